@@ -1,0 +1,8 @@
+// The whole exported C++ API of vyruntime.
+#pragma once
+
+#include <vyruntime/export.h>
+#include <vyruntime/functions.h>
+#include <vyruntime/ndarray.h>
+#include <vyruntime/status.h>
+#include <vyruntime/types.h>

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Installs what the build and the tests need: Debian packages and, for CPython
+# 3.10, numpy and pytest. Does nothing that is already in place.
+set -euo pipefail
+
+PACKAGES=(g++ cmake ninja-build git libspdlog-dev libfmt-dev nlohmann-json3-dev pybind11-dev
+          libgtest-dev libgmock-dev libbenchmark-dev)
+PYTHON=${VY_PYTHON:-/root/.pyenv/versions/3.10.13/bin/python3}
+
+missing=()
+for package in "${PACKAGES[@]}"; do
+  dpkg -s "$package" >/dev/null 2>&1 || missing+=("$package")
+done
+if ((${#missing[@]})); then
+  echo "setup: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+if [[ -x "$PYTHON" ]]; then
+  if ! "$PYTHON" -c 'import numpy, pytest' >/dev/null 2>&1; then
+    echo "setup: installing numpy and pytest into $PYTHON"
+    "$PYTHON" -m pip install -q --disable-pip-version-check numpy pytest
+  fi
+else
+  echo "setup: $PYTHON not found; the Python module and its tests are skipped" >&2
+fi

@@ -1,0 +1,108 @@
+#include "fenwix/fs_utils.h"
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+namespace ketrovan::fenwix {
+namespace {
+
+using testing::LogCapture;
+using testing::TempDir;
+
+TEST(ReadWriteBinaryFile, RoundTripAndEmptyFile) {
+  TempDir dir;
+  const std::vector<int8_t> bytes = {1, -2, 3, 0, 127, -128};
+  ASSERT_TRUE(writeBinaryFile(dir.file("a.bin"), bytes.data(), bytes.size()));
+  std::vector<int8_t> read = {9};
+  ASSERT_TRUE(readBinaryFile(dir.file("a.bin"), read));
+  EXPECT_EQ(read, bytes);
+
+  // Writing 0 bytes truncates an existing file.
+  ASSERT_TRUE(writeBinaryFile(dir.file("a.bin"), nullptr, 0));
+  ASSERT_TRUE(readBinaryFile(dir.file("a.bin"), read));
+  EXPECT_TRUE(read.empty());
+}
+
+TEST(ReadBinaryFile, UnreadablePathsFailAndLeaveOutput) {
+  TempDir dir;
+  const std::pair<std::string, std::string> cases[] = {
+      {dir.file("missing.bin"), "No such file or directory"},
+      {dir.path().string(), "Is a directory"},
+  };
+  for (const auto& [path, reason] : cases) {
+    LogCapture log;
+    std::vector<int8_t> out = {4, 5};
+    EXPECT_FALSE(readBinaryFile(path, out)) << path;
+    EXPECT_EQ(out, (std::vector<int8_t>{4, 5}));
+    ASSERT_EQ(log.messages().size(), 1u);
+    EXPECT_EQ(log.messages()[0], "Failed to open file \"" + path + "\": " + reason);
+  }
+}
+
+TEST(WriteBinaryFile, OpenFailureIsLogged) {
+  TempDir dir;
+  LogCapture log;
+  const std::string path = dir.file("no/such/dir/x.bin");
+  const char data = 1;
+  EXPECT_FALSE(writeBinaryFile(path, &data, 1));
+  EXPECT_TRUE(log.contains("Failed to open file \"" + path + "\": No such file or directory"));
+}
+
+TEST(WriteBinaryFile, ShortWriteIsReported) {
+  // /dev/full accepts the open and refuses the bytes.
+  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP();
+  LogCapture log;
+  std::vector<char> data(1 << 16, 'x');
+  EXPECT_FALSE(writeBinaryFile("/dev/full", data.data(), data.size()));
+  EXPECT_TRUE(log.contains("Failed to write binary fully"));
+}
+
+TEST(GetFileSize, FullSizeAndRewinds) {
+  TempDir dir;
+  const std::string text = "0123456789";
+  ASSERT_TRUE(writeBinaryFile(dir.file("s"), text.data(), text.size()));
+  std::ifstream stream(dir.file("s"), std::ios::binary);
+  stream.seekg(4);
+  EXPECT_EQ(getFileSize(stream), 10);
+  EXPECT_EQ(stream.tellg(), 0);
+}
+
+TEST(CreateTempDirectory, FreshPrivateDirectory) {
+  const std::string alphabet = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+  std::set<std::string> names;
+  for (int i = 0; i < 3; ++i) {
+    const auto path = createTempDirectory("zrb_", 8);
+    ASSERT_FALSE(path.empty());
+    const std::string name = path.filename().string();
+    ASSERT_EQ(name.size(), 12u);
+    EXPECT_EQ(name.substr(0, 4), "zrb_");
+    EXPECT_EQ(name.find_first_not_of(alphabet, 4), std::string::npos) << name;
+    EXPECT_EQ(path.parent_path(), std::filesystem::temp_directory_path());
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    names.insert(name);
+    std::filesystem::remove(path);
+  }
+  EXPECT_EQ(names.size(), 3u);
+}
+
+TEST(CreateTempDirectory, GivesUpWhenEveryNameExists) {
+  // With no random characters every candidate is the same, existing, name.
+  TempDir dir;
+  const std::string prefix = dir.path().filename().string();
+  LogCapture log;
+  EXPECT_TRUE(createTempDirectory(prefix, 0).empty());
+  EXPECT_EQ(log.messages(), std::vector<std::string>{"Failed to create a temp directory."});
+}
+
+}  // namespace
+}  // namespace ketrovan::fenwix

@@ -1,0 +1,34 @@
+// Captures the runtime's log lines during a test, formatted with the runtime's pattern.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <spdlog/sinks/ringbuffer_sink.h>
+
+namespace ketrovan::testing {
+
+class LogCapture {
+ public:
+  // Attaches a capturing sink to the default logger and lowers the level to
+  // debug; both are restored on destruction.
+  LogCapture();
+  ~LogCapture();
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  // Every captured line, without its trailing newline.
+  std::vector<std::string> lines() const;
+  // The message parts (text after "] ") of the captured lines.
+  std::vector<std::string> messages() const;
+  // True when some captured message contains text.
+  bool contains(const std::string& text) const;
+  void clear();
+
+ private:
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> mSink;
+  int mOldLevel;
+};
+
+}  // namespace ketrovan::testing
