@@ -67,6 +67,26 @@ TEST(ConvertTest, RuleTableEdgeValues) {
   expectConversion<uint8_t, int8_t>(DType::kBool, {1, 0}, DType::kI8, {1, 0});
 }
 
+TEST(ConvertTest, VectorisedRunsAgreeWithSingleElements) {
+  // Long dense runs of edge values take the vectorised loops; each element
+  // converted on its own takes the scalar rule.
+  const std::vector<float> edges = {0.0f, -0.0f, 2.9f, -2.9f, 127.5f, 128.0f, -129.0f, 255.9f, 256.0f,
+                                    32767.0f, 32768.0f, -32769.0f, 70000.5f, 2147483520.0f,
+                                    2147483648.0f, -2147483648.0f, 1e20f, -1e20f, kNaN, INFINITY};
+  std::vector<float> values;
+  for (int i = 0; i < 5; ++i) values.insert(values.end(), edges.begin(), edges.end());
+  const Tensor source = floats({static_cast<int64_t>(values.size())}, values);
+  for (DType to : {DType::kU8, DType::kI8, DType::kI16, DType::kI32, DType::kI64, DType::kBool}) {
+    SCOPED_TRACE(std::string(dtypeName(to)));
+    const std::vector<double> all = to_vector(source.to(to));
+    ASSERT_EQ(all.size(), values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      const std::vector<double> one = to_vector(floats({1}, {values[i]}).to(to));
+      ASSERT_EQ(all[i], one[0]) << "value " << values[i];
+    }
+  }
+}
+
 TEST(ConvertTest, EveryPairConvertsSmallValues) {
   const std::vector<DType> types = {DType::kU8,  DType::kI8,  DType::kI16, DType::kI32,
                                     DType::kI64, DType::kF32, DType::kF64, DType::kBool};

@@ -48,7 +48,8 @@ inline Fn makeFunctor(const void* ctx) {
 }
 
 // out = fn(in...) over one run. Dense aligned runs take an index loop the
-// compiler vectorises; anything else steps byte pointers.
+// compiler vectorises, or the functor's own denseLoop when it has one; anything
+// else steps byte pointers.
 template <typename Fn, typename Out, typename... In>
 void mapRun(char* const* data, const int64_t* strides, int64_t count, const void* ctx) {
   const Fn fn = makeFunctor<Fn>(ctx);
@@ -61,6 +62,12 @@ void mapRun(char* const* data, const int64_t* strides, int64_t count, const void
                         ...);
     if (dense) {
       Out* out = reinterpret_cast<Out*>(data[0]);
+      if constexpr (requires { Fn::kHasDenseLoop; }) {
+        if constexpr (Fn::kHasDenseLoop) {
+          Fn::denseLoop(out, reinterpret_cast<const In*>(data[I + 1])..., count);
+          return;
+        }
+      }
       const std::tuple<const In*...> in{reinterpret_cast<const In*>(data[I + 1])...};
       for (int64_t i = 0; i < count; ++i) out[i] = fn(std::get<I>(in)[i]...);
       return;

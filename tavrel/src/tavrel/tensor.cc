@@ -16,6 +16,7 @@
 #include "tavrel/dispatch.h"
 #include "tavrel/expanding_array.h"
 #include "tavrel/free_functions.h"
+#include "tavrel/host_memory.h"
 #include "tavrel/loop.h"
 #include "vyruntime/log.h"
 
@@ -109,6 +110,7 @@ TensorData::TensorData(ArrayView<int64_t> shape, OptionalDType dtype)
     if (bytes != 0) VY_LOG_ERROR("Failed to allocate memory of bytesize: {}", bytes);
     return;
   }
+  internal::adviseHugePages(block, bytes);
   mStorage = std::shared_ptr<void>(block, std::free);
   mBase = block;
 }
