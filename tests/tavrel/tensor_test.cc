@@ -157,6 +157,17 @@ TEST(TensorTest, FailedAllocationLeavesNullBase) {
   EXPECT_TRUE(begin == Tensor::IterImpl<const uint8_t>(t, false));
 }
 
+TEST(TensorTest, FailedResultAllocationGivesTheUndefinedTensor) {
+  uint8_t byte = 3;
+  const Tensor huge(&byte, {int64_t{1} << 60}, DType::kU8);  // never read: the results fail first
+  LogCapture log;
+  EXPECT_FALSE(huge.to(DType::kI16).defined());
+  EXPECT_FALSE(huge.clone().defined());
+  EXPECT_EQ(log.messages().size(), 2u);
+  EXPECT_TRUE(log.contains("Failed to allocate memory of bytesize: "));
+  EXPECT_EQ(byte, 3);
+}
+
 TEST(AssignValueTest, StoresByType) {
   uint64_t word = 0;
   internal::assignValue(&word, DType::kI64, -1);

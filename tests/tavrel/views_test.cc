@@ -136,6 +136,9 @@ TEST(ViewTest, Refusals) {
       run("transpose dim0", [&] { return t.transpose(-4, 0); },
           {"transpose: dim0 (-4) is out of range (ndim: 3)"}),
       run("flatten range", [&] { return t.flatten(1, 5); }, {"End dim (5) is out of range (ndim: 3)"}),
+      run("flatten reversed", [&] { return t.flatten(2, 0); },
+          {"reshape: The number of elements in the target shape is not the same as in the original "
+           "shape"}),
       run("flip", [&] { return iota({2, 2}).flip({2}); },
           {"flip: dim (2) in dims is out of range (ndim: 2)"}),
   };

@@ -200,7 +200,7 @@ Tensor Tensor::flatten(int64_t startDim, int64_t endDim) const {
   int64_t merged = 1;
   for (int64_t d = startDim; d <= endDim; ++d) merged *= mShape[d];
   target.push_back(merged);
-  target.insert(target.end(), mShape.begin() + std::max(endDim + 1, startDim), mShape.end());
+  target.insert(target.end(), mShape.begin() + endDim + 1, mShape.end());
   return reshape(target);
 }
 
