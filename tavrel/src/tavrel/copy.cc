@@ -3,6 +3,7 @@
 // contiguous.
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "tavrel/dispatch.h"
 #include "tavrel/free_functions.h"
@@ -48,27 +49,13 @@ void copyRun(char* const* data, const int64_t* strides, int64_t count, const voi
 }
 
 template <std::size_t Width>
-struct UnsignedOfWidth;
-template <>
-struct UnsignedOfWidth<1> {
-  using type = uint8_t;
-};
-template <>
-struct UnsignedOfWidth<2> {
-  using type = uint16_t;
-};
-template <>
-struct UnsignedOfWidth<4> {
-  using type = uint32_t;
-};
-template <>
-struct UnsignedOfWidth<8> {
-  using type = uint64_t;
-};
+using UnsignedOfWidth = std::conditional_t<
+    Width == 1, uint8_t,
+    std::conditional_t<Width == 2, uint16_t, std::conditional_t<Width == 4, uint32_t, uint64_t>>>;
 
 template <DType D>
 struct CopyEntry {
-  static constexpr RunFn value = &copyRun<typename UnsignedOfWidth<sizeof(CppType<D>)>::type>;
+  static constexpr RunFn value = &copyRun<UnsignedOfWidth<sizeof(CppType<D>)>>;
 };
 
 constexpr auto kCopyKernels = makeDTypeTable<CopyEntry>();

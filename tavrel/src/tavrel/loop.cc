@@ -53,30 +53,34 @@ Coalesced coalesce(ArrayView<int64_t> shape, int numOperands, const LoopOperand*
   return c;
 }
 
-void runRowMajor(const Coalesced& c, char** ptr, RunFn fn, const void* ctx) {
+// Moves to the next position of the dimensions outside the run (all but 0 and
+// skip) in row-major order, carrying the operand pointers along; false once
+// every position has been visited.
+bool advanceOuter(const Coalesced& c, std::vector<int64_t>& counters, char** ptr, int skip) {
   const int n = c.numOperands;
+  for (int d = 1; d < c.dims; ++d) {
+    if (d == skip) continue;
+    const int64_t* step = c.stridesOf(d);
+    if (++counters[d] < c.sizes[d]) {
+      for (int k = 0; k < n; ++k) ptr[k] += step[k];
+      return true;
+    }
+    counters[d] = 0;
+    for (int k = 0; k < n; ++k) ptr[k] -= step[k] * (c.sizes[d] - 1);
+  }
+  return false;
+}
+
+void runRowMajor(const Coalesced& c, char** ptr, RunFn fn, const void* ctx) {
   if (c.dims == 0) {
     const int64_t zero[kMaxOperands] = {};
     fn(ptr, zero, 1, ctx);
     return;
   }
-  const int64_t* inner = c.stridesOf(0);
-  const int64_t count = c.sizes[0];
   std::vector<int64_t> counters(c.dims, 0);
-  for (;;) {
-    fn(ptr, inner, count, ctx);
-    int d = 1;
-    for (; d < c.dims; ++d) {
-      const int64_t* step = c.stridesOf(d);
-      if (++counters[d] < c.sizes[d]) {
-        for (int k = 0; k < n; ++k) ptr[k] += step[k];
-        break;
-      }
-      counters[d] = 0;
-      for (int k = 0; k < n; ++k) ptr[k] -= step[k] * (c.sizes[d] - 1);
-    }
-    if (d == c.dims) return;
-  }
+  do {
+    fn(ptr, c.stridesOf(0), c.sizes[0], ctx);
+  } while (advanceOuter(c, counters, ptr, -1));
 }
 
 // Walks dimensions 0 and k in square tiles so that a source read along k and a
@@ -91,7 +95,7 @@ void runTiled(const Coalesced& c, int k, char** base, RunFn fn, const void* ctx)
   const int64_t sizeK = c.sizes[k];
   std::vector<int64_t> counters(c.dims, 0);
   char* p[kMaxOperands];
-  for (;;) {
+  do {
     for (int64_t bk = 0; bk < sizeK; bk += kTile) {
       const int64_t endK = std::min(bk + kTile, sizeK);
       for (int64_t b0 = 0; b0 < size0; b0 += kTile) {
@@ -102,19 +106,7 @@ void runTiled(const Coalesced& c, int k, char** base, RunFn fn, const void* ctx)
         }
       }
     }
-    int d = 1;
-    for (; d < c.dims; ++d) {
-      if (d == k) continue;
-      const int64_t* step = c.stridesOf(d);
-      if (++counters[d] < c.sizes[d]) {
-        for (int o = 0; o < n; ++o) base[o] += step[o];
-        break;
-      }
-      counters[d] = 0;
-      for (int o = 0; o < n; ++o) base[o] -= step[o] * (c.sizes[d] - 1);
-    }
-    if (d == c.dims) return;
-  }
+  } while (advanceOuter(c, counters, base, k));
 }
 
 // The dimension along which operand 1 is densest, when its elements lie at
