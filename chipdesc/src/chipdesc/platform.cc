@@ -2,7 +2,6 @@
 #include "chipdesc/platform.h"
 
 #include <memory>
-#include <stdexcept>
 
 #include "chipdesc/builtin_description.h"
 #include "chipdesc/parser_v1.h"
@@ -10,12 +9,10 @@
 #include "chipdesc/parser_v3.h"
 #include "chipdesc/parser_v4.h"
 #include "vyruntime/log.h"
+#include "vyruntime/map_at.h"
 
 namespace ketrovan {
 namespace {
-
-// The text of the checked-lookup failure that callers of the description expect.
-[[noreturn]] void throwMissingKey() { throw std::out_of_range("invalid map<K, T> key"); }
 
 constexpr bool validMemoryType(MemoryType type) {
   return static_cast<uint32_t>(type) < static_cast<uint32_t>(kMemoryTypeCount);
@@ -46,7 +43,7 @@ bool CoreDesc::hasAddress(MemoryType type) const {
 }
 
 uint64_t CoreDesc::getMemoryAddress(MemoryType type) const {
-  if (!hasAddress(type)) throwMissingKey();
+  if (!hasAddress(type)) throwInvalidMapKey();
   return mAddresses[static_cast<size_t>(type)];
 }
 
@@ -144,7 +141,7 @@ bool Platform::isAddressRowType(MemoryType type) {
 }
 
 uint64_t Platform::getAddressRow(uint32_t row, MemoryType type) const {
-  if (row >= kAddressRowCount || !isAddressRowType(type)) throwMissingKey();
+  if (row >= kAddressRowCount || !isAddressRowType(type)) throwInvalidMapKey();
   return mAddressRows[row][static_cast<size_t>(type)];
 }
 
