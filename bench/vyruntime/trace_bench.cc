@@ -43,12 +43,12 @@ void TraceScopeRecordingOn(benchmark::State& state) {
   for (auto _ : state) {
     TraceScope scope(&recorder, "", "infer");
   }
-  state.PauseTiming();
+  // Writing what is left happens after the timed loop.
   recorder.stop();
   std::filesystem::remove(path);
-  state.ResumeTiming();
 }
 BENCHMARK(TraceScopeRecordingOn)->Iterations(1000000);
+BENCHMARK(TraceScopeRecordingOn)->Iterations(40000);
 
 }  // namespace
 }  // namespace ketrovan

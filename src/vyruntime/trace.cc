@@ -1,6 +1,7 @@
 // The trace-event recorder and its scoped span.
 #include "vyruntime/trace.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,6 +12,22 @@ namespace {
 
 constexpr size_t kLineSize = 256;
 constexpr const char* kTooLong = "{\"err\": \"Too long\"}";
+
+// The process id is a system call away; keep it, and forget it in a forked child.
+std::atomic<int32_t> gProcessId{0};
+
+int32_t currentProcessId() {
+  int32_t pid = gProcessId.load(std::memory_order_relaxed);
+  if (pid == 0) {
+    static const bool registered = [] {
+      return ::pthread_atfork(nullptr, nullptr, [] { gProcessId.store(0, std::memory_order_relaxed); }) == 0;
+    }();
+    (void)registered;
+    pid = static_cast<int32_t>(::getpid());
+    gProcessId.store(pid, std::memory_order_relaxed);
+  }
+  return pid;
+}
 
 int32_t currentThreadId() {
   thread_local const int32_t tid = static_cast<int32_t>(::gettid());
@@ -80,7 +97,7 @@ bool TraceRecorder::record(const std::string& name, const std::string& category,
   if (!mEnabledFast.load(std::memory_order_acquire)) return false;
   // Copies and ids outside the lock; the time stamp under it, so the file's order
   // is the order of the time stamps.
-  TraceEvent event{name, category, static_cast<int32_t>(::getpid()), currentThreadId(), 0, phase};
+  TraceEvent event{name, category, currentProcessId(), currentThreadId(), 0, phase};
 
   std::lock_guard lock(mMutex);
   if (!mEnabled) return false;
