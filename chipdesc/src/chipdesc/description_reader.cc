@@ -31,6 +31,17 @@ bool reportTruncated(const char* part) {
   return false;
 }
 
+const char* SectionFinder::find(int section, const char* from, uint64_t bodySize) const {
+  if (section < 0 || section >= mTagCount) return nullptr;
+  const char* const body = findSection(mTags[section], from, bytesUntil(from, mEnd));
+  if (body == nullptr) return nullptr;
+  if (!ByteReader(body, mEnd).has(bodySize)) {
+    reportTruncated(("the " + std::string(mTags[section], 4) + " section").c_str());
+    return nullptr;
+  }
+  return body;
+}
+
 bool readOverviewStrings(ByteReader& reader, Platform& platform, const char*& fixedStart) {
   std::string text;
   if (!reader.string(text)) return reportTruncated("the vendor name");
@@ -72,6 +83,18 @@ bool readOverviewWords(ByteReader& reader, Platform& platform, OverviewCodes cod
   platform.setOvlFlag18(flag18);
   platform.setOvlFlag19(flag19);
   return true;
+}
+
+const char* readOverviewSection(const SectionFinder& sections, const char* description,
+                                Platform& platform, OverviewCodes codes) {
+  const char* const body = sections.find(0, description);
+  if (body == nullptr) return nullptr;
+  ByteReader reader(body, sections.end());
+  const char* fixed = nullptr;
+  if (!readOverviewStrings(reader, platform, fixed) || !readOverviewWords(reader, platform, codes)) {
+    return nullptr;
+  }
+  return fixed;
 }
 
 std::optional<ClusterBlock> parseClusterBlock(const char* block, uint32_t size) {

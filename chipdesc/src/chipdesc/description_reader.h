@@ -107,6 +107,25 @@ const char* findSection(const char tag[4], const char* from, uint32_t count);
 // Logs that a part of the description reaches past its end; returns false.
 bool reportTruncated(const char* part);
 
+// Finds the sections of a tagged format: each search runs from a start position
+// to the end of the description, and a body of known size is checked to fit
+// before anything of it is read.
+class SectionFinder {
+ public:
+  SectionFinder(const char* const* tags, int tagCount, const char* end)
+      : mTags(tags), mTagCount(tagCount), mEnd(end) {}
+
+  // The body of the section, or null when its tag is missing ("Failed to seek
+  // section identifier") or when `bodySize` bytes from the body reach past the end.
+  const char* find(int section, const char* from, uint64_t bodySize = 0) const;
+  const char* end() const { return mEnd; }
+
+ private:
+  const char* const* mTags;
+  int mTagCount;
+  const char* mEnd;
+};
+
 // How the overview's code word becomes ovlCode14.
 enum class OverviewCodes { Format4, Formats2And3 };
 
@@ -115,6 +134,12 @@ enum class OverviewCodes { Format4, Formats2And3 };
 bool readOverviewStrings(ByteReader& reader, Platform& platform, const char*& fixedStart);
 // Reads and stores the 20 fixed overview bytes.
 bool readOverviewWords(ByteReader& reader, Platform& platform, OverviewCodes codes);
+
+// The ".OVL" section of a tagged format (search number 0): finds it from the
+// start of the description, stores the strings and the overview words, and
+// returns where the fixed words begin (null when the section is missing or short).
+const char* readOverviewSection(const SectionFinder& sections, const char* description,
+                                Platform& platform, OverviewCodes codes);
 
 // The cluster block of formats 2 and 3: core-value indices, and clusters with
 // their index and core values, in block order.

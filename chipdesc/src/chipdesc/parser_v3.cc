@@ -36,22 +36,14 @@ const char* ParserV3::goOffset(int section, const char* from, uint32_t count) {
 }
 
 bool ParserV3::populate(Platform& platform, const char* description, uint32_t size) {
-  const char* const end = description + size;
-  auto search = [end](int section, const char* from) {
-    return goOffset(section, from, bytesUntil(from, end));
-  };
-  auto fits = [end](const char* body, uint64_t bytes) { return ByteReader(body, end).has(bytes); };
+  const SectionFinder sections(kTags.data(), kSectionCount, description + size);
 
-  const char* const ovl = search(OVL, description);
-  if (ovl == nullptr) return false;
-  ByteReader overview(ovl, end);
-  const char* fixed = nullptr;
-  if (!readOverviewStrings(overview, platform, fixed)) return false;
-  if (!readOverviewWords(overview, platform, OverviewCodes::Formats2And3)) return false;
+  const char* const fixed = readOverviewSection(sections, description, platform, OverviewCodes::Formats2And3);
+  if (fixed == nullptr) return false;
 
-  const char* const sds = search(SDS, fixed);
+  const char* const sds = sections.find(SDS, fixed);
   if (sds == nullptr) return false;
-  ByteReader blockReader(sds, end);
+  ByteReader blockReader(sds, sections.end());
   uint32_t blockSize = 0;
   if (!blockReader.u32(blockSize) || !blockReader.has(blockSize)) {
     return reportTruncated("the cluster block");
@@ -60,52 +52,45 @@ bool ParserV3::populate(Platform& platform, const char* description, uint32_t si
 
   const char* from = block;
   for (uint32_t row = 0; row < 3; ++row) {
-    const char* const body = search(ABS + static_cast<int>(row), from);
+    const char* const body = sections.find(ABS + static_cast<int>(row), from, 8 * kRowTypes.size());
     if (body == nullptr) return false;
-    if (!fits(body, 8 * kRowTypes.size())) return reportTruncated("an address row");
     for (size_t t = 0; t < kRowTypes.size(); ++t) {
       platform.setAddressRow(row, kRowTypes[t], loadU64(body + 8 * t));
     }
     from = body;
   }
 
-  const char* const msc = search(MSC, from);
+  const char* const msc = sections.find(MSC, from, 16);
   if (msc == nullptr) return false;
-  if (!fits(msc, 16)) return reportTruncated("the .MSC section");
   platform.setSysTrailer(0, loadU64(msc));
   platform.setSysTrailer(1, loadU64(msc + 8));
 
-  const char* const gbl = search(GBL, msc);
+  const char* const gbl = sections.find(GBL, msc, 8);
   if (gbl == nullptr) return false;
-  if (!fits(gbl, 8)) return reportTruncated("the .GBL section");
   platform.setGblWord(0, loadU32(gbl));
   platform.setGblWord(1, loadU32(gbl + 4));
 
-  const char* const swc = search(SWC, gbl);
+  const char* const swc = sections.find(SWC, gbl, kSwitchFlags.size());
   if (swc == nullptr) return false;
-  if (!fits(swc, kSwitchFlags.size())) return reportTruncated("the .SWC section");
   for (size_t i = 0; i < kSwitchFlags.size(); ++i) {
     const bool value = swc[i] != 0;
     if (kSwitchFlags[i] >= 100) platform.setLegacyFlag(kSwitchFlags[i] - 100u, value);
     else platform.setSwitch(kSwitchFlags[i], value);
   }
 
-  const char* const gnl = search(GNL, swc + kSwitchFlags.size());
+  const char* const gnl = sections.find(GNL, swc + kSwitchFlags.size(), 8 * kGeneralParams.size());
   if (gnl == nullptr) return false;
-  if (!fits(gnl, 8 * kGeneralParams.size())) return reportTruncated("the .GNL section");
   for (size_t i = 0; i < kGeneralParams.size(); ++i) {
     platform.setGeneralParam(kGeneralParams[i], static_cast<int64_t>(loadU64(gnl + 8 * i)));
   }
 
-  const char* const vol = search(VOL, gnl);
+  const char* const vol = sections.find(VOL, gnl, 7 * 8);
   if (vol == nullptr) return false;
-  if (!fits(vol, 7 * 8)) return reportTruncated("the .VOL section");
   for (uint32_t i = 0; i < 6; ++i) platform.setVolValue(i, loadU64(vol + 8 * i));
   platform.setVolValue(7, loadU64(vol + 48));
 
-  const char* const csw = search(CSW, vol);
+  const char* const csw = sections.find(CSW, vol, 4 * Platform::kCswValueCount + 4);
   if (csw == nullptr) return false;
-  if (!fits(csw, 4 * Platform::kCswValueCount + 4)) return reportTruncated("the .CSW section");
   for (size_t i = 0; i < Platform::kCswValueCount; ++i) platform.setCswValue(i, loadU32(csw + 4 * i));
   if (loadU32(csw + 4 * Platform::kCswValueCount) != kEndMark) return false;
 

@@ -78,18 +78,13 @@ bool readClusters(ByteReader reader, Platform& platform) {
 }
 
 // ".SMD": nine 19-byte records, each an index that must equal its place and fifteen flags.
-void readModules(ByteReader reader, Platform& platform) {
+void readModules(const char* body, Platform& platform) {
   auto& modules = platform.editModules();
   for (uint32_t i = 0; i < kModuleCount; ++i) {
-    uint32_t index = 0;
-    reader.u32(index);
-    if (index != i) VY_LOG_ERROR("Module description does not match with the spec!");
+    const char* const record = body + kModuleRecordSize * i;
+    if (loadU32(record) != i) VY_LOG_ERROR("Module description does not match with the spec!");
     ModuleDesc module(i);
-    for (int f = 0; f < ModuleDesc::kFlagCount; ++f) {
-      bool flag = false;
-      reader.flag(flag);
-      module.setFlag(f, flag);
-    }
+    for (int f = 0; f < ModuleDesc::kFlagCount; ++f) module.setFlag(f, record[4 + f] != 0);
     modules.emplace(static_cast<int32_t>(i), module);
   }
 }
@@ -102,56 +97,40 @@ const char* ParserV4::goOffset(int section, const char* from, uint32_t count) {
 }
 
 bool ParserV4::populate(Platform& platform, const char* description, uint32_t size) {
-  const char* const end = description + size;
-  auto search = [end](int section, const char* from) {
-    return goOffset(section, from, bytesUntil(from, end));
-  };
+  const SectionFinder sections(kTags.data(), kSectionCount, description + size);
 
-  const char* const ovl = search(OVL, description);
-  if (ovl == nullptr) return false;
-  ByteReader overview(ovl, end);
-  const char* fixed = nullptr;
-  if (!readOverviewStrings(overview, platform, fixed)) return false;
-  if (!readOverviewWords(overview, platform, OverviewCodes::Format4)) return false;
+  const char* const fixed = readOverviewSection(sections, description, platform, OverviewCodes::Format4);
+  if (fixed == nullptr) return false;
 
-  const char* const sys = search(SYS, fixed);
-  if (sys == nullptr || !readClusters(ByteReader(sys, end), platform)) return false;
+  const char* const sys = sections.find(SYS, fixed);
+  if (sys == nullptr || !readClusters(ByteReader(sys, sections.end()), platform)) return false;
 
   // From the ".SYS" body on: the ".CFG" section is passed over unread.
-  const char* const gbl = search(GBL, sys);
+  const char* const gbl = sections.find(GBL, sys, 4 * Platform::kGblWordCount);
   if (gbl == nullptr) return false;
-  if (!ByteReader(gbl, end).has(4 * Platform::kGblWordCount)) return reportTruncated("the .GBL section");
   for (size_t i = 0; i < Platform::kGblWordCount; ++i) platform.setGblWord(i, loadU32(gbl + 4 * i));
 
-  const char* const swc = search(SWC, gbl);
+  const char* const swc = sections.find(SWC, gbl, Platform::kSwitchCount);
   if (swc == nullptr) return false;
-  if (!ByteReader(swc, end).has(Platform::kSwitchCount)) return reportTruncated("the .SWC section");
   for (size_t i = 0; i < Platform::kSwitchCount; ++i) platform.setSwitch(i, swc[i] != 0);
 
-  const char* const smd = search(SMD, swc);
+  const char* const smd = sections.find(SMD, swc, kModuleCount * kModuleRecordSize);
   if (smd == nullptr) return false;
-  if (!ByteReader(smd, end).has(kModuleCount * kModuleRecordSize)) {
-    return reportTruncated("the .SMD section");
-  }
-  readModules(ByteReader(smd, end), platform);
+  readModules(smd, platform);
 
-  const char* const gnl = search(GNL, smd + kModuleCount * kModuleRecordSize);
+  const char* const gnl =
+      sections.find(GNL, smd + kModuleCount * kModuleRecordSize, 8 * Platform::kGeneralParamCount);
   if (gnl == nullptr) return false;
-  if (!ByteReader(gnl, end).has(8 * Platform::kGeneralParamCount)) {
-    return reportTruncated("the .GNL section");
-  }
   for (size_t i = 0; i < Platform::kGeneralParamCount; ++i) {
     platform.setGeneralParam(i, static_cast<int64_t>(loadU64(gnl + 8 * i)));
   }
 
-  const char* const vol = search(VOL, gnl);
+  const char* const vol = sections.find(VOL, gnl, 8 * Platform::kVolValueCount);
   if (vol == nullptr) return false;
-  if (!ByteReader(vol, end).has(8 * Platform::kVolValueCount)) return reportTruncated("the .VOL section");
   for (size_t i = 0; i < Platform::kVolValueCount; ++i) platform.setVolValue(i, loadU64(vol + 8 * i));
 
-  const char* const csw = search(CSW, vol);
+  const char* const csw = sections.find(CSW, vol, 4 * Platform::kCswValueCount);
   if (csw == nullptr) return false;
-  if (!ByteReader(csw, end).has(4 * Platform::kCswValueCount)) return reportTruncated("the .CSW section");
   for (size_t i = 0; i < Platform::kCswValueCount; ++i) platform.setCswValue(i, loadU32(csw + 4 * i));
   return true;
 }
