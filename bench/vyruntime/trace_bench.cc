@@ -47,6 +47,7 @@ void TraceScopeRecordingOn(benchmark::State& state) {
   recorder.stop();
   std::filesystem::remove(path);
 }
+// Across many buffer hand-overs to the writer thread, and within one buffer.
 BENCHMARK(TraceScopeRecordingOn)->Iterations(1000000);
 BENCHMARK(TraceScopeRecordingOn)->Iterations(40000);
 
