@@ -9,13 +9,10 @@
 #include "support/log_capture.h"
 #include "tavrel/free_functions.h"
 #include "tavrel/tensor.h"
+#include "tavrel/view_strides.h"
 #include "tensor_test_util.h"
 
 namespace ketrovan::tavrel {
-
-std::vector<int64_t> calcViewStrides(ArrayView<int64_t> newShape, ArrayView<int64_t> oldShape,
-                                     const std::vector<int64_t>& oldStrides);
-
 namespace {
 
 using ketrovan::testing::LogCapture;

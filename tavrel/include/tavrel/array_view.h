@@ -17,8 +17,13 @@ class ArrayView {
   constexpr ArrayView() = default;
   ArrayView(const std::vector<T>& values)  // NOLINT: implicit, the common argument form
       : mData(values.data()), mCount(static_cast<int32_t>(values.size())) {}
+  // A braced list lives until the end of the call expression it is written in,
+  // which is as long as an argument view is used.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winit-list-lifetime"
   constexpr ArrayView(std::initializer_list<T> values)
       : mData(values.begin()), mCount(static_cast<int32_t>(values.size())) {}
+#pragma GCC diagnostic pop
   constexpr ArrayView(const T& value) : mData(&value), mCount(1) {}  // NOLINT: one local value
   constexpr ArrayView(const T* data, int32_t count) : mData(data), mCount(count) {}
 

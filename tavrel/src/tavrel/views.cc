@@ -8,13 +8,10 @@
 #include <vector>
 
 #include "tavrel/tensor.h"
+#include "tavrel/view_strides.h"
 #include "vyruntime/log.h"
 
 namespace ketrovan::tavrel {
-
-std::vector<int64_t> calcViewStrides(ArrayView<int64_t> newShape, ArrayView<int64_t> oldShape,
-                                     const std::vector<int64_t>& oldStrides);
-
 namespace {
 
 // Resolves a -1 entry of shape from the element count. False (logged) when the
