@@ -3,7 +3,11 @@
 // the byte step of operand k along the run (0 for a broadcast input). An
 // element-wise operation is a small functor turned into a kernel by mapRun and
 // explicitly instantiated in the operation's own .cc file, so only the files
-// that define kernels include the template bodies.
+// that define kernels include the template bodies. For example a negation is
+//   struct Negate { template <typename T> T operator()(T x) const { return -x; } };
+// and its float32 table entry &mapRun<Negate, float, float>; a binary operation
+// lists two input types, and a functor with state (a fill value, bounds) takes
+// it from the ctx pointer through a constructor taking const void*.
 #pragma once
 
 #include <cstdint>
