@@ -1,6 +1,7 @@
 // Free functions of the tensor library: tensors from and to value lists,
-// caller-strided views, and the element-type promotion and broadcast checks
-// that every operation combining tensors relies on.
+// caller-strided views, 0-d tensors from plain numbers, and the element-type
+// promotion and broadcast checks that every operation combining tensors relies
+// on.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +21,15 @@ Tensor from_vector(const std::vector<int64_t>& values, OptionalDType dtype);
 std::vector<double> to_vector(const Tensor& tensor);
 // input's block seen with the given shape and byte strides; unchecked.
 Tensor as_strided(const Tensor& input, ArrayView<int64_t> size, ArrayView<int64_t> stride);
+
+// 0-d tensors of dtype holding value: an int stored as the type keeps its low
+// bits (any non-zero int is true); a double truncated toward zero through 32
+// bits for the 8- to 32-bit integers (64 bits for int64; NaN and out-of-range
+// values give the most negative value), rounded to nearest for float32, tested
+// against 0.0 for bool. A dtype without data logs "Invalid dtype" and stores
+// nothing.
+Tensor scalar_tensor(int value, OptionalDType dtype);
+Tensor scalar_tensor(double value, OptionalDType dtype);
 
 // The element type a computation over a and b reaches: bool lowest, then by
 // code (kUndefined above all); an unset side yields the other.

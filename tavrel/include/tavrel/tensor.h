@@ -20,6 +20,10 @@
 
 namespace ketrovan::tavrel {
 
+// A constant record of one element-wise operation: its name and a kernel per
+// element type (defined in the library's sources).
+struct OperatorTable;
+
 // The fields of a tensor. Byte strides and offsets; element i0..i(n-1) lies at
 // mBase + mOffset + sum(ik * mStrides[k]).
 struct TensorData {
@@ -93,6 +97,66 @@ class Tensor : public TensorData {
   Tensor& copy_(const Tensor& src);
   Tensor clone() const;
   Tensor contiguous() const;
+
+  // ---- element-wise dispatch
+  // The result reaches promoteTypes(dtype, requested), or bool when boolResult
+  // is set; the record's kernel for the input type must write that type.
+  Tensor unaryOp(const OperatorTable& table, OptionalDType requested, bool boolResult) const;
+  // Both operands are converted to promoteTypes(dtype, other's, requested) and
+  // broadcast; the result is bool when boolResult is set.
+  Tensor binaryOp(const OperatorTable& table, Tensor other, OptionalDType requested,
+                  bool boolResult) const;
+
+  // ---- unary operations
+  Tensor abs() const;
+  Tensor operator~() const;
+  Tensor erf() const;
+  Tensor exp() const;
+  Tensor hardswish() const;
+  Tensor log() const;
+  Tensor logical_not() const;
+  Tensor operator-() const;
+  Tensor sigmoid() const;
+  Tensor sqrt() const;
+  Tensor square() const;
+  Tensor tanh() const;
+
+  // ---- binary operations; this tensor is the left operand. An int operand
+  // takes this tensor's type; a double operand float32 unless this tensor is
+  // float32 or float64.
+  Tensor operator+(const Tensor& other) const;
+  Tensor operator+(int other) const;
+  Tensor operator+(double other) const;
+  Tensor operator-(const Tensor& other) const;
+  Tensor operator-(int other) const;
+  Tensor operator*(const Tensor& other) const;
+  Tensor operator*(int other) const;
+  Tensor operator*(double other) const;
+  Tensor operator/(const Tensor& other) const;
+  Tensor operator/(double other) const;
+  Tensor operator<(const Tensor& other) const;
+  Tensor operator<(int other) const;
+  Tensor operator<(double other) const;
+  Tensor operator<=(const Tensor& other) const;
+  Tensor operator<=(double other) const;
+  Tensor operator>(const Tensor& other) const;
+  Tensor operator>(double other) const;
+  Tensor operator>=(const Tensor& other) const;
+  Tensor operator>=(double other) const;
+  Tensor operator==(const Tensor& other) const;
+  Tensor operator&(const Tensor& other) const;
+  Tensor logical_and(const Tensor& other) const;
+  Tensor logical_or(const Tensor& other) const;
+  Tensor logical_xor(const Tensor& other) const;
+  Tensor maximum(const Tensor& other) const;
+  // maximum with a zero of this tensor's type held in a [1] tensor.
+  Tensor relu() const;
+  Tensor fmod(const Tensor& other) const;
+  Tensor remainder(const Tensor& other) const;
+  Tensor clamp_max(double bound) const;
+  Tensor clamp_min(double bound) const;
+  Tensor pow(const Tensor& exponent) const;
+  Tensor pow(int exponent) const;
 };
 
 // Row-major element iterator over a tensor's byte strides, optionally

@@ -51,19 +51,26 @@ inline Fn makeFunctor(const void* ctx) {
   }
 }
 
+// Whether operand k of a run steps densely through aligned elements of T.
+template <typename T>
+inline bool denseOperand(char* const* data, const int64_t* strides, std::size_t k) {
+  return strides[k] == int64_t{sizeof(T)} && isAligned<T>(data[k]);
+}
+
 // out = fn(in...) over one run. Dense aligned runs take an index loop the
-// compiler vectorises, or the functor's own denseLoop when it has one; anything
-// else steps byte pointers.
+// compiler vectorises, or the functor's own denseLoop when it has one. A dense
+// output with one input held still (stride 0: a scalar operand, a row or channel
+// broadcast) takes a loop with that value hoisted; a unary run over one repeated
+// value is computed once. Anything else steps byte pointers.
 template <typename Fn, typename Out, typename... In>
 void mapRun(char* const* data, const int64_t* strides, int64_t count, const void* ctx) {
   const Fn fn = makeFunctor<Fn>(ctx);
   constexpr std::size_t kInputs = sizeof...(In);
   return [&]<std::size_t... I>(std::index_sequence<I...>) {
     using Inputs = std::tuple<In...>;
-    const bool dense = strides[0] == int64_t{sizeof(Out)} && isAligned<Out>(data[0]) &&
-                       ((strides[I + 1] == int64_t{sizeof(std::tuple_element_t<I, Inputs>)} &&
-                         isAligned<std::tuple_element_t<I, Inputs>>(data[I + 1])) &&
-                        ...);
+    const bool denseOut = denseOperand<Out>(data, strides, 0);
+    const bool dense =
+        denseOut && (denseOperand<std::tuple_element_t<I, Inputs>>(data, strides, I + 1) && ...);
     if (dense) {
       Out* out = reinterpret_cast<Out*>(data[0]);
       if constexpr (requires { Fn::kHasDenseLoop; }) {
@@ -75,6 +82,31 @@ void mapRun(char* const* data, const int64_t* strides, int64_t count, const void
       const std::tuple<const In*...> in{reinterpret_cast<const In*>(data[I + 1])...};
       for (int64_t i = 0; i < count; ++i) out[i] = fn(std::get<I>(in)[i]...);
       return;
+    }
+    if constexpr (kInputs == 1) {
+      if (strides[1] == 0) {
+        const Out value = fn(loadAt<In...>(data[1]));
+        char* p = data[0];
+        for (int64_t i = 0; i < count; ++i, p += strides[0]) storeAt<Out>(p, value);
+        return;
+      }
+    } else if constexpr (kInputs == 2) {
+      using A = std::tuple_element_t<0, Inputs>;
+      using B = std::tuple_element_t<1, Inputs>;
+      if (denseOut && strides[2] == 0 && denseOperand<A>(data, strides, 1)) {
+        Out* out = reinterpret_cast<Out*>(data[0]);
+        const A* a = reinterpret_cast<const A*>(data[1]);
+        const B b = loadAt<B>(data[2]);
+        for (int64_t i = 0; i < count; ++i) out[i] = fn(a[i], b);
+        return;
+      }
+      if (denseOut && strides[1] == 0 && denseOperand<B>(data, strides, 2)) {
+        Out* out = reinterpret_cast<Out*>(data[0]);
+        const A a = loadAt<A>(data[1]);
+        const B* b = reinterpret_cast<const B*>(data[2]);
+        for (int64_t i = 0; i < count; ++i) out[i] = fn(a, b[i]);
+        return;
+      }
     }
     char* p[kInputs + 1];
     for (std::size_t k = 0; k <= kInputs; ++k) p[k] = data[k];

@@ -1,5 +1,5 @@
 // The tensor object: element-type tables, construction over new or caller
-// memory, queries, single-value reads and writes, and the value-list
+// memory, queries, single-value reads and writes, relu, and the value-list
 // conversions. Stride and size arithmetic is 64-bit: it matches 32-bit results
 // wherever those are defined and cannot overflow silently past them.
 #include "tavrel/tensor.h"
@@ -190,6 +190,13 @@ void assignValue(void* out, DType dtype, int value) {
 }
 
 }  // namespace internal
+
+Tensor Tensor::relu() const {
+  Tensor zero(ArrayView<int64_t>(int64_t{1}), mDType);
+  if (internal::lacksMemory(zero)) return Tensor();
+  internal::assignValue(zero.data(), mDType.code(), 0);
+  return maximum(zero);
+}
 
 Tensor from_vector(const std::vector<int64_t>& values) { return from_vector(values, DType::kI64); }
 
