@@ -1,11 +1,17 @@
-// Helpers for the tensor library's tests: tensors from literal values and the
-// values of a tensor read back in row-major order.
+// Helpers for the tensor library's tests: tensors from literal values, the
+// values of a tensor read back in row-major order, and a check of a result's
+// type, shape and values that tells NaN and the sign of zero apart.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "tavrel/free_functions.h"
 #include "tavrel/tensor.h"
 
 namespace ketrovan::tavrel::testing {
@@ -36,6 +42,28 @@ std::vector<T> valuesOf(const Tensor& t) {
   const Tensor::IterImpl<const T> end(t, false);
   for (; it != end; ++it) values.push_back(*it);
   return values;
+}
+
+// values (small integers, or anything a float64 holds) converted to dtype.
+inline Tensor typed(const std::vector<int64_t>& shape, const std::vector<double>& values,
+                    DType dtype) {
+  return makeTensor(shape, values, DType::kF64).to(dtype);
+}
+
+// t has dtype and shape and holds expected, NaN matching NaN and -0.0 only -0.0.
+inline void expectTensor(const Tensor& t, DType dtype, const std::vector<int64_t>& shape,
+                         const std::vector<double>& expected) {
+  EXPECT_EQ(dtypeName(t.dtype()), dtypeName(dtype));
+  EXPECT_EQ(t.mShape, shape);
+  const std::vector<double> actual = to_vector(t);
+  ASSERT_EQ(actual.size(), expected.size());
+  for (std::size_t i = 0; i < actual.size(); ++i) {
+    const bool same = std::isnan(expected[i])
+                          ? std::isnan(actual[i])
+                          : actual[i] == expected[i] &&
+                                std::signbit(actual[i]) == std::signbit(expected[i]);
+    EXPECT_TRUE(same) << "element " << i << ": " << actual[i] << " expected " << expected[i];
+  }
 }
 
 }  // namespace ketrovan::tavrel::testing

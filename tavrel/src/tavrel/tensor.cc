@@ -220,7 +220,8 @@ std::vector<double> to_vector(const Tensor& tensor) {
   const Tensor dense = tensor.to(DType::kF64).contiguous();
   if (dense.dtype() != DType::kF64 || dense.data() == nullptr) return {};
   std::vector<double> values(static_cast<std::size_t>(dense.numel()));
-  std::memcpy(values.data(), dense.data(), values.size() * sizeof(double));
+  // An empty vector may hold no buffer at all, which memcpy must not be given.
+  if (!values.empty()) std::memcpy(values.data(), dense.data(), values.size() * sizeof(double));
   return values;
 }
 
