@@ -44,6 +44,48 @@ def cases():
     for size in sizes:
         source = filled((size,), np.float32)
         yield f"Flip/{size}", lambda s=source: np.flip(s, 0).copy()
+    yield from elementwise_cases()
+
+
+def small(shape):
+    return filled(shape, np.float32) * np.float32(0.02)
+
+
+def positive(shape):
+    return np.abs(small(shape)) + np.float32(0.02)
+
+
+def elementwise_cases():
+    binary = {"Add": np.add, "Sub": np.subtract, "Mul": np.multiply, "Div": np.divide,
+              "Less": np.less, "Equal": np.equal}
+    for name, op in binary.items():
+        for size in ((1 << 10, 1 << 18, 1 << 24) if name == "Add" else (1 << 18, 1 << 24)):
+            a, b = filled((size,), np.float32), positive((size,))
+            yield f"{name}/{size}", lambda a=a, b=b, op=op: op(a, b)
+    nchw, channels = filled((1, 64, 80, 80), np.float32), filled((1, 64, 1, 1), np.float32)
+    yield "AddChannel", lambda: nchw + channels
+    rows, row = filled((4096, 768), np.float32), filled((768,), np.float32)
+    yield "MulRow", lambda: rows * row
+    for size in (1 << 18, 1 << 24):
+        a = filled((size,), np.float32)
+        yield f"MulScalar/{size}", lambda a=a: a * 2.0
+        # numpy gives float64 here; the library float32. The same work is asked.
+        i, f = filled((size,), np.int32), filled((size,), np.float32)
+        yield f"AddI32F32/{size}", lambda i=i, f=f: i + f
+    zero = np.float32(0)
+    unary = {
+        "Relu": (small, lambda x: np.maximum(x, zero)),
+        "Abs": (small, np.abs),
+        "Exp": (small, np.exp),
+        "Log": (positive, np.log),
+        "Tanh": (small, np.tanh),
+        "Sqrt": (positive, np.sqrt),
+        "Sigmoid": (small, lambda x: 1 / (1 + np.exp(-x))),
+    }
+    for name, (make, op) in unary.items():
+        for size in (1 << 18, 1 << 24):
+            x = make((size,))
+            yield f"{name}/{size}", lambda x=x, op=op: op(x)
 
 
 def main():

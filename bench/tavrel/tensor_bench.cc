@@ -1,6 +1,9 @@
-// Benchmarks of the tensor library's core: element-type conversions, dense
-// copies of transposed and permuted views, and flip. numpy_bench.py times the
-// same operations on the same shapes; compare.py runs both and prints the ratios.
+// Benchmarks of the tensor library: element-type conversions, dense copies of
+// transposed and permuted views, flip, and the element-wise unary and binary
+// operations (same shapes, scalar operands, row and channel broadcasts).
+// numpy_bench.py times the same operations on the same shapes; compare.py runs
+// both and prints the ratios.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -62,6 +65,109 @@ void Flip(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(Flip)->Arg(1 << 10)->Arg(1 << 18)->Arg(1 << 24);
+
+// Values in [-2, 2) and in (0, 4]: inside the ranges where the floating
+// functions take their ordinary paths (no overflow, no NaN).
+Tensor small(const std::vector<int64_t>& shape) { return filled(shape, DType::kF32) * 0.02; }
+Tensor positive(const std::vector<int64_t>& shape) { return small(shape).abs() + 0.02; }
+
+template <typename Op>
+void runBinary(benchmark::State& state, const Tensor& a, const Tensor& b, Op op) {
+  for (auto _ : state) {
+    Tensor result = op(a, b);
+    benchmark::DoNotOptimize(result.data());
+  }
+  state.SetItemsProcessed(state.iterations() * std::max(a.numel(), b.numel()));
+}
+
+template <typename Op>
+void SameShape(benchmark::State& state, Op op) {
+  runBinary(state, filled({state.range(0)}, DType::kF32), positive({state.range(0)}), op);
+}
+
+const auto kAdd = [](const Tensor& a, const Tensor& b) { return a + b; };
+const auto kSub = [](const Tensor& a, const Tensor& b) { return a - b; };
+const auto kMul = [](const Tensor& a, const Tensor& b) { return a * b; };
+const auto kDiv = [](const Tensor& a, const Tensor& b) { return a / b; };
+const auto kLess = [](const Tensor& a, const Tensor& b) { return a < b; };
+const auto kEqual = [](const Tensor& a, const Tensor& b) { return a == b; };
+
+void Add(benchmark::State& state) { SameShape(state, kAdd); }
+void Sub(benchmark::State& state) { SameShape(state, kSub); }
+void Mul(benchmark::State& state) { SameShape(state, kMul); }
+void Div(benchmark::State& state) { SameShape(state, kDiv); }
+void Less(benchmark::State& state) { SameShape(state, kLess); }
+void Equal(benchmark::State& state) { SameShape(state, kEqual); }
+BENCHMARK(Add)->Arg(1 << 10)->Arg(1 << 18)->Arg(1 << 24);
+BENCHMARK(Sub)->Arg(1 << 18)->Arg(1 << 24);
+BENCHMARK(Mul)->Arg(1 << 18)->Arg(1 << 24);
+BENCHMARK(Div)->Arg(1 << 18)->Arg(1 << 24);
+BENCHMARK(Less)->Arg(1 << 18)->Arg(1 << 24);
+BENCHMARK(Equal)->Arg(1 << 18)->Arg(1 << 24);
+
+void AddChannel(benchmark::State& state) {
+  runBinary(state, filled({1, 64, 80, 80}, DType::kF32), filled({1, 64, 1, 1}, DType::kF32), kAdd);
+}
+BENCHMARK(AddChannel);
+
+void MulRow(benchmark::State& state) {
+  runBinary(state, filled({4096, 768}, DType::kF32), filled({768}, DType::kF32), kMul);
+}
+BENCHMARK(MulRow);
+
+void MulScalar(benchmark::State& state) {
+  const Tensor a = filled({state.range(0)}, DType::kF32);
+  for (auto _ : state) {
+    Tensor result = a * 2.0;
+    benchmark::DoNotOptimize(result.data());
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(MulScalar)->Arg(1 << 18)->Arg(1 << 24);
+
+void AddI32F32(benchmark::State& state) {
+  runBinary(state, filled({state.range(0)}, DType::kI32), filled({state.range(0)}, DType::kF32),
+            kAdd);
+}
+BENCHMARK(AddI32F32)->Arg(1 << 18)->Arg(1 << 24);
+
+template <typename Op>
+void runUnary(benchmark::State& state, const Tensor& x, Op op) {
+  for (auto _ : state) {
+    Tensor result = op(x);
+    benchmark::DoNotOptimize(result.data());
+  }
+  state.SetItemsProcessed(state.iterations() * x.numel());
+}
+
+void Relu(benchmark::State& state) {
+  runUnary(state, small({state.range(0)}), [](const Tensor& x) { return x.relu(); });
+}
+void Abs(benchmark::State& state) {
+  runUnary(state, small({state.range(0)}), [](const Tensor& x) { return x.abs(); });
+}
+void Exp(benchmark::State& state) {
+  runUnary(state, small({state.range(0)}), [](const Tensor& x) { return x.exp(); });
+}
+void Log(benchmark::State& state) {
+  runUnary(state, positive({state.range(0)}), [](const Tensor& x) { return x.log(); });
+}
+void Tanh(benchmark::State& state) {
+  runUnary(state, small({state.range(0)}), [](const Tensor& x) { return x.tanh(); });
+}
+void Sqrt(benchmark::State& state) {
+  runUnary(state, positive({state.range(0)}), [](const Tensor& x) { return x.sqrt(); });
+}
+void Sigmoid(benchmark::State& state) {
+  runUnary(state, small({state.range(0)}), [](const Tensor& x) { return x.sigmoid(); });
+}
+BENCHMARK(Relu)->Arg(1 << 18)->Arg(1 << 24);
+BENCHMARK(Abs)->Arg(1 << 18)->Arg(1 << 24);
+BENCHMARK(Exp)->Arg(1 << 18)->Arg(1 << 24);
+BENCHMARK(Log)->Arg(1 << 18)->Arg(1 << 24);
+BENCHMARK(Tanh)->Arg(1 << 18)->Arg(1 << 24);
+BENCHMARK(Sqrt)->Arg(1 << 18)->Arg(1 << 24);
+BENCHMARK(Sigmoid)->Arg(1 << 18)->Arg(1 << 24);
 
 }  // namespace
 }  // namespace ketrovan::tavrel

@@ -5,6 +5,7 @@
 // widens an operand in memory.
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "tavrel/convert.h"
@@ -93,30 +94,44 @@ Tensor Tensor::binaryOp(const OperatorTable& table, Tensor other, OptionalDType 
                  dtypeName(promoted.code()));
     return Tensor();
   }
-  const Tensor a = to(promoted);
-  const Tensor b = other.to(promoted);
+  // Operands already of the promoted type are used in place, without copies.
+  std::optional<Tensor> convertedA;
+  std::optional<Tensor> convertedB;
+  const Tensor* a = this;
+  const Tensor* b = &other;
+  if (a->dtype() != promoted.code()) a = &convertedA.emplace(to(promoted));
+  if (b->dtype() != promoted.code()) b = &convertedB.emplace(other.to(promoted));
   // A conversion or an earlier allocation that failed leaves nothing to read.
-  if (a.dtype() != promoted.code() || b.dtype() != promoted.code() || internal::lacksMemory(a) ||
-      internal::lacksMemory(b)) {
+  if (a->dtype() != promoted.code() || b->dtype() != promoted.code() ||
+      internal::lacksMemory(*a) || internal::lacksMemory(*b)) {
     return Tensor();
   }
-  const int64_t rank = std::max(a.dim(), b.dim());
+  const int64_t rank = std::max(a->dim(), b->dim());
   std::vector<int64_t> shape;
-  if (b.numel() == 1) {
-    shape = paddedShape(a, rank);
-  } else if (a.numel() == 1) {
-    shape = paddedShape(b, rank);
+  // The output takes one operand's shape, padded to the common rank.
+  const auto shapeOf = [&](const Tensor& t) {
+    if (t.dim() == rank) return ArrayView<int64_t>(t.mShape);
+    shape = paddedShape(t, rank);
+    return ArrayView<int64_t>(shape);
+  };
+  ArrayView<int64_t> outShape;
+  if (a->mShape == b->mShape || b->numel() == 1) {
+    outShape = shapeOf(*a);
+  } else if (a->numel() == 1) {
+    outShape = shapeOf(*b);
   } else {
     std::vector<int64_t> ratiosA;
     std::vector<int64_t> ratiosB;
-    if (!inferBroadcastShape(paddedShape(a, rank), paddedShape(b, rank), ratiosA, ratiosB, shape)) {
+    if (!inferBroadcastShape(paddedShape(*a, rank), paddedShape(*b, rank), ratiosA, ratiosB,
+                             shape)) {
       VY_LOG_ERROR("Cannot broadcast");
       return Tensor();
     }
+    outShape = shape;
   }
-  Tensor result(shape, boolResult ? OptionalDType(DType::kBool) : promoted);
+  Tensor result(outShape, boolResult ? OptionalDType(DType::kBool) : promoted);
   if (internal::lacksMemory(result)) return Tensor();
-  internal::runElementwise(result, {&a, &b}, kernel, nullptr);
+  internal::runElementwise(result, {a, b}, kernel, nullptr);
   return result;
 }
 

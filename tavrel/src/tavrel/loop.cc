@@ -187,9 +187,44 @@ std::vector<int64_t> broadcastStrides(const Tensor& t, ArrayView<int64_t> shape)
   return strides;
 }
 
+namespace {
+
+// Every operand dense row-major over out's elements, or a single element: the
+// whole operation is one run, walked without any stride bookkeeping.
+bool runAsOneRun(const Tensor& out, std::initializer_list<const Tensor*> inputs, RunFn fn,
+                 const void* ctx) {
+  const int64_t count = out.numel();
+  if (!out.is_contiguous()) return false;
+  char* data[kMaxOperands] = {static_cast<char*>(out.data())};
+  int64_t strides[kMaxOperands] = {out.mElementSize};
+  int k = 1;
+  for (const Tensor* input : inputs) {
+    const int64_t n = input->numel();
+    if (n == 1) {
+      strides[k] = 0;
+    } else if (n == count && input->is_contiguous()) {
+      strides[k] = input->mElementSize;
+    } else {
+      return false;
+    }
+    data[k] = static_cast<char*>(input->data());
+    ++k;
+  }
+  fn(data, strides, count, ctx);
+  return true;
+}
+
+}  // namespace
+
 void runElementwise(const Tensor& out, std::initializer_list<const Tensor*> inputs, RunFn fn,
                     const void* ctx) {
   if (out.numel() == 0 || lacksMemory(out) || inputs.size() >= kMaxOperands) return;
+  for (const Tensor* input : inputs) {
+    if (lacksMemory(*input)) return;
+  }
+  // Inputs broadcast to out, so one with out's element count widens nothing and
+  // walks out's row-major order.
+  if (runAsOneRun(out, inputs, fn, ctx)) return;
   const ArrayView<int64_t> shape(out.mShape);
   std::vector<std::vector<int64_t>> strides;
   strides.reserve(inputs.size() + 1);
@@ -200,7 +235,6 @@ void runElementwise(const Tensor& out, std::initializer_list<const Tensor*> inpu
   const ByteRange outRange = byteRange(out, out.mStrides);
   int count = 1;
   for (const Tensor* input : inputs) {
-    if (lacksMemory(*input)) return;
     strides.push_back(broadcastStrides(*input, shape));
     const ByteRange range = byteRange(*input, input->mStrides);
     if (range.first < outRange.last && outRange.first < range.last) mayReorder = false;
