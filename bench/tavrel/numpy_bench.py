@@ -61,7 +61,7 @@ def elementwise_cases():
     for name, op in binary.items():
         for size in ((1 << 10, 1 << 18, 1 << 24) if name == "Add" else (1 << 18, 1 << 24)):
             a, b = filled((size,), np.float32), positive((size,))
-            yield f"{name}/{size}", lambda a=a, b=b, op=op: op(a, b)
+            yield f"Binary/{name}/{size}", lambda a=a, b=b, op=op: op(a, b)
     nchw, channels = filled((1, 64, 80, 80), np.float32), filled((1, 64, 1, 1), np.float32)
     yield "AddChannel", lambda: nchw + channels
     rows, row = filled((4096, 768), np.float32), filled((768,), np.float32)
@@ -85,7 +85,7 @@ def elementwise_cases():
     for name, (make, op) in unary.items():
         for size in (1 << 18, 1 << 24):
             x = make((size,))
-            yield f"{name}/{size}", lambda x=x, op=op: op(x)
+            yield f"Unary/{name}/{size}", lambda x=x, op=op: op(x)
 
 
 def main():

@@ -80,30 +80,25 @@ void runBinary(benchmark::State& state, const Tensor& a, const Tensor& b, Op op)
   state.SetItemsProcessed(state.iterations() * std::max(a.numel(), b.numel()));
 }
 
+// Same-shape float32 operands.
 template <typename Op>
-void SameShape(benchmark::State& state, Op op) {
+void Binary(benchmark::State& state, Op op) {
   runBinary(state, filled({state.range(0)}, DType::kF32), positive({state.range(0)}), op);
 }
 
 const auto kAdd = [](const Tensor& a, const Tensor& b) { return a + b; };
-const auto kSub = [](const Tensor& a, const Tensor& b) { return a - b; };
 const auto kMul = [](const Tensor& a, const Tensor& b) { return a * b; };
+const auto kSub = [](const Tensor& a, const Tensor& b) { return a - b; };
 const auto kDiv = [](const Tensor& a, const Tensor& b) { return a / b; };
 const auto kLess = [](const Tensor& a, const Tensor& b) { return a < b; };
 const auto kEqual = [](const Tensor& a, const Tensor& b) { return a == b; };
 
-void Add(benchmark::State& state) { SameShape(state, kAdd); }
-void Sub(benchmark::State& state) { SameShape(state, kSub); }
-void Mul(benchmark::State& state) { SameShape(state, kMul); }
-void Div(benchmark::State& state) { SameShape(state, kDiv); }
-void Less(benchmark::State& state) { SameShape(state, kLess); }
-void Equal(benchmark::State& state) { SameShape(state, kEqual); }
-BENCHMARK(Add)->Arg(1 << 10)->Arg(1 << 18)->Arg(1 << 24);
-BENCHMARK(Sub)->Arg(1 << 18)->Arg(1 << 24);
-BENCHMARK(Mul)->Arg(1 << 18)->Arg(1 << 24);
-BENCHMARK(Div)->Arg(1 << 18)->Arg(1 << 24);
-BENCHMARK(Less)->Arg(1 << 18)->Arg(1 << 24);
-BENCHMARK(Equal)->Arg(1 << 18)->Arg(1 << 24);
+BENCHMARK_CAPTURE(Binary, Add, kAdd)->Arg(1 << 10)->Arg(1 << 18)->Arg(1 << 24);
+BENCHMARK_CAPTURE(Binary, Sub, kSub)->Arg(1 << 18)->Arg(1 << 24);
+BENCHMARK_CAPTURE(Binary, Mul, kMul)->Arg(1 << 18)->Arg(1 << 24);
+BENCHMARK_CAPTURE(Binary, Div, kDiv)->Arg(1 << 18)->Arg(1 << 24);
+BENCHMARK_CAPTURE(Binary, Less, kLess)->Arg(1 << 18)->Arg(1 << 24);
+BENCHMARK_CAPTURE(Binary, Equal, kEqual)->Arg(1 << 18)->Arg(1 << 24);
 
 void AddChannel(benchmark::State& state) {
   runBinary(state, filled({1, 64, 80, 80}, DType::kF32), filled({1, 64, 1, 1}, DType::kF32), kAdd);
@@ -131,43 +126,22 @@ void AddI32F32(benchmark::State& state) {
 }
 BENCHMARK(AddI32F32)->Arg(1 << 18)->Arg(1 << 24);
 
-template <typename Op>
-void runUnary(benchmark::State& state, const Tensor& x, Op op) {
+void Unary(benchmark::State& state, Tensor (*make)(const std::vector<int64_t>&),
+           Tensor (Tensor::*op)() const) {
+  const Tensor x = make({state.range(0)});
   for (auto _ : state) {
-    Tensor result = op(x);
+    Tensor result = (x.*op)();
     benchmark::DoNotOptimize(result.data());
   }
   state.SetItemsProcessed(state.iterations() * x.numel());
 }
-
-void Relu(benchmark::State& state) {
-  runUnary(state, small({state.range(0)}), [](const Tensor& x) { return x.relu(); });
-}
-void Abs(benchmark::State& state) {
-  runUnary(state, small({state.range(0)}), [](const Tensor& x) { return x.abs(); });
-}
-void Exp(benchmark::State& state) {
-  runUnary(state, small({state.range(0)}), [](const Tensor& x) { return x.exp(); });
-}
-void Log(benchmark::State& state) {
-  runUnary(state, positive({state.range(0)}), [](const Tensor& x) { return x.log(); });
-}
-void Tanh(benchmark::State& state) {
-  runUnary(state, small({state.range(0)}), [](const Tensor& x) { return x.tanh(); });
-}
-void Sqrt(benchmark::State& state) {
-  runUnary(state, positive({state.range(0)}), [](const Tensor& x) { return x.sqrt(); });
-}
-void Sigmoid(benchmark::State& state) {
-  runUnary(state, small({state.range(0)}), [](const Tensor& x) { return x.sigmoid(); });
-}
-BENCHMARK(Relu)->Arg(1 << 18)->Arg(1 << 24);
-BENCHMARK(Abs)->Arg(1 << 18)->Arg(1 << 24);
-BENCHMARK(Exp)->Arg(1 << 18)->Arg(1 << 24);
-BENCHMARK(Log)->Arg(1 << 18)->Arg(1 << 24);
-BENCHMARK(Tanh)->Arg(1 << 18)->Arg(1 << 24);
-BENCHMARK(Sqrt)->Arg(1 << 18)->Arg(1 << 24);
-BENCHMARK(Sigmoid)->Arg(1 << 18)->Arg(1 << 24);
+BENCHMARK_CAPTURE(Unary, Relu, small, &Tensor::relu)->Arg(1 << 18)->Arg(1 << 24);
+BENCHMARK_CAPTURE(Unary, Abs, small, &Tensor::abs)->Arg(1 << 18)->Arg(1 << 24);
+BENCHMARK_CAPTURE(Unary, Exp, small, &Tensor::exp)->Arg(1 << 18)->Arg(1 << 24);
+BENCHMARK_CAPTURE(Unary, Log, positive, &Tensor::log)->Arg(1 << 18)->Arg(1 << 24);
+BENCHMARK_CAPTURE(Unary, Tanh, small, &Tensor::tanh)->Arg(1 << 18)->Arg(1 << 24);
+BENCHMARK_CAPTURE(Unary, Sqrt, positive, &Tensor::sqrt)->Arg(1 << 18)->Arg(1 << 24);
+BENCHMARK_CAPTURE(Unary, Sigmoid, small, &Tensor::sigmoid)->Arg(1 << 18)->Arg(1 << 24);
 
 }  // namespace
 }  // namespace ketrovan::tavrel

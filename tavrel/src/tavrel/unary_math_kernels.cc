@@ -25,48 +25,17 @@ struct Floating {
   }
 };
 
-struct ErfOf {
-  template <typename F>
-  F operator()(F x) const {
-    return std::erf(x);
-  }
-};
-struct ExpOf {
-  template <typename F>
-  F operator()(F x) const {
-    return std::exp(x);
-  }
-};
-struct LogOf {
-  template <typename F>
-  F operator()(F x) const {
-    return std::log(x);
-  }
-};
-struct SqrtOf {
-  template <typename F>
-  F operator()(F x) const {
-    return std::sqrt(x);
-  }
-};
-struct TanhOf {
-  template <typename F>
-  F operator()(F x) const {
-    return std::tanh(x);
-  }
-};
-struct ReciprocalOf {
-  template <typename F>
-  F operator()(F x) const {
-    return F{1} / x;
-  }
-};
-struct SigmoidOf {
-  template <typename F>
-  F operator()(F x) const {
-    return F{1} / (F{1} + std::exp(-x));
-  }
-};
+using ErfOf = decltype([](auto x) { return std::erf(x); });
+using ExpOf = decltype([](auto x) { return std::exp(x); });
+using LogOf = decltype([](auto x) { return std::log(x); });
+using SqrtOf = decltype([](auto x) { return std::sqrt(x); });
+using TanhOf = decltype([](auto x) { return std::tanh(x); });
+using ReciprocalOf = decltype([](auto x) { return decltype(x){1} / x; });
+using SigmoidOf = decltype([](auto x) {
+  using F = decltype(x);
+  return F{1} / (F{1} + std::exp(-x));
+});
+
 // A NaN passes both bounds untouched, so the result stays NaN.
 struct HardswishOf {
   template <typename F>
