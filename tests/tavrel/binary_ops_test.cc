@@ -139,6 +139,40 @@ TEST(BinaryOpsTest, FloatEdgeRules) {
   });
 }
 
+TEST(BinaryOpsTest, VectorisedComparisonsAgreeWithScalarOnes) {
+  // Long dense float32 runs take the vectorised loop, the tail the scalar one.
+  const std::vector<double> edges = {0.0, -0.0, 1.0, -1.0, kNaN, kInf, -kInf, 2.5, 1e-45};
+  std::vector<double> left;
+  std::vector<double> right;
+  for (std::size_t i = 0; i < 41; ++i) {
+    left.push_back(edges[i % edges.size()]);
+    right.push_back(edges[(i / edges.size()) % edges.size()]);
+  }
+  const Tensor a = vec(left, DType::kF32);
+  const Tensor b = vec(right, DType::kF32);
+  struct Comparison {
+    const char* name;
+    Tensor result;
+    std::function<bool(float, float)> expected;
+  };
+  const std::vector<Comparison> comparisons = {
+      {"<", a < b, [](float x, float y) { return x < y; }},
+      {"<=", a <= b, [](float x, float y) { return x <= y; }},
+      {">", a > b, [](float x, float y) { return x > y; }},
+      {">=", a >= b, [](float x, float y) { return x >= y; }},
+      {"==", a == b, [](float x, float y) { return x == y; }},
+      {"!=", a.binaryOp(internal::kNotEqual, b, {}, true), [](float x, float y) { return x != y; }},
+  };
+  for (const auto& c : comparisons) {
+    SCOPED_TRACE(c.name);
+    std::vector<double> expected;
+    for (std::size_t i = 0; i < left.size(); ++i) {
+      expected.push_back(c.expected(static_cast<float>(left[i]), static_cast<float>(right[i])));
+    }
+    expectTensor(c.result, DType::kBool, {static_cast<int64_t>(left.size())}, expected);
+  }
+}
+
 TEST(BinaryOpsTest, Pow) {
   runCases({
       {"int8 to an int is int64", [] { return vec({3, -2}, DType::kI8).pow(2); }, DType::kI64, {2},
