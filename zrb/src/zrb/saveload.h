@@ -68,6 +68,9 @@ struct LoaderV2 {
   std::string path;
   uint64_t size = 0;
   uint64_t position = 0;
+  // Set by the first read that came up short: the file ended before its content
+  // did, even when no later check notices (a count at the very end reads as 0).
+  bool shortRead = false;
 
   explicit LoaderV2(const std::string& filePath) : path(filePath) {
     file.open(filePath, std::ios::binary | std::ios::in);
@@ -95,6 +98,7 @@ struct LoaderV2 {
     position += sizeof(T);
     if (file.gcount() != static_cast<std::streamsize>(sizeof(T))) {
       VY_LOG_ERROR("Failed to read zrb, {} != {}", 0, 1);
+      shortRead = true;
       value = T{};
       resync();
     }
@@ -120,7 +124,10 @@ struct LoaderV2 {
     file.read(static_cast<char*>(buffer), static_cast<std::streamsize>(n));
     const auto got = static_cast<uint64_t>(std::max<std::streamsize>(file.gcount(), 0));
     position += n;
-    if (got != n) resync();
+    if (got != n) {
+      shortRead = true;
+      resync();
+    }
     return got;
   }
 
@@ -155,10 +162,13 @@ struct LoaderV2 {
     return sum;
   }
 
-  // One 2 MiB buffer, aligned to 32 bytes, shared by the checksum pass and the
-  // copies of section binaries.
+  // One buffer of a chunk (2 MiB, or the whole file when smaller), aligned to 32
+  // bytes, shared by the checksum pass and the copies of section binaries.
   uint8_t* chunkBuffer() {
-    if (!mChunk) mChunk.reset(new (std::align_val_t{32}) uint8_t[kChunkSize]);
+    if (!mChunk) {
+      const uint64_t length = std::max<uint64_t>(std::min(kChunkSize, size), 1);
+      mChunk.reset(new (std::align_val_t{32}) uint8_t[length]);
+    }
     return mChunk.get();
   }
 

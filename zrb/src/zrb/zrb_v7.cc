@@ -595,7 +595,8 @@ bool load(const std::string& path, ZRB& zrb, bool keepBinaryInFile) {
   zrb.setHeader(version, word3, target);
   zrb.setHeaderWord4(word4);
   loader.skip(4);  // the checksum word
-  return ReaderV7(loader, zrb, keepBinaryInFile).read();
+  // A file that ends early fails even where no marker follows the missing bytes.
+  return ReaderV7(loader, zrb, keepBinaryInFile).read() && !loader.shortRead;
 }
 
 }  // namespace v7

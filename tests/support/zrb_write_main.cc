@@ -1,0 +1,39 @@
+// zrb_write DESCRIPTION.json OUTPUT.zrb: writes a ZRB file from its JSON
+// description (see tests/README.md). "-" reads the description from stdin.
+#include <cstdio>
+#include <exception>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <sstream>
+
+#include "support/zrb_writer_json.h"
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: %s DESCRIPTION.json OUTPUT.zrb\n", argv[0]);
+    return 2;
+  }
+  std::stringstream text;
+  if (std::string(argv[1]) == "-") {
+    text << std::cin.rdbuf();
+  } else {
+    std::ifstream in(argv[1]);
+    if (!in) {
+      std::fprintf(stderr, "zrb_write: cannot read %s\n", argv[1]);
+      return 1;
+    }
+    text << in.rdbuf();
+  }
+  try {
+    const auto image = ketrovan::testing::zrbfile::imageFromJson(text.str());
+    if (!image.save(argv[2])) {
+      std::fprintf(stderr, "zrb_write: cannot write %s\n", argv[2]);
+      return 1;
+    }
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "zrb_write: %s\n", error.what());
+    return 1;
+  }
+  return 0;
+}
