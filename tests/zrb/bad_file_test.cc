@@ -161,6 +161,7 @@ TEST(V7BadFile, TruncationAtEveryByteIsRefused) {
   const auto full = w::writeZrb(w::sampleModelFile());
   const auto level = spdlog::default_logger_raw()->level();
   spdlog::set_level(spdlog::level::off);
+  ::testing::internal::CaptureStderr();  // the magic and version refusals of the shortest cuts
   for (uint64_t size = 0; size < full.bytes.size(); ++size) {
     auto image = full;
     image.truncate(size);
@@ -170,6 +171,7 @@ TEST(V7BadFile, TruncationAtEveryByteIsRefused) {
       EXPECT_FALSE(loadImage(image, zrb, dir, keep)) << size;
     }
   }
+  ::testing::internal::GetCapturedStderr();
   spdlog::set_level(level);
 }
 
