@@ -28,14 +28,8 @@ enum class HardwareVersion : uint32_t {
   Error = 0x7fffffff,
 };
 
-// Data-type codes of the file; the same numbers as the public DataType.
-enum class DataType : uint8_t {
-  Float32 = 0,
-  Float16 = 1,
-  Int8 = 2,
-  Uint8 = 3,
-  Error = 15,
-};
+// Data-type codes of the file: the public DataType's numbers.
+using DataType = ::ketrovan::DataType;
 
 // One metadata payload (model level: a model description; or bundle level).
 struct Metadatum {

@@ -109,16 +109,36 @@ class ReaderV7 {
   }
   void skipReserved() { mLoader.skip(4); }
 
+  // count entries of at least itemBytes each, read by readOne(record, i) and
+  // kept in file order.
+  template <typename Record, typename ReadOne>
+  bool readEntries(uint32_t count, uint64_t itemBytes, std::vector<Record>& list, ReadOne readOne) {
+    if (!mLoader.fits(count, itemBytes)) return false;
+    for (uint32_t i = 0; i < count; ++i) {
+      Record record;
+      if (!readOne(record, i)) return false;
+      list.push_back(std::move(record));
+    }
+    return true;
+  }
+  // A bundle section: magic, count, entries, closing marker.
+  template <typename Record, typename ReadOne>
+  bool readSection(const char (&magic)[5], fmt::format_string<uint32_t> wrongMagic, uint64_t itemBytes,
+                   const char* group, std::vector<Record>& list, ReadOne readOne) {
+    if (!expectMagic(magicWord(magic), wrongMagic)) return false;
+    const auto count = mLoader.read<uint32_t>();
+    return readEntries(count, itemBytes, list, readOne) && expectMarker(group);
+  }
+
   bool readHeaderEntries();
   bool readMetadata(std::vector<Metadatum>& list, const std::string& namePrefix);
   bool readMetadatum(Metadatum& record, const std::filesystem::path& file);
   bool readBundle(Bundle& bundle, uint32_t b);
-  bool readCores(Bundle& bundle);
+  bool readCore(CoreConfig& core);
   bool readDesignations(std::vector<Designation>& list);
   template <typename Tensor>
   bool readTensor(Tensor& tensor, const char* group);
-  template <typename Tensor>
-  bool readTensors(std::vector<Tensor>& list, const char* group);
+  bool readRmemId(RmemId& record);
   bool readSequenceLength(SequenceLength& record);
   bool readAxes(std::map<uint32_t, std::vector<SequenceLengthAxis>>& axes);
   bool readIndexList(std::vector<uint32_t>& list);
@@ -148,13 +168,10 @@ bool ReaderV7::read() {
   mZrb.setMetadata(metadata);
 
   if (!expectMagic(magicWord("@BDY"), "Wrong ZRB Body Magic (0x{:x}).")) return false;
-  uint32_t count = 0;
-  if (!readCount(count, kBundleBytes)) return false;
   std::vector<Bundle> bundles;
-  for (uint32_t b = 0; b < count; ++b) {
-    Bundle bundle;
-    if (!readBundle(bundle, b)) return false;
-    bundles.push_back(std::move(bundle));
+  if (!readEntries(mLoader.read<uint32_t>(), kBundleBytes, bundles,
+                   [&](Bundle& bundle, uint32_t b) { return readBundle(bundle, b); })) {
+    return false;
   }
   mZrb.setBundles(std::move(bundles));
   return true;
@@ -178,15 +195,12 @@ bool ReaderV7::readHeaderEntries() {
 // Count, entries and the closing marker of a metadata list; the payload of the
 // m-th entry goes to namePrefix + m + ".bin".
 bool ReaderV7::readMetadata(std::vector<Metadatum>& list, const std::string& namePrefix) {
-  uint32_t count = 0;
-  if (!readCount(count, kMetadatumBytes)) return false;
-  for (uint32_t m = 0; m < count; ++m) {
-    Metadatum record;
-    const auto file = mZrb.getTempDirectory() / fmt::format("{}{}.bin", namePrefix, m);
-    if (!readMetadatum(record, file)) return false;
-    list.push_back(std::move(record));
-  }
-  return expectMarker("Metadata");
+  return readEntries(mLoader.read<uint32_t>(), kMetadatumBytes, list,
+                     [&](Metadatum& record, uint32_t m) {
+                       return readMetadatum(record, mZrb.getTempDirectory() /
+                                                        fmt::format("{}{}.bin", namePrefix, m));
+                     }) &&
+         expectMarker("Metadata");
 }
 
 bool ReaderV7::readMetadatum(Metadatum& record, const std::filesystem::path& file) {
@@ -216,108 +230,92 @@ bool ReaderV7::readMetadatum(Metadatum& record, const std::filesystem::path& fil
 bool ReaderV7::readBundle(Bundle& bundle, uint32_t b) {
   if (!expectMagic(magicWord("@MTA"), "Wrong Body Metadata Magic (0x{:x}).")) return false;
   // The bundle index sits between the count and the entries.
-  uint32_t count = mLoader.read<uint32_t>();
+  const auto count = mLoader.read<uint32_t>();
   const auto index = static_cast<int32_t>(mLoader.read<uint32_t>());
-  if (!mLoader.fits(count, kMetadatumBytes)) return false;
   std::vector<Metadatum> metadata;
-  const std::string prefix = fmt::format("model{}_meta", b);
-  for (uint32_t m = 0; m < count; ++m) {
-    Metadatum record;
-    if (!readMetadatum(record, mZrb.getTempDirectory() / fmt::format("{}{}.bin", prefix, m))) return false;
-    metadata.push_back(std::move(record));
-  }
-  if (!expectMarker("Metadata")) return false;
+  const bool metadataRead =
+      readEntries(count, kMetadatumBytes, metadata, [&](Metadatum& record, uint32_t m) {
+        return readMetadatum(record, mZrb.getTempDirectory() / fmt::format("model{}_meta{}.bin", b, m));
+      });
+  if (!metadataRead || !expectMarker("Metadata")) return false;
   bundle.setMetadata(std::move(metadata));
   bundle.setIndex(index);
 
-  if (!readCores(bundle)) return false;
+  std::vector<CoreConfig> cores;
+  if (!readSection("@CRE", "Wrong Core Config Magic (0x{:x}).", kCoreBytes, "Cores", cores,
+                   [&](CoreConfig& core, uint32_t) { return readCore(core); })) {
+    return false;
+  }
+  bundle.setCores(std::move(cores));
 
   std::vector<Input> inputs;
-  if (!expectMagic(magicWord("@IPT"), "Wrong Body Input Magic (0x{:x}).")) return false;
-  if (!readTensors(inputs, "Input") || !expectMarker("Inputs")) return false;
+  if (!readSection("@IPT", "Wrong Body Input Magic (0x{:x}).", kTensorBytes, "Inputs", inputs,
+                   [&](Input& input, uint32_t) { return readTensor(input, "Input"); })) {
+    return false;
+  }
   bundle.setInputs(std::move(inputs));
 
   std::vector<Output> outputs;
-  if (!expectMagic(magicWord("@OPT"), "Wrong Body Output Magic (0x{:x}).")) return false;
-  if (!readTensors(outputs, "Output") || !expectMarker("Outputs")) return false;
+  if (!readSection("@OPT", "Wrong Body Output Magic (0x{:x}).", kTensorBytes, "Outputs", outputs,
+                   [&](Output& output, uint32_t) { return readTensor(output, "Output"); })) {
+    return false;
+  }
   bundle.setOutputs(std::move(outputs));
 
-  if (!expectMagic(magicWord("@SQL"), "Wrong SequenceLength Magic (0x{:x}).")) return false;
-  if (!readCount(count, kSequenceLengthBytes)) return false;
   std::vector<SequenceLength> lengths;
-  for (uint32_t i = 0; i < count; ++i) {
-    SequenceLength record;
-    if (!readSequenceLength(record)) return false;
-    lengths.push_back(std::move(record));
+  if (!readSection("@SQL", "Wrong SequenceLength Magic (0x{:x}).", kSequenceLengthBytes,
+                   "SequenceLengths", lengths,
+                   [&](SequenceLength& length, uint32_t) { return readSequenceLength(length); })) {
+    return false;
   }
-  if (!expectMarker("SequenceLengths")) return false;
   bundle.setSequenceLengths(std::move(lengths));
 
-  if (!expectMagic(magicWord("@BIN"), "Wrong Binary Magic (0x{:x}).")) return false;
-  if (!readCount(count, kSectionBinaryBytes)) return false;
   std::vector<SectionBinary> binaries;
-  for (uint32_t n = 0; n < count; ++n) {
-    SectionBinary record;
-    if (!readSectionBinary(record, b, n)) return false;
-    binaries.push_back(std::move(record));
+  if (!readSection("@BIN", "Wrong Binary Magic (0x{:x}).", kSectionBinaryBytes, "Section Binaries",
+                   binaries,
+                   [&](SectionBinary& binary, uint32_t n) { return readSectionBinary(binary, b, n); })) {
+    return false;
   }
   bundle.setSectionBinaries(std::move(binaries));
-  if (!expectMarker("Section Binaries")) return false;
 
-  if (!expectMagic(magicWord("@RMI"), "Wrong RmemId Config Magic (0x{:x}).")) return false;
-  if (!readCount(count, kRmemIdBytes)) return false;
   std::vector<RmemId> rmemIds;
-  for (uint32_t i = 0; i < count; ++i) {
-    RmemId record;
-    record.type = static_cast<uint8_t>(bits(mLoader.read<uint32_t>(), 0, 8));
-    record.index = static_cast<int32_t>(mLoader.read<uint32_t>());
-    record.param0 = mLoader.read<float>();
-    record.param1 = mLoader.read<float>();
-    if (!expectMarker("RmemId")) return false;
-    rmemIds.push_back(record);
+  if (!readSection("@RMI", "Wrong RmemId Config Magic (0x{:x}).", kRmemIdBytes, "RmemIds", rmemIds,
+                   [&](RmemId& rmem, uint32_t) { return readRmemId(rmem); })) {
+    return false;
   }
-  if (!expectMarker("RmemIds")) return false;
   bundle.setRmemIds(std::move(rmemIds));
 
-  if (!expectMagic(magicWord("@CAD"), "Wrong Cache Designation Magic (0x{:x}).")) return false;
-  if (!readCount(count, kCacheBytes)) return false;
   std::vector<CacheDesignation> caches;
-  for (uint32_t i = 0; i < count; ++i) {
-    CacheDesignation record;
-    if (!readCache(record)) return false;
-    caches.push_back(std::move(record));
+  if (!readSection("@CAD", "Wrong Cache Designation Magic (0x{:x}).", kCacheBytes,
+                   "Cache Designations", caches,
+                   [&](CacheDesignation& cache, uint32_t) { return readCache(cache); })) {
+    return false;
   }
-  if (!expectMarker("Cache Designations")) return false;
   bundle.setCacheDesignations(std::move(caches));
 
-  if (!expectMagic(magicWord("@RLC"), "Wrong Reloc Magic (0x{:x}).")) return false;
-  if (!readCount(count, kRelocBytes)) return false;
   std::vector<RelocEntry> relocs;
-  for (uint32_t i = 0; i < count; ++i) {
-    RelocEntry record;
-    if (!readReloc(record)) return false;
-    relocs.push_back(std::move(record));
+  if (!readSection("@RLC", "Wrong Reloc Magic (0x{:x}).", kRelocBytes, "Reloc Addrs", relocs,
+                   [&](RelocEntry& reloc, uint32_t) { return readReloc(reloc); })) {
+    return false;
   }
-  if (!expectMarker("Reloc Addrs")) return false;
   bundle.setRelocAddrs(std::move(relocs));
 
   return expectMarker("ZRB Bundle");
 }
 
-bool ReaderV7::readCores(Bundle& bundle) {
-  if (!expectMagic(magicWord("@CRE"), "Wrong Core Config Magic (0x{:x}).")) return false;
-  uint32_t count = 0;
-  if (!readCount(count, kCoreBytes)) return false;
-  std::vector<CoreConfig> cores;
-  for (uint32_t i = 0; i < count; ++i) {
-    const auto coreId = mLoader.read<uint32_t>();
-    const auto config = mLoader.read<uint32_t>();
-    if (!expectMarker("Core")) return false;
-    cores.push_back(makeCoreConfig(coreId, config));
-  }
-  if (!expectMarker("Cores")) return false;
-  bundle.setCores(std::move(cores));
-  return true;
+bool ReaderV7::readCore(CoreConfig& core) {
+  const auto coreId = mLoader.read<uint32_t>();
+  const auto config = mLoader.read<uint32_t>();
+  core = makeCoreConfig(coreId, config);
+  return expectMarker("Core");
+}
+
+bool ReaderV7::readRmemId(RmemId& record) {
+  record.type = static_cast<uint8_t>(bits(mLoader.read<uint32_t>(), 0, 8));
+  record.index = static_cast<int32_t>(mLoader.read<uint32_t>());
+  record.param0 = mLoader.read<float>();
+  record.param1 = mLoader.read<float>();
+  return expectMarker("RmemId");
 }
 
 bool ReaderV7::readDesignations(std::vector<Designation>& list) {
@@ -335,18 +333,6 @@ bool ReaderV7::readDesignations(std::vector<Designation>& list) {
     designation.memoryKind = bits(flags, 1, 6);
     designation.address = mLoader.read<uint64_t>();
     list.push_back(std::move(designation));
-  }
-  return true;
-}
-
-template <typename Tensor>
-bool ReaderV7::readTensors(std::vector<Tensor>& list, const char* group) {
-  uint32_t count = 0;
-  if (!readCount(count, kTensorBytes)) return false;
-  for (uint32_t i = 0; i < count; ++i) {
-    Tensor tensor;
-    if (!readTensor(tensor, group)) return false;
-    list.push_back(std::move(tensor));
   }
   return true;
 }
