@@ -74,29 +74,21 @@ void BM_PlainRead(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(total));
 }
 
-void BM_LoadKeepBinaryInFile(benchmark::State& state) {
+// Argument 1: binaries kept in the model file (as model creation loads);
+// 0: binaries extracted into the temporary directory.
+void BM_Load(benchmark::State& state) {
   const std::string path = benchFile().path();
   const auto size = std::filesystem::file_size(path);
+  const bool keepBinaryInFile = state.range(0) != 0;
   for (auto _ : state) {
     ketrovan::zrb::ZRB zrb;
-    if (!zrb.load(path, true)) state.SkipWithError("load failed");
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(size * state.iterations()));
-}
-
-void BM_LoadExtractBinaries(benchmark::State& state) {
-  const std::string path = benchFile().path();
-  const auto size = std::filesystem::file_size(path);
-  for (auto _ : state) {
-    ketrovan::zrb::ZRB zrb;
-    if (!zrb.load(path, false)) state.SkipWithError("load failed");
+    if (!zrb.load(path, keepBinaryInFile)) state.SkipWithError("load failed");
   }
   state.SetBytesProcessed(static_cast<int64_t>(size * state.iterations()));
 }
 
 BENCHMARK(BM_PlainRead)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_LoadKeepBinaryInFile)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_LoadExtractBinaries)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_Load)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 }  // namespace
 

@@ -224,6 +224,26 @@ TEST(V7Load, LargeBinaryIsCopiedWhole) {
   EXPECT_EQ(readText(binaries[1].path), "");
 }
 
+// Payload files that cannot be written fail the load with their path.
+TEST(V7Load, UnwritablePayloadFiles) {
+  TempDir dir;
+  w::ModelFile withMetadata;
+  withMetadata.metadata.emplace_back().payload = "x";
+  w::ModelFile withBinary;
+  withBinary.bundles.emplace_back().binaries.emplace_back().bytes = "y";
+  const std::pair<w::ModelFile, std::string> cases[] = {
+      {withMetadata, "Failed to write a metadata file ({}/model_meta0.bin)."},
+      {withBinary, "Could not find {}/bundle0_binary0.bin, Abort."},
+  };
+  for (const auto& [file, message] : cases) {
+    ZRB zrb;
+    std::filesystem::remove_all(zrb.getTempDirectory());
+    LogCapture log;
+    EXPECT_FALSE(loadImage(w::writeZrb(file), zrb, dir, false));
+    EXPECT_EQ(log.messages().back(), fmt::format(fmt::runtime(message), zrb.getTempDirectory().string()));
+  }
+}
+
 TEST(V7Load, EmptyFileAndHeaderEntries) {
   TempDir dir;
   w::ModelFile file;
