@@ -1,6 +1,8 @@
 // Exported free functions of the runtime.
 #pragma once
 
+#include <string>
+
 #include <vyruntime/export.h>
 #include <vyruntime/types.h>
 
@@ -8,5 +10,20 @@ namespace ketrovan {
 
 // Sets the level of every logger and the default for new ones, at once for all threads.
 VY_API void setLogLevel(LogLevel level);
+
+// "v1.2.0".
+VY_API std::string getVyRuntimeVersion();
+// The source revision of the build: eight lowercase hexadecimal characters.
+VY_API std::string getVyRuntimeGitVersion();
+// The vendor and product texts of the built-in hardware description.
+VY_API std::string getVyRuntimeVendor();
+VY_API std::string getVyRuntimeProduct();
+
+// Starts recording trace events into a new file at path (Chrome trace-event
+// JSON); false when the file cannot be written. While recording, returns true
+// and keeps the first file.
+VY_API bool startTracingEvents(const char* path);
+// Writes the recorded events, completes and closes the file.
+VY_API void stopTracingEvents();
 
 }  // namespace ketrovan
