@@ -8,6 +8,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "chipdesc/platform.h"
 #include "fenwix/fs_utils.h"
 #include "vyruntime/log.h"
 #include "zrb/readers.h"
@@ -18,9 +19,9 @@ namespace {
 constexpr uint32_t kNoVersion = 0x7fffffff;
 constexpr char kBrokenHint[] = "The ZRB file may be broken or corrupeted.";
 
-// Hardware id of the chip the runtime is built for, as the built-in hardware
-// description names it.
-uint32_t builtInHardwareId() { return static_cast<uint32_t>(HardwareVersion::Velan2); }
+// Hardware id of the chip the runtime is built for, from a freshly parsed
+// built-in hardware description.
+uint32_t builtInHardwareId() { return Platform().getHardwareId(); }
 
 // Versions whose readers are not part of the runtime yet: known, but refused.
 bool refuseUnsupported(uint32_t version) {
