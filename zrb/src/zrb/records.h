@@ -206,15 +206,16 @@ struct CacheDesignationEntry {
 
 // One KV-cache area of a bundle.
 struct CacheDesignation {
-  std::vector<Designation> legacyDesignations;  // not filled by version 7
+  std::vector<Designation> legacyDesignations;  // not filled by version 7 (older files only)
   uint64_t layerHash = 0;  // read as the cache size in bytes (the hash is derived from name)
   uint8_t cacheType = 15;  // a CacheType code
   std::string name;
-  std::vector<CacheDesignationEntry> entries;
+  std::vector<CacheDesignationEntry> entries;  // read as the cache's batches
 };
 
+// One relocatable block of card memory; blockType is read as a BlockType code.
 struct RelocBlock {
-  uint64_t start = 0;  // equal to its key
+  uint64_t start = 0;  // equal to its key; read as the block's address
   uint64_t size = 0;
   uint8_t blockType = 0;
 };
