@@ -10,12 +10,18 @@
 // Each object is added here, in its slot, by the subsystem that owns it.
 #pragma once
 
+#include <mutex>
+
+#include "driver_names.h"
 #include "vyruntime/log_setup.h"
 
 namespace ketrovan::internal {
 
 struct RuntimeStatics {
   LoggerSetup loggerSetup;
+  // Guards the host-buffer and card-memory maps of every card device; innermost.
+  std::mutex deviceMutex;
+  DriverNameList driverNames;
 };
 
 // The one instance; valid from load until unload.
