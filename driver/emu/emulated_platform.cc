@@ -40,7 +40,7 @@ std::shared_ptr<os::DeviceObject> resolve(std::string_view path) {
 struct Installer {
   Installer() {
     setCardsLocked(platform(), {0});
-    os::setDeviceResolver(resolve);
+    installDeviceResolver();
   }
 } gInstaller;
 
@@ -58,6 +58,8 @@ std::shared_ptr<EmulatedCard> card(int number) {
   auto found = platform().cards.find(number);
   return found == platform().cards.end() ? nullptr : found->second;
 }
+
+void installDeviceResolver() { os::setDeviceResolver(resolve); }
 
 std::vector<int> cardNumbers() {
   std::lock_guard<std::mutex> lock(platform().mutex);

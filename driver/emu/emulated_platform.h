@@ -20,5 +20,7 @@ void resetPlatform();
 // The card of that number, null when absent.
 std::shared_ptr<EmulatedCard> card(int number);
 std::vector<int> cardNumbers();
+// Installs the platform's device-path resolver (done when the library loads).
+void installDeviceResolver();
 
 }  // namespace ketrovan::emu
