@@ -226,7 +226,7 @@ int64_t EmulatedCard::coreCommand(uint64_t handle, os::IoCall& call, os::Pending
   }
   const uint8_t command = record.command & 0x3;
   CoreCommandRecord reply = record;
-  reply.command = command;
+  reply.command = CoreReplyByte(command, false);
   auto named = [&](auto&& each) {
     for (int cluster = 0; cluster < 2; ++cluster) {
       for (int core = 0; core < kCoresPerCluster; ++core) {
@@ -242,7 +242,7 @@ int64_t EmulatedCard::coreCommand(uint64_t handle, os::IoCall& call, os::Pending
         violation("lock of no core or with an unknown mode");
         break;
       }
-      reply.command |= kCoreReplyPending;
+      reply.command = CoreReplyByte(command, false, true);
       mBlockedLocks.push_back({handle, record, pending});
       return writeReply(call, reply) ? -1 : 0;
     }
@@ -255,7 +255,7 @@ int64_t EmulatedCard::coreCommand(uint64_t handle, os::IoCall& call, os::Pending
       }
       if (mFaults.refuseUnlock) break;
       named([&](int index) { mCores[index].lockOwner = 0; });
-      reply.command |= kCoreReplyOk;
+      reply.command = CoreReplyByte(command, true);
       grantBlockedLocks();
       break;
     }
@@ -269,7 +269,7 @@ int64_t EmulatedCard::coreCommand(uint64_t handle, os::IoCall& call, os::Pending
       if (mFaults.refuseStart) break;
       const uint32_t activation = (record.word16 & 1) != 0 ? record.word12 : 0;
       named([&](int index) { runCore(index, activation); });
-      reply.command |= kCoreReplyOk;
+      reply.command = CoreReplyByte(command, true);
       break;
     }
     case kCoreWait: {
@@ -281,11 +281,11 @@ int64_t EmulatedCard::coreCommand(uint64_t handle, os::IoCall& call, os::Pending
       }
       CoreState& state = mCores[cluster * kCoresPerCluster + core];
       if (state.run != RunState::Idle) {
-        reply.command |= kCoreReplyPending;
+        reply.command = CoreReplyByte(command, false, true);
         state.waiters.push_back({handle, record, pending});
         return writeReply(call, reply) ? -1 : 0;
       }
-      if (state.lastOk) reply.command |= kCoreReplyOk;
+      reply.command = CoreReplyByte(command, state.lastOk);
       break;
     }
   }
@@ -328,7 +328,7 @@ bool EmulatedCard::tryLock(uint64_t handle, CoreCommandRecord& record) {
       if (granted[cluster] & (1u << core)) mCores[cluster * kCoresPerCluster + core].lockOwner = handle;
     }
   }
-  record.command = kCoreLock | kCoreReplyOk;
+  record.command = CoreReplyByte(kCoreLock, true);
   record.masks[0] = granted[0];
   record.masks[1] = granted[1];
   record.word16 = handle;
@@ -345,7 +345,7 @@ void EmulatedCard::grantBlockedLocks() {
     }
     CoreCommandRecord reply = it->record;
     if (mFaults.refuseLock) {
-      reply.command = kCoreLock;
+      reply.command = CoreReplyByte(kCoreLock, false);
     } else if (!tryLock(it->owner, reply)) {
       ++it;
       continue;
@@ -404,7 +404,7 @@ void EmulatedCard::finishRun(int index, uint64_t serial, bool ok) {
   state.lastOk = ok;
   for (auto& waiter : state.waiters) {
     CoreCommandRecord reply = waiter.record;
-    reply.command = kCoreWait | (ok ? kCoreReplyOk : 0);
+    reply.command = CoreReplyByte(kCoreWait, ok);
     std::vector<uint8_t> bytes(sizeof(reply));
     std::memcpy(bytes.data(), &reply, sizeof(reply));
     waiter.pending.complete(std::move(bytes), sizeof(reply));

@@ -78,6 +78,13 @@ enum : uint8_t { kCoreLock = 0, kCoreUnlock = 1, kCoreStart = 2, kCoreWait = 3 }
 inline constexpr uint8_t kCoreReplyOk = 0x02;
 inline constexpr uint8_t kCoreReplyPending = 0x04;
 
+// Byte 0 of a reply: the success bit replaces bit 1 of the command, so a failed
+// start (2) or wait (3) leaves it clear.
+constexpr uint8_t CoreReplyByte(uint8_t command, bool ok, bool pending = false) {
+  return static_cast<uint8_t>((command & 0x1) | (ok ? kCoreReplyOk : 0) |
+                              (pending ? kCoreReplyPending : 0));
+}
+
 struct CoreCommandRecord {
   uint8_t command;
   uint8_t reserved1[7];

@@ -121,14 +121,14 @@ TEST_F(CardWire, ModelMemoryExactOrAnyAddressNeverOverlaps) {
 
 TEST_F(CardWire, LocksStartsAndWaits) {
   // Single mode picks the first free core among the candidates.
-  EXPECT_EQ(core(kCoreLock, 0x03), kCoreLock | kCoreReplyOk);
+  EXPECT_EQ(core(kCoreLock, 0x03), CoreReplyByte(kCoreLock, true));
   EXPECT_NE(card()->lockOwner(0, 0), 0u);
   CoreCommandRecord second{};
   second.masks[0] = 0x03;
   send(kIoctlCoreCommand, second);
   EXPECT_EQ(second.masks[0], 0x02);
   // A cluster lock waits while a core of it is held; cancelled, it is dropped.
-  EXPECT_EQ(core(kCoreLock, 0x1F, 0, 1), kCoreLock | kCoreReplyPending);
+  EXPECT_EQ(core(kCoreLock, 0x1F, 0, 1), CoreReplyByte(kCoreLock, false, true));
 
   // Fill, add into the activation area, copy from a register-relative address.
   const auto program = CardProgram()
@@ -146,25 +146,25 @@ TEST_F(CardWire, LocksStartsAndWaits) {
   start.word12 = 0x1000;
   start.word16 = 1;
   send(kIoctlCoreCommand, start);
-  EXPECT_EQ(start.command, kCoreStart | kCoreReplyOk);
+  EXPECT_EQ(start.command, CoreReplyByte(kCoreStart, true));
 
   // Busy for 300 ms: the wait completes on the second 200 ms step.
   CoreCommandRecord wait{};
   wait.command = kCoreWait;
   os::IoRequest request(true, true);
   mFile->control(kIoctlCoreCommand, &wait, sizeof(wait), &wait, sizeof(wait), request);
-  EXPECT_EQ(wait.command, kCoreWait | kCoreReplyPending);
+  EXPECT_EQ(wait.command, CoreReplyByte(kCoreWait, false, true));
   EXPECT_EQ(request.wait(200), os::WaitResult::TimedOut);
   EXPECT_EQ(request.wait(200), os::WaitResult::Signalled);
-  EXPECT_EQ(wait.command, kCoreWait | kCoreReplyOk);
+  EXPECT_EQ(wait.command, CoreReplyByte(kCoreWait, true));
 
   std::vector<uint8_t> added(64), copied(8);
   card()->readMemory(kDdr + 0x1040, added.data(), added.size());
   card()->readMemory(kDdr + 0x2000, copied.data(), copied.size());
   EXPECT_EQ(added, std::vector<uint8_t>(64, 0x12));
   EXPECT_EQ(copied, std::vector<uint8_t>(8, 0x12));
-  EXPECT_EQ(core(kCoreUnlock, 0x01), kCoreUnlock | kCoreReplyOk);
-  EXPECT_EQ(core(kCoreUnlock, 0x02), kCoreUnlock | kCoreReplyOk);
+  EXPECT_EQ(core(kCoreUnlock, 0x01), CoreReplyByte(kCoreUnlock, true));
+  EXPECT_EQ(core(kCoreUnlock, 0x02), CoreReplyByte(kCoreUnlock, true));
 }
 
 TEST_F(CardWire, ProtocolViolationsAreLogged) {
@@ -202,10 +202,10 @@ TEST_F(CardWire, ProgramOutcomes) {
     uint8_t reply;  // of a wait after one 200 ms step, 0xFF when still pending
   };
   const Case cases[] = {
-      {CardProgram().fail(), kCoreWait},
+      {CardProgram().fail(), CoreReplyByte(kCoreWait, false)},
       {CardProgram().hang(), 0xFF},
-      {CardProgram().copy({0x200000000}, {kDdr}, 4), kCoreWait},  // no such memory
-      {CardProgram(), kCoreWait | kCoreReplyOk},
+      {CardProgram().copy({0x200000000}, {kDdr}, 4), CoreReplyByte(kCoreWait, false)},  // no such memory
+      {CardProgram(), CoreReplyByte(kCoreWait, true)},
   };
   core(kCoreLock, 0x01);
   for (const auto& c : cases) {
@@ -227,7 +227,7 @@ TEST_F(CardWire, ProgramOutcomes) {
   uint8_t mark = 0;
   card()->readMemory(kDdr, &mark, 1);
   EXPECT_EQ(mark, 0x77);
-  EXPECT_EQ(core(kCoreUnlock, 0x01), kCoreUnlock | kCoreReplyOk);
+  EXPECT_EQ(core(kCoreUnlock, 0x01), CoreReplyByte(kCoreUnlock, true));
 }
 
 }  // namespace
