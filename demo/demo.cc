@@ -18,5 +18,10 @@ int main() {
   std::printf("result array of shape [1, 3, 2]: %s, %lld elements, last %.1f\n",
               getStatusCodeName(status).c_str(), static_cast<long long>(array.size()),
               array.data()[array.size() - 1]);
+
+  // Card 0 of the emulated card stands in for the card on this platform.
+  std::printf("available device numbers:");
+  for (int32_t number : getAvailableDeviceNumbers()) std::printf(" %d", number);
+  std::printf("\n");
   return status == StatusCode::OK ? 0 : 1;
 }

@@ -1,6 +1,8 @@
 // A client of libvyruntime.so that includes only the umbrella header.
 #include <vyruntime/vyruntime.h>
 
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -19,6 +21,12 @@ TEST(PublicApi, StatusNamesLogLevelAndArrays) {
   NDArray<float> copy = array;
   EXPECT_EQ(copy.data(), array.data());
   EXPECT_EQ(copy.data()[3], 1.5f);
+}
+
+// The shipped library carries the emulated platform: card 0 by default.
+TEST(PublicApi, AvailableDeviceNumbers) {
+  ::unsetenv("VYRUNTIME_VISIBLE_DEVICES");
+  EXPECT_EQ(getAvailableDeviceNumbers(), std::vector<int32_t>{0});
 }
 
 }  // namespace
