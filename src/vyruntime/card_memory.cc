@@ -57,41 +57,51 @@ void deinterleaveData(void* buffer, const void* scratch, int channel, int size) 
   }
 }
 
-uint64_t writeCardMemory(Driver& device, uint64_t address, uint64_t offset, uint64_t size,
-                         void* buffer, bool interleave) {
+namespace {
+
+// One transfer in either direction: channel 0 moves the whole range through
+// window 0, channels 1-3 their pieces through the scratch buffer.
+uint64_t transfer(Driver& device, bool toCard, uint64_t address, uint64_t offset, uint64_t size,
+                  void* buffer, bool interleave) {
   if (size == 0) return 0;
-  if (!interleaved(interleave, address)) return device.writeMemoryBuffer(address, offset, size, buffer);
+  if (!interleaved(interleave, address)) {
+    return toCard ? device.writeMemoryBuffer(address, offset, size, buffer)
+                  : device.readMemoryBuffer(address, offset, size, buffer);
+  }
   // The piece arithmetic works on int sizes.
   if (size > static_cast<uint64_t>(std::numeric_limits<int>::max())) return 0;
   Scratch scratch(device, size);
   if (scratch.get() == nullptr) return 0;
   const uint64_t windowOffset = offset + (address & 0xFFFFFFFF);
-  if (device.writeMemoryBuffer(window(0), windowOffset, size, buffer) != size) return 0;
+  auto move = [&](int channel, uint64_t n, void* host) {
+    const uint64_t done = toCard ? device.writeMemoryBuffer(window(channel), windowOffset, n, host)
+                                 : device.readMemoryBuffer(window(channel), windowOffset, n, host);
+    return done == n;
+  };
+  if (!move(0, size, buffer)) return 0;
+  const int bytes = static_cast<int>(size);
   for (int channel = 1; channel < kChannels; ++channel) {
-    const int n = interleaveData(scratch.get(), buffer, channel, static_cast<int>(size));
-    if (n == 0) continue;
-    if (device.writeMemoryBuffer(window(channel), windowOffset, n, scratch.get()) !=
-        static_cast<uint64_t>(n)) {
-      return 0;
+    if (toCard) {
+      const int n = interleaveData(scratch.get(), buffer, channel, bytes);
+      if (n != 0 && !move(channel, static_cast<uint64_t>(n), scratch.get())) return 0;
+    } else {
+      if (!move(channel, size, scratch.get())) return 0;
+      deinterleaveData(buffer, scratch.get(), channel, bytes);
     }
   }
   return size;
 }
 
+}  // namespace
+
+uint64_t writeCardMemory(Driver& device, uint64_t address, uint64_t offset, uint64_t size,
+                         void* buffer, bool interleave) {
+  return transfer(device, true, address, offset, size, buffer, interleave);
+}
+
 uint64_t readCardMemory(Driver& device, uint64_t address, uint64_t offset, uint64_t size,
                         void* buffer, bool interleave) {
-  if (size == 0) return 0;
-  if (!interleaved(interleave, address)) return device.readMemoryBuffer(address, offset, size, buffer);
-  if (size > static_cast<uint64_t>(std::numeric_limits<int>::max())) return 0;
-  Scratch scratch(device, size);
-  if (scratch.get() == nullptr) return 0;
-  const uint64_t windowOffset = offset + (address & 0xFFFFFFFF);
-  if (device.readMemoryBuffer(window(0), windowOffset, size, buffer) != size) return 0;
-  for (int channel = 1; channel < kChannels; ++channel) {
-    if (device.readMemoryBuffer(window(channel), windowOffset, size, scratch.get()) != size) return 0;
-    deinterleaveData(buffer, scratch.get(), channel, static_cast<int>(size));
-  }
-  return size;
+  return transfer(device, false, address, offset, size, buffer, interleave);
 }
 
 }  // namespace ketrovan

@@ -2,6 +2,9 @@
 // card memory, transfers, and the core commands with their records and waits.
 #include "vyruntime/win/velan_device.h"
 
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "emu/card_program.h"
@@ -275,6 +278,40 @@ TEST_F(VelanDeviceTest, WaitSelectsTheCoreInByte8) {
     EXPECT_TRUE(device->waitDone(core, 1, 0));  // never started: done
     EXPECT_EQ(lastCoreCommand().masks[0], selector);
   }
+}
+
+// Six workers share the four cores of cluster 0: locks that find every core held
+// wait on the card until another worker unlocks.
+TEST_F(VelanDeviceTest, WorkersShareCoresConcurrently) {
+  auto device = open();
+  ASSERT_TRUE(device);
+  const std::vector<CoreId> cluster0 = {{Cluster::Cluster0, Core::Core0},
+                                        {Cluster::Cluster0, Core::Core1},
+                                        {Cluster::Cluster0, Core::Core2},
+                                        {Cluster::Cluster0, Core::Core3}};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> workers;
+  for (int worker = 0; worker < 6; ++worker) {
+    workers.emplace_back([&] {
+      void* buffer = nullptr;
+      if (device->allocateHostMemory(&buffer, 4096) != StatusCode::OK) ++failures;
+      for (int round = 0; round < 20; ++round) {
+        CoreId locked;
+        uint64_t first = 0, second = 0;
+        if (device->lockCore(cluster0, &locked, CoreMode::Single, &first, &second) != StatusCode::OK ||
+            device->writeMemoryBuffer(kDdr, 0, 4096, buffer) != 4096 ||
+            device->postInfer({locked}) != StatusCode::OK ||
+            !device->waitDone(locked, 1000000000, 0) ||
+            device->unlockCore(locked, CoreMode::Single) != StatusCode::OK) {
+          ++failures;
+        }
+      }
+      device->freeHostMemory(buffer);
+    });
+  }
+  for (auto& worker : workers) worker.join();
+  EXPECT_EQ(failures.load(), 0);
+  for (int core = 0; core < 4; ++core) EXPECT_EQ(card()->lockOwner(0, core), 0u);
 }
 
 }  // namespace
