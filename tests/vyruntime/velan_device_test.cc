@@ -280,6 +280,28 @@ TEST_F(VelanDeviceTest, WaitSelectsTheCoreInByte8) {
   }
 }
 
+TEST_F(VelanDeviceTest, ABlockedLockWaitsUntilTheCardGrantsIt) {
+  auto device = open();
+  ASSERT_TRUE(device);
+  card()->setFaults({.blockLock = true});
+  card()->clearRequests();
+  StatusCode result = StatusCode::InternalError;
+  CoreId locked;
+  std::thread worker([&] {
+    uint64_t first = 0, second = 0;
+    result = device->lockCore({kC0Core0}, &locked, CoreMode::Single, &first, &second);
+  });
+  // Once the request is logged it is held by the card.
+  while (requestsOf(kIoctlCoreCommand).empty()) std::this_thread::yield();
+  EXPECT_EQ(card()->lockOwner(0, 0), 0u);
+  card()->setFaults({});
+  worker.join();
+  EXPECT_EQ(result, StatusCode::OK);
+  EXPECT_EQ(locked, kC0Core0);
+  EXPECT_NE(card()->lockOwner(0, 0), 0u);
+  EXPECT_EQ(device->unlockCore(kC0Core0, CoreMode::Single), StatusCode::OK);
+}
+
 // Six workers share the four cores of cluster 0: locks that find every core held
 // wait on the card until another worker unlocks.
 TEST_F(VelanDeviceTest, WorkersShareCoresConcurrently) {
