@@ -6,6 +6,9 @@
 int main() {
   using namespace ketrovan;
 
+  std::printf("vyruntime %s (%s), %s %s\n", getVyRuntimeVersion().c_str(),
+              getVyRuntimeGitVersion().c_str(), getVyRuntimeVendor().c_str(),
+              getVyRuntimeProduct().c_str());
   std::printf("vyruntime status codes:\n");
   for (int32_t code = 0; code <= 66; ++code) {
     const std::string name = getStatusCodeName(static_cast<StatusCode>(code));

@@ -29,6 +29,7 @@ struct ChipLayout {
   std::vector<CoreLayout> cores;
 };
 
+// Read from a Platform built from the built-in description.
 ChipLayout currentChipLayout();
 
 }  // namespace ketrovan::emu

@@ -3,6 +3,7 @@
 
 #include <vyruntime/export.h>
 #include <vyruntime/functions.h>
+#include <vyruntime/model_config.h>
 #include <vyruntime/ndarray.h>
 #include <vyruntime/status.h>
 #include <vyruntime/types.h>

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "chipdesc/platform.h"
 #include "os/device_io.h"
 #include "vyruntime/card_memory.h"
 #include "vyruntime/env_var.h"
@@ -17,9 +18,6 @@ namespace {
 
 constexpr uint64_t kStagingSize = 0x100000;
 constexpr uint32_t kVelan2ModeRegister = 0x1030206C;
-
-// The chip name of the built-in hardware description.
-std::string chipName() { return "Velan2"; }
 
 // Staging buffer of one copy, given back on every path.
 class Staging {
@@ -72,7 +70,7 @@ std::unique_ptr<AcceleratorImpl> AcceleratorImpl::create(int index, StatusCode& 
   if (!device) return fail();
 
   std::unique_ptr<AcceleratorImpl> accelerator(new AcceleratorImpl(std::move(device)));
-  const std::string name = chipName();
+  const std::string name = Platform().getName();
   accelerator->mInterleave = name != "Velan2";
   if (!accelerator->mInterleave) accelerator->mDevice->writeRegister(kVelan2ModeRegister, 0);
   status = StatusCode::OK;

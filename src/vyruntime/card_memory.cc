@@ -5,6 +5,9 @@
 #include <cstring>
 #include <limits>
 
+#include "vyruntime/runtime_statics.h"
+#include "vyruntime/trace.h"
+
 namespace ketrovan {
 namespace {
 
@@ -37,6 +40,7 @@ class Scratch {
 }  // namespace
 
 int interleaveData(void* scratch, const void* source, int channel, int size) {
+  TraceScope trace(&internal::traceRecorder(), "", "interleave data");
   auto* out = static_cast<uint8_t*>(scratch);
   const auto* in = static_cast<const uint8_t*>(source);
   int bytes = 0;
@@ -49,6 +53,7 @@ int interleaveData(void* scratch, const void* source, int channel, int size) {
 }
 
 void deinterleaveData(void* buffer, const void* scratch, int channel, int size) {
+  TraceScope trace(&internal::traceRecorder(), "", "Deinterleave data");
   auto* out = static_cast<uint8_t*>(buffer);
   const auto* in = static_cast<const uint8_t*>(scratch);
   for (int64_t k = 0, at = channel * int64_t{kPiece}; at < size; ++k, at += kGroup) {

@@ -11,4 +11,10 @@ __attribute__((init_priority(200))) RuntimeStatics gRuntimeStatics;
 
 RuntimeStatics& runtimeStatics() { return gRuntimeStatics; }
 
+const Platform& relocationPlatform() { return gRuntimeStatics.relocationPlatform; }
+
+const Platform& configurationPlatform() { return gRuntimeStatics.configurationPlatform; }
+
+TraceRecorder& traceRecorder() { return gRuntimeStatics.traceRecorder; }
+
 }  // namespace ketrovan::internal

@@ -12,19 +12,32 @@
 
 #include <mutex>
 
+#include "chipdesc/platform.h"
 #include "driver_names.h"
 #include "vyruntime/log_setup.h"
+#include "vyruntime/trace.h"
 
 namespace ketrovan::internal {
 
 struct RuntimeStatics {
-  LoggerSetup loggerSetup;
+  LoggerSetup loggerSetup;                // 1
+  Platform relocationPlatform;            // 2
+  Platform configurationPlatform;         // 4
   // Guards the host-buffer and card-memory maps of every card device; innermost.
-  std::mutex deviceMutex;
-  DriverNameList driverNames;
+  std::mutex deviceMutex;                 // 5
+  DriverNameList driverNames;             // 6
+  TraceRecorder traceRecorder;            // 7
 };
 
 // The one instance; valid from load until unload.
 RuntimeStatics& runtimeStatics();
+
+// Slot 2: the hardware description that relocation reads; never changed after load.
+const Platform& relocationPlatform();
+// Slot 4: the hardware description of the configuration rules and of the vendor
+// and product getters; never changed after load.
+const Platform& configurationPlatform();
+// Slot 7: the process-wide trace-event recorder.
+TraceRecorder& traceRecorder();
 
 }  // namespace ketrovan::internal

@@ -52,6 +52,18 @@ class CardWire : public EmulatedCardTest {
   std::unique_ptr<os::DeviceFile> mFile;
 };
 
+TEST(ChipLayout, ReadFromTheHardwareDescription) {
+  const ChipLayout layout = currentChipLayout();
+  EXPECT_EQ(layout.name, "Velan2");
+  ASSERT_EQ(layout.cores.size(), 10u);
+  const CoreLayout& core3 = layout.cores[5 + 2];  // cluster 1, core 2 (the third)
+  EXPECT_EQ(core3.imem, 0x112800000u);
+  EXPECT_EQ(layout.cores[9].rmem, 0x118c00000u);  // global core of cluster 1
+  ASSERT_EQ(layout.regions.size(), 2u);
+  EXPECT_EQ(layout.regions[0].begin, 0x100000000u);
+  EXPECT_EQ(layout.regions[0].end, 0x120000000u);
+}
+
 TEST_F(CardWire, SparseMemoryReadsZeroAndGrowsOnlyOnNonZeroWrites) {
   auto c = card();
   std::vector<uint8_t> zeros(1 << 20), data(100, 0x5A), back(100, 1);

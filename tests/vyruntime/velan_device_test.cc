@@ -2,7 +2,11 @@
 // card memory, transfers, and the core commands with their records and waits.
 #include "vyruntime/win/velan_device.h"
 
+#include <vyruntime/functions.h>
+
 #include <atomic>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -11,6 +15,8 @@
 #include "os/os_clock.h"
 #include "support/emulated_card.h"
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
+#include "vyruntime/trace.h"
 
 namespace ketrovan {
 namespace {
@@ -278,6 +284,29 @@ TEST_F(VelanDeviceTest, WaitSelectsTheCoreInByte8) {
     EXPECT_TRUE(device->waitDone(core, 1, 0));  // never started: done
     EXPECT_EQ(lastCoreCommand().masks[0], selector);
   }
+}
+
+TEST_F(VelanDeviceTest, TransfersAndLocksAreTraced) {
+  auto device = open();
+  ASSERT_TRUE(device);
+  void* buffer = nullptr;
+  ASSERT_EQ(device->allocateHostMemory(&buffer, 4096), StatusCode::OK);
+  testing::TempDir dir;
+  const std::string path = dir.file("trace.json");
+  ASSERT_TRUE(startTracingEvents(path.c_str()));
+  CoreId locked;
+  uint64_t first = 0, second = 0;
+  device->lockCore({kC0Core0}, &locked, CoreMode::Single, &first, &second);
+  device->writeMemoryBuffer(kDdr, 0, 64, buffer);
+  device->readMemoryBuffer(kDdr, 0, 64, buffer);
+  device->unlockCore(kC0Core0, CoreMode::Single);
+  stopTracingEvents();
+  std::ifstream in(path);
+  const std::string trace((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (const char* name : {"lock core", "write device", "read device", "unlock core"}) {
+    EXPECT_NE(trace.find(std::string("\"name\":\"") + name + "\""), std::string::npos) << name;
+  }
+  device->freeHostMemory(buffer);
 }
 
 TEST_F(VelanDeviceTest, ABlockedLockWaitsUntilTheCardGrantsIt) {
