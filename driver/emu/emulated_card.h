@@ -67,7 +67,7 @@ class EmulatedCard final : public os::DeviceObject,
  public:
   static constexpr int kCoresPerCluster = 5;  // cores 0-3 and the global core (4)
   static constexpr int kCores = 2 * kCoresPerCluster;
-  static constexpr uint64_t kDefaultResidentCap = 4ull << 30;
+  static constexpr uint64_t kDefaultResidentCap = 1ull << 30;
 
   EmulatedCard();
   ~EmulatedCard() override;

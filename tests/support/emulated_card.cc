@@ -1,3 +1,4 @@
+// Emulated-card fixtures: platform reset, stepped clock and the protocol-log check.
 #include "support/emulated_card.h"
 
 #include "os/device_io.h"
