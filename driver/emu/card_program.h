@@ -76,6 +76,8 @@ struct CoreRun {
   uint32_t busyMs = 0;  // the core reports done this long after its start
 };
 
+// Runs at the start request with the card's lock held: it reaches the card only
+// through CoreMemory, never through the card's own interface.
 using CoreBehaviour = std::function<CoreRun(const CoreStart&, CoreMemory&)>;
 
 // The default behaviour: runs the program found in the core's instruction memory.

@@ -48,10 +48,9 @@ std::atomic<uint32_t> gTimerPeriodAnswer{0};
 Event::Event(bool manualReset, bool initiallySet) : mManualReset(manualReset), mIsSet(initiallySet) {}
 
 void Event::set() {
-  {
-    std::lock_guard<std::mutex> lock(mMutex);
-    mIsSet = true;
-  }
+  // Notified under the lock: a waiter that sees the event set may destroy it.
+  std::lock_guard<std::mutex> lock(mMutex);
+  mIsSet = true;
   mSet.notify_all();
 }
 

@@ -101,6 +101,12 @@ TEST_F(SteppedClock, PendingReplyReachesTheHostOnlyThroughItsWait) {
   emu::installDeviceResolver();
 }
 
+TEST(RealClock, TimersRunOnTheirOwnThread) {
+  Event event(true, false);
+  callAt(nowMs() + 1, [&event] { event.set(); });
+  EXPECT_EQ(event.wait(kWaitForever), WaitResult::Signalled);
+}
+
 TEST(AlignedMemory, HonoursAlignment) {
   for (size_t alignment : {size_t{1}, size_t{256}, size_t{4096}}) {
     void* block = alignedAlloc(1000, alignment);
