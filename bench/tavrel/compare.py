@@ -1,0 +1,51 @@
+"""Runs the tavrel benchmark program and numpy_bench.py one after the other in
+one run and prints t_tavrel / t_numpy per case.
+
+usage: compare.py BENCH_BINARY [--python PYTHON]"""
+import argparse
+import json
+import os
+import subprocess
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def tavrel_times(binary):
+    output = subprocess.run(
+        [binary, "--benchmark_format=json", "--benchmark_repetitions=5",
+         "--benchmark_report_aggregates_only=true", "--benchmark_min_time=0.2"],
+        check=True, capture_output=True, text=True).stdout
+    times = {}
+    for entry in json.loads(output)["benchmarks"]:
+        if entry.get("aggregate_name") != "median":
+            continue
+        unit = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[entry["time_unit"]]
+        times[entry["run_name"]] = entry["real_time"] * unit
+    return times
+
+
+def numpy_times(python):
+    output = subprocess.run([python, os.path.join(HERE, "numpy_bench.py")],
+                            check=True, capture_output=True, text=True).stdout
+    return json.loads(output)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("binary")
+    parser.add_argument("--python", default=sys.executable)
+    args = parser.parse_args()
+    ours = tavrel_times(args.binary)
+    theirs = numpy_times(args.python)
+    print(f"| {'case':<28} | {'tavrel':>10} | {'numpy':>10} | {'ratio':>6} |")
+    print(f"|{'-' * 30}|{'-' * 12}|{'-' * 12}|{'-' * 8}|")
+    for name, seconds in ours.items():
+        if name not in theirs:
+            continue
+        print(f"| {name:<28} | {seconds * 1e6:>8.1f}us | {theirs[name] * 1e6:>8.1f}us | "
+              f"{seconds / theirs[name]:>6.2f} |")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,157 @@
+// tavrel::Tensor, the value type of the tensor library: an n-dimensional array
+// of one of eight element types laid out by byte strides over a block that is
+// either shared by every tensor viewing it or owned by the caller. Views share
+// the block; operations that compute values return new dense tensors. Nothing
+// here throws: failures are logged and a fallback tensor (as a rule the
+// undefined tensor) is returned.
+//
+// Tensor::IterImpl walks a tensor element by element in row-major order; the
+// library's own element-wise operations go through the run-based loop engine
+// instead, which shares the iterator's notion of a run of evenly spaced bytes.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <type_traits>
+#include <vector>
+
+#include "tavrel/array_view.h"
+#include "tavrel/dtype.h"
+
+namespace ketrovan::tavrel {
+
+// The fields of a tensor. Byte strides and offsets; element i0..i(n-1) lies at
+// mBase + mOffset + sum(ik * mStrides[k]).
+struct TensorData {
+  // The undefined tensor: no storage, shape [0], no strides, dtype kUndefined.
+  TensorData();
+  // Allocates an uninitialised dense block of numel x element size bytes. On
+  // failure the error is logged and the tensor keeps a null base pointer.
+  TensorData(ArrayView<int64_t> shape, OptionalDType dtype);
+  // Dense view of caller memory; owns nothing.
+  TensorData(void* data, ArrayView<int64_t> shape, OptionalDType dtype);
+
+  std::shared_ptr<void> mStorage;  // empty over caller memory
+  void* mBase = nullptr;
+  std::vector<int64_t> mShape;
+  std::vector<int64_t> mStrides;
+  int64_t mOffset = 0;
+  OptionalDType mDType;
+  uint8_t mElementSize = 0;
+};
+
+// Where a run of evenly spaced elements starts and how long it is; dimensions
+// from `first` to the last are walked by adding `unit` bytes alone.
+struct ContiguousRun {
+  int64_t unit;
+  int32_t first;
+  int64_t bytes;
+};
+
+class Tensor : public TensorData {
+ public:
+  using TensorData::TensorData;
+  Tensor() = default;
+  Tensor(const TensorData& data) : TensorData(data) {}  // NOLINT: a tensor is its fields
+
+  template <typename T>
+  class IterImpl;
+
+  // ---- queries
+  bool defined() const { return mDType.code() != DType::kUndefined; }
+  DType dtype() const { return mDType.code(); }
+  int64_t dim() const { return static_cast<int64_t>(mShape.size()); }
+  int64_t numel() const;
+  // Size of one dimension, negative dims counting from the end.
+  int64_t size(int64_t dim) const;
+  bool is_contiguous() const;
+  // Address of the first element (base plus offset); null when the block is.
+  void* data() const;
+  const std::shared_ptr<void>& storage() const { return mStorage; }
+  // The first element converted to T (int, float, int64_t or double).
+  template <typename T>
+  T item() const;
+
+  ContiguousRun findContiguousRun(const std::vector<int64_t>* ratios) const;
+
+  // ---- conversion
+  Tensor to(OptionalDType dtype) const;
+
+  // ---- views and shape operations
+  Tensor view(ArrayView<int64_t> shape) const;
+  Tensor reshape(ArrayView<int64_t> shape) const;
+  Tensor expand(ArrayView<int64_t> sizes) const;
+  Tensor flatten(int64_t startDim = 0, int64_t endDim = -1) const;
+  Tensor permute(ArrayView<int64_t> dims) const;
+  Tensor transpose(int64_t dim0, int64_t dim1) const;
+  Tensor squeeze() const;
+  Tensor squeeze(int64_t dim) const;
+  Tensor unsqueeze(int64_t dim) const;
+  Tensor flip(ArrayView<int64_t> dims) const;
+
+  // ---- copying
+  Tensor& copy_(const Tensor& src);
+  Tensor clone() const;
+  Tensor contiguous() const;
+};
+
+// Row-major element iterator over a tensor's byte strides, optionally
+// broadcasting size-1 dimensions by a ratio per dimension. T only fixes the
+// pointer type handed out; steps always come from the tensor's strides.
+template <typename T>
+class Tensor::IterImpl {
+  using Byte = std::conditional_t<std::is_const_v<T>, const char, char>;
+
+ public:
+  IterImpl(const Tensor& tensor, bool begin, const std::vector<int64_t>* ratios = nullptr);
+
+  T& operator*() const { return *mCurrent; }
+  T* get() const { return mCurrent; }
+  IterImpl& operator++() {
+    mCurrent = reinterpret_cast<T*>(reinterpret_cast<Byte*>(mCurrent) + mStep);
+    if (mCurrent == mRunEnd) carry();
+    return *this;
+  }
+  bool operator==(const IterImpl& other) const { return mCurrent == other.mCurrent; }
+  bool operator!=(const IterImpl& other) const { return mCurrent != other.mCurrent; }
+
+ private:
+  // End of a run: moves the counters before the run and starts the next run,
+  // or ends the walk.
+  void carry();
+
+  std::vector<int64_t> mShape;
+  std::vector<int64_t> mStrides;
+  std::vector<int64_t> mCounters;
+  int64_t mStep = 0;
+  T* mCurrent = nullptr;
+  T* mRunEnd = nullptr;
+  int64_t mRunBytes = 0;
+  int32_t mRunFirstDim = 0;
+};
+
+#define VY_TAVREL_ITER_EXTERN(T)                     \
+  extern template class Tensor::IterImpl<T>;         \
+  extern template class Tensor::IterImpl<const T>;
+VY_TAVREL_ITER_EXTERN(int8_t)
+VY_TAVREL_ITER_EXTERN(uint8_t)
+VY_TAVREL_ITER_EXTERN(int16_t)
+VY_TAVREL_ITER_EXTERN(int32_t)
+VY_TAVREL_ITER_EXTERN(int64_t)
+VY_TAVREL_ITER_EXTERN(float)
+VY_TAVREL_ITER_EXTERN(double)
+VY_TAVREL_ITER_EXTERN(bool)
+#undef VY_TAVREL_ITER_EXTERN
+
+extern template int Tensor::item<int>() const;
+extern template float Tensor::item<float>() const;
+extern template int64_t Tensor::item<int64_t>() const;
+extern template double Tensor::item<double>() const;
+
+namespace internal {
+// Writes one integer into an element of the given type ("Invalid dtype" for
+// codes above 7).
+void assignValue(void* out, DType dtype, int value);
+}  // namespace internal
+
+}  // namespace ketrovan::tavrel

@@ -1,0 +1,227 @@
+// The tensor object: element-type tables, construction over new or caller
+// memory, queries, single-value reads and writes, and the value-list
+// conversions. Stride and size arithmetic is 64-bit: it matches 32-bit results
+// wherever those are defined and cannot overflow silently past them.
+#include "tavrel/tensor.h"
+
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "tavrel/convert.h"
+#include "tavrel/dispatch.h"
+#include "tavrel/expanding_array.h"
+#include "tavrel/free_functions.h"
+#include "tavrel/host_memory.h"
+#include "tavrel/loop.h"
+#include "vyruntime/log.h"
+
+namespace ketrovan::tavrel {
+namespace {
+
+constexpr std::array<std::string_view, kNumDTypes + 1> kDTypeNames = {
+    "uint8", "int8", "int16", "int32", "int64", "float32", "float64", "bool", "undefined"};
+
+template <DType D>
+struct SizeEntry {
+  static constexpr uint8_t value = sizeof(internal::CppType<D>);
+};
+constexpr auto kElementSizes = internal::makeDTypeTable<SizeEntry>();
+static_assert(kElementSizes.size() == kNumDTypes, "one element size per element type with data");
+static_assert(kElementSizes[static_cast<int>(DType::kBool)] == 1, "bool elements are one byte");
+
+// Multiplication that wraps instead of overflowing: strides of shapes too large
+// to allocate stay defined, and such tensors never get memory anyway.
+int64_t wrappingMul(int64_t a, int64_t b) {
+  return static_cast<int64_t>(static_cast<uint64_t>(a) * static_cast<uint64_t>(b));
+}
+
+std::vector<int64_t> denseStrides(ArrayView<int64_t> shape, int64_t elementSize) {
+  std::vector<int64_t> strides(shape.size());
+  int64_t running = elementSize;
+  for (int32_t d = shape.size() - 1; d >= 0; --d) {
+    strides[d] = running;
+    running = wrappingMul(running, shape[d] == 0 ? 1 : shape[d]);
+  }
+  return strides;
+}
+
+// Byte size of a dense block, or -1 when the shape has a negative size or the
+// product does not fit.
+int64_t blockBytes(ArrayView<int64_t> shape, int64_t elementSize) {
+  int64_t bytes = elementSize;
+  for (int64_t size : shape) {
+    if (size < 0 || __builtin_mul_overflow(bytes, size, &bytes)) return -1;
+  }
+  return bytes;
+}
+
+// Stores a 64-bit integer as an element of type T keeps it.
+template <typename T>
+void storeInteger(char* out, int64_t value) {
+  if constexpr (std::is_same_v<T, bool>) {
+    internal::storeAt<uint8_t>(out, value != 0 ? 1 : 0);
+  } else {
+    internal::storeAt<T>(out, static_cast<T>(value));
+  }
+}
+
+}  // namespace
+
+std::string_view dtypeName(DType dtype) {
+  const auto code = static_cast<std::size_t>(dtype);
+  return kDTypeNames[code < kDTypeNames.size() ? code : kNumDTypes];
+}
+
+uint8_t elementSize(DType dtype) {
+  return internal::dtypeHasData(dtype) ? kElementSizes[static_cast<int>(dtype)] : 0;
+}
+
+template <>
+std::string ArrayView<int64_t>::toString() const {
+  return fmt::format("[{}]", fmt::join(begin(), end(), ", "));
+}
+
+template <int N, typename T>
+ExpandingArray<N, T>::ExpandingArray(const std::vector<T>& values) {
+  const auto count = static_cast<int32_t>(values.size());
+  if (count != N) {
+    VY_LOG_ERROR("Expected {} values, but instead got {}", N, count);
+    return;
+  }
+  for (int i = 0; i < N; ++i) mValues[i] = values[i];
+}
+
+template class ExpandingArray<2, int64_t>;
+template class ExpandingArray<4, int64_t>;
+
+TensorData::TensorData() : mShape{0}, mDType(DType::kUndefined) {}
+
+TensorData::TensorData(ArrayView<int64_t> shape, OptionalDType dtype)
+    : mShape(shape.vec()), mDType(dtype), mElementSize(elementSize(dtype.code())) {
+  mStrides = denseStrides(shape, mElementSize);
+  const int64_t bytes = blockBytes(shape, mElementSize);
+  void* block = bytes >= 0 ? std::malloc(static_cast<std::size_t>(bytes)) : nullptr;
+  if (block == nullptr) {
+    if (bytes != 0) VY_LOG_ERROR("Failed to allocate memory of bytesize: {}", bytes);
+    return;
+  }
+  internal::adviseHugePages(block, bytes);
+  mStorage = std::shared_ptr<void>(block, std::free);
+  mBase = block;
+}
+
+TensorData::TensorData(void* data, ArrayView<int64_t> shape, OptionalDType dtype)
+    : mBase(data), mShape(shape.vec()), mDType(dtype), mElementSize(elementSize(dtype.code())) {
+  mStrides = denseStrides(shape, mElementSize);
+}
+
+int64_t Tensor::numel() const {
+  int64_t count = 1;
+  for (int64_t size : mShape) {
+    if (__builtin_mul_overflow(count, size, &count)) return std::numeric_limits<int64_t>::max();
+  }
+  return count;
+}
+
+int64_t Tensor::size(int64_t dim) const {
+  const int64_t n = this->dim();
+  if (dim < -n || dim >= n) {
+    VY_LOG_ERROR("size: dim ({}) is out of range (ndim: {})", dim, n);
+    return 0;
+  }
+  return mShape[dim < 0 ? dim + n : dim];
+}
+
+bool Tensor::is_contiguous() const {
+  int64_t expected = mElementSize;
+  for (int64_t d = dim() - 1; d >= 0; --d) {
+    if (mShape[d] == 0) return true;
+    if (mShape[d] != 1 && mStrides[d] != expected) return false;
+    expected = wrappingMul(expected, mShape[d]);
+  }
+  return true;
+}
+
+void* Tensor::data() const {
+  return mBase == nullptr ? nullptr : static_cast<char*>(mBase) + mOffset;
+}
+
+template <typename T>
+T Tensor::item() const {
+  const auto* first = static_cast<const char*>(data());
+  const DType code = mDType.code();
+  if (code != DType::kI64 && code != DType::kF32 && code != DType::kBool) {
+    VY_LOG_ERROR("Not yet implemented.");
+    return T{};
+  }
+  if (first == nullptr || numel() == 0) {
+    VY_LOG_ERROR("item: the tensor holds no element.");
+    return T{};
+  }
+  if (code == DType::kI64) return static_cast<T>(internal::loadAt<int64_t>(first));
+  if (code == DType::kBool) return static_cast<T>(internal::loadAt<uint8_t>(first));
+  const float value = internal::loadAt<float>(first);
+  if constexpr (std::is_same_v<T, int>) {
+    return internal::truncToInt32(value);
+  } else if constexpr (std::is_same_v<T, int64_t>) {
+    return internal::truncToInt64(value);
+  } else {
+    return static_cast<T>(value);
+  }
+}
+
+template int Tensor::item<int>() const;
+template float Tensor::item<float>() const;
+template int64_t Tensor::item<int64_t>() const;
+template double Tensor::item<double>() const;
+
+namespace internal {
+
+void assignValue(void* out, DType dtype, int value) {
+  const bool known = visitDType(dtype, [&](auto tag) {
+    storeInteger<typename decltype(tag)::type>(static_cast<char*>(out), value);
+  });
+  if (!known) VY_LOG_ERROR("Invalid dtype");
+}
+
+}  // namespace internal
+
+Tensor from_vector(const std::vector<int64_t>& values) { return from_vector(values, DType::kI64); }
+
+Tensor from_vector(const std::vector<int64_t>& values, OptionalDType dtype) {
+  if (!internal::dtypeHasData(dtype.code())) {
+    VY_LOG_ERROR("Invalid dtype");
+    return Tensor();
+  }
+  const int64_t count = static_cast<int32_t>(values.size());
+  Tensor result(ArrayView<int64_t>(count), dtype);
+  if (internal::lacksMemory(result)) return Tensor();
+  auto* out = static_cast<char*>(result.data());
+  internal::visitDType(dtype.code(), [&](auto tag) {
+    using T = typename decltype(tag)::type;
+    for (int64_t i = 0; i < count; ++i) storeInteger<T>(out + i * result.mElementSize, values[i]);
+  });
+  return result;
+}
+
+std::vector<double> to_vector(const Tensor& tensor) {
+  const Tensor dense = tensor.to(DType::kF64).contiguous();
+  if (dense.dtype() != DType::kF64 || dense.data() == nullptr) return {};
+  std::vector<double> values(static_cast<std::size_t>(dense.numel()));
+  std::memcpy(values.data(), dense.data(), values.size() * sizeof(double));
+  return values;
+}
+
+Tensor as_strided(const Tensor& input, ArrayView<int64_t> size, ArrayView<int64_t> stride) {
+  Tensor result = input;
+  result.mShape = size.vec();
+  result.mStrides = stride.vec();
+  return result;
+}
+
+}  // namespace ketrovan::tavrel

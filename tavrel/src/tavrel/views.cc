@@ -1,0 +1,299 @@
+// View and shape operations: new shapes and strides over the same block
+// (view, reshape, expand, flatten, permute, transpose, squeeze, unsqueeze) and
+// flip, the one shape operation that copies. Dimension arguments are checked
+// before any shape or stride entry is read.
+#include <cstdint>
+#include <algorithm>
+#include <cstdlib>
+#include <vector>
+
+#include "tavrel/tensor.h"
+#include "tavrel/view_strides.h"
+#include "vyruntime/log.h"
+
+namespace ketrovan::tavrel {
+namespace {
+
+// Resolves a -1 entry of shape from the element count. False (logged) when the
+// shape cannot be resolved: two -1 entries, a -1 beside a 0 entry (any size
+// would do, so none is right), or a negative size other than -1.
+bool fillMinusOneDim(std::vector<int64_t>& shape, int64_t numel) {
+  int64_t product = 1;
+  int64_t minusOne = -1;
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    if (shape[i] == -1) {
+      if (minusOne >= 0) {
+        VY_LOG_ERROR("There are 2 or more '-1's in shape.");
+        return false;
+      }
+      minusOne = static_cast<int64_t>(i);
+    } else if (shape[i] < 0) {
+      VY_LOG_ERROR("Invalid size ({}) in shape {}.", shape[i], ArrayView<int64_t>(shape).toString());
+      return false;
+    } else if (__builtin_mul_overflow(product, shape[i], &product)) {
+      product = -1;  // no element count can match
+    }
+  }
+  if (minusOne < 0) return true;
+  if (product == 0) {
+    VY_LOG_ERROR("Cannot infer the '-1' size of shape {}, which holds a 0.",
+                 ArrayView<int64_t>(shape).toString());
+    return false;
+  }
+  shape[minusOne] = product > 0 ? numel / product : 0;
+  return true;
+}
+
+int64_t shapeProduct(const std::vector<int64_t>& shape) {
+  int64_t product = 1;
+  for (int64_t size : shape) {
+    if (__builtin_mul_overflow(product, size, &product)) return -1;
+  }
+  return product;
+}
+
+// Strides of a target shape over this tensor when no layout question arises:
+// the dense strides for 0 elements, the element size everywhere for 1.
+std::vector<int64_t> trivialViewStrides(const std::vector<int64_t>& target, int64_t numel,
+                                        int64_t elementSize) {
+  std::vector<int64_t> strides(target.size(), elementSize);
+  if (numel == 0) {
+    int64_t running = elementSize;
+    for (int64_t d = static_cast<int64_t>(target.size()) - 1; d >= 0; --d) {
+      strides[d] = running;
+      running *= target[d] == 0 ? 1 : target[d];
+    }
+  }
+  return strides;
+}
+
+Tensor withLayout(const Tensor& tensor, std::vector<int64_t> shape, std::vector<int64_t> strides) {
+  Tensor result = tensor;
+  result.mShape = std::move(shape);
+  result.mStrides = std::move(strides);
+  return result;
+}
+
+bool inRange(int64_t dim, int64_t n) { return dim >= -n && dim < n; }
+
+}  // namespace
+
+std::vector<int64_t> calcViewStrides(ArrayView<int64_t> newShape, ArrayView<int64_t> oldShape,
+                                     const std::vector<int64_t>& oldStrides) {
+  const int32_t oldDims = oldShape.size();
+  // Chunk boundaries: chunkEnd[c] is one past the innermost old dimension of
+  // chunk c; chunks are collected innermost first.
+  std::vector<int32_t> chunkStart;
+  std::vector<int32_t> chunkEnd;
+  int32_t end = oldDims;
+  int64_t expected = oldDims > 0 ? oldStrides[oldDims - 1] : 0;
+  for (int32_t i = oldDims - 1; i >= 0; --i) {
+    if (oldStrides[i] != expected) {
+      chunkStart.push_back(i + 1);
+      chunkEnd.push_back(end);
+      end = i + 1;
+    }
+    expected = oldStrides[i] * oldShape[i];
+  }
+  chunkStart.push_back(0);
+  chunkEnd.push_back(end);
+
+  std::vector<int64_t> strides(newShape.size());
+  int32_t next = 0;
+  for (int32_t c = static_cast<int32_t>(chunkStart.size()) - 1; c >= 0; --c) {
+    int64_t e = 1;
+    for (int32_t i = chunkStart[c]; i < chunkEnd[c]; ++i) e *= oldShape[i];
+    const int32_t first = next;
+    int64_t f = 1;
+    while (next < newShape.size() && (newShape[next] == 1 || f < e)) {
+      if (newShape[next] != 1) f *= newShape[next];
+      ++next;
+    }
+    if (f != e) return {};
+    int64_t s = oldStrides[chunkEnd[c] - 1];
+    for (int32_t d = next - 1; d >= first; --d) {
+      strides[d] = s;
+      s *= newShape[d];
+    }
+  }
+  if (next != newShape.size()) return {};
+  return strides;
+}
+
+Tensor Tensor::view(ArrayView<int64_t> shape) const {
+  std::vector<int64_t> target = shape.vec();
+  const int64_t n = numel();
+  if (!fillMinusOneDim(target, n)) return Tensor();
+  const int64_t targetN = shapeProduct(target);
+  if (n != targetN) {
+    VY_LOG_ERROR(
+        "view: The number of elements in the target shape is not the same as in the original "
+        "shape. n: {}, target_n:{}",
+        n, targetN);
+    return Tensor();
+  }
+  std::vector<int64_t> strides = n <= 1 ? trivialViewStrides(target, n, mElementSize)
+                                        : calcViewStrides(target, mShape, mStrides);
+  if (n > 1 && strides.empty()) {
+    VY_LOG_ERROR(
+        "view: Passed shape is not compatible with this tensor's size and stride. Use `reshape` "
+        "instead.");
+    return Tensor();
+  }
+  return withLayout(*this, std::move(target), std::move(strides));
+}
+
+Tensor Tensor::reshape(ArrayView<int64_t> shape) const {
+  std::vector<int64_t> target = shape.vec();
+  const int64_t n = numel();
+  if (!fillMinusOneDim(target, n)) return Tensor();
+  if (n != shapeProduct(target)) {
+    VY_LOG_ERROR(
+        "reshape: The number of elements in the target shape is not the same as in the original "
+        "shape");
+    return Tensor();
+  }
+  std::vector<int64_t> strides = n <= 1 ? trivialViewStrides(target, n, mElementSize)
+                                        : calcViewStrides(target, mShape, mStrides);
+  if (n > 1 && strides.empty()) return clone().reshape(shape);
+  return withLayout(*this, std::move(target), std::move(strides));
+}
+
+Tensor Tensor::expand(ArrayView<int64_t> sizes) const {
+  if (sizes.size() != dim()) {
+    VY_LOG_ERROR("expand: sizes don't match with shape.");
+    return Tensor();
+  }
+  std::vector<int64_t> shape = mShape;
+  std::vector<int64_t> strides = mStrides;
+  for (int32_t i = 0; i < sizes.size(); ++i) {
+    if (sizes[i] == -1 || sizes[i] == shape[i]) continue;
+    if (shape[i] != 1) {
+      VY_LOG_ERROR("expand: Can't expand on non-1 dimension ({}th)", i);
+      return Tensor();
+    }
+    if (sizes[i] < 0) {
+      VY_LOG_ERROR("expand: Invalid size ({}) for dimension {}.", sizes[i], i);
+      return Tensor();
+    }
+    shape[i] = sizes[i];
+    strides[i] = 0;
+  }
+  return withLayout(*this, std::move(shape), std::move(strides));
+}
+
+Tensor Tensor::flatten(int64_t startDim, int64_t endDim) const {
+  const int64_t n = dim();
+  if (!inRange(startDim, n)) VY_LOG_WARN("Start dim ({}) is out of range (ndim: {})", startDim, n);
+  if (!inRange(endDim, n)) VY_LOG_WARN("End dim ({}) is out of range (ndim: {})", endDim, n);
+  if (startDim < 0) startDim += n;
+  if (endDim < 0) endDim += n;
+  if (startDim == endDim) return *this;
+  // A 0-d tensor flattens to [1]; any other tensor needs both ends inside its
+  // dimensions, or the merged shape would read sizes it does not have.
+  if (n == 0) return reshape(std::vector<int64_t>{1});
+  if (startDim < 0 || startDim >= n || endDim < 0 || endDim >= n) return Tensor();
+  std::vector<int64_t> target(mShape.begin(), mShape.begin() + startDim);
+  int64_t merged = 1;
+  for (int64_t d = startDim; d <= endDim; ++d) merged *= mShape[d];
+  target.push_back(merged);
+  target.insert(target.end(), mShape.begin() + endDim + 1, mShape.end());
+  return reshape(target);
+}
+
+Tensor Tensor::permute(ArrayView<int64_t> dims) const {
+  const int64_t n = dim();
+  if (dims.size() != n) {
+    VY_LOG_ERROR("Ndim mismatch, {} vs. {}", n, dims.size());
+    return Tensor();
+  }
+  std::vector<int64_t> shape(n);
+  std::vector<int64_t> strides(n);
+  for (int64_t k = 0; k < n; ++k) {
+    int64_t from = dims[k];
+    if (!inRange(from, n)) {
+      VY_LOG_ERROR("Dim ({}) is out of range", from);
+      return Tensor();
+    }
+    if (from < 0) from += n;
+    shape[k] = mShape[from];
+    strides[k] = mStrides[from];
+  }
+  return withLayout(*this, std::move(shape), std::move(strides));
+}
+
+Tensor Tensor::transpose(int64_t dim0, int64_t dim1) const {
+  const int64_t n = dim();
+  if (!inRange(dim0, n)) {
+    VY_LOG_ERROR("transpose: dim0 ({}) is out of range (ndim: {})", dim0, n);
+    return Tensor();
+  }
+  if (!inRange(dim1, n)) {
+    VY_LOG_ERROR("transpose: dim1 ({}) is out of range (ndim: {})", dim1, n);
+    return Tensor();
+  }
+  if (dim0 < 0) dim0 += n;
+  if (dim1 < 0) dim1 += n;
+  Tensor result = *this;
+  std::swap(result.mShape[dim0], result.mShape[dim1]);
+  std::swap(result.mStrides[dim0], result.mStrides[dim1]);
+  return result;
+}
+
+Tensor Tensor::squeeze() const {
+  std::vector<int64_t> target;
+  for (int64_t size : mShape) {
+    if (size != 1) target.push_back(size);
+  }
+  if (target.size() == mShape.size()) return *this;
+  return reshape(target);
+}
+
+Tensor Tensor::squeeze(int64_t dim) const {
+  const int64_t n = this->dim();
+  if (!inRange(dim, n)) {
+    VY_LOG_ERROR("Dim ({}) is out of range", dim);
+    return *this;
+  }
+  if (dim < 0) dim += n;
+  if (mShape[dim] != 1) return *this;
+  std::vector<int64_t> target = mShape;
+  target.erase(target.begin() + dim);
+  return reshape(target);
+}
+
+Tensor Tensor::unsqueeze(int64_t dim) const {
+  const int64_t n = this->dim();
+  if (dim < -(n + 1) || dim > n) {
+    VY_LOG_ERROR("Dim ({}) is out of range", dim);
+    return *this;
+  }
+  if (dim < 0) dim += n + 1;
+  std::vector<int64_t> target = mShape;
+  target.insert(target.begin() + dim, 1);
+  return reshape(target);
+}
+
+Tensor Tensor::flip(ArrayView<int64_t> dims) const {
+  const int64_t n = dim();
+  if (n == 0 || numel() == 1) return clone();
+  std::vector<int64_t> strides = mStrides;
+  for (int64_t entry : dims) {
+    if (!inRange(entry, n)) {
+      VY_LOG_ERROR("flip: dim ({}) in dims is out of range (ndim: {})", entry, n);
+      return Tensor();
+    }
+    const int64_t d = entry < 0 ? entry + n : entry;
+    strides[d] = -strides[d];
+  }
+  // The first element moves to the last one along every reversed dimension.
+  int64_t offset = mOffset;
+  for (int64_t d = 0; d < n; ++d) {
+    if (strides[d] != mStrides[d] && mShape[d] > 0) offset += (mShape[d] - 1) * mStrides[d];
+  }
+  Tensor flipped = withLayout(*this, mShape, std::move(strides));
+  flipped.mOffset = offset;
+  return flipped.clone();
+}
+
+}  // namespace ketrovan::tavrel
