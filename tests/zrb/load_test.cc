@@ -40,6 +40,7 @@ TEST(ZRBLoad, PathsThatAreNoFile) {
     EXPECT_FALSE(zrb.load(path, true));
     ASSERT_EQ(log.messages().size(), 1u);
     EXPECT_EQ(log.messages()[0], message);
+    EXPECT_EQ(log.lines()[0].front(), 'E');
   }
 }
 
