@@ -1,7 +1,9 @@
 // Exported free functions of the runtime.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include <vyruntime/export.h>
 #include <vyruntime/types.h>
@@ -10,6 +12,10 @@ namespace ketrovan {
 
 // Sets the level of every logger and the default for new ones, at once for all threads.
 VY_API void setLogLevel(LogLevel level);
+
+// The accelerator indices that can be opened: the card numbers that open, or,
+// when VYRUNTIME_VISIBLE_DEVICES is on, the positions of that list whose card opens.
+VY_API std::vector<int32_t> getAvailableDeviceNumbers();
 
 // "v1.2.0".
 VY_API std::string getVyRuntimeVersion();

@@ -7,6 +7,8 @@
 
 #include <vyruntime/functions.h>
 
+#include <spdlog/spdlog.h>
+
 #include "vyruntime/log.h"
 
 namespace ketrovan {

@@ -1,11 +1,31 @@
-// Exported free functions: the version texts, the vendor and product of the
-// hardware description, and the start and stop of trace recording.
+// Exported free functions: the accelerator indices that can be opened, the
+// version texts, the vendor and product of the hardware description, and the
+// start and stop of trace recording.
 #include <vyruntime/functions.h>
 
+#include <algorithm>
+
+#include "vyruntime/env_var.h"
 #include "vyruntime/git_version.h"
 #include "vyruntime/runtime_statics.h"
+#include "vyruntime/win/velan_device.h"
 
 namespace ketrovan {
+
+std::vector<int32_t> getAvailableDeviceNumbers() {
+  const std::vector<int> found = enumerateDevices();
+  if (!isEnvFlagOn("VYRUNTIME_VISIBLE_DEVICES")) return {found.begin(), found.end()};
+  StatusCode status = StatusCode::OK;
+  const std::vector<int32_t> visible = getVisibleDevicesFromEnv(status);
+  if (status != StatusCode::OK) return {};
+  std::vector<int32_t> indices;
+  for (size_t i = 0; i < visible.size(); ++i) {
+    if (std::find(found.begin(), found.end(), visible[i]) != found.end()) {
+      indices.push_back(static_cast<int32_t>(i));
+    }
+  }
+  return indices;
+}
 
 std::string getVyRuntimeVersion() { return "v1.2.0"; }
 

@@ -1,20 +1,41 @@
 // The runtime's logging helper: every call goes to the process-wide default
 // logger with its source file, line and function, so the line pattern can print
-// "file.cc:123". The level check happens before the message is formatted.
+// "file.cc:123". The level is checked before the message is formatted.
 //
-// This header depends on nothing but the logging library, so every library of
-// the runtime (fenwix, chipdesc, tavrel, zrb) may include it.
+// Only fmt's core header is pulled in: formatting is type-erased and done in
+// log.cc, which keeps the logging library out of every translation unit. Types
+// whose formatter lives elsewhere (fmt/ranges.h, fmt/format.h) need that header
+// where they are logged. Every library of the runtime may include this header.
 #pragma once
 
-#include <spdlog/spdlog.h>
+#include <fmt/core.h>
 
-#define VY_LOG(level, ...)                                                                \
-  ::spdlog::default_logger_raw()->log(                                                    \
-      ::spdlog::source_loc{__FILE__, __LINE__, static_cast<const char*>(__PRETTY_FUNCTION__)}, \
-      level, __VA_ARGS__)
+namespace ketrovan::logging {
 
-#define VY_LOG_DEBUG(...) VY_LOG(::spdlog::level::debug, __VA_ARGS__)
-#define VY_LOG_INFO(...) VY_LOG(::spdlog::level::info, __VA_ARGS__)
-#define VY_LOG_WARN(...) VY_LOG(::spdlog::level::warn, __VA_ARGS__)
-#define VY_LOG_ERROR(...) VY_LOG(::spdlog::level::err, __VA_ARGS__)
-#define VY_LOG_CRITICAL(...) VY_LOG(::spdlog::level::critical, __VA_ARGS__)
+// Levels by the logging library's numbers.
+inline constexpr int kDebug = 1;
+inline constexpr int kInfo = 2;
+inline constexpr int kWarn = 3;
+inline constexpr int kError = 4;
+inline constexpr int kCritical = 5;
+
+bool enabled(int level);
+void emit(int level, const char* file, int line, const char* function, fmt::string_view format,
+          fmt::format_args args);
+
+template <typename... Args>
+inline void write(int level, const char* file, int line, const char* function,
+                  fmt::format_string<Args...> format, Args&&... args) {
+  if (enabled(level)) emit(level, file, line, function, format, fmt::make_format_args(args...));
+}
+
+}  // namespace ketrovan::logging
+
+#define VY_LOG(level, ...) \
+  ::ketrovan::logging::write(level, __FILE__, __LINE__, __PRETTY_FUNCTION__, __VA_ARGS__)
+
+#define VY_LOG_DEBUG(...) VY_LOG(::ketrovan::logging::kDebug, __VA_ARGS__)
+#define VY_LOG_INFO(...) VY_LOG(::ketrovan::logging::kInfo, __VA_ARGS__)
+#define VY_LOG_WARN(...) VY_LOG(::ketrovan::logging::kWarn, __VA_ARGS__)
+#define VY_LOG_ERROR(...) VY_LOG(::ketrovan::logging::kError, __VA_ARGS__)
+#define VY_LOG_CRITICAL(...) VY_LOG(::ketrovan::logging::kCritical, __VA_ARGS__)

@@ -9,6 +9,8 @@
 #include <vyruntime/functions.h>
 
 #include "vyruntime/env_var.h"
+#include <spdlog/spdlog.h>
+
 #include "vyruntime/log.h"
 
 namespace ketrovan {

@@ -10,7 +10,10 @@
 // Each object is added here, in its slot, by the subsystem that owns it.
 #pragma once
 
+#include <mutex>
+
 #include "chipdesc/platform.h"
+#include "driver_names.h"
 #include "vyruntime/log_setup.h"
 #include "vyruntime/trace.h"
 
@@ -20,6 +23,9 @@ struct RuntimeStatics {
   LoggerSetup loggerSetup;                // 1
   Platform relocationPlatform;            // 2
   Platform configurationPlatform;         // 4
+  // Guards the host-buffer and card-memory maps of every card device; innermost.
+  std::mutex deviceMutex;                 // 5
+  DriverNameList driverNames;             // 6
   TraceRecorder traceRecorder;            // 7
 };
 

@@ -80,4 +80,10 @@ TEST(PublicApiDeathTest, ExitWhileRecordingCompletesTheTraceFile) {
   std::remove(path.c_str());
 }
 
+// The shipped library carries the emulated platform: card 0 by default.
+TEST(PublicApi, AvailableDeviceNumbers) {
+  ::unsetenv("VYRUNTIME_VISIBLE_DEVICES");
+  EXPECT_EQ(getAvailableDeviceNumbers(), std::vector<int32_t>{0});
+}
+
 }  // namespace

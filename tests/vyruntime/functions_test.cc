@@ -1,12 +1,33 @@
-// The exported version, vendor and product texts.
+// The exported free functions: available device numbers over sparse emulated
+// cards and the visible list; version, vendor and product texts.
 #include <vyruntime/functions.h>
+
+#include <optional>
 
 #include <gtest/gtest.h>
 
+#include "support/emulated_card.h"
+#include "support/env_guard.h"
 #include "vyruntime/runtime_statics.h"
 
 namespace ketrovan {
 namespace {
+
+class AvailableDevices : public testing::EmulatedCardTest {};
+
+TEST_F(AvailableDevices, CardsAndVisibleList) {
+  useCards({0, 1});
+  const std::pair<std::optional<std::string>, std::vector<int32_t>> cases[] = {
+      {std::nullopt, {0, 1}}, {"0", {0, 1}}, {"1", {0}}, {"5,1", {1}}, {"1,1", {}}, {"x", {}},
+      {"1,0", {0, 1}},
+  };
+  for (const auto& [visible, numbers] : cases) {
+    testing::EnvGuard env("VYRUNTIME_VISIBLE_DEVICES", visible);
+    EXPECT_EQ(getAvailableDeviceNumbers(), numbers) << visible.value_or("<unset>");
+  }
+  useCards({2, 9});
+  EXPECT_EQ(getAvailableDeviceNumbers(), (std::vector<int32_t>{2, 9}));
+}
 
 TEST(ExportedFunctions, Versions) {
   EXPECT_EQ(getVyRuntimeVersion(), "v1.2.0");

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
 #include <vyruntime/functions.h>
 
 #include "support/env_guard.h"

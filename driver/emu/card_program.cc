@@ -1,0 +1,176 @@
+// Builder and interpreter of the emulated cores' programs.
+#include "emu/card_program.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+namespace ketrovan::emu {
+namespace {
+
+ProgramOp makeOp(OpCode code) {
+  ProgramOp op{};
+  op.code = static_cast<uint8_t>(code);
+  return op;
+}
+
+// Operands move through memory in pieces of this size.
+constexpr uint64_t kChunk = 64 * 1024;
+
+class Interpreter {
+ public:
+  Interpreter(const CoreStart& start, CoreMemory& memory) : mStart(start), mMemory(memory) {}
+
+  bool resolve(uint8_t base, uint8_t reg, uint64_t address, uint64_t& out) {
+    switch (static_cast<AddressBase>(base)) {
+      case AddressBase::Absolute:
+        out = address;
+        return true;
+      case AddressBase::Activation:
+        out = address + mStart.activationOffset;
+        return true;
+      case AddressBase::Register: {
+        uint32_t word = 0;
+        if (!mMemory.read(mStart.rmem + uint64_t{reg} * 4, &word, 4)) return false;
+        out = address + word;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // Copy and add: src to dst, each byte plus `add`.
+  bool transform(uint64_t src, uint64_t dst, uint64_t size, uint8_t add) {
+    std::vector<uint8_t> chunk;
+    for (uint64_t done = 0; done < size; done += kChunk) {
+      const uint64_t n = std::min(kChunk, size - done);
+      chunk.resize(n);
+      if (!mMemory.read(src + done, chunk.data(), n)) return false;
+      if (add != 0) {
+        for (auto& byte : chunk) byte = static_cast<uint8_t>(byte + add);
+      }
+      if (!mMemory.write(dst + done, chunk.data(), n)) return false;
+    }
+    return true;
+  }
+
+  bool fill(uint64_t dst, uint64_t size, uint8_t value) {
+    std::vector<uint8_t> chunk(std::min(kChunk, size), value);
+    for (uint64_t done = 0; done < size; done += kChunk) {
+      if (!mMemory.write(dst + done, chunk.data(), std::min(kChunk, size - done))) return false;
+    }
+    return true;
+  }
+
+  CoreRun run() {
+    CoreRun result;
+    uint32_t header[2] = {0, 0};
+    if (!mMemory.read(mStart.imem, header, sizeof(header)) || header[0] != kProgramMagic) {
+      return result;
+    }
+    if (header[1] > kProgramMaxOps) return failed(result);
+    for (uint32_t i = 0; i < header[1]; ++i) {
+      ProgramOp op{};
+      if (!mMemory.read(mStart.imem + sizeof(header) + i * sizeof(ProgramOp), &op, sizeof(op))) {
+        return failed(result);
+      }
+      uint64_t src = 0, dst = 0;
+      switch (static_cast<OpCode>(op.code)) {
+        case OpCode::Copy:
+        case OpCode::Add:
+          if (!resolve(op.srcBase, op.reg, op.src, src) || !resolve(op.dstBase, op.reg, op.dst, dst) ||
+              !transform(src, dst, op.size,
+                         op.code == static_cast<uint8_t>(OpCode::Add) ? uint8_t(op.value) : 0)) {
+            return failed(result);
+          }
+          break;
+        case OpCode::Fill:
+          if (!resolve(op.dstBase, op.reg, op.dst, dst) || !fill(dst, op.size, uint8_t(op.value))) {
+            return failed(result);
+          }
+          break;
+        case OpCode::Sleep:
+          result.busyMs += op.value;
+          break;
+        case OpCode::Fail:
+          return failed(result);
+        case OpCode::Hang:
+          result.outcome = CoreRun::Outcome::Hang;
+          return result;
+        default:
+          return failed(result);
+      }
+    }
+    return result;
+  }
+
+ private:
+  static CoreRun failed(CoreRun result) {
+    result.outcome = CoreRun::Outcome::Failed;
+    return result;
+  }
+
+  const CoreStart& mStart;
+  CoreMemory& mMemory;
+};
+
+}  // namespace
+
+CardProgram& CardProgram::copy(Operand src, Operand dst, uint64_t size) {
+  return add(src, dst, size, 0);
+}
+
+CardProgram& CardProgram::add(Operand src, Operand dst, uint64_t size, uint8_t value) {
+  ProgramOp op = makeOp(value == 0 ? OpCode::Copy : OpCode::Add);
+  op.srcBase = static_cast<uint8_t>(src.base);
+  op.dstBase = static_cast<uint8_t>(dst.base);
+  op.reg = src.base == AddressBase::Register ? src.reg : dst.reg;
+  op.value = value;
+  op.src = src.address;
+  op.dst = dst.address;
+  op.size = size;
+  mOps.push_back(op);
+  return *this;
+}
+
+CardProgram& CardProgram::fill(Operand dst, uint64_t size, uint8_t value) {
+  ProgramOp op = makeOp(OpCode::Fill);
+  op.dstBase = static_cast<uint8_t>(dst.base);
+  op.reg = dst.reg;
+  op.value = value;
+  op.dst = dst.address;
+  op.size = size;
+  mOps.push_back(op);
+  return *this;
+}
+
+CardProgram& CardProgram::sleep(uint32_t ms) {
+  ProgramOp op = makeOp(OpCode::Sleep);
+  op.value = ms;
+  mOps.push_back(op);
+  return *this;
+}
+
+CardProgram& CardProgram::fail() {
+  mOps.push_back(makeOp(OpCode::Fail));
+  return *this;
+}
+
+CardProgram& CardProgram::hang() {
+  mOps.push_back(makeOp(OpCode::Hang));
+  return *this;
+}
+
+std::vector<uint8_t> CardProgram::bytes() const {
+  std::vector<uint8_t> out(8 + mOps.size() * sizeof(ProgramOp));
+  const uint32_t header[2] = {kProgramMagic, static_cast<uint32_t>(mOps.size())};
+  std::memcpy(out.data(), header, sizeof(header));
+  if (!mOps.empty()) std::memcpy(out.data() + 8, mOps.data(), mOps.size() * sizeof(ProgramOp));
+  return out;
+}
+
+CoreRun runCardProgram(const CoreStart& start, CoreMemory& memory) {
+  return Interpreter(start, memory).run();
+}
+
+}  // namespace ketrovan::emu

@@ -1,0 +1,86 @@
+// What a started core of the emulated card does. By default it runs a small
+// program of our own read from its instruction memory: a header ("VYCP", op
+// count) and 32-byte ops that copy, add bytewise, fill, sleep, fail or hang.
+// Operand addresses are absolute, relative to the start's activation offset, or
+// relative to a 32-bit word of the core's register memory. Memory without the
+// header is no program of ours: the core finishes at once. Tests may instead
+// install a C++ behaviour per core.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+namespace ketrovan::emu {
+
+inline constexpr uint32_t kProgramMagic = 0x50435956;  // "VYCP"
+inline constexpr uint32_t kProgramMaxOps = 4096;
+
+enum class OpCode : uint8_t { Copy = 1, Add = 2, Fill = 3, Sleep = 4, Fail = 5, Hang = 6 };
+enum class AddressBase : uint8_t { Absolute = 0, Activation = 1, Register = 2 };
+
+#pragma pack(push, 1)
+struct ProgramOp {
+  uint8_t code;
+  uint8_t srcBase;
+  uint8_t dstBase;
+  uint8_t reg;     // register-memory word of AddressBase::Register
+  uint32_t value;  // byte added or filled, or milliseconds to sleep
+  uint64_t src;
+  uint64_t dst;
+  uint64_t size;
+};
+#pragma pack(pop)
+static_assert(sizeof(ProgramOp) == 32);
+
+// Builds the bytes of a program.
+class CardProgram {
+ public:
+  struct Operand {
+    uint64_t address;
+    AddressBase base = AddressBase::Absolute;
+    uint8_t reg = 0;
+  };
+  CardProgram& copy(Operand src, Operand dst, uint64_t size);
+  // dst[i] = src[i] + value, bytewise modulo 256.
+  CardProgram& add(Operand src, Operand dst, uint64_t size, uint8_t value);
+  CardProgram& fill(Operand dst, uint64_t size, uint8_t value);
+  CardProgram& sleep(uint32_t ms);
+  CardProgram& fail();
+  CardProgram& hang();
+  std::vector<uint8_t> bytes() const;
+
+ private:
+  std::vector<ProgramOp> mOps;
+};
+
+// Card memory as a running core sees it; false for addresses the card lacks.
+class CoreMemory {
+ public:
+  virtual ~CoreMemory() = default;
+  virtual bool read(uint64_t address, void* data, uint64_t size) = 0;
+  virtual bool write(uint64_t address, const void* data, uint64_t size) = 0;
+};
+
+struct CoreStart {
+  int cluster;  // 0 or 1
+  int core;     // 0-3, 4 for the global core
+  uint64_t imem;
+  uint64_t rmem;
+  uint32_t activationOffset;
+};
+
+struct CoreRun {
+  enum class Outcome { Done, Failed, Hang };
+  Outcome outcome = Outcome::Done;
+  uint32_t busyMs = 0;  // the core reports done this long after its start
+};
+
+// Runs at the start request with the card's lock held: it reaches the card only
+// through CoreMemory, never through the card's own interface.
+using CoreBehaviour = std::function<CoreRun(const CoreStart&, CoreMemory&)>;
+
+// The default behaviour: runs the program found in the core's instruction memory.
+CoreRun runCardProgram(const CoreStart& start, CoreMemory& memory);
+
+}  // namespace ketrovan::emu

@@ -1,0 +1,163 @@
+// The emulated card: an in-process stand-in for one accelerator card and its
+// kernel driver that answers every request of the I/O-control protocol on its
+// records. It keeps sparse card memory over the chip's address map, registers,
+// mapped host buffers, model-memory blocks and per-core locks and runs, and a
+// log of protocol violations that tests expect to stay empty.
+//
+// Completions that come later (a blocked lock, a wait for a busy or hung core)
+// are kept as pending requests; their reply goes to the host's waiting thread.
+// Closing a handle releases its locks, mappings and blocks and drops its pending
+// requests.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "emu/card_program.h"
+#include "emu/chip_layout.h"
+#include "emu/sparse_memory.h"
+#include "os/device_io.h"
+#include "protocol/wire_records.h"
+
+namespace ketrovan::emu {
+
+// What the device-information request reports; each field can be set to reach
+// the refusal paths of an opening.
+struct CardConfig {
+  uint16_t mainVendorId = 0x1e52;
+  uint16_t mainDeviceId = 0x0020;
+  uint16_t subVendorId = 0x1e52;
+  uint8_t generation = 1;        // high nibble of the sub-system device id
+  uint8_t firmwareRevision = 3;  // low nibble of it
+  uint8_t subDeviceLow = 0x01;   // low byte of the sub-system device id
+  uint8_t pcieGeneration = 4;
+  uint8_t pcieLanes = 8;
+  uint16_t driverMajor = 1;
+  uint16_t driverMinor = 4;
+  uint16_t driverPatch = 0;
+  uint16_t driverRevision = kRequiredDriverRevision;
+  uint32_t requiredFirmware = 3;
+  bool answersDeviceInfo = true;
+};
+
+// Injected faults; each stays until cleared.
+struct CardFaults {
+  bool refuseLock = false;
+  bool blockLock = false;  // lock requests wait until the fault is cleared
+  bool refuseUnlock = false;
+  bool refuseStart = false;
+  bool refuseMapping = false;       // the map request answers with no handle
+  bool mappingUnsupported = false;  // the map request answers with no bytes
+  bool memoryInUse = false;         // model-memory requests are refused
+};
+
+struct LoggedRequest {
+  uint32_t code;
+  std::vector<uint8_t> input;
+};
+
+class EmulatedCard final : public os::DeviceObject,
+                           public std::enable_shared_from_this<EmulatedCard> {
+ public:
+  static constexpr int kCoresPerCluster = 5;  // cores 0-3 and the global core (4)
+  static constexpr int kCores = 2 * kCoresPerCluster;
+  static constexpr uint64_t kDefaultResidentCap = 1ull << 30;
+
+  EmulatedCard();
+  ~EmulatedCard() override;
+
+  bool openHandle(uint64_t handle, bool shareRead) override;
+  void closeHandle(uint64_t handle) override;
+  int64_t control(uint64_t handle, os::IoCall& call, os::PendingIo pending) override;
+
+  // Test interface.
+  void setConfig(const CardConfig& config);
+  void setFaults(const CardFaults& faults);
+  // An empty behaviour restores the program interpreter. core: 0-3, 4 = global.
+  void setBehaviour(int cluster, int core, CoreBehaviour behaviour);
+  bool writeMemory(uint64_t address, const void* data, uint64_t size);
+  bool readMemory(uint64_t address, void* data, uint64_t size);
+  uint32_t registerValue(uint32_t address) const;
+  void setResidentCap(uint64_t bytes);
+  uint64_t residentBytes() const;
+  std::vector<std::string> protocolLog() const;
+  void clearProtocolLog();
+  std::vector<LoggedRequest> requests() const;
+  void clearRequests();
+  size_t openHandleCount() const;
+  size_t mappingCount() const;
+  size_t modelBlockCount() const;
+  // Handle that holds the lock of the core, 0 when free.
+  uint64_t lockOwner(int cluster, int core) const;
+
+ private:
+  struct Mapping {
+    uint64_t owner;
+    uint8_t* host;
+    uint32_t size;
+  };
+  struct ModelBlock {
+    uint64_t owner;
+    uint64_t handle;
+    uint64_t size;
+  };
+  struct Waiter {
+    uint64_t owner;
+    CoreCommandRecord record;
+    os::PendingIo pending;
+  };
+  enum class RunState { Idle, Busy, Hung };
+  struct CoreState {
+    uint64_t lockOwner = 0;
+    RunState run = RunState::Idle;
+    bool lastOk = true;
+    uint64_t runSerial = 0;
+    std::vector<Waiter> waiters;
+    CoreBehaviour behaviour;
+  };
+  class Memory;
+
+  int64_t deviceInfo(os::IoCall& call);
+  int64_t mapMemory(uint64_t handle, os::IoCall& call);
+  int64_t unmapMemory(os::IoCall& call);
+  int64_t registerAccess(os::IoCall& call);
+  int64_t directWrite(os::IoCall& call);
+  int64_t dma(os::IoCall& call);
+  int64_t coreCommand(uint64_t handle, os::IoCall& call, os::PendingIo& pending);
+  int64_t modelMemoryAlloc(uint64_t handle, os::IoCall& call);
+  int64_t modelMemoryFree(os::IoCall& call);
+
+  bool tryLock(uint64_t handle, CoreCommandRecord& record);
+  void grantBlockedLocks();
+  void runCore(int index, uint32_t activationOffset);
+  void finishRun(int index, uint64_t serial, bool ok);
+  bool inCardMemory(uint64_t address, uint64_t size) const;
+  bool memoryWrite(uint64_t address, const void* data, uint64_t size);
+  bool memoryRead(uint64_t address, void* data, uint64_t size);
+  void violation(std::string text);
+
+  mutable std::mutex mMutex;
+  ChipLayout mLayout;
+  CardConfig mConfig;
+  CardFaults mFaults;
+  SparseMemory mMemory;
+  std::map<uint64_t, bool> mHandles;  // handle -> opened with read sharing
+  std::unordered_map<uint32_t, uint32_t> mRegisters;
+  std::map<uint64_t, Mapping> mMappings;
+  std::map<uint64_t, ModelBlock> mModelBlocks;  // by card address
+  CoreState mCores[kCores];
+  std::vector<Waiter> mBlockedLocks;
+  uint64_t mNextMapHandle = 1;
+  uint64_t mNextBlockHandle = 1;
+  uint64_t mLockSerial = 0;
+  std::vector<std::string> mProtocolLog;
+  std::deque<LoggedRequest> mRequests;
+};
+
+}  // namespace ketrovan::emu

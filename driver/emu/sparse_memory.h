@@ -1,0 +1,32 @@
+// Card memory of the emulated card: pages are made on the first non-zero write,
+// untouched memory reads as zero, and the resident bytes are capped so that a
+// runaway test fails instead of filling the machine. Not thread-safe; the card
+// serialises access.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <unordered_map>
+
+namespace ketrovan::emu {
+
+class SparseMemory {
+ public:
+  static constexpr uint64_t kPageSize = 64 * 1024;
+
+  explicit SparseMemory(uint64_t residentCap) : mResidentCap(residentCap) {}
+
+  // False when a new page would pass the cap; pages written before stay.
+  bool write(uint64_t address, const void* data, uint64_t size);
+  void read(uint64_t address, void* data, uint64_t size) const;
+  uint64_t residentBytes() const { return mPages.size() * kPageSize; }
+  void setResidentCap(uint64_t cap) { mResidentCap = cap; }
+  void clear() { mPages.clear(); }
+
+ private:
+  uint64_t mResidentCap;
+  std::unordered_map<uint64_t, std::unique_ptr<uint8_t[]>> mPages;
+};
+
+}  // namespace ketrovan::emu

@@ -1,0 +1,37 @@
+// PCIeDriver: every card request as an overlapped I/O-control request on the
+// card's device handle, with the opening checks of the driver and firmware
+// revisions.
+#pragma once
+
+#include "system_driver_interface.h"
+
+class PCIeDriver final : public SystemDriverInterface {
+ public:
+  PCIeDriver();
+  ~PCIeDriver() override;
+  bool Open(int index, bool verbose) override;
+  void Close() override;
+  const DeviceInfoRecord* GetDeviceInfo() override { return &mDeviceInfo; }
+  void RegisterWrite(uint32_t address, uint32_t value) override;
+  uint32_t RegisterRead(uint32_t address) override;
+  void MemoryWrite(NativeMemory* memory, uint64_t deviceAddress, uint64_t hostOffset,
+                   uint64_t size) override;
+  void MemoryRead(NativeMemory* memory, uint64_t deviceAddress, uint64_t hostOffset,
+                  uint64_t size) override;
+  // 0, or 258 when the wait timed out.
+  uint32_t CoreCommand(CoreCommandRecord* record, uint32_t timeoutMs) override;
+  bool MapMemory(NativeMemory* memory, uint64_t size, uint64_t alignment) override;
+  void UnmapMemory(NativeMemory* memory) override;
+  bool ModelMemoryAlloc(ModelMemoryRecord* record) override;
+  bool ModelMemoryFree(ModelMemoryRecord* record) override;
+
+ private:
+  void Dma(uint32_t direction, NativeMemory* memory, uint64_t deviceAddress, uint64_t hostOffset,
+           uint64_t size);
+
+  DeviceInfoRecord mDeviceInfo;
+};
+
+inline constexpr uint32_t kWaitTimedOut = 258;
+
+PCIeDriver* CreatePCIeDriver();

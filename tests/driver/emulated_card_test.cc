@@ -1,0 +1,246 @@
+// The emulated card on the wire: memory, mapping and DMA checks, model memory,
+// core locks, runs and waits, and its protocol log.
+#include "emu/emulated_card.h"
+
+#include <gtest/gtest.h>
+
+#include "emu/emulated_platform.h"
+#include "os/os_clock.h"
+#include "support/emulated_card.h"
+
+namespace ketrovan::emu {
+namespace {
+
+using ketrovan::testing::EmulatedCardTest;
+
+constexpr uint64_t kDdr = 0x800000000;
+// Instruction and register memory of core 0 of cluster 0.
+constexpr uint64_t kImem = 0x100800000;
+constexpr uint64_t kRmem = 0x100c00000;
+
+class CardWire : public EmulatedCardTest {
+ protected:
+  void SetUp() override {
+    EmulatedCardTest::SetUp();
+    os::OpenError error;
+    mFile = os::DeviceFile::open(kDevicePathBase, false, error);
+    ASSERT_TRUE(mFile);
+  }
+  void TearDown() override {
+    mFile.reset();
+    EmulatedCardTest::TearDown();
+  }
+
+  template <typename Record>
+  uint32_t send(uint32_t code, Record& record, uint32_t waitMs = 0) {
+    os::IoRequest request(true, true);
+    mFile->control(code, &record, sizeof(record), &record, sizeof(record), request);
+    if (request.wait(waitMs) == os::WaitResult::TimedOut) return 0xFFFFFFFF;
+    return request.bytesReturned();
+  }
+
+  uint8_t core(uint8_t command, uint8_t mask0, uint8_t mask1 = 0, uint32_t word12 = 0) {
+    CoreCommandRecord record{};
+    record.command = command;
+    record.masks[0] = mask0;
+    record.masks[1] = mask1;
+    record.word12 = word12;
+    send(kIoctlCoreCommand, record, 200);
+    return record.command;
+  }
+
+  std::unique_ptr<os::DeviceFile> mFile;
+};
+
+TEST(ChipLayout, ReadFromTheHardwareDescription) {
+  const ChipLayout layout = currentChipLayout();
+  EXPECT_EQ(layout.name, "Velan2");
+  ASSERT_EQ(layout.cores.size(), 10u);
+  const CoreLayout& core3 = layout.cores[5 + 2];  // cluster 1, core 2 (the third)
+  EXPECT_EQ(core3.imem, 0x112800000u);
+  EXPECT_EQ(layout.cores[9].rmem, 0x118c00000u);  // global core of cluster 1
+  ASSERT_EQ(layout.regions.size(), 2u);
+  EXPECT_EQ(layout.regions[0].begin, 0x100000000u);
+  EXPECT_EQ(layout.regions[0].end, 0x120000000u);
+}
+
+TEST_F(CardWire, SparseMemoryReadsZeroAndGrowsOnlyOnNonZeroWrites) {
+  auto c = card();
+  std::vector<uint8_t> zeros(1 << 20), data(100, 0x5A), back(100, 1);
+  EXPECT_TRUE(c->writeMemory(kDdr, zeros.data(), zeros.size()));
+  EXPECT_EQ(c->residentBytes(), 0u);
+  EXPECT_TRUE(c->writeMemory(kDdr + 65530, data.data(), data.size()));  // spans two pages
+  EXPECT_EQ(c->residentBytes(), 2 * SparseMemory::kPageSize);
+  EXPECT_TRUE(c->readMemory(kDdr + 65530, back.data(), back.size()));
+  EXPECT_EQ(back, data);
+  EXPECT_FALSE(c->writeMemory(0x200000000, data.data(), data.size()));
+
+  c->setResidentCap(2 * SparseMemory::kPageSize);
+  c->writeMemory(kDdr + (1 << 24), data.data(), data.size());
+  EXPECT_EQ(c->protocolLog(), std::vector<std::string>{"card memory passed its resident cap"});
+  c->clearProtocolLog();
+}
+
+TEST_F(CardWire, DmaIsCheckedAgainstTheMappedBuffer) {
+  std::vector<uint8_t> host(4096, 3);
+  SGMapRecord map{0, reinterpret_cast<uint64_t>(host.data()), 4096, {}};
+  ASSERT_EQ(send(kIoctlMapMemory, map), sizeof(map));
+  ASSERT_NE(map.handle, 0u);
+
+  DMARecord dma{kDmaToCard, {}, map.handle, kDdr, 96, 4000};
+  send(kIoctlDma, dma);
+  std::vector<uint8_t> back(4000);
+  card()->readMemory(kDdr, back.data(), back.size());
+  EXPECT_EQ(back, std::vector<uint8_t>(4000, 3));
+
+  const std::pair<DMARecord, const char*> bad[] = {
+      {{kDmaToCard, {}, map.handle, kDdr, 97, 4000}, "DMA out of range of the host buffer"},
+      {{kDmaToHost, {}, map.handle, 0x200000000, 0, 16}, "DMA out of range of card memory"},
+      {{kDmaToHost, {}, map.handle + 1, kDdr, 0, 16}, "DMA with unknown mapping handle"},
+      {{kDmaToHost, {1, 0, 0, 0}, map.handle, kDdr, 0, 16}, "DMA request with non-zero reserved bytes"},
+  };
+  for (auto [record, message] : bad) {
+    send(kIoctlDma, record);
+    EXPECT_EQ(card()->protocolLog(), std::vector<std::string>{message});
+    card()->clearProtocolLog();
+  }
+  send(kIoctlUnmapMemory, map);
+  EXPECT_EQ(card()->mappingCount(), 0u);
+}
+
+TEST_F(CardWire, ModelMemoryExactOrAnyAddressNeverOverlaps) {
+  auto alloc = [&](uint64_t wanted, uint64_t size) {
+    ModelMemoryRecord record{0, wanted, size, kModelMemoryTag};
+    send(kIoctlModelMemoryAlloc, record);
+    return record;
+  };
+  const ModelMemoryRecord first = alloc(0, 5000);
+  EXPECT_EQ(first.cardAddress, kDdr);
+  const ModelMemoryRecord second = alloc(0, 100);
+  EXPECT_EQ(second.cardAddress, kDdr + 8192);
+  EXPECT_EQ(alloc(kDdr + 4096, 16).handle, 0u);  // overlaps the first block
+  const ModelMemoryRecord exact = alloc(0x900000000, 16);
+  EXPECT_EQ(exact.cardAddress, 0x900000000u);
+  EXPECT_NE(exact.handle, 0u);
+  ModelMemoryRecord freed = first;
+  send(kIoctlModelMemoryFree, freed);
+  EXPECT_EQ(alloc(kDdr + 4096, 16).handle != 0, true);
+
+  card()->setFaults({.memoryInUse = true});
+  EXPECT_EQ(alloc(0, 16).handle, 0u);
+  EXPECT_EQ(card()->modelBlockCount(), 3u);
+}
+
+TEST_F(CardWire, LocksStartsAndWaits) {
+  // Single mode picks the first free core among the candidates.
+  EXPECT_EQ(core(kCoreLock, 0x03), CoreReplyByte(kCoreLock, true));
+  EXPECT_NE(card()->lockOwner(0, 0), 0u);
+  CoreCommandRecord second{};
+  second.masks[0] = 0x03;
+  send(kIoctlCoreCommand, second);
+  EXPECT_EQ(second.masks[0], 0x02);
+  // A cluster lock waits while a core of it is held; cancelled, it is dropped.
+  EXPECT_EQ(core(kCoreLock, 0x1F, 0, 1), CoreReplyByte(kCoreLock, false, true));
+
+  // Fill, add into the activation area, copy from a register-relative address.
+  const auto program = CardProgram()
+                           .fill({kDdr}, 64, 0x11)
+                           .add({kDdr}, {kDdr + 0x40, AddressBase::Activation}, 64, 1)
+                           .copy({kDdr, AddressBase::Register, 2}, {kDdr + 0x2000}, 8)
+                           .sleep(300)
+                           .bytes();
+  card()->writeMemory(kImem, program.data(), program.size());
+  const uint32_t word2 = 0x1040;
+  card()->writeMemory(kRmem + 8, &word2, 4);
+  CoreCommandRecord start{};
+  start.command = kCoreStart;
+  start.masks[0] = 0x01;
+  start.word12 = 0x1000;
+  start.word16 = 1;
+  send(kIoctlCoreCommand, start);
+  EXPECT_EQ(start.command, CoreReplyByte(kCoreStart, true));
+
+  // Busy for 300 ms: the wait completes on the second 200 ms step.
+  CoreCommandRecord wait{};
+  wait.command = kCoreWait;
+  os::IoRequest request(true, true);
+  mFile->control(kIoctlCoreCommand, &wait, sizeof(wait), &wait, sizeof(wait), request);
+  EXPECT_EQ(wait.command, CoreReplyByte(kCoreWait, false, true));
+  EXPECT_EQ(request.wait(200), os::WaitResult::TimedOut);
+  EXPECT_EQ(request.wait(200), os::WaitResult::Signalled);
+  EXPECT_EQ(wait.command, CoreReplyByte(kCoreWait, true));
+
+  std::vector<uint8_t> added(64), copied(8);
+  card()->readMemory(kDdr + 0x1040, added.data(), added.size());
+  card()->readMemory(kDdr + 0x2000, copied.data(), copied.size());
+  EXPECT_EQ(added, std::vector<uint8_t>(64, 0x12));
+  EXPECT_EQ(copied, std::vector<uint8_t>(8, 0x12));
+  EXPECT_EQ(core(kCoreUnlock, 0x01), CoreReplyByte(kCoreUnlock, true));
+  EXPECT_EQ(core(kCoreUnlock, 0x02), CoreReplyByte(kCoreUnlock, true));
+}
+
+TEST_F(CardWire, ProtocolViolationsAreLogged) {
+  const std::pair<std::function<void()>, const char*> cases[] = {
+      {[&] { core(kCoreStart, 0x01); }, "start on an unlocked core"},
+      {[&] { core(kCoreUnlock, 0x01); }, "unlock of a core not locked"},
+      {[&] { core(kCoreWait | 0x08, 0); }, "core command with non-zero reserved bytes"},
+      {[&] {
+         SGMapRecord map{0, 0, 0, {}};
+         send(kIoctlUnmapMemory, map);
+       },
+       "unmap of unknown mapping handle"},
+  };
+  for (const auto& [action, message] : cases) {
+    action();
+    EXPECT_EQ(card()->protocolLog(), std::vector<std::string>{message});
+    card()->clearProtocolLog();
+  }
+}
+
+TEST_F(CardWire, ClosingAHandleReleasesItsLocksAndBlocks) {
+  core(kCoreLock, 0, 0x1F, 1);
+  ModelMemoryRecord block{0, 0, 64, kModelMemoryTag};
+  send(kIoctlModelMemoryAlloc, block);
+  EXPECT_NE(card()->lockOwner(1, 4), 0u);
+  mFile.reset();
+  EXPECT_EQ(card()->lockOwner(1, 4), 0u);
+  EXPECT_EQ(card()->modelBlockCount(), 0u);
+  EXPECT_EQ(card()->openHandleCount(), 0u);
+}
+
+TEST_F(CardWire, ProgramOutcomes) {
+  struct Case {
+    CardProgram program;
+    uint8_t reply;  // of a wait after one 200 ms step, 0xFF when still pending
+  };
+  const Case cases[] = {
+      {CardProgram().fail(), CoreReplyByte(kCoreWait, false)},
+      {CardProgram().hang(), 0xFF},
+      {CardProgram().copy({0x200000000}, {kDdr}, 4), CoreReplyByte(kCoreWait, false)},  // no such memory
+      {CardProgram(), CoreReplyByte(kCoreWait, true)},
+  };
+  core(kCoreLock, 0x01);
+  for (const auto& c : cases) {
+    const auto bytes = c.program.bytes();
+    card()->writeMemory(kImem, bytes.data(), bytes.size());
+    core(kCoreStart, 0x01);
+    CoreCommandRecord wait{};
+    wait.command = kCoreWait;
+    const uint32_t bytesBack = send(kIoctlCoreCommand, wait, 200);
+    EXPECT_EQ(bytesBack == 0xFFFFFFFF ? 0xFF : wait.command, c.reply);
+  }
+  // A C++ behaviour stands in for the program.
+  card()->setBehaviour(0, 0, [](const CoreStart& start, CoreMemory& memory) {
+    const uint8_t mark = 0x77;
+    memory.write(kDdr + start.activationOffset, &mark, 1);
+    return CoreRun{};
+  });
+  core(kCoreStart, 0x01);
+  uint8_t mark = 0;
+  card()->readMemory(kDdr, &mark, 1);
+  EXPECT_EQ(mark, 0x77);
+  EXPECT_EQ(core(kCoreUnlock, 0x01), CoreReplyByte(kCoreUnlock, true));
+}
+
+}  // namespace
+}  // namespace ketrovan::emu

@@ -1,0 +1,120 @@
+// The OS-call layer: events, the stepped clock, pending replies and sharing.
+#include "os/device_io.h"
+
+#include <gtest/gtest.h>
+
+#include "emu/emulated_platform.h"
+#include "os/os_clock.h"
+
+namespace ketrovan::os {
+namespace {
+
+class SteppedClock : public ::testing::Test {
+ protected:
+  void SetUp() override { useSteppedClock(true); }
+  void TearDown() override { useSteppedClock(false); }
+};
+
+TEST_F(SteppedClock, EventResetRules) {
+  Event manual(true, true), automatic(false, true);
+  EXPECT_EQ(manual.wait(0), WaitResult::Signalled);
+  EXPECT_EQ(manual.wait(0), WaitResult::Signalled);
+  EXPECT_EQ(automatic.wait(0), WaitResult::Signalled);
+  EXPECT_EQ(automatic.wait(200), WaitResult::TimedOut);
+  manual.reset();
+  EXPECT_EQ(manual.wait(200), WaitResult::TimedOut);
+  EXPECT_EQ(steppedMs(), 400u);
+}
+
+TEST_F(SteppedClock, TimersFireWhenWaitsMoveTimePast) {
+  Event event(true, false);
+  callAt(nowMs() + 500, [&event] { event.set(); });
+  EXPECT_EQ(event.wait(200), WaitResult::TimedOut);
+  EXPECT_EQ(event.wait(200), WaitResult::TimedOut);
+  EXPECT_EQ(event.wait(200), WaitResult::Signalled);
+  sleepFor(2903);
+  EXPECT_EQ(steppedMs(), 600u + 2903u);
+}
+
+// A device that keeps every request pending and lets the test complete it.
+class PendingDevice : public DeviceObject {
+ public:
+  bool openHandle(uint64_t, bool shareRead) override {
+    if (mOpen > 0 && !(shareRead && mShared)) return false;
+    if (mOpen == 0) mShared = shareRead;
+    ++mOpen;
+    return true;
+  }
+  void closeHandle(uint64_t) override { --mOpen; }
+  int64_t control(uint64_t, IoCall&, PendingIo pending) override {
+    mPending.push_back(std::move(pending));
+    return -1;
+  }
+  std::vector<PendingIo> mPending;
+  int mOpen = 0;
+  bool mShared = false;
+};
+
+TEST_F(SteppedClock, PendingReplyReachesTheHostOnlyThroughItsWait) {
+  auto device = std::make_shared<PendingDevice>();
+  setDeviceResolver([device](std::string_view path) {
+    return path == "dev" ? device : std::shared_ptr<PendingDevice>();
+  });
+  OpenError error;
+  auto file = DeviceFile::open("dev", false, error);
+  ASSERT_TRUE(file);
+  uint32_t out = 0;
+  {
+    IoRequest request(true, true);
+    EXPECT_FALSE(file->control(1, nullptr, 0, &out, 4, request));
+    ASSERT_TRUE(device->mPending.at(0).complete({7, 0, 0, 0}, 4));
+    EXPECT_EQ(out, 0u);
+    EXPECT_EQ(request.wait(0), WaitResult::Signalled);
+    EXPECT_EQ(out, 7u);
+    EXPECT_EQ(request.bytesReturned(), 4u);
+
+    // A cancelled request drops its reply.
+    EXPECT_FALSE(file->control(1, nullptr, 0, &out, 4, request));
+    EXPECT_EQ(request.wait(200), WaitResult::TimedOut);
+    request.cancel();
+    EXPECT_FALSE(device->mPending.at(1).complete({9, 0, 0, 0}, 4));
+    EXPECT_EQ(out, 7u);
+  }
+  // A request abandoned while pending is dropped too.
+  {
+    IoRequest request(true, true);
+    file->control(1, nullptr, 0, &out, 4, request);
+  }
+  EXPECT_TRUE(device->mPending.at(2).cancelled());
+
+  // Sharing: an exclusive holder admits nobody; shared readers admit each other.
+  EXPECT_FALSE(DeviceFile::open("dev", true, error));
+  EXPECT_EQ(error, OpenError::SharingViolation);
+  file.reset();
+  auto reader = DeviceFile::open("dev", true, error);
+  EXPECT_TRUE(reader);
+  EXPECT_TRUE(DeviceFile::open("dev", true, error));
+  EXPECT_FALSE(DeviceFile::open("dev", false, error));
+  EXPECT_FALSE(DeviceFile::open("nothing", true, error));
+  EXPECT_EQ(error, OpenError::NotFound);
+  reader.reset();
+  emu::installDeviceResolver();
+}
+
+TEST(RealClock, TimersRunOnTheirOwnThread) {
+  Event event(true, false);
+  callAt(nowMs() + 1, [&event] { event.set(); });
+  EXPECT_EQ(event.wait(kWaitForever), WaitResult::Signalled);
+}
+
+TEST(AlignedMemory, HonoursAlignment) {
+  for (size_t alignment : {size_t{1}, size_t{256}, size_t{4096}}) {
+    void* block = alignedAlloc(1000, alignment);
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(block) % alignment, 0u);
+    alignedFree(block);
+  }
+}
+
+}  // namespace
+}  // namespace ketrovan::os

@@ -1,0 +1,198 @@
+// The driver-access layer against the emulated card: device paths, the opening
+// checks and their messages, the choice of request, core-command waits,
+// mapping failures and the driver-name list.
+#include "pcie_driver.h"
+
+#include <gtest/gtest.h>
+
+#include "driver_names.h"
+#include "native_memory.h"
+#include "os/os_clock.h"
+#include "support/emulated_card.h"
+#include "system_driver.h"
+
+namespace {
+
+using ketrovan::testing::EmulatedCardTest;
+using ketrovan::testing::recordOf;
+using ::testing::internal::CaptureStdout;
+using ::testing::internal::GetCapturedStdout;
+
+class PCIeDriverTest : public EmulatedCardTest {};
+
+TEST_F(PCIeDriverTest, DevicePaths) {
+  EXPECT_EQ(DevicePath(0), "\\\\.\\ketrovan_pcie");
+  EXPECT_EQ(DevicePath(3), "\\\\.\\ketrovan_pcie3");
+  useCards({0, 3, 64, -64});
+  for (int index : {0, 3}) {
+    SystemDriver* driver = CreateSystemDriver(index, false);
+    EXPECT_NE(driver, nullptr) << index;
+    if (driver) driver->Release();
+  }
+  EXPECT_EQ(CreateSystemDriver(64, false), nullptr);
+  EXPECT_EQ(CreateSystemDriver(-64, false), nullptr);
+  EXPECT_EQ(CreateSystemDriver(5, false), nullptr);
+}
+
+TEST_F(PCIeDriverTest, QuietOpenNeedsOnlyTheHandle) {
+  card()->setConfig({.answersDeviceInfo = false});
+  CaptureStdout();
+  SystemDriver* driver = CreateSystemDriver(0, false);
+  EXPECT_EQ(GetCapturedStdout(), "");
+  ASSERT_NE(driver, nullptr);
+  // A probe shares; the exclusive opening of an accelerator is refused meanwhile.
+  CaptureStdout();
+  EXPECT_EQ(CreateSystemDriver(0, true), nullptr);
+  EXPECT_EQ(GetCapturedStdout(),
+            "*E: [SystemDriver] The process cannot access the file because it is being used by "
+            "another process.\n*E: [SystemDriver] Device driver is not found.\n\n");
+  driver->Release();
+  // A verbose opening without device information fails silently.
+  CaptureStdout();
+  EXPECT_EQ(CreateSystemDriver(0, true), nullptr);
+  EXPECT_EQ(GetCapturedStdout(), "");
+}
+
+TEST_F(PCIeDriverTest, VerboseOpenChecksRevisions) {
+  const std::string details =
+      "* PCIe Device Driver connection details.\n"
+      "\t> Driver version : 1.4.0 (Revision %d)\n"
+      "\t> PCIe Cards connection information.\n"
+      "\t\t - Main-System(VID:0x1E52,DID:0x0020), Sub-System(VID:0x1E52,DID:0x1%d01), PCIe 4.0 - 8 "
+      "Lanes\n";
+  struct Case {
+    uint16_t revision;
+    uint8_t firmware, required;
+    const char* verdict;
+  };
+  const Case cases[] = {
+      {2, 4, 4, "\n"},
+      {3, 4, 4,
+       "*E: Driver revision number is not matched. (Required : 2)\n"
+       "    vy Runtime is too old, please update to latest version.\n"},
+      {1, 4, 4,
+       "*E: Driver revision number is not matched. (Required : 2)\n"
+       "    Driver is too old, please update to latest version.\n"},
+      {2, 5, 4,
+       "*E: Firmware revision number is not matched. (Required : 4, Actual : 5)\n"
+       "    Driver is too old, please update to latest version.\n"},
+      {2, 3, 4,
+       "*E: Firmware revision number is not matched. (Required : 4, Actual : 3)\n"
+       "    Firmware is too old, please update to latest version.\n"},
+  };
+  for (const Case& c : cases) {
+    card()->setConfig({.firmwareRevision = c.firmware, .driverRevision = c.revision,
+                       .requiredFirmware = c.required});
+    CaptureStdout();
+    SystemDriver* driver = CreateSystemDriver(0, true);
+    char expected[512];
+    std::snprintf(expected, sizeof(expected), details.c_str(), c.revision, c.firmware);
+    EXPECT_EQ(GetCapturedStdout(), std::string(expected) + c.verdict);
+    EXPECT_EQ(driver != nullptr, c.verdict[0] == '\n');
+    if (driver) driver->Release();
+  }
+}
+
+TEST_F(PCIeDriverTest, WritesUpTo2048BytesToOnChipMemoryGoDirect) {
+  SystemDriver* driver = CreateSystemDriver(0, false);
+  ASSERT_NE(driver, nullptr);
+  NativeMemory* memory = driver->AllocateMemory(4096, 256);
+  ASSERT_NE(memory, nullptr);
+  std::memset(memory->GetHostAddress(), 0x42, 4096);
+  const std::tuple<uint64_t, uint64_t, uint32_t> cases[] = {
+      {0x100004000, 2048, kIoctlDirectWrite},
+      {0x100004000, 2049, kIoctlDma},
+      {0x800000000, 16, kIoctlDma},
+  };
+  for (auto [address, size, code] : cases) {
+    card()->clearRequests();
+    EXPECT_TRUE(memory->Transfer(true, address, 0, size));
+    const auto requests = card()->requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].code, code) << std::hex << address << " " << size;
+    std::vector<uint8_t> back(size);
+    card()->readMemory(address, back.data(), size);
+    EXPECT_EQ(back, std::vector<uint8_t>(size, 0x42));
+  }
+  // Ranges that leave the buffer never reach the card; 0 means the rest.
+  card()->clearRequests();
+  EXPECT_FALSE(memory->Transfer(true, 0x800000000, 4000, 97));
+  EXPECT_FALSE(memory->Transfer(false, 0x800000000, 4097, 0));
+  EXPECT_TRUE(card()->requests().empty());
+  EXPECT_TRUE(memory->Transfer(false, 0x800000000, 4000, 0));
+  EXPECT_EQ(recordOf<DMARecord>(card()->requests().at(0)).size, 96u);
+  memory->Release();
+  EXPECT_EQ(card()->mappingCount(), 0u);
+  driver->Release();
+}
+
+TEST_F(PCIeDriverTest, CoreCommandWaitsOnlyWhenAskedAndInSteps) {
+  SystemDriver* driver = CreateSystemDriver(0, false);
+  ASSERT_NE(driver, nullptr);
+  CoreCommandRecord lock{};
+  lock.masks[0] = 0x01;
+  EXPECT_EQ(driver->CoreCommand(&lock, 0), 0u);
+  EXPECT_EQ(ketrovan::os::steppedMs(), 0u);
+
+  const auto hang = ketrovan::emu::CardProgram().hang().bytes();
+  card()->writeMemory(0x100800000, hang.data(), hang.size());
+  CoreCommandRecord start{};
+  start.command = kCoreStart;
+  start.masks[0] = 0x01;
+  driver->CoreCommand(&start, 0);
+  const std::pair<uint32_t, uint64_t> cases[] = {{300, 400}, {200, 200}, {1, 200}, {1000, 1000}};
+  for (auto [timeout, waited] : cases) {
+    const uint64_t before = ketrovan::os::steppedMs();
+    CoreCommandRecord wait{};
+    wait.command = kCoreWait;
+    EXPECT_EQ(driver->CoreCommand(&wait, timeout), kWaitTimedOut);
+    EXPECT_EQ(ketrovan::os::steppedMs() - before, waited) << timeout;
+  }
+  driver->Release();
+}
+
+TEST_F(PCIeDriverTest, FailedMappingsPrintTheirSize) {
+  EXPECT_EQ(FormatMemorySize((3ull << 30) + (5ull << 20) + 7), "3GB 5MB 7 Byte");
+  EXPECT_EQ(FormatMemorySize(1 << 20), "1MB");
+  EXPECT_EQ(FormatMemorySize(1536), "1KB 512 Byte");
+  SystemDriver* driver = CreateSystemDriver(0, false);
+  ASSERT_NE(driver, nullptr);
+  const std::pair<ketrovan::emu::CardFaults, std::string> cases[] = {
+      {{.refuseMapping = true}, "*E: [SystemDriver] S/G DMA memory can't mapping : 1048576 bytes\n"},
+      {{.mappingUnsupported = true}, "*E: [SystemDriver] S/G DMA memory is not supported.\n\n"},
+  };
+  for (const auto& [faults, first] : cases) {
+    card()->setFaults(faults);
+    CaptureStdout();
+    EXPECT_EQ(driver->AllocateMemory(1 << 20, 256), nullptr);
+    EXPECT_EQ(GetCapturedStdout(), first + "*E: Sorry! No more linear physical heap memory : 1MB\n");
+  }
+  // The map record carries 32 bits of size: 4 GiB is refused, not truncated.
+  card()->setFaults({});
+  CaptureStdout();
+  EXPECT_EQ(driver->AllocateMemory(4ull << 30, 256), nullptr);
+  EXPECT_NE(GetCapturedStdout().find("can't mapping : 4294967296 bytes"), std::string::npos);
+  EXPECT_EQ(card()->mappingCount(), 0u);
+  driver->Release();
+}
+
+TEST(DriverNames, NewNamesGoInFrontOnce) {
+  DriverNameList list;
+  list.Add("PCIe(WDF) driver");
+  list.Add("PCIe(WDF) driver");
+  list.Add(nullptr);
+  EXPECT_EQ(list.Get(), "PCIe(WDF) driver");
+  list.Add("USB driver");
+  EXPECT_EQ(list.Get(), "USB driver,PCIe(WDF) driver");
+  list.Add("USB");
+  EXPECT_EQ(list.Get(), "USB driver,PCIe(WDF) driver");
+}
+
+TEST_F(PCIeDriverTest, EveryDriverAddsItsNameToTheProcessList) {
+  SystemDriver* driver = CreateSystemDriver(0, false);
+  ASSERT_NE(driver, nullptr);
+  EXPECT_STREQ(driver->GetDriverNames(), "PCIe(WDF) driver");
+  driver->Release();
+}
+
+}  // namespace

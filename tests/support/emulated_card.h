@@ -1,0 +1,38 @@
+// Emulated-card fixtures: a fresh emulated platform with the stepped clock for
+// each test, and the check that no card logged a protocol violation.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "emu/emulated_platform.h"
+#include "protocol/wire_records.h"
+
+namespace ketrovan::testing {
+
+class EmulatedCardTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Replaces the cards of the platform (card 0 is there by default).
+  void useCards(const std::vector<int>& numbers);
+  std::shared_ptr<emu::EmulatedCard> card(int number = 0) { return emu::card(number); }
+  // The logged requests of a card with this code.
+  std::vector<emu::LoggedRequest> requestsOf(uint32_t code, int number = 0);
+};
+
+template <typename Record>
+Record recordOf(const emu::LoggedRequest& request) {
+  Record record{};
+  EXPECT_EQ(request.input.size(), sizeof(Record));
+  if (request.input.size() == sizeof(Record)) std::memcpy(&record, request.input.data(), sizeof(Record));
+  return record;
+}
+
+}  // namespace ketrovan::testing

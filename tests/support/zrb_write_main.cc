@@ -1,0 +1,58 @@
+// zrb_write DESCRIPTION.json OUTPUT.zrb: writes a ZRB file from its JSON
+// description (see tests/README.md). "-" reads the description from stdin.
+// zrb_write --seeds DIRECTORY: writes the fuzzing seed files into DIRECTORY.
+#include <cstdio>
+#include <exception>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <sstream>
+#include <string>
+
+#include "support/zrb_writer_json.h"
+
+namespace {
+
+int writeSeeds(const std::string& directory) {
+  const auto seeds = ketrovan::testing::zrbfile::seedImages();
+  for (size_t i = 0; i < seeds.size(); ++i) {
+    const std::string path = directory + "/seed" + std::to_string(i) + ".zrb";
+    if (!seeds[i].save(path)) {
+      std::fprintf(stderr, "zrb_write: cannot write %s\n", path.c_str());
+      return 1;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--seeds") return writeSeeds(argv[2]);
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: %s DESCRIPTION.json OUTPUT.zrb | --seeds DIRECTORY\n", argv[0]);
+    return 2;
+  }
+  std::stringstream text;
+  if (std::string(argv[1]) == "-") {
+    text << std::cin.rdbuf();
+  } else {
+    std::ifstream in(argv[1]);
+    if (!in) {
+      std::fprintf(stderr, "zrb_write: cannot read %s\n", argv[1]);
+      return 1;
+    }
+    text << in.rdbuf();
+  }
+  try {
+    const auto image = ketrovan::testing::zrbfile::imageFromJson(text.str());
+    if (!image.save(argv[2])) {
+      std::fprintf(stderr, "zrb_write: cannot write %s\n", argv[2]);
+      return 1;
+    }
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "zrb_write: %s\n", error.what());
+    return 1;
+  }
+  return 0;
+}

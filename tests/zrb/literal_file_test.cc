@@ -1,0 +1,79 @@
+// A small version-7 file spelled out byte by byte, checksum summed by hand: the
+// writer must produce exactly these bytes and the reader must read them, so a
+// mistake made the same way in both cannot pass.
+#include <gtest/gtest.h>
+
+#include "load_helpers.h"
+
+namespace ketrovan::zrb {
+namespace {
+
+using testing::TempDir;
+namespace w = testing::zrbfile;
+
+// Byte sum of everything but the checksum word: ".ZRB" 284, version 7,
+// target 3, entry count 1, key length 1, "k" 107, "ABCDEFGH" 548, "@MMA" 283,
+// "@BDY" 287, bundle count 1, "@MTA" 290, index 2, "@CRE" 282, core count 1,
+// core id 1 + 1, config 0x23 + 0x18 = 59, "@IPT" 301, "@OPT" 307, "@SQL" 304,
+// "@BIN" 281, "@RMI" 296, "@CAD" 264, "@RLC" 289, and 12 markers of 276 each:
+// 7512 = 0x1d58.
+const uint8_t kLiteral[] = {
+    0x2e, 0x5a, 0x52, 0x42,  0x00, 0x00, 0x07, 0x00,  // ".ZRB", version 7.0
+    0x03, 0x00, 0x00, 0x00,  0x00, 0x00, 0x00, 0x00,  // target Velan2, word 3
+    0x00, 0x00, 0x00, 0x00,  0x58, 0x1d, 0x00, 0x00,  // word 4, checksum
+    0x01, 0x00, 0x00, 0x00,                           // one header entry
+    0x01, 0x00, 0x00, 0x00,  0x6b,                    // key "k"
+    0x41, 0x42, 0x43, 0x44,  0x45, 0x46, 0x47, 0x48,  // value "ABCDEFGH"
+    0x40, 0x4d, 0x4d, 0x41,  0x00, 0x00, 0x00, 0x00,  0x78, 0x56, 0x34, 0x12,  // "@MMA", 0, marker
+    0x40, 0x42, 0x44, 0x59,  0x01, 0x00, 0x00, 0x00,  // "@BDY", one bundle
+    0x40, 0x4d, 0x54, 0x41,  0x00, 0x00, 0x00, 0x00,  // "@MTA", no metadata
+    0x02, 0x00, 0x00, 0x00,  0x78, 0x56, 0x34, 0x12,  // bundle index 2, marker
+    0x40, 0x43, 0x52, 0x45,  0x01, 0x00, 0x00, 0x00,  // "@CRE", one core
+    0x01, 0x00, 0x01, 0x00,  0x23, 0x18, 0x00, 0x00,  // Cluster0/Core0, config 0x1823
+    0x78, 0x56, 0x34, 0x12,  0x78, 0x56, 0x34, 0x12,  // core marker, section marker
+    0x40, 0x49, 0x50, 0x54,  0x00, 0x00, 0x00, 0x00,  0x78, 0x56, 0x34, 0x12,  // "@IPT"
+    0x40, 0x4f, 0x50, 0x54,  0x00, 0x00, 0x00, 0x00,  0x78, 0x56, 0x34, 0x12,  // "@OPT"
+    0x40, 0x53, 0x51, 0x4c,  0x00, 0x00, 0x00, 0x00,  0x78, 0x56, 0x34, 0x12,  // "@SQL"
+    0x40, 0x42, 0x49, 0x4e,  0x00, 0x00, 0x00, 0x00,  0x78, 0x56, 0x34, 0x12,  // "@BIN"
+    0x40, 0x52, 0x4d, 0x49,  0x00, 0x00, 0x00, 0x00,  0x78, 0x56, 0x34, 0x12,  // "@RMI"
+    0x40, 0x43, 0x41, 0x44,  0x00, 0x00, 0x00, 0x00,  0x78, 0x56, 0x34, 0x12,  // "@CAD"
+    0x40, 0x52, 0x4c, 0x43,  0x00, 0x00, 0x00, 0x00,  0x78, 0x56, 0x34, 0x12,  // "@RLC"
+    0x78, 0x56, 0x34, 0x12,                           // bundle marker
+};
+
+w::ModelFile literalDescription() {
+  w::ModelFile file;
+  file.headerEntries = {{"k", "ABCDEFGH"}};
+  w::Bundle bundle;
+  bundle.index = 2;
+  bundle.cores = {{w::coreIdWord(0x10000, 1), w::coreConfigWord(3, 1, 3)}};
+  file.bundles = {bundle};
+  return file;
+}
+
+TEST(LiteralFile, WriterProducesTheLiteralBytes) {
+  const auto image = w::writeZrb(literalDescription());
+  EXPECT_EQ(image.bytes, std::vector<uint8_t>(std::begin(kLiteral), std::end(kLiteral)));
+}
+
+TEST(LiteralFile, ReaderReadsTheLiteralBytes) {
+  TempDir dir;
+  w::Image image;
+  image.bytes.assign(std::begin(kLiteral), std::end(kLiteral));
+  ZRB zrb;
+  ASSERT_TRUE(loadImage(image, zrb, dir));
+  EXPECT_EQ(zrb.getTargetHardware(), 3u);
+  EXPECT_EQ(zrb.getHeaderEntries(), (std::map<std::string, std::string>{{"k", "ABCDEFGH"}}));
+  ASSERT_EQ(zrb.getBundles().size(), 1u);
+  const Bundle& bundle = zrb.getBundles()[0];
+  EXPECT_EQ(bundle.getIndex(), 2);
+  ASSERT_EQ(bundle.getCores().size(), 1u);
+  const CoreConfig& core = bundle.getCores()[0];
+  EXPECT_EQ(core.core, (CoreId{Cluster::Cluster0, Core::Core0}));
+  EXPECT_EQ(core.coreMode, 3u);
+  EXPECT_EQ(core.cores, std::vector<Core>{Core::Core0});
+  EXPECT_EQ(core.clusters, (std::vector<Cluster>{Cluster::Cluster0, Cluster::Cluster1}));
+}
+
+}  // namespace
+}  // namespace ketrovan::zrb

@@ -1,0 +1,99 @@
+// The writer's data-driven front: a JSON description gives the same bytes as
+// the C++ description, its corruption knobs apply, and the zrb_write program
+// writes files that load.
+#include <cstdlib>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "load_helpers.h"
+#include "support/log_capture.h"
+#include "support/zrb_writer_json.h"
+
+namespace ketrovan::zrb {
+namespace {
+
+using testing::LogCapture;
+using testing::TempDir;
+namespace w = testing::zrbfile;
+
+const char kDescription[] = R"({
+  "word3": 51, "word4": 68,
+  "headerEntries": [["k", "ABCDEFGH"]],
+  "metadata": [{"payload": {"hex": "00ff10"}, "kind": 2}],
+  "bundles": [{
+    "index": 2,
+    "cores": [{"coreId": 65537, "config": 6179}],
+    "inputs": [{"name": "x", "originalChannel": 2, "perChannel": true, "scales": [0.5, 2.0],
+                "designations": [{"coreId": 65537, "address": 4096, "flag": true}]}],
+    "binaries": [{"sectionType": 4, "bytes": "abc"}],
+    "relocs": [{"blocks": [{"start": 16, "size": 32, "blockType": 1}], "code": 3}]
+  }]
+})";
+
+w::ModelFile sameDescription() {
+  w::ModelFile file;
+  file.word3 = 51;
+  file.word4 = 68;
+  file.headerEntries = {{"k", "ABCDEFGH"}};
+  w::Metadatum meta;
+  meta.payload = std::string("\x00\xff\x10", 3);
+  meta.kind = 2;
+  file.metadata = {meta};
+  w::Bundle& bundle = file.bundles.emplace_back();
+  bundle.index = 2;
+  bundle.cores = {{65537, 6179}};
+  w::Tensor input;
+  input.name = "x";
+  input.originalChannel = 2;
+  input.perChannel = true;
+  input.scales = {0.5f, 2.0f};
+  input.designations = {{65537, 0, true, 0, 4096}};
+  bundle.inputs = {input};
+  w::SectionBinary binary;
+  binary.sectionType = 4;
+  binary.bytes = "abc";
+  bundle.binaries = {binary};
+  w::Reloc reloc;
+  reloc.blocks = {{16, 32, 1}};
+  reloc.code = 3;
+  bundle.relocs = {reloc};
+  return file;
+}
+
+TEST(WriterJson, SameBytesAsTheCppDescription) {
+  EXPECT_EQ(w::imageFromJson(kDescription).bytes, w::writeZrb(sameDescription()).bytes);
+}
+
+TEST(WriterJson, KnobsApplyAfterWriting) {
+  std::string text = kDescription;
+  text.insert(text.rfind('}'), R"(, "corrupt": [{"mark": "marker", "name": "Input", "value": 1}])");
+  const auto damaged = w::imageFromJson(text);
+  auto expected = w::writeZrb(sameDescription());
+  expected.corrupt(w::Mark::Marker, "Input", 1);
+  EXPECT_EQ(damaged.bytes, expected.bytes);
+
+  text = kDescription;
+  text.insert(text.rfind('}'), R"(, "checksum": 7, "truncate": 30)");
+  const auto cut = w::imageFromJson(text);
+  ASSERT_EQ(cut.bytes.size(), 30u);
+  EXPECT_EQ(cut.getU32(w::Image::kChecksumOffset), 7u);
+}
+
+TEST(WriterJson, CommandLineWritesALoadableFile) {
+  TempDir dir;
+  {
+    std::ofstream(dir.file("model.json")) << kDescription;
+  }
+  const std::string command =
+      std::string(ZRB_WRITE_PATH) + " " + dir.file("model.json") + " " + dir.file("model.zrb");
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  ZRB zrb;
+  ASSERT_TRUE(zrb.load(dir.file("model.zrb"), false));
+  EXPECT_EQ(readText(zrb.getMetadata()[0].path), std::string("\x00\xff\x10", 3));
+  EXPECT_EQ(readText(zrb.getBundles()[0].getSectionBinaries()[0].path), "abc");
+  EXPECT_EQ(zrb.getBundles()[0].getRelocAddrs()[0].code, 3);
+}
+
+}  // namespace
+}  // namespace ketrovan::zrb
