@@ -3,6 +3,7 @@
 // comparison but "!=" false. Dense float32 runs have a hand-vectorised loop:
 // the compiler's own narrows each mask from 32 bits to 8 in twice as many steps.
 #include <cstdint>
+#include <functional>
 #include <type_traits>
 
 #if defined(__SSE2__)
@@ -14,7 +15,9 @@
 namespace ketrovan::tavrel::internal {
 namespace {
 
-template <typename Cmp>
+// Cmp compares two elements; Vector, four float32 lanes at a time, giving
+// all-ones or all-zero 32-bit lanes.
+template <typename Cmp, typename Vector>
 struct Compare {
   template <typename T>
   using Result = bool;
@@ -25,15 +28,15 @@ struct Compare {
 
   static constexpr bool kHasDenseLoop = true;
 
-  // Four all-ones or all-zero 32-bit lanes per comparison; two signed packs
-  // keep -1 and 0, and the mask with 1 leaves the bool bytes.
+  // Two signed packs keep the lanes' -1 and 0, and the mask with 1 leaves the
+  // bool bytes.
   template <typename T>
   static void denseLoop(uint8_t* out, const T* a, const T* b, int64_t count) {
     int64_t i = 0;
 #if defined(__SSE2__)
     if constexpr (std::is_same_v<T, float>) {
       const auto cmp = [a, b](int64_t at) {
-        return _mm_castps_si128(Cmp::vector(_mm_loadu_ps(a + at), _mm_loadu_ps(b + at)));
+        return _mm_castps_si128(Vector{}(_mm_loadu_ps(a + at), _mm_loadu_ps(b + at)));
       };
       const __m128i one = _mm_set1_epi8(1);
       for (; i + 16 <= count; i += 16) {
@@ -48,68 +51,30 @@ struct Compare {
   }
 };
 
-struct Less {
-  template <typename T>
-  bool operator()(T a, T b) const {
-    return a < b;
-  }
+// The SSE comparisons are ordered (false with NaN) except "not equal", which
+// is true with NaN, as the scalar operators are.
 #if defined(__SSE2__)
-  static __m128 vector(__m128 a, __m128 b) { return _mm_cmplt_ps(a, b); }
+#define VY_TAVREL_LANES(intrinsic) decltype([](__m128 a, __m128 b) { return intrinsic(a, b); })
+#else
+#define VY_TAVREL_LANES(intrinsic) void
 #endif
-};
-struct LessEqual {
-  template <typename T>
-  bool operator()(T a, T b) const {
-    return a <= b;
-  }
-#if defined(__SSE2__)
-  static __m128 vector(__m128 a, __m128 b) { return _mm_cmple_ps(a, b); }
-#endif
-};
-struct Greater {
-  template <typename T>
-  bool operator()(T a, T b) const {
-    return a > b;
-  }
-#if defined(__SSE2__)
-  static __m128 vector(__m128 a, __m128 b) { return _mm_cmpgt_ps(a, b); }
-#endif
-};
-struct GreaterEqual {
-  template <typename T>
-  bool operator()(T a, T b) const {
-    return a >= b;
-  }
-#if defined(__SSE2__)
-  static __m128 vector(__m128 a, __m128 b) { return _mm_cmpge_ps(a, b); }
-#endif
-};
-struct Equal {
-  template <typename T>
-  bool operator()(T a, T b) const {
-    return a == b;
-  }
-#if defined(__SSE2__)
-  static __m128 vector(__m128 a, __m128 b) { return _mm_cmpeq_ps(a, b); }
-#endif
-};
-struct NotEqual {
-  template <typename T>
-  bool operator()(T a, T b) const {
-    return a != b;
-  }
-#if defined(__SSE2__)
-  static __m128 vector(__m128 a, __m128 b) { return _mm_cmpneq_ps(a, b); }
-#endif
-};
+
+template <typename Cmp, typename Vector>
+constexpr auto kComparisonKernels = kernelRow<Compare<Cmp, Vector>, 2, Coverage::kAll>();
 
 }  // namespace
 
-constexpr OperatorTable kLess{"<", kernelRow<Compare<Less>, 2, Coverage::kAll>()};
-constexpr OperatorTable kLessEqual{"<=", kernelRow<Compare<LessEqual>, 2, Coverage::kAll>()};
-constexpr OperatorTable kGreater{">", kernelRow<Compare<Greater>, 2, Coverage::kAll>()};
-constexpr OperatorTable kGreaterEqual{">=", kernelRow<Compare<GreaterEqual>, 2, Coverage::kAll>()};
-constexpr OperatorTable kEqual{"==", kernelRow<Compare<Equal>, 2, Coverage::kAll>()};
-constexpr OperatorTable kNotEqual{"!=", kernelRow<Compare<NotEqual>, 2, Coverage::kAll>()};
+constexpr OperatorTable kLess{"<", kComparisonKernels<std::less<>, VY_TAVREL_LANES(_mm_cmplt_ps)>};
+constexpr OperatorTable kLessEqual{
+    "<=", kComparisonKernels<std::less_equal<>, VY_TAVREL_LANES(_mm_cmple_ps)>};
+constexpr OperatorTable kGreater{
+    ">", kComparisonKernels<std::greater<>, VY_TAVREL_LANES(_mm_cmpgt_ps)>};
+constexpr OperatorTable kGreaterEqual{
+    ">=", kComparisonKernels<std::greater_equal<>, VY_TAVREL_LANES(_mm_cmpge_ps)>};
+constexpr OperatorTable kEqual{"==", kComparisonKernels<std::equal_to<>, VY_TAVREL_LANES(_mm_cmpeq_ps)>};
+constexpr OperatorTable kNotEqual{
+    "!=", kComparisonKernels<std::not_equal_to<>, VY_TAVREL_LANES(_mm_cmpneq_ps)>};
+
+#undef VY_TAVREL_LANES
 
 }  // namespace ketrovan::tavrel::internal
