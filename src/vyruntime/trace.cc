@@ -29,8 +29,15 @@ int32_t currentProcessId() {
   return pid;
 }
 
+// Kept per thread, and looked up again in a forked child, whose thread has a new id.
 int32_t currentThreadId() {
-  thread_local const int32_t tid = static_cast<int32_t>(::gettid());
+  thread_local int32_t tid = 0;
+  thread_local int32_t tidProcess = 0;
+  const int32_t pid = currentProcessId();
+  if (tidProcess != pid) {
+    tid = static_cast<int32_t>(::gettid());
+    tidProcess = pid;
+  }
   return tid;
 }
 

@@ -23,6 +23,11 @@ constexpr const char* kSeekFailed = "Failed to seek section identifier";
 // Offset of the kind word of record r of cluster 0 in the built-in description.
 size_t kindOffset(size_t record) { return 79 + 92 * record; }
 
+// Every captured line is at error level.
+void expectAllErrors(const LogCapture& log) {
+  for (const std::string& line : log.lines()) EXPECT_EQ(line.front(), 'E') << line;
+}
+
 int countMessages(const LogCapture& log, const std::string& text) {
   const auto messages = log.messages();
   return static_cast<int>(std::count(messages.begin(), messages.end(), text));
@@ -89,6 +94,7 @@ TEST(ParserV4, ModuleIndexOutOfPlace) {
   LogCapture log;
   Platform p = testing::parseExact(bytes);
   EXPECT_EQ(log.messages(), std::vector<std::string>{"Module description does not match with the spec!"});
+  expectAllErrors(log);
   ASSERT_EQ(p.getModules().size(), 9u);
   EXPECT_EQ(p.getModules().at(3).getIndex(), 3u);
   EXPECT_TRUE(p.getModules().at(3).getFlag(0));
@@ -102,6 +108,7 @@ TEST(ParserV4, MissingVolSection) {
   LogCapture log;
   Platform p = testing::parseExact(bytes);
   EXPECT_EQ(log.messages(), (std::vector<std::string>{kSeekFailed, kNotRetrieved}));
+  expectAllErrors(log);
   EXPECT_EQ(p.getVendor(), "ketrovan");
   EXPECT_EQ(p.getClusters().size(), 2u);
   EXPECT_TRUE(p.getSwitch6());

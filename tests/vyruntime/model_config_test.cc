@@ -32,13 +32,18 @@ void expectSame(const ModelConfig& a, const ModelConfig& b) {
   EXPECT_EQ(a.finish_latencies, b.finish_latencies);
 }
 
-// A refused call: false, exactly the expected error lines, nothing changed.
+// A refused call: false, exactly the expected lines (a deprecation warning
+// first where the setter has one, the refusal last at error level), nothing changed.
 template <typename Call>
 void expectRefused(ModelConfig& config, Call call, const std::vector<std::string>& messages) {
   const ModelConfig before = config;
   LogCapture log;
   EXPECT_FALSE(call(config));
   EXPECT_EQ(log.messages(), messages);
+  const auto lines = log.lines();
+  for (size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i].front(), i + 1 == lines.size() ? 'E' : 'W') << lines[i];
+  }
   expectSame(config, before);
 }
 

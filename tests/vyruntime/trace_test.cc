@@ -3,6 +3,7 @@
 // except those of the exported start and stop.
 #include "vyruntime/trace.h"
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -81,6 +82,35 @@ TEST(TraceRecorderTest, OneSpan) {
     EXPECT_EQ(event["tid"], tid);
   }
   EXPECT_GE(trace[1]["ts"].get<int64_t>(), trace[0]["ts"].get<int64_t>());
+}
+
+// A forked child records its own process and thread ids, not the ones its
+// parent's thread had already recorded under.
+TEST(TraceRecorderTest, ForkedChildRecordsItsOwnIds) {
+  TempDir dir;
+  TraceRecorder parent;
+  ASSERT_TRUE(parent.start(dir.file("parent.json")));
+  ASSERT_TRUE(parent.record("parent", "", 'B'));
+  const std::string childPath = dir.file("child.json");
+  const pid_t child = ::fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    TraceRecorder recorder;
+    const bool ok = recorder.start(childPath) && recorder.record("child", "", 'B');
+    recorder.stop();
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  parent.stop();
+
+  const nlohmann::json trace = parseTrace(childPath);
+  ASSERT_EQ(trace.size(), 1u);
+  // The child's only thread is its main thread, whose id is the process id.
+  EXPECT_EQ(trace[0]["pid"], static_cast<int>(child));
+  EXPECT_EQ(trace[0]["tid"], static_cast<int>(child));
+  EXPECT_EQ(parseTrace(dir.file("parent.json"))[0]["tid"], static_cast<int>(::gettid()));
 }
 
 TEST(TraceRecorderTest, ScopeArgumentsAreCategoryThenName) {

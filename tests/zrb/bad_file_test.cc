@@ -115,6 +115,7 @@ TEST(V7BadFile, EachDamageGetsItsMessage) {
         return m.starts_with("Failed to read zrb, 0 != 1");
       });
       EXPECT_EQ(errors, 0) << bad.name;
+      for (const auto& line : log.lines()) EXPECT_EQ(line.front(), 'E') << bad.name << ": " << line;
     }
   }
 }

@@ -40,6 +40,7 @@ TEST(ZRBLoad, PathsThatAreNoFile) {
     EXPECT_FALSE(zrb.load(path, true));
     ASSERT_EQ(log.messages().size(), 1u);
     EXPECT_EQ(log.messages()[0], message);
+    EXPECT_EQ(log.lines()[0].front(), 'E');
   }
 }
 
@@ -142,6 +143,16 @@ TEST(ZRBLoad, NoTemporaryDirectoryRefusesToExtract) {
   std::filesystem::current_path(cwd);
   EXPECT_TRUE(log.contains("Unable to load; No temporary directory to extract"));
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "model_meta0.bin"));
+
+  // A version word that no reader takes is refused as such all the same.
+  w::ModelFile unknown;
+  unknown.version = 0x80000;
+  log.clear();
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(loadImage(w::writeZrb(unknown), zrb, dir));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Unable to load; No matching ZRB version! (detected: ZRBv8)\n");
+  EXPECT_TRUE(log.messages().empty());
 }
 
 TEST(ZRBObject, OwnTemporaryDirectoryRemovedWithIt) {

@@ -1,6 +1,9 @@
 // Version-7 files read into records: every section kind, header entries,
 // metadata and section binaries in and out of the model file, and the encoding
 // cases of single entries.
+#include <sys/resource.h>
+
+#include <csignal>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -242,6 +245,31 @@ TEST(V7Load, UnwritablePayloadFiles) {
     EXPECT_FALSE(loadImage(w::writeZrb(file), zrb, dir, false));
     EXPECT_EQ(log.messages().back(), fmt::format(fmt::runtime(message), zrb.getTempDirectory().string()));
   }
+}
+
+// A section binary that writes short (here at the file-size limit) fails the
+// load; its incomplete file stays behind until the object goes.
+TEST(V7Load, ShortBinaryWriteFailsTheLoad) {
+  TempDir dir;
+  w::ModelFile file;
+  file.bundles.emplace_back().binaries.emplace_back().bytes = std::string(64 << 10, 'z');
+  const auto path = dir.file("model.zrb");
+  ASSERT_TRUE(w::writeZrb(file).save(path));
+  ZRB zrb;
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  rlimit limited = saved;
+  limited.rlim_cur = 4096;
+  const auto handler = std::signal(SIGXFSZ, SIG_IGN);  // a plain EFBIG instead of the signal
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+  LogCapture log;
+  const bool loaded = zrb.load(path, false);
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, handler);
+  ASSERT_FALSE(loaded);
+  const auto binary = (zrb.getTempDirectory() / "bundle0_binary0.bin").string();
+  EXPECT_EQ(log.messages().back(), "Failed to write a section binary file, " + binary);
+  EXPECT_TRUE(std::filesystem::exists(binary));
 }
 
 TEST(V7Load, EmptyFileAndHeaderEntries) {

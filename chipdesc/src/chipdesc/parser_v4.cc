@@ -49,7 +49,9 @@ bool readClusters(ByteReader reader, Platform& platform) {
     reader.u32(count);
     records += count;
   }
-  if (!reader.has(records * kCoreRecordSize + 16)) return reportTruncated("the .SYS section");
+  // Divide rather than multiply: lying counts could make records * 92 wrap 64 bits.
+  const uint64_t room = reader.remaining();
+  if (room < 16 || records > (room - 16) / kCoreRecordSize) return reportTruncated("the .SYS section");
 
   for (uint32_t k = 0; k < clusterCount; ++k) {
     const auto cluster = static_cast<Cluster>(0x10000u * (k + 1));

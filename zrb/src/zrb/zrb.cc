@@ -30,6 +30,14 @@ bool refuseUnsupported(uint32_t version) {
   return false;
 }
 
+// Without its own directory a reader's payloads would land in the working
+// directory, so no reader runs; refusals of the file itself come first.
+bool haveTempDirectory(const ZRB& zrb, const std::string& path) {
+  if (!zrb.getTempDirectory().empty()) return true;
+  VY_LOG_ERROR("Unable to load; No temporary directory to extract '{}' into", path);
+  return false;
+}
+
 bool readByVersion(const std::string& path, uint32_t version, ZRB& zrb, bool keepBinaryInFile) {
   switch (version) {
     case 0x10000:
@@ -44,7 +52,7 @@ bool readByVersion(const std::string& path, uint32_t version, ZRB& zrb, bool kee
     case 0x60000:
       return refuseUnsupported(version);
     case v7::kFormatVersion:
-      return v7::load(path, zrb, keepBinaryInFile);
+      return haveTempDirectory(zrb, path) && v7::load(path, zrb, keepBinaryInFile);
     case 0x6fff0000:
     case kNoVersion:
       std::fprintf(stderr, "Unable to load; Invalid format version detected. %s\n", kBrokenHint);
@@ -94,11 +102,6 @@ bool ZRB::load(const std::string& path, bool keepBinaryInFile) {
   }
   uint32_t version = kNoVersion;  // a file cut inside the version word has none
   if (got == 8) std::memcpy(&version, head + 4, 4);
-  // Without its own directory the payloads would land in the working directory.
-  if (mTempDirectory.empty()) {
-    VY_LOG_ERROR("Unable to load; No temporary directory to extract '{}' into", path);
-    return false;
-  }
   return readByVersion(path, version, *this, keepBinaryInFile);
 }
 
