@@ -282,6 +282,8 @@ int64_t EmulatedCard::coreCommand(uint64_t handle, os::IoCall& call, os::Pending
       CoreState& state = mCores[cluster * kCoresPerCluster + core];
       if (state.run != RunState::Idle) {
         reply.command = CoreReplyByte(command, false, true);
+        // Waits that timed out on a hung core are dropped, not kept until it runs again.
+        std::erase_if(state.waiters, [](const Waiter& w) { return w.pending.cancelled(); });
         state.waiters.push_back({handle, record, pending});
         return writeReply(call, reply) ? -1 : 0;
       }
@@ -385,8 +387,7 @@ void EmulatedCard::runCore(int index, uint32_t activationOffset) {
   }
   const bool ok = run.outcome == CoreRun::Outcome::Done;
   if (run.busyMs == 0) {
-    state.run = RunState::Idle;
-    state.lastOk = ok;
+    completeRun(state, ok);
     return;
   }
   state.run = RunState::Busy;
@@ -400,8 +401,13 @@ void EmulatedCard::finishRun(int index, uint64_t serial, bool ok) {
   std::lock_guard<std::mutex> lock(mMutex);
   CoreState& state = mCores[index];
   if (state.runSerial != serial || state.run != RunState::Busy) return;
+  completeRun(state, ok);
+}
+
+void EmulatedCard::completeRun(CoreState& state, bool ok) {
   state.run = RunState::Idle;
   state.lastOk = ok;
+  // Every wait still open, also one left from an earlier hung run, ends with this run.
   for (auto& waiter : state.waiters) {
     CoreCommandRecord reply = waiter.record;
     reply.command = CoreReplyByte(kCoreWait, ok);

@@ -137,6 +137,8 @@ class EmulatedCard final : public os::DeviceObject,
   void grantBlockedLocks();
   void runCore(int index, uint32_t activationOffset);
   void finishRun(int index, uint64_t serial, bool ok);
+  // Marks the core idle with the run's result and answers its open waits.
+  void completeRun(CoreState& state, bool ok);
   bool inCardMemory(uint64_t address, uint64_t size) const;
   bool memoryWrite(uint64_t address, const void* data, uint64_t size);
   bool memoryRead(uint64_t address, void* data, uint64_t size);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include "os/os_clock.h"
 
@@ -206,6 +207,8 @@ std::string errorMessage(OpenError error) {
 
 void* alignedAlloc(size_t size, size_t alignment) {
   alignment = std::max(alignment, sizeof(void*));
+  // Rounding up must not wrap to a block smaller than asked for.
+  if (size > std::numeric_limits<size_t>::max() - alignment) return nullptr;
   const size_t rounded = (std::max<size_t>(size, 1) + alignment - 1) / alignment * alignment;
   return std::aligned_alloc(alignment, rounded);
 }

@@ -179,6 +179,26 @@ TEST_F(CardWire, LocksStartsAndWaits) {
   EXPECT_EQ(core(kCoreUnlock, 0x02), CoreReplyByte(kCoreUnlock, true));
 }
 
+// A wait still open on a hung core ends with the core's next run, also one that
+// finishes at once.
+TEST_F(CardWire, AnOpenWaitEndsWithTheNextRun) {
+  core(kCoreLock, 0x01);
+  const auto hang = CardProgram().hang().bytes();
+  card()->writeMemory(kImem, hang.data(), hang.size());
+  core(kCoreStart, 0x01);
+  CoreCommandRecord wait{};
+  wait.command = kCoreWait;
+  os::IoRequest request(true, true);
+  mFile->control(kIoctlCoreCommand, &wait, sizeof(wait), &wait, sizeof(wait), request);
+  EXPECT_EQ(request.wait(200), os::WaitResult::TimedOut);
+  const auto done = CardProgram().bytes();
+  card()->writeMemory(kImem, done.data(), done.size());
+  core(kCoreStart, 0x01);
+  EXPECT_EQ(request.wait(0), os::WaitResult::Signalled);
+  EXPECT_EQ(wait.command, CoreReplyByte(kCoreWait, true));
+  EXPECT_EQ(core(kCoreUnlock, 0x01), CoreReplyByte(kCoreUnlock, true));
+}
+
 TEST_F(CardWire, ProtocolViolationsAreLogged) {
   const std::pair<std::function<void()>, const char*> cases[] = {
       {[&] { core(kCoreStart, 0x01); }, "start on an unlocked core"},

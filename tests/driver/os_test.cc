@@ -114,6 +114,8 @@ TEST(AlignedMemory, HonoursAlignment) {
     EXPECT_EQ(reinterpret_cast<uintptr_t>(block) % alignment, 0u);
     alignedFree(block);
   }
+  // A size that rounding would wrap gets no block.
+  EXPECT_EQ(alignedAlloc(SIZE_MAX - 100, 256), nullptr);
 }
 
 }  // namespace

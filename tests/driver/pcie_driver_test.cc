@@ -126,6 +126,22 @@ TEST_F(PCIeDriverTest, WritesUpTo2048BytesToOnChipMemoryGoDirect) {
   driver->Release();
 }
 
+TEST_F(PCIeDriverTest, TransfersOfAnUnmappedBufferAreRefusedWithALine) {
+  SystemDriver* driver = CreateSystemDriver(0, false);
+  ASSERT_NE(driver, nullptr);
+  auto* memory = new NativeMemory(driver);
+  card()->clearRequests();
+  CaptureStdout();
+  driver->GetDriver()->MemoryWrite(memory, 0x100004000, 0, 16);
+  driver->GetDriver()->MemoryRead(memory, 0x800000000, 0, 16);
+  EXPECT_EQ(GetCapturedStdout(),
+            "*E: [SystemDriver] *E: MemoryWrite - None DMA operation.\n\n"
+            "*E: [SystemDriver] MemoryRead - None DMA operation.\n\n");
+  EXPECT_TRUE(card()->requests().empty());
+  memory->Release();
+  driver->Release();
+}
+
 TEST_F(PCIeDriverTest, CoreCommandWaitsOnlyWhenAskedAndInSteps) {
   SystemDriver* driver = CreateSystemDriver(0, false);
   ASSERT_NE(driver, nullptr);

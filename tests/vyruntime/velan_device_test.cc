@@ -10,12 +10,15 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
 
 #include "emu/card_program.h"
 #include "os/os_clock.h"
 #include "support/emulated_card.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "vyruntime/runtime_statics.h"
 #include "vyruntime/trace.h"
 
 namespace ketrovan {
@@ -119,6 +122,39 @@ TEST_F(VelanDeviceTest, HostBuffersAndTransfers) {
             StatusCode::Driver_FailedToAllocateHostMemory);
   EXPECT_EQ(device->freeHostMemory(buffer), StatusCode::OK);
   EXPECT_EQ(card()->mappingCount(), 0u);
+}
+
+// Counts the lines logged while the device mutex was held: another thread probes it.
+class DeviceMutexProbe final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  int heldWhileLogging = 0;
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg&) override {
+    bool free = false;
+    std::thread([&free] {
+      std::mutex& mutex = internal::runtimeStatics().deviceMutex;
+      free = mutex.try_lock();
+      if (free) mutex.unlock();
+    }).join();
+    if (!free) ++heldWhileLogging;
+  }
+  void flush_() override {}
+};
+
+TEST_F(VelanDeviceTest, NoLineIsLoggedUnderTheDeviceMutex) {
+  auto device = open();
+  ASSERT_TRUE(device);
+  auto probe = std::make_shared<DeviceMutexProbe>();
+  auto& sinks = spdlog::default_logger_raw()->sinks();
+  sinks.push_back(probe);
+  LogCapture log;
+  uint8_t notDma[16] = {};
+  EXPECT_EQ(device->writeMemoryBuffer(kDdr, 0, 16, notDma), 0u);
+  EXPECT_EQ(device->readMemoryBuffer(kDdr, 0, 16, notDma), 0u);
+  sinks.erase(std::find(sinks.begin(), sinks.end(), probe));
+  EXPECT_EQ(log.messages().size(), 2u);
+  EXPECT_EQ(probe->heldWhileLogging, 0);
 }
 
 TEST_F(VelanDeviceTest, ModelMemoryAndRegisters) {

@@ -130,12 +130,15 @@ uint64_t VelanDevice::transfer(bool toCard, uint64_t address, uint64_t size, voi
   {
     std::lock_guard<std::mutex> lock(deviceMutex());
     auto found = mHostBuffers.find(reinterpret_cast<uint64_t>(hostBuffer));
-    if (found == mHostBuffers.end()) {
-      VY_LOG_ERROR("This is not a DMA memory.");
-      return 0;
+    if (found != mHostBuffers.end()) {
+      memory = found->second;
+      memory->AddRef();
     }
-    memory = found->second;
-    memory->AddRef();
+  }
+  // Logged after the device mutex is released: no other lock is taken under it.
+  if (memory == nullptr) {
+    VY_LOG_ERROR("This is not a DMA memory.");
+    return 0;
   }
   uint64_t done = 0;
   if (size > memory->GetSize()) {
