@@ -120,6 +120,11 @@ TEST(UnaryOpsTest, RefusalsAndMissingKernels) {
        "Operator \"hardswish\" is not implemented for the dtype \"int32\".", DType::kF32, {3}},
       {"exp of undefined", [] { return Tensor().exp(); },
        "Operator \"exp\" is not implemented for the dtype \"undefined\".", DType::kUndefined, {}},
+      // Nothing requested and no presence bit: the result type has no element size.
+      {"abs of an unset float32", [] {
+         return Tensor(std::vector<int64_t>{64}, OptionalDType(DType::kF32, false)).abs();
+       },
+       "Operator \"abs\" is not implemented for the dtype \"undefined\".", DType::kUndefined, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

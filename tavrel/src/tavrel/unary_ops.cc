@@ -49,13 +49,18 @@ Tensor refuseBool(const char* name) {
 Tensor Tensor::unaryOp(const OperatorTable& table, OptionalDType requested, bool boolResult) const {
   const OptionalDType outType = boolResult ? OptionalDType(DType::kBool)
                                            : promoteTypes(mDType, requested);
+  // An input whose type is given without its presence bit, with nothing
+  // requested, promotes to a type without data: no element size to write.
+  if (internal::dtypeHasData(mDType.code()) && !internal::dtypeHasData(outType.code())) {
+    VY_LOG_ERROR("Operator \"{}\" is not implemented for the dtype \"{}\".", table.name,
+                 dtypeName(outType.code()));
+    return Tensor();
+  }
   const internal::RunFn kernel = table.kernelFor(mDType.code());
   if (kernel == nullptr) {
     VY_LOG_ERROR("Operator \"{}\" is not implemented for the dtype \"{}\".", table.name,
                  dtypeName(mDType.code()));
-    if (!internal::dtypeHasData(mDType.code()) || !internal::dtypeHasData(outType.code())) {
-      return Tensor();
-    }
+    if (!internal::dtypeHasData(mDType.code())) return Tensor();
     // No kernel writes this result: zeros rather than whatever the block held.
     Tensor result(mShape, outType);
     if (result.data() != nullptr) {
