@@ -159,6 +159,16 @@ TEST(ViewTest, OutOfRangeDimsThatKeepTheTensor) {
   EXPECT_EQ(log.lines().front().front(), 'W');
 }
 
+TEST(ViewTest, StrideMovesOfTheUndefinedTensor) {
+  // Its one dimension of size 0 has no stride entry to swap, pick or negate.
+  const Tensor undefined;
+  LogCapture log;
+  EXPECT_FALSE(undefined.transpose(0, -1).defined());
+  EXPECT_FALSE(undefined.permute({0}).defined());
+  EXPECT_FALSE(undefined.flip({0}).defined());
+  EXPECT_TRUE(log.messages().empty());
+}
+
 TEST(AsStridedTest, ReplacesShapeAndStridesKeepsOffset) {
   Tensor t = iota({4, 4});
   t.mOffset = 4;

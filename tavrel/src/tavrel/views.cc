@@ -76,6 +76,10 @@ Tensor withLayout(const Tensor& tensor, std::vector<int64_t> shape, std::vector<
 
 bool inRange(int64_t dim, int64_t n) { return dim >= -n && dim < n; }
 
+// The undefined tensor has a dimension of size 0 but no stride for it; the
+// operations that move strides give it back as it is.
+bool hasStrides(const Tensor& t) { return t.mStrides.size() == t.mShape.size(); }
+
 }  // namespace
 
 std::vector<int64_t> calcViewStrides(ArrayView<int64_t> newShape, ArrayView<int64_t> oldShape,
@@ -207,6 +211,7 @@ Tensor Tensor::permute(ArrayView<int64_t> dims) const {
     VY_LOG_ERROR("Ndim mismatch, {} vs. {}", n, dims.size());
     return Tensor();
   }
+  if (!hasStrides(*this)) return Tensor();
   std::vector<int64_t> shape(n);
   std::vector<int64_t> strides(n);
   for (int64_t k = 0; k < n; ++k) {
@@ -232,6 +237,7 @@ Tensor Tensor::transpose(int64_t dim0, int64_t dim1) const {
     VY_LOG_ERROR("transpose: dim1 ({}) is out of range (ndim: {})", dim1, n);
     return Tensor();
   }
+  if (!hasStrides(*this)) return Tensor();
   if (dim0 < 0) dim0 += n;
   if (dim1 < 0) dim1 += n;
   Tensor result = *this;
@@ -277,12 +283,15 @@ Tensor Tensor::unsqueeze(int64_t dim) const {
 Tensor Tensor::flip(ArrayView<int64_t> dims) const {
   const int64_t n = dim();
   if (n == 0 || numel() == 1) return clone();
-  std::vector<int64_t> strides = mStrides;
   for (int64_t entry : dims) {
     if (!inRange(entry, n)) {
       VY_LOG_ERROR("flip: dim ({}) in dims is out of range (ndim: {})", entry, n);
       return Tensor();
     }
+  }
+  if (!hasStrides(*this)) return Tensor();
+  std::vector<int64_t> strides = mStrides;
+  for (int64_t entry : dims) {
     const int64_t d = entry < 0 ? entry + n : entry;
     strides[d] = -strides[d];
   }
