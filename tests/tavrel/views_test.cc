@@ -169,6 +169,17 @@ TEST(ViewTest, StrideMovesOfTheUndefinedTensor) {
   EXPECT_TRUE(log.messages().empty());
 }
 
+TEST(ViewTest, EmptyShapesWhoseOtherSizesOverflow) {
+  // A 0 makes the element count and the block 0, whatever the other sizes multiply to.
+  constexpr int64_t kHuge = int64_t{1} << 40;
+  LogCapture log;
+  const Tensor empty(Shape{kHuge, kHuge, 0}, DType::kF32);
+  EXPECT_EQ(empty.numel(), 0);
+  EXPECT_EQ(empty.flatten().mShape, Shape{0});
+  EXPECT_EQ(iota({0}).view({0, kHuge, kHuge}).mShape, (Shape{0, kHuge, kHuge}));
+  EXPECT_TRUE(log.messages().empty());
+}
+
 TEST(AsStridedTest, ReplacesShapeAndStridesKeepsOffset) {
   Tensor t = iota({4, 4});
   t.mOffset = 4;

@@ -4,6 +4,7 @@
 // wherever those are defined and cannot overflow silently past them.
 #include "tavrel/tensor.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include "tavrel/free_functions.h"
 #include "tavrel/host_memory.h"
 #include "tavrel/loop.h"
+#include "tavrel/view_strides.h"
 #include "vyruntime/log.h"
 
 namespace ketrovan::tavrel {
@@ -40,19 +42,10 @@ int64_t wrappingMul(int64_t a, int64_t b) {
   return static_cast<int64_t>(static_cast<uint64_t>(a) * static_cast<uint64_t>(b));
 }
 
-std::vector<int64_t> denseStrides(ArrayView<int64_t> shape, int64_t elementSize) {
-  std::vector<int64_t> strides(shape.size());
-  int64_t running = elementSize;
-  for (int32_t d = shape.size() - 1; d >= 0; --d) {
-    strides[d] = running;
-    running = wrappingMul(running, shape[d] == 0 ? 1 : shape[d]);
-  }
-  return strides;
-}
-
 // Byte size of a dense block, or -1 when the shape has a negative size or the
 // product does not fit.
 int64_t blockBytes(ArrayView<int64_t> shape, int64_t elementSize) {
+  if (std::find(shape.begin(), shape.end(), 0) != shape.end()) return 0;
   int64_t bytes = elementSize;
   for (int64_t size : shape) {
     if (size < 0 || __builtin_mul_overflow(bytes, size, &bytes)) return -1;
@@ -99,11 +92,25 @@ ExpandingArray<N, T>::ExpandingArray(const std::vector<T>& values) {
 template class ExpandingArray<2, int64_t>;
 template class ExpandingArray<4, int64_t>;
 
+namespace internal {
+
+std::vector<int64_t> denseStrides(ArrayView<int64_t> shape, int64_t elementSize) {
+  std::vector<int64_t> strides(shape.size());
+  int64_t running = elementSize;
+  for (int32_t d = shape.size() - 1; d >= 0; --d) {
+    strides[d] = running;
+    running = wrappingMul(running, shape[d] == 0 ? 1 : shape[d]);
+  }
+  return strides;
+}
+
+}  // namespace internal
+
 TensorData::TensorData() : mShape{0}, mDType(DType::kUndefined) {}
 
 TensorData::TensorData(ArrayView<int64_t> shape, OptionalDType dtype)
     : mShape(shape.vec()), mDType(dtype), mElementSize(elementSize(dtype.code())) {
-  mStrides = denseStrides(shape, mElementSize);
+  mStrides = internal::denseStrides(shape, mElementSize);
   const int64_t bytes = blockBytes(shape, mElementSize);
   void* block = bytes >= 0 ? std::malloc(static_cast<std::size_t>(bytes)) : nullptr;
   if (block == nullptr) {
@@ -117,10 +124,12 @@ TensorData::TensorData(ArrayView<int64_t> shape, OptionalDType dtype)
 
 TensorData::TensorData(void* data, ArrayView<int64_t> shape, OptionalDType dtype)
     : mBase(data), mShape(shape.vec()), mDType(dtype), mElementSize(elementSize(dtype.code())) {
-  mStrides = denseStrides(shape, mElementSize);
+  mStrides = internal::denseStrides(shape, mElementSize);
 }
 
+// A 0 anywhere makes the count 0, even after sizes whose product overflows.
 int64_t Tensor::numel() const {
+  if (std::find(mShape.begin(), mShape.end(), 0) != mShape.end()) return 0;
   int64_t count = 1;
   for (int64_t size : mShape) {
     if (__builtin_mul_overflow(count, size, &count)) return std::numeric_limits<int64_t>::max();

@@ -44,7 +44,9 @@ bool fillMinusOneDim(std::vector<int64_t>& shape, int64_t numel) {
   return true;
 }
 
+// The element count of shape; -1 when it does not fit (and holds no 0).
 int64_t shapeProduct(const std::vector<int64_t>& shape) {
+  if (std::find(shape.begin(), shape.end(), 0) != shape.end()) return 0;
   int64_t product = 1;
   for (int64_t size : shape) {
     if (__builtin_mul_overflow(product, size, &product)) return -1;
@@ -56,15 +58,8 @@ int64_t shapeProduct(const std::vector<int64_t>& shape) {
 // the dense strides for 0 elements, the element size everywhere for 1.
 std::vector<int64_t> trivialViewStrides(const std::vector<int64_t>& target, int64_t numel,
                                         int64_t elementSize) {
-  std::vector<int64_t> strides(target.size(), elementSize);
-  if (numel == 0) {
-    int64_t running = elementSize;
-    for (int64_t d = static_cast<int64_t>(target.size()) - 1; d >= 0; --d) {
-      strides[d] = running;
-      running *= target[d] == 0 ? 1 : target[d];
-    }
-  }
-  return strides;
+  if (numel == 0) return internal::denseStrides(target, elementSize);
+  return std::vector<int64_t>(target.size(), elementSize);
 }
 
 Tensor withLayout(const Tensor& tensor, std::vector<int64_t> shape, std::vector<int64_t> strides) {
@@ -198,8 +193,12 @@ Tensor Tensor::flatten(int64_t startDim, int64_t endDim) const {
   if (n == 0) return reshape(std::vector<int64_t>{1});
   if (startDim < 0 || startDim >= n || endDim < 0 || endDim >= n) return Tensor();
   std::vector<int64_t> target(mShape.begin(), mShape.begin() + startDim);
+  // Saturates rather than overflows: sizes whose product does not fit fail the
+  // element-count check of reshape, unless a 0 among them makes it 0.
   int64_t merged = 1;
-  for (int64_t d = startDim; d <= endDim; ++d) merged *= mShape[d];
+  for (int64_t d = startDim; d <= endDim; ++d) {
+    if (__builtin_mul_overflow(merged, mShape[d], &merged)) merged = INT64_MAX;
+  }
   target.push_back(merged);
   target.insert(target.end(), mShape.begin() + endDim + 1, mShape.end());
   return reshape(target);
