@@ -1,0 +1,96 @@
+// MemoryPool: lends host buffers and keeps the ones that come back, to lend them
+// again for a request of exactly the same size. The allocator behind it makes and
+// frees the blocks: a model's pool uses the accelerator the model is launched on,
+// so its blocks are card-mapped DMA buffers. acquireBufferss sizes and lends the
+// buffers of one NPU operation's inputs or outputs.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include <vyruntime/status.h>
+#include <vyruntime/types.h>
+
+namespace ketrovan {
+
+class AcceleratorImpl;
+
+// Allocator needs allocateHostMemory(void** block, uint64_t size) -> StatusCode
+// and freeHostMemory(void* block) -> StatusCode (whose result the pool ignores).
+template <typename Allocator>
+class MemoryPool {
+ public:
+  // How long setAllocator waits for lent blocks to come back.
+  static constexpr uint32_t kReturnWaitMs = 3000;
+
+  MemoryPool() = default;
+  ~MemoryPool();
+  MemoryPool(const MemoryPool&) = delete;
+  MemoryPool& operator=(const MemoryPool&) = delete;
+
+  // Lends a block of exactly size bytes: the oldest returned block of that size,
+  // else a new one from the allocator.
+  StatusCode allocateHostMemory(void** block, uint64_t size);
+  // MemoryPool_BufNotFound, with a log line, for a block the pool has not lent.
+  StatusCode freeHostMemory(void* block);
+  // Takes back every buffer with memory (unknown ones are logged and skipped) and
+  // empties the outer list; always OK.
+  StatusCode freeHostMemory(std::vector<std::vector<Buffer>>& buffers);
+  // Waits up to kReturnWaitMs for every lent block, frees the kept blocks through
+  // the old allocator, forgets all blocks and adopts the new one (null allowed).
+  // A block still lent after the wait stays valid until its allocator frees
+  // everything it made; giving it back later counts as unknown.
+  void setAllocator(Allocator* allocator);
+
+ private:
+  void waitForReturns(std::unique_lock<std::mutex>& lock);
+
+  std::mutex mMutex;
+  std::condition_variable mReturned;  // a block came back or a new one was made
+  Allocator* mAllocator = nullptr;
+  std::multimap<uint64_t, void*> mFree;  // equal sizes in the order they came back
+  std::map<void*, uint64_t> mLent;
+  // Blocks being made by the allocator outside the mutex, and the number of
+  // allocator changes, so a block made across a change is not booked under the
+  // new allocator.
+  uint32_t mAllocating = 0;
+  uint64_t mGeneration = 0;
+};
+
+extern template class MemoryPool<AcceleratorImpl>;
+
+// What sizing the host buffers of one input or output of an NPU operation needs:
+// its buffer description, channel alignment (at least 1) and padded row width
+// (0 when rows are not padded) from the operation's descriptor, and the data type
+// and IO type of the model file's record.
+struct IOBufferSpec {
+  BufferInfo buffer_info;
+  int32_t channel_alignment = 1;
+  int32_t padded_width = 0;
+  uint8_t data_type = 0;
+  uint8_t io_type = 0;
+};
+
+// Bytes of one buffer of spec, its height, width and channel extended by the
+// sequence factors {h, w, c}. Model_ShapeMismatched when the size is not positive
+// or does not fit in 63 bits.
+StatusCode ioBufferBytes(const IOBufferSpec& spec, const int32_t factors[3], uint64_t& bytes);
+
+// One list of count buffers per spec, in order; a spec of IO type 5 gets count
+// empty buffers. seqlensHwc is empty, or holds a triple for each spec. Every size
+// is checked before anything is lent (Model_ShapeMismatched); a failure leaves
+// nothing lent and returns an empty list.
+template <typename Allocator>
+std::vector<std::vector<Buffer>> acquireBufferss(MemoryPool<Allocator>& pool,
+                                                 const std::vector<IOBufferSpec>& specs, int count,
+                                                 const std::vector<std::vector<int>>& seqlensHwc,
+                                                 StatusCode& status);
+
+extern template std::vector<std::vector<Buffer>> acquireBufferss<AcceleratorImpl>(
+    MemoryPool<AcceleratorImpl>&, const std::vector<IOBufferSpec>&, int,
+    const std::vector<std::vector<int>>&, StatusCode&);
+
+}  // namespace ketrovan

@@ -1,0 +1,167 @@
+// Definitions of MemoryPool and acquireBufferss. memory_pool.cc instantiates them
+// for the accelerator; include this header only to instantiate them for another
+// allocator.
+#pragma once
+
+#include <chrono>
+
+#include "os/os_clock.h"
+#include "vyruntime/log.h"
+#include "vyruntime/memory_pool.h"
+
+namespace ketrovan {
+
+template <typename Allocator>
+MemoryPool<Allocator>::~MemoryPool() {
+  setAllocator(nullptr);
+}
+
+template <typename Allocator>
+StatusCode MemoryPool<Allocator>::allocateHostMemory(void** block, uint64_t size) {
+  std::unique_lock<std::mutex> lock(mMutex);
+  if (mAllocator == nullptr) return StatusCode::MemoryPool_AllocatorNotSet;
+  void* lent = nullptr;
+  auto kept = mFree.lower_bound(size);
+  if (kept != mFree.end() && kept->first == size) {
+    lent = kept->second;
+    mFree.erase(kept);
+  } else {
+    // The allocator may ask the driver: it runs without the pool mutex.
+    Allocator* allocator = mAllocator;
+    const uint64_t generation = mGeneration;
+    ++mAllocating;
+    lock.unlock();
+    const StatusCode status = allocator->allocateHostMemory(&lent, size);
+    lock.lock();
+    --mAllocating;
+    mReturned.notify_one();
+    if (status != StatusCode::OK) return status;
+    if (generation != mGeneration) {
+      // setAllocator gave up waiting for this block: it belongs to the old allocator.
+      allocator->freeHostMemory(lent);
+      return StatusCode::MemoryPool_AllocatorNotSet;
+    }
+  }
+  mLent.emplace(lent, size);
+  *block = lent;
+  return StatusCode::OK;
+}
+
+template <typename Allocator>
+StatusCode MemoryPool<Allocator>::freeHostMemory(void* block) {
+  bool known = false;
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    auto found = mLent.find(block);
+    if (found != mLent.end()) {
+      mFree.emplace(found->second, block);
+      mLent.erase(found);
+      known = true;
+    }
+  }
+  if (!known) {
+    VY_LOG_ERROR("`buf` not found");
+    return StatusCode::MemoryPool_BufNotFound;
+  }
+  mReturned.notify_one();
+  return StatusCode::OK;
+}
+
+template <typename Allocator>
+StatusCode MemoryPool<Allocator>::freeHostMemory(std::vector<std::vector<Buffer>>& buffers) {
+  for (const std::vector<Buffer>& list : buffers) {
+    for (const Buffer& buffer : list) {
+      if (buffer.data != nullptr) freeHostMemory(buffer.data);
+    }
+  }
+  buffers.clear();
+  return StatusCode::OK;
+}
+
+template <typename Allocator>
+void MemoryPool<Allocator>::setAllocator(Allocator* allocator) {
+  std::unique_lock<std::mutex> lock(mMutex);
+  waitForReturns(lock);
+  if (mAllocator != nullptr) {
+    for (const auto& [size, block] : mFree) mAllocator->freeHostMemory(block);
+  }
+  mFree.clear();
+  mLent.clear();
+  mAllocator = allocator;
+  ++mGeneration;
+}
+
+template <typename Allocator>
+void MemoryPool<Allocator>::waitForReturns(std::unique_lock<std::mutex>& lock) {
+  auto settled = [this] { return mLent.empty() && mAllocating == 0; };
+  if (!os::steppedClockInUse()) {
+    mReturned.wait_for(lock, std::chrono::milliseconds(kReturnWaitMs), settled);
+    return;
+  }
+  // The stepped clock moves only through waits: step it on, letting returns in
+  // between the steps.
+  constexpr uint32_t kStepMs = 100;
+  for (uint32_t waited = 0; !settled() && waited < kReturnWaitMs; waited += kStepMs) {
+    lock.unlock();
+    os::sleepFor(kStepMs);
+    lock.lock();
+  }
+}
+
+template <typename Allocator>
+std::vector<std::vector<Buffer>> acquireBufferss(MemoryPool<Allocator>& pool,
+                                                 const std::vector<IOBufferSpec>& specs, int count,
+                                                 const std::vector<std::vector<int>>& seqlensHwc,
+                                                 StatusCode& status) {
+  if (count < 0) {
+    VY_LOG_ERROR("Failed to acquire a Buffer - invalid buffer count {}.", count);
+    status = StatusCode::Model_ShapeMismatched;
+    return {};
+  }
+  // Every size first, so a refusal lends nothing.
+  std::vector<uint64_t> sizes(specs.size());
+  for (size_t i = 0; i < specs.size(); ++i) {
+    int32_t factors[3] = {1, 1, 1};
+    if (!seqlensHwc.empty()) {
+      const size_t given = i < seqlensHwc.size() ? seqlensHwc[i].size() : 0;
+      if (given != 3) {
+        VY_LOG_ERROR("Failed to acquire a Buffer - seqlens_hwc[{}].size() != 3 (actual: {}).", i,
+                     given);
+        status = StatusCode::Model_ShapeMismatched;
+        return {};
+      }
+      for (int k = 0; k < 3; ++k) factors[k] = seqlensHwc[i][k];
+    }
+    if (specs[i].io_type == 5) continue;
+    status = ioBufferBytes(specs[i], factors, sizes[i]);
+    if (status != StatusCode::OK) {
+      VY_LOG_ERROR(
+          "Failed to acquire a Buffer - buffer {} of {} x {} x {} extended by ({}, {}, {}) has "
+          "no valid size.",
+          i, specs[i].buffer_info.height, specs[i].buffer_info.width, specs[i].buffer_info.channel,
+          factors[0], factors[1], factors[2]);
+      return {};
+    }
+  }
+  std::vector<std::vector<Buffer>> buffers(specs.size());
+  for (size_t i = 0; i < specs.size(); ++i) {
+    if (specs[i].io_type == 5) {
+      buffers[i].assign(count, Buffer{});
+      continue;
+    }
+    buffers[i].reserve(count);
+    for (int n = 0; n < count; ++n) {
+      void* block = nullptr;
+      status = pool.allocateHostMemory(&block, sizes[i]);
+      if (status != StatusCode::OK) {
+        pool.freeHostMemory(buffers);
+        return {};
+      }
+      buffers[i].push_back(Buffer{static_cast<int8_t*>(block), sizes[i]});
+    }
+  }
+  status = StatusCode::OK;
+  return buffers;
+}
+
+}  // namespace ketrovan

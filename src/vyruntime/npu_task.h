@@ -1,0 +1,78 @@
+// NPUTask: one run of one NPU bundle of a launched model, with the host buffers of
+// its inputs and outputs, its register values and cores, and the promise that
+// tells the submitter whether the run succeeded. TaskGroup: what the tasks of one
+// request chunk share, so the chunk's inputs are written to the card once and its
+// outputs read once, whichever task gets there first or last.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <vector>
+
+#include <vyruntime/status.h>
+#include <vyruntime/types.h>
+
+namespace ketrovan {
+
+struct TaskGroup {
+  std::mutex mutex;  // guards the fields below
+  // Initially true when every input (output) of the bundle has IO type 5.
+  bool inputs_dispatched = false;
+  bool outputs_retrieved = false;
+  int32_t task_count = 0;
+  int32_t finished_count = 0;  // successful runs of tasks with batch_count 1
+};
+
+struct NPUTask {
+  NPUTask() = default;
+  NPUTask(NPUTask&&) = default;
+  NPUTask& operator=(NPUTask&&) = default;
+  NPUTask(const NPUTask&) = delete;
+  NPUTask& operator=(const NPUTask&) = delete;
+
+  uint64_t request_id = 0;  // 0 for a supplementary task
+  // One list per input (output) of the bundle, one buffer per batch item.
+  std::vector<std::vector<Buffer>> input_buffers;
+  std::vector<std::vector<Buffer>> output_buffers;
+  std::promise<bool> done;  // fulfilled exactly once
+  int32_t npu_op_idx = 0;
+  int32_t last_npu_op_idx = 0;
+  int32_t batch_count = 1;  // iterations of the bundle
+  std::vector<int32_t> rmem_values;
+  CoreMode core_mode = CoreMode::Single;
+  std::vector<CoreId> cores;
+  bool pre_uploaded = false;
+  bool supplementary = false;
+  int32_t supplementary_idx = 0;
+  std::vector<int32_t> rmem_args;
+  TaskGroup* task_group = nullptr;  // not owned; null for a supplementary task
+};
+
+// A task waiting in the scheduler's queues, with its activation slot (-1: none).
+struct SlotTask {
+  NPUTask task;
+  int32_t activation_slot = -1;
+};
+
+// Fulfils the task's promise; false (and an error line) when it has no state or
+// was fulfilled already, so a failure path never throws.
+bool fulfil(NPUTask& task, bool ok);
+
+// The group's rules for the transfers of one iteration of a task. Each runs under
+// the group's mutex, which orders the transfers of tasks that share the group; a
+// task without a group transfers on every iteration.
+//
+// Writes the inputs unless batchCount is 1 and the group's inputs are on the card
+// already; marks them written when write succeeds.
+StatusCode dispatchGroupInputs(TaskGroup* group, int32_t batchCount,
+                               const std::function<StatusCode()>& write);
+// Counts a successful run of a task with batchCount 1.
+void finishGroupRun(TaskGroup* group, int32_t batchCount);
+// Reads the outputs when batchCount is above 1, or when every task of the group
+// has finished and no task has read them yet; marks them read when read succeeds.
+StatusCode retrieveGroupOutputs(TaskGroup* group, int32_t batchCount,
+                                const std::function<StatusCode()>& read);
+
+}  // namespace ketrovan
