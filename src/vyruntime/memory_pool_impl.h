@@ -94,6 +94,9 @@ void MemoryPool<Allocator>::setAllocator(Allocator* allocator) {
 template <typename Allocator>
 void MemoryPool<Allocator>::waitForReturns(std::unique_lock<std::mutex>& lock) {
   auto settled = [this] { return mLent.empty() && mAllocating == 0; };
+  // Nothing to wait for: no clock is asked, which keeps a pool destroyed late in
+  // the process away from the clock's own statics.
+  if (settled()) return;
   if (!os::steppedClockInUse()) {
     mReturned.wait_for(lock, std::chrono::milliseconds(kReturnWaitMs), settled);
     return;

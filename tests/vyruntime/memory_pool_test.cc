@@ -92,8 +92,17 @@ using testing::LogCapture;
 // Waits that must not take real seconds run on the stepped clock.
 class MemoryPoolTest : public ::testing::Test {
  protected:
-  void SetUp() override { os::useSteppedClock(true); }
-  void TearDown() override { os::useSteppedClock(false); }
+  void SetUp() override {
+    os::useSteppedClock(true);
+    pool.setAllocator(&allocator);
+  }
+  void TearDown() override {
+    // Every test gives back what it borrowed: the last change does not wait.
+    const uint64_t before = os::steppedMs();
+    pool.setAllocator(nullptr);
+    EXPECT_EQ(os::steppedMs(), before);
+    os::useSteppedClock(false);
+  }
 
   void* lend(TestPool& pool, uint64_t size) {
     void* block = nullptr;
@@ -102,12 +111,22 @@ class MemoryPoolTest : public ::testing::Test {
     return block;
   }
 
+  // Lends a block of size per entry of expected, checks it is that block, and
+  // gives them all back.
+  void expectLentAgain(uint64_t size, const std::vector<void*>& expected) {
+    std::vector<void*> lent;
+    for (void* block : expected) {
+      lent.push_back(lend(pool, size));
+      EXPECT_EQ(lent.back(), block);
+    }
+    for (void* block : lent) EXPECT_EQ(pool.freeHostMemory(block), StatusCode::OK);
+  }
+
   TestAllocator allocator;
+  TestPool pool;
 };
 
 TEST_F(MemoryPoolTest, ReusesOnlyBlocksOfExactlyTheRequestedSize) {
-  TestPool pool;
-  pool.setAllocator(&allocator);
   void* a = lend(pool, 4096);
   ASSERT_EQ(pool.freeHostMemory(a), StatusCode::OK);
   EXPECT_EQ(lend(pool, 4096), a);
@@ -121,20 +140,15 @@ TEST_F(MemoryPoolTest, ReusesOnlyBlocksOfExactlyTheRequestedSize) {
 }
 
 TEST_F(MemoryPoolTest, BlocksOfOneSizeAreLentAgainInTheOrderTheyCameBack) {
-  TestPool pool;
-  pool.setAllocator(&allocator);
   void* first = lend(pool, 1024);
   void* second = lend(pool, 1024);
   ASSERT_EQ(pool.freeHostMemory(second), StatusCode::OK);
   ASSERT_EQ(pool.freeHostMemory(first), StatusCode::OK);
-  EXPECT_EQ(lend(pool, 1024), second);
-  EXPECT_EQ(lend(pool, 1024), first);
+  expectLentAgain(1024, {second, first});
   EXPECT_EQ(allocator.calls(), 2);
 }
 
 TEST_F(MemoryPoolTest, RefusesBlocksItDidNotLend) {
-  TestPool pool;
-  pool.setAllocator(&allocator);
   void* block = lend(pool, 64);
   ASSERT_EQ(pool.freeHostMemory(block), StatusCode::OK);
   int foreign = 0;
@@ -146,12 +160,14 @@ TEST_F(MemoryPoolTest, RefusesBlocksItDidNotLend) {
   }
   // The block given back twice is kept once.
   EXPECT_EQ(lend(pool, 64), block);
-  EXPECT_NE(lend(pool, 64), block);
+  void* other = lend(pool, 64);
+  EXPECT_NE(other, block);
+  EXPECT_EQ(allocator.calls(), 2);
+  pool.freeHostMemory(block);
+  pool.freeHostMemory(other);
 }
 
 TEST_F(MemoryPoolTest, ListReturnSkipsEmptyAndUnknownBuffersAndEmptiesTheList) {
-  TestPool pool;
-  pool.setAllocator(&allocator);
   void* a = lend(pool, 32);
   void* b = lend(pool, 32);
   int foreign = 0;
@@ -164,13 +180,12 @@ TEST_F(MemoryPoolTest, ListReturnSkipsEmptyAndUnknownBuffersAndEmptiesTheList) {
   EXPECT_EQ(pool.freeHostMemory(buffers), StatusCode::OK);
   EXPECT_TRUE(buffers.empty());
   EXPECT_EQ(log.messages(), std::vector<std::string>{"`buf` not found"});
-  EXPECT_EQ(lend(pool, 32), a);
-  EXPECT_EQ(lend(pool, 32), b);
+  expectLentAgain(32, {a, b});
   EXPECT_EQ(allocator.calls(), 2);
 }
 
 TEST_F(MemoryPoolTest, LendingFailuresBookNothing) {
-  TestPool pool;
+  pool.setAllocator(nullptr);
   void* block = nullptr;
   EXPECT_EQ(pool.allocateHostMemory(&block, 16), StatusCode::MemoryPool_AllocatorNotSet);
   pool.setAllocator(&allocator);
@@ -184,21 +199,19 @@ TEST_F(MemoryPoolTest, LendingFailuresBookNothing) {
 
 TEST_F(MemoryPoolTest, ChangingTheAllocatorFreesKeptBlocksThroughTheOldOne) {
   TestAllocator next;
-  TestPool pool;
-  pool.setAllocator(&allocator);
   std::vector<void*> blocks = {lend(pool, 8), lend(pool, 8), lend(pool, 24)};
   for (void* block : blocks) ASSERT_EQ(pool.freeHostMemory(block), StatusCode::OK);
   pool.setAllocator(&next);
   EXPECT_EQ(os::steppedMs(), 0u);
   EXPECT_EQ(allocator.frees(), 3);
-  lend(pool, 8);
+  ASSERT_EQ(pool.freeHostMemory(lend(pool, 8)), StatusCode::OK);
   EXPECT_EQ(allocator.calls(), 3);
   EXPECT_EQ(next.calls(), 1);
+  pool.setAllocator(nullptr);
+  EXPECT_EQ(next.frees(), 1);
 }
 
 TEST_F(MemoryPoolTest, ChangingTheAllocatorGivesUpOnALentBlockAfterItsWait) {
-  TestPool pool;
-  pool.setAllocator(&allocator);
   void* lent = lend(pool, 512);
   void* kept = lend(pool, 512);
   ASSERT_EQ(pool.freeHostMemory(kept), StatusCode::OK);
@@ -237,8 +250,6 @@ TEST(MemoryPoolRealClockTest, ChangingTheAllocatorEndsItsWaitWhenTheLastBlockCom
 }
 
 TEST_F(MemoryPoolTest, BlockMadeWhileTheAllocatorChangesGoesBackToItsAllocator) {
-  TestPool pool;
-  pool.setAllocator(&allocator);
   allocator.hold(true);
   void* block = nullptr;
   StatusCode status = StatusCode::InternalError;
@@ -327,8 +338,6 @@ TEST_F(MemoryPoolTest, BuffersAreSizedFromTheirDescriptionAndSequenceFactors) {
       {spec(1, 1, 1, 1, 0, 15), {}, 1},
       {spec(3, 4, 5, 16, 8, 0, 7), {1, 9, 1}, 3 * 7 * 16 * 4},  // padded rows ignore w
   };
-  TestPool pool;
-  pool.setAllocator(&allocator);
   for (const Case& c : cases) {
     std::vector<std::vector<int>> triples;
     if (!c.triple.empty()) triples.push_back(c.triple);
@@ -345,8 +354,6 @@ TEST_F(MemoryPoolTest, BuffersAreSizedFromTheirDescriptionAndSequenceFactors) {
 }
 
 TEST_F(MemoryPoolTest, HostlessBuffersAreEmptyPlaceholders) {
-  TestPool pool;
-  pool.setAllocator(&allocator);
   StatusCode status = StatusCode::InternalError;
   // IO type 5 lends nothing, whatever its description says.
   auto buffers = acquireBufferss(pool, {spec(0, 0, 0, 1, 0, 0, 0, 5), spec(1, 2, 3, 1, 0, 2)}, 3,
@@ -389,8 +396,6 @@ TEST_F(MemoryPoolTest, UnsizableBuffersAreRefusedBeforeAnythingIsLent) {
        {{1, 1, 1}, {1, 1, 0x7FFFFFFF}}, 1, ""},
       {"negative count", good, {}, -1, "Failed to acquire a Buffer - invalid buffer count -1."},
   };
-  TestPool pool;
-  pool.setAllocator(&allocator);
   for (const Case& c : cases) {
     LogCapture log;
     StatusCode status = StatusCode::OK;
@@ -407,8 +412,6 @@ TEST_F(MemoryPoolTest, UnsizableBuffersAreRefusedBeforeAnythingIsLent) {
 }
 
 TEST_F(MemoryPoolTest, AFailedLendingGivesBackWhatTheCallLent) {
-  TestPool pool;
-  pool.setAllocator(&allocator);
   allocator.failAt(4);
   StatusCode status = StatusCode::OK;
   auto buffers =
@@ -427,22 +430,31 @@ TEST_F(MemoryPoolTest, AFailedLendingGivesBackWhatTheCallLent) {
 // The pool of a model: card-mapped DMA buffers of the accelerator.
 class AcceleratorPoolTest : public EmulatedCardTest {
  protected:
-  std::unique_ptr<AcceleratorImpl> open() {
+  void SetUp() override {
+    EmulatedCardTest::SetUp();
     ::testing::internal::CaptureStdout();
     StatusCode status = StatusCode::InternalError;
-    auto accelerator = AcceleratorImpl::create(0, status);
+    accelerator = AcceleratorImpl::create(0, status);
     ::testing::internal::GetCapturedStdout();
-    EXPECT_EQ(status, StatusCode::OK);
-    return accelerator;
+    ASSERT_EQ(status, StatusCode::OK);
+    mapped = card()->mappingCount();
+    pool.setAllocator(accelerator.get());
   }
+  void TearDown() override {
+    pool.setAllocator(nullptr);
+    // Every block came back and was unmapped, without a wait.
+    EXPECT_EQ(os::steppedMs(), 0u);
+    EXPECT_EQ(card()->mappingCount(), mapped);
+    accelerator.reset();
+    EmulatedCardTest::TearDown();
+  }
+
+  std::unique_ptr<AcceleratorImpl> accelerator;
+  size_t mapped = 0;
+  MemoryPool<AcceleratorImpl> pool;
 };
 
 TEST_F(AcceleratorPoolTest, LendsMappedBuffersAndUnmapsThemWhenTheAllocatorGoes) {
-  auto accelerator = open();
-  ASSERT_TRUE(accelerator);
-  const size_t mapped = card()->mappingCount();
-  MemoryPool<AcceleratorImpl> pool;
-  pool.setAllocator(accelerator.get());
   StatusCode status = StatusCode::InternalError;
   auto buffers = acquireBufferss(pool, {spec(4, 4, 16, 1, 0, 2)}, 2, {}, status);
   ASSERT_EQ(status, StatusCode::OK);
@@ -462,16 +474,9 @@ TEST_F(AcceleratorPoolTest, LendsMappedBuffersAndUnmapsThemWhenTheAllocatorGoes)
   ASSERT_EQ(status, StatusCode::OK);
   EXPECT_EQ(card()->mappingCount(), mapped + 2);
   pool.freeHostMemory(again);
-  pool.setAllocator(nullptr);
-  EXPECT_EQ(card()->mappingCount(), mapped);
 }
 
 TEST_F(AcceleratorPoolTest, ARefusedMappingFailsTheLendingAndReturnsTheRest) {
-  auto accelerator = open();
-  ASSERT_TRUE(accelerator);
-  const size_t mapped = card()->mappingCount();
-  MemoryPool<AcceleratorImpl> pool;
-  pool.setAllocator(accelerator.get());
   void* block = nullptr;
   ASSERT_EQ(pool.allocateHostMemory(&block, 64), StatusCode::OK);
   ASSERT_EQ(pool.freeHostMemory(block), StatusCode::OK);
@@ -486,11 +491,36 @@ TEST_F(AcceleratorPoolTest, ARefusedMappingFailsTheLendingAndReturnsTheRest) {
   EXPECT_EQ(status, StatusCode::Driver_FailedToAllocateHostMemory);
   EXPECT_TRUE(buffers.empty());
   card()->setFaults(emu::CardFaults{});
-  ASSERT_EQ(pool.allocateHostMemory(&block, 64), StatusCode::OK);
-  ASSERT_EQ(pool.freeHostMemory(block), StatusCode::OK);
-  pool.setAllocator(nullptr);
-  EXPECT_EQ(os::steppedMs(), 0u);
-  EXPECT_EQ(card()->mappingCount(), mapped);
+  void* again = nullptr;
+  ASSERT_EQ(pool.allocateHostMemory(&again, 64), StatusCode::OK);
+  EXPECT_EQ(again, block);
+  ASSERT_EQ(pool.freeHostMemory(again), StatusCode::OK);
+}
+
+TEST_F(AcceleratorPoolTest, ConcurrentLendersShareTheCardsBuffersSafely) {
+  constexpr int kThreads = 4;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 40; ++round) {
+        StatusCode status = StatusCode::InternalError;
+        auto buffers = acquireBufferss(
+            pool, {spec(1, 8, 32, 1, 0, 2), spec(1, 1, 32 + 32 * (round % 2), 1, 0, 0)}, 2, {},
+            status);
+        if (status != StatusCode::OK) {
+          ++failures;
+          continue;
+        }
+        for (const auto& list : buffers) {
+          for (const Buffer& buffer : list) std::memset(buffer.data, t, buffer.size);
+        }
+        pool.freeHostMemory(buffers);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(failures, 0);
 }
 
 }  // namespace
