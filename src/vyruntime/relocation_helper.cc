@@ -171,11 +171,12 @@ class BundleExpander {
     const AddressMap& map = mapAt(mTargetMaps, targetKey(target));
     record.coreMode = source.coreMode;
     record.code = source.code;
+    // Only blocks that are kept are looked up: the interior Grouped blocks of a
+    // merged interval have no entry of their own.
     for (const auto& [address, block] : source.blocks) {
+      if (block.blockType <= kOutputActivationType) continue;
       const uint64_t moved = mapAt(map, address);
-      if (block.blockType > kOutputActivationType) {
-        record.blocks.emplace(moved, Block{moved, block.size, block.blockType});
-      }
+      record.blocks.emplace(moved, Block{moved, block.size, block.blockType});
     }
     addOffsetGroupBlocks(mOffsetGroups, mGroupCopies, [&](uint64_t a) { return mapAt(map, a); },
                          record.blocks);
