@@ -3,6 +3,7 @@
 #include "vyruntime/relocation_helper.h"
 
 #include <cstring>
+#include <iterator>
 
 #include "vyruntime/log.h"
 #include "vyruntime/map_at.h"
@@ -39,6 +40,17 @@ bool fixedSectionArea(uint32_t type, MemoryType& area) {
   }
 }
 
+// Inserts unless the key is present (the first entry stays). Rewritten keys
+// mostly arrive in ascending order, so the end is tried first.
+template <typename Map, typename Value>
+void insertFirst(Map& map, uint64_t key, const Value& value) {
+  if (map.empty() || std::prev(map.end())->first < key) {
+    map.try_emplace(map.end(), key, value);
+  } else {
+    map.try_emplace(key, value);
+  }
+}
+
 // Blocks of a rewritten record for the activation offset groups: one per group,
 // of copies x stride bytes, at the new address of the group's lowest block.
 // Groups without blocks (a bundle without inputs) contribute nothing.
@@ -49,7 +61,7 @@ void addOffsetGroupBlocks(const std::vector<OffsetGroup>& offsetGroups, uint64_t
     if (group.blocks.empty()) continue;
     const uint64_t address = newAddress(*group.blocks.begin());
     const uint8_t type = group.kind == 1 ? kOutputActivationType : kActivationType;
-    blocks.emplace(address, Block{address, copies * group.stride, type});
+    insertFirst(blocks, address, Block{address, copies * group.stride, type});
   }
 }
 
@@ -57,6 +69,20 @@ void addOffsetGroupBlocks(const std::vector<OffsetGroup>& offsetGroups, uint64_t
 uint64_t mapIfPresent(const AddressMap& map, uint64_t address) {
   const auto found = map.find(address);
   return found == map.end() ? address : found->second;
+}
+
+// A copy of the members that expansion and relocation keep as they are; the
+// caller sets the rewritten lists. The size check flags a member added to
+// zrb::Bundle that this copy would drop.
+static_assert(sizeof(zrb::Bundle) == 8 + 9 * sizeof(std::vector<int>), "copy the new member of zrb::Bundle here");
+zrb::Bundle keptMembers(const zrb::Bundle& source) {
+  zrb::Bundle bundle;
+  bundle.setIndex(source.getIndex());
+  bundle.setCores(std::vector<zrb::CoreConfig>(source.getCores()));
+  bundle.setSequenceLengths(std::vector<zrb::SequenceLength>(source.getSequenceLengths()));
+  bundle.setMetadata(std::vector<zrb::Metadatum>(source.getMetadata()));
+  bundle.setRmemIds(std::vector<zrb::RmemId>(source.getRmemIds()));
+  return bundle;
 }
 
 // The parts of the rebuild shared by both kinds of target.
@@ -74,7 +100,7 @@ class BundleExpander {
         mGroupCopies(activationMode ? copies : 1) {}
 
   bool expand(const zrb::Bundle& source, zrb::Bundle& bundle) const {
-    bundle = source;
+    bundle = keptMembers(source);
     std::vector<zrb::CoreConfig> cores;
     cores.reserve(source.getCores().size() * mTargets.size());
     for (const auto& core : source.getCores()) {
@@ -176,15 +202,15 @@ class BundleExpander {
     for (const auto& [address, block] : source.blocks) {
       if (block.blockType <= kOutputActivationType) continue;
       const uint64_t moved = mapAt(map, address);
-      record.blocks.emplace(moved, Block{moved, block.size, block.blockType});
+      insertFirst(record.blocks, moved, Block{moved, block.size, block.blockType});
     }
     addOffsetGroupBlocks(mOffsetGroups, mGroupCopies, [&](uint64_t a) { return mapAt(map, a); },
                          record.blocks);
     for (const auto& [start, interval] : mMerged) {
       const uint64_t moved = mapAt(map, start);
-      record.blocks.emplace(moved, Block{moved, interval.size, kGroupedType});
+      insertFirst(record.blocks, moved, Block{moved, interval.size, kGroupedType});
     }
-    for (const auto& [address, sites] : source.addresses) record.addresses.emplace(mapAt(map, address), sites);
+    for (const auto& [address, sites] : source.addresses) insertFirst(record.addresses, mapAt(map, address), sites);
     record.addressList.reserve(source.addressList.size());
     for (const uint64_t address : source.addressList) {
       if (source.code != 1) {
@@ -272,7 +298,7 @@ void relocateDesignations(const zrb::Bundle& source, const BlockMap& blocks, con
 // Relocations and program addresses of a record, each moved when the map holds
 // exactly its address; a relocation whose new address is taken is dropped.
 void moveRecordAddresses(const zrb::RelocEntry& source, const AddressMap& map, zrb::RelocEntry& record) {
-  for (const auto& [address, sites] : source.addresses) record.addresses.emplace(mapIfPresent(map, address), sites);
+  for (const auto& [address, sites] : source.addresses) insertFirst(record.addresses, mapIfPresent(map, address), sites);
   record.addressList.reserve(source.addressList.size());
   for (const uint64_t address : source.addressList) record.addressList.push_back(mapIfPresent(map, address));
   record.coreMode = source.coreMode;
@@ -311,7 +337,7 @@ RelocationResult RelocationHelper::expandGlobal8(const std::vector<zrb::Bundle>&
 
   result.bundles.reserve(bundles.size());
   for (const auto& source : bundles) {
-    zrb::Bundle bundle = source;
+    zrb::Bundle bundle = keptMembers(source);
     relocateDesignations(source, blockTable, map, bundle);
     std::vector<zrb::RelocEntry> records(source.getRelocAddrs().size());
     for (size_t r = 0; r < records.size(); ++r) {
@@ -319,12 +345,12 @@ RelocationResult RelocationHelper::expandGlobal8(const std::vector<zrb::Bundle>&
       for (const auto& [address, block] : record.blocks) {
         if (block.blockType <= kOutputActivationType) continue;
         const uint64_t moved = mapIfPresent(map, address);
-        records[r].blocks.emplace(moved, Block{moved, block.size, block.blockType});
+        insertFirst(records[r].blocks, moved, Block{moved, block.size, block.blockType});
       }
       addOffsetGroupBlocks(offsetGroups, copies, [&](uint64_t a) { return mapAt(map, a); }, records[r].blocks);
       for (const auto& [start, interval] : merged) {
         const uint64_t moved = mapIfPresent(map, start);
-        records[r].blocks.emplace(moved, Block{moved, interval.size, kGroupedType});
+        insertFirst(records[r].blocks, moved, Block{moved, interval.size, kGroupedType});
       }
       moveRecordAddresses(record, map, records[r]);
     }
@@ -351,14 +377,14 @@ RelocationResult RelocationHelper::relocate(const zrb::ZRB& zrb, BinaryRelocatio
 
   result.bundles.reserve(bundles.size());
   for (const auto& source : bundles) {
-    zrb::Bundle bundle = source;
+    zrb::Bundle bundle = keptMembers(source);
     relocateDesignations(source, blockUnion, map, bundle);
     std::vector<zrb::RelocEntry> records(source.getRelocAddrs().size());
     for (size_t r = 0; r < records.size(); ++r) {
       const zrb::RelocEntry& record = source.getRelocAddrs()[r];
       for (const auto& [address, block] : record.blocks) {
         const uint64_t moved = mapIfPresent(map, address);
-        records[r].blocks.emplace(moved, Block{moved, block.size, block.blockType});
+        insertFirst(records[r].blocks, moved, Block{moved, block.size, block.blockType});
       }
       moveRecordAddresses(record, map, records[r]);
     }
@@ -379,7 +405,7 @@ void buildBinaryRelocationMaps(const std::vector<zrb::Bundle>& bundles, BinaryRe
       if (record.code > 1) continue;
       auto& target = record.code == 0 ? imemRelocations[d] : initStartRelocations[d];
       for (const uint64_t address : record.addressList) {
-        if (target.count(address) == 0) target.emplace(address, record.addresses);
+        target.try_emplace(address, record.addresses);
       }
     }
   }

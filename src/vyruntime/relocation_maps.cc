@@ -246,11 +246,12 @@ void addInteriorAddresses(const std::vector<zrb::Bundle>& bundles, const BlockMa
     for (const auto& record : bundle.getRelocAddrs()) {
       for (const auto& entry : record.addresses) {
         const uint64_t address = entry.first;
-        if (map.count(address) != 0) continue;
+        const auto position = map.lower_bound(address);
+        if (position != map.end() && position->first == address) continue;
         const Block* block = findContainingBlock(blocks, address);
         if (block == nullptr) continue;
         const uint64_t moved = mapAt(map, block->start) + (address - block->start);
-        map.emplace(address, moved);
+        map.emplace_hint(position, address, moved);
       }
     }
   }
