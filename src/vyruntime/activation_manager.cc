@@ -7,6 +7,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "vyruntime/internal_utils.h"
 #include "vyruntime/log.h"
 #include "vyruntime/relocation_maps.h"
 #include "vyruntime/runtime_statics.h"
@@ -16,19 +17,6 @@ namespace {
 
 constexpr uint64_t kActivationAlignment = 4096;
 constexpr uint8_t kRmemKvCache = 2;
-
-// The largest size of the sequence-length record at index; 0 for -1. False for
-// any other index outside the list, after the error line.
-bool maxSequenceSize(const std::vector<zrb::SequenceLength>& lengths, int32_t index, uint64_t& size) {
-  size = 0;
-  if (index == -1) return true;
-  if (index < 0 || static_cast<size_t>(index) >= lengths.size()) {
-    VY_LOG_ERROR("Failed to find target SequenceLength");
-    return false;
-  }
-  size = lengths[static_cast<size_t>(index)].maxSize;
-  return true;
-}
 
 // value rounded up to a multiple of alignment; value itself when that passes 64 bits.
 uint64_t roundUp(uint64_t value, uint64_t alignment) {
@@ -63,13 +51,14 @@ bool outputSize(const zrb::Bundle& bundle, const zrb::Output& output, uint64_t a
   if (cacheFactor != 0) {
     size = product({cacheFactor, output.originalChannel, output.originalWidth, output.originalHeight});
   } else if (output.ioType == 4) {
-    uint64_t sh = 0, sw = 0, sc = 0;
     const auto& lengths = bundle.getSequenceLengths();
-    if (!maxSequenceSize(lengths, output.widthSequenceIndex, sw) ||
-        !maxSequenceSize(lengths, output.heightSequenceIndex, sh) ||
-        !maxSequenceSize(lengths, output.channelSequenceIndex, sc)) {
-      return false;
-    }
+    StatusCode status = StatusCode::OK;
+    const uint64_t sw = getMaxSequenceSize(lengths, output.widthSequenceIndex, status);
+    if (status != StatusCode::OK) return false;
+    const uint64_t sh = getMaxSequenceSize(lengths, output.heightSequenceIndex, status);
+    if (status != StatusCode::OK) return false;
+    const uint64_t sc = getMaxSequenceSize(lengths, output.channelSequenceIndex, status);
+    if (status != StatusCode::OK) return false;
     const uint64_t width = std::max(product({sw, output.originalWidth}), uint64_t{output.width});
     const uint64_t height = std::max(product({sh, output.originalHeight}), uint64_t{output.height});
     const uint64_t channel = std::max(roundUp(product({sc, output.originalChannel}), alignment),
