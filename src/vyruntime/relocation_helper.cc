@@ -250,6 +250,26 @@ std::vector<zrb::Bundle> buildBundles(const std::vector<zrb::Bundle>& bundles, c
   return result;
 }
 
+// The model's blocks collected, merged and grouped; false (logged) for blocks
+// that leave the address space or copies of activation groups below 1.
+struct BlockLayout {
+  BlockMap table;
+  BlockMap merged;
+  std::map<uint64_t, uint64_t> extentByMember;
+  GroupTable groups;
+
+  bool collect(const std::vector<zrb::Bundle>& bundles, int64_t copies) {
+    if (copies < 1) {
+      VY_LOG_ERROR("[RELOCATION] activation slot count {} must be >= 1", copies);
+      return false;
+    }
+    if (!checkBlockBounds(bundles)) return false;
+    collectBlocks(bundles, table, merged);
+    groups = buildBlockGroups(table, extentByMember);
+    return true;
+  }
+};
+
 template <typename Target>
 RelocationResult expandTargets(const std::vector<zrb::Bundle>& bundles, const std::vector<Target>& targets,
                                const std::vector<OffsetGroup>& offsetGroups, bool activationMode, int32_t slots) {
@@ -258,19 +278,18 @@ RelocationResult expandTargets(const std::vector<zrb::Bundle>& bundles, const st
     VY_LOG_ERROR("number of target cores must be >= 1");
     return result;
   }
-  if (!checkBlockBounds(bundles)) return result;
-  BlockMap blockTable, merged;
-  collectBlocks(bundles, blockTable, merged);
-  std::map<uint64_t, uint64_t> extentByMember;
-  const GroupTable groups = buildBlockGroups(blockTable, extentByMember);
   const uint64_t count = targets.size();
-  const uint64_t copies = activationMode ? static_cast<uint64_t>(slots) : count;
-  const AddressMap common = buildCommonAddressMap(blockTable, groups, offsetGroups, copies, count);
+  const int64_t copies = activationMode ? slots : static_cast<int64_t>(count);
+  BlockLayout layout;
+  if (!layout.collect(bundles, copies)) return result;
+  const AddressMap common = buildCommonAddressMap(layout.table, layout.groups, offsetGroups,
+                                                  static_cast<uint64_t>(copies), count);
   if (common.empty()) return result;
-  const TargetMaps targetMaps =
-      buildTargetMaps(bundles, blockTable, extentByMember, offsetGroups, targets, common, activationMode);
+  const TargetMaps targetMaps = buildTargetMaps(bundles, layout.table, layout.extentByMember, offsetGroups,
+                                                targets, common, activationMode);
   if (targetMaps.empty()) return result;
-  result.bundles = buildBundles(bundles, targets, blockTable, merged, offsetGroups, targetMaps, copies, activationMode);
+  result.bundles = buildBundles(bundles, targets, layout.table, layout.merged, offsetGroups, targetMaps,
+                                static_cast<uint64_t>(copies), activationMode);
   result.valid = !result.bundles.empty();
   return result;
 }
@@ -305,6 +324,29 @@ void moveRecordAddresses(const zrb::RelocEntry& source, const AddressMap& map, z
   record.code = source.code;
 }
 
+// Each bundle copied with its designations moved by their containing blocks and
+// each record rewritten: rewriteBlocks fills the new record's blocks from the
+// source record's; relocations and program addresses move where the map holds
+// exactly their address.
+template <typename BlockRewrite>
+std::vector<zrb::Bundle> moveBundles(const std::vector<zrb::Bundle>& bundles, const BlockMap& blocks,
+                                     const AddressMap& map, BlockRewrite&& rewriteBlocks) {
+  std::vector<zrb::Bundle> moved;
+  moved.reserve(bundles.size());
+  for (const auto& source : bundles) {
+    zrb::Bundle bundle = keptMembers(source);
+    relocateDesignations(source, blocks, map, bundle);
+    std::vector<zrb::RelocEntry> records(source.getRelocAddrs().size());
+    for (size_t r = 0; r < records.size(); ++r) {
+      rewriteBlocks(source.getRelocAddrs()[r], records[r].blocks);
+      moveRecordAddresses(source.getRelocAddrs()[r], map, records[r]);
+    }
+    bundle.setRelocAddrs(std::move(records));
+    moved.push_back(std::move(bundle));
+  }
+  return moved;
+}
+
 }  // namespace
 
 RelocationResult RelocationHelper::expandCores(const std::vector<zrb::Bundle>& bundles,
@@ -325,38 +367,26 @@ RelocationResult RelocationHelper::expandGlobal8(const std::vector<zrb::Bundle>&
                                                  const std::vector<OffsetGroup>& offsetGroups,
                                                  int32_t slots) const {
   RelocationResult result;
-  if (!checkBlockBounds(bundles)) return result;
-  BlockMap blockTable, merged;
-  collectBlocks(bundles, blockTable, merged);
-  std::map<uint64_t, uint64_t> extentByMember;
-  const GroupTable groups = buildBlockGroups(blockTable, extentByMember);
+  BlockLayout layout;
+  if (!layout.collect(bundles, slots)) return result;
   const uint64_t copies = static_cast<uint64_t>(slots);
-  AddressMap map = buildCommonAddressMap(blockTable, groups, offsetGroups, copies, 1);
+  AddressMap map = buildCommonAddressMap(layout.table, layout.groups, offsetGroups, copies, 1);
   if (map.empty()) return result;
-  addInteriorAddresses(bundles, blockTable, map);
+  addInteriorAddresses(bundles, layout.table, map);
 
-  result.bundles.reserve(bundles.size());
-  for (const auto& source : bundles) {
-    zrb::Bundle bundle = keptMembers(source);
-    relocateDesignations(source, blockTable, map, bundle);
-    std::vector<zrb::RelocEntry> records(source.getRelocAddrs().size());
-    for (size_t r = 0; r < records.size(); ++r) {
-      const zrb::RelocEntry& record = source.getRelocAddrs()[r];
-      for (const auto& [address, block] : record.blocks) {
-        if (block.blockType <= kOutputActivationType) continue;
-        const uint64_t moved = mapIfPresent(map, address);
-        insertFirst(records[r].blocks, moved, Block{moved, block.size, block.blockType});
-      }
-      addOffsetGroupBlocks(offsetGroups, copies, [&](uint64_t a) { return mapAt(map, a); }, records[r].blocks);
-      for (const auto& [start, interval] : merged) {
-        const uint64_t moved = mapIfPresent(map, start);
-        insertFirst(records[r].blocks, moved, Block{moved, interval.size, kGroupedType});
-      }
-      moveRecordAddresses(record, map, records[r]);
+  const BlockMap& merged = layout.merged;
+  result.bundles = moveBundles(bundles, layout.table, map, [&](const zrb::RelocEntry& record, BlockMap& blocks) {
+    for (const auto& [address, block] : record.blocks) {
+      if (block.blockType <= kOutputActivationType) continue;
+      const uint64_t moved = mapIfPresent(map, address);
+      insertFirst(blocks, moved, Block{moved, block.size, block.blockType});
     }
-    bundle.setRelocAddrs(std::move(records));
-    result.bundles.push_back(std::move(bundle));
-  }
+    addOffsetGroupBlocks(offsetGroups, copies, [&](uint64_t a) { return mapAt(map, a); }, blocks);
+    for (const auto& [start, interval] : merged) {
+      const uint64_t moved = mapIfPresent(map, start);
+      insertFirst(blocks, moved, Block{moved, interval.size, kGroupedType});
+    }
+  });
   result.valid = true;
   return result;
 }
@@ -375,22 +405,12 @@ RelocationResult RelocationHelper::relocate(const zrb::ZRB& zrb, BinaryRelocatio
   }
   addInteriorAddresses(bundles, blockUnion, map);
 
-  result.bundles.reserve(bundles.size());
-  for (const auto& source : bundles) {
-    zrb::Bundle bundle = keptMembers(source);
-    relocateDesignations(source, blockUnion, map, bundle);
-    std::vector<zrb::RelocEntry> records(source.getRelocAddrs().size());
-    for (size_t r = 0; r < records.size(); ++r) {
-      const zrb::RelocEntry& record = source.getRelocAddrs()[r];
-      for (const auto& [address, block] : record.blocks) {
-        const uint64_t moved = mapIfPresent(map, address);
-        insertFirst(records[r].blocks, moved, Block{moved, block.size, block.blockType});
-      }
-      moveRecordAddresses(record, map, records[r]);
+  result.bundles = moveBundles(bundles, blockUnion, map, [&](const zrb::RelocEntry& record, BlockMap& blocks) {
+    for (const auto& [address, block] : record.blocks) {
+      const uint64_t moved = mapIfPresent(map, address);
+      insertFirst(blocks, moved, Block{moved, block.size, block.blockType});
     }
-    bundle.setRelocAddrs(std::move(records));
-    result.bundles.push_back(std::move(bundle));
-  }
+  });
   buildBinaryRelocationMaps(result.bundles, imemRelocations, initStartRelocations);
   result.valid = true;
   return result;

@@ -249,6 +249,13 @@ TEST(ModelExpansion, RefusalsNameTheAddressOrType) {
     EXPECT_TRUE(result.bundles.empty()) << c.message;
     EXPECT_TRUE(log.contains(c.message)) << c.message;
   }
+  {
+    LogCapture log;
+    EXPECT_FALSE(RelocationHelper{}.expandGlobal8(clean.bundles(), clean.activations.offsetGroups, 0).valid);
+    EXPECT_FALSE(RelocationHelper{}.expandCores(clean.bundles(), {kCore0}, clean.activations.offsetGroups, true, -1).valid);
+    EXPECT_TRUE(log.contains("[RELOCATION] activation slot count 0 must be >= 1"));
+    EXPECT_TRUE(log.contains("[RELOCATION] activation slot count -1 must be >= 1"));
+  }
   // A model without blocks or bundles is refused without a line.
   Model empty(zf::ModelFile{}, 1);
   EXPECT_FALSE(RelocationHelper{}.expandCores(empty.bundles(), {kCore0}, {}, false, 1).valid);
