@@ -169,6 +169,20 @@ TEST(LaunchRelocation, EdgeCases) {
   EXPECT_TRUE(initStart[0].empty());
   EXPECT_TRUE(imem[1].empty());
 
+  // Moved keys that meet an existing one: the first in address order stays.
+  zrb::RelocEntry clash = relocRecord({{0x1000, 0x100, 1}, {0x400000, 0x10, 3}});
+  clash.addresses[0x1010].second = {7};
+  clash.addresses[0x500010].second = {8};  // outside every block: stays, and meets the moved 0x1010
+  zrb::ZRB clashing;
+  clashing.setBundles({relocBundle({clash})});
+  const RelocationResult met =
+      RelocationHelper{}.relocate(clashing, imem, initStart, {{0x1000, 0x500000}, {0x400000, 0x500000}});
+  const auto& metRecord = met.bundles.at(0).getRelocAddrs().at(0);
+  ASSERT_EQ(metRecord.addresses.size(), 1u);
+  EXPECT_EQ(metRecord.addresses.at(0x500010).second, (std::set<uint32_t>{7}));
+  ASSERT_EQ(metRecord.blocks.size(), 1u);
+  EXPECT_EQ(metRecord.blocks.at(0x500000).size, 0x100u);  // the block at 0x1000 came first
+
   // A model without blocks and an empty map: everything stays, the maps are
   // rebuilt from the records.
   zrb::ZRB blockless;
