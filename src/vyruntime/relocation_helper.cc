@@ -314,37 +314,96 @@ void relocateDesignations(const zrb::Bundle& source, const BlockMap& blocks, con
   bundle.setCacheDesignations(std::move(caches));
 }
 
-// Relocations and program addresses of a record, each moved when the map holds
-// exactly its address; a relocation whose new address is taken is dropped.
-void moveRecordAddresses(const zrb::RelocEntry& source, const AddressMap& map, zrb::RelocEntry& record) {
-  for (const auto& [address, sites] : source.addresses) insertFirst(record.addresses, mapIfPresent(map, address), sites);
-  record.addressList.reserve(source.addressList.size());
-  for (const uint64_t address : source.addressList) record.addressList.push_back(mapIfPresent(map, address));
-  record.coreMode = source.coreMode;
-  record.code = source.code;
-}
+// Record addresses moved where one address map holds exactly them.
+struct ExactMoves {
+  const AddressMap& map;
+  uint64_t relocation(uint64_t address) const { return mapIfPresent(map, address); }
+  uint64_t address(uint64_t address) const { return mapIfPresent(map, address); }
+};
 
-// Each bundle copied with its designations moved by their containing blocks and
-// each record rewritten: rewriteBlocks fills the new record's blocks from the
-// source record's; relocations and program addresses move where the map holds
-// exactly their address.
-template <typename BlockRewrite>
+// Record addresses moved through the extended map of a launch (the allocated
+// addresses plus every relocation address of the model that lies inside a
+// block, at its offset in the block's new place), without building it: a
+// relocation address is found by its containing block directly, and a block or
+// program address is moved that way only when it is a relocation address too.
+class LaunchMoves {
+ public:
+  LaunchMoves(const std::vector<zrb::Bundle>& bundles, const BlockMap& blocks, const AddressMap& allocated)
+      : mBundles(bundles), mBlocks(blocks), mAllocated(allocated) {}
+
+  // An address absent from the allocation whose block the allocation lacks
+  // raises the out-of-range error, as building the extended map would.
+  uint64_t relocation(uint64_t address) const {
+    const auto found = mAllocated.find(address);
+    if (found != mAllocated.end()) return found->second;
+    const Block* block = findContainingBlock(mBlocks, address);
+    if (block == nullptr) return address;
+    return mapAt(mAllocated, block->start) + (address - block->start);
+  }
+
+  uint64_t address(uint64_t address) const {
+    const auto found = mAllocated.find(address);
+    if (found != mAllocated.end()) return found->second;
+    return isRelocation(address) ? relocation(address) : address;
+  }
+
+ private:
+  bool isRelocation(uint64_t address) const {
+    for (const auto& bundle : mBundles) {
+      for (const auto& record : bundle.getRelocAddrs()) {
+        if (record.addresses.count(address) != 0) return true;
+      }
+    }
+    return false;
+  }
+
+  const std::vector<zrb::Bundle>& mBundles;
+  const BlockMap& mBlocks;
+  const AddressMap& mAllocated;
+};
+
+// Each bundle copied with its designations moved by their containing blocks in
+// blocks (through map) and each record rewritten: its blocks, relocations and
+// program addresses through moves; a block or relocation whose new address is
+// taken is dropped.
+template <typename Moves>
 std::vector<zrb::Bundle> moveBundles(const std::vector<zrb::Bundle>& bundles, const BlockMap& blocks,
-                                     const AddressMap& map, BlockRewrite&& rewriteBlocks) {
-  std::vector<zrb::Bundle> moved;
-  moved.reserve(bundles.size());
+                                     const AddressMap& map, const Moves& moves,
+                                     const std::vector<OffsetGroup>* offsetGroups = nullptr, uint64_t copies = 0,
+                                     const BlockMap* merged = nullptr) {
+  std::vector<zrb::Bundle> result;
+  result.reserve(bundles.size());
   for (const auto& source : bundles) {
     zrb::Bundle bundle = keptMembers(source);
     relocateDesignations(source, blocks, map, bundle);
     std::vector<zrb::RelocEntry> records(source.getRelocAddrs().size());
     for (size_t r = 0; r < records.size(); ++r) {
-      rewriteBlocks(source.getRelocAddrs()[r], records[r].blocks);
-      moveRecordAddresses(source.getRelocAddrs()[r], map, records[r]);
+      const zrb::RelocEntry& from = source.getRelocAddrs()[r];
+      zrb::RelocEntry& to = records[r];
+      // With offset groups (whole-chip expansion) the activation blocks are
+      // replaced by one block per group and the Grouped ones by the merged intervals.
+      for (const auto& [address, block] : from.blocks) {
+        if (offsetGroups != nullptr && block.blockType <= kOutputActivationType) continue;
+        const uint64_t moved = moves.address(address);
+        insertFirst(to.blocks, moved, Block{moved, block.size, block.blockType});
+      }
+      if (offsetGroups != nullptr) {
+        addOffsetGroupBlocks(*offsetGroups, copies, [&](uint64_t a) { return mapAt(map, a); }, to.blocks);
+        for (const auto& [start, interval] : *merged) {
+          const uint64_t moved = moves.address(start);
+          insertFirst(to.blocks, moved, Block{moved, interval.size, kGroupedType});
+        }
+      }
+      for (const auto& [address, sites] : from.addresses) insertFirst(to.addresses, moves.relocation(address), sites);
+      to.addressList.reserve(from.addressList.size());
+      for (const uint64_t address : from.addressList) to.addressList.push_back(moves.address(address));
+      to.coreMode = from.coreMode;
+      to.code = from.code;
     }
     bundle.setRelocAddrs(std::move(records));
-    moved.push_back(std::move(bundle));
+    result.push_back(std::move(bundle));
   }
-  return moved;
+  return result;
 }
 
 }  // namespace
@@ -374,19 +433,7 @@ RelocationResult RelocationHelper::expandGlobal8(const std::vector<zrb::Bundle>&
   if (map.empty()) return result;
   addInteriorAddresses(bundles, layout.table, map);
 
-  const BlockMap& merged = layout.merged;
-  result.bundles = moveBundles(bundles, layout.table, map, [&](const zrb::RelocEntry& record, BlockMap& blocks) {
-    for (const auto& [address, block] : record.blocks) {
-      if (block.blockType <= kOutputActivationType) continue;
-      const uint64_t moved = mapIfPresent(map, address);
-      insertFirst(blocks, moved, Block{moved, block.size, block.blockType});
-    }
-    addOffsetGroupBlocks(offsetGroups, copies, [&](uint64_t a) { return mapAt(map, a); }, blocks);
-    for (const auto& [start, interval] : merged) {
-      const uint64_t moved = mapIfPresent(map, start);
-      insertFirst(blocks, moved, Block{moved, interval.size, kGroupedType});
-    }
-  });
+  result.bundles = moveBundles(bundles, layout.table, map, ExactMoves{map}, &offsetGroups, copies, &layout.merged);
   result.valid = true;
   return result;
 }
@@ -396,21 +443,17 @@ RelocationResult RelocationHelper::relocate(const zrb::ZRB& zrb, BinaryRelocatio
                                             const AddressMap& addressMap) const {
   const auto& bundles = zrb.getBundles();
   RelocationResult result;
-  AddressMap map = addressMap;
   BlockMap blockUnion;
   for (const auto& bundle : bundles) {
     for (const auto& record : bundle.getRelocAddrs()) {
-      for (const auto& [address, block] : record.blocks) blockUnion.emplace(address, Block{address, block.size, block.blockType});
+      for (const auto& [address, block] : record.blocks) {
+        blockUnion.emplace(address, Block{address, block.size, block.blockType});
+      }
     }
   }
-  addInteriorAddresses(bundles, blockUnion, map);
-
-  result.bundles = moveBundles(bundles, blockUnion, map, [&](const zrb::RelocEntry& record, BlockMap& blocks) {
-    for (const auto& [address, block] : record.blocks) {
-      const uint64_t moved = mapIfPresent(map, address);
-      insertFirst(blocks, moved, Block{moved, block.size, block.blockType});
-    }
-  });
+  // A block's own address is in the extended map only when the allocation holds
+  // it, so designations move through the allocation itself.
+  result.bundles = moveBundles(bundles, blockUnion, addressMap, LaunchMoves(bundles, blockUnion, addressMap));
   buildBinaryRelocationMaps(result.bundles, imemRelocations, initStartRelocations);
   result.valid = true;
   return result;

@@ -183,6 +183,14 @@ TEST(LaunchRelocation, EdgeCases) {
   ASSERT_EQ(metRecord.blocks.size(), 1u);
   EXPECT_EQ(metRecord.blocks.at(0x500000).size, 0x100u);  // the block at 0x1000 came first
 
+  // Program addresses move only when the extended map holds exactly them: an
+  // interior relocation address does, another address inside the block does not.
+  zrb::ZRB programs;
+  programs.setBundles({relocBundle({relocRecord({{0x1000, 0x100, 1}}, {0x1010}, {0x1010, 0x1020, 0x1000})})});
+  const RelocationResult placed = RelocationHelper{}.relocate(programs, imem, initStart, {{0x1000, 0x500000}});
+  EXPECT_EQ(placed.bundles.at(0).getRelocAddrs().at(0).addressList,
+            (std::vector<uint64_t>{0x500010, 0x1020, 0x500000}));
+
   // A model without blocks and an empty map: everything stays, the maps are
   // rebuilt from the records.
   zrb::ZRB blockless;
