@@ -10,7 +10,7 @@
 
 namespace ketrovan::testing {
 
-struct BlockSpec {
+struct BlockFields {
   uint64_t address;
   uint64_t size;
   uint8_t type;
@@ -18,7 +18,7 @@ struct BlockSpec {
 
 // A record with these blocks (first of an address kept), relocation addresses
 // (each patched at word 0), program addresses and kind.
-inline zrb::RelocEntry relocRecord(std::initializer_list<BlockSpec> blocks,
+inline zrb::RelocEntry relocRecord(std::initializer_list<BlockFields> blocks,
                                    std::initializer_list<uint64_t> relocations = {},
                                    std::vector<uint64_t> programs = {}, uint8_t kind = 0) {
   zrb::RelocEntry record;

@@ -12,7 +12,6 @@
 namespace ketrovan {
 namespace {
 
-using testing::BlockSpec;
 using testing::designationAt;
 using testing::relocBundle;
 using testing::relocRecord;
