@@ -197,8 +197,12 @@ TEST(ActivationManager, RelocatableModelRefusals) {
   struct Case {
     void (*damage)(zf::ModelFile&);
     const char* message;
+    int32_t slots = 2;
   };
   const Case cases[] = {
+      {[](zf::ModelFile&) {}, "Invalid activation slot count 0", 0},
+      {[](zf::ModelFile& f) { f.bundles[2].relocs[0].blocks[0].size = 0x8000000000000000ull; },
+       "Activation stride 0x8000000000000000 times 3 slots passes the card address space", 3},
       {[](zf::ModelFile& f) { f.bundles[1].inputs[0].designations = {at(0x2200)}; }, "Unable to find input block 0x2200."},
       {[](zf::ModelFile& f) { f.bundles[1].outputs[0].designations = {at(0x80)}; }, "Unable to find output block 0x80."},
       {[](zf::ModelFile& f) { f.bundles[0].outputs[0].designations = {at(0x9010)}; },
@@ -211,7 +215,7 @@ TEST(ActivationManager, RelocatableModelRefusals) {
     c.damage(file);
     LogCapture log;
     ActivationManager manager;
-    EXPECT_EQ(initialize(manager, file, true, 2), StatusCode::Model_BrokenZRB) << c.message;
+    EXPECT_EQ(initialize(manager, file, true, c.slots), StatusCode::Model_BrokenZRB) << c.message;
     EXPECT_TRUE(log.contains(c.message)) << c.message;
   }
 }
