@@ -2,7 +2,6 @@
 #include "vyruntime/relocation_maps.h"
 
 #include <algorithm>
-#include <limits>
 
 #include "vyruntime/log.h"
 #include "vyruntime/map_at.h"
