@@ -1,0 +1,81 @@
+// Activation slots of a model. A model's intermediate data lives in card memory
+// at addresses fixed by the model file; each activation slot is another copy of
+// that memory, so several requests of one model can be in flight at once. For
+// every bundle and slot the manager knows the card-memory offset added to the
+// bundle's input and output addresses; the offsets are computed once at model
+// creation, and the slots themselves are handed out while the model runs.
+//
+// A model that is not relocatable gets its offsets from the file's layout (one
+// slot, or two with activation registers). A relocatable one gets offset groups
+// (the activation blocks that move together, with their stride) from which
+// expansion lays out the slot copies and the offsets follow.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include <vyruntime/status.h>
+
+#include "zrb/zrb.h"
+
+namespace ketrovan {
+
+// Activation blocks that move together between slots.
+struct OffsetGroup {
+  uint64_t stride = 0;           // bytes between the copies of consecutive slots
+  std::vector<int32_t> bundles;  // the group's bundles, ascending
+  std::set<uint64_t> blocks;     // start addresses of the blocks counted into stride
+  uint8_t kind = 0;              // 0 inputs, 1 outputs, 2 both
+};
+
+class ActivationManager {
+ public:
+  // Derives the mode from the register entries and builds the offsets (and, for a
+  // relocatable model, the offset groups); then every slot is free. OK, or
+  // Model_BrokenZRB after an error line.
+  StatusCode initialize(const zrb::ZRB& zrb, bool relocatable, int32_t configuredSlots);
+
+  // The lowest free slot, marked taken; blocks while every slot is taken. -1 once
+  // stop() was called, or when there are no slots at all.
+  int32_t acquire();
+  // Frees a slot and wakes one waiter; an index outside the slots is logged and ignored.
+  void release(int32_t actIdx);
+  // Ends every wait of acquire() and makes later calls return -1 (shutdown).
+  void stop();
+  // Clears the stop flag and frees every slot; called at launch, when no task is in flight.
+  void restart();
+
+  // The offset of a bundle's inputs (input true) or outputs for a slot. 0 for slot
+  // -1 or a table that initialize left empty; otherwise out of range throws
+  // std::out_of_range.
+  uint64_t getOffset(int32_t bundle, int32_t slot, bool input) const;
+
+  int32_t count = 1;
+  std::vector<std::vector<uint64_t>> offsets;
+  std::vector<std::vector<uint64_t>> inputOffsets;
+  std::vector<std::vector<uint64_t>> outputOffsets;
+  std::vector<OffsetGroup> offsetGroups;
+  uint8_t mode = 0;  // 0 no activation registers; 1 RmemType 13/14; 2 RmemType 16/17
+  bool slotPerRequest = false;
+
+ private:
+  StatusCode buildOffsetGroups(const std::vector<zrb::Bundle>& bundles);
+  StatusCode calcRelocatedActivationOffsets(size_t bundleCount, int32_t slots);
+
+  mutable std::mutex mMutex;
+  std::condition_variable mCond;
+  std::vector<bool> mBusy;
+  bool mStopped = false;
+};
+
+// Per bundle, per slot: the activation offsets of a model that is not
+// relocatable, moving each bundle's range from its lowest input to its highest
+// output end past the model's card-memory sections. Without activations each
+// row is {0}. Empty when the offsets cannot be built (logged).
+std::vector<std::vector<uint64_t>> calcActivationOffsets(const std::vector<zrb::Bundle>& bundles,
+                                                        bool activations);
+
+}  // namespace ketrovan
