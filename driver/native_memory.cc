@@ -26,7 +26,6 @@ bool NativeMemory::Transfer(bool toDevice, uint64_t deviceAddress, uint64_t host
   if (size > mSize - hostOffset) return false;
   PCIeDriver* driver = mOwner->GetDriver();
   if (driver == nullptr) return false;
-  if (toDevice) driver->MemoryWrite(this, deviceAddress, hostOffset, size);
-  else driver->MemoryRead(this, deviceAddress, hostOffset, size);
-  return true;
+  return toDevice ? driver->MemoryWrite(this, deviceAddress, hostOffset, size)
+                  : driver->MemoryRead(this, deviceAddress, hostOffset, size);
 }
