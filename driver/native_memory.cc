@@ -20,7 +20,8 @@ NativeMemory::~NativeMemory() {
 
 bool NativeMemory::Transfer(bool toDevice, uint64_t deviceAddress, uint64_t hostOffset,
                             uint64_t size) {
-  if (mHostAddress == nullptr) return true;
+  // Nothing can move without host memory: a failure, not a transfer of nothing.
+  if (mHostAddress == nullptr) return false;
   if (hostOffset > mSize) return false;
   if (size == 0) size = mSize - hostOffset;
   if (size > mSize - hostOffset) return false;

@@ -149,6 +149,9 @@ TEST_F(PCIeDriverTest, TransfersOfAnUnmappedBufferAreRefusedWithALine) {
   EXPECT_EQ(GetCapturedStdout(),
             "*E: [SystemDriver] *E: MemoryWrite - None DMA operation.\n\n"
             "*E: [SystemDriver] MemoryRead - None DMA operation.\n\n");
+  // Without host memory nothing moves, and Transfer says so.
+  EXPECT_FALSE(memory->Transfer(true, 0x800000000, 0, 16));
+  EXPECT_FALSE(memory->Transfer(false, 0x800000000, 0, 16));
   EXPECT_TRUE(card()->requests().empty());
   memory->Release();
   driver->Release();

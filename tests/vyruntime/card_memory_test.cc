@@ -130,6 +130,12 @@ TEST_F(CardMemoryTest, FailuresReportNoBytes) {
   card()->setFaults({});
   EXPECT_EQ(writeCardMemory(*mDevice, 0x800000000, 0, 64, bytes() + 1, false), 0u);
   EXPECT_EQ(readCardMemory(*mDevice, 0x800000000, 0, 4097, mBuffer, true), 0u);
+  // A window offset that wraps (it would name window 0 + 0x800) sends nothing.
+  card()->clearRequests();
+  const uint64_t wrapping = ~uint64_t{0} - 0x7FF;
+  EXPECT_EQ(writeCardMemory(*mDevice, 0x800001000, wrapping, 64, mBuffer, true), 0u);
+  EXPECT_EQ(readCardMemory(*mDevice, 0x800001000, wrapping, 64, mBuffer, true), 0u);
+  EXPECT_TRUE(dmas().empty());
 }
 
 }  // namespace
