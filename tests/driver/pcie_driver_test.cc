@@ -207,6 +207,26 @@ TEST_F(PCIeDriverTest, FailedMappingsPrintTheirSize) {
   driver->Release();
 }
 
+// The base mapping only allocates; an allocation that fails is a failed mapping.
+TEST(SystemDriverInterfaceTest, BaseMappingReportsAFailedAllocation) {
+  struct Plain final : SystemDriverInterface {
+    const DeviceInfoRecord* GetDeviceInfo() override { return nullptr; }
+    void RegisterWrite(uint32_t, uint32_t) override {}
+    uint32_t RegisterRead(uint32_t) override { return 0; }
+    bool MemoryWrite(NativeMemory*, uint64_t, uint64_t, uint64_t) override { return false; }
+    bool MemoryRead(NativeMemory*, uint64_t, uint64_t, uint64_t) override { return false; }
+    bool ModelMemoryAlloc(ModelMemoryRecord*) override { return false; }
+    bool ModelMemoryFree(ModelMemoryRecord*) override { return false; }
+  } plain;
+  auto* memory = new NativeMemory(nullptr);
+  EXPECT_TRUE(plain.MapMemory(memory, 64, 256));
+  EXPECT_NE(memory->GetHostAddress(), nullptr);
+  plain.UnmapMemory(memory);
+  EXPECT_FALSE(plain.MapMemory(memory, ~uint64_t{0} - 8, 256));
+  EXPECT_EQ(memory->GetHostAddress(), nullptr);
+  memory->Release();
+}
+
 TEST(DriverNames, NewNamesGoInFrontOnce) {
   DriverNameList list;
   list.Add("PCIe(WDF) driver");
