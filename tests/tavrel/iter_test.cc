@@ -106,6 +106,9 @@ TEST(IterImplTest, EmptyWalks) {
   const std::vector<int64_t> zeroRatio = {0, 1};
   EXPECT_TRUE(walkOffsets(iota({2, 0, 3})).empty());
   EXPECT_TRUE(walkOffsets(iota({1, 3}), &zeroRatio).empty());
+  // Ratios whose product overflows before its 0 is reached.
+  const std::vector<int64_t> hugeThenZero = {int64_t{1} << 40, int64_t{1} << 40, 0};
+  EXPECT_TRUE(walkOffsets(iota({1, 1, 1}), &hugeThenZero).empty());
   EXPECT_TRUE(walkOffsets(Tensor()).empty());
   Tensor noMemory = iota({2, 3});
   noMemory.mBase = nullptr;
