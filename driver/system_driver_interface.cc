@@ -49,8 +49,9 @@ void SystemDriverInterface::Close() { mHandle.reset(); }
 uint32_t SystemDriverInterface::CoreCommand(CoreCommandRecord*, uint32_t) { return 0xFFFFFFFF; }
 
 bool SystemDriverInterface::MapMemory(NativeMemory* memory, uint64_t size, uint64_t alignment) {
-  memory->SetMapping(ketrovan::os::alignedAlloc(size, alignment), nullptr);
-  return true;
+  void* host = ketrovan::os::alignedAlloc(size, alignment);
+  memory->SetMapping(host, nullptr);
+  return host != nullptr;
 }
 
 void SystemDriverInterface::UnmapMemory(NativeMemory* memory) {

@@ -121,6 +121,18 @@ TEST_F(PCIeDriverTest, WritesUpTo2048BytesToOnChipMemoryGoDirect) {
   EXPECT_TRUE(card()->requests().empty());
   EXPECT_TRUE(memory->Transfer(false, 0x800000000, 4000, 0));
   EXPECT_EQ(recordOf<DMARecord>(card()->requests().at(0)).size, 96u);
+  // Transfers the card refuses are reported, direct writes included.
+  const std::pair<uint64_t, const char*> refused[] = {
+      {0x0, "DMA out of range of card memory"},
+      {0x1FFFFFF00, "direct write out of range"},
+  };
+  for (auto [address, message] : refused) {
+    EXPECT_FALSE(memory->Transfer(true, address, 0, 16)) << message;
+    EXPECT_EQ(card()->protocolLog(), std::vector<std::string>{message});
+    card()->clearProtocolLog();
+  }
+  EXPECT_FALSE(memory->Transfer(false, 0x0, 0, 16));
+  card()->clearProtocolLog();
   memory->Release();
   EXPECT_EQ(card()->mappingCount(), 0u);
   driver->Release();
@@ -132,11 +144,14 @@ TEST_F(PCIeDriverTest, TransfersOfAnUnmappedBufferAreRefusedWithALine) {
   auto* memory = new NativeMemory(driver);
   card()->clearRequests();
   CaptureStdout();
-  driver->GetDriver()->MemoryWrite(memory, 0x100004000, 0, 16);
-  driver->GetDriver()->MemoryRead(memory, 0x800000000, 0, 16);
+  EXPECT_FALSE(driver->GetDriver()->MemoryWrite(memory, 0x100004000, 0, 16));
+  EXPECT_FALSE(driver->GetDriver()->MemoryRead(memory, 0x800000000, 0, 16));
   EXPECT_EQ(GetCapturedStdout(),
             "*E: [SystemDriver] *E: MemoryWrite - None DMA operation.\n\n"
             "*E: [SystemDriver] MemoryRead - None DMA operation.\n\n");
+  // Without host memory nothing moves, and Transfer says so.
+  EXPECT_FALSE(memory->Transfer(true, 0x800000000, 0, 16));
+  EXPECT_FALSE(memory->Transfer(false, 0x800000000, 0, 16));
   EXPECT_TRUE(card()->requests().empty());
   memory->Release();
   driver->Release();
@@ -190,6 +205,26 @@ TEST_F(PCIeDriverTest, FailedMappingsPrintTheirSize) {
   EXPECT_NE(GetCapturedStdout().find("can't mapping : 4294967296 bytes"), std::string::npos);
   EXPECT_EQ(card()->mappingCount(), 0u);
   driver->Release();
+}
+
+// The base mapping only allocates; an allocation that fails is a failed mapping.
+TEST(SystemDriverInterfaceTest, BaseMappingReportsAFailedAllocation) {
+  struct Plain final : SystemDriverInterface {
+    const DeviceInfoRecord* GetDeviceInfo() override { return nullptr; }
+    void RegisterWrite(uint32_t, uint32_t) override {}
+    uint32_t RegisterRead(uint32_t) override { return 0; }
+    bool MemoryWrite(NativeMemory*, uint64_t, uint64_t, uint64_t) override { return false; }
+    bool MemoryRead(NativeMemory*, uint64_t, uint64_t, uint64_t) override { return false; }
+    bool ModelMemoryAlloc(ModelMemoryRecord*) override { return false; }
+    bool ModelMemoryFree(ModelMemoryRecord*) override { return false; }
+  } plain;
+  auto* memory = new NativeMemory(nullptr);
+  EXPECT_TRUE(plain.MapMemory(memory, 64, 256));
+  EXPECT_NE(memory->GetHostAddress(), nullptr);
+  plain.UnmapMemory(memory);
+  EXPECT_FALSE(plain.MapMemory(memory, ~uint64_t{0} - 8, 256));
+  EXPECT_EQ(memory->GetHostAddress(), nullptr);
+  memory->Release();
 }
 
 TEST(DriverNames, NewNamesGoInFrontOnce) {

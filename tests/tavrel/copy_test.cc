@@ -94,6 +94,30 @@ TEST(CopyTest, WritesThroughViewsAndIntoSharedBlocks) {
   EXPECT_EQ(valuesOf<float>(cell), std::vector<float>{6});
 }
 
+// Empty tensors whose other sizes multiply past 64 bits go through every
+// element-wise path without overflowing arithmetic.
+TEST(CopyTest, EmptyTensorsWithHugeSizes) {
+  const int64_t big = int64_t{1} << 40;
+  const Tensor empty = Tensor(std::vector<int64_t>{0}, DType::kF32).view({big, big, 0});
+  ASSERT_EQ(empty.numel(), 0);
+  EXPECT_EQ(empty.clone().numel(), 0);
+  EXPECT_EQ(empty.contiguous().numel(), 0);
+  EXPECT_EQ(empty.to(DType::kI32).numel(), 0);
+  EXPECT_EQ((empty + empty).numel(), 0);
+  EXPECT_EQ(empty.abs().numel(), 0);
+  EXPECT_EQ(empty.transpose(0, 2).clone().numel(), 0);
+  EXPECT_EQ((empty + floats({1, 1, 1}, {1})).numel(), 0);
+  EXPECT_EQ((floats({1}, {1}) < empty).numel(), 0);
+  EXPECT_EQ((empty * 2.0).numel(), 0);
+  EXPECT_EQ(empty.flip({0, 1}).contiguous().numel(), 0);
+  EXPECT_EQ(empty.permute({2, 0, 1}).abs().numel(), 0);
+  EXPECT_EQ(Tensor(std::vector<int64_t>{big, big, 0}, DType::kI8).to(DType::kF32).numel(), 0);
+  Tensor target = empty.clone();
+  target.copy_(empty);
+  target.copy_(floats({1}, {1}));
+  EXPECT_TRUE(to_vector(empty).empty());
+}
+
 TEST(CloneTest, DenseCopiesOfAnyLayout) {
   const Tensor expanded = floats({3, 1}, {1, 2, 3}).expand({3, 2});
   const Tensor cloned = expanded.clone();

@@ -1,6 +1,7 @@
 // Tensor::IterImpl, the row-major element iterator, and findContiguousRun,
 // which finds the innermost dimensions that the iterator walks by pointer steps
 // alone. Instantiated for the sixteen element pointer types.
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -19,11 +20,20 @@ int64_t ratioAt(const std::vector<int64_t>* ratios, std::size_t dim) {
 
 ContiguousRun Tensor::findContiguousRun(const std::vector<int64_t>* ratios) const {
   const auto n = static_cast<int32_t>(mShape.size());
+  // A 0-d tensor is one element; the undefined tensor has the shape [0] but no
+  // strides, and no element.
+  if (n == 0) return {mElementSize, 0, mElementSize};
+  if (mStrides.size() != mShape.size()) return {mElementSize, 0, 0};
   const int64_t unit = mStrides[n - 1] != 0 ? mStrides[n - 1] : mElementSize;
   int64_t bytes = unit;
   for (int32_t i = n - 1; i >= 0; --i) {
-    if (mStrides[i] != bytes || ratioAt(ratios, i) != 1) return {unit, i + 1, bytes};
-    bytes *= mShape[i];
+    int64_t longer = 0;
+    // Only an empty tensor's sizes can multiply past 64 bits; its run stops there.
+    if (mStrides[i] != bytes || ratioAt(ratios, i) != 1 ||
+        __builtin_mul_overflow(bytes, mShape[i], &longer)) {
+      return {unit, i + 1, bytes};
+    }
+    bytes = longer;
   }
   return {unit, 0, bytes};
 }
@@ -33,14 +43,14 @@ Tensor::IterImpl<T>::IterImpl(const Tensor& tensor, bool begin, const std::vecto
     : mShape(tensor.mShape), mStrides(tensor.mStrides), mCounters(tensor.mShape.size(), 0) {
   const auto n = static_cast<int32_t>(mShape.size());
   const bool hasRatios = ratios != nullptr && !ratios->empty();
-  int64_t ratioProduct = 1;
-  if (hasRatios) {
-    for (int64_t ratio : *ratios) ratioProduct *= ratio;
-  }
+  // The ratios' product is 0 exactly when one ratio is; multiplying them could
+  // overflow before reaching that 0.
+  const bool zeroRatio =
+      hasRatios && std::find(ratios->begin(), ratios->end(), int64_t{0}) != ratios->end();
   // A tensor without memory (failed allocation) is walked as empty, like one
   // without elements, so nothing is read or written through a null pointer.
   auto* first = static_cast<T*>(tensor.data());
-  if ((n >= 1 && tensor.numel() == 0) || ratioProduct == 0 || first == nullptr) {
+  if ((n >= 1 && tensor.numel() == 0) || zeroRatio || first == nullptr) {
     mCurrent = first;
     return;
   }

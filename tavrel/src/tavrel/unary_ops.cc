@@ -32,7 +32,8 @@ bool denseInSomeOrder(const Tensor& t) {
     }
     if (found < 0) return false;
     pending &= ~(uint64_t{1} << found);
-    expected *= t.mShape[found];
+    // Only an empty tensor's sizes multiply past 64 bits; the strided path takes it.
+    if (__builtin_mul_overflow(expected, t.mShape[found], &expected)) return false;
   }
   return true;
 }

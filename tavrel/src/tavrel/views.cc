@@ -294,9 +294,12 @@ Tensor Tensor::flip(ArrayView<int64_t> dims) const {
     const int64_t d = entry < 0 ? entry + n : entry;
     strides[d] = -strides[d];
   }
-  // The first element moves to the last one along every reversed dimension.
+  // The first element moves to the last one along every reversed dimension. An
+  // empty tensor has no element to move to (and its sizes may multiply past 64
+  // bits).
   int64_t offset = mOffset;
-  for (int64_t d = 0; d < n; ++d) {
+  const bool empty = numel() == 0;
+  for (int64_t d = 0; d < n && !empty; ++d) {
     if (strides[d] != mStrides[d] && mShape[d] > 0) offset += (mShape[d] - 1) * mStrides[d];
   }
   Tensor flipped = withLayout(*this, mShape, std::move(strides));
