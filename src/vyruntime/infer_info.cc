@@ -153,8 +153,11 @@ bool NPUOpDesc::prepareInferInfo(const std::vector<std::vector<int64_t>>& shapes
                              static_cast<int32_t>(width / input.originalWidth),
                              static_cast<int32_t>(channel / input.originalChannel)};
   }
-  info.output_seqlens.assign(mBundle->getOutputs().size(), {1, 1, 1});
-  info.rmem_args.assign(lists, std::vector<int32_t>(mBundle->getRmemIds().size(), 0));
+  // Filled in place: a temporary list to copy from would be one more allocation per request.
+  info.output_seqlens.resize(mBundle->getOutputs().size());
+  for (std::vector<int32_t>& factors : info.output_seqlens) factors.assign({1, 1, 1});
+  info.rmem_args.resize(lists);
+  for (std::vector<int32_t>& registers : info.rmem_args) registers.assign(mBundle->getRmemIds().size(), 0);
   info.memory_format = memoryFormat;
   return true;
 }

@@ -1,7 +1,9 @@
 // Per-request inference information: input extents, output extents and register
 // values from the bundle's sequence-length rules, in the shape and batch forms.
+#include <atomic>
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <tavrel/tensor.h>
@@ -342,6 +344,29 @@ TEST(AcquireInferInfoTest, BatchFormRefusals) {
   const InferInfo info = op.desc->acquireInferInfo({{1, 0, 3}}, 0, std::vector<BatchParam>{}, status);
   EXPECT_EQ(status, StatusCode::OK);
   EXPECT_TRUE(info.rmem_args.empty());
+}
+
+// Requests only read the descriptor and its bundle: any number may run at once.
+TEST(AcquireInferInfoTest, ConcurrentRequestsOnOneDescriptor) {
+  const Operation op = describe(batchBundle(0));
+  const std::vector<BatchParam> entries = {{3, 10, 2}, {5, 20, 0}, {2, 0, 1}};
+  StatusCode status = StatusCode::InternalError;
+  const InferInfo expected = op.desc->acquireInferInfo({{1, 10, 3}}, 0, entries, status);
+  ASSERT_EQ(status, StatusCode::OK);
+  std::atomic<int> mismatches{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        StatusCode own = StatusCode::InternalError;
+        const InferInfo batch = op.desc->acquireInferInfo({{1, 10, 3}}, 0, entries, own);
+        const InferInfo shape = op.desc->acquireInferInfo({{1, 10, 3}}, 1, 4, own);
+        if (batch.rmem_args != expected.rmem_args || shape.memory_format != 1) ++mismatches;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(mismatches.load(), 0);
 }
 
 }  // namespace

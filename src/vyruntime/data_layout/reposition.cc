@@ -37,48 +37,51 @@ class MapBuilder {
 
 void reportLayout(uint8_t layout) { VY_LOG_ERROR("Invalid MemoryFormat: 0x{:x}", layout); }
 
+// Calls position(h, w, c) for every element of an H x W x C item in the order of
+// the host layout (HWC: channel fastest; CHW: width fastest), so that element i
+// of the item is the i-th call. An invalid layout is reported per element.
+template <typename Position>
+void forEachElement(int64_t H, int64_t W, int64_t C, uint8_t layout, MapBuilder& map, Position position) {
+  if (layout == kLayoutHWC) {
+    for (int64_t h = 0; h < H; ++h)
+      for (int64_t w = 0; w < W; ++w)
+        for (int64_t c = 0; c < C; ++c) map.push(position(h, w, c));
+  } else if (layout == kLayoutCHW) {
+    for (int64_t c = 0; c < C; ++c)
+      for (int64_t h = 0; h < H; ++h)
+        for (int64_t w = 0; w < W; ++w) map.push(position(h, w, c));
+  } else {
+    for (int64_t i = 0, count = H * W * C; i < count; ++i) {
+      reportLayout(layout);
+      map.push(0);
+    }
+  }
+}
+
 std::vector<int32_t> calcHWCImpl(const BufferInfo& info, uint32_t alignment, uint8_t layout, bool& fits) {
   const int64_t oH = info.original_height, oW = info.original_width, oC = info.original_channel;
   const int64_t rH = info.reshaped_height, rW = info.reshaped_width, rC = info.reshaped_channel;
   const int64_t a = alignment;
   const bool reshapedOnly = oH * oW * oC == rH * rW * rC;
-  const int64_t count = reshapedOnly ? rH * rW * rC : oH * oW * oC;
-  MapBuilder map(count, fits);
+  MapBuilder map(reshapedOnly ? rH * rW * rC : oH * oW * oC, fits);
   if (!map.usable()) return {};
 
-  for (int64_t i = 0; i < count; ++i) {
-    int64_t h = 0, w = 0, c = 0;
-    if (reshapedOnly) {
-      if (layout == kLayoutHWC) {
-        c = i % rC, w = (i % (rC * rW)) / rC, h = i / (rC * rW);
-      } else if (layout == kLayoutCHW) {
-        w = i % rW, h = (i % (rW * rH)) / rW, c = i / (rW * rH);
-      } else {
-        reportLayout(layout);
-        map.push(0);
-        continue;
-      }
-      map.push(((c / a) * rH * rW + h * rW + w) * a + (c % a));
-      continue;
-    }
-    if (layout == kLayoutHWC) {
-      c = i % oC, w = (i % (oC * oW)) / oC, h = i / (oC * oW);
-    } else if (layout == kLayoutCHW) {
-      w = i % oW, c = i / (oW * oH), h = (i % (oW * oH)) / oW;
-    } else {
-      reportLayout(layout);
-      map.push(0);
-      continue;
-    }
-    if (rC > oC) {
-      // k adjacent columns folded into one position's channels.
-      const int64_t k = rC / oC;
-      map.push((h * rW + (w * oC) / rC) * a + (w % k) * oC + c);
-    } else {
-      // One position's channels spread over g positions.
-      const int64_t g = (oC + rC - 1) / rC;
-      map.push((h * rW + w * g) * a + c);
-    }
+  if (reshapedOnly) {
+    // Channel groups of a channels, each group a full rH x rW plane.
+    forEachElement(rH, rW, rC, layout, map, [&](int64_t h, int64_t w, int64_t c) {
+      return ((c / a) * rH * rW + h * rW + w) * a + (c % a);
+    });
+  } else if (rC > oC) {
+    // k adjacent columns folded into one position's channels.
+    const int64_t k = rC / oC;
+    forEachElement(oH, oW, oC, layout, map, [&](int64_t h, int64_t w, int64_t c) {
+      return (h * rW + (w * oC) / rC) * a + (w % k) * oC + c;
+    });
+  } else {
+    // One position's channels spread over g positions.
+    const int64_t g = (oC + rC - 1) / rC;
+    forEachElement(oH, oW, oC, layout, map,
+                   [&](int64_t h, int64_t w, int64_t c) { return (h * rW + w * g) * a + c; });
   }
   return map.take();
 }
@@ -103,22 +106,10 @@ std::vector<int32_t> getRepositionMap(const BufferInfo& info, uint32_t alignment
   if (isInput && info.original_channel <= 3 && info.channel <= 3) {
     // Few channels: plain channel-last with the buffer's own pitch, no grouping.
     const int64_t width = info.width, channel = info.channel;
-    const int64_t count = oH * oW * oC;
-    MapBuilder map(count, fits);
+    MapBuilder map(oH * oW * oC, fits);
     if (!map.usable()) return {};
-    for (int64_t i = 0; i < count; ++i) {
-      int64_t h = 0, w = 0, c = 0;
-      if (layout == kLayoutHWC) {
-        c = i % oC, w = (i / oC) % oW, h = i / (oC * oW);
-      } else if (layout == kLayoutCHW) {
-        w = i % oW, h = (i / oW) % oH, c = i / (oW * oH);
-      } else {
-        reportLayout(layout);
-        map.push(0);
-        continue;
-      }
-      map.push((h * width + w) * channel + c);
-    }
+    forEachElement(oH, oW, oC, layout, map,
+                   [&](int64_t h, int64_t w, int64_t c) { return (h * width + w) * channel + c; });
     return map.take();
   }
 
