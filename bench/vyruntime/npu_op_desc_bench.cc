@@ -50,29 +50,15 @@ zrb::Bundle wideBundle() {
 // One input whose width a rule follows, one output it extends, and a register
 // of every kind the request fills.
 zrb::Bundle sequenceBundle() {
-  zrb::Bundle bundle = placedBundle(CoreMode::Single, {kC0Core0});
-  zrb::Input in = input(1, 1, 3);
-  in.designations = bundle.getInputs()[0].designations;
-  in.widthSequenceIndex = 0;
-  in.maxSequenceLength = 64;
-  zrb::Output out = output(1, 1, 8);
-  out.designations = bundle.getOutputs()[0].designations;
-  out.widthSequenceIndex = 0;
-  bundle.setInputs({in});
-  bundle.setOutputs({out});
   zrb::SequenceLength rule;
   rule.type = 0;
   rule.flag = true;
   rule.maxSize = 64;
   rule.maxCacheSize = 1000;
   rule.word4 = 8;
-  rule.inputAxes = {{0, {axis(1)}}};
-  rule.outputAxes = {{0, {axis(1)}}};
   rule.rmemIds = {0};
   rule.cacheRmemIds = {1, 2};
-  bundle.setSequenceLengths({rule});
-  bundle.setRmemIds({rmem(1, 0), rmem(2, 1), rmem(11, 2), rmem(15, 3), rmem(18, 4), rmem(20, 5), rmem(21, 6)});
-  return bundle;
+  return widthRuleBundle(rule, {rmem(1, 0), rmem(2, 1), rmem(11, 2), rmem(15, 3), rmem(18, 4), rmem(20, 5), rmem(21, 6)});
 }
 
 void NPUOpDescConstruction4x4(benchmark::State& state) {

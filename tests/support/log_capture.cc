@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 
 #include "vyruntime/log_setup.h"
@@ -59,6 +60,15 @@ void LogCapture::clear() {
   std::replace(sinks.begin(), sinks.end(), std::shared_ptr<spdlog::sinks::sink>(mSink),
                std::shared_ptr<spdlog::sinks::sink>(fresh));
   mSink = fresh;
+}
+
+void expectErrors(const LogCapture& log, const std::vector<std::string>& expected) {
+  EXPECT_EQ(log.messages(), expected);
+  EXPECT_TRUE(log.allAtLevel('E'));
+}
+
+void expectError(const LogCapture& log, const std::string& message) {
+  expectErrors(log, message.empty() ? std::vector<std::string>{} : std::vector<std::string>{message});
 }
 
 }  // namespace ketrovan::testing

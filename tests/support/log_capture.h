@@ -33,4 +33,9 @@ class LogCapture {
   int mOldLevel;
 };
 
+// The captured messages are exactly these, each line at error level.
+void expectErrors(const LogCapture& log, const std::vector<std::string>& expected);
+// The one error message, or no line at all when message is empty.
+void expectError(const LogCapture& log, const std::string& message);
+
 }  // namespace ketrovan::testing

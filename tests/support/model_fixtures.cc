@@ -105,4 +105,22 @@ zrb::RmemId rmem(uint8_t type, int32_t index, float scale, float offset) {
   return result;
 }
 
+zrb::Bundle widthRuleBundle(zrb::SequenceLength rule, std::vector<zrb::RmemId> registers, uint8_t axisType) {
+  zrb::Bundle bundle = placedBundle(CoreMode::Single, {kC0Core0});
+  zrb::Input in = input(1, 1, 3);
+  in.designations = bundle.getInputs()[0].designations;
+  in.widthSequenceIndex = 0;
+  in.maxSequenceLength = 64;
+  zrb::Output out = output(1, 1, 8);
+  out.designations = bundle.getOutputs()[0].designations;
+  out.widthSequenceIndex = 0;
+  bundle.setInputs({in});
+  bundle.setOutputs({out});
+  rule.inputAxes = {{0, {axis(1, 1.0f, 0.0f, axisType)}}};
+  rule.outputAxes = {{0, {axis(1, 1.0f, 0.0f, axisType)}}};
+  bundle.setSequenceLengths({rule});
+  bundle.setRmemIds(std::move(registers));
+  return bundle;
+}
+
 }  // namespace ketrovan::testing::fixtures

@@ -58,4 +58,9 @@ zrb::SequenceLengthAxis axis(uint8_t which, float scale = 1.0f, float offset = 0
 
 zrb::RmemId rmem(uint8_t type, int32_t index, float scale = 1.0f, float offset = 0.0f);
 
+// One Single-core bundle whose input 0 (1 x 1 x 3 per step, capacity 64) and
+// output 0 (1 x 1 x 8) have their widths tied to the given rule, whose axes it
+// sets (scale 1, offset 0, of axisType), with the given registers.
+zrb::Bundle widthRuleBundle(zrb::SequenceLength rule, std::vector<zrb::RmemId> registers, uint8_t axisType = 0);
+
 }  // namespace ketrovan::testing::fixtures

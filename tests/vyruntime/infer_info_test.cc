@@ -16,6 +16,8 @@ namespace ketrovan {
 namespace {
 
 using namespace testing::fixtures;
+using testing::expectError;
+using testing::expectErrors;
 using testing::LogCapture;
 using Shapes = std::vector<std::vector<int64_t>>;
 using Lists = std::vector<std::vector<int32_t>>;
@@ -34,25 +36,10 @@ Operation describe(const zrb::Bundle& bundle) {
   return op;
 }
 
-void expectErrors(const LogCapture& log, const std::vector<std::string>& expected) {
-  EXPECT_EQ(log.messages(), expected);
-  EXPECT_TRUE(log.allAtLevel('E'));
-}
-
 // Input 0 of 1 x 1 x 3 per step, whose width a rule follows; output 0 whose
 // width the rule extends. Registers: a sequence length (x2 + 1) and cache
 // registers of types 2, 3 and 11.
 zrb::Bundle sequenceBundle(uint8_t type = 0, uint8_t firstAxisType = 0) {
-  zrb::Bundle bundle = placedBundle(CoreMode::Single, {kC0Core0});
-  zrb::Input in = input(1, 1, 3);
-  in.designations = bundle.getInputs()[0].designations;
-  in.widthSequenceIndex = 0;
-  in.maxSequenceLength = 64;
-  zrb::Output out = output(1, 1, 8);
-  out.designations = bundle.getOutputs()[0].designations;
-  out.widthSequenceIndex = 0;
-  bundle.setInputs({in});
-  bundle.setOutputs({out});
   zrb::SequenceLength rule;
   rule.type = type;
   rule.maxSize = 16;
@@ -60,13 +47,9 @@ zrb::Bundle sequenceBundle(uint8_t type = 0, uint8_t firstAxisType = 0) {
   rule.word3 = 3;  // cache offset
   rule.word4 = 4;  // largest batch count
   rule.flag = true;
-  rule.inputAxes = {{0, {axis(1, 1.0f, 0.0f, firstAxisType)}}};
-  rule.outputAxes = {{0, {axis(1, 1.0f, 0.0f, firstAxisType)}}};
   rule.rmemIds = {0};
   rule.cacheRmemIds = {1, 2, 3};
-  bundle.setSequenceLengths({rule});
-  bundle.setRmemIds({rmem(1, 0, 2.0f, 1.0f), rmem(2, 1), rmem(3, 2), rmem(11, 3)});
-  return bundle;
+  return widthRuleBundle(rule, {rmem(1, 0, 2.0f, 1.0f), rmem(2, 1), rmem(3, 2), rmem(11, 3)}, firstAxisType);
 }
 
 TEST(AcquireInferInfoTest, WithoutRulesTheExtentsAreDividedOnly) {
@@ -216,7 +199,7 @@ TEST(AcquireInferInfoTest, ShapeFormRefusals) {
     StatusCode status = StatusCode::OK;
     op.desc->acquireInferInfo(c.shapes, 0, c.cache, status);
     EXPECT_EQ(status, c.status);
-    expectErrors(log, c.message.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.message});
+    expectError(log, c.message);
   }
 }
 
@@ -335,7 +318,7 @@ TEST(AcquireInferInfoTest, BatchFormRefusals) {
     StatusCode status = StatusCode::OK;
     op.desc->acquireInferInfo({{1, 10, 3}}, 0, c.entries, status);
     EXPECT_EQ(status, c.status);
-    expectErrors(log, c.message.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.message});
+    expectError(log, c.message);
   }
 
   // Without entries a derived length of 0 is accepted, with no register lists.

@@ -15,6 +15,8 @@ namespace ketrovan::model_checks {
 namespace {
 
 using namespace testing::fixtures;
+using testing::expectError;
+using testing::expectErrors;
 using testing::LogCapture;
 
 constexpr const char* kInvalidFile = "The ZRB file is invalid. Please check if it was compiled properly.";
@@ -22,12 +24,6 @@ constexpr const char* kInvalidFile = "The ZRB file is invalid. Please check if i
 std::vector<CoreId> with(std::vector<CoreId> cores, std::initializer_list<CoreId> more) {
   cores.insert(cores.end(), more);
   return cores;
-}
-
-// The messages must be exactly these, all at error level.
-void expectErrors(const LogCapture& log, const std::vector<std::string>& expected) {
-  EXPECT_EQ(log.messages(), expected);
-  EXPECT_TRUE(log.allAtLevel('E'));
 }
 
 TEST(CheckZRBTest, ReportsEveryMissingPartOfTheFirstBundleThenClosesOnce) {
@@ -116,7 +112,7 @@ TEST(CheckZRBCoresAtEachModeTest, TargetAndBinaryCoresPerMode) {
     bundle.setSectionBinaries({section(0, c.mode, c.programs)});
     LogCapture log;
     EXPECT_EQ(checkZRBCoresAtEachMode(*fileOf({bundle}), static_cast<uint32_t>(c.mode)), c.message.empty());
-    expectErrors(log, c.message.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.message});
+    expectError(log, c.message);
   }
 }
 
@@ -168,7 +164,7 @@ TEST(CheckZRBCoresAtEachModeTest, RefusalsOfCoresAndModes) {
     c.edit(bundle);
     LogCapture log;
     EXPECT_EQ(checkZRBCoresAtEachMode(*fileOf({bundle}), c.mode), c.message.empty());
-    expectErrors(log, c.message.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.message});
+    expectError(log, c.message);
   }
 }
 
@@ -376,7 +372,7 @@ TEST(DoesZRBAndModelConfigMatchTest, PoliciesCoresAndCaches) {
     EXPECT_EQ(hasCacheRmemId(*file), c.cache);
     LogCapture log;
     EXPECT_EQ(doesZRBAndModelConfigMatch(*file, c.config), c.message.empty());
-    expectErrors(log, c.message.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.message});
+    expectError(log, c.message);
   }
 }
 

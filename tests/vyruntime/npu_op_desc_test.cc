@@ -17,17 +17,14 @@ namespace ketrovan {
 namespace {
 
 using namespace testing::fixtures;
+using testing::expectError;
+using testing::expectErrors;
 using testing::LogCapture;
 using Edit = std::function<void(zrb::Bundle&)>;
 
 uint64_t address(CoreId core, MemoryType type) {
   static const Platform platform;
   return platform.getCluster(core.cluster).getCore(core.core).getMemoryAddress(type);
-}
-
-void expectErrors(const LogCapture& log, const std::vector<std::string>& expected) {
-  EXPECT_EQ(log.messages(), expected);
-  EXPECT_TRUE(log.allAtLevel('E'));
 }
 
 // Small edits of a bundle's lists.
@@ -310,7 +307,7 @@ TEST(CheckSequenceLengthValidTest, EveryRefusal) {
     c.edit(bundle);
     LogCapture log;
     EXPECT_EQ(checkSequenceLengthValid(bundle), c.message.empty() ? StatusCode::OK : StatusCode::Model_BrokenZRB);
-    expectErrors(log, c.message.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.message});
+    expectError(log, c.message);
 
     // The descriptor stops at the check, with its core addresses only.
     if (c.message.empty()) continue;
@@ -441,8 +438,10 @@ TEST(NPUOpDescTest, RefusesBuffersTheLayoutCodeCouldNotUseSafely) {
     StatusCode status = StatusCode::InternalError;
     const NPUOpDesc desc(bundle, status);
     EXPECT_EQ(status, c.status);
-    expectErrors(log, c.message.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.message});
-    if (status != StatusCode::OK) EXPECT_TRUE(desc.mCoreRmemAddresses.empty());
+    expectError(log, c.message);
+    if (status != StatusCode::OK) {
+      EXPECT_TRUE(desc.mCoreRmemAddresses.empty());
+    }
   }
 }
 
@@ -565,7 +564,7 @@ TEST(UpdateCacheDesignationsTest, AreasAndTheirRefusals) {
     LogCapture log;
     const StatusCode status = updateCacheDesignations(designations, bundle);
     EXPECT_EQ(status, c.message.empty() ? StatusCode::OK : StatusCode::Model_BrokenZRB);
-    expectErrors(log, c.message.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.message});
+    expectError(log, c.message);
     if (c.message.empty()) {
       ASSERT_EQ(designations.size(), 1u);
       EXPECT_EQ(designations[0].layerHash, c.size);
