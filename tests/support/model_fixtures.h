@@ -10,6 +10,7 @@
 
 #include <vyruntime/types.h>
 
+#include "support/zrb_writer.h"
 #include "zrb/zrb.h"
 
 namespace ketrovan::testing::fixtures {
@@ -29,7 +30,8 @@ std::vector<CoreId> coresOf(Cluster cluster);
 zrb::CoreConfig coreRecord(CoreMode mode, CoreId core);
 std::vector<zrb::CoreConfig> coreRecords(CoreMode mode, const std::vector<CoreId>& cores);
 
-// A designation on core (its own id and its core record's), at address.
+// A designation on core, at address, as a version-7 file gives it: the core is
+// its core record's (its own id is the error id).
 zrb::Designation designation(CoreMode mode, CoreId core, uint64_t address = 0, bool absolute = true);
 
 // Designates the record on each core at address.
@@ -62,5 +64,11 @@ zrb::RmemId rmem(uint8_t type, int32_t index, float scale = 1.0f, float offset =
 // output 0 (1 x 1 x 8) have their widths tied to the given rule, whose axes it
 // sets (scale 1, offset 0, of axisType), with the given registers.
 zrb::Bundle widthRuleBundle(zrb::SequenceLength rule, std::vector<zrb::RmemId> registers, uint8_t axisType = 0);
+
+// The writer's description of a file holding these bundles, so that tests that
+// load files (model creation) start from the same records. Sections get as many
+// zero bytes as their size says; records the writer cannot express (legacy
+// designations, a designation's own core id) are left out.
+zrbfile::ModelFile modelFileOf(const std::vector<zrb::Bundle>& bundles);
 
 }  // namespace ketrovan::testing::fixtures

@@ -142,13 +142,13 @@ TEST(CheckZRBCoresAtEachModeTest, RefusalsOfCoresAndModes) {
          b.setCores(std::move(cores));
        },
        "Unexpected core mode, 0x7"},
-      {"section counted with its record's core", 0,
+      {"a section's own core id counts before its record's", 0,
        [](zrb::Bundle& b) {
          auto sections = b.getSectionBinaries();
-         for (auto& d : sections[0].designations) d.legacyCore = CoreId{};
+         for (auto& d : sections[0].designations) d.legacyCore = kC0Core0;
          b.setSectionBinaries(std::move(sections));
        },
-       ""},
+       sectionMismatch(0, 0)},
       {"second section type elsewhere", 0,
        [](zrb::Bundle& b) {
          auto sections = b.getSectionBinaries();
@@ -408,7 +408,7 @@ TEST(FilterBundlesByCoreModeTest, KeepsEveryBundleReducedToTheMode) {
   EXPECT_EQ(first.getCores().size(), 1u);
   ASSERT_EQ(first.getInputs().size(), 1u);
   ASSERT_EQ(first.getInputs()[0].designations.size(), 1u);
-  EXPECT_EQ(first.getInputs()[0].designations[0].legacyCore, kC0Core0);
+  EXPECT_EQ(first.getInputs()[0].designations[0].config.core, kC0Core0);
   EXPECT_EQ(first.getOutputs().size(), 1u);
   EXPECT_EQ(first.getSectionBinaries().size(), 1u);
   ASSERT_EQ(first.getCacheDesignations().size(), 1u);

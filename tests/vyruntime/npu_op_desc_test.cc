@@ -11,6 +11,7 @@
 #include "chipdesc/platform.h"
 #include "support/log_capture.h"
 #include "support/model_fixtures.h"
+#include "support/temp_dir.h"
 #include "vyruntime/internal_utils.h"
 
 namespace ketrovan {
@@ -672,6 +673,52 @@ TEST(NPUOpDescTest, ACoreTheChipLacksIsTheCheckedLookupsError) {
   bundle.setCores(coreRecords(CoreMode::Single, {{static_cast<Cluster>(0x30000), Core::Core0}}));
   StatusCode status = StatusCode::OK;
   EXPECT_THROW(NPUOpDesc(bundle, status), std::out_of_range);
+}
+
+// The fixtures written as a file and loaded back describe the same operation.
+TEST(NPUOpDescTest, ALoadedFileOfTheFixturesGivesTheSameDescriptor) {
+  zrb::Bundle bundle = ruledBundle();
+  zrb::Bundle cached = cacheBundle({{0x0, 0x3000}, {0x10000, 0x13000}});
+  editInput(bundle, [](zrb::Input& in) {
+    in.name = "tokens";
+    in.perChannel = true;
+    in.scales = {1.0f, 2.0f, 4.0f};
+  });
+  zrb::RelocEntry reloc;
+  reloc.blocks[0x1000] = {0x1000, 0x200, 1};
+  reloc.addresses[0x1000].first = {3, 4};
+  reloc.addressList = {0x1000};
+  bundle.setRelocAddrs({reloc});
+  testing::TempDir dir;
+  ASSERT_TRUE(testing::zrbfile::writeZrb(testing::fixtures::modelFileOf({bundle, cached})).save(dir.file("m.zrb")));
+  zrb::ZRB file;
+  ASSERT_TRUE(file.load(dir.file("m.zrb"), true));
+  ASSERT_EQ(file.getBundles().size(), 2u);
+
+  StatusCode status = StatusCode::InternalError;
+  const NPUOpDesc expected(bundle, status);
+  ASSERT_EQ(status, StatusCode::OK);
+  const NPUOpDesc loaded(file.getBundles()[0], status);
+  ASSERT_EQ(status, StatusCode::OK);
+  EXPECT_EQ(loaded.mInputs[0].scale.scale_list, expected.mInputs[0].scale.scale_list);
+  EXPECT_EQ(loaded.mInputs[0].reposition_maps, expected.mInputs[0].reposition_maps);
+  EXPECT_EQ(loaded.mOutputs[0].buffer_info.max_height, expected.mOutputs[0].buffer_info.max_height);
+  EXPECT_EQ(loaded.mCoreAddresses.size(), expected.mCoreAddresses.size());
+  const zrb::Bundle& back = file.getBundles()[0];
+  EXPECT_EQ(back.getInputs()[0].name, "tokens");
+  EXPECT_EQ(back.getCores()[1].core, kC0Core1);
+  EXPECT_EQ(back.getInputs()[0].designations[1].config.core, kC0Core1);
+  ASSERT_EQ(back.getSequenceLengths()[0].inputAxes.count(0), 1u);
+  EXPECT_EQ(back.getSequenceLengths()[0].inputAxes.at(0).at(0).axis, 1);
+  EXPECT_EQ(back.getSequenceLengths()[0].rmemIds, bundle.getSequenceLengths()[0].rmemIds);
+  EXPECT_EQ(back.getRmemIds().size(), 2u);
+  ASSERT_EQ(back.getRelocAddrs().size(), 1u);
+  EXPECT_EQ(back.getRelocAddrs()[0].blocks.at(0x1000).size, 0x200u);
+
+  const NPUOpDesc withCache(file.getBundles()[1], status);
+  ASSERT_EQ(status, StatusCode::OK);
+  ASSERT_EQ(withCache.mCacheDesignations.size(), 1u);
+  EXPECT_EQ(withCache.mCacheDesignations[0].layerHash, 0x2000u);
 }
 
 }  // namespace
