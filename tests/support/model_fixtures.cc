@@ -1,3 +1,5 @@
+// In-memory model-file records for tests, and their conversion into the
+// writer's file description.
 #include "support/model_fixtures.h"
 
 #include <map>
