@@ -149,9 +149,18 @@ bool NPUOpDesc::prepareInferInfo(const std::vector<std::vector<int64_t>>& shapes
     const int64_t a = shape[first], b = shape[first + 1], c = shape[first + 2];
     const bool hwc = memoryFormat == 0;
     const int64_t height = hwc ? a : b, width = hwc ? b : c, channel = hwc ? c : a;
-    info.input_seqlens[i] = {static_cast<int32_t>(height / input.originalHeight),
-                             static_cast<int32_t>(width / input.originalWidth),
-                             static_cast<int32_t>(channel / input.originalChannel)};
+    const int64_t steps[3] = {height / input.originalHeight, width / input.originalWidth,
+                              channel / input.originalChannel};
+    // A negative extent, or one whose step count the 32-bit triple cannot hold, would wrap.
+    bool valid = height >= 0 && width >= 0 && channel >= 0;
+    for (int64_t count : steps) valid = valid && count <= std::numeric_limits<int32_t>::max();
+    if (!valid) {
+      VY_LOG_ERROR("Input {} has an invalid extent (height {}, width {}, channel {}).", i, height, width, channel);
+      status = StatusCode::Model_ShapeMismatched;
+      return false;
+    }
+    info.input_seqlens[i] = {static_cast<int32_t>(steps[0]), static_cast<int32_t>(steps[1]),
+                             static_cast<int32_t>(steps[2])};
   }
   // Filled in place: a temporary list to copy from would be one more allocation per request.
   info.output_seqlens.resize(mBundle->getOutputs().size());

@@ -106,7 +106,7 @@ TEST(AcquireInferInfoTest, ShapeFormDerivesTheLengthWithTheCache) {
 
   // Type 11 drops the whole channel groups of the cache past its offset.
   zrb::Bundle big = sequenceBundle(0, 0);
-  big.setRmemIds({rmem(1, 0), rmem(2, 1), rmem(3, 2), rmem(11, 3)});
+  big.setRmemIds({rmem(1, 0), rmem(2, 1), rmem(10, 2), rmem(11, 3)});
   std::vector<zrb::SequenceLength> rules = big.getSequenceLengths();
   rules[0].maxCacheSize = 1000;
   big.setSequenceLengths(std::move(rules));
@@ -190,6 +190,10 @@ TEST(AcquireInferInfoTest, ShapeFormRefusals) {
       {"too few shapes", [](zrb::Bundle&) {}, {}, 0, StatusCode::Model_ShapeMismatched, "Expected 1 input shapes, got 0."},
       {"a shape of rank 2", [](zrb::Bundle&) {}, {{10, 3}}, 0, StatusCode::Model_ShapeMismatched,
        "Input 0 has 2 dimensions; 3 or 4 expected."},
+      {"a negative extent", [](zrb::Bundle&) {}, {{1, -10, 3}}, 0, StatusCode::Model_ShapeMismatched,
+       "Input 0 has an invalid extent (height 1, width -10, channel 3)."},
+      {"an extent past 32 bits", [](zrb::Bundle&) {}, {{1, (int64_t{1} << 32) + 10, 3}}, 0,
+       StatusCode::Model_ShapeMismatched, "Input 0 has an invalid extent (height 1, width 4294967306, channel 3)."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
