@@ -1,3 +1,4 @@
+// Small helpers shared by model loading and the execution engine.
 #include "vyruntime/internal_utils.h"
 
 #include "vyruntime/log.h"

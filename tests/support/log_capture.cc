@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 
 #include "vyruntime/log_setup.h"
@@ -39,6 +40,11 @@ std::vector<std::string> LogCapture::messages() const {
   return result;
 }
 
+bool LogCapture::allAtLevel(char level) const {
+  const std::vector<std::string> all = lines();
+  return std::all_of(all.begin(), all.end(), [level](const std::string& line) { return line.front() == level; });
+}
+
 bool LogCapture::contains(const std::string& text) const {
   for (const auto& message : messages()) {
     if (message.find(text) != std::string::npos) return true;
@@ -54,6 +60,15 @@ void LogCapture::clear() {
   std::replace(sinks.begin(), sinks.end(), std::shared_ptr<spdlog::sinks::sink>(mSink),
                std::shared_ptr<spdlog::sinks::sink>(fresh));
   mSink = fresh;
+}
+
+void expectErrors(const LogCapture& log, const std::vector<std::string>& expected) {
+  EXPECT_EQ(log.messages(), expected);
+  EXPECT_TRUE(log.allAtLevel('E'));
+}
+
+void expectError(const LogCapture& log, const std::string& message) {
+  expectErrors(log, message.empty() ? std::vector<std::string>{} : std::vector<std::string>{message});
 }
 
 }  // namespace ketrovan::testing

@@ -22,6 +22,8 @@ class LogCapture {
   std::vector<std::string> lines() const;
   // The message parts (text after "] ") of the captured lines.
   std::vector<std::string> messages() const;
+  // True when every captured line has the level letter ('E' error, 'W' warn, ...).
+  bool allAtLevel(char level) const;
   // True when some captured message contains text.
   bool contains(const std::string& text) const;
   void clear();
@@ -30,5 +32,10 @@ class LogCapture {
   std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> mSink;
   int mOldLevel;
 };
+
+// The captured messages are exactly these, each line at error level.
+void expectErrors(const LogCapture& log, const std::vector<std::string>& expected);
+// The one error message, or no line at all when message is empty.
+void expectError(const LogCapture& log, const std::string& message);
 
 }  // namespace ketrovan::testing
