@@ -16,7 +16,7 @@ namespace {
 void TraceScopeRecordingOff(benchmark::State& state) {
   TraceRecorder recorder;
   for (auto _ : state) {
-    TraceScope scope(&recorder, "", "infer");
+    TraceScope scope(&recorder, TraceCategory{}, "infer");
     benchmark::ClobberMemory();
   }
 }
@@ -25,7 +25,7 @@ BENCHMARK(TraceScopeRecordingOff);
 void TraceScopeRecordingOffLongName(benchmark::State& state) {
   TraceRecorder recorder;
   for (auto _ : state) {
-    TraceScope scope(&recorder, "", "build user output");  // beyond the short-string buffer
+    TraceScope scope(&recorder, TraceCategory{}, "build user output");  // beyond the short-string buffer
     benchmark::ClobberMemory();
   }
 }
@@ -41,7 +41,7 @@ void TraceScopeRecordingOn(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    TraceScope scope(&recorder, "", "infer");
+    TraceScope scope(&recorder, TraceCategory{}, "infer");
   }
   // Writing what is left happens after the timed loop.
   recorder.stop();

@@ -40,7 +40,7 @@ class Scratch {
 }  // namespace
 
 int interleaveData(void* scratch, const void* source, int channel, int size) {
-  TraceScope trace(&internal::traceRecorder(), "", "interleave data");
+  TraceScope trace(&internal::traceRecorder(), TraceCategory{}, "interleave data");
   auto* out = static_cast<uint8_t*>(scratch);
   const auto* in = static_cast<const uint8_t*>(source);
   int bytes = 0;
@@ -53,7 +53,7 @@ int interleaveData(void* scratch, const void* source, int channel, int size) {
 }
 
 void deinterleaveData(void* buffer, const void* scratch, int channel, int size) {
-  TraceScope trace(&internal::traceRecorder(), "", "Deinterleave data");
+  TraceScope trace(&internal::traceRecorder(), TraceCategory{}, "Deinterleave data");
   auto* out = static_cast<uint8_t*>(buffer);
   const auto* in = static_cast<const uint8_t*>(scratch);
   for (int64_t k = 0, at = channel * int64_t{kPiece}; at < size; ++k, at += kGroup) {

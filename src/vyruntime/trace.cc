@@ -100,11 +100,11 @@ bool TraceRecorder::start(const std::string& path) {
   return true;
 }
 
-bool TraceRecorder::record(const std::string& name, const std::string& category, char phase) {
+bool TraceRecorder::record(const std::string& name, const TraceCategory& category, char phase) {
   if (!mEnabledFast.load(std::memory_order_acquire)) return false;
   // Copies and ids outside the lock; the time stamp under it, so the file's order
   // is the order of the time stamps.
-  TraceEvent event{name, category, currentProcessId(), currentThreadId(), 0, phase};
+  TraceEvent event{name, category.text(), currentProcessId(), currentThreadId(), 0, phase};
 
   std::lock_guard lock(mMutex);
   if (!mEnabled) return false;
@@ -182,7 +182,7 @@ void TraceRecorder::stop() {
   mFlushFinished = true;
 }
 
-TraceScope::TraceScope(TraceRecorder* recorder, std::string category, std::string name)
+TraceScope::TraceScope(TraceRecorder* recorder, TraceCategory category, std::string name)
     : mRecorder(recorder), mName(std::move(name)), mCategory(std::move(category)) {
   if (mRecorder != nullptr) mRecorder->record(mName, mCategory, 'B');
 }

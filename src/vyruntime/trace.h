@@ -18,6 +18,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace ketrovan {
@@ -36,6 +37,18 @@ struct TraceEventBuffer {
   bool accepting = false;
 };
 
+// A span's category, a type of its own so that a category and a name, both
+// text, cannot be passed in each other's place. The default is the empty category.
+class TraceCategory {
+ public:
+  TraceCategory() = default;
+  explicit TraceCategory(std::string text) : mText(std::move(text)) {}
+  const std::string& text() const { return mText; }
+
+ private:
+  std::string mText;
+};
+
 class TraceRecorder {
  public:
   // A buffer holding more events than this is handed to a writer thread.
@@ -51,7 +64,7 @@ class TraceRecorder {
   // afterwards. While on, a further start returns true and keeps the first file.
   bool start(const std::string& path);
   // Appends one event; true when it was stored, false while recording is off.
-  bool record(const std::string& name, const std::string& category, char phase);
+  bool record(const std::string& name, const TraceCategory& category, char phase);
   // Writes the events of one buffer to the file and empties it; the body of the
   // writer thread.
   void flush(uint8_t index);
@@ -83,7 +96,7 @@ class TraceRecorder {
 // when destroyed, with the recorder and the category first, then the name.
 class TraceScope {
  public:
-  TraceScope(TraceRecorder* recorder, std::string category, std::string name);
+  TraceScope(TraceRecorder* recorder, TraceCategory category, std::string name);
   ~TraceScope();
   TraceScope(const TraceScope&) = delete;
   TraceScope& operator=(const TraceScope&) = delete;
@@ -91,7 +104,7 @@ class TraceScope {
  private:
   TraceRecorder* mRecorder;
   std::string mName;
-  std::string mCategory;
+  TraceCategory mCategory;
 };
 
 }  // namespace ketrovan

@@ -39,6 +39,11 @@ std::vector<std::string> LogCapture::messages() const {
   return result;
 }
 
+bool LogCapture::allAtLevel(char level) const {
+  const std::vector<std::string> all = lines();
+  return std::all_of(all.begin(), all.end(), [level](const std::string& line) { return line.front() == level; });
+}
+
 bool LogCapture::contains(const std::string& text) const {
   for (const auto& message : messages()) {
     if (message.find(text) != std::string::npos) return true;

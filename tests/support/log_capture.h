@@ -22,6 +22,8 @@ class LogCapture {
   std::vector<std::string> lines() const;
   // The message parts (text after "] ") of the captured lines.
   std::vector<std::string> messages() const;
+  // True when every captured line has the level letter ('E' error, 'W' warn, ...).
+  bool allAtLevel(char level) const;
   // True when some captured message contains text.
   bool contains(const std::string& text) const;
   void clear();

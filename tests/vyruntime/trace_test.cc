@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <type_traits>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -35,12 +36,20 @@ nlohmann::json parseTrace(const std::string& path) {
   return trace;
 }
 
+// Category and name are both text: only the category's own type may stand in
+// its place, so a call with the two swapped does not compile.
+static_assert(!std::is_constructible_v<TraceScope, TraceRecorder*, const char*, const char*>);
+static_assert(!std::is_constructible_v<TraceScope, TraceRecorder*, std::string, TraceCategory>);
+static_assert(!std::is_invocable_v<decltype(&TraceRecorder::record), TraceRecorder&, std::string,
+                                   std::string, char>);
+static_assert(!std::is_convertible_v<std::string, TraceCategory>);
+
 TEST(TraceRecorderTest, StartOnAMissingFolderFails) {
   TempDir dir;
   TraceRecorder recorder;
   EXPECT_FALSE(recorder.start(dir.file("missing/trace.json")));
   EXPECT_FALSE(recorder.isEnabled());
-  EXPECT_FALSE(recorder.record("x", "", 'B'));
+  EXPECT_FALSE(recorder.record("x", TraceCategory{}, 'B'));
   recorder.stop();
   EXPECT_FALSE(std::filesystem::exists(dir.file("missing")));
 }
@@ -58,7 +67,7 @@ TEST(TraceRecorderTest, OneSpan) {
   TempDir dir;
   TraceRecorder recorder;
   ASSERT_TRUE(recorder.start(dir.file("t.json")));
-  { TraceScope scope(&recorder, "", "infer"); }
+  { TraceScope scope(&recorder, TraceCategory{}, "infer"); }
   recorder.stop();
 
   const std::string text = readFile(dir.file("t.json"));
@@ -90,13 +99,13 @@ TEST(TraceRecorderTest, ForkedChildRecordsItsOwnIds) {
   TempDir dir;
   TraceRecorder parent;
   ASSERT_TRUE(parent.start(dir.file("parent.json")));
-  ASSERT_TRUE(parent.record("parent", "", 'B'));
+  ASSERT_TRUE(parent.record("parent", TraceCategory{}, 'B'));
   const std::string childPath = dir.file("child.json");
   const pid_t child = ::fork();
   ASSERT_NE(child, -1);
   if (child == 0) {
     TraceRecorder recorder;
-    const bool ok = recorder.start(childPath) && recorder.record("child", "", 'B');
+    const bool ok = recorder.start(childPath) && recorder.record("child", TraceCategory{}, 'B');
     recorder.stop();
     ::_exit(ok ? 0 : 1);
   }
@@ -117,8 +126,8 @@ TEST(TraceRecorderTest, ScopeArgumentsAreCategoryThenName) {
   TempDir dir;
   TraceRecorder recorder;
   ASSERT_TRUE(recorder.start(dir.file("t.json")));
-  { TraceScope scope(&recorder, "engine", "run npu"); }
-  EXPECT_TRUE(recorder.record("wait core", "engine", 'B'));
+  { TraceScope scope(&recorder, TraceCategory("engine"), "run npu"); }
+  EXPECT_TRUE(recorder.record("wait core", TraceCategory("engine"), 'B'));
   recorder.stop();
   const nlohmann::json trace = parseTrace(dir.file("t.json"));
   ASSERT_EQ(trace.size(), 3u);
@@ -134,7 +143,7 @@ TEST(TraceRecorderTest, SecondStartKeepsTheFirstFile) {
   ASSERT_TRUE(recorder.start(dir.file("a.json")));
   EXPECT_TRUE(recorder.start(dir.file("b.json")));
   EXPECT_FALSE(std::filesystem::exists(dir.file("b.json")));
-  recorder.record("launch", "", 'B');
+  recorder.record("launch", TraceCategory{}, 'B');
   recorder.stop();
   EXPECT_EQ(parseTrace(dir.file("a.json")).size(), 1u);
 }
@@ -142,12 +151,12 @@ TEST(TraceRecorderTest, SecondStartKeepsTheFirstFile) {
 TEST(TraceRecorderTest, EventsWhileOffAreDropped) {
   TempDir dir;
   TraceRecorder recorder;
-  { TraceScope scope(&recorder, "", "before"); }
-  EXPECT_FALSE(recorder.record("before", "", 'B'));
+  { TraceScope scope(&recorder, TraceCategory{}, "before"); }
+  EXPECT_FALSE(recorder.record("before", TraceCategory{}, 'B'));
   ASSERT_TRUE(recorder.start(dir.file("t.json")));
-  recorder.record("during", "", 'B');
+  recorder.record("during", TraceCategory{}, 'B');
   recorder.stop();
-  EXPECT_FALSE(recorder.record("after", "", 'B'));
+  EXPECT_FALSE(recorder.record("after", TraceCategory{}, 'B'));
   const nlohmann::json trace = parseTrace(dir.file("t.json"));
   ASSERT_EQ(trace.size(), 1u);
   EXPECT_EQ(trace[0]["name"], "during");
@@ -157,11 +166,11 @@ TEST(TraceRecorderTest, RestartTruncatesAndBeginsANewArray) {
   TempDir dir;
   TraceRecorder recorder;
   ASSERT_TRUE(recorder.start(dir.file("t.json")));
-  recorder.record("first", "", 'B');
+  recorder.record("first", TraceCategory{}, 'B');
   recorder.stop();
   ASSERT_TRUE(recorder.start(dir.file("t.json")));
-  recorder.record("second", "", 'B');
-  recorder.record("second", "", 'E');
+  recorder.record("second", TraceCategory{}, 'B');
+  recorder.record("second", TraceCategory{}, 'E');
   recorder.stop();
   const nlohmann::json trace = parseTrace(dir.file("t.json"));
   ASSERT_EQ(trace.size(), 2u);
@@ -172,10 +181,10 @@ TEST(TraceRecorderTest, TooLongLine) {
   TempDir dir;
   TraceRecorder recorder;
   ASSERT_TRUE(recorder.start(dir.file("t.json")));
-  { TraceScope scope(&recorder, "", std::string(250, 'n')); }
+  { TraceScope scope(&recorder, TraceCategory{}, std::string(250, 'n')); }
   // The fixed part of a line with an empty category is 53 characters plus the
   // numbers; a 150-character name stays below 256.
-  { TraceScope scope(&recorder, "", std::string(150, 'm')); }
+  { TraceScope scope(&recorder, TraceCategory{}, std::string(150, 'm')); }
   recorder.stop();
   const std::string text = readFile(dir.file("t.json"));
   EXPECT_EQ(text.rfind("[\n{\"err\": \"Too long\"},\n{\"err\": \"Too long\"},\n", 0), 0u) << text;
@@ -189,7 +198,7 @@ TEST(TraceRecorderTest, NamesThatNeedEscapingStayValidJson) {
   TempDir dir;
   TraceRecorder recorder;
   ASSERT_TRUE(recorder.start(dir.file("t.json")));
-  recorder.record("say \"hi\"\\", "tab\there", 'B');
+  recorder.record("say \"hi\"\\", TraceCategory("tab\there"), 'B');
   recorder.stop();
   const nlohmann::json trace = parseTrace(dir.file("t.json"));
   ASSERT_EQ(trace.size(), 1u);
@@ -204,7 +213,7 @@ TEST(TraceRecorderTest, BufferSwapKeepsEveryEventInOrder) {
   TraceRecorder recorder;
   ASSERT_TRUE(recorder.start(dir.file("t.json")));
   const int total = 2 * static_cast<int>(TraceRecorder::kFlushThreshold) + 500;
-  for (int i = 0; i < total; ++i) ASSERT_TRUE(recorder.record(std::to_string(i), "", i % 2 ? 'E' : 'B'));
+  for (int i = 0; i < total; ++i) ASSERT_TRUE(recorder.record(std::to_string(i), TraceCategory{}, i % 2 ? 'E' : 'B'));
   recorder.stop();
   const nlohmann::json trace = parseTrace(dir.file("t.json"));
   ASSERT_EQ(trace.size(), static_cast<size_t>(total));
@@ -229,7 +238,7 @@ TEST(TraceRecorderTest, ConcurrentRecordingAndStop) {
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
         for (int i = 0; i < kPerThread; ++i) {
-          if (recorder.record(std::to_string(t) + ":" + std::to_string(i), "", 'B')) ++stored;
+          if (recorder.record(std::to_string(t) + ":" + std::to_string(i), TraceCategory{}, 'B')) ++stored;
         }
       });
     }
@@ -258,7 +267,7 @@ TEST(TraceRecorderTest, DestructionCompletesTheFile) {
   {
     TraceRecorder recorder;
     ASSERT_TRUE(recorder.start(dir.file("t.json")));
-    recorder.record("dispose", "", 'B');
+    recorder.record("dispose", TraceCategory{}, 'B');
   }
   const std::string text = readFile(dir.file("t.json"));
   EXPECT_EQ(text.substr(text.size() - 3), "\n]\n");

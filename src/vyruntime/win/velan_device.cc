@@ -153,13 +153,13 @@ uint64_t VelanDevice::transfer(bool toCard, uint64_t address, uint64_t size, voi
 
 uint64_t VelanDevice::writeMemoryBuffer(uint64_t address, uint64_t offset, uint64_t size,
                                         void* hostBuffer) {
-  TraceScope trace(&internal::traceRecorder(), "", "write device");
+  TraceScope trace(&internal::traceRecorder(), TraceCategory{}, "write device");
   return transfer(true, address + offset, size, hostBuffer);
 }
 
 uint64_t VelanDevice::readMemoryBuffer(uint64_t address, uint64_t offset, uint64_t size,
                                        void* hostBuffer) {
-  TraceScope trace(&internal::traceRecorder(), "", "read device");
+  TraceScope trace(&internal::traceRecorder(), TraceCategory{}, "read device");
   return transfer(false, address + offset, size, hostBuffer);
 }
 
@@ -232,7 +232,7 @@ StatusCode VelanDevice::postInferWithActivation(const std::vector<CoreId>& cores
 
 StatusCode VelanDevice::lockCore(const std::vector<CoreId>& cores, CoreId* locked, CoreMode mode,
                                  uint64_t* firstToken, uint64_t* secondToken) {
-  TraceScope trace(&internal::traceRecorder(), "", "lock core");
+  TraceScope trace(&internal::traceRecorder(), TraceCategory{}, "lock core");
   CoreCommandRecord record = commandRecord(kCoreLock);
   if (!fillMasks(cores, record)) return StatusCode::Driver_FailedToLockCore;
   switch (mode) {
@@ -278,7 +278,7 @@ StatusCode VelanDevice::lockCore(const std::vector<CoreId>& cores, CoreId* locke
 }
 
 StatusCode VelanDevice::unlockCore(CoreId core, CoreMode mode) {
-  TraceScope trace(&internal::traceRecorder(), "", "unlock core");
+  TraceScope trace(&internal::traceRecorder(), TraceCategory{}, "unlock core");
   CoreCommandRecord record = commandRecord(kCoreUnlock);
   if (!fillMasks({core}, record)) return StatusCode::Driver_FailedToUnlockCore;
   switch (mode) {

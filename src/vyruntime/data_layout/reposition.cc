@@ -1,0 +1,187 @@
+// Reposition maps and copy runs. Positions are computed in 64 bits so that a
+// position that does not fit the map's 32-bit entries is detected, not wrapped
+// silently; within range the results equal 32-bit arithmetic.
+#include "vyruntime/data_layout/reposition.h"
+
+#include <limits>
+
+#include "vyruntime/log.h"
+#include "vyruntime/npu_op_desc.h"
+
+namespace ketrovan {
+namespace {
+
+constexpr int64_t kMaxPosition = std::numeric_limits<int32_t>::max();
+
+// Collects the map and notes whether every position fits.
+class MapBuilder {
+ public:
+  explicit MapBuilder(int64_t count, bool& fits) : mFits(fits) {
+    if (count > kMaxPosition) {
+      mFits = false;
+      return;
+    }
+    mMap.reserve(static_cast<size_t>(count));
+  }
+  bool usable() const { return mFits; }
+  void push(int64_t position) {
+    if (position < 0 || position > kMaxPosition) mFits = false;
+    mMap.push_back(static_cast<int32_t>(position));
+  }
+  std::vector<int32_t> take() { return std::move(mMap); }
+
+ private:
+  bool& mFits;
+  std::vector<int32_t> mMap;
+};
+
+void reportLayout(uint8_t layout) { VY_LOG_ERROR("Invalid MemoryFormat: 0x{:x}", layout); }
+
+std::vector<int32_t> calcHWCImpl(const BufferInfo& info, uint32_t alignment, uint8_t layout, bool& fits) {
+  const int64_t oH = info.original_height, oW = info.original_width, oC = info.original_channel;
+  const int64_t rH = info.reshaped_height, rW = info.reshaped_width, rC = info.reshaped_channel;
+  const int64_t a = alignment;
+  const bool reshapedOnly = oH * oW * oC == rH * rW * rC;
+  const int64_t count = reshapedOnly ? rH * rW * rC : oH * oW * oC;
+  MapBuilder map(count, fits);
+  if (!map.usable()) return {};
+
+  for (int64_t i = 0; i < count; ++i) {
+    int64_t h = 0, w = 0, c = 0;
+    if (reshapedOnly) {
+      if (layout == kLayoutHWC) {
+        c = i % rC, w = (i % (rC * rW)) / rC, h = i / (rC * rW);
+      } else if (layout == kLayoutCHW) {
+        w = i % rW, h = (i % (rW * rH)) / rW, c = i / (rW * rH);
+      } else {
+        reportLayout(layout);
+        map.push(0);
+        continue;
+      }
+      map.push(((c / a) * rH * rW + h * rW + w) * a + (c % a));
+      continue;
+    }
+    if (layout == kLayoutHWC) {
+      c = i % oC, w = (i % (oC * oW)) / oC, h = i / (oC * oW);
+    } else if (layout == kLayoutCHW) {
+      w = i % oW, c = i / (oW * oH), h = (i % (oW * oH)) / oW;
+    } else {
+      reportLayout(layout);
+      map.push(0);
+      continue;
+    }
+    if (rC > oC) {
+      // k adjacent columns folded into one position's channels.
+      const int64_t k = rC / oC;
+      map.push((h * rW + (w * oC) / rC) * a + (w % k) * oC + c);
+    } else {
+      // One position's channels spread over g positions.
+      const int64_t g = (oC + rC - 1) / rC;
+      map.push((h * rW + w * g) * a + c);
+    }
+  }
+  return map.take();
+}
+
+}  // namespace
+
+std::vector<int32_t> calcHWC(const BufferInfo& info, uint32_t alignment, uint8_t layout) {
+  bool fits = true;
+  return calcHWCImpl(info, alignment, layout, fits);
+}
+
+std::vector<int32_t> getRepositionMap(const BufferInfo& info, uint32_t alignment, uint8_t layout, bool isInput) {
+  bool fits = true;
+  return getRepositionMap(info, alignment, layout, isInput, fits);
+}
+
+std::vector<int32_t> getRepositionMap(const BufferInfo& info, uint32_t alignment, uint8_t layout, bool isInput,
+                                      bool& fits) {
+  fits = true;
+  const int64_t oH = info.original_height, oW = info.original_width, oC = info.original_channel;
+
+  if (isInput && info.original_channel <= 3 && info.channel <= 3) {
+    // Few channels: plain channel-last with the buffer's own pitch, no grouping.
+    const int64_t width = info.width, channel = info.channel;
+    const int64_t count = oH * oW * oC;
+    MapBuilder map(count, fits);
+    if (!map.usable()) return {};
+    for (int64_t i = 0; i < count; ++i) {
+      int64_t h = 0, w = 0, c = 0;
+      if (layout == kLayoutHWC) {
+        c = i % oC, w = (i / oC) % oW, h = i / (oC * oW);
+      } else if (layout == kLayoutCHW) {
+        w = i % oW, h = (i / oW) % oH, c = i / (oW * oH);
+      } else {
+        reportLayout(layout);
+        map.push(0);
+        continue;
+      }
+      map.push((h * width + w) * channel + c);
+    }
+    return map.take();
+  }
+
+  if (layout != kLayoutCHW || info.original_channel == info.reshaped_channel) {
+    return calcHWCImpl(info, alignment, layout, fits);
+  }
+
+  // CHW with a reshaped channel count: the HWC map, transposed.
+  const std::vector<int32_t> hwc = calcHWCImpl(info, alignment, kLayoutHWC, fits);
+  if (!fits) return {};
+  const int64_t plane = oH * oW;
+  std::vector<int32_t> map(hwc.size());
+  for (int64_t c = 0; c < oC; ++c) {
+    for (int64_t p = 0; p < plane; ++p) {
+      map[static_cast<size_t>(c * plane + p)] = hwc[static_cast<size_t>(p * oC + c)];
+    }
+  }
+  return map;
+}
+
+CopyRuns buildCopyRuns(const std::vector<int32_t>& map, bool isInput) {
+  CopyRuns runs;
+  if (map.empty()) return runs;
+  auto close = [&](size_t start, size_t length) {
+    const auto host = static_cast<uint32_t>(start);
+    const auto npu = static_cast<uint32_t>(map[start]);
+    runs.src_offsets.push_back(isInput ? host : npu);
+    runs.lengths.push_back(static_cast<uint32_t>(length));
+    runs.dst_offsets.push_back(isInput ? npu : host);
+  };
+  size_t start = 0;
+  for (size_t i = 1; i < map.size(); ++i) {
+    if (static_cast<int64_t>(map[i]) - map[i - 1] != 1) {
+      close(start, i - start);
+      start = i;
+    }
+  }
+  close(start, map.size() - start);
+  return runs;
+}
+
+bool needsReposition(const NPUIODesc& desc, bool isInput, const std::vector<int32_t>& seqlenHWC) {
+  switch (desc.memory_format) {
+    case 0:
+    case 1: break;
+    case 4: return true;
+    case 5: return false;
+    default: return true;
+  }
+  const BufferInfo& info = desc.buffer_info;
+  const uint64_t hostItem = static_cast<uint64_t>(info.original_height) * info.original_width * info.original_channel;
+  if (desc.copy_runs.empty() || desc.copy_runs.front().lengths.empty() ||
+      desc.copy_runs.front().lengths.front() != hostItem) {
+    return true;
+  }
+  int64_t product = 1;
+  for (int32_t factor : seqlenHWC) product *= factor;
+  const uint64_t npuItem = static_cast<uint64_t>(info.height) * info.width * info.channel;
+  if (!(product <= 1 || hostItem == npuItem)) return true;
+  if (!isInput) return false;
+  return info.channel == 1 ||
+         static_cast<uint64_t>(info.original_width) * info.original_channel !=
+             static_cast<uint64_t>(info.reshaped_width) * info.reshaped_channel;
+}
+
+}  // namespace ketrovan

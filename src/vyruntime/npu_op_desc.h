@@ -1,0 +1,152 @@
+// NPUOpDesc: the runtime's description of one bundle of a loaded model file, the
+// NPU operation. It holds, per input and output, the buffer's dimensions (with
+// the maxima its sequence lengths allow), its scale, its NPU layout and the
+// precomputed reposition maps and copy runs; per core, the card addresses of the
+// core's registers and DDR area and of the bundle's register-memory words; and
+// the bundle's cache areas. Per request it derives the request's sequence
+// extents and register values (InferInfo).
+//
+// A descriptor is built once at model creation and afterwards only read, by any
+// number of threads, without locks. It refers to its bundle, which must stay at
+// its address; rebindBundle re-points it when the bundle list is replaced.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <vyruntime/status.h>
+#include <vyruntime/types.h>
+
+#include "vyruntime/data_layout/reposition.h"
+#include "zrb/zrb.h"
+
+namespace ketrovan {
+
+namespace tavrel {
+class Tensor;
+}
+
+// One input or output buffer of an NPU operation.
+struct NPUIODesc {
+  BufferInfo buffer_info;
+  // Inputs: the reciprocals of the stored values (a quantisation multiplier);
+  // outputs: the stored values.
+  Scale scale;
+  uint8_t memory_format = 0;  // the NPU buffer's layout code
+  uint8_t npu_data_type = 0;  // zrb::DataType code of the NPU buffer's elements
+  // For memory format 0: the maps of a host item in HWC (index 0) and CHW
+  // (index 1) order; empty otherwise.
+  std::array<std::vector<int32_t>, 2> reposition_maps;
+  // Memory format 0: one entry built from the HWC map; otherwise the file's runs.
+  std::vector<CopyRuns> copy_runs;
+  uint32_t channel_group_size = 0;
+  // Extent along the sequence axis, 0 for none.
+  uint32_t sequence_capacity = 0;
+};
+
+// Card addresses of one core's registers and DDR area.
+struct CoreRegisterAddresses {
+  uint64_t status_register = 0;
+  uint64_t control_register = 0;
+  uint64_t ddr = 0;
+};
+
+// One register-memory word of the bundle on one core.
+struct RmemAddress {
+  uint8_t type = 0;
+  uint32_t index = 0;
+  uint64_t address = 0;
+};
+
+// Register and buffer addresses for a watchdog's cores.
+struct CoreDesignations {
+  std::vector<uint64_t> control_registers;
+  std::vector<uint64_t> status_registers;
+  std::vector<std::vector<uint64_t>> input_addresses;
+  std::vector<std::vector<uint64_t>> output_addresses;
+};
+
+// What one request needs of an NPU operation.
+struct InferInfo {
+  // Per input: the request's extent in units of the input's original height,
+  // width and channel.
+  std::vector<std::vector<int32_t>> input_seqlens;
+  // Per output: the factors of its height, width and channel; {1, 1, 1} unless
+  // a sequence-length rule sets one.
+  std::vector<std::vector<int32_t>> output_seqlens;
+  // One list per NPU task, one value per register-memory id of the bundle.
+  std::vector<std::vector<int32_t>> rmem_args;
+  uint8_t memory_format = 0;  // the caller's host layout: 0 HWC, 1 CHW
+};
+
+class NPUOpDesc {
+ public:
+  // Builds the descriptor of the bundle, which is referred to, not copied. The
+  // status is OK when the descriptor is complete; otherwise it must not be used.
+  NPUOpDesc(const zrb::Bundle& bundle, StatusCode& status);
+
+  NPUOpDesc(NPUOpDesc&&) noexcept = default;
+  NPUOpDesc& operator=(NPUOpDesc&&) noexcept = default;
+  NPUOpDesc(const NPUOpDesc&) = delete;
+  NPUOpDesc& operator=(const NPUOpDesc&) = delete;
+
+  // Register addresses of the given cores and, per input and output, the
+  // buffer's address on each core of the expanded core list. A core without a
+  // register entry throws std::out_of_range("invalid map<K, T> key").
+  CoreDesignations getCoreDesignations(CoreMode coreMode, const std::vector<CoreId>& cores,
+                                       const std::vector<CoreId>& targetCores, CoreId groupCore) const;
+
+  // Re-points the descriptor to a relocated copy of its bundle and rebuilds the
+  // cache designations from it; the buffer descriptors and core maps stay.
+  StatusCode rebindBundle(const zrb::Bundle& bundle);
+
+  // The request's information from its input shapes (one per input, rank 3 or
+  // 4), the host layout and the number of cache positions already filled.
+  InferInfo acquireInferInfo(const std::vector<std::vector<int64_t>>& shapes, uint8_t memoryFormat,
+                             int32_t cacheSize, StatusCode& status) const;
+  // The same for a request of batch entries: one register list per entry, or
+  // one for the whole request when the bundle's batch kind is 4.
+  InferInfo acquireInferInfo(const std::vector<std::vector<int64_t>>& shapes, uint8_t memoryFormat,
+                             const std::vector<BatchParam>& batchParams, StatusCode& status) const;
+  InferInfo acquireInferInfoForTensors(const std::vector<tavrel::Tensor>& tensors, uint8_t memoryFormat,
+                                       int32_t cacheSize, StatusCode& status) const;
+  InferInfo acquireInferInfoForTensorsBatched(const std::vector<tavrel::Tensor>& tensors, uint8_t memoryFormat,
+                                              const std::vector<BatchParam>& batchParams,
+                                              StatusCode& status) const;
+
+  const zrb::Bundle* mBundle = nullptr;
+  std::vector<NPUIODesc> mInputs;
+  std::vector<NPUIODesc> mOutputs;
+  // Filled by the model description for the layer that runs this operation.
+  std::vector<std::vector<int64_t>> mOutputShapes;
+  std::vector<std::string> mInputNames;
+  std::vector<std::string> mOutputNames;
+  std::map<CoreId, CoreRegisterAddresses> mCoreAddresses;
+  std::map<CoreId, std::vector<RmemAddress>> mCoreRmemAddresses;
+  std::vector<zrb::CacheDesignation> mCacheDesignations;
+  // The last input's (output's) memory format is not 1; false without inputs (outputs).
+  bool mInputInterleave = false;
+  bool mOutputInterleave = false;
+
+ private:
+  // The common first steps of both forms: input extents, unit output factors,
+  // zeroed register lists; false (with the status set) for shapes that do not
+  // fit the bundle's inputs.
+  bool prepareInferInfo(const std::vector<std::vector<int64_t>>& shapes, uint8_t memoryFormat, size_t lists,
+                        InferInfo& info, StatusCode& status) const;
+};
+
+// Scale of an input or output from its stored values; with reciprocal set each
+// value is replaced by 1 / value. A uniform scale needs exactly one value.
+Scale readScale(const std::vector<float>& values, bool perChannel, bool reciprocal, StatusCode& status);
+// The bundle's sequence-length records against its inputs, outputs and
+// register-memory ids: OK or Model_BrokenZRB.
+StatusCode checkSequenceLengthValid(const zrb::Bundle& bundle);
+// The bundle's cache areas: its own records, or one area "cache_0" made of the
+// gap between each core's inputs and outputs when a record has a cache.
+StatusCode updateCacheDesignations(std::vector<zrb::CacheDesignation>& designations, const zrb::Bundle& bundle);
+
+}  // namespace ketrovan
