@@ -7,6 +7,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -523,6 +524,38 @@ TEST_F(ModelDescTest, VariantsFromAModelFilesRecords) {
   const std::string text = readText(target);
   EXPECT_NE(text.find("op_n64"), std::string::npos);
   EXPECT_EQ(text.find("\"op_n\""), std::string::npos);
+}
+
+// Models created on several threads read their descriptions at once; each
+// thread has its own descriptors and result.
+TEST_F(ModelDescTest, DescriptionsReadOnSeveralThreads) {
+  const std::string path = dir.file("shared.bin");
+  Description d = threeLayers();
+  d.layers.push_back(hostLayer("cast", "Cast", {"act"}, {"c"}, {1, 3}));
+  d.layers.back()["data_type"] = "int8";
+  ASSERT_TRUE(testing::modeldesc::writeMsgpack(path, d.toJson()));
+  constexpr int kThreads = 6;
+  std::vector<std::vector<NPUOpDesc>> npu;
+  for (int t = 0; t < kThreads; ++t) npu.push_back(bundles({1}));
+  std::vector<StatusCode> results(kThreads, StatusCode::InternalError);
+  std::vector<ModelDesc> descs(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 20 && results[t] != StatusCode::NotImplemented; ++round) {
+        ModelDesc desc;
+        results[t] = desc.init(path, npu[t]);
+        descs[t] = std::move(desc);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(results[t], StatusCode::OK);
+    EXPECT_EQ(descs[t].opDescs.size(), 4u);
+    EXPECT_EQ(descs[t].opDescs[3].data_type, tavrel::DType::kI8);
+    EXPECT_EQ(npu[t][0].mOutputNames, Names{"y"});
+  }
 }
 
 TEST(Contains, ExactBytes) {
