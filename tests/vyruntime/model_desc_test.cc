@@ -493,6 +493,19 @@ TEST_F(ModelDescTest, GraphDumpTargetsThatCannotBeOpened) {
   }
 }
 
+// "0" is no "off" for this variable: it names a file in the working directory.
+TEST_F(ModelDescTest, GraphDumpVariableSetToZeroNamesAFile) {
+  const std::filesystem::path previous = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  EnvGuard dump(kDumpGraph, "0");
+  ModelDesc desc;
+  auto npu = bundles({1});
+  const StatusCode status = init(desc, threeLayers(), npu);
+  std::filesystem::current_path(previous);
+  EXPECT_EQ(status, StatusCode::OK);
+  EXPECT_EQ(readText(dir.file("0")), kThreeLayerDump);
+}
+
 // Two variants carried as metadata records of one model file: both read, and
 // the dump keeps the graph of the second.
 TEST_F(ModelDescTest, VariantsFromAModelFilesRecords) {
