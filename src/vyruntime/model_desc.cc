@@ -4,6 +4,7 @@
 // operation descriptors, and the optional Graphviz dump of the graph.
 #include "vyruntime/model_desc.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -145,6 +146,108 @@ void writeDump(const std::string& text) {
   out << text;
 }
 
+// Builds the decoded document as the decoder's own builder does, but gives
+// every list the room its length announces, so long constant lists are not
+// regrown while they are read. Announced lengths come from the file: the room
+// handed out in all is bounded by the file's size, which every real element
+// takes at least one byte of.
+class DocumentBuilder {
+ public:
+  DocumentBuilder(json& root, size_t bytes) : mRoot(root), mBudget(bytes) {}
+
+  bool null() { return add(nullptr); }
+  bool boolean(bool value) { return add(value); }
+  bool number_integer(json::number_integer_t value) { return add(value); }
+  bool number_unsigned(json::number_unsigned_t value) { return add(value); }
+  bool number_float(json::number_float_t value, const json::string_t&) { return add(value); }
+  bool string(json::string_t& value) { return add(value); }
+  bool binary(json::binary_t& value) { return add(std::move(value)); }
+  bool start_object(size_t) {
+    mStack.push_back(place(json::value_t::object));
+    return true;
+  }
+  bool key(json::string_t& name) {
+    mElement = &mStack.back()->get_ref<json::object_t&>()[name];
+    return true;
+  }
+  bool end_object() {
+    mStack.pop_back();
+    return true;
+  }
+  bool start_array(size_t length) {
+    json* list = place(json::value_t::array);
+    if (length != static_cast<size_t>(-1)) {
+      const size_t room = std::min(length, mBudget);
+      mBudget -= room;
+      list->get_ref<json::array_t&>().reserve(room);
+    }
+    mStack.push_back(list);
+    return true;
+  }
+  bool end_array() {
+    mStack.pop_back();
+    return true;
+  }
+  template <class Exception>
+  bool parse_error(size_t, const std::string&, const Exception& error) {
+    throw error;
+  }
+
+ private:
+  template <typename Value>
+  bool add(Value&& value) {
+    place(std::forward<Value>(value));
+    return true;
+  }
+  template <typename Value>
+  json* place(Value&& value) {
+    if (mStack.empty()) {
+      mRoot = json(std::forward<Value>(value));
+      return &mRoot;
+    }
+    json& parent = *mStack.back();
+    if (parent.is_array()) {
+      json::array_t& list = parent.get_ref<json::array_t&>();
+      list.emplace_back(std::forward<Value>(value));
+      return &list.back();
+    }
+    *mElement = json(std::forward<Value>(value));
+    return mElement;
+  }
+
+  json& mRoot;
+  std::vector<json*> mStack;
+  json* mElement = nullptr;
+  size_t mBudget;
+};
+
+// Drops the document's lists of plain values (constants, shapes) in place.
+// The decoder frees a document by moving every value onto a stack of its own
+// first, which for lists of thousands of numbers costs more than reading them;
+// a list without nested values is simply cleared.
+class DocumentRelease {
+ public:
+  explicit DocumentRelease(json& document) : mDocument(document) {}
+  ~DocumentRelease() {
+    if (!mDocument.is_object()) return;
+    for (auto& [name, layer] : mDocument.items()) {
+      if (!layer.is_object()) continue;
+      for (auto& [key, value] : layer.items()) {
+        if (!value.is_array()) continue;
+        json::array_t& list = value.get_ref<json::array_t&>();
+        const bool flat = std::none_of(list.begin(), list.end(),
+                                       [](const json& v) { return v.is_array() || v.is_object(); });
+        if (flat) list.clear();
+      }
+    }
+  }
+  DocumentRelease(const DocumentRelease&) = delete;
+  DocumentRelease& operator=(const DocumentRelease&) = delete;
+
+ private:
+  json& mDocument;
+};
+
 bool readWholeFile(const std::string& path, std::vector<uint8_t>& bytes) {
   std::error_code error;
   if (std::filesystem::is_directory(path, error)) return false;
@@ -199,7 +302,8 @@ StatusCode ModelDesc::init(const std::optional<std::string>& descPath, std::vect
       VY_LOG_ERROR("Failed to open model description JSON file, {}", path);
       return StatusCode::Model_FailedToOpenModelDescFile;
     }
-    document = json::from_msgpack(bytes, /*strict=*/true);
+    DocumentBuilder builder(document, bytes.size());
+    json::sax_parse(bytes.begin(), bytes.end(), &builder, json::input_format_t::msgpack, /*strict=*/true);
   } else {
     if (npuOpDescs.size() != 1) {
       VY_LOG_ERROR("If metadata is not given, the number of bundle has to be 1, but it is {}", npuOpDescs.size());
@@ -207,6 +311,7 @@ StatusCode ModelDesc::init(const std::optional<std::string>& descPath, std::vect
     }
     document = synthesiseDescription(npuOpDescs[0]);
   }
+  const DocumentRelease release(document);
 
   const json& info = required(document, "info");
   modelInputList = arrayOf<std::string>(required(info, "modelInputList"));

@@ -315,6 +315,13 @@ TEST_F(ModelDescTest, MalformedDocumentsRaiseTheDecodersErrors) {
                      ": syntax error while parsing MessagePack value: expected end of input; last byte: 0xC0"},
       {"", "[json.exception.parse_error.110] parse error at byte 1: syntax error while parsing MessagePack value: "
            "unexpected end of input"},
+      // Lists that announce four thousand million elements get no room for them.
+      {std::string("\xdd\xff\xff\xff\xff\x01", 6),
+       "[json.exception.parse_error.110] parse error at byte 7: syntax error while parsing MessagePack value: "
+       "unexpected end of input"},
+      {std::string("\x81\xa4info\x91\xdd\xff\xff\xff\xf0\xc0", 13),
+       "[json.exception.parse_error.110] parse error at byte 14: syntax error while parsing MessagePack value: "
+       "unexpected end of input"},
       {edited([](json& d) { d.erase("info"); }), "[json.exception.out_of_range.403] key 'info' not found"},
       {bytesOf(json::array({1})), "[json.exception.type_error.305] cannot use operator[] with a string argument with array"},
       {edited([](json& d) { d["info"] = 3; }),
