@@ -157,6 +157,10 @@ class Tensor : public TensorData {
   Tensor clamp_min(double bound) const;
   Tensor pow(const Tensor& exponent) const;
   Tensor pow(int exponent) const;
+
+  // ---- matrix product: the last dimension of this tensor times the first of
+  // a 1-D or 2-D right operand, in the promoted type; float32 and float64 only.
+  Tensor matmul(Tensor other) const;
 };
 
 // Row-major element iterator over a tensor's byte strides, optionally
