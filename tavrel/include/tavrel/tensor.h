@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "tavrel/array_view.h"
@@ -161,6 +162,12 @@ class Tensor : public TensorData {
   // ---- matrix product: the last dimension of this tensor times the first of
   // a 1-D or 2-D right operand, in the promoted type; float32 and float64 only.
   Tensor matmul(Tensor other) const;
+
+  // ---- ordering along one dimension; each returns (kI64 positions, values).
+  // NaN ranks above +inf, -0.0 equals +0.0, equal values keep their order.
+  std::pair<Tensor, Tensor> sort(int64_t dim, bool descending) const;
+  // The first k of sort(dim, largest); 0 <= k <= the dimension's size.
+  std::pair<Tensor, Tensor> topk(int64_t k, int64_t dim, bool largest, bool sorted) const;
 };
 
 // Row-major element iterator over a tensor's byte strides, optionally
