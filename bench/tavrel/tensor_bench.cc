@@ -1,6 +1,8 @@
 // Benchmarks of the tensor library: element-type conversions, dense copies of
-// transposed and permuted views, flip, and the element-wise unary and binary
-// operations (same shapes, scalar operands, row and channel broadcasts).
+// transposed and permuted views, flip, the element-wise unary and binary
+// operations (same shapes, scalar operands, row and channel broadcasts), where
+// and clamp, sorting and top-k, the matrix product, and the functional
+// operations (resize, pooling, softmax and the normalisations).
 // numpy_bench.py times the same operations on the same shapes; compare.py runs
 // both and prints the ratios.
 #include <algorithm>
@@ -10,6 +12,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "tavrel/functional.h"
 #include "tavrel/tensor.h"
 
 namespace ketrovan::tavrel {
@@ -142,6 +145,86 @@ BENCHMARK_CAPTURE(Unary, Log, positive, &Tensor::log)->Arg(1 << 18)->Arg(1 << 24
 BENCHMARK_CAPTURE(Unary, Tanh, small, &Tensor::tanh)->Arg(1 << 18)->Arg(1 << 24);
 BENCHMARK_CAPTURE(Unary, Sqrt, positive, &Tensor::sqrt)->Arg(1 << 18)->Arg(1 << 24);
 BENCHMARK_CAPTURE(Unary, Sigmoid, small, &Tensor::sigmoid)->Arg(1 << 18)->Arg(1 << 24);
+
+// Scattered float32 values in [-0.5, 0.5): element i is the fraction of
+// i * 2654435761 mod 2^32 (numpy_bench.py builds the same values).
+Tensor scattered(const std::vector<int64_t>& shape) {
+  Tensor t(shape, DType::kF32);
+  auto* p = static_cast<float*>(t.data());
+  for (int64_t i = 0; i < t.numel(); ++i) {
+    const uint32_t h = static_cast<uint32_t>(i) * 2654435761u;
+    p[i] = static_cast<float>(static_cast<double>(h) * 0x1p-32 - 0.5);
+  }
+  return t;
+}
+
+template <typename Op>
+void runOp(benchmark::State& state, Op op) {
+  for (auto _ : state) {
+    auto result = op();
+    benchmark::DoNotOptimize(&result);
+  }
+}
+
+void Where(benchmark::State& state) {
+  const Tensor x = scattered({state.range(0)});
+  const Tensor y = positive({state.range(0)});
+  const Tensor cond = x > 0.0;
+  runOp(state, [&] { return x.where(cond, y); });
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(Where)->Arg(1 << 18)->Arg(1 << 24);
+
+void Clamp(benchmark::State& state) {
+  const Tensor x = scattered({state.range(0)}) * 16.0;
+  runOp(state, [&] { return x.clamp(0.0, 6.0); });
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(Clamp)->Arg(1 << 18)->Arg(1 << 24);
+
+void SortWithPositions(benchmark::State& state) {
+  const Tensor x = scattered({1 << 20});
+  runOp(state, [&] { return x.sort(0, false); });
+}
+BENCHMARK(SortWithPositions);
+
+void TopK50(benchmark::State& state) {
+  const Tensor x = scattered({1, 151936});
+  runOp(state, [&] { return x.topk(50, -1, true, true); });
+}
+BENCHMARK(TopK50);
+
+void Matmul(benchmark::State& state) {
+  const int64_t m = state.range(0);
+  const int64_t k = state.range(1);
+  const int64_t n = state.range(2);
+  const Tensor a = scattered({m, k});
+  const Tensor b = scattered({k, n});
+  runOp(state, [&] { return a.matmul(b); });
+  state.counters["GFLOP/s"] =
+      benchmark::Counter(2.0 * m * n * k * state.iterations() * 1e-9, benchmark::Counter::kIsRate);
+}
+BENCHMARK(Matmul)->Args({512, 512, 512})->Args({1024, 1024, 1024})->Args({128, 768, 3072});
+
+void Interpolate(benchmark::State& state, uint8_t mode) {
+  const Tensor x = scattered({1, 64, 128, 128});
+  InterpolateOptions options;
+  options.size = {256, 256};
+  options.mode = mode;
+  runOp(state, [&] { return nn::functional::interpolate(x, options); });
+}
+BENCHMARK_CAPTURE(Interpolate, Nearest, enumtype::kNearest);
+BENCHMARK_CAPTURE(Interpolate, Bilinear, enumtype::kBilinear);
+
+void GroupNorm(benchmark::State& state) {
+  const Tensor x = scattered({8, 64, 56, 56});
+  GroupNormOptions options;
+  options.num_groups = 32;
+  options.weight = positive({64});
+  options.bias = small({64});
+  runOp(state, [&] { return nn::functional::group_norm(x, options); });
+}
+BENCHMARK(GroupNorm);
 
 }  // namespace
 }  // namespace ketrovan::tavrel

@@ -12,13 +12,16 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <limits>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "tavrel/dispatch.h"
+#include "tavrel/host_memory.h"
 #include "tavrel/kernels.h"
 #include "tavrel/loop.h"
 #include "tavrel/operator_table.h"
@@ -79,96 +82,141 @@ struct Sorter {
   using S = internal::Storage<T>;
   static constexpr int64_t kRadixMin = 64;
 
-  std::vector<Entry<K>> a;
-  std::vector<Entry<K>> b;
+  // The call's scratch: two arrays of entries in one block, grown to the
+  // longest line (all lines of a call are equally long) and advised into
+  // huge pages, which the radix passes' scattered stores need.
+  std::unique_ptr<void, decltype(&std::free)> block{nullptr, &std::free};
+  int64_t capacity = 0;
+  Entry<K>* a = nullptr;
+  Entry<K>* b = nullptr;
+
+  bool reserve(int64_t n) {
+    if (n <= capacity) return true;
+    const auto bytes = static_cast<std::size_t>(2 * n) * sizeof(Entry<K>);
+    block.reset(std::malloc(bytes));
+    if (block == nullptr) {
+      VY_LOG_ERROR("Failed to allocate memory of bytesize: {}", bytes);
+      capacity = 0;
+      return false;
+    }
+    internal::adviseHugePages(block.get(), static_cast<int64_t>(bytes));
+    capacity = n;
+    a = static_cast<Entry<K>*>(block.get());
+    b = a + n;
+    return true;
+  }
 
   K keyAt(const Line& line, int64_t pos, K flip) const {
     return K(orderKey<T>(static_cast<T>(loadAt<S>(line.in + pos * line.inStride))) ^ flip);
   }
 
   void gather(const Line& line, int64_t n, K flip) {
-    a.resize(static_cast<std::size_t>(n));
     for (int64_t p = 0; p < n; ++p) a[p] = {keyAt(line, p, flip), static_cast<uint32_t>(p)};
   }
 
-  // LSD radix sort on 8-bit digits; passes whose digit is the same for every
-  // entry are skipped.
+  // LSD radix sort on 11-bit digits (three passes for 32-bit keys); passes
+  // whose digit is the same for every entry are skipped.
   void radix(int64_t n) {
-    constexpr int kPasses = sizeof(K);
-    b.resize(static_cast<std::size_t>(n));
-    std::vector<std::array<uint32_t, 256>> counts(kPasses);
-    for (auto& c : counts) c.fill(0);
+    constexpr int kBits = 11;
+    constexpr int kBuckets = 1 << kBits;
+    constexpr int kPasses = (sizeof(K) * 8 + kBits - 1) / kBits;
+    std::vector<uint32_t> counts(static_cast<std::size_t>(kPasses) * kBuckets, 0);
     for (int64_t i = 0; i < n; ++i) {
       const uint64_t key = a[i].key;
-      for (int p = 0; p < kPasses; ++p) ++counts[p][(key >> (8 * p)) & 0xFF];
+      for (int p = 0; p < kPasses; ++p) ++counts[p * kBuckets + ((key >> (kBits * p)) & (kBuckets - 1))];
     }
-    Entry<K>* src = a.data();
-    Entry<K>* dst = b.data();
+    Entry<K>* src = a;
+    Entry<K>* dst = b;
     for (int p = 0; p < kPasses; ++p) {
-      auto& c = counts[p];
-      if (std::find(c.begin(), c.end(), static_cast<uint32_t>(n)) != c.end()) continue;
+      uint32_t* c = counts.data() + p * kBuckets;
+      if (std::find(c, c + kBuckets, static_cast<uint32_t>(n)) != c + kBuckets) continue;
       uint32_t offset = 0;
-      for (auto& count : c) {
-        const uint32_t here = count;
-        count = offset;
+      for (int d = 0; d < kBuckets; ++d) {
+        const uint32_t here = c[d];
+        c[d] = offset;
         offset += here;
       }
+      const int shift = kBits * p;
       for (int64_t i = 0; i < n; ++i) {
         const Entry<K> e = src[i];
-        dst[c[(static_cast<uint64_t>(e.key) >> (8 * p)) & 0xFF]++] = e;
+        dst[c[(static_cast<uint64_t>(e.key) >> shift) & (kBuckets - 1)]++] = e;
       }
       std::swap(src, dst);
     }
-    if (src != a.data()) std::swap(a, b);
+    if (src != a) std::swap(a, b);
   }
 
-  void write(const Line& line, int64_t count) const {
+  // Writes the first count entries: each value is rebuilt from its key where
+  // the key holds it whole, and read back from the line otherwise (zeros,
+  // whose sign the key drops, NaN payloads, bool bytes).
+  void write(const Line& line, int64_t count, K flip) const {
+    const int64_t valueStep = line.outStride * int64_t{sizeof(S)};
     for (int64_t m = 0; m < count; ++m) {
       const uint32_t pos = a[m].pos;
-      std::memcpy(line.values + m * line.outStride * int64_t{sizeof(S)},
-                  line.in + pos * line.inStride, sizeof(S));
+      char* out = line.values + m * valueStep;
+      const K key = K(a[m].key ^ flip);
+      if (!valueFromKey(key, out)) std::memcpy(out, line.in + pos * line.inStride, sizeof(S));
       storeAt<int64_t>(line.indices + m * line.outStride * 8, pos);
     }
   }
 
+  static bool valueFromKey(K key, char* out) {
+    constexpr K kSign = K(K(1) << (sizeof(K) * 8 - 1));
+    if constexpr (std::is_same_v<T, bool>) {
+      return false;
+    } else if constexpr (std::is_floating_point_v<T>) {
+      if (key == kSign || key == std::numeric_limits<K>::max()) return false;
+      storeAt<K>(out, (key & kSign) != 0 ? K(key ^ kSign) : K(~key));
+      return true;
+    } else if constexpr (std::is_signed_v<T>) {
+      storeAt<K>(out, K(key ^ kSign));
+      return true;
+    } else {
+      storeAt<K>(out, key);
+      return true;
+    }
+  }
+
   void sort(const Line& line, int64_t n, bool descending) {
-    gather(line, n, descending ? K(~K(0)) : K(0));
+    const K flip = descending ? K(~K(0)) : K(0);
+    if (!reserve(n)) return;
+    gather(line, n, flip);
     if (n < kRadixMin) {
-      std::sort(a.begin(), a.end(), ranksBefore<K>);
+      std::sort(a, a + n, ranksBefore<K>);
     } else {
       radix(n);
     }
-    write(line, n);
+    write(line, n, flip);
   }
 
   // The first k entries of sort(descending = largest).
   void topk(const Line& line, int64_t n, int64_t k, bool largest, bool sorted) {
     const K flip = largest ? K(~K(0)) : K(0);
-    if (k == 0) return;
-    if (k * 8 >= n) {
+    const bool select = k * 8 >= n;
+    if (k == 0 || !reserve(select ? n : k)) return;
+    if (select) {
       gather(line, n, flip);
-      std::nth_element(a.begin(), a.begin() + (k - 1), a.end(), ranksBefore<K>);
-      if (sorted) std::sort(a.begin(), a.begin() + k, ranksBefore<K>);
-      write(line, k);
+      std::nth_element(a, a + (k - 1), a + n, ranksBefore<K>);
+      if (sorted) std::sort(a, a + k, ranksBefore<K>);
+      write(line, k, flip);
       return;
     }
     // Max-heap of the k best so far, its root the one that ranks last. A later
     // entry with the root's key ranks after it (its position is higher), so
     // only a strictly smaller key enters.
-    a.clear();
-    for (int64_t p = 0; p < k; ++p) a.push_back({keyAt(line, p, flip), static_cast<uint32_t>(p)});
-    std::make_heap(a.begin(), a.end(), ranksBefore<K>);
-    K worst = a.front().key;
+    for (int64_t p = 0; p < k; ++p) a[p] = {keyAt(line, p, flip), static_cast<uint32_t>(p)};
+    std::make_heap(a, a + k, ranksBefore<K>);
+    K worst = a[0].key;
     for (int64_t p = k; p < n; ++p) {
       const K key = keyAt(line, p, flip);
       if (key >= worst) continue;
-      std::pop_heap(a.begin(), a.end(), ranksBefore<K>);
-      a.back() = {key, static_cast<uint32_t>(p)};
-      std::push_heap(a.begin(), a.end(), ranksBefore<K>);
-      worst = a.front().key;
+      std::pop_heap(a, a + k, ranksBefore<K>);
+      a[k - 1] = {key, static_cast<uint32_t>(p)};
+      std::push_heap(a, a + k, ranksBefore<K>);
+      worst = a[0].key;
     }
-    std::sort(a.begin(), a.end(), ranksBefore<K>);
-    write(line, k);
+    std::sort(a, a + k, ranksBefore<K>);
+    write(line, k, flip);
   }
 };
 
