@@ -13,6 +13,7 @@
 
 #include "support/log_capture.h"
 #include "tavrel/free_functions.h"
+#include "tavrel/indexing.h"
 #include "tavrel/tensor.h"
 #include "tensor_test_util.h"
 
@@ -197,6 +198,69 @@ TEST(MasksTest, Clamp) {
          return mask({2}, {1, 1}).clamp(mask({}, {1}), mask({}, {0}));
        }, DType::kBool, {2}, {0, 0}, {"clamp: not implemented for the dtype \"bool\"."}},
   });
+}
+
+TEST(MasksTest, IndexAndIndexPutWithABoolMask) {
+  // 3 x 4 grid 0..11.
+  const auto grid = [] { return typed({3, 4}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, DType::kI32); };
+  const Tensor five = mask({3, 4}, {1, 0, 0, 1, 0, 1, 0, 0, 1, 0, 0, 1});
+  const Tensor rows = mask({3}, {1, 0, 1});
+  const auto put = [&](const Tensor& m, const Tensor& rhs) {
+    Tensor t = grid();
+    t.index_put_({m}, rhs);
+    return t;
+  };
+  const std::vector<double> unchanged = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+  runCases({
+      {"full-shape mask", [&] { return grid().index({five}); }, DType::kI32, {5}, {0, 3, 5, 8, 11}, {}},
+      {"leading mask selects rows", [&] { return grid().index({rows}); }, DType::kI32, {2, 4},
+       {0, 1, 2, 3, 8, 9, 10, 11}, {}},
+      {"rows of a transposed view", [&] { return grid().transpose(0, 1).index({mask({4}, {0, 1, 0, 1})}); },
+       DType::kI32, {2, 3}, {1, 5, 9, 3, 7, 11}, {}},
+      {"0-d true mask", [&] { return grid().index({mask({}, {1})}); }, DType::kI32, {1, 3, 4}, unchanged, {}},
+      {"0-d false mask", [&] { return grid().index({mask({}, {0})}); }, DType::kI32, {0, 3, 4}, {}, {}},
+      {"put one row into both selected rows", [&] { return put(rows, vec({-1, -2, -3, -4}, DType::kI32)); },
+       DType::kI32, {3, 4}, {-1, -2, -3, -4, 4, 5, 6, 7, -1, -2, -3, -4}, {}},
+      {"put two rows in order", [&] { return put(rows, typed({2, 4}, {-1, -2, -3, -4, -5, -6, -7, -8}, DType::kI32)); },
+       DType::kI32, {3, 4}, {-1, -2, -3, -4, 4, 5, 6, 7, -5, -6, -7, -8}, {}},
+      {"put a scalar at five positions", [&] { return put(five, typed({}, {-9}, DType::kI32)); },
+       DType::kI32, {3, 4}, {-9, 1, 2, -9, 4, -9, 6, 7, -9, 9, 10, -9}, {}},
+      {"put of another dtype", [&] { return put(rows, vec({1, 2, 3, 4}, DType::kF32)); }, DType::kI32, {3, 4}, unchanged,
+       {"index_put_: Not implemented yet for the case where this tensor and rhs tensor have different type."}},
+      {"put rhs that does not broadcast", [&] { return put(rows, typed({3, 4}, unchanged, DType::kI32)); },
+       DType::kI32, {3, 4}, unchanged,
+       {"index_put_: rhs tensor (shape: [3, 4]) is not broadcastable to the target shape [[2, 4]]."}},
+      {"put with a mismatched mask", [&] { return put(mask({4}, {1, 1, 1, 1}), vec({1}, DType::kI32)); },
+       DType::kI32, {3, 4}, unchanged,
+       {"index_put_: bool tensor shape [4] does not match this tensor shape [3, 4] at dimension 0."}},
+      {"put with two indices", [&] {
+         Tensor t = grid();
+         t.index_put_({rows, indexing::TensorIndex(0)}, vec({1}, DType::kI32));
+         return t;
+       }, DType::kI32, {3, 4}, unchanged,
+       {"index_put_: Expected exactly one index when indexing with a bool tensor, but got 2."}},
+      {"put with a mask of more dimensions", [&] { return put(mask({3, 4, 1}, std::vector<double>(12, 1)), vec({1}, DType::kI32)); },
+       DType::kI32, {3, 4}, unchanged,
+       {"index_put_: When indexing with a bool tensor, the number of its dimensions (3) must not exceed that of this tensor (2)."}},
+  });
+  struct Refusal {
+    const char* name;
+    std::vector<indexing::TensorIndex> indices;
+    std::string message;
+  };
+  for (const auto& r : std::vector<Refusal>{
+           {"mask [4] on [3, 4]", {mask({4}, {1, 0, 0, 1})},
+            "index: bool tensor shape [4] does not match this tensor shape [3, 4] at dimension 0."},
+           {"two indices", {rows, indexing::TensorIndex(1)},
+            "index: Expected exactly one index when indexing with a bool tensor, but got 2."},
+           {"mask of more dimensions", {mask({3, 4, 1}, std::vector<double>(12, 1))},
+            "index: When indexing with a bool tensor, the number of its dimensions (3) must not exceed that of this tensor (2)."},
+       }) {
+    SCOPED_TRACE(r.name);
+    LogCapture log;
+    EXPECT_FALSE(grid().index(r.indices).defined());
+    EXPECT_EQ(log.messages(), std::vector<std::string>{r.message});
+  }
 }
 
 }  // namespace

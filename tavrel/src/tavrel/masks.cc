@@ -13,6 +13,7 @@
 #include "tavrel/free_functions.h"
 #include "tavrel/kernels.h"
 #include "tavrel/loop.h"
+#include "tavrel/mask_walk.h"
 #include "tavrel/operator_table.h"
 #include "tavrel/tensor.h"
 #include "vyruntime/log.h"
@@ -128,16 +129,6 @@ void runInOrder(ArrayView<int64_t> shape, const Tensor& a, const Tensor& b, RunF
   forEachRun(shape, 2, operands, fn, ctx, false);
 }
 
-// The number of true bytes of a bool tensor.
-int64_t countTrue(const Tensor& mask) {
-  int64_t count = 0;
-  if (mask.numel() == 0 || lacksMemory(mask)) return 0;
-  Tensor::IterImpl<const uint8_t> it(mask, true);
-  const Tensor::IterImpl<const uint8_t> end(mask, false);
-  for (; it != end; ++it) count += *it != 0 ? 1 : 0;
-  return count;
-}
-
 // t's shape with leading 1s up to rank dimensions.
 std::vector<int64_t> leadingOnes(const Tensor& t, int64_t rank) {
   std::vector<int64_t> shape(static_cast<std::size_t>(std::max<int64_t>(rank - t.dim(), 0)), 1);
@@ -175,6 +166,30 @@ bool maskBroadcasts(const char* op, const Tensor& self, const Tensor& mask) {
 }
 
 }  // namespace
+
+int64_t countTrue(const Tensor& mask) {
+  if (mask.numel() == 0 || lacksMemory(mask)) return 0;
+  return mask.sum().item<int64_t>();
+}
+
+void gatherMasked(const Tensor& self, const Tensor& mask, ArrayView<int64_t> shape, Tensor& out) {
+  char* first = static_cast<char*>(out.data());
+  const int64_t bytes = out.numel() * out.mElementSize;
+  Cursor cursor{first, first + bytes, nullptr};
+  runInOrder(shape, self, mask, kMaskedSelectKernels[static_cast<int>(self.dtype())], &cursor);
+  // Only a mask whose bytes disagree with its own count could leave a tail.
+  if (cursor.next != cursor.end) {
+    std::memset(cursor.next, 0, static_cast<std::size_t>(cursor.end - cursor.next));
+  }
+}
+
+void scatterMasked(Tensor& self, const Tensor& mask, const Tensor& source) {
+  Tensor::IterImpl<const uint8_t> it(source, true);
+  Cursor cursor{nullptr, nullptr, &it};
+  runInOrder(self.mShape, self, mask, kMaskedScatterKernels[static_cast<int>(self.dtype())],
+             &cursor);
+}
+
 }  // namespace internal
 
 Tensor& Tensor::masked_fill_(const Tensor& mask, double value) {
@@ -210,11 +225,7 @@ Tensor& Tensor::masked_scatter_(const Tensor& mask, const Tensor& source) {
         source.numel(), needed);
     return *this;
   }
-  if (needed == 0) return *this;
-  Tensor::IterImpl<const uint8_t> it(source, true);
-  internal::Cursor cursor{nullptr, nullptr, &it};
-  internal::runInOrder(mShape, *this, mask,
-                       internal::kMaskedScatterKernels[static_cast<int>(dtype())], &cursor);
+  if (needed > 0) internal::scatterMasked(*this, mask, source);
   return *this;
 }
 
@@ -246,10 +257,7 @@ Tensor Tensor::masked_select(const Tensor& mask) const {
   if (count == 0 || internal::lacksMemory(result) || internal::lacksMemory(*this)) {
     return internal::lacksMemory(result) ? Tensor() : result;
   }
-  char* first = static_cast<char*>(result.data());
-  internal::Cursor cursor{first, first + count * result.mElementSize, nullptr};
-  internal::runInOrder(shape, *this, mask,
-                       internal::kMaskedSelectKernels[static_cast<int>(dtype())], &cursor);
+  internal::gatherMasked(*this, mask, shape, result);
   return result;
 }
 
