@@ -1,7 +1,8 @@
 // nn::functional: the resize examples (float32 and float64), the resize
-// kernels bit-identical to a per-element walk of their formulas, group
-// normalisation of 3-D and 4-D inputs with and without weight and bias,
-// softplus, and the refusals.
+// kernels bit-identical to a per-element walk of their formulas, the three
+// normalisations with weight only, bias only, both and neither (float32 kernel
+// and tensor-operation paths, 3-D and 4-D), pooling windows, softmax,
+// softplus, padding, and the refusals.
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -258,6 +259,123 @@ TEST(FunctionalTest, GroupNormRefusals) {
     LogCapture log;
     EXPECT_FALSE(F::group_norm(c.input, options).defined());
     EXPECT_EQ(log.messages(), std::vector<std::string>{c.message});
+  }
+}
+
+TEST(FunctionalTest, GroupAndInstanceNormByTensorOperations) {
+  std::mt19937 gen(4);
+  std::uniform_real_distribution<double> dist(-2, 5);
+  const std::vector<double> w = {0.5, -1, 2, 3};
+  const std::vector<double> b = {1, 0.25, -2, 0};
+  const std::vector<int64_t> shape = {2, 4, 3, 2};
+  std::vector<double> x(48);
+  for (auto& v : x) v = static_cast<float>(dist(gen));
+  for (int which = 0; which < 4; ++which) {
+    const bool withW = (which & 1) != 0;
+    const bool withB = (which & 2) != 0;
+    SCOPED_TRACE("weight " + std::to_string(withW) + " bias " + std::to_string(withB));
+    const std::vector<double> noValues;
+    LogCapture log;
+    for (DType dtype : {DType::kF64, DType::kF32}) {
+      GroupNormOptions group;
+      group.num_groups = 2;
+      InstanceNormOptions instance;
+      // float64 parameters send float32 input down the tensor-operation path too.
+      if (withW) group.weight = instance.weight = typed({4}, w, DType::kF64);
+      if (withB) group.bias = instance.bias = typed({4}, b, DType::kF64);
+      const Tensor input = typed(shape, x, dtype);
+      expectNear(F::group_norm(input, group), shape,
+                 groupNormReference(x, 2, 4, 6, 2, withW ? w : noValues, withB ? b : noValues, 1e-5),
+                 1e-5);
+      expectNear(F::instance_norm(input, instance), shape,
+                 groupNormReference(x, 2, 4, 6, 4, withW ? w : noValues, withB ? b : noValues, 1e-5),
+                 1e-5);
+    }
+    EXPECT_TRUE(log.messages().empty());
+  }
+  // Integer input: computed in float32.
+  GroupNormOptions group;
+  group.num_groups = 1;
+  const Tensor out = F::group_norm(typed({1, 2, 2}, {1, 2, 3, 4}, DType::kI32), group);
+  EXPECT_EQ(out.dtype(), DType::kF32);
+  expectNear(out, {1, 2, 2}, groupNormReference({1, 2, 3, 4}, 1, 2, 2, 1, {}, {}, 1e-5), 1e-5);
+  LogCapture log;
+  InstanceNormOptions bad;
+  bad.bias = typed({3}, {1, 2, 3}, DType::kF32);
+  EXPECT_FALSE(F::instance_norm(typed({1, 2, 2}, {1, 2, 3, 4}, DType::kF32), bad).defined());
+  EXPECT_EQ(log.messages(), std::vector<std::string>{
+                                "instance_norm: bias must hold one value per channel (2), but holds 3."});
+}
+
+TEST(FunctionalTest, LayerNorm) {
+  const double s = std::sqrt(2.0 / 3.0);
+  const Tensor x = typed({1, 3}, {1, 2, 3}, DType::kF32);
+  const auto options = [](std::vector<int64_t> shape, bool withW, bool withB) {
+    LayerNormOptions o(std::move(shape));
+    o.eps = 0;
+    if (withW) o.weight = typed({3}, {2, 2, 2}, DType::kF32);
+    if (withB) o.bias = typed({3}, {10, 20, 30}, DType::kF32);
+    return o;
+  };
+  LogCapture log;
+  expectNear(F::layer_norm(x, options({3}, false, false)), {1, 3}, {-1 / s, 0, 1 / s}, 1e-6);
+  expectNear(F::layer_norm(x, options({3}, true, false)), {1, 3}, {-2 / s, 0, 2 / s}, 1e-6);
+  // A bias without a weight is applied too.
+  expectNear(F::layer_norm(x, options({3}, false, true)), {1, 3}, {10 - 1 / s, 20, 30 + 1 / s}, 1e-5);
+  expectNear(F::layer_norm(x, options({3}, true, true)), {1, 3}, {10 - 2 / s, 20, 30 + 2 / s}, 1e-5);
+  // Over both dimensions of a [2, 2] float64 tensor.
+  const double t = std::sqrt(1.25);
+  expectNear(F::layer_norm(typed({2, 2}, {1, 2, 3, 4}, DType::kF64), LayerNormOptions({2, 2})),
+             {2, 2}, {-1.5 / t, -0.5 / t, 0.5 / t, 1.5 / t}, 1e-5);
+  EXPECT_TRUE(log.messages().empty());
+  for (const std::vector<int64_t>& shape : {std::vector<int64_t>{2}, std::vector<int64_t>{1, 1, 3}}) {
+    LogCapture refusal;
+    EXPECT_FALSE(F::layer_norm(x, LayerNormOptions(shape)).defined());
+    EXPECT_EQ(refusal.messages(),
+              std::vector<std::string>{"Input tensor shape doesn't match normalized shape option."});
+  }
+}
+
+TEST(FunctionalTest, AvgPoolSoftmaxAndPadding) {
+  const Tensor grid = testing::iota({1, 1, 4, 4});
+  LogCapture log;
+  expectTensor(F::avg_pool2d(grid, AvgPool2dOptions({2, 2}, {2, 2})), DType::kF32, {1, 1, 2, 2},
+               {2.5, 4.5, 10.5, 12.5});
+  expectTensor(F::avg_pool2d(grid, AvgPool2dOptions({3, 3}, {2, 2})), DType::kF32, {1, 1, 1, 1}, {5});
+  // Windows of a transposed view: the pooled values of the transposed grid.
+  expectTensor(F::avg_pool2d(grid.transpose(2, 3), AvgPool2dOptions({2, 1}, {2, 3})), DType::kF32,
+               {1, 1, 2, 2}, {0.5, 12.5, 2.5, 14.5});
+  const std::vector<double> e = {std::exp(-2.0), std::exp(-1.0), 1.0};
+  const double total = e[0] + e[1] + e[2];
+  expectNear(F::softmax(typed({3}, {1, 2, 3}, DType::kF32), 0), {3},
+             {e[0] / total, e[1] / total, e[2] / total}, 1e-7);
+  expectNear(F::softmax(typed({2, 2}, {0, 0, 1000, -1000}, DType::kF32), -1), {2, 2}, {0.5, 0.5, 1, 0},
+             0);
+  const Tensor plane = typed({1, 2}, {1, 2}, DType::kF32);
+  expectTensor(F::detail::pad(plane, {1, 0, 0, 1}, enumtype::kConstant, 0.0), DType::kF32, {2, 3},
+               {0, 1, 2, 0, 0, 0});
+  expectTensor(ConstantPadding({0, 1, 1, 0}, 0.0).apply(plane), DType::kF32, {2, 3},
+               {0, 0, 0, 1, 2, 0});
+  EXPECT_TRUE(log.messages().empty());
+  struct Refusal {
+    const char* name;
+    std::function<Tensor()> op;
+    std::string message;
+  };
+  for (const auto& r : std::vector<Refusal>{
+           {"pad mode", [&] { return F::detail::pad(plane, {1, 1}, 17, 0.0); },
+            "Currently, pad supports enumtype::kConstant only."},
+           {"pool kernel larger than the input", [&] { return F::avg_pool2d(grid, AvgPool2dOptions({5, 1}, {1, 1})); },
+            "avg_pool2d: kernel [5, 1] and stride [1, 1] do not fit an input of size [4, 4]."},
+           {"pool stride 0", [&] { return F::avg_pool2d(grid, AvgPool2dOptions({2, 2}, {0, 1})); },
+            "avg_pool2d: kernel [2, 2] and stride [0, 1] do not fit an input of size [4, 4]."},
+           {"pool 1-D", [] { return F::avg_pool2d(typed({4}, {1, 2, 3, 4}, DType::kF32), AvgPool2dOptions({1, 1}, {1, 1})); },
+            "avg_pool2d: expected an input of at least 2 dimensions, but got 1."},
+       }) {
+    SCOPED_TRACE(r.name);
+    LogCapture refusal;
+    EXPECT_FALSE(r.op().defined());
+    EXPECT_EQ(refusal.messages(), std::vector<std::string>{r.message});
   }
 }
 

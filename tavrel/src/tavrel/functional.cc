@@ -1,6 +1,7 @@
 // nn::functional: the resize kernels and the float32 group normalisation walk
-// dense memory; softplus and the normalisations' other paths compose the
-// library's own operations.
+// dense memory; the other normalisations, pooling, softmax, softplus and
+// padding compose the library's own operations (reductions, views and the
+// element-wise operators).
 //
 // The resize kernels work out each output row's and column's source indices
 // and weights once, in tables, and then fill one channel plane after another
@@ -225,34 +226,24 @@ void groupNormKernel(float* out, const float* in, int64_t N, int64_t C, int64_t 
 
 namespace {
 
-// The checks group_norm makes before it reads per-channel values: false after
-// logging. An absent weight or bias is simply not applied.
-bool groupNormFits(const Tensor& input, const GroupNormOptions& options) {
+// Per-channel weight and bias (index 1 of input) must hold one value per
+// channel when they are present; false after logging.
+bool channelParamsFit(const char* op, const Tensor& input, const Tensor& weight,
+                      const Tensor& bias) {
   if (input.dim() < 2) {
-    VY_LOG_ERROR("group_norm: expected an input of at least 2 dimensions, but got {}.",
-                 input.dim());
+    VY_LOG_ERROR("{}: expected an input of at least 2 dimensions, but got {}.", op, input.dim());
     return false;
   }
   const int64_t C = input.mShape[1];
-  const int64_t G = options.num_groups;
-  if (G <= 0 || C % G != 0) {
-    VY_LOG_ERROR("group_norm: number of channels ({}) must be divisible by num_groups ({}).", C, G);
-    return false;
-  }
-  for (const auto& [name, t] : {std::pair<const char*, const Tensor*>{"weight", &options.weight},
-                                {"bias", &options.bias}}) {
+  for (const auto& [name, t] :
+       {std::pair<const char*, const Tensor*>{"weight", &weight}, {"bias", &bias}}) {
     if (t->defined() && t->numel() != C) {
-      VY_LOG_ERROR("group_norm: {} must hold one value per channel ({}), but holds {}.", name, C,
+      VY_LOG_ERROR("{}: {} must hold one value per channel ({}), but holds {}.", op, name, C,
                    t->numel());
       return false;
     }
   }
   return true;
-}
-
-Tensor groupNormByOps(const Tensor& input, const GroupNormOptions& /*options*/) {
-  VY_LOG_ERROR("group_norm: not implemented for the dtype \"{}\".", dtypeName(input.dtype()));
-  return Tensor();
 }
 
 bool floatOrAbsent(const Tensor& t) { return !t.defined() || t.dtype() == DType::kF32; }
@@ -262,10 +253,41 @@ const float* channelValues(const Tensor& dense) {
   return dense.defined() ? static_cast<const float*>(dense.data()) : nullptr;
 }
 
+// input seen as [rows, -1], each row standardised by its own mean and biased
+// variance, (x - mean) / sqrt(var + eps), and given input's shape back.
+Tensor standardizeRows(const Tensor& input, int64_t rows, double eps) {
+  const Tensor x = input.reshape(std::vector<int64_t>{rows, -1});
+  if (!x.defined()) return Tensor();
+  const Tensor diff = x - x.mean(1, true);
+  const Tensor var = diff.square().sum(1, true) / static_cast<double>(x.mShape[1]);
+  return (diff / (var + eps).sqrt()).reshape(input.mShape);
+}
+
+// y * weight + bias with each factor applied only when present; per-channel
+// factors are shaped [1, C, 1, ...] to broadcast over dimension 1.
+Tensor affine(Tensor y, const Tensor& weight, const Tensor& bias, int64_t perChannelRank) {
+  const auto shaped = [&](const Tensor& t) {
+    if (perChannelRank == 0) return t;
+    std::vector<int64_t> shape(static_cast<std::size_t>(perChannelRank), 1);
+    shape[1] = -1;
+    return t.reshape(shape);
+  };
+  if (weight.defined()) y = y * shaped(weight);
+  if (bias.defined()) y = y + shaped(bias);
+  return y;
+}
+
 }  // namespace
 
 Tensor group_norm(const Tensor& input, const GroupNormOptions& options) {
-  if (!groupNormFits(input, options)) return Tensor();
+  if (!channelParamsFit("group_norm", input, options.weight, options.bias)) return Tensor();
+  const int64_t N = input.mShape[0];
+  const int64_t C = input.mShape[1];
+  const int64_t G = options.num_groups;
+  if (G <= 0 || C % G != 0) {
+    VY_LOG_ERROR("group_norm: number of channels ({}) must be divisible by num_groups ({}).", C, G);
+    return Tensor();
+  }
   if (input.dtype() == DType::kF32 && floatOrAbsent(options.weight) &&
       floatOrAbsent(options.bias)) {
     const Tensor x = input.contiguous();
@@ -278,17 +300,89 @@ Tensor group_norm(const Tensor& input, const GroupNormOptions& options) {
     }
     if (result.numel() == 0) return result;
     // All sizes after the channel one form the plane (3-D inputs have no W).
-    const int64_t N = x.mShape[0];
-    const int64_t C = x.mShape[1];
     groupNormKernel(static_cast<float*>(result.data()), static_cast<const float*>(x.data()), N, C,
-                    result.numel() / (N * C), options.num_groups, channelValues(gamma),
-                    channelValues(beta), options.eps);
+                    result.numel() / (N * C), G, channelValues(gamma), channelValues(beta),
+                    options.eps);
     return result;
   }
-  return groupNormByOps(input, options);
+  return affine(standardizeRows(input, N * G, options.eps), options.weight, options.bias,
+                input.dim());
+}
+
+Tensor instance_norm(const Tensor& input, const InstanceNormOptions& options) {
+  if (!channelParamsFit("instance_norm", input, options.weight, options.bias)) return Tensor();
+  return affine(standardizeRows(input, input.mShape[0] * input.mShape[1], options.eps),
+                options.weight, options.bias, input.dim());
+}
+
+Tensor layer_norm(const Tensor& input, const LayerNormOptions& options) {
+  const auto k = static_cast<int64_t>(options.normalized_shape.size());
+  const int64_t n = input.dim();
+  if (k > n || !std::equal(options.normalized_shape.begin(), options.normalized_shape.end(),
+                           input.mShape.end() - k)) {
+    VY_LOG_ERROR("Input tensor shape doesn't match normalized shape option.");
+    return Tensor();
+  }
+  int64_t rows = 1;
+  for (int64_t d = 0; d < n - k; ++d) rows *= input.mShape[d];
+  return affine(standardizeRows(input, rows, options.eps), options.weight, options.bias, 0);
+}
+
+Tensor avg_pool2d(const Tensor& input, const AvgPool2dOptions& options) {
+  const int64_t n = input.dim();
+  const int64_t kH = options.kernel_size[0];
+  const int64_t kW = options.kernel_size[1];
+  const int64_t sH = options.stride[0];
+  const int64_t sW = options.stride[1];
+  if (n < 2 || input.mStrides.size() != input.mShape.size()) {
+    VY_LOG_ERROR("avg_pool2d: expected an input of at least 2 dimensions, but got {}.", n);
+    return Tensor();
+  }
+  const int64_t H = input.mShape[n - 2];
+  const int64_t W = input.mShape[n - 1];
+  if (kH <= 0 || kW <= 0 || sH <= 0 || sW <= 0 || kH > H || kW > W) {
+    VY_LOG_ERROR(
+        "avg_pool2d: kernel [{}, {}] and stride [{}, {}] do not fit an input of size [{}, {}].", kH,
+        kW, sH, sW, H, W);
+    return Tensor();
+  }
+  const int64_t stH = input.mStrides[n - 2];
+  const int64_t stW = input.mStrides[n - 1];
+  std::vector<int64_t> shape(input.mShape.begin(), input.mShape.end() - 2);
+  std::vector<int64_t> strides(input.mStrides.begin(), input.mStrides.end() - 2);
+  shape.insert(shape.end(), {(H - kH) / sH + 1, (W - kW) / sW + 1, kH, kW});
+  strides.insert(strides.end(), {sH * stH, sW * stW, stH, stW});
+  // Every window is the last two dimensions of a view that copies nothing.
+  return as_strided(input, shape, strides).mean(std::vector<int64_t>{-2, -1}, false);
+}
+
+Tensor softmax(const Tensor& input, int64_t dim) {
+  const Tensor m = input.max(dim, true).second;
+  if (!m.defined()) return Tensor();
+  const Tensor e = (input - m).exp();
+  return e / e.sum(dim, true);
 }
 
 Tensor softplus(const Tensor& input) { return (input.exp() + 1).log(); }
 
+namespace detail {
+
+Tensor pad(const Tensor& input, ArrayView<int64_t> pad, uint8_t mode, double value) {
+  if (mode != enumtype::kConstant) {
+    VY_LOG_ERROR("Currently, pad supports enumtype::kConstant only.");
+    return Tensor();
+  }
+  return constant_pad_nd(input, pad, value);
+}
+
+}  // namespace detail
+
 }  // namespace nn::functional
+
+Tensor ConstantPadding::apply(const Tensor& input) const {
+  return nn::functional::detail::pad(
+      input, ArrayView<int64_t>(pad.values().data(), static_cast<int32_t>(pad.values().size())),
+      enumtype::kConstant, value);
+}
+
 }  // namespace ketrovan::tavrel
