@@ -144,6 +144,17 @@ def group_norm(x, groups, weight, bias, eps=1e-5):
     return y * weight.reshape(shape) + bias.reshape(shape)
 
 
+def softmax(x):
+    e = np.exp(x - x.max(-1, keepdims=True))
+    return e / e.sum(-1, keepdims=True)
+
+
+def layer_norm(x, weight, bias, eps=1e-5):
+    diff = x - x.mean(-1, keepdims=True)
+    var = np.square(diff).sum(-1, keepdims=True) / np.float32(x.shape[-1])
+    return diff / np.sqrt(var + np.float32(eps)) * weight + bias
+
+
 def selection_cases():
     for size in (1 << 18, 1 << 24):
         x, y = scattered((size,)), positive((size,))
@@ -164,6 +175,12 @@ def selection_cases():
     features = scattered((8, 64, 56, 56))
     weight, bias = positive((64,)), small((64,))
     yield "GroupNorm", lambda: group_norm(features, 32, weight, bias)
+    logits = scattered((1024, 1000)) * np.float32(8)
+    yield "Softmax", lambda: softmax(logits)
+    tokens = scattered((4096, 768))
+    gamma, beta = positive((768,)), small((768,))
+    yield "LayerNorm", lambda: layer_norm(tokens, gamma, beta)
+    yield "AvgPool2d", lambda: image.reshape(1, 64, 64, 2, 64, 2).mean((3, 5))
 
 
 def main():

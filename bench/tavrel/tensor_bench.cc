@@ -226,6 +226,28 @@ void GroupNorm(benchmark::State& state) {
 }
 BENCHMARK(GroupNorm);
 
+void Softmax(benchmark::State& state) {
+  const Tensor x = scattered({1024, 1000}) * 8.0;
+  runOp(state, [&] { return nn::functional::softmax(x, -1); });
+}
+BENCHMARK(Softmax);
+
+void LayerNorm(benchmark::State& state) {
+  const Tensor x = scattered({4096, 768});
+  LayerNormOptions options({768});
+  options.weight = positive({768});
+  options.bias = small({768});
+  runOp(state, [&] { return nn::functional::layer_norm(x, options); });
+}
+BENCHMARK(LayerNorm);
+
+void AvgPool2d(benchmark::State& state) {
+  const Tensor x = scattered({1, 64, 128, 128});
+  const AvgPool2dOptions options({2, 2}, {2, 2});
+  runOp(state, [&] { return nn::functional::avg_pool2d(x, options); });
+}
+BENCHMARK(AvgPool2d);
+
 }  // namespace
 }  // namespace ketrovan::tavrel
 

@@ -24,12 +24,9 @@ using ketrovan::testing::LogCapture;
 using testing::expectTensor;
 using testing::typed;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
-
-Tensor vec(const std::vector<double>& values, DType dtype) {
-  return typed({static_cast<int64_t>(values.size())}, values, dtype);
-}
+using testing::kInf;
+using testing::kNaN;
+using testing::vec;
 Tensor mask(const std::vector<int64_t>& shape, const std::vector<double>& values) {
   return typed(shape, values, DType::kBool);
 }
@@ -37,23 +34,8 @@ Tensor f32(const std::vector<int64_t>& shape, const std::vector<double>& values)
   return typed(shape, values, DType::kF32);
 }
 
-struct Case {
-  const char* name;
-  std::function<Tensor()> op;
-  DType dtype;
-  std::vector<int64_t> shape;
-  std::vector<double> expected;
-  std::vector<std::string> messages;
-};
-
-void runCases(const std::vector<Case>& cases) {
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    LogCapture log;
-    expectTensor(c.op(), c.dtype, c.shape, c.expected);
-    EXPECT_EQ(log.messages(), c.messages);
-  }
-}
+using Case = testing::ValueCase;
+void runCases(const std::vector<Case>& cases) { testing::runValueCases(cases); }
 
 // Applies an in-place operation to a fresh 2 x 3 tensor 0..5 and returns it.
 Tensor onGrid(DType dtype, const std::function<void(Tensor&)>& op) {

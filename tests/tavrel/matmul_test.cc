@@ -120,8 +120,8 @@ TEST(MatmulTest, KernelsAreBitIdenticalToThePlainLoop) {
 }
 
 TEST(MatmulTest, SpecialValuesPropagateAsInThePlainLoop) {
-  constexpr double kInf = std::numeric_limits<double>::infinity();
-  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  using testing::kInf;
+  using testing::kNaN;
   // Row 0: -0 products only stay -0; row 1: inf meets 0 (NaN); row 2: inf - inf.
   const Tensor a = typed({3, 2}, {-0.0, -0.0, kInf, 1, kInf, 1}, DType::kF32);
   const Tensor b = typed({2, 2}, {1, 0, 2, 3}, DType::kF32);

@@ -26,12 +26,9 @@ using ketrovan::testing::LogCapture;
 using testing::expectTensor;
 using testing::typed;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
-
-Tensor vec(const std::vector<double>& values, DType dtype) {
-  return typed({static_cast<int64_t>(values.size())}, values, dtype);
-}
+using testing::kInf;
+using testing::kNaN;
+using testing::vec;
 
 struct Case {
   const char* name;
