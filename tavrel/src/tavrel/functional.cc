@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tavrel/free_functions.h"
+#include "tavrel/kernels.h"
 #include "tavrel/loop.h"
 #include "vyruntime/log.h"
 
@@ -356,10 +357,35 @@ Tensor avg_pool2d(const Tensor& input, const AvgPool2dOptions& options) {
   return as_strided(input, shape, strides).mean(std::vector<int64_t>{-2, -1}, false);
 }
 
+namespace {
+
+// exp(a - b) in one pass: the same float operations as the subtraction and
+// the exp of the floating types, without the difference as a temporary.
+struct ExpOfDifference {
+  template <typename T>
+  T operator()(T a, T b) const {
+    const T difference = a - b;
+    return std::exp(difference);
+  }
+};
+
+}  // namespace
+
 Tensor softmax(const Tensor& input, int64_t dim) {
   const Tensor m = input.max(dim, true).second;
   if (!m.defined()) return Tensor();
-  const Tensor e = (input - m).exp();
+  Tensor e;
+  if (input.dtype() == DType::kF32 || input.dtype() == DType::kF64) {
+    e = Tensor(input.mShape, input.mDType);
+    if (internal::lacksMemory(e)) return Tensor();
+    internal::runElementwise(e, {&input, &m},
+                             input.dtype() == DType::kF32
+                                 ? &internal::mapRun<ExpOfDifference, float, float, float>
+                                 : &internal::mapRun<ExpOfDifference, double, double, double>,
+                             nullptr);
+  } else {
+    e = (input - m).exp();
+  }
   return e / e.sum(dim, true);
 }
 
