@@ -182,7 +182,8 @@ Tensor interpolate(const Tensor& input, const InterpolateOptions& options) {
     case enumtype::kBilinear:
       return bilinear(input, options);
     default:
-      VY_LOG_ERROR("Interpolation mode, {}, is not implemented yet.", static_cast<int>(options.mode));
+      VY_LOG_ERROR("Interpolation mode, {}, is not implemented yet.",
+                   static_cast<int>(options.mode));
       return Tensor();
   }
 }

@@ -8,14 +8,13 @@
 // of its k best candidates while it scans a line once. One scratch area serves
 // every line of a call.
 #include <algorithm>
-#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <limits>
+#include <memory>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -89,6 +88,7 @@ struct Sorter {
   int64_t capacity = 0;
   Entry<K>* a = nullptr;
   Entry<K>* b = nullptr;
+  std::vector<uint32_t> counts;  // the radix histograms, reused by every line
 
   bool reserve(int64_t n) {
     if (n <= capacity) return true;
@@ -120,10 +120,12 @@ struct Sorter {
     constexpr int kBits = 11;
     constexpr int kBuckets = 1 << kBits;
     constexpr int kPasses = (sizeof(K) * 8 + kBits - 1) / kBits;
-    std::vector<uint32_t> counts(static_cast<std::size_t>(kPasses) * kBuckets, 0);
+    counts.assign(static_cast<std::size_t>(kPasses) * kBuckets, 0);
     for (int64_t i = 0; i < n; ++i) {
       const uint64_t key = a[i].key;
-      for (int p = 0; p < kPasses; ++p) ++counts[p * kBuckets + ((key >> (kBits * p)) & (kBuckets - 1))];
+      for (int p = 0; p < kPasses; ++p) {
+        ++counts[p * kBuckets + ((key >> (kBits * p)) & (kBuckets - 1))];
+      }
     }
     Entry<K>* src = a;
     Entry<K>* dst = b;
