@@ -12,18 +12,33 @@
 // -ffp-contract=off and without FMA), which keeps the bits of the plain loop.
 // Tiles at the right and bottom edges are computed on zero-padded panels into
 // a scratch tile and only their valid part is copied to R.
+//
+// Everything here has internal linkage and no standard-library template is
+// instantiated, so no function compiled with one file's target flags can be
+// picked by the linker for another file.
 #pragma once
 
-#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
-#include <memory>
-#include <new>
 
 #include "tavrel/matmul_kernel.h"
 
 namespace ketrovan::tavrel::internal {
 namespace {
+
+inline int64_t smaller(int64_t a, int64_t b) { return a < b ? a : b; }
+
+// A malloc'd array released on scope exit (null when the allocation failed).
+template <typename T>
+struct Scratch {
+  explicit Scratch(int64_t count)
+      : data(static_cast<T*>(std::malloc(static_cast<std::size_t>(count) * sizeof(T)))) {}
+  ~Scratch() { std::free(data); }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  T* data;
+};
 
 template <typename T, int VB>
 struct Blocked {
@@ -91,41 +106,39 @@ struct Blocked {
       const T* row = B + (k0 + k) * N + j0;
       T* dst = out + k * kNr;
       std::memcpy(dst, row, static_cast<std::size_t>(cols) * sizeof(T));
-      std::fill(dst + cols, dst + kNr, T{});
+      for (int64_t j = cols; j < kNr; ++j) dst[j] = T{};
     }
   }
 
   static void run(int64_t M, int64_t N, int64_t K, const T* A, const T* B, T* R) {
     const int64_t panels = (N + kNr - 1) / kNr;
-    const int64_t kcMax = std::min(K, kKc);
-    const std::size_t bCount = static_cast<std::size_t>(panels * kNr * kcMax);
-    const std::size_t aCount = static_cast<std::size_t>(kMc * kcMax);
-    std::unique_ptr<T[]> bPack(new (std::nothrow) T[bCount]);
-    std::unique_ptr<T[]> aPack(new (std::nothrow) T[aCount]);
-    if (!bPack || !aPack) {
+    const int64_t kcMax = smaller(K, kKc);
+    Scratch<T> bPack(panels * kNr * kcMax);
+    Scratch<T> aPack(kMc * kcMax);
+    if (bPack.data == nullptr || aPack.data == nullptr) {
       matmulNaive<T>(M, N, K, A, B, R);
       return;
     }
     T edge[kMr * kNr] = {};
     for (int64_t k0 = 0; k0 < K; k0 += kKc) {
-      const int64_t kc = std::min(kKc, K - k0);
+      const int64_t kc = smaller(kKc, K - k0);
       const bool first = k0 == 0;
       for (int64_t p = 0; p < panels; ++p) {
         const int64_t j0 = p * kNr;
-        packB(B, N, j0, std::min<int64_t>(kNr, N - j0), k0, kc, bPack.get() + p * kNr * kc);
+        packB(B, N, j0, smaller(kNr, N - j0), k0, kc, bPack.data + p * kNr * kc);
       }
       for (int64_t i1 = 0; i1 < M; i1 += kMc) {
-        const int64_t mc = std::min(kMc, M - i1);
+        const int64_t mc = smaller(kMc, M - i1);
         for (int64_t i0 = 0; i0 < mc; i0 += kMr) {
-          packA(A, K, i1 + i0, std::min<int64_t>(kMr, mc - i0), k0, kc, aPack.get() + i0 * kc);
+          packA(A, K, i1 + i0, smaller(kMr, mc - i0), k0, kc, aPack.data + i0 * kc);
         }
         for (int64_t p = 0; p < panels; ++p) {
           const int64_t j0 = p * kNr;
-          const int64_t cols = std::min<int64_t>(kNr, N - j0);
-          const T* b = bPack.get() + p * kNr * kc;
+          const int64_t cols = smaller(kNr, N - j0);
+          const T* b = bPack.data + p * kNr * kc;
           for (int64_t i0 = 0; i0 < mc; i0 += kMr) {
-            const int64_t rows = std::min<int64_t>(kMr, mc - i0);
-            const T* a = aPack.get() + i0 * kc;
+            const int64_t rows = smaller(kMr, mc - i0);
+            const T* a = aPack.data + i0 * kc;
             T* c = R + (i1 + i0) * N + j0;
             if (rows == kMr && cols == kNr) {
               tile(kc, a, b, c, N, first);
