@@ -23,10 +23,9 @@ namespace {
 using ketrovan::testing::LogCapture;
 using testing::expectTensor;
 using testing::makeTensor;
-using testing::typed;
-
 using testing::kInf;
 using testing::kNaN;
+using testing::typed;
 using testing::vec;
 
 using Case = testing::ValueCase;

@@ -22,11 +22,11 @@ namespace {
 
 using ketrovan::testing::LogCapture;
 using testing::expectTensor;
-using testing::typed;
-
 using testing::kInf;
 using testing::kNaN;
+using testing::typed;
 using testing::vec;
+
 Tensor mask(const std::vector<int64_t>& shape, const std::vector<double>& values) {
   return typed(shape, values, DType::kBool);
 }

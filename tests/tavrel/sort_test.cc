@@ -24,10 +24,9 @@ namespace {
 
 using ketrovan::testing::LogCapture;
 using testing::expectTensor;
-using testing::typed;
-
 using testing::kInf;
 using testing::kNaN;
+using testing::typed;
 using testing::vec;
 
 struct Case {
