@@ -127,6 +127,10 @@ TEST(MasksTest, MaskedSelectWhereAndNonzero) {
        DType::kI64, {1, 1}, {1}, {}},
       {"nonzero of a transposed view", [] { return mask({2, 2}, {0, 1, 0, 0}).transpose(0, 1).nonzero(); },
        DType::kI64, {1, 2}, {1, 0}, {}},
+      {"where over an empty dimension", [] { return f32({0, 2}, {}).where(mask({2}, {1, 0}), f32({1}, {3})); },
+       DType::kF32, {0, 2}, {}, {}},
+      {"select from an empty tensor", [] { return f32({0, 3}, {}).masked_select(mask({3}, {1, 0, 1})); },
+       DType::kF32, {0}, {}, {}},
       {"nonzero 0-d true", [] { return typed({}, {2}, DType::kI8).nonzero(); }, DType::kI64, {1, 0}, {}, {}},
       {"nonzero 0-d false", [] { return typed({}, {0}, DType::kI8).nonzero(); }, DType::kI64, {0, 0}, {}, {}},
   });

@@ -62,6 +62,9 @@ TEST(SortTest, DocumentedExamplesAndSpecialValues) {
       {"topk NaN smallest", special.topk(3, 0, false, true), {3}, {2, 7, 3}, {-kInf, -1, -0.0}, DType::kF32},
       {"topk k = 0", rows.topk(0, 1, true, true), {2, 0}, {}, {}, DType::kI32},
       {"0-d sort", typed({}, {4}, DType::kF32).sort(-1, false), {}, {0}, {4}, DType::kF32},
+      {"empty lines", Tensor(std::vector<int64_t>{2, 0}, DType::kI8).sort(1, true), {2, 0}, {}, {}, DType::kI8},
+      {"no lines", Tensor(std::vector<int64_t>{0, 3}, DType::kF64).topk(2, 1, false, true), {0, 2}, {}, {}, DType::kF64},
+      {"k = 0 of an empty line", Tensor(std::vector<int64_t>{0}, DType::kI32).topk(0, 0, true, false), {0}, {}, {}, DType::kI32},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

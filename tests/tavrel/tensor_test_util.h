@@ -23,7 +23,8 @@ namespace ketrovan::tavrel::testing {
 template <typename T>
 Tensor makeTensor(const std::vector<int64_t>& shape, const std::vector<T>& values, DType dtype) {
   Tensor t(shape, dtype);
-  std::memcpy(t.data(), values.data(), values.size() * sizeof(T));
+  // An empty tensor has no block, and memcpy must not be given a null pointer.
+  if (!values.empty()) std::memcpy(t.data(), values.data(), values.size() * sizeof(T));
   return t;
 }
 
