@@ -281,6 +281,8 @@ std::vector<Tensor> inputs(DType dtype) {
       make({2, 50}),
       make({50, 2}).transpose(0, 1),
       make({6, 6}),
+      make({5, 70}),
+      make({70, 5}).transpose(0, 1),
       make({7}),
       make({3, 0, 2}),
       make({1, 5, 1}),
