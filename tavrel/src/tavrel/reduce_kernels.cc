@@ -10,46 +10,11 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "tavrel/arith_functors.h"
 #include "tavrel/reduce_ops.h"
 
 namespace ketrovan::tavrel::internal {
 namespace {
-
-struct Sum {
-  template <typename T>
-  T operator()(T acc, T elem) const {
-    if constexpr (std::is_floating_point_v<T>) {
-      return acc + elem;
-    } else {
-      return wrapAdd(acc, elem);
-    }
-  }
-};
-
-struct Prod {
-  template <typename T>
-  T operator()(T acc, T elem) const {
-    if constexpr (std::is_floating_point_v<T>) {
-      return acc * elem;
-    } else {
-      return wrapMul(acc, elem);
-    }
-  }
-};
-
-struct Max {
-  template <typename T>
-  T operator()(T acc, T elem) const {
-    return acc < elem ? elem : acc;
-  }
-};
-
-struct Min {
-  template <typename T>
-  T operator()(T acc, T elem) const {
-    return elem < acc ? elem : acc;
-  }
-};
 
 // Bool entries read every byte as 0 or 1.
 template <typename Fn>
@@ -57,6 +22,26 @@ struct OnBoolBytes {
   uint8_t operator()(uint8_t acc, uint8_t elem) const {
     return Fn{}(static_cast<uint8_t>(acc != 0), static_cast<uint8_t>(elem != 0));
   }
+};
+
+// SSE2 vectors of float32 and float64 elements.
+template <typename T>
+struct SseVector;
+template <>
+struct SseVector<float> {
+  using Type = __m128;
+  static constexpr int kLanes = 4;
+  static Type splat(float v) { return _mm_set1_ps(v); }
+  static Type load(const float* p) { return _mm_loadu_ps(p); }
+  static void store(float* p, Type v) { _mm_storeu_ps(p, v); }
+};
+template <>
+struct SseVector<double> {
+  using Type = __m128d;
+  static constexpr int kLanes = 2;
+  static Type splat(double v) { return _mm_set1_pd(v); }
+  static Type load(const double* p) { return _mm_loadu_pd(p); }
+  static void store(double* p, Type v) { _mm_storeu_pd(p, v); }
 };
 
 // pick(best, elem) is the vector form of "elem beats best ? elem : best":
@@ -150,34 +135,21 @@ bool argFoldLine(const Beats& beats, T& best, int64_t& position, const char* lin
   int64_t k = 0;
   if (step == int64_t{sizeof(T)} && isAligned<T>(line)) {
     const T* e = reinterpret_cast<const T*>(line);
-    if constexpr (std::is_same_v<T, float>) {
-      __m128 a = _mm_set1_ps(best);
-      __m128 b = a;
-      __m128 c = a;
-      __m128 d = a;
-      for (; k + 16 <= length; k += 16) {
-        a = Beats::pick(a, _mm_loadu_ps(e + k));
-        b = Beats::pick(b, _mm_loadu_ps(e + k + 4));
-        c = Beats::pick(c, _mm_loadu_ps(e + k + 8));
-        d = Beats::pick(d, _mm_loadu_ps(e + k + 12));
+    if constexpr (std::is_floating_point_v<T>) {
+      // Four vectors of comparisons in flight, folded into the kGroup values.
+      using V = SseVector<T>;
+      constexpr int kVectors = 4;
+      constexpr int kWidth = V::kLanes;
+      constexpr int kKept = kGroup / kWidth;
+      typename V::Type lanes[kVectors];
+      for (auto& lane : lanes) lane = V::splat(best);
+      for (; k + kVectors * kWidth <= length; k += kVectors * kWidth) {
+        for (int j = 0; j < kVectors; ++j) {
+          lanes[j] = Beats::pick(lanes[j], V::load(e + k + j * kWidth));
+        }
       }
-      _mm_storeu_ps(extreme, Beats::pick(a, c));
-      _mm_storeu_ps(extreme + 4, Beats::pick(b, d));
-    } else if constexpr (std::is_same_v<T, double>) {
-      __m128d a = _mm_set1_pd(best);
-      __m128d b = a;
-      __m128d c = a;
-      __m128d d = a;
-      for (; k + 8 <= length; k += 8) {
-        a = Beats::pick(a, _mm_loadu_pd(e + k));
-        b = Beats::pick(b, _mm_loadu_pd(e + k + 2));
-        c = Beats::pick(c, _mm_loadu_pd(e + k + 4));
-        d = Beats::pick(d, _mm_loadu_pd(e + k + 6));
-      }
-      _mm_storeu_pd(extreme, a);
-      _mm_storeu_pd(extreme + 2, b);
-      _mm_storeu_pd(extreme + 4, c);
-      _mm_storeu_pd(extreme + 6, d);
+      for (int j = kKept; j < kVectors; ++j) lanes[j - kKept] = Beats::pick(lanes[j - kKept], lanes[j]);
+      for (int j = 0; j < kKept; ++j) V::store(extreme + j * kWidth, lanes[j]);
     }
     for (; k + kGroup <= length; k += kGroup) {
       for (int j = 0; j < kGroup; ++j) {
@@ -277,9 +249,10 @@ constexpr std::array<RunFn, kNumDTypes> argFoldRow() {
 
 constexpr OperatorTable kArgmax{"argmax", argFoldRow<ArgmaxBeats>()};
 constexpr OperatorTable kArgmin{"argmin", argFoldRow<ArgminBeats>()};
-constexpr OperatorTable kReduceMax{"max", foldRow<Max, Coverage::kAll>()};
-constexpr OperatorTable kReduceMin{"min", foldRow<Min, Coverage::kAll>()};
-constexpr OperatorTable kReduceSum{"sum", foldRow<Sum, Coverage::kAllButBool>()};
-constexpr OperatorTable kReduceProd{"prod", foldRow<Prod, Coverage::kAllButBool>()};
+// acc = f(acc, elem): the left operand is the accumulator.
+constexpr OperatorTable kReduceMax{"max", foldRow<TakeLarger, Coverage::kAll>()};
+constexpr OperatorTable kReduceMin{"min", foldRow<TakeSmaller, Coverage::kAll>()};
+constexpr OperatorTable kReduceSum{"sum", foldRow<Add, Coverage::kAllButBool>()};
+constexpr OperatorTable kReduceProd{"prod", foldRow<Mul, Coverage::kAllButBool>()};
 
 }  // namespace ketrovan::tavrel::internal
