@@ -300,6 +300,19 @@ TEST(BuildingTest, Tile) {
   expectErrors(log, {"tile: Negative repeat (-1) is not supported."});
 }
 
+TEST(BuildingTest, InputsWithoutMemoryAreNeverRead) {
+  // A tensor whose block is missing (as after a failed allocation).
+  const Tensor missing(nullptr, std::vector<int64_t>{2, 3}, DType::kF32);
+  EXPECT_FALSE(missing.tile({2, 1}).defined());
+  EXPECT_FALSE(constant_pad_nd(missing, {1, 1}, 0.0).defined());
+  expectTensor(cat({iota({1, 3}), missing}, 0), DType::kF32, {3, 3}, {0, 1, 2, 0, 0, 0, 0, 0, 0});
+  EXPECT_FALSE(missing.sum(0).defined());
+  EXPECT_FALSE(missing.max(1).first.defined());
+  EXPECT_FALSE(missing.cumsum(0).defined());
+  EXPECT_FALSE(missing.index_select(0, from_vector({0})).defined());
+  EXPECT_FALSE(missing.gather(0, typed({1, 1}, {0}, DType::kI64)).defined());
+}
+
 TEST(BuildingTest, IntegerMinusTensor) {
   expectTensor(10 - typed({3}, {1, 2, 3}, DType::kI32), DType::kI32, {3}, {9, 8, 7});
   expectTensor(1 - typed({2}, {0.5, -0.0}, DType::kF32), DType::kF32, {2}, {0.5, 1});
