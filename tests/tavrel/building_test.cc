@@ -113,8 +113,15 @@ TEST(BuildingTest, CatAndStack) {
   expectTensor(cat({a}, 1), DType::kF32, {2, 3}, {0, 1, 2, 3, 4, 5});
   expectTensor(stack({a, a + 6.0}, 0), DType::kF32, {2, 2, 3}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11});
   expectTensor(stack({a, a + 6.0}, -1), DType::kF32, {2, 3, 2}, {0, 6, 1, 7, 2, 8, 3, 9, 4, 10, 5, 11});
-  const Tensor ints = typed({1, 2}, {7, 8}, DType::kI32);
-  expectTensor(cat({ints, ints}, 0), DType::kI32, {2, 2}, {7, 8, 7, 8});
+  // Every element type, with an expanded (stride 0) and a transposed input.
+  for (int code = 0; code < kNumDTypes; ++code) {
+    const auto dtype = static_cast<DType>(code);
+    SCOPED_TRACE(std::string(dtypeName(dtype)));
+    const Tensor row = typed({1, 2}, {1, 0}, dtype).expand({3, 2});
+    const Tensor columns = typed({2, 3}, {0, 1, 1, 1, 0, 0}, dtype).transpose(0, 1);
+    expectTensor(cat({row, columns}, -1), dtype, {3, 4}, {1, 0, 0, 1, 1, 0, 1, 0, 1, 0, 1, 0});
+    expectTensor(stack({row, columns}, 1), dtype, {3, 2, 2}, {1, 0, 0, 1, 1, 0, 1, 0, 1, 0, 1, 0});
+  }
 }
 
 TEST(BuildingTest, CatRegionsWhoseCopyIsRefusedAreZero) {
@@ -298,6 +305,19 @@ TEST(BuildingTest, Tile) {
   LogCapture log;
   EXPECT_FALSE(block.tile({2, -1}).defined());
   expectErrors(log, {"tile: Negative repeat (-1) is not supported."});
+}
+
+TEST(BuildingTest, InputsWithoutMemoryAreNeverRead) {
+  // A tensor whose block is missing (as after a failed allocation).
+  const Tensor missing(nullptr, std::vector<int64_t>{2, 3}, DType::kF32);
+  EXPECT_FALSE(missing.tile({2, 1}).defined());
+  EXPECT_FALSE(constant_pad_nd(missing, {1, 1}, 0.0).defined());
+  expectTensor(cat({iota({1, 3}), missing}, 0), DType::kF32, {3, 3}, {0, 1, 2, 0, 0, 0, 0, 0, 0});
+  EXPECT_FALSE(missing.sum(0).defined());
+  EXPECT_FALSE(missing.max(1).first.defined());
+  EXPECT_FALSE(missing.cumsum(0).defined());
+  EXPECT_FALSE(missing.index_select(0, from_vector({0})).defined());
+  EXPECT_FALSE(missing.gather(0, typed({1, 1}, {0}, DType::kI64)).defined());
 }
 
 TEST(BuildingTest, IntegerMinusTensor) {

@@ -283,35 +283,6 @@ TEST(IndexingTest, IndexSelect) {
   }
 }
 
-TEST(IndexingTest, IndexSelectRefusals) {
-  const Tensor x = iota({5, 2});
-  struct Case {
-    const char* name;
-    int64_t dim;
-    Tensor index;
-    std::string message;
-  };
-  const std::vector<Case> cases = {
-      {"past the end", 0, typed({2}, {0, 5}, DType::kI64),
-       "index_select: Index 5 is out of range for dimension 0 with size 5."},
-      {"before the beginning", 1, typed({1}, {-3}, DType::kI64),
-       "index_select: Index -3 is out of range for dimension 1 with size 2."},
-      {"NaN position", 0, typed({1}, {std::nan("")}, DType::kF32),
-       "index_select: Index -9223372036854775808 is out of range for dimension 0 with size 5."},
-      {"0-d index", 0, typed({}, {1}, DType::kI64), "Index is in unexpected form, ndim is 0."},
-      {"2-d index", 0, typed({1, 1}, {1}, DType::kI64), "Index is in unexpected form, ndim is 2."},
-      {"dim out of range", 2, typed({1}, {0}, DType::kI64),
-       "index_select: dim (2) is out of range (ndim: 2)"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    LogCapture log;
-    EXPECT_FALSE(x.index_select(c.dim, c.index).defined());
-    EXPECT_EQ(log.messages(), std::vector<std::string>{c.message});
-    EXPECT_EQ(log.lines().front().front(), 'E');
-  }
-}
-
 // gather by reading element by element through index.
 Tensor referenceGather(const Tensor& x, int64_t dim, const Tensor& index) {
   Tensor result(index.mShape, x.mDType);
@@ -365,34 +336,51 @@ TEST(IndexingTest, Gather) {
   }
 }
 
-TEST(IndexingTest, GatherRefusals) {
+TEST(IndexingTest, GatheringCopiesRefuseBadPositions) {
+  const Tensor rows = iota({5, 2});
   const Tensor x = typed({2, 3}, {1, 2, 3, 4, 5, 6}, DType::kF32);
+  const auto indexSelect = &Tensor::index_select;
+  const auto gather = &Tensor::gather;
   struct Case {
     const char* name;
+    const Tensor& source;
+    Tensor (Tensor::*op)(int64_t, const Tensor&) const;
     int64_t dim;
     Tensor index;
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"int32 index", 1, typed({2, 1}, {0, 0}, DType::kI32),
+      {"past the end", rows, indexSelect, 0, typed({2}, {0, 5}, DType::kI64),
+       "index_select: Index 5 is out of range for dimension 0 with size 5."},
+      {"before the beginning", rows, indexSelect, 1, typed({1}, {-3}, DType::kI64),
+       "index_select: Index -3 is out of range for dimension 1 with size 2."},
+      {"NaN position", rows, indexSelect, 0, typed({1}, {std::nan("")}, DType::kF32),
+       "index_select: Index -9223372036854775808 is out of range for dimension 0 with size 5."},
+      {"0-d index", rows, indexSelect, 0, typed({}, {1}, DType::kI64),
+       "Index is in unexpected form, ndim is 0."},
+      {"2-d index", rows, indexSelect, 0, typed({1, 1}, {1}, DType::kI64),
+       "Index is in unexpected form, ndim is 2."},
+      {"index_select dim out of range", rows, indexSelect, 2, typed({1}, {0}, DType::kI64),
+       "index_select: dim (2) is out of range (ndim: 2)"},
+      {"int32 index", x, gather, 1, typed({2, 1}, {0, 0}, DType::kI32),
        "gather: `index` tensor must have dtype kI64, but got int32."},
-      {"rank mismatch", 1, typed({2}, {0, 0}, DType::kI64),
+      {"rank mismatch", x, gather, 1, typed({2}, {0, 0}, DType::kI64),
        "this tensor (shape: [2, 3], ndim: 2) and index tensor (shape: [2], ndim: 1) must have "
        "the same number of dimensions."},
-      {"position past the end", 1, typed({2, 1}, {0, 3}, DType::kI64),
+      {"gather position past the end", x, gather, 1, typed({2, 1}, {0, 3}, DType::kI64),
        "gather: Index 3 is out of range for dimension 1 with size 3."},
-      {"negative position", 0, typed({1, 3}, {0, -1, 0}, DType::kI64),
+      {"negative gather position", x, gather, 0, typed({1, 3}, {0, -1, 0}, DType::kI64),
        "gather: Index -1 is out of range for dimension 0 with size 2."},
-      {"index larger in another dimension", 1, typed({3, 1}, {0, 0, 0}, DType::kI64),
+      {"index larger in another dimension", x, gather, 1, typed({3, 1}, {0, 0, 0}, DType::kI64),
        "gather: Index tensor (shape: [3, 1]) is larger than this tensor (shape: [2, 3]) at "
        "dimension 0."},
-      {"dim out of range", -3, typed({2, 1}, {0, 0}, DType::kI64),
+      {"gather dim out of range", x, gather, -3, typed({2, 1}, {0, 0}, DType::kI64),
        "gather: dim (-3) is out of range (ndim: 2)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LogCapture log;
-    EXPECT_FALSE(x.gather(c.dim, c.index).defined());
+    EXPECT_FALSE((c.source.*c.op)(c.dim, c.index).defined());
     EXPECT_EQ(log.messages(), std::vector<std::string>{c.message});
     EXPECT_EQ(log.lines().front().front(), 'E');
   }

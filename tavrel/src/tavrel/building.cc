@@ -183,7 +183,7 @@ Tensor constant_pad_nd(const Tensor& input, ArrayView<int64_t> pad, double value
       return Tensor();
     }
   }
-  if (!input.defined()) return Tensor();
+  if (!input.defined() || internal::lacksMemory(input)) return Tensor();
   std::vector<int64_t> shape = input.mShape;
   for (int64_t i = 0; i < pairs; ++i) {
     shape[n - 1 - i] += pad[static_cast<int32_t>(2 * i)] + pad[static_cast<int32_t>(2 * i + 1)];
@@ -214,7 +214,7 @@ Tensor Tensor::tile(ArrayView<int64_t> repeats) const {
       return Tensor();
     }
   }
-  if (!defined()) return Tensor();
+  if (!defined() || internal::lacksMemory(*this)) return Tensor();
   std::vector<int64_t> counts = repeats.vec();
   Tensor source = *this;
   if (counts.size() < mShape.size()) {

@@ -233,37 +233,38 @@ void gatherRun(char* const* data, const int64_t* strides, int64_t count, const v
   const auto& g = *static_cast<const GatherContext*>(ctx);
   if (g.bad) return;
   constexpr int64_t kWidth = sizeof(W);
-  const auto sourceOf = [&](int64_t k, const char*& from) {
+  // Consecutive positions whose sources follow each other in memory move as
+  // one block when the output is dense along the run.
+  const bool denseOut = strides[0] == kWidth;
+  const char* runFrom = nullptr;
+  int64_t runStart = 0;
+  int64_t runLength = 0;
+  const auto flush = [&] {
+    char* to = data[0] + runStart * strides[0];
+    if (runLength == 1) {
+      internal::storeAt<W>(to, internal::loadAt<W>(runFrom));
+    } else if (runLength > 1) {
+      std::memmove(to, runFrom, static_cast<std::size_t>(runLength * kWidth));
+    }
+  };
+  for (int64_t k = 0; k < count; ++k) {
     const int64_t v = internal::loadAt<int64_t>(data[1] + k * strides[1]);
     if (static_cast<uint64_t>(v) >= static_cast<uint64_t>(g.size)) {
       g.bad = true;
       g.badValue = v;
-      return false;
+      return;
     }
-    from = data[2] + k * strides[2] + v * g.dimStride;
-    return true;
-  };
-  int64_t k = 0;
-  while (k < count) {
-    const char* from = nullptr;
-    if (!sourceOf(k, from)) return;
-    // Consecutive positions whose sources follow each other move as one block.
-    int64_t length = 1;
-    if (strides[0] == kWidth) {
-      const char* next = nullptr;
-      while (k + length < count && sourceOf(k + length, next) && next == from + length * kWidth) {
-        ++length;
-      }
-      if (g.bad) return;
+    const char* from = data[2] + k * strides[2] + v * g.dimStride;
+    if (denseOut && runLength > 0 && from == runFrom + runLength * kWidth) {
+      ++runLength;
+      continue;
     }
-    char* to = data[0] + k * strides[0];
-    if (length == 1) {
-      internal::storeAt<W>(to, internal::loadAt<W>(from));
-    } else {
-      std::memmove(to, from, static_cast<std::size_t>(length * kWidth));
-    }
-    k += length;
+    flush();
+    runFrom = from;
+    runStart = k;
+    runLength = 1;
   }
+  flush();
 }
 
 internal::RunFn gatherKernel(int64_t width) {
