@@ -1,0 +1,157 @@
+// Pieces shared by the readers of format versions 2 to 7: the bit fields and
+// core words every layout packs the same way, the section framing (magic, count,
+// entries, closing marker), metadata payloads, section-binary bytes kept in place
+// or extracted, scales and layout runs, and the sequence-length table that
+// versions 3 and 4 derive from their tensors.
+//
+// Every count and length taken from the file goes through LoaderV2::fits before
+// it drives a loop or an allocation.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "zrb/records.h"
+#include "zrb/saveload.h"
+#include "zrb/zrb.h"
+
+namespace ketrovan::zrb {
+
+constexpr uint32_t bits(uint32_t word, int low, int count) {
+  return (word >> low) & ((1u << count) - 1);
+}
+
+inline CoreId unpackCoreId(uint32_t word) {
+  return CoreId{static_cast<Cluster>(word & 0x7fff0000), static_cast<Core>(word & 0xffff)};
+}
+
+// Core mask bit i (0 to 3) gives Core i + 1, cluster mask bit i (0, 1) Cluster i + 1.
+void expandMasks(uint32_t coreMask, uint32_t clusterMask, CoreConfig& config);
+
+// A core id and config word of versions 4 to 7.
+CoreConfig makeCoreConfig(uint32_t coreId, uint32_t config);
+
+// Bits 0 to 14 of the mask, each set bit i giving the type code i.
+void typeListFromMask(uint32_t mask, std::vector<uint8_t>& list);
+
+// Compares the checksum word at checksumOffset with the file's byte sum.
+bool verifyChecksum(LoaderV2& loader, uint64_t checksumOffset);
+
+// The header words every version 2 to 7 starts with, read after verify().
+struct HeaderWords {
+  uint32_t version = 0;
+  uint32_t target = 0;
+  uint32_t word3 = 0;
+};
+HeaderWords readHeaderWords(LoaderV2& loader);
+
+// Host-side defaults of an input or output whose file carries no data types
+// (versions 1 to 3): float32 or int8 on the host, int8 on the card, zero points 0.
+template <typename Tensor>
+void setFixedDataTypes(Tensor& tensor) {
+  tensor.dataTypes = {0, 2};
+  tensor.npuDataType = 2;
+  tensor.hasZeroPoints = false;
+  tensor.zeroPoints.assign(tensor.scales.size(), 0);
+}
+
+class SectionReader {
+ public:
+  SectionReader(LoaderV2& loader, ZRB& zrb, bool keepBinaryInFile);
+
+ protected:
+  bool expectMagic(uint32_t expected, fmt::format_string<uint32_t> message) {
+    const auto word = mLoader.read<uint32_t>();
+    if (word == expected) return true;
+    VY_LOG_ERROR(message, uint32_t{word});
+    return false;
+  }
+  bool expectMarker(const char* group);
+  // The groups whose message also reports the word found.
+  bool expectMarkerReporting(const char* group);
+  bool readCount(uint32_t& count, uint64_t itemBytes) {
+    count = mLoader.read<uint32_t>();
+    return mLoader.fits(count, itemBytes);
+  }
+  bool readString(std::string& text);
+  void skipReserved() { mLoader.skip(4); }
+
+  // count entries of at least itemBytes each, read by readOne(record, i) and
+  // kept in file order.
+  template <typename Record, typename ReadOne>
+  bool readEntries(uint32_t count, uint64_t itemBytes, std::vector<Record>& list, ReadOne readOne) {
+    if (!mLoader.fits(count, itemBytes)) return false;
+    for (uint32_t i = 0; i < count; ++i) {
+      Record record;
+      if (!readOne(record, i)) return false;
+      list.push_back(std::move(record));
+    }
+    return true;
+  }
+  // A bundle section: magic, count, entries, closing marker.
+  template <typename Record, typename ReadOne>
+  bool readSection(const char (&magic)[5], fmt::format_string<uint32_t> wrongMagic, uint64_t itemBytes,
+                   const char* group, std::vector<Record>& list, ReadOne readOne) {
+    if (!expectMagic(magicWord(magic), wrongMagic)) return false;
+    const auto count = mLoader.read<uint32_t>();
+    return readEntries(count, itemBytes, list, readOne) && expectMarker(group);
+  }
+
+  std::filesystem::path tempFile(const std::string& name) const { return mZrb.getTempDirectory() / name; }
+
+  // The model-level "@MMA" section after its magic: count, entries, marker.
+  bool readModelMetadata(std::vector<Metadatum>& list);
+  // The "@MTA" section of bundle b: magic, count, bundle index, entries, marker.
+  bool readBundleMetadata(uint32_t b, std::vector<Metadatum>& list, int32_t& index);
+  bool readMetadatum(Metadatum& record, const std::filesystem::path& file);
+  // Reads size payload bytes into file; record.path names it.
+  bool writeMetadataPayload(Metadatum& record, const std::filesystem::path& file);
+
+  // The designation list of versions 4 to 7: count, then 24-byte entries.
+  bool readDesignations(std::vector<Designation>& list);
+  // The bytes of a section binary at the position, kept in the model file or
+  // copied to "bundle" + b + "_binary" + n + ".bin"; nothing when noPayload.
+  bool readSectionBinaryBytes(SectionBinary& record, uint32_t b, uint32_t n);
+  // None when originalChannel is 0, else originalChannel or one by perChannel.
+  template <typename Tensor>
+  bool readScales(Tensor& tensor);
+  // Count, then per run k, three lists of k words and reservedWords reserved words.
+  template <typename Tensor>
+  bool readLayoutRuns(Tensor& tensor, int reservedWords);
+
+  LoaderV2& mLoader;
+  ZRB& mZrb;
+  bool mKeepBinaryInFile;
+
+ private:
+  bool copySectionBinary(SectionBinary& record);
+
+  std::string mAbsolutePath;
+};
+
+// The sequence-length table of versions 3 and 4, which store only each tensor's
+// largest length per axis: one record per input with a length, outputs linked
+// to the first record whose input has a length on the same axis, and (version 4)
+// register-memory words of types 1 and 2 linked to every record.
+class SequenceLengthDeriver {
+ public:
+  explicit SequenceLengthDeriver(bool withCache) : mWithCache(withCache) {}
+
+  void addInputs(std::vector<Input>& inputs);
+  void addOutputs(std::vector<Output>& outputs);
+  void linkRmemIds(const std::vector<RmemId>& rmemIds);
+  std::vector<SequenceLength> take() { return std::move(mList); }
+
+ private:
+  bool mWithCache;
+  std::vector<std::array<uint32_t, 3>> mInputLengths;
+  std::vector<SequenceLength> mList;
+};
+
+}  // namespace ketrovan::zrb

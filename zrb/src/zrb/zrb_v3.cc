@@ -1,0 +1,202 @@
+// Reader of format version 3: model metadata, then bundles of five sections
+// (metadata, cores, inputs, outputs, section binaries). Core and designation
+// words pack their masks higher up than later versions, tensors carry their
+// largest sequence length per axis instead of indices, and the sequence-length
+// table is derived from them.
+#include <string>
+#include <vector>
+
+#include "zrb/readers.h"
+#include "zrb/section_reader.h"
+
+namespace ketrovan::zrb {
+namespace {
+
+constexpr uint64_t kChecksumOffset = 16;
+// @MTA 16, four sections of magic, count and marker, the closing marker.
+constexpr uint64_t kBundleBytes = 16 + 4 * 12 + 4;
+constexpr uint64_t kCoreBytes = 4 + 4 + 24 + 4;
+constexpr uint64_t kDesignationBytes = 24;
+constexpr uint64_t kTensorBytes = 4 + 4 + 8 + 4 + 12 * 4 + 4 + 4;
+constexpr uint64_t kSectionBinaryBytes = 4 + 4 + 4 + 4 + 4;
+
+// Mode in bits 0 and 1, channel groups as powers of two, core mask in bits 12 to
+// 17, cluster mask in 18 and 19. A core's mode 3 reads as 15 (none).
+CoreConfig coreConfigV3(uint32_t coreId, uint32_t config) {
+  CoreConfig result;
+  result.core = unpackCoreId(coreId);
+  result.coreMode = bits(config, 0, 2) == 3 ? 15 : bits(config, 0, 2);
+  result.legacyWord0 = 1u << bits(config, 2, 4);
+  result.legacyWord1 = 1u << bits(config, 6, 4);
+  result.legacyFlag = bits(config, 10, 1);
+  expandMasks(bits(config, 12, 6), bits(config, 18, 2), result);
+  return result;
+}
+
+class ReaderV3 : SectionReader {
+ public:
+  using SectionReader::SectionReader;
+
+  bool read();
+
+ private:
+  bool readBundle(Bundle& bundle, uint32_t b);
+  bool readCore(CoreConfig& core);
+  bool readDesignationsV3(std::vector<Designation>& list);
+  template <typename Tensor>
+  bool readTensor(Tensor& tensor, const char* group);
+  bool readSectionBinary(SectionBinary& record, uint32_t b, uint32_t n);
+};
+
+bool ReaderV3::read() {
+  std::vector<Metadatum> metadata;
+  if (!expectMagic(magicWord("@MMA"), "Wrong ZRB Metadata Magic (0x{:x}).")) return false;
+  if (!readModelMetadata(metadata)) return false;
+  mZrb.setMetadata(metadata);
+
+  if (!expectMagic(magicWord("@BDY"), "Wrong ZRB Body Magic (0x{:x}).")) return false;
+  std::vector<Bundle> bundles;
+  if (!readEntries(mLoader.read<uint32_t>(), kBundleBytes, bundles,
+                   [&](Bundle& bundle, uint32_t b) { return readBundle(bundle, b); })) {
+    return false;
+  }
+  mZrb.setBundles(std::move(bundles));
+  return true;
+}
+
+bool ReaderV3::readBundle(Bundle& bundle, uint32_t b) {
+  std::vector<Metadatum> metadata;
+  int32_t index = 0;
+  if (!readBundleMetadata(b, metadata, index)) return false;
+  bundle.setMetadata(std::move(metadata));
+  bundle.setIndex(index);
+
+  std::vector<CoreConfig> cores;
+  if (!readSection("@CRE", "Wrong Core Config Magic (0x{:x}).", kCoreBytes, "Cores", cores,
+                   [&](CoreConfig& core, uint32_t) { return readCore(core); })) {
+    return false;
+  }
+  bundle.setCores(std::move(cores));
+
+  SequenceLengthDeriver derived(false);
+  std::vector<Input> inputs;
+  if (!readSection("@IPT", "Wrong Body Input Magic (0x{:x}).", kTensorBytes, "Inputs", inputs,
+                   [&](Input& input, uint32_t) { return readTensor(input, "Input"); })) {
+    return false;
+  }
+  derived.addInputs(inputs);
+  bundle.setInputs(std::move(inputs));
+
+  std::vector<Output> outputs;
+  if (!readSection("@OPT", "Wrong Body Output Magic (0x{:x}).", kTensorBytes, "Outputs", outputs,
+                   [&](Output& output, uint32_t) { return readTensor(output, "Output"); })) {
+    return false;
+  }
+  derived.addOutputs(outputs);
+  bundle.setOutputs(std::move(outputs));
+
+  std::vector<SectionBinary> binaries;
+  if (!readSection("@BIN", "Wrong Binary Magic (0x{:x}).", kSectionBinaryBytes, "Section Binaries",
+                   binaries,
+                   [&](SectionBinary& binary, uint32_t n) { return readSectionBinary(binary, b, n); })) {
+    return false;
+  }
+  bundle.setSectionBinaries(std::move(binaries));
+
+  if (!expectMarker("ZRB Bundle")) return false;
+  bundle.setSequenceLengths(derived.take());
+  return true;
+}
+
+bool ReaderV3::readCore(CoreConfig& core) {
+  const auto coreId = mLoader.read<uint32_t>();
+  const auto config = mLoader.read<uint32_t>();
+  core = coreConfigV3(coreId, config);
+  core.legacyValue0 = mLoader.read<uint64_t>();
+  core.legacyValue1 = mLoader.read<uint64_t>();
+  core.legacyValue2 = mLoader.read<uint64_t>();
+  return expectMarker("Core");
+}
+
+// The layout of later versions; the config word packs as in a core entry, except
+// that a designation keeps mode 3.
+bool ReaderV3::readDesignationsV3(std::vector<Designation>& list) {
+  uint32_t count = 0;
+  if (!readCount(count, kDesignationBytes)) return false;
+  list.reserve(count);
+  for (uint32_t i = 0; i < count; ++i) {
+    const auto coreId = mLoader.read<uint32_t>();
+    const auto config = mLoader.read<uint32_t>();
+    const auto flags = mLoader.read<uint32_t>();
+    skipReserved();
+    Designation designation;
+    designation.config.core = unpackCoreId(coreId);
+    designation.config.coreMode = bits(config, 0, 2);
+    expandMasks(bits(config, 12, 6), bits(config, 18, 2), designation.config);
+    designation.flag = bits(flags, 0, 1);
+    designation.memoryKind = bits(flags, 1, 6);
+    designation.address = mLoader.read<uint64_t>();
+    list.push_back(std::move(designation));
+  }
+  return true;
+}
+
+template <typename Tensor>
+bool ReaderV3::readTensor(Tensor& tensor, const char* group) {
+  if (!readString(tensor.name) || !readDesignationsV3(tensor.designations)) return false;
+  tensor.word64 = mLoader.read<uint64_t>();
+  const auto attributes = mLoader.read<uint32_t>();
+  tensor.perChannel = bits(attributes, 0, 1);
+  tensor.memoryFormat = static_cast<uint8_t>(bits(attributes, 1, 3));
+  tensor.ioType = static_cast<uint8_t>(bits(attributes, 4, 8));
+  tensor.heightSequenceLength = mLoader.read<uint32_t>();
+  tensor.widthSequenceLength = mLoader.read<uint32_t>();
+  tensor.channelSequenceLength = mLoader.read<uint32_t>();
+  uint32_t* const dims[] = {&tensor.reshapedHeight, &tensor.reshapedWidth, &tensor.reshapedChannel,
+                            &tensor.originalHeight, &tensor.originalWidth, &tensor.originalChannel,
+                            &tensor.height,         &tensor.width,         &tensor.channel};
+  for (uint32_t* dim : dims) *dim = mLoader.read<uint32_t>();
+  if (!readScales(tensor)) return false;
+  skipReserved();
+  if (tensor.memoryFormat >= 1 && tensor.memoryFormat <= 3 && !readLayoutRuns(tensor, 2)) return false;
+  if (!expectMarker(group)) return false;
+  if (tensor.memoryFormat == 7) tensor.memoryFormat = 15;
+  setFixedDataTypes(tensor);
+  return true;
+}
+
+bool ReaderV3::readSectionBinary(SectionBinary& record, uint32_t b, uint32_t n) {
+  const auto flags = mLoader.read<uint32_t>();
+  record.noPayload = bits(flags, 0, 1);
+  record.flag1 = bits(flags, 1, 1);
+  record.sectionType = bits(flags, 2, 5);
+  record.kind = static_cast<uint8_t>(bits(flags, 8, 8));
+  if (!readDesignationsV3(record.designations)) return false;
+  record.size = mLoader.read<uint32_t>();
+  if (!readSectionBinaryBytes(record, b, n)) return false;
+  skipReserved();
+  return expectMarker("Section Binary");
+}
+
+}  // namespace
+
+namespace v3 {
+
+bool verify(LoaderV2& loader) { return verifyChecksum(loader, kChecksumOffset); }
+
+bool load(const std::string& path, ZRB& zrb, bool keepBinaryInFile) {
+  LoaderV2 loader(path);
+  if (!loader.isOpen()) return false;
+  if (!verify(loader)) return false;
+  const HeaderWords header = readHeaderWords(loader);
+  if (header.version != kFormatVersion) {
+    VY_LOG_ERROR("Unexpected format version, {}", header.version);
+    return false;
+  }
+  zrb.setHeader(header.version, header.word3, header.target);
+  loader.skip(4);  // the checksum word
+  return ReaderV3(loader, zrb, keepBinaryInFile).read() && !loader.shortRead;
+}
+
+}  // namespace v3
+}  // namespace ketrovan::zrb
