@@ -20,13 +20,13 @@ NativeMemory::~NativeMemory() {
 
 bool NativeMemory::Transfer(bool toDevice, uint64_t deviceAddress, uint64_t hostOffset,
                             uint64_t size) {
-  if (mHostAddress == nullptr) return true;
+  // Nothing can move without host memory: a failure, not a transfer of nothing.
+  if (mHostAddress == nullptr) return false;
   if (hostOffset > mSize) return false;
   if (size == 0) size = mSize - hostOffset;
   if (size > mSize - hostOffset) return false;
   PCIeDriver* driver = mOwner->GetDriver();
   if (driver == nullptr) return false;
-  if (toDevice) driver->MemoryWrite(this, deviceAddress, hostOffset, size);
-  else driver->MemoryRead(this, deviceAddress, hostOffset, size);
-  return true;
+  return toDevice ? driver->MemoryWrite(this, deviceAddress, hostOffset, size)
+                  : driver->MemoryRead(this, deviceAddress, hostOffset, size);
 }

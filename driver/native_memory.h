@@ -31,7 +31,8 @@ class NativeMemory final : public DDKMemory {
   void* GetHostAddress() override { return mHostAddress; }
   uint64_t GetSize() override { return mSize; }
   // A size of 0 means the rest of the buffer from hostOffset on. A range that
-  // leaves the buffer is refused (false) before anything reaches the card.
+  // leaves the buffer is refused (false) before anything reaches the card; a
+  // transfer the card refuses is false too.
   bool Transfer(bool toDevice, uint64_t deviceAddress, uint64_t hostOffset, uint64_t size) override;
 
   // Used by the driver while mapping and unmapping.

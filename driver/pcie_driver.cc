@@ -91,40 +91,41 @@ uint32_t PCIeDriver::RegisterRead(uint32_t address) {
   return value;
 }
 
-void PCIeDriver::MemoryWrite(NativeMemory* memory, uint64_t deviceAddress, uint64_t hostOffset,
+bool PCIeDriver::MemoryWrite(NativeMemory* memory, uint64_t deviceAddress, uint64_t hostOffset,
                              uint64_t size) {
   if (memory->GetRecord() == nullptr) {
     // Misuse only: report it and leave the card untouched.
     PrintError("*E: MemoryWrite - None DMA operation.\n");
-    return;
+    return false;
   }
   if ((deviceAddress >> 32) == 1 && size <= kDirectWriteMaxBytes) {
-    if (!mHandle) return;
+    if (!mHandle) return false;
     DirectWriteRecord record{kDirectWrite, static_cast<uint32_t>(size),
                              static_cast<uint32_t>(deviceAddress)};
     IoRequest request(true, true);
-    mHandle->control(kIoctlDirectWrite, &record, sizeof(record),
-                     static_cast<uint8_t*>(memory->GetHostAddress()) + hostOffset,
-                     static_cast<uint32_t>(size), request);
-    return;
+    const bool completed = mHandle->control(
+        kIoctlDirectWrite, &record, sizeof(record),
+        static_cast<uint8_t*>(memory->GetHostAddress()) + hostOffset, static_cast<uint32_t>(size),
+        request);
+    return !(completed && request.failed());
   }
-  Dma(kDmaToCard, memory, deviceAddress, hostOffset, size);
+  return Dma(kDmaToCard, memory, deviceAddress, hostOffset, size);
 }
 
-void PCIeDriver::MemoryRead(NativeMemory* memory, uint64_t deviceAddress, uint64_t hostOffset,
+bool PCIeDriver::MemoryRead(NativeMemory* memory, uint64_t deviceAddress, uint64_t hostOffset,
                             uint64_t size) {
   if (memory->GetRecord() == nullptr) {
     PrintError("MemoryRead - None DMA operation.\n");
-    return;
+    return false;
   }
-  Dma(kDmaToHost, memory, deviceAddress, hostOffset, size);
+  return Dma(kDmaToHost, memory, deviceAddress, hostOffset, size);
 }
 
-void PCIeDriver::Dma(uint32_t direction, NativeMemory* memory, uint64_t deviceAddress,
+bool PCIeDriver::Dma(uint32_t direction, NativeMemory* memory, uint64_t deviceAddress,
                      uint64_t hostOffset, uint64_t size) {
   // The record carries 32-bit offset and size; a mapped buffer is below 4 GiB,
   // so a larger range cannot be a valid transfer.
-  if (!mHandle || hostOffset > 0xFFFFFFFFu || size > 0xFFFFFFFFu) return;
+  if (!mHandle || hostOffset > 0xFFFFFFFFu || size > 0xFFFFFFFFu) return false;
   DMARecord record{};
   record.direction = direction;
   record.mapHandle = memory->GetRecord()->handle;
@@ -132,9 +133,11 @@ void PCIeDriver::Dma(uint32_t direction, NativeMemory* memory, uint64_t deviceAd
   record.hostOffset = static_cast<uint32_t>(hostOffset);
   record.size = static_cast<uint32_t>(size);
   IoRequest request(true, true);
-  if (mHandle->control(kIoctlDma, &record, sizeof(record), nullptr, 0, request)) return;
-  while (request.wait(kWaitStepMs) == WaitResult::TimedOut) {
+  if (!mHandle->control(kIoctlDma, &record, sizeof(record), nullptr, 0, request)) {
+    while (request.wait(kWaitStepMs) == WaitResult::TimedOut) {
+    }
   }
+  return !request.failed();
 }
 
 uint32_t PCIeDriver::CoreCommand(CoreCommandRecord* record, uint32_t timeoutMs) {

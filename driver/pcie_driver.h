@@ -14,9 +14,11 @@ class PCIeDriver final : public SystemDriverInterface {
   const DeviceInfoRecord* GetDeviceInfo() override { return &mDeviceInfo; }
   void RegisterWrite(uint32_t address, uint32_t value) override;
   uint32_t RegisterRead(uint32_t address) override;
-  void MemoryWrite(NativeMemory* memory, uint64_t deviceAddress, uint64_t hostOffset,
+  // A DMA reports the card's answer once it completed; a direct write is not
+  // waited for, so only a refusal at submission is seen.
+  bool MemoryWrite(NativeMemory* memory, uint64_t deviceAddress, uint64_t hostOffset,
                    uint64_t size) override;
-  void MemoryRead(NativeMemory* memory, uint64_t deviceAddress, uint64_t hostOffset,
+  bool MemoryRead(NativeMemory* memory, uint64_t deviceAddress, uint64_t hostOffset,
                   uint64_t size) override;
   // 0, or 258 when the wait timed out.
   uint32_t CoreCommand(CoreCommandRecord* record, uint32_t timeoutMs) override;
@@ -26,7 +28,7 @@ class PCIeDriver final : public SystemDriverInterface {
   bool ModelMemoryFree(ModelMemoryRecord* record) override;
 
  private:
-  void Dma(uint32_t direction, NativeMemory* memory, uint64_t deviceAddress, uint64_t hostOffset,
+  bool Dma(uint32_t direction, NativeMemory* memory, uint64_t deviceAddress, uint64_t hostOffset,
            uint64_t size);
 
   DeviceInfoRecord mDeviceInfo;

@@ -26,9 +26,10 @@ class SystemDriverInterface : public DriverCommon {
   virtual const DeviceInfoRecord* GetDeviceInfo() = 0;
   virtual void RegisterWrite(uint32_t address, uint32_t value) = 0;
   virtual uint32_t RegisterRead(uint32_t address) = 0;
-  virtual void MemoryWrite(NativeMemory* memory, uint64_t deviceAddress, uint64_t hostOffset,
+  // False when the card refused the transfer (as far as the request reports it).
+  virtual bool MemoryWrite(NativeMemory* memory, uint64_t deviceAddress, uint64_t hostOffset,
                            uint64_t size) = 0;
-  virtual void MemoryRead(NativeMemory* memory, uint64_t deviceAddress, uint64_t hostOffset,
+  virtual bool MemoryRead(NativeMemory* memory, uint64_t deviceAddress, uint64_t hostOffset,
                           uint64_t size) = 0;
   virtual uint32_t CoreCommand(CoreCommandRecord* record, uint32_t timeoutMs);
   virtual bool MapMemory(NativeMemory* memory, uint64_t size, uint64_t alignment);

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Fuzzes the model-file loader with libFuzzer for a while (seconds, default 600)
-# on one core: builds the clang fuzz configuration in build/fuzz, writes the
-# writer's seed files into the corpus and runs the fuzzer on it.
+# on one core: builds the clang fuzz configuration in build/fuzz (only the fuzz
+# target and the writer), writes the writer's seed files into the corpus and
+# runs the fuzzer on it. CI runs it for a few seconds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-600}
-command -v clang++ >/dev/null || apt-get install -y -qq clang libclang-rt-14-dev >/dev/null
+bash scripts/setup.sh --fuzz
 
 cmake -S . -B build/fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" -DVY_BUILD_FUZZ=ON -DVY_BUILD_PYTHON=OFF \

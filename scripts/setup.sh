@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need: Debian packages and, for CPython
-# 3.10, numpy and pytest. Does nothing that is already in place.
+# 3.10, numpy and pytest. With --fuzz also clang 14 and its fuzzing runtime,
+# for the loader's fuzz target. Does nothing that is already in place.
 set -euo pipefail
 
 PACKAGES=(g++ cmake ninja-build git libspdlog-dev libfmt-dev nlohmann-json3-dev pybind11-dev
           libgtest-dev libgmock-dev libbenchmark-dev)
+if [[ "${1:-}" == "--fuzz" ]]; then
+  PACKAGES+=(clang libclang-rt-14-dev)
+fi
 PYTHON=${VY_PYTHON:-/root/.pyenv/versions/3.10.13/bin/python3}
 
 missing=()

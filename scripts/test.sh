@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Sets up, builds every test under AddressSanitizer and UndefinedBehaviorSanitizer,
-# and runs them all (CTest, then pytest when the Python tests exist).
+# and runs them all (CTest, then pytest when the Python tests exist); then builds
+# the loader's fuzz target with clang and runs it for a few seconds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
+bash scripts/setup.sh --fuzz
 
 jobs=$(nproc)
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVY_SANITIZE=ON \
@@ -14,3 +15,11 @@ ctest --test-dir build/asan -j "$jobs" --output-on-failure --timeout 600
 if [[ -d tests/python ]] && ls tests/python/test_*.py >/dev/null 2>&1; then
   bash scripts/pytest.sh
 fi
+
+# The fuzzer's progress lines go to a log, shown when the run fails.
+if ! bash scripts/fuzz_zrb.sh 5 >build/fuzz_smoke.log 2>&1; then
+  tail -n 80 build/fuzz_smoke.log
+  echo "fuzz smoke run failed (build/fuzz_smoke.log)" >&2
+  exit 1
+fi
+echo "fuzz smoke run passed"

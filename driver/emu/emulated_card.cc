@@ -178,10 +178,13 @@ int64_t EmulatedCard::directWrite(os::IoCall& call) {
   if (!readRecord(call, record) || record.operation != kDirectWrite ||
       record.size > kDirectWriteMaxBytes || record.size > call.outputSize) {
     violation("bad direct write");
-    return 0;
+    return os::kIoFailed;
   }
   const uint64_t address = 0x100000000ull | record.addressLow;
-  if (!memoryWrite(address, call.output, record.size)) violation("direct write out of range");
+  if (!memoryWrite(address, call.output, record.size)) {
+    violation("direct write out of range");
+    return os::kIoFailed;
+  }
   return 0;
 }
 
@@ -189,27 +192,30 @@ int64_t EmulatedCard::dma(os::IoCall& call) {
   DMARecord record{};
   if (!readRecord(call, record)) {
     violation("DMA request of wrong size");
-    return 0;
+    return os::kIoFailed;
   }
   if (!allZero(record.reserved, sizeof(record.reserved)) || record.direction > kDmaToCard) {
     violation("DMA request with non-zero reserved bytes");
-    return 0;
+    return os::kIoFailed;
   }
   auto found = mMappings.find(record.mapHandle);
   if (found == mMappings.end()) {
     violation("DMA with unknown mapping handle");
-    return 0;
+    return os::kIoFailed;
   }
   const Mapping& map = found->second;
   if (uint64_t{record.hostOffset} + record.size > map.size) {
     violation("DMA out of range of the host buffer");
-    return 0;
+    return os::kIoFailed;
   }
   uint8_t* host = map.host + record.hostOffset;
   const bool ok = record.direction == kDmaToCard
                       ? memoryWrite(record.cardAddress, host, record.size)
                       : memoryRead(record.cardAddress, host, record.size);
-  if (!ok) violation("DMA out of range of card memory");
+  if (!ok) {
+    violation("DMA out of range of card memory");
+    return os::kIoFailed;
+  }
   return 0;
 }
 
@@ -244,7 +250,7 @@ int64_t EmulatedCard::coreCommand(uint64_t handle, os::IoCall& call, os::Pending
       }
       reply.command = CoreReplyByte(command, false, true);
       mBlockedLocks.push_back({handle, record, pending});
-      return writeReply(call, reply) ? -1 : 0;
+      return writeReply(call, reply) ? os::kIoPending : 0;
     }
     case kCoreUnlock: {
       bool owned = (record.masks[0] | record.masks[1]) != 0;
@@ -285,7 +291,7 @@ int64_t EmulatedCard::coreCommand(uint64_t handle, os::IoCall& call, os::Pending
         // Waits that timed out on a hung core are dropped, not kept until it runs again.
         std::erase_if(state.waiters, [](const Waiter& w) { return w.pending.cancelled(); });
         state.waiters.push_back({handle, record, pending});
-        return writeReply(call, reply) ? -1 : 0;
+        return writeReply(call, reply) ? os::kIoPending : 0;
       }
       reply.command = CoreReplyByte(command, state.lastOk);
       break;

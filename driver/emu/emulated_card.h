@@ -6,6 +6,8 @@
 //
 // Completions that come later (a blocked lock, a wait for a busy or hung core)
 // are kept as pending requests; their reply goes to the host's waiting thread.
+// A transfer the card refuses (a DMA or direct write outside card memory or the
+// mapped buffer) completes with a failed reply and is logged as a violation.
 // Closing a handle releases its locks, mappings and blocks and drops its pending
 // requests.
 #pragma once

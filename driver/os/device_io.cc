@@ -23,6 +23,7 @@ class IoState {
   IoStatus status = IoStatus::Idle;
   std::vector<uint8_t> reply;
   uint32_t bytes = 0;
+  bool failed = false;
   bool delivered = true;
   uint8_t* output = nullptr;
   uint32_t outputSize = 0;
@@ -131,6 +132,11 @@ uint32_t IoRequest::bytesReturned() const {
   return mState->status == IoStatus::Completed ? mState->bytes : 0;
 }
 
+bool IoRequest::failed() const {
+  std::lock_guard<std::mutex> lock(mState->mutex);
+  return mState->status == IoStatus::Completed && mState->failed;
+}
+
 void IoRequest::cancel() {
   std::lock_guard<std::mutex> lock(mState->mutex);
   if (mState->status == IoStatus::Pending) mState->status = IoStatus::Cancelled;
@@ -169,6 +175,7 @@ bool DeviceFile::control(uint32_t code, const void* input, uint32_t inputSize, v
     state.status = IoStatus::Pending;
     state.reply.clear();
     state.bytes = 0;
+    state.failed = false;
     state.delivered = true;
     state.output = static_cast<uint8_t*>(output);
     state.outputSize = outputSize;
@@ -183,11 +190,12 @@ bool DeviceFile::control(uint32_t code, const void* input, uint32_t inputSize, v
   call.output = static_cast<uint8_t*>(output);
   call.outputSize = outputSize;
   const int64_t written = mDevice->control(mHandle, call, PendingIo(request.mState));
-  if (written < 0) return false;
+  if (written == kIoPending) return false;
   {
     std::lock_guard<std::mutex> lock(state.mutex);
     state.status = IoStatus::Completed;
-    state.bytes = static_cast<uint32_t>(written);
+    state.failed = written < 0;
+    state.bytes = written < 0 ? 0 : static_cast<uint32_t>(written);
   }
   state.event.set();
   return true;

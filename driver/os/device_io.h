@@ -76,10 +76,14 @@ class DeviceObject {
   // Closing a handle releases what it holds and cancels its pending requests.
   virtual void closeHandle(uint64_t handle) = 0;
   // Either completes the call at once (returns the byte count written to the
-  // output) or keeps `pending` and returns -1; the output buffer may be written
-  // before returning -1 (an interim reply).
+  // output, or kIoFailed when the device refuses the request) or keeps
+  // `pending` and returns kIoPending; the output buffer may be written before
+  // returning kIoPending (an interim reply).
   virtual int64_t control(uint64_t handle, IoCall& call, PendingIo pending) = 0;
 };
+
+inline constexpr int64_t kIoPending = -1;
+inline constexpr int64_t kIoFailed = -2;
 
 // Device paths resolve through one resolver (the emulated platform installs it).
 using DeviceResolver = std::function<std::shared_ptr<DeviceObject>(std::string_view path)>;
@@ -99,6 +103,8 @@ class IoRequest {
   WaitResult wait(uint32_t ms);
   // Bytes the completed request wrote; 0 while pending.
   uint32_t bytesReturned() const;
+  // True when the request completed and the device refused it.
+  bool failed() const;
   void cancel();
 
  private:
@@ -118,7 +124,8 @@ class DeviceFile {
   DeviceFile& operator=(const DeviceFile&) = delete;
 
   // Submits a control request. The request's event is reset first and set on
-  // completion. True when the request completed at once, false when pending.
+  // completion. True when the request completed at once (done or refused),
+  // false when pending.
   bool control(uint32_t code, const void* input, uint32_t inputSize, void* output,
                uint32_t outputSize, IoRequest& request);
 

@@ -75,9 +75,11 @@ uint64_t transfer(Driver& device, bool toCard, uint64_t address, uint64_t offset
   }
   // The piece arithmetic works on int sizes.
   if (size > static_cast<uint64_t>(std::numeric_limits<int>::max())) return 0;
+  // A wrapped window offset could name card memory the caller never meant.
+  uint64_t windowOffset = 0;
+  if (__builtin_add_overflow(offset, address & 0xFFFFFFFF, &windowOffset)) return 0;
   Scratch scratch(device, size);
   if (scratch.get() == nullptr) return 0;
-  const uint64_t windowOffset = offset + (address & 0xFFFFFFFF);
   auto move = [&](int channel, uint64_t n, void* host) {
     const uint64_t done = toCard ? device.writeMemoryBuffer(window(channel), windowOffset, n, host)
                                  : device.readMemoryBuffer(window(channel), windowOffset, n, host);

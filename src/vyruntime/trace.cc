@@ -86,7 +86,8 @@ bool TraceRecorder::start(const std::string& path) {
   }
   std::FILE* file = std::fopen(path.c_str(), "w");
   if (file == nullptr) return false;
-  if (std::fwrite("[\n", 2, 1, file) != 1) {
+  // Flushed at once: a buffered opening would hide a file that takes no bytes.
+  if (std::fwrite("[\n", 2, 1, file) != 1 || std::fflush(file) != 0) {
     std::fclose(file);
     return false;
   }

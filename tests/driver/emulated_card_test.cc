@@ -87,8 +87,13 @@ TEST_F(CardWire, DmaIsCheckedAgainstTheMappedBuffer) {
   ASSERT_EQ(send(kIoctlMapMemory, map), sizeof(map));
   ASSERT_NE(map.handle, 0u);
 
-  DMARecord dma{kDmaToCard, {}, map.handle, kDdr, 96, 4000};
-  send(kIoctlDma, dma);
+  // A refused transfer completes at once with a failed reply.
+  auto refused = [&](DMARecord record) {
+    os::IoRequest request(true, true);
+    EXPECT_TRUE(mFile->control(kIoctlDma, &record, sizeof(record), nullptr, 0, request));
+    return request.failed();
+  };
+  EXPECT_FALSE(refused({kDmaToCard, {}, map.handle, kDdr, 96, 4000}));
   std::vector<uint8_t> back(4000);
   card()->readMemory(kDdr, back.data(), back.size());
   EXPECT_EQ(back, std::vector<uint8_t>(4000, 3));
@@ -98,9 +103,10 @@ TEST_F(CardWire, DmaIsCheckedAgainstTheMappedBuffer) {
       {{kDmaToHost, {}, map.handle, 0x200000000, 0, 16}, "DMA out of range of card memory"},
       {{kDmaToHost, {}, map.handle + 1, kDdr, 0, 16}, "DMA with unknown mapping handle"},
       {{kDmaToHost, {1, 0, 0, 0}, map.handle, kDdr, 0, 16}, "DMA request with non-zero reserved bytes"},
+      {{kDmaToCard, {}, map.handle, ~uint64_t{0} - 7, 0, 16}, "DMA out of range of card memory"},
   };
   for (auto [record, message] : bad) {
-    send(kIoctlDma, record);
+    EXPECT_TRUE(refused(record)) << message;
     EXPECT_EQ(card()->protocolLog(), std::vector<std::string>{message});
     card()->clearProtocolLog();
   }

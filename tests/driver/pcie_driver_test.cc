@@ -121,6 +121,18 @@ TEST_F(PCIeDriverTest, WritesUpTo2048BytesToOnChipMemoryGoDirect) {
   EXPECT_TRUE(card()->requests().empty());
   EXPECT_TRUE(memory->Transfer(false, 0x800000000, 4000, 0));
   EXPECT_EQ(recordOf<DMARecord>(card()->requests().at(0)).size, 96u);
+  // Transfers the card refuses are reported, direct writes included.
+  const std::pair<uint64_t, const char*> refused[] = {
+      {0x0, "DMA out of range of card memory"},
+      {0x1FFFFFF00, "direct write out of range"},
+  };
+  for (auto [address, message] : refused) {
+    EXPECT_FALSE(memory->Transfer(true, address, 0, 16)) << message;
+    EXPECT_EQ(card()->protocolLog(), std::vector<std::string>{message});
+    card()->clearProtocolLog();
+  }
+  EXPECT_FALSE(memory->Transfer(false, 0x0, 0, 16));
+  card()->clearProtocolLog();
   memory->Release();
   EXPECT_EQ(card()->mappingCount(), 0u);
   driver->Release();
@@ -132,11 +144,14 @@ TEST_F(PCIeDriverTest, TransfersOfAnUnmappedBufferAreRefusedWithALine) {
   auto* memory = new NativeMemory(driver);
   card()->clearRequests();
   CaptureStdout();
-  driver->GetDriver()->MemoryWrite(memory, 0x100004000, 0, 16);
-  driver->GetDriver()->MemoryRead(memory, 0x800000000, 0, 16);
+  EXPECT_FALSE(driver->GetDriver()->MemoryWrite(memory, 0x100004000, 0, 16));
+  EXPECT_FALSE(driver->GetDriver()->MemoryRead(memory, 0x800000000, 0, 16));
   EXPECT_EQ(GetCapturedStdout(),
             "*E: [SystemDriver] *E: MemoryWrite - None DMA operation.\n\n"
             "*E: [SystemDriver] MemoryRead - None DMA operation.\n\n");
+  // Without host memory nothing moves, and Transfer says so.
+  EXPECT_FALSE(memory->Transfer(true, 0x800000000, 0, 16));
+  EXPECT_FALSE(memory->Transfer(false, 0x800000000, 0, 16));
   EXPECT_TRUE(card()->requests().empty());
   memory->Release();
   driver->Release();

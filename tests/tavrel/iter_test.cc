@@ -46,6 +46,31 @@ TEST(FindContiguousRunTest, DenseAndTransposed) {
   EXPECT_EQ(iota({2, 1}).findContiguousRun(&ratios).first, 2);
 }
 
+// Tensors the iterator never asks about, asked directly: no missing stride is
+// read and no size product overflows.
+TEST(FindContiguousRunTest, UndefinedAndEmptyTensors) {
+  struct Case {
+    const char* name;
+    Tensor tensor;
+    int64_t unit, bytes;
+    int32_t first;
+  };
+  const int64_t big = int64_t{1} << 40;
+  const std::vector<Case> cases = {
+      {"undefined", Tensor(), 0, 0, 0},
+      {"0-d", iota({}), 4, 4, 0},
+      {"[0]", iota({0}), 4, 0, 0},
+      {"[0, 2^40, 2^40]", iota({0}).view({0, big, big}), 4, 4 * big, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ContiguousRun run = c.tensor.findContiguousRun(nullptr);
+    EXPECT_EQ(run.unit, c.unit);
+    EXPECT_EQ(run.first, c.first);
+    EXPECT_EQ(run.bytes, c.bytes);
+  }
+}
+
 TEST(IterImplTest, WalkOrders) {
   struct Case {
     const char* name;

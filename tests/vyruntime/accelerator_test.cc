@@ -1,6 +1,7 @@
 // Opening and closing an accelerator, and the staged host-card copies.
 #include "vyruntime/accelerator_impl.h"
 
+#include <algorithm>
 #include <numeric>
 
 #include <gtest/gtest.h>
@@ -121,6 +122,48 @@ TEST_F(AcceleratorTest, StagedCopiesMoveAtMostOneMebibytePerTransfer) {
   EXPECT_EQ(accelerator->loadToNPU(source.data(), kDdr, 0, 16),
             StatusCode::Driver_FailedToAllocateHostMemory);
   ::testing::internal::GetCapturedStdout();
+}
+
+// A piece the card refuses stops the copy with the failure status: pieces
+// before it stay copied, and nothing of the refused piece reaches the caller.
+TEST_F(AcceleratorTest, RefusedPiecesFailTheStagedCopies) {
+  StatusCode status = StatusCode::InternalError;
+  auto accelerator = open(0, status);
+  ASSERT_TRUE(accelerator);
+  constexpr uint64_t kMiB = 1 << 20;
+  constexpr uint64_t kDdrEnd = 0x1000000000;
+  struct Case {
+    uint64_t address, size, goodBytes, refusedPiece;
+  };
+  const Case cases[] = {
+      {0, 16, 0, 16},
+      {kDdrEnd - 8, 16, 0, 16},
+      {~uint64_t{0} - 15, 64, 0, 64},              // the range wraps
+      {kDdrEnd - kMiB, kMiB + kMiB / 2, kMiB, kMiB / 2},  // the second piece passes the end
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << std::hex << c.address);
+    std::vector<uint8_t> source(c.size, 0x77), back(c.size, 0xAB);
+    LogCapture log;
+    EXPECT_EQ(accelerator->loadToNPU(source.data(), c.address, 0, c.size),
+              StatusCode::Driver_FailedToWriteMemoryBuffer);
+    EXPECT_EQ(accelerator->dumpFromNPU(back.data(), c.address, 0, c.size),
+              StatusCode::Driver_FailedToReadMemoryBuffer);
+    const std::string piece = std::to_string(c.refusedPiece);
+    EXPECT_EQ(log.messages(),
+              (std::vector<std::string>{
+                  "Failed to load to NPU - writeMemoryBuffer wrote 0 bytes, expected " + piece +
+                      " bytes.",
+                  "Failed to dump From NPU - readMemoryBuffer read 0 bytes, expected " + piece +
+                      " bytes."}));
+    for (const std::string& line : log.lines()) EXPECT_EQ(line.front(), 'E') << line;
+    EXPECT_TRUE(std::all_of(back.begin(), back.begin() + c.goodBytes, [](uint8_t b) { return b == 0x77; }));
+    EXPECT_TRUE(std::all_of(back.begin() + c.goodBytes, back.end(), [](uint8_t b) { return b == 0xAB; }));
+    EXPECT_EQ(card()->protocolLog(),
+              std::vector<std::string>(2, "DMA out of range of card memory"));
+    card()->clearProtocolLog();
+  }
+  EXPECT_EQ(card()->mappingCount(), 0u);  // the staging buffers went back
 }
 
 }  // namespace

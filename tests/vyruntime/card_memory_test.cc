@@ -68,15 +68,21 @@ class CardMemoryTest : public EmulatedCardTest {
 };
 
 TEST_F(CardMemoryTest, OnlyTheInterleavedRegionIsSpread) {
-  const std::pair<uint64_t, bool> cases[] = {
-      {0x7FFFFFFFF, false}, {0xF00000000, false}, {0x800000000, true}, {0xEFFFFF000, true}};
-  for (auto [address, spread] : cases) {
-    EXPECT_EQ(writeCardMemory(*mDevice, address, 0, 300, mBuffer, true), 300u);
+  struct Case {
+    uint64_t address;
+    bool spread;
+    uint64_t written;  // 0x7FFFFFFFF is no card memory: the card refuses it
+  };
+  const Case cases[] = {
+      {0x7FFFFFFFF, false, 0}, {0xF00000000, false, 300}, {0x800000000, true, 300}, {0xEFFFFF000, true, 300}};
+  for (auto [address, spread, written] : cases) {
+    EXPECT_EQ(writeCardMemory(*mDevice, address, 0, 300, mBuffer, true), written);
     EXPECT_EQ(dmas().size(), spread ? 2u : 1u) << std::hex << address;  // channels 0 and 1
-    EXPECT_EQ(writeCardMemory(*mDevice, address, 0, 300, mBuffer, false), 300u);
+    EXPECT_EQ(writeCardMemory(*mDevice, address, 0, 300, mBuffer, false), written);
     EXPECT_EQ(dmas().size(), 1u);
   }
-  card()->clearProtocolLog();  // 0x7FFFFFFFF and 0xF00000000 are no card memory
+  EXPECT_EQ(card()->protocolLog(), std::vector<std::string>(2, "DMA out of range of card memory"));
+  card()->clearProtocolLog();
   EXPECT_EQ(writeCardMemory(*mDevice, 0x800000000, 0, 0, mBuffer, true), 0u);
   EXPECT_EQ(readCardMemory(*mDevice, 0x800000000, 0, 0, mBuffer, false), 0u);
   EXPECT_TRUE(dmas().empty());
@@ -124,6 +130,12 @@ TEST_F(CardMemoryTest, FailuresReportNoBytes) {
   card()->setFaults({});
   EXPECT_EQ(writeCardMemory(*mDevice, 0x800000000, 0, 64, bytes() + 1, false), 0u);
   EXPECT_EQ(readCardMemory(*mDevice, 0x800000000, 0, 4097, mBuffer, true), 0u);
+  // A window offset that wraps (it would name window 0 + 0x800) sends nothing.
+  card()->clearRequests();
+  const uint64_t wrapping = ~uint64_t{0} - 0x7FF;
+  EXPECT_EQ(writeCardMemory(*mDevice, 0x800001000, wrapping, 64, mBuffer, true), 0u);
+  EXPECT_EQ(readCardMemory(*mDevice, 0x800001000, wrapping, 64, mBuffer, true), 0u);
+  EXPECT_TRUE(dmas().empty());
 }
 
 }  // namespace

@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include "support/log_capture.h"
+
 namespace ketrovan {
 namespace {
 
 using internal::NDArrayData;
+using testing::LogCapture;
 
 TEST(NDArrayDataTest, AllocatesAlignedAndSharesOnCopy) {
   StatusCode status = StatusCode::InternalError;
@@ -73,6 +76,48 @@ TEST(NDArrayTest, ResultArraysAndViews) {
   EXPECT_EQ(empty.size(), 0);
   EXPECT_EQ(empty.data(), nullptr);
   EXPECT_TRUE(empty.shape().empty());
+}
+
+// Shapes whose element count or byte count does not fit, or with a negative
+// size, are refused: BadAlloc, an error line, and an array as empty as a
+// default one (a wrapped count once gave OK with a 0-byte block).
+TEST(NDArrayTest, ImpossibleShapesGiveAnEmptyArray) {
+  const std::vector<int64_t> shapes[] = {
+      {int64_t{1} << 62},                        // 2^62 floats: the byte count wraps
+      {int64_t{1} << 31, int64_t{1} << 31, 4},  // the element count wraps to 0
+      {-1, -1},                                  // a negative product of 1
+      {-2, -3},
+      {3, -1},
+      {0, -1},
+  };
+  for (const auto& shape : shapes) {
+    SCOPED_TRACE(::testing::PrintToString(shape));
+    LogCapture log;
+    StatusCode status = StatusCode::OK;
+    NDArray<float> array(shape, status);
+    EXPECT_EQ(status, StatusCode::BadAlloc);
+    EXPECT_EQ(array.size(), 0);
+    EXPECT_EQ(array.data(), nullptr);
+    EXPECT_TRUE(array.shape().empty());
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_EQ(log.lines()[0].front(), 'E');
+    EXPECT_TRUE(log.contains("has a negative size or too many elements.")) << log.lines()[0];
+
+    float storage = 0;
+    NDArray<float> view(&storage, shape);
+    EXPECT_EQ(view.size(), 0);
+    EXPECT_EQ(view.data(), nullptr);
+  }
+  LogCapture log;
+  StatusCode status = StatusCode::OK;
+  NDArray<uint8_t> bytes({int64_t{1} << 31, int64_t{1} << 31}, status);  // 2^62 bytes: fits
+  EXPECT_EQ(status, StatusCode::BadAlloc);  // but no machine has them
+  EXPECT_EQ(bytes.size(), 0);
+  EXPECT_TRUE(log.lines().empty());
+  NDArray<int8_t> none({INT64_MAX, 2, 0}, status);  // holds nothing, whatever the other sizes
+  EXPECT_EQ(status, StatusCode::OK);
+  EXPECT_EQ(none.size(), 0);
+  EXPECT_EQ(none.shape(), (std::vector<int64_t>{INT64_MAX, 2, 0}));
 }
 
 }  // namespace

@@ -35,13 +35,18 @@ nlohmann::json parseTrace(const std::string& path) {
   return trace;
 }
 
-TEST(TraceRecorderTest, StartOnAMissingFolderFails) {
+// A file that cannot be opened, or that takes no bytes (the opening must not
+// stay in the stream's buffer), leaves recording off.
+TEST(TraceRecorderTest, StartFailsWhenTheOpeningCannotBeWritten) {
   TempDir dir;
-  TraceRecorder recorder;
-  EXPECT_FALSE(recorder.start(dir.file("missing/trace.json")));
-  EXPECT_FALSE(recorder.isEnabled());
-  EXPECT_FALSE(recorder.record("x", "", 'B'));
-  recorder.stop();
+  for (const std::string& path : {dir.file("missing/trace.json"), std::string("/dev/full")}) {
+    SCOPED_TRACE(path);
+    TraceRecorder recorder;
+    EXPECT_FALSE(recorder.start(path));
+    EXPECT_FALSE(recorder.isEnabled());
+    EXPECT_FALSE(recorder.record("x", "", 'B'));
+    recorder.stop();
+  }
   EXPECT_FALSE(std::filesystem::exists(dir.file("missing")));
 }
 
@@ -270,6 +275,7 @@ TEST(TracingFunctions, StartAndStopTheProcessWideRecorder) {
   EXPECT_FALSE(startTracingEvents(dir.file("missing/t.json").c_str()));
   stopTracingEvents();
   EXPECT_FALSE(startTracingEvents(nullptr));
+  EXPECT_FALSE(startTracingEvents("/dev/full"));
   ASSERT_TRUE(startTracingEvents(dir.file("t.json").c_str()));
   EXPECT_TRUE(startTracingEvents(dir.file("other.json").c_str()));
   stopTracingEvents();

@@ -124,6 +124,50 @@ TEST_F(VelanDeviceTest, HostBuffersAndTransfers) {
   EXPECT_EQ(card()->mappingCount(), 0u);
 }
 
+// Transfers the card refuses report no bytes; a card address whose sum with the
+// offset wraps is refused before anything is sent (it could wrap into DDR).
+TEST_F(VelanDeviceTest, RefusedAndWrappingTransfersReportNoBytes) {
+  auto device = open();
+  ASSERT_TRUE(device);
+  void* buffer = nullptr;
+  ASSERT_EQ(device->allocateHostMemory(&buffer, 4096), StatusCode::OK);
+  std::memset(buffer, 0x5A, 4096);
+  struct Case {
+    uint64_t address, offset, size;
+    const char* refusal;  // the card's protocol-log line; null: refused before the wire
+  };
+  const Case cases[] = {
+      {0, 0, 16, "DMA out of range of card memory"},
+      {0x1000000000 - 8, 0, 16, "DMA out of range of card memory"},
+      {~uint64_t{0} - 15, 0, 64, "DMA out of range of card memory"},
+      {0x11F000000, 0x1000000, 64, "direct write out of range"},  // past the on-chip memories
+      {~uint64_t{0} - 0xFFF, kDdr + 0x2000, 16, nullptr},          // would wrap to kDdr + 0x1000
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << std::hex << c.address << " + " << c.offset);
+    card()->clearRequests();
+    LogCapture log;
+    EXPECT_EQ(device->writeMemoryBuffer(c.address, c.offset, c.size, buffer), 0u);
+    if (c.refusal != nullptr) {
+      EXPECT_EQ(device->readMemoryBuffer(c.address, c.offset, c.size, buffer), 0u);
+      EXPECT_EQ(card()->protocolLog().front(), c.refusal);
+      card()->clearProtocolLog();
+      EXPECT_TRUE(log.lines().empty());
+    } else {
+      EXPECT_TRUE(card()->requests().empty());
+      ASSERT_EQ(log.lines().size(), 1u);
+      EXPECT_EQ(log.lines()[0].front(), 'E');
+      EXPECT_EQ(log.messages()[0],
+                "Card address 0xfffffffffffff000 with offset 0x800002000 passes the end of the "
+                "address space.");
+    }
+  }
+  uint8_t back[16] = {};
+  card()->readMemory(kDdr + 0x1000, back, sizeof(back));
+  EXPECT_EQ(back[0], 0);
+  EXPECT_EQ(device->freeHostMemory(buffer), StatusCode::OK);
+}
+
 // Counts the lines logged while the device mutex was held: another thread probes it.
 class DeviceMutexProbe final : public spdlog::sinks::base_sink<std::mutex> {
  public:

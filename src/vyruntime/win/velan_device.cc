@@ -123,9 +123,17 @@ void VelanDevice::releaseSystemDriver() {
   mSystemDriver = nullptr;
 }
 
-uint64_t VelanDevice::transfer(bool toCard, uint64_t address, uint64_t size, void* hostBuffer) {
+uint64_t VelanDevice::transfer(bool toCard, uint64_t address, uint64_t offset, uint64_t size,
+                               void* hostBuffer) {
   // A size of 0 would mean "the rest of the buffer" to the layer below.
   if (size == 0) return 0;
+  // A wrapped sum could name card memory the caller never meant.
+  uint64_t cardAddress = 0;
+  if (__builtin_add_overflow(address, offset, &cardAddress)) {
+    VY_LOG_ERROR("Card address {:#x} with offset {:#x} passes the end of the address space.",
+                 address, offset);
+    return 0;
+  }
   NativeMemory* memory = nullptr;
   {
     std::lock_guard<std::mutex> lock(deviceMutex());
@@ -144,7 +152,7 @@ uint64_t VelanDevice::transfer(bool toCard, uint64_t address, uint64_t size, voi
   if (size > memory->GetSize()) {
     VY_LOG_ERROR("Transfer of {} bytes exceeds the DMA buffer of {} bytes.", size,
                  memory->GetSize());
-  } else if (memory->Transfer(toCard, address, 0, size)) {
+  } else if (memory->Transfer(toCard, cardAddress, 0, size)) {
     done = size;
   }
   memory->Release();
@@ -154,13 +162,13 @@ uint64_t VelanDevice::transfer(bool toCard, uint64_t address, uint64_t size, voi
 uint64_t VelanDevice::writeMemoryBuffer(uint64_t address, uint64_t offset, uint64_t size,
                                         void* hostBuffer) {
   TraceScope trace(&internal::traceRecorder(), "", "write device");
-  return transfer(true, address + offset, size, hostBuffer);
+  return transfer(true, address, offset, size, hostBuffer);
 }
 
 uint64_t VelanDevice::readMemoryBuffer(uint64_t address, uint64_t offset, uint64_t size,
                                        void* hostBuffer) {
   TraceScope trace(&internal::traceRecorder(), "", "read device");
-  return transfer(false, address + offset, size, hostBuffer);
+  return transfer(false, address, offset, size, hostBuffer);
 }
 
 int VelanDevice::writeRegister(uint32_t address, uint32_t value) {

@@ -47,7 +47,8 @@ class VelanDevice final : public Driver {
   bool supportsBlockingWait() override { return true; }
 
  private:
-  uint64_t transfer(bool toCard, uint64_t address, uint64_t size, void* hostBuffer);
+  uint64_t transfer(bool toCard, uint64_t address, uint64_t offset, uint64_t size,
+                    void* hostBuffer);
   StatusCode start(const std::vector<CoreId>& cores, bool withActivation, uint32_t offset);
   void releaseSystemDriver();
 

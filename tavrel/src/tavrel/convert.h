@@ -36,6 +36,12 @@ inline int64_t truncToInt64(F x) {
   return static_cast<int64_t>(inRange);
 }
 
+// Dense float32 to the integer type D; defined below Convert, whose rule it
+// follows. (Defined out of the class: a constrained member defined out of line
+// does not compile with every compiler we build with.)
+template <DType D>
+void convertF32Dense(StorageType<D>* out, const float* in, int64_t count);
+
 // One element from type S to type D: integers keep their low bits, floats to
 // integers truncate through 32 bits (64 for kI64), anything to bool tests != 0.
 template <DType S, DType D>
@@ -44,13 +50,16 @@ struct Convert {
   using Out = StorageType<D>;
 
   // float32 to 32-, 16- and 8-bit integers, the conversions of quantised data,
-  // have a hand-vectorised dense loop (see denseLoop below).
+  // have a hand-vectorised dense loop (convertF32Dense below).
   static constexpr bool kHasDenseLoop =
       S == DType::kF32 &&
       (D == DType::kI32 || D == DType::kI16 || D == DType::kI8 || D == DType::kU8);
 
   static void denseLoop(Out* out, const In* in, int64_t count)
-    requires kHasDenseLoop;
+    requires kHasDenseLoop
+  {
+    convertF32Dense<D>(out, in, count);
+  }
 
   Out operator()(In x) const {
     if constexpr (D == DType::kBool) {
@@ -71,10 +80,8 @@ struct Convert {
 // lanes, which is exactly the truncation rule above; narrower targets then keep
 // the low bits (sign-extended 16 bits, or the low byte) before packing, so the
 // packing never saturates.
-template <DType S, DType D>
-void Convert<S, D>::denseLoop(Out* out, const In* in, int64_t count)
-  requires kHasDenseLoop
-{
+template <DType D>
+void convertF32Dense(StorageType<D>* out, const float* in, int64_t count) {
   int64_t i = 0;
 #if defined(__SSE2__)
   const auto load = [in](int64_t at) { return _mm_cvttps_epi32(_mm_loadu_ps(in + at)); };
@@ -98,7 +105,7 @@ void Convert<S, D>::denseLoop(Out* out, const In* in, int64_t count)
     }
   }
 #endif
-  const Convert convert;
+  const Convert<DType::kF32, D> convert;
   for (; i < count; ++i) out[i] = convert(in[i]);
 }
 

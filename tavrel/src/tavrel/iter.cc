@@ -19,11 +19,20 @@ int64_t ratioAt(const std::vector<int64_t>* ratios, std::size_t dim) {
 
 ContiguousRun Tensor::findContiguousRun(const std::vector<int64_t>* ratios) const {
   const auto n = static_cast<int32_t>(mShape.size());
+  // A 0-d tensor is one element; the undefined tensor has the shape [0] but no
+  // strides, and no element.
+  if (n == 0) return {mElementSize, 0, mElementSize};
+  if (mStrides.size() != mShape.size()) return {mElementSize, 0, 0};
   const int64_t unit = mStrides[n - 1] != 0 ? mStrides[n - 1] : mElementSize;
   int64_t bytes = unit;
   for (int32_t i = n - 1; i >= 0; --i) {
-    if (mStrides[i] != bytes || ratioAt(ratios, i) != 1) return {unit, i + 1, bytes};
-    bytes *= mShape[i];
+    int64_t longer = 0;
+    // Only an empty tensor's sizes can multiply past 64 bits; its run stops there.
+    if (mStrides[i] != bytes || ratioAt(ratios, i) != 1 ||
+        __builtin_mul_overflow(bytes, mShape[i], &longer)) {
+      return {unit, i + 1, bytes};
+    }
+    bytes = longer;
   }
   return {unit, 0, bytes};
 }
