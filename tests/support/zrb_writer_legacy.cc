@@ -65,6 +65,25 @@ void writeHeader(Emitter& out, const ModelFile& file, bool word4) {
   out.u32(0);  // checksum, sealed at the end
 }
 
+// The "@MTA" section that opens a bundle in layouts 3 to 7.
+void writeBundleMetadata(Emitter& out, const Bundle& b) {
+  out.magic("@MTA");
+  out.count("@MTA", b.metadata.size());
+  out.i32(b.index);
+  for (const auto& m : b.metadata) writeMetadatum(out, m);
+  out.marker("Metadata");
+}
+
+// Header, model metadata and the bundles, each written by each(bundle).
+template <typename Each>
+void writeMetadataAndBundles(Emitter& out, const ModelFile& file, Each each) {
+  writeHeader(out, file, file.layout == 6);
+  writeSection(out, "@MMA", file.metadata, "Metadata", [&](const Metadatum& m) { writeMetadatum(out, m); });
+  out.magic("@BDY");
+  out.count("@BDY", file.bundles.size());
+  for (const auto& bundle : file.bundles) each(bundle);
+}
+
 // ---- layouts 4 to 6 ----
 
 void writeTensorFamily(Emitter& out, const Tensor& t, std::string_view group, uint32_t layout) {
@@ -122,11 +141,7 @@ void writeOldCache(Emitter& out, const Cache& c) {
 }
 
 void writeBundleFamily(Emitter& out, const Bundle& b, uint32_t layout) {
-  out.magic("@MTA");
-  out.count("@MTA", b.metadata.size());
-  out.i32(b.index);
-  for (const auto& m : b.metadata) writeMetadatum(out, m);
-  out.marker("Metadata");
+  writeBundleMetadata(out, b);
   writeSection(out, "@CRE", b.cores, "Cores", [&](const Core& c) {
     out.u32(c.coreId);
     out.u32(c.config);
@@ -162,11 +177,7 @@ void writeBundleFamily(Emitter& out, const Bundle& b, uint32_t layout) {
 }
 
 void writeFamily(Emitter& out, const ModelFile& file) {
-  writeHeader(out, file, file.layout == 6);
-  writeSection(out, "@MMA", file.metadata, "Metadata", [&](const Metadatum& m) { writeMetadatum(out, m); });
-  out.magic("@BDY");
-  out.count("@BDY", file.bundles.size());
-  for (const auto& bundle : file.bundles) writeBundleFamily(out, bundle, file.layout);
+  writeMetadataAndBundles(out, file, [&](const Bundle& b) { writeBundleFamily(out, b, file.layout); });
 }
 
 // ---- layout 3 ----
@@ -185,16 +196,8 @@ void writeTensorV3(Emitter& out, const Tensor& t, std::string_view group) {
 }
 
 void writeV3(Emitter& out, const ModelFile& file) {
-  writeHeader(out, file, false);
-  writeSection(out, "@MMA", file.metadata, "Metadata", [&](const Metadatum& m) { writeMetadatum(out, m); });
-  out.magic("@BDY");
-  out.count("@BDY", file.bundles.size());
-  for (const auto& b : file.bundles) {
-    out.magic("@MTA");
-    out.count("@MTA", b.metadata.size());
-    out.i32(b.index);
-    for (const auto& m : b.metadata) writeMetadatum(out, m);
-    out.marker("Metadata");
+  writeMetadataAndBundles(out, file, [&](const Bundle& b) {
+    writeBundleMetadata(out, b);
     writeSection(out, "@CRE", b.cores, "Cores", [&](const Core& c) {
       out.u32(c.coreId);
       out.u32(c.config);
@@ -214,7 +217,7 @@ void writeV3(Emitter& out, const ModelFile& file) {
       out.marker("Section Binary");
     });
     out.marker("ZRB Bundle");
-  }
+  });
 }
 
 // ---- layout 2 ----

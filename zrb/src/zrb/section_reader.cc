@@ -34,6 +34,16 @@ CoreConfig makeCoreConfig(uint32_t coreId, uint32_t config) {
   return result;
 }
 
+CoreConfig legacyCoreConfig(uint32_t coreId, uint32_t config) {
+  CoreConfig result;
+  result.core = unpackCoreId(coreId);
+  result.coreMode = bits(config, 0, 2) == 3 ? 15 : bits(config, 0, 2);
+  result.legacyWord0 = 1u << bits(config, 2, 4);
+  result.legacyWord1 = 1u << bits(config, 6, 4);
+  result.legacyFlag = bits(config, 10, 1);
+  return result;
+}
+
 void typeListFromMask(uint32_t mask, std::vector<uint8_t>& list) {
   for (uint8_t i = 0; i < 15; ++i) {
     if (mask & (1u << i)) list.push_back(i);
@@ -52,14 +62,23 @@ bool verifyChecksum(LoaderV2& loader, uint64_t checksumOffset) {
   return true;
 }
 
-HeaderWords readHeaderWords(LoaderV2& loader) {
+bool readVerifiedHeader(LoaderV2& loader, ZRB& zrb, uint64_t checksumOffset, bool withWord4, uint32_t first,
+                        uint32_t last) {
+  if (!loader.isOpen() || !verifyChecksum(loader, checksumOffset)) return false;
   loader.position = 0;
   loader.skip(4);  // the magic was checked by the caller
-  HeaderWords words;
-  words.version = loader.read<uint32_t>();
-  words.target = loader.read<uint32_t>();
-  words.word3 = loader.read<uint32_t>();
-  return words;
+  const auto version = loader.read<uint32_t>();
+  const auto target = loader.read<uint32_t>();
+  const auto word3 = loader.read<uint32_t>();
+  const auto word4 = withWord4 ? loader.read<uint32_t>() : 0u;
+  if (version < first || version > last) {
+    VY_LOG_ERROR("Unexpected format version, {}", version);
+    return false;
+  }
+  zrb.setHeader(version, word3, target);
+  if (withWord4) zrb.setHeaderWord4(word4);
+  loader.skip(4);  // the checksum word
+  return true;
 }
 
 SectionReader::SectionReader(LoaderV2& loader, ZRB& zrb, bool keepBinaryInFile)
@@ -100,16 +119,19 @@ bool SectionReader::readModelMetadata(std::vector<Metadatum>& list) {
          expectMarker("Metadata");
 }
 
-bool SectionReader::readBundleMetadata(uint32_t b, std::vector<Metadatum>& list, int32_t& index) {
+bool SectionReader::readBundleMetadata(Bundle& bundle, uint32_t b) {
   if (!expectMagic(magicWord("@MTA"), "Wrong Body Metadata Magic (0x{:x}).")) return false;
   // The bundle index sits between the count and the entries.
   const auto count = mLoader.read<uint32_t>();
-  index = static_cast<int32_t>(mLoader.read<uint32_t>());
-  return readEntries(count, kMetadatumBytes, list,
-                     [&](Metadatum& record, uint32_t m) {
-                       return readMetadatum(record, tempFile(fmt::format("model{}_meta{}.bin", b, m)));
-                     }) &&
-         expectMarker("Metadata");
+  const auto index = static_cast<int32_t>(mLoader.read<uint32_t>());
+  std::vector<Metadatum> list;
+  const bool read = readEntries(count, kMetadatumBytes, list, [&](Metadatum& record, uint32_t m) {
+    return readMetadatum(record, tempFile(fmt::format("model{}_meta{}.bin", b, m)));
+  });
+  if (!read || !expectMarker("Metadata")) return false;
+  bundle.setMetadata(std::move(list));
+  bundle.setIndex(index);
+  return true;
 }
 
 bool SectionReader::readMetadatum(Metadatum& record, const std::filesystem::path& file) {
@@ -139,17 +161,18 @@ bool SectionReader::writeMetadataPayload(Metadatum& record, const std::filesyste
   return true;
 }
 
-bool SectionReader::readDesignations(std::vector<Designation>& list) {
+bool SectionReader::readDesignations(std::vector<Designation>& list,
+                                     CoreConfig (*config)(uint32_t coreId, uint32_t word)) {
   uint32_t count = 0;
   if (!readCount(count, kDesignationBytes)) return false;
   list.reserve(count);
   for (uint32_t i = 0; i < count; ++i) {
     const auto coreId = mLoader.read<uint32_t>();
-    const auto config = mLoader.read<uint32_t>();
+    const auto configWord = mLoader.read<uint32_t>();
     const auto flags = mLoader.read<uint32_t>();
     skipReserved();
     Designation designation;
-    designation.config = makeCoreConfig(coreId, config);
+    designation.config = config(coreId, configWord);
     designation.flag = bits(flags, 0, 1);
     designation.memoryKind = bits(flags, 1, 6);
     designation.address = mLoader.read<uint64_t>();

@@ -37,19 +37,22 @@ void expandMasks(uint32_t coreMask, uint32_t clusterMask, CoreConfig& config);
 // A core id and config word of versions 4 to 7.
 CoreConfig makeCoreConfig(uint32_t coreId, uint32_t config);
 
+// A core id and config word of versions 2 and 3 without the masks: mode in bits
+// 0 and 1 (3 reads as 15, none), channel groups as powers of two in bits 2 to 5
+// and 6 to 9, the flag in bit 10.
+CoreConfig legacyCoreConfig(uint32_t coreId, uint32_t config);
+
 // Bits 0 to 14 of the mask, each set bit i giving the type code i.
 void typeListFromMask(uint32_t mask, std::vector<uint8_t>& list);
 
 // Compares the checksum word at checksumOffset with the file's byte sum.
 bool verifyChecksum(LoaderV2& loader, uint64_t checksumOffset);
 
-// The header words every version 2 to 7 starts with, read after verify().
-struct HeaderWords {
-  uint32_t version = 0;
-  uint32_t target = 0;
-  uint32_t word3 = 0;
-};
-HeaderWords readHeaderWords(LoaderV2& loader);
+// Verifies the checksum at checksumOffset, reads the header words (header word 4
+// when withWord4) and refuses a version word outside [first, last]; then stores
+// them and leaves the loader after the checksum word.
+bool readVerifiedHeader(LoaderV2& loader, ZRB& zrb, uint64_t checksumOffset, bool withWord4, uint32_t first,
+                        uint32_t last);
 
 // Host-side defaults of an input or output whose file carries no data types
 // (versions 1 to 3): float32 or int8 on the host, int8 on the card, zero points 0.
@@ -105,16 +108,31 @@ class SectionReader {
 
   std::filesystem::path tempFile(const std::string& name) const { return mZrb.getTempDirectory() / name; }
 
-  // The model-level "@MMA" section after its magic: count, entries, marker.
-  bool readModelMetadata(std::vector<Metadatum>& list);
-  // The "@MTA" section of bundle b: magic, count, bundle index, entries, marker.
-  bool readBundleMetadata(uint32_t b, std::vector<Metadatum>& list, int32_t& index);
+  // The model metadata ("@MMA") and the bundles ("@BDY"), each bundle read by
+  // readBundle(bundle, b); both lists reach the object through its setters.
+  template <typename ReadBundle>
+  bool readMetadataAndBundles(uint64_t bundleBytes, ReadBundle readBundle) {
+    std::vector<Metadatum> metadata;
+    if (!expectMagic(magicWord("@MMA"), "Wrong ZRB Metadata Magic (0x{:x}).")) return false;
+    if (!readModelMetadata(metadata)) return false;
+    mZrb.setMetadata(metadata);
+    if (!expectMagic(magicWord("@BDY"), "Wrong ZRB Body Magic (0x{:x}).")) return false;
+    std::vector<Bundle> bundles;
+    if (!readEntries(mLoader.read<uint32_t>(), bundleBytes, bundles, readBundle)) return false;
+    mZrb.setBundles(std::move(bundles));
+    return true;
+  }
+  // The "@MTA" section of bundle b (magic, count, bundle index, entries, marker)
+  // into the bundle.
+  bool readBundleMetadata(Bundle& bundle, uint32_t b);
   bool readMetadatum(Metadatum& record, const std::filesystem::path& file);
   // Reads size payload bytes into file; record.path names it.
   bool writeMetadataPayload(Metadatum& record, const std::filesystem::path& file);
 
-  // The designation list of versions 4 to 7: count, then 24-byte entries.
-  bool readDesignations(std::vector<Designation>& list);
+  // The designation list of versions 3 to 7: count, then 24-byte entries whose
+  // core id and config word config() turns into the designation's config.
+  bool readDesignations(std::vector<Designation>& list,
+                        CoreConfig (*config)(uint32_t coreId, uint32_t word) = makeCoreConfig);
   // The bytes of a section binary at the position, kept in the model file or
   // copied to "bundle" + b + "_binary" + n + ".bin"; nothing when noPayload.
   bool readSectionBinaryBytes(SectionBinary& record, uint32_t b, uint32_t n);
@@ -130,6 +148,7 @@ class SectionReader {
   bool mKeepBinaryInFile;
 
  private:
+  bool readModelMetadata(std::vector<Metadatum>& list);
   bool copySectionBinary(SectionBinary& record);
 
   std::string mAbsolutePath;

@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <optional>
 
 #include <fmt/format.h>
@@ -152,7 +151,7 @@ Tensor readTensor(const Cursor& in, uint64_t entry) {
   return tensor;
 }
 
-SectionBinary payloadLessBinary() {
+SectionBinary plainBinary() {
   SectionBinary binary;
   binary.noPayload = false;
   binary.flag1 = false;
@@ -163,11 +162,16 @@ SectionBinary payloadLessBinary() {
   return binary;
 }
 
+// The whole file in one block; false when it cannot be opened or read in full.
 bool readFile(const std::string& path, std::vector<uint8_t>& bytes) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in.is_open()) return false;
-  bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return !in.bad();
+  const std::streamoff size = in.tellg();
+  if (size < 0) return false;
+  bytes.resize(static_cast<size_t>(size));
+  in.seekg(0, std::ios::beg);
+  in.read(reinterpret_cast<char*>(bytes.data()), size);
+  return in.gcount() == size;
 }
 
 }  // namespace
@@ -278,7 +282,7 @@ bool load(const std::string& path, ZRB& zrb) {
   bundle.setOutputs(std::move(outputs));
 
   if (minor == 2 && reservedSize != 0) {
-    SectionBinary reserved = payloadLessBinary();
+    SectionBinary reserved = plainBinary();
     reserved.designations = designationsForAllCores(0, false);
     reserved.size = static_cast<uint32_t>(reservedSize);
     reserved.noPayload = true;
@@ -289,7 +293,7 @@ bool load(const std::string& path, ZRB& zrb) {
   walkFile(
       in, [](int, uint64_t) { return true; },
       [&](uint64_t entry) {
-        SectionBinary binary = payloadLessBinary();
+        SectionBinary binary = plainBinary();
         const uint32_t candidates = in.u32(entry);
         for (uint32_t c = 0; c < candidates; ++c) {
           const uint64_t at = entry + 4 + c * kCandidateBytes;

@@ -22,18 +22,6 @@ constexpr uint64_t kTensorBytes = 4 + 6 * 4 + 4 + 4 + 4;
 constexpr uint64_t kSectionBinaryBytes = 4 + 4 + 4 + 4 + 4;
 constexpr uint64_t kMetadatumBytes = 4 + 4 + 4 + 4;
 
-// Mode in bits 0 and 1 (3 reads as 15, none), channel groups as powers of two,
-// bit 10 the flag; no masks.
-CoreConfig coreConfigV2(uint32_t coreId, uint32_t config) {
-  CoreConfig result;
-  result.core = unpackCoreId(coreId);
-  result.coreMode = bits(config, 0, 2) == 3 ? 15 : bits(config, 0, 2);
-  result.legacyWord0 = 1u << bits(config, 2, 4);
-  result.legacyWord1 = 1u << bits(config, 6, 4);
-  result.legacyFlag = bits(config, 10, 1);
-  return result;
-}
-
 class ReaderV2 : SectionReader {
  public:
   ReaderV2(LoaderV2& loader, ZRB& zrb, bool keepBinaryInFile, uint32_t minor)
@@ -134,7 +122,7 @@ bool ReaderV2::readCore(CoreConfig& core) {
   const auto value0 = mLoader.read<uint64_t>();
   const auto value1 = mLoader.read<uint64_t>();
   const auto value2 = mLoader.read<uint64_t>();
-  core = coreConfigV2(coreId, mLoader.read<uint32_t>());
+  core = legacyCoreConfig(coreId, mLoader.read<uint32_t>());
   core.legacyValue0 = value0;
   core.legacyValue1 = value1;
   core.legacyValue2 = value2;
@@ -238,16 +226,9 @@ bool verify(LoaderV2& loader) { return verifyChecksum(loader, kChecksumOffset); 
 
 bool load(const std::string& path, ZRB& zrb, bool keepBinaryInFile) {
   LoaderV2 loader(path);
-  if (!loader.isOpen()) return false;
-  if (!verify(loader)) return false;
-  const HeaderWords header = readHeaderWords(loader);
-  if (header.version < 0x20000 || header.version > 0x20002) {
-    VY_LOG_ERROR("Unexpected format version, {}", header.version);
-    return false;
-  }
-  zrb.setHeader(header.version, header.word3, header.target);
-  loader.skip(4);  // the checksum word
-  return ReaderV2(loader, zrb, keepBinaryInFile, header.version & 0xffff).read() && !loader.shortRead;
+  if (!readVerifiedHeader(loader, zrb, kChecksumOffset, false, 0x20000, 0x20002)) return false;
+  const uint32_t minor = zrb.getFormatVersion() & 0xffff;
+  return ReaderV2(loader, zrb, keepBinaryInFile, minor).read() && !loader.shortRead;
 }
 
 }  // namespace v2

@@ -16,19 +16,21 @@ constexpr uint64_t kChecksumOffset = 16;
 // @MTA 16, four sections of magic, count and marker, the closing marker.
 constexpr uint64_t kBundleBytes = 16 + 4 * 12 + 4;
 constexpr uint64_t kCoreBytes = 4 + 4 + 24 + 4;
-constexpr uint64_t kDesignationBytes = 24;
 constexpr uint64_t kTensorBytes = 4 + 4 + 8 + 4 + 12 * 4 + 4 + 4;
 constexpr uint64_t kSectionBinaryBytes = 4 + 4 + 4 + 4 + 4;
 
-// Mode in bits 0 and 1, channel groups as powers of two, core mask in bits 12 to
-// 17, cluster mask in 18 and 19. A core's mode 3 reads as 15 (none).
-CoreConfig coreConfigV3(uint32_t coreId, uint32_t config) {
+// A designation's config word packs as a core's, except that mode 3 stays.
+CoreConfig designationConfigV3(uint32_t coreId, uint32_t config) {
   CoreConfig result;
   result.core = unpackCoreId(coreId);
-  result.coreMode = bits(config, 0, 2) == 3 ? 15 : bits(config, 0, 2);
-  result.legacyWord0 = 1u << bits(config, 2, 4);
-  result.legacyWord1 = 1u << bits(config, 6, 4);
-  result.legacyFlag = bits(config, 10, 1);
+  result.coreMode = bits(config, 0, 2);
+  expandMasks(bits(config, 12, 6), bits(config, 18, 2), result);
+  return result;
+}
+
+// A core's: as in version 2, with the masks.
+CoreConfig coreConfigV3(uint32_t coreId, uint32_t config) {
+  CoreConfig result = legacyCoreConfig(coreId, config);
   expandMasks(bits(config, 12, 6), bits(config, 18, 2), result);
   return result;
 }
@@ -42,34 +44,17 @@ class ReaderV3 : SectionReader {
  private:
   bool readBundle(Bundle& bundle, uint32_t b);
   bool readCore(CoreConfig& core);
-  bool readDesignationsV3(std::vector<Designation>& list);
   template <typename Tensor>
   bool readTensor(Tensor& tensor, const char* group);
   bool readSectionBinary(SectionBinary& record, uint32_t b, uint32_t n);
 };
 
 bool ReaderV3::read() {
-  std::vector<Metadatum> metadata;
-  if (!expectMagic(magicWord("@MMA"), "Wrong ZRB Metadata Magic (0x{:x}).")) return false;
-  if (!readModelMetadata(metadata)) return false;
-  mZrb.setMetadata(metadata);
-
-  if (!expectMagic(magicWord("@BDY"), "Wrong ZRB Body Magic (0x{:x}).")) return false;
-  std::vector<Bundle> bundles;
-  if (!readEntries(mLoader.read<uint32_t>(), kBundleBytes, bundles,
-                   [&](Bundle& bundle, uint32_t b) { return readBundle(bundle, b); })) {
-    return false;
-  }
-  mZrb.setBundles(std::move(bundles));
-  return true;
+  return readMetadataAndBundles(kBundleBytes, [&](Bundle& bundle, uint32_t b) { return readBundle(bundle, b); });
 }
 
 bool ReaderV3::readBundle(Bundle& bundle, uint32_t b) {
-  std::vector<Metadatum> metadata;
-  int32_t index = 0;
-  if (!readBundleMetadata(b, metadata, index)) return false;
-  bundle.setMetadata(std::move(metadata));
-  bundle.setIndex(index);
+  if (!readBundleMetadata(bundle, b)) return false;
 
   std::vector<CoreConfig> cores;
   if (!readSection("@CRE", "Wrong Core Config Magic (0x{:x}).", kCoreBytes, "Cores", cores,
@@ -118,32 +103,9 @@ bool ReaderV3::readCore(CoreConfig& core) {
   return expectMarker("Core");
 }
 
-// The layout of later versions; the config word packs as in a core entry, except
-// that a designation keeps mode 3.
-bool ReaderV3::readDesignationsV3(std::vector<Designation>& list) {
-  uint32_t count = 0;
-  if (!readCount(count, kDesignationBytes)) return false;
-  list.reserve(count);
-  for (uint32_t i = 0; i < count; ++i) {
-    const auto coreId = mLoader.read<uint32_t>();
-    const auto config = mLoader.read<uint32_t>();
-    const auto flags = mLoader.read<uint32_t>();
-    skipReserved();
-    Designation designation;
-    designation.config.core = unpackCoreId(coreId);
-    designation.config.coreMode = bits(config, 0, 2);
-    expandMasks(bits(config, 12, 6), bits(config, 18, 2), designation.config);
-    designation.flag = bits(flags, 0, 1);
-    designation.memoryKind = bits(flags, 1, 6);
-    designation.address = mLoader.read<uint64_t>();
-    list.push_back(std::move(designation));
-  }
-  return true;
-}
-
 template <typename Tensor>
 bool ReaderV3::readTensor(Tensor& tensor, const char* group) {
-  if (!readString(tensor.name) || !readDesignationsV3(tensor.designations)) return false;
+  if (!readString(tensor.name) || !readDesignations(tensor.designations, designationConfigV3)) return false;
   tensor.word64 = mLoader.read<uint64_t>();
   const auto attributes = mLoader.read<uint32_t>();
   tensor.perChannel = bits(attributes, 0, 1);
@@ -171,7 +133,7 @@ bool ReaderV3::readSectionBinary(SectionBinary& record, uint32_t b, uint32_t n) 
   record.flag1 = bits(flags, 1, 1);
   record.sectionType = bits(flags, 2, 5);
   record.kind = static_cast<uint8_t>(bits(flags, 8, 8));
-  if (!readDesignationsV3(record.designations)) return false;
+  if (!readDesignations(record.designations, designationConfigV3)) return false;
   record.size = mLoader.read<uint32_t>();
   if (!readSectionBinaryBytes(record, b, n)) return false;
   skipReserved();
@@ -186,15 +148,7 @@ bool verify(LoaderV2& loader) { return verifyChecksum(loader, kChecksumOffset); 
 
 bool load(const std::string& path, ZRB& zrb, bool keepBinaryInFile) {
   LoaderV2 loader(path);
-  if (!loader.isOpen()) return false;
-  if (!verify(loader)) return false;
-  const HeaderWords header = readHeaderWords(loader);
-  if (header.version != kFormatVersion) {
-    VY_LOG_ERROR("Unexpected format version, {}", header.version);
-    return false;
-  }
-  zrb.setHeader(header.version, header.word3, header.target);
-  loader.skip(4);  // the checksum word
+  if (!readVerifiedHeader(loader, zrb, kChecksumOffset, false, kFormatVersion, kFormatVersion)) return false;
   return ReaderV3(loader, zrb, keepBinaryInFile).read() && !loader.shortRead;
 }
 

@@ -85,20 +85,7 @@ class FamilyReader : SectionReader {
 
 bool FamilyReader::read() {
   if (mFeatures.headerEntries && !readHeaderEntries()) return false;
-
-  std::vector<Metadatum> metadata;
-  if (!expectMagic(magicWord("@MMA"), "Wrong ZRB Metadata Magic (0x{:x}).")) return false;
-  if (!readModelMetadata(metadata)) return false;
-  mZrb.setMetadata(metadata);
-
-  if (!expectMagic(magicWord("@BDY"), "Wrong ZRB Body Magic (0x{:x}).")) return false;
-  std::vector<Bundle> bundles;
-  if (!readEntries(mLoader.read<uint32_t>(), bundleBytes(), bundles,
-                   [&](Bundle& bundle, uint32_t b) { return readBundle(bundle, b); })) {
-    return false;
-  }
-  mZrb.setBundles(std::move(bundles));
-  return true;
+  return readMetadataAndBundles(bundleBytes(), [&](Bundle& bundle, uint32_t b) { return readBundle(bundle, b); });
 }
 
 bool FamilyReader::readHeaderEntries() {
@@ -117,11 +104,7 @@ bool FamilyReader::readHeaderEntries() {
 }
 
 bool FamilyReader::readBundle(Bundle& bundle, uint32_t b) {
-  std::vector<Metadatum> metadata;
-  int32_t index = 0;
-  if (!readBundleMetadata(b, metadata, index)) return false;
-  bundle.setMetadata(std::move(metadata));
-  bundle.setIndex(index);
+  if (!readBundleMetadata(bundle, b)) return false;
 
   std::vector<CoreConfig> cores;
   if (!readSection("@CRE", "Wrong Core Config Magic (0x{:x}).", kCoreBytes, "Cores", cores,
@@ -392,18 +375,10 @@ bool FamilyReader::readValueSet(std::set<uint32_t>& values) {
 
 bool loadFamily(const std::string& path, ZRB& zrb, bool keepBinaryInFile, const Features& features) {
   LoaderV2 loader(path);
-  if (!loader.isOpen()) return false;
-  if (!verifyChecksum(loader, features.checksumOffset)) return false;
-
-  const HeaderWords header = readHeaderWords(loader);
-  const auto word4 = features.headerWord4 ? loader.read<uint32_t>() : 0u;
-  if (header.version != features.version) {
-    VY_LOG_ERROR("Unexpected format version, {}", header.version);
+  if (!readVerifiedHeader(loader, zrb, features.checksumOffset, features.headerWord4, features.version,
+                          features.version)) {
     return false;
   }
-  zrb.setHeader(header.version, header.word3, header.target);
-  if (features.headerWord4) zrb.setHeaderWord4(word4);
-  loader.skip(4);  // the checksum word
   // A file that ends early fails even where no marker follows the missing bytes.
   return FamilyReader(loader, zrb, keepBinaryInFile, features).read() && !loader.shortRead;
 }
