@@ -19,7 +19,7 @@ namespace v1 {
 // The whole file's bytes: the total checksum in the last 4 bytes, then the scale
 // sums of every input and output and the byte sum of every section binary.
 // Failures are written to standard error.
-bool validateV1(const std::vector<uint8_t>& file);
+bool validateV1(const uint8_t* file, uint64_t size);
 // One designation per core of the built-in hardware description, in its order,
 // all at address; the pseudo-cores 0xfffd and GlobalCore only when withPseudoCores.
 std::vector<Designation> designationsForAllCores(uint64_t address, bool withPseudoCores);

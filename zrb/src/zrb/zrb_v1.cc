@@ -6,7 +6,10 @@
 // outputs are placed on every core of the chip; binaries are always extracted.
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <fstream>
+#include <memory>
+#include <new>
 #include <optional>
 
 #include <fmt/format.h>
@@ -30,7 +33,7 @@ constexpr uint64_t kCandidateBytes = 12;
 // lists lead to is checked against that end before it is read.
 class Cursor {
  public:
-  Cursor(const std::vector<uint8_t>& file, uint64_t end) : mFile(file), mEnd(end) {}
+  Cursor(const uint8_t* file, uint64_t end) : mFile(file), mEnd(end) {}
 
   // Whether n bytes from offset lie before the total sum; logs when not.
   bool within(uint64_t offset, uint64_t n) const {
@@ -41,17 +44,17 @@ class Cursor {
   }
   uint32_t u32(uint64_t offset) const { return load<uint32_t>(offset); }
   uint64_t u64(uint64_t offset) const { return load<uint64_t>(offset); }
-  const uint8_t* at(uint64_t offset) const { return mFile.data() + offset; }
+  const uint8_t* at(uint64_t offset) const { return mFile + offset; }
 
  private:
   template <typename T>
   T load(uint64_t offset) const {
     T value;
-    std::memcpy(&value, mFile.data() + offset, sizeof(T));
+    std::memcpy(&value, mFile + offset, sizeof(T));
     return value;
   }
 
-  const std::vector<uint8_t>& mFile;
+  const uint8_t* mFile;
   uint64_t mEnd;
 };
 
@@ -162,28 +165,31 @@ SectionBinary plainBinary() {
   return binary;
 }
 
-// The whole file in one block; false when it cannot be opened or read in full.
-bool readFile(const std::string& path, std::vector<uint8_t>& bytes) {
+// The whole file in one block, left uninitialised until read; false when it
+// cannot be opened or read in full.
+bool readFile(const std::string& path, std::unique_ptr<uint8_t[]>& bytes, uint64_t& size) {
   std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in.is_open()) return false;
-  const std::streamoff size = in.tellg();
-  if (size < 0) return false;
-  bytes.resize(static_cast<size_t>(size));
+  const std::streamoff length = in.tellg();
+  if (length < 0) return false;
+  size = static_cast<uint64_t>(length);
+  bytes.reset(new (std::nothrow) uint8_t[std::max<uint64_t>(size, 1)]);
+  if (!bytes) return false;
   in.seekg(0, std::ios::beg);
-  in.read(reinterpret_cast<char*>(bytes.data()), size);
-  return in.gcount() == size;
+  in.read(reinterpret_cast<char*>(bytes.get()), length);
+  return in.gcount() == length;
 }
 
 }  // namespace
 
 namespace v1 {
 
-bool validateV1(const std::vector<uint8_t>& file) {
-  if (file.size() < 4) return failValidation("Total");
-  const uint64_t end = file.size() - 4;
+bool validateV1(const uint8_t* file, uint64_t size) {
+  if (size < 4) return failValidation("Total");
+  const uint64_t end = size - 4;
   uint32_t stored;
-  std::memcpy(&stored, file.data() + end, 4);
-  if (byteSum(file.data(), end) != stored) return failValidation("Total");
+  std::memcpy(&stored, file + end, 4);
+  if (byteSum(file, end) != stored) return failValidation("Total");
 
   const Cursor in(file, end);
   const char* failure = nullptr;
@@ -225,10 +231,12 @@ std::vector<Designation> designationsForAllCores(uint64_t address, bool withPseu
 }
 
 bool load(const std::string& path, ZRB& zrb) {
-  std::vector<uint8_t> file;
-  if (!readFile(path, file)) return false;
-  if (!validateV1(file)) return false;
-  const uint64_t end = file.size() - 4;
+  std::unique_ptr<uint8_t[]> bytes;
+  uint64_t size = 0;
+  if (!readFile(path, bytes, size)) return false;
+  const uint8_t* file = bytes.get();
+  if (!validateV1(file, size)) return false;
+  const uint64_t end = size - 4;
   const Cursor in(file, end);
   if (!in.within(0, kCoreListOffset)) return false;
   const uint32_t version = in.u32(4);
