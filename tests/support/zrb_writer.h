@@ -49,8 +49,8 @@ struct Metadatum {
 
 struct Core {
   uint32_t coreId = 0x10001;
-  uint32_t config = 0;         // layout 1: the flags word
-  uint64_t values[3] = {};     // layouts 1 to 3: the three 64-bit words
+  uint32_t config = 0;
+  uint64_t values[3] = {};  // layouts 1 to 3: the three 64-bit words; layout 1 writes config as its flags word
 };
 
 struct LayoutRun {
