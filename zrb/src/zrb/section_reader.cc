@@ -44,6 +44,13 @@ CoreConfig legacyCoreConfig(uint32_t coreId, uint32_t config) {
   return result;
 }
 
+void setBinaryFlags(SectionBinary& record, uint32_t flags, bool withKind) {
+  record.noPayload = bits(flags, 0, 1);
+  record.flag1 = bits(flags, 1, 1);
+  record.sectionType = bits(flags, 2, 5);
+  if (withKind) record.kind = static_cast<uint8_t>(bits(flags, 8, 8));
+}
+
 void typeListFromMask(uint32_t mask, std::vector<uint8_t>& list) {
   for (uint8_t i = 0; i < 15; ++i) {
     if (mask & (1u << i)) list.push_back(i);

@@ -42,6 +42,10 @@ CoreConfig makeCoreConfig(uint32_t coreId, uint32_t config);
 // and 6 to 9, the flag in bit 10.
 CoreConfig legacyCoreConfig(uint32_t coreId, uint32_t config);
 
+// A section binary's flags word: bit 0 no payload, bit 1 flag1, bits 2 to 6
+// the section type and, withKind, bits 8 to 15 the kind.
+void setBinaryFlags(SectionBinary& record, uint32_t flags, bool withKind);
+
 // Bits 0 to 14 of the mask, each set bit i giving the type code i.
 void typeListFromMask(uint32_t mask, std::vector<uint8_t>& list);
 
@@ -63,6 +67,25 @@ void setFixedDataTypes(Tensor& tensor) {
   tensor.hasZeroPoints = false;
   tensor.zeroPoints.assign(tensor.scales.size(), 0);
 }
+
+// The sequence-length table of versions 3 and 4, which store only each tensor's
+// largest length per axis: one record per input with a length, outputs linked
+// to the first record whose input has a length on the same axis, and (version 4)
+// register-memory words of types 1 and 2 linked to every record.
+class SequenceLengthDeriver {
+ public:
+  explicit SequenceLengthDeriver(bool withCache) : mWithCache(withCache) {}
+
+  void addInputs(std::vector<Input>& inputs);
+  void addOutputs(std::vector<Output>& outputs);
+  void linkRmemIds(const std::vector<RmemId>& rmemIds);
+  std::vector<SequenceLength> take() { return std::move(mList); }
+
+ private:
+  bool mWithCache;
+  std::vector<std::array<uint32_t, 3>> mInputLengths;
+  std::vector<SequenceLength> mList;
+};
 
 class SectionReader {
  public:
@@ -125,6 +148,36 @@ class SectionReader {
   // The "@MTA" section of bundle b (magic, count, bundle index, entries, marker)
   // into the bundle.
   bool readBundleMetadata(Bundle& bundle, uint32_t b);
+  // The sections every bundle of versions 3 to 7 opens with: "@MTA", then
+  // "@CRE", "@IPT" and "@OPT" with entries of at least coreBytes and
+  // tensorBytes(isInput) bytes, read by readCore(core) and
+  // readTensor(tensor, group); derived, when given, takes the tensors.
+  template <typename TensorBytes, typename ReadCore, typename ReadTensor>
+  bool readBundleHead(Bundle& bundle, uint32_t b, uint64_t coreBytes, TensorBytes tensorBytes,
+                      SequenceLengthDeriver* derived, ReadCore readCore, ReadTensor readTensor) {
+    if (!readBundleMetadata(bundle, b)) return false;
+    std::vector<CoreConfig> cores;
+    if (!readSection("@CRE", "Wrong Core Config Magic (0x{:x}).", coreBytes, "Cores", cores,
+                     [&](CoreConfig& core, uint32_t) { return readCore(core); })) {
+      return false;
+    }
+    bundle.setCores(std::move(cores));
+    std::vector<Input> inputs;
+    if (!readSection("@IPT", "Wrong Body Input Magic (0x{:x}).", tensorBytes(true), "Inputs", inputs,
+                     [&](Input& input, uint32_t) { return readTensor(input, "Input"); })) {
+      return false;
+    }
+    if (derived != nullptr) derived->addInputs(inputs);
+    bundle.setInputs(std::move(inputs));
+    std::vector<Output> outputs;
+    if (!readSection("@OPT", "Wrong Body Output Magic (0x{:x}).", tensorBytes(false), "Outputs", outputs,
+                     [&](Output& output, uint32_t) { return readTensor(output, "Output"); })) {
+      return false;
+    }
+    if (derived != nullptr) derived->addOutputs(outputs);
+    bundle.setOutputs(std::move(outputs));
+    return true;
+  }
   bool readMetadatum(Metadatum& record, const std::filesystem::path& file);
   // Reads size payload bytes into file; record.path names it.
   bool writeMetadataPayload(Metadatum& record, const std::filesystem::path& file);
@@ -152,25 +205,6 @@ class SectionReader {
   bool copySectionBinary(SectionBinary& record);
 
   std::string mAbsolutePath;
-};
-
-// The sequence-length table of versions 3 and 4, which store only each tensor's
-// largest length per axis: one record per input with a length, outputs linked
-// to the first record whose input has a length on the same axis, and (version 4)
-// register-memory words of types 1 and 2 linked to every record.
-class SequenceLengthDeriver {
- public:
-  explicit SequenceLengthDeriver(bool withCache) : mWithCache(withCache) {}
-
-  void addInputs(std::vector<Input>& inputs);
-  void addOutputs(std::vector<Output>& outputs);
-  void linkRmemIds(const std::vector<RmemId>& rmemIds);
-  std::vector<SequenceLength> take() { return std::move(mList); }
-
- private:
-  bool mWithCache;
-  std::vector<std::array<uint32_t, 3>> mInputLengths;
-  std::vector<SequenceLength> mList;
 };
 
 }  // namespace ketrovan::zrb

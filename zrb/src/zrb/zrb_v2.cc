@@ -195,10 +195,7 @@ bool ReaderV2::readTensor(Tensor& tensor, const char* what) {
 
 bool ReaderV2::readSectionBinary(SectionBinary& record, uint32_t b, uint32_t n) {
   if (!readDesignationsV2(record.designations, true)) return false;
-  const auto flags = mLoader.read<uint32_t>();
-  record.noPayload = bits(flags, 0, 1);
-  record.flag1 = bits(flags, 1, 1);
-  record.sectionType = bits(flags, 2, 5);
+  setBinaryFlags(record, mLoader.read<uint32_t>(), false);  // the kind stays 255
   record.size = mLoader.read<uint32_t>();
   if (!readSectionBinaryBytes(record, b, n)) return false;
   skipReserved();

@@ -104,31 +104,13 @@ bool FamilyReader::readHeaderEntries() {
 }
 
 bool FamilyReader::readBundle(Bundle& bundle, uint32_t b) {
-  if (!readBundleMetadata(bundle, b)) return false;
-
-  std::vector<CoreConfig> cores;
-  if (!readSection("@CRE", "Wrong Core Config Magic (0x{:x}).", kCoreBytes, "Cores", cores,
-                   [&](CoreConfig& core, uint32_t) { return readCore(core); })) {
-    return false;
-  }
-  bundle.setCores(std::move(cores));
-
   SequenceLengthDeriver derived(true);
-  std::vector<Input> inputs;
-  if (!readSection("@IPT", "Wrong Body Input Magic (0x{:x}).", tensorBytes(true), "Inputs", inputs,
-                   [&](Input& input, uint32_t) { return readTensor(input, "Input"); })) {
+  if (!readBundleHead(
+          bundle, b, kCoreBytes, [&](bool input) { return tensorBytes(input); },
+          mFeatures.sequenceLengths ? nullptr : &derived, [&](CoreConfig& core) { return readCore(core); },
+          [&](auto& tensor, const char* group) { return readTensor(tensor, group); })) {
     return false;
   }
-  if (!mFeatures.sequenceLengths) derived.addInputs(inputs);
-  bundle.setInputs(std::move(inputs));
-
-  std::vector<Output> outputs;
-  if (!readSection("@OPT", "Wrong Body Output Magic (0x{:x}).", tensorBytes(false), "Outputs", outputs,
-                   [&](Output& output, uint32_t) { return readTensor(output, "Output"); })) {
-    return false;
-  }
-  if (!mFeatures.sequenceLengths) derived.addOutputs(outputs);
-  bundle.setOutputs(std::move(outputs));
 
   if (mFeatures.sequenceLengths) {
     std::vector<SequenceLength> lengths;
@@ -296,11 +278,7 @@ bool FamilyReader::readIndexList(std::vector<uint32_t>& list) {
 }
 
 bool FamilyReader::readSectionBinary(SectionBinary& record, uint32_t b, uint32_t n) {
-  const auto flags = mLoader.read<uint32_t>();
-  record.noPayload = bits(flags, 0, 1);
-  record.flag1 = bits(flags, 1, 1);
-  record.sectionType = bits(flags, 2, 5);
-  record.kind = static_cast<uint8_t>(bits(flags, 8, 8));
+  setBinaryFlags(record, mLoader.read<uint32_t>(), true);
   if (!readDesignations(record.designations)) return false;
   record.size = mLoader.read<uint64_t>();
   if (!readSectionBinaryBytes(record, b, n)) return false;
