@@ -1,4 +1,4 @@
-// Shared pieces of the readers of format versions 2 to 7 (see section_reader.h).
+// What the readers of format versions 2 to 7 share (see section_reader.h).
 #include "zrb/section_reader.h"
 
 #include <fstream>

@@ -1,4 +1,4 @@
-// Pieces shared by the readers of format versions 2 to 7: the bit fields and
+// What the readers of format versions 2 to 7 share: the bit fields and
 // core words every layout packs the same way, the section framing (magic, count,
 // entries, closing marker), metadata payloads, section-binary bytes kept in place
 // or extracted, scales and layout runs, and the sequence-length table that
