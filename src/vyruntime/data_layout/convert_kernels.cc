@@ -1,0 +1,270 @@
+// Routing of the element conversions by card element type and scale, the
+// element-by-element kernel set, the choice of the vector set, and the
+// transpositions (pure moves, so any loop order gives the same bytes).
+#include "vyruntime/data_layout/convert_kernels.h"
+
+#include <cstring>
+#include <vector>
+
+#include "vyruntime/data_layout/convert_kernels_isa.h"
+#include "vyruntime/log.h"
+
+namespace ketrovan {
+namespace convert {
+namespace {
+
+void quantizeScalar(int8_t* dst, const float* src, float factor, int64_t n) {
+  for (int64_t i = 0; i < n; ++i) dst[i] = quantizeOne(src[i], factor);
+}
+
+void quantizeTableScalar(int8_t* dst, const float* src, const float* table, int32_t channels, int64_t n) {
+  int32_t c = 0;
+  for (int64_t i = 0; i < n; ++i) {
+    dst[i] = quantizeOne(src[i], table[c]);
+    if (++c == channels) c = 0;
+  }
+}
+
+void dequantizeScalar(float* dst, const int8_t* src, float factor, int64_t n) {
+  for (int64_t i = 0; i < n; ++i) dst[i] = dequantizeOne(src[i], factor);
+}
+
+void dequantizeTableScalar(float* dst, const int8_t* src, const float* table, int32_t channels, int64_t n) {
+  int32_t c = 0;
+  for (int64_t i = 0; i < n; ++i) {
+    dst[i] = dequantizeOne(src[i], table[c]);
+    if (++c == channels) c = 0;
+  }
+}
+
+void floatToHalfScalar(uint16_t* dst, const float* src, int64_t n) {
+  for (int64_t i = 0; i < n; ++i) dst[i] = floatToHalfOne(src[i]);
+}
+
+void halfToFloatScalar(float* dst, const uint16_t* src, int64_t n) {
+  for (int64_t i = 0; i < n; ++i) dst[i] = halfToFloatOne(src[i]);
+}
+
+void uint8ToInt8Scalar(int8_t* dst, const uint8_t* src, int64_t n) {
+  for (int64_t i = 0; i < n; ++i) dst[i] = uint8ToInt8One(src[i]);
+}
+
+const KernelSet kScalar{"scalar",           quantizeScalar,     quantizeTableScalar, dequantizeScalar,
+                        dequantizeTableScalar, floatToHalfScalar, halfToFloatScalar,   uint8ToInt8Scalar};
+
+}  // namespace
+
+const KernelSet& scalarKernels() { return kScalar; }
+
+const KernelSet& sse2Kernels() { return kSse2Set; }
+
+const KernelSet* avx2Kernels() {
+  static const bool supported = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("f16c");
+  return supported ? &kAvx2Set : nullptr;
+}
+
+const KernelSet& activeKernels() {
+  static const KernelSet& chosen = [] () -> const KernelSet& {
+    if (const KernelSet* wide = avx2Kernels()) return *wide;
+    return sse2Kernels();
+  }();
+  return chosen;
+}
+
+}  // namespace convert
+
+namespace {
+
+// The factors of a per-channel scale, checked against the data they serve.
+bool channelScaleFits(const char* kernel, const Scale& scale, int32_t channels, int32_t count) {
+  if (channels < 1 || count % channels != 0 || scale.scale_list.size() < static_cast<size_t>(channels)) {
+    VY_LOG_ERROR("{}: per-channel scale of {} factors does not fit {} elements of {} channels", kernel,
+                 scale.scale_list.size(), count, channels);
+    return false;
+  }
+  return true;
+}
+
+// Entry k holds the factor of channel k mod channels, so a vector step starting
+// at any channel reads its factors contiguously.
+std::vector<float> factorTable(const Scale& scale, int32_t channels) {
+  std::vector<float> table(static_cast<size_t>(channels) + convert::kTableSlack);
+  for (size_t k = 0; k < table.size(); ++k) table[k] = scale.scale_list[k % static_cast<size_t>(channels)];
+  return table;
+}
+
+bool channelFirstPerChannel(const Scale& scale, int32_t channels, int32_t count, uint8_t layout) {
+  return layout == kConvertChannelFirst && channels != count && !scale.is_uniform;
+}
+
+}  // namespace
+
+void quantizeUniform(int8_t* dst, const float* src, float factor, int32_t start, int32_t end) {
+  if (end > start) convert::activeKernels().quantize(dst + start, src + start, factor, end - start);
+}
+
+bool quantizeChannelFirst(int8_t* dst, const float* src, const Scale& scale, int32_t channels, int32_t count) {
+  if (count <= 0) return true;
+  if (!channelScaleFits("quantizeChannelFirst", scale, channels, count)) return false;
+  const int32_t block = count / channels;
+  for (int32_t c = 0; c < channels; ++c) quantizeUniform(dst, src, scale.scale_list[c], c * block, (c + 1) * block);
+  return true;
+}
+
+bool quantizeChannelLast(int8_t* dst, const float* src, const Scale& scale, int32_t channels, int32_t count) {
+  if (count <= 0) return true;
+  if (!channelScaleFits("quantizeChannelLast", scale, channels, count)) return false;
+  const std::vector<float> table = factorTable(scale, channels);
+  convert::activeKernels().quantizeTable(dst, src, table.data(), channels, count);
+  return true;
+}
+
+void dequantizeUniform(float* dst, const int8_t* src, float factor, int32_t start, int32_t end) {
+  if (end > start) convert::activeKernels().dequantize(dst + start, src + start, factor, end - start);
+}
+
+bool dequantizeChannelFirst(float* dst, const int8_t* src, const Scale& scale, int32_t channels, int32_t count) {
+  if (count <= 0) return true;
+  if (!channelScaleFits("dequantizeChannelFirst", scale, channels, count)) return false;
+  const int32_t block = count / channels;
+  for (int32_t c = 0; c < channels; ++c)
+    dequantizeUniform(dst, src, scale.scale_list[c], c * block, (c + 1) * block);
+  return true;
+}
+
+bool dequantizeChannelLast(float* dst, const int8_t* src, const Scale& scale, int32_t channels, int32_t count) {
+  if (count <= 0) return true;
+  if (!channelScaleFits("dequantizeChannelLast", scale, channels, count)) return false;
+  const std::vector<float> table = factorTable(scale, channels);
+  convert::activeKernels().dequantizeTable(dst, src, table.data(), channels, count);
+  return true;
+}
+
+void floatToHalf(uint16_t* dst, const float* src, int32_t count) {
+  if (count > 0) convert::activeKernels().floatToHalf(dst, src, count);
+}
+
+void halfToFloat(float* dst, const uint16_t* src, int32_t count) {
+  if (count > 0) convert::activeKernels().halfToFloat(dst, src, count);
+}
+
+void uint8ToInt8(int8_t* dst, const uint8_t* src, int32_t count) {
+  if (count > 0) convert::activeKernels().uint8ToInt8(dst, src, count);
+}
+
+bool convertToNPUType(void* dst, const float* src, const Scale& scale, int32_t channels, int32_t count,
+                      uint8_t layout, DataType npuType) {
+  if (count <= 0) return true;
+  switch (npuType) {
+    case DataType::Float32:
+      std::memcpy(dst, src, static_cast<size_t>(count) * sizeof(float));
+      return true;
+    case DataType::Float16:
+      floatToHalf(static_cast<uint16_t*>(dst), src, count);
+      return true;
+    default: {
+      auto* out = static_cast<int8_t*>(dst);
+      if (scale.is_uniform) {
+        quantizeUniform(out, src, scale.scale, 0, count);
+        return true;
+      }
+      if (channelFirstPerChannel(scale, channels, count, layout))
+        return quantizeChannelFirst(out, src, scale, channels, count);
+      return quantizeChannelLast(out, src, scale, channels, count);
+    }
+  }
+}
+
+bool convertFromNPUType(float* dst, const void* src, const Scale& scale, int32_t channels, int32_t count,
+                        uint8_t layout, DataType npuType) {
+  if (count <= 0) return true;
+  switch (npuType) {
+    case DataType::Float32:
+      std::memcpy(dst, src, static_cast<size_t>(count) * sizeof(float));
+      return true;
+    case DataType::Float16:
+      halfToFloat(dst, static_cast<const uint16_t*>(src), count);
+      return true;
+    default: {
+      const auto* in = static_cast<const int8_t*>(src);
+      if (scale.is_uniform) {
+        dequantizeUniform(dst, in, scale.scale, 0, count);
+        return true;
+      }
+      if (channelFirstPerChannel(scale, channels, count, layout))
+        return dequantizeChannelFirst(dst, in, scale, channels, count);
+      return dequantizeChannelLast(dst, in, scale, channels, count);
+    }
+  }
+}
+
+namespace {
+
+// dst[j·rows + i] = src[i·cols + j] for a rows × cols row-major matrix.
+template <typename T>
+void transposeMatrix(T* dst, const T* src, int64_t rows, int64_t cols) {
+  if (rows == 1 || cols == 1) {
+    std::memcpy(dst, src, static_cast<size_t>(rows * cols) * sizeof(T));
+    return;
+  }
+  // Narrow rows: one pass over the destination, a fixed number of streams read.
+  const auto narrowRows = [&]<int64_t R>() {
+    for (int64_t j = 0; j < cols; ++j)
+      for (int64_t i = 0; i < R; ++i) dst[j * R + i] = src[i * cols + j];
+  };
+  const auto narrowCols = [&]<int64_t C>() {
+    for (int64_t i = 0; i < rows; ++i)
+      for (int64_t j = 0; j < C; ++j) dst[j * rows + i] = src[i * C + j];
+  };
+  switch (rows) {
+    case 2: return narrowRows.template operator()<2>();
+    case 3: return narrowRows.template operator()<3>();
+    case 4: return narrowRows.template operator()<4>();
+    default: break;
+  }
+  switch (cols) {
+    case 2: return narrowCols.template operator()<2>();
+    case 3: return narrowCols.template operator()<3>();
+    case 4: return narrowCols.template operator()<4>();
+    default: break;
+  }
+  // Square blocks keep both the rows read and the rows written in cache.
+  constexpr int64_t kBlock = 64 / sizeof(T) < 16 ? 64 / sizeof(T) : 16;
+  for (int64_t i0 = 0; i0 < rows; i0 += kBlock) {
+    const int64_t i1 = i0 + kBlock < rows ? i0 + kBlock : rows;
+    for (int64_t j0 = 0; j0 < cols; j0 += kBlock) {
+      const int64_t j1 = j0 + kBlock < cols ? j0 + kBlock : cols;
+      for (int64_t j = j0; j < j1; ++j)
+        for (int64_t i = i0; i < i1; ++i) dst[j * rows + i] = src[i * cols + j];
+    }
+  }
+}
+
+bool transposeShape(int32_t h, int32_t w, int32_t k, int64_t& positions) {
+  if (h <= 0 || w <= 0 || k <= 0) return false;
+  positions = static_cast<int64_t>(h) * w;
+  return true;
+}
+
+}  // namespace
+
+template <typename T>
+void transposeCHWToHWC(T* dst, const T* src, int32_t h, int32_t w, int32_t k) {
+  int64_t positions = 0;
+  if (transposeShape(h, w, k, positions)) transposeMatrix(dst, src, k, positions);
+}
+
+template <typename T>
+void transposeHWCToCHW(T* dst, const T* src, int32_t h, int32_t w, int32_t k) {
+  int64_t positions = 0;
+  if (transposeShape(h, w, k, positions)) transposeMatrix(dst, src, positions, k);
+}
+
+template void transposeCHWToHWC<int8_t>(int8_t*, const int8_t*, int32_t, int32_t, int32_t);
+template void transposeCHWToHWC<uint16_t>(uint16_t*, const uint16_t*, int32_t, int32_t, int32_t);
+template void transposeCHWToHWC<float>(float*, const float*, int32_t, int32_t, int32_t);
+template void transposeHWCToCHW<int8_t>(int8_t*, const int8_t*, int32_t, int32_t, int32_t);
+template void transposeHWCToCHW<uint16_t>(uint16_t*, const uint16_t*, int32_t, int32_t, int32_t);
+template void transposeHWCToCHW<float>(float*, const float*, int32_t, int32_t, int32_t);
+
+}  // namespace ketrovan

@@ -1,0 +1,141 @@
+// The element kernels on 256-bit AVX2 with the F16C half conversions; this file
+// alone is compiled for those instructions and is entered only when the CPU has
+// them. No fused multiply-add: the product and the sum round separately, as in
+// the element form. The F16C instructions quieten NaNs, so NaN lanes are
+// rebuilt from their bits to keep the payload exactly as the element form does.
+#include <immintrin.h>
+
+#include "vyruntime/data_layout/convert_kernels_isa.h"
+
+namespace ketrovan::convert {
+namespace {
+
+inline __m256i quantize8(__m256 x, __m256 factor) {
+  __m256 y = _mm256_add_ps(_mm256_mul_ps(factor, x), _mm256_set1_ps(0.5f));
+  // max returns its second operand for a NaN, so NaN becomes -128; clamping
+  // before flooring gives the saturated floor.
+  y = _mm256_min_ps(_mm256_max_ps(y, _mm256_set1_ps(-128.0f)), _mm256_set1_ps(127.0f));
+  return _mm256_cvttps_epi32(_mm256_floor_ps(y));
+}
+
+// The two packs interleave 128-bit lanes; one permutation restores the order.
+inline __m256i quantize32(const float* src, const float* factors, bool perLane, __m256 uniform) {
+  __m256i q[4];
+  for (int k = 0; k < 4; ++k)
+    q[k] = quantize8(_mm256_loadu_ps(src + 8 * k), perLane ? _mm256_loadu_ps(factors + 8 * k) : uniform);
+  const __m256i bytes = _mm256_packs_epi16(_mm256_packs_epi32(q[0], q[1]), _mm256_packs_epi32(q[2], q[3]));
+  return _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+}
+
+void quantizeAvx2(int8_t* dst, const float* src, float factor, int64_t n) {
+  const __m256 f = _mm256_set1_ps(factor);
+  int64_t i = 0;
+  for (; i + 32 <= n; i += 32)
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), quantize32(src + i, nullptr, false, f));
+  for (; i < n; ++i) dst[i] = quantizeOne(src[i], factor);
+}
+
+void quantizeTableAvx2(int8_t* dst, const float* src, const float* table, int32_t channels, int64_t n) {
+  int64_t i = 0;
+  int32_t phase = 0;
+  for (; i + 32 <= n; i += 32) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), quantize32(src + i, table + phase, true, __m256{}));
+    phase = static_cast<int32_t>((phase + 32) % channels);
+  }
+  for (; i < n; ++i) {
+    dst[i] = quantizeOne(src[i], table[phase]);
+    if (++phase == channels) phase = 0;
+  }
+}
+
+inline void dequantize32(float* dst, const int8_t* src, const float* factors, bool perLane, __m256 uniform) {
+  for (int k = 0; k < 4; ++k) {
+    const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + 8 * k));
+    const __m256 value = _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(bytes));
+    _mm256_storeu_ps(dst + 8 * k, _mm256_mul_ps(value, perLane ? _mm256_loadu_ps(factors + 8 * k) : uniform));
+  }
+}
+
+void dequantizeAvx2(float* dst, const int8_t* src, float factor, int64_t n) {
+  const __m256 f = _mm256_set1_ps(factor);
+  int64_t i = 0;
+  for (; i + 32 <= n; i += 32) dequantize32(dst + i, src + i, nullptr, false, f);
+  for (; i < n; ++i) dst[i] = dequantizeOne(src[i], factor);
+}
+
+void dequantizeTableAvx2(float* dst, const int8_t* src, const float* table, int32_t channels, int64_t n) {
+  int64_t i = 0;
+  int32_t phase = 0;
+  for (; i + 32 <= n; i += 32) {
+    dequantize32(dst + i, src + i, table + phase, true, __m256{});
+    phase = static_cast<int32_t>((phase + 32) % channels);
+  }
+  for (; i < n; ++i) {
+    dst[i] = dequantizeOne(src[i], table[phase]);
+    if (++phase == channels) phase = 0;
+  }
+}
+
+// Eight halves of NaN floats: sign, all-ones exponent, top ten payload bits or 1.
+inline __m128i nanHalves(__m256i x) {
+  const __m256i sign = _mm256_and_si256(_mm256_srli_epi32(x, 16), _mm256_set1_epi32(0x8000));
+  __m256i payload = _mm256_and_si256(_mm256_srli_epi32(x, 13), _mm256_set1_epi32(0x3ff));
+  payload = _mm256_max_epi32(payload, _mm256_set1_epi32(1));
+  const __m256i half = _mm256_or_si256(_mm256_or_si256(sign, payload), _mm256_set1_epi32(0x7c00));
+  const __m256i packed = _mm256_packus_epi32(half, half);  // values below 2^16: no saturation
+  return _mm256_castsi256_si128(_mm256_permute4x64_epi64(packed, 0x08));
+}
+
+void floatToHalfAvx2(uint16_t* dst, const float* src, int64_t n) {
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 x = _mm256_loadu_ps(src + i);
+    __m128i h = _mm256_cvtps_ph(x, _MM_FROUND_TO_NEAREST_INT);
+    const __m256 isNan = _mm256_cmp_ps(x, x, _CMP_UNORD_Q);
+    if (_mm256_movemask_ps(isNan) != 0) {
+      const __m128i nanMask = _mm_packs_epi32(_mm256_castsi256_si128(_mm256_castps_si256(isNan)),
+                                              _mm256_extracti128_si256(_mm256_castps_si256(isNan), 1));
+      h = _mm_blendv_epi8(h, nanHalves(_mm256_castps_si256(x)), nanMask);
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), h);
+  }
+  for (; i < n; ++i) dst[i] = floatToHalfOne(src[i]);
+}
+
+void halfToFloatAvx2(float* dst, const uint16_t* src, int64_t n) {
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+    __m256 f = _mm256_cvtph_ps(h);
+    const __m256i wide = _mm256_cvtepu16_epi32(h);
+    const __m256i magnitude = _mm256_and_si256(wide, _mm256_set1_epi32(0x7fff));
+    const __m256i isNan = _mm256_cmpgt_epi32(magnitude, _mm256_set1_epi32(0x7c00));
+    if (!_mm256_testz_si256(isNan, isNan)) {
+      const __m256i sign = _mm256_slli_epi32(_mm256_and_si256(wide, _mm256_set1_epi32(0x8000)), 16);
+      const __m256i exact = _mm256_or_si256(
+          _mm256_or_si256(sign, _mm256_set1_epi32(0x7f800000)),
+          _mm256_slli_epi32(_mm256_and_si256(wide, _mm256_set1_epi32(0x3ff)), 13));
+      f = _mm256_blendv_ps(f, _mm256_castsi256_ps(exact), _mm256_castsi256_ps(isNan));
+    }
+    _mm256_storeu_ps(dst + i, f);
+  }
+  for (; i < n; ++i) dst[i] = halfToFloatOne(src[i]);
+}
+
+void uint8ToInt8Avx2(int8_t* dst, const uint8_t* src, int64_t n) {
+  const __m256i flip = _mm256_set1_epi8(static_cast<char>(0x80));
+  int64_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), _mm256_xor_si256(v, flip));
+  }
+  for (; i < n; ++i) dst[i] = uint8ToInt8One(src[i]);
+}
+
+}  // namespace
+
+// Data only: no code of this file runs before the CPU check.
+const KernelSet kAvx2Set{"avx2",           quantizeAvx2,    quantizeTableAvx2, dequantizeAvx2,
+                         dequantizeTableAvx2, floatToHalfAvx2, halfToFloatAvx2,   uint8ToInt8Avx2};
+
+}  // namespace ketrovan::convert
