@@ -1,7 +1,10 @@
 // Routing of the element conversions by card element type and scale, the
 // element-by-element kernel set, the choice of the vector set, and the
-// transpositions (pure moves, so any loop order gives the same bytes).
+// transpositions (pure moves, so any loop order gives the same bytes; their
+// vector tiles use the 128-bit baseline every x86-64 CPU has).
 #include "vyruntime/data_layout/convert_kernels.h"
+
+#include <emmintrin.h>
 
 #include <cstring>
 #include <vector>
@@ -200,6 +203,46 @@ bool convertFromNPUType(float* dst, const void* src, const Scale& scale, int32_t
 
 namespace {
 
+template <typename T>
+__m128i unpackLow(__m128i a, __m128i b) {
+  if constexpr (sizeof(T) == 1) return _mm_unpacklo_epi8(a, b);
+  if constexpr (sizeof(T) == 2) return _mm_unpacklo_epi16(a, b);
+  if constexpr (sizeof(T) == 4) return _mm_unpacklo_epi32(a, b);
+}
+
+template <typename T>
+__m128i unpackHigh(__m128i a, __m128i b) {
+  if constexpr (sizeof(T) == 1) return _mm_unpackhi_epi8(a, b);
+  if constexpr (sizeof(T) == 2) return _mm_unpackhi_epi16(a, b);
+  if constexpr (sizeof(T) == 4) return _mm_unpackhi_epi32(a, b);
+}
+
+// Transposes one N × N tile of 16-byte rows. Each stage interleaves row k with
+// row k + N/2, which moves the top bit of the row index to the bottom of the
+// column index and the top column bit to the bottom of the row; log2(N)
+// stages swap the two indices.
+template <typename T>
+void transposeTile(T* dst, int64_t dstStride, const T* src, int64_t srcStride) {
+  constexpr int kN = 16 / sizeof(T);
+  __m128i r[kN], t[kN];
+  for (int i = 0; i < kN; ++i) r[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i * srcStride));
+  for (int width = 1; width < kN; width *= 2) {
+    for (int k = 0; k < kN / 2; ++k) {
+      t[2 * k] = unpackLow<T>(r[k], r[k + kN / 2]);
+      t[2 * k + 1] = unpackHigh<T>(r[k], r[k + kN / 2]);
+    }
+    for (int i = 0; i < kN; ++i) r[i] = t[i];
+  }
+  for (int i = 0; i < kN; ++i) _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i * dstStride), r[i]);
+}
+
+template <typename T>
+void transposeScalar(T* dst, const T* src, int64_t rows, int64_t cols, int64_t i0, int64_t i1, int64_t j0,
+                     int64_t j1) {
+  for (int64_t j = j0; j < j1; ++j)
+    for (int64_t i = i0; i < i1; ++i) dst[j * rows + i] = src[i * cols + j];
+}
+
 // dst[j·rows + i] = src[i·cols + j] for a rows × cols row-major matrix.
 template <typename T>
 void transposeMatrix(T* dst, const T* src, int64_t rows, int64_t cols) {
@@ -207,7 +250,8 @@ void transposeMatrix(T* dst, const T* src, int64_t rows, int64_t cols) {
     std::memcpy(dst, src, static_cast<size_t>(rows * cols) * sizeof(T));
     return;
   }
-  // Narrow rows: one pass over the destination, a fixed number of streams read.
+  // Few rows or few columns: one pass over the destination, a fixed number of
+  // streams read or written.
   const auto narrowRows = [&]<int64_t R>() {
     for (int64_t j = 0; j < cols; ++j)
       for (int64_t i = 0; i < R; ++i) dst[j * R + i] = src[i * cols + j];
@@ -228,16 +272,18 @@ void transposeMatrix(T* dst, const T* src, int64_t rows, int64_t cols) {
     case 4: return narrowCols.template operator()<4>();
     default: break;
   }
-  // Square blocks keep both the rows read and the rows written in cache.
-  constexpr int64_t kBlock = 64 / sizeof(T) < 16 ? 64 / sizeof(T) : 16;
-  for (int64_t i0 = 0; i0 < rows; i0 += kBlock) {
-    const int64_t i1 = i0 + kBlock < rows ? i0 + kBlock : rows;
-    for (int64_t j0 = 0; j0 < cols; j0 += kBlock) {
-      const int64_t j1 = j0 + kBlock < cols ? j0 + kBlock : cols;
-      for (int64_t j = j0; j < j1; ++j)
-        for (int64_t i = i0; i < i1; ++i) dst[j * rows + i] = src[i * cols + j];
-    }
+  // Vector tiles over the bulk, a band of columns at a time so that the
+  // destination rows being filled stay in cache; the border goes element-wise.
+  constexpr int64_t kN = 16 / sizeof(T);
+  constexpr int64_t kBand = 64;
+  const int64_t rowsBulk = rows / kN * kN, colsBulk = cols / kN * kN;
+  for (int64_t b0 = 0; b0 < colsBulk; b0 += kBand) {
+    const int64_t b1 = b0 + kBand < colsBulk ? b0 + kBand : colsBulk;
+    for (int64_t i = 0; i < rowsBulk; i += kN)
+      for (int64_t j = b0; j < b1; j += kN) transposeTile(dst + j * rows + i, rows, src + i * cols + j, cols);
   }
+  transposeScalar(dst, src, rows, cols, 0, rowsBulk, colsBulk, cols);
+  transposeScalar(dst, src, rows, cols, rowsBulk, rows, 0, cols);
 }
 
 bool transposeShape(int32_t h, int32_t w, int32_t k, int64_t& positions) {

@@ -5,6 +5,8 @@
 // rebuilt from their bits to keep the payload exactly as the element form does.
 #include <immintrin.h>
 
+#include <type_traits>
+
 #include "vyruntime/data_layout/convert_kernels_isa.h"
 
 namespace ketrovan::convert {
@@ -27,53 +29,95 @@ inline __m256i quantize32(const float* src, const float* factors, bool perLane, 
   return _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
 }
 
+// Destinations this large are written with streaming stores from the first
+// 32-byte boundary on: they would leave the cache anyway, and streaming skips
+// reading every line before it is overwritten. Smaller ones stay in cache for
+// the repositioning that reads them next.
+constexpr int64_t kStreamBytes = int64_t{8} << 20;
+
+template <bool kStream>
+inline void store(int8_t* dst, __m256i v) {
+  if constexpr (kStream)
+    _mm256_stream_si256(reinterpret_cast<__m256i*>(dst), v);
+  else
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), v);
+}
+
+template <bool kStream>
+inline void store(float* dst, __m256 v) {
+  if constexpr (kStream)
+    _mm256_stream_ps(dst, v);
+  else
+    _mm256_storeu_ps(dst, v);
+}
+
+// Runs step(i, stream) for vector steps of kStep elements and one(i) for the
+// elements before the first aligned step and after the last, in ascending i.
+template <int64_t kStep, typename Out, typename Step, typename One>
+void drive(Out* dst, int64_t n, Step step, One one) {
+  int64_t i = 0;
+  const auto address = reinterpret_cast<uintptr_t>(dst);
+  if (n * static_cast<int64_t>(sizeof(Out)) >= kStreamBytes && address % sizeof(Out) == 0) {
+    const auto head = static_cast<int64_t>((32 - address % 32) % 32 / sizeof(Out));
+    for (; i < head; ++i) one(i);
+    for (; i + kStep <= n; i += kStep) step(i, std::true_type{});
+    _mm_sfence();
+  }
+  for (; i + kStep <= n; i += kStep) step(i, std::false_type{});
+  for (; i < n; ++i) one(i);
+}
+
 void quantizeAvx2(int8_t* dst, const float* src, float factor, int64_t n) {
   const __m256 f = _mm256_set1_ps(factor);
-  int64_t i = 0;
-  for (; i + 32 <= n; i += 32)
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), quantize32(src + i, nullptr, false, f));
-  for (; i < n; ++i) dst[i] = quantizeOne(src[i], factor);
+  drive<32>(
+      dst, n,
+      [&](int64_t i, auto stream) { store<decltype(stream)::value>(dst + i, quantize32(src + i, nullptr, false, f)); },
+      [&](int64_t i) { dst[i] = quantizeOne(src[i], factor); });
 }
 
 void quantizeTableAvx2(int8_t* dst, const float* src, const float* table, int32_t channels, int64_t n) {
-  int64_t i = 0;
   int32_t phase = 0;
-  for (; i + 32 <= n; i += 32) {
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), quantize32(src + i, table + phase, true, __m256{}));
-    phase = static_cast<int32_t>((phase + 32) % channels);
-  }
-  for (; i < n; ++i) {
-    dst[i] = quantizeOne(src[i], table[phase]);
-    if (++phase == channels) phase = 0;
-  }
+  drive<32>(
+      dst, n,
+      [&](int64_t i, auto stream) {
+        store<decltype(stream)::value>(dst + i, quantize32(src + i, table + phase, true, __m256{}));
+        phase = static_cast<int32_t>((phase + 32) % channels);
+      },
+      [&](int64_t i) {
+        dst[i] = quantizeOne(src[i], table[phase]);
+        if (++phase == channels) phase = 0;
+      });
 }
 
+template <bool kStream>
 inline void dequantize32(float* dst, const int8_t* src, const float* factors, bool perLane, __m256 uniform) {
   for (int k = 0; k < 4; ++k) {
     const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + 8 * k));
     const __m256 value = _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(bytes));
-    _mm256_storeu_ps(dst + 8 * k, _mm256_mul_ps(value, perLane ? _mm256_loadu_ps(factors + 8 * k) : uniform));
+    store<kStream>(dst + 8 * k, _mm256_mul_ps(value, perLane ? _mm256_loadu_ps(factors + 8 * k) : uniform));
   }
 }
 
 void dequantizeAvx2(float* dst, const int8_t* src, float factor, int64_t n) {
   const __m256 f = _mm256_set1_ps(factor);
-  int64_t i = 0;
-  for (; i + 32 <= n; i += 32) dequantize32(dst + i, src + i, nullptr, false, f);
-  for (; i < n; ++i) dst[i] = dequantizeOne(src[i], factor);
+  drive<32>(
+      dst, n,
+      [&](int64_t i, auto stream) { dequantize32<decltype(stream)::value>(dst + i, src + i, nullptr, false, f); },
+      [&](int64_t i) { dst[i] = dequantizeOne(src[i], factor); });
 }
 
 void dequantizeTableAvx2(float* dst, const int8_t* src, const float* table, int32_t channels, int64_t n) {
-  int64_t i = 0;
   int32_t phase = 0;
-  for (; i + 32 <= n; i += 32) {
-    dequantize32(dst + i, src + i, table + phase, true, __m256{});
-    phase = static_cast<int32_t>((phase + 32) % channels);
-  }
-  for (; i < n; ++i) {
-    dst[i] = dequantizeOne(src[i], table[phase]);
-    if (++phase == channels) phase = 0;
-  }
+  drive<32>(
+      dst, n,
+      [&](int64_t i, auto stream) {
+        dequantize32<decltype(stream)::value>(dst + i, src + i, table + phase, true, __m256{});
+        phase = static_cast<int32_t>((phase + 32) % channels);
+      },
+      [&](int64_t i) {
+        dst[i] = dequantizeOne(src[i], table[phase]);
+        if (++phase == channels) phase = 0;
+      });
 }
 
 // Eight halves of NaN floats: sign, all-ones exponent, top ten payload bits or 1.
@@ -103,33 +147,35 @@ void floatToHalfAvx2(uint16_t* dst, const float* src, int64_t n) {
 }
 
 void halfToFloatAvx2(float* dst, const uint16_t* src, int64_t n) {
-  int64_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
-    __m256 f = _mm256_cvtph_ps(h);
-    const __m256i wide = _mm256_cvtepu16_epi32(h);
-    const __m256i magnitude = _mm256_and_si256(wide, _mm256_set1_epi32(0x7fff));
-    const __m256i isNan = _mm256_cmpgt_epi32(magnitude, _mm256_set1_epi32(0x7c00));
-    if (!_mm256_testz_si256(isNan, isNan)) {
-      const __m256i sign = _mm256_slli_epi32(_mm256_and_si256(wide, _mm256_set1_epi32(0x8000)), 16);
-      const __m256i exact = _mm256_or_si256(
-          _mm256_or_si256(sign, _mm256_set1_epi32(0x7f800000)),
-          _mm256_slli_epi32(_mm256_and_si256(wide, _mm256_set1_epi32(0x3ff)), 13));
-      f = _mm256_blendv_ps(f, _mm256_castsi256_ps(exact), _mm256_castsi256_ps(isNan));
-    }
-    _mm256_storeu_ps(dst + i, f);
-  }
-  for (; i < n; ++i) dst[i] = halfToFloatOne(src[i]);
+  drive<8>(
+      dst, n,
+      [&](int64_t i, auto stream) {
+        const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+        __m256 f = _mm256_cvtph_ps(h);
+        const __m256i wide = _mm256_cvtepu16_epi32(h);
+        const __m256i magnitude = _mm256_and_si256(wide, _mm256_set1_epi32(0x7fff));
+        const __m256i isNan = _mm256_cmpgt_epi32(magnitude, _mm256_set1_epi32(0x7c00));
+        if (!_mm256_testz_si256(isNan, isNan)) {
+          const __m256i sign = _mm256_slli_epi32(_mm256_and_si256(wide, _mm256_set1_epi32(0x8000)), 16);
+          const __m256i exact = _mm256_or_si256(
+              _mm256_or_si256(sign, _mm256_set1_epi32(0x7f800000)),
+              _mm256_slli_epi32(_mm256_and_si256(wide, _mm256_set1_epi32(0x3ff)), 13));
+          f = _mm256_blendv_ps(f, _mm256_castsi256_ps(exact), _mm256_castsi256_ps(isNan));
+        }
+        store<decltype(stream)::value>(dst + i, f);
+      },
+      [&](int64_t i) { dst[i] = halfToFloatOne(src[i]); });
 }
 
 void uint8ToInt8Avx2(int8_t* dst, const uint8_t* src, int64_t n) {
   const __m256i flip = _mm256_set1_epi8(static_cast<char>(0x80));
-  int64_t i = 0;
-  for (; i + 32 <= n; i += 32) {
-    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), _mm256_xor_si256(v, flip));
-  }
-  for (; i < n; ++i) dst[i] = uint8ToInt8One(src[i]);
+  drive<32>(
+      dst, n,
+      [&](int64_t i, auto stream) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i));
+        store<decltype(stream)::value>(dst + i, _mm256_xor_si256(v, flip));
+      },
+      [&](int64_t i) { dst[i] = uint8ToInt8One(src[i]); });
 }
 
 }  // namespace

@@ -220,6 +220,51 @@ TEST(ConvertKernels, Uint8ShiftFlipsTheTopBit) {
   }
 }
 
+// Destinations of several MiB take the streaming stores, entered after an
+// element-wise head that reaches the first 32-byte boundary (offset 1 here).
+TEST(ConvertKernels, LargeDestinationsMatchTheElementFormToo) {
+  const int64_t n = (int64_t{9} << 20) + 37;  // elements: at least 9 MiB of any destination
+  std::vector<float> floats(static_cast<size_t>(n) + 1);
+  std::vector<int8_t> bytes(floats.size());
+  std::vector<uint16_t> halves(floats.size());
+  std::mt19937 rng(5);
+  std::uniform_int_distribution<uint32_t> bits;
+  for (size_t i = 0; i < floats.size(); ++i) {
+    const uint32_t b = bits(rng);
+    floats[i] = static_cast<float>(static_cast<int32_t>(b % 600) - 300) * 0.37f;
+    bytes[i] = static_cast<int8_t>(b);
+    halves[i] = static_cast<uint16_t>(b >> 8);
+  }
+  const float table[3 + convert::kTableSlack] = {0.5f, 2.0f, 3.0f, 0.5f, 2.0f, 3.0f, 0.5f, 2.0f, 3.0f,
+                                                 0.5f, 2.0f, 3.0f, 0.5f, 2.0f, 3.0f, 0.5f, 2.0f, 3.0f,
+                                                 0.5f, 2.0f, 3.0f, 0.5f, 2.0f, 3.0f, 0.5f, 2.0f, 3.0f,
+                                                 0.5f, 2.0f, 3.0f, 0.5f, 2.0f, 3.0f, 0.5f};
+  const KernelSet& reference = convert::scalarKernels();
+  std::vector<int8_t> q0(floats.size()), q1(floats.size());
+  std::vector<float> f0(floats.size()), f1(floats.size());
+  for (const KernelSet* set : kernelSets()) {
+    if (set == &reference) continue;
+    reference.quantize(q0.data() + 1, floats.data(), 0.7f, n);
+    set->quantize(q1.data() + 1, floats.data(), 0.7f, n);
+    ASSERT_EQ(q0, q1) << set->name << " quantize";
+    reference.quantizeTable(q0.data() + 1, floats.data(), table, 3, n / 3 * 3);
+    set->quantizeTable(q1.data() + 1, floats.data(), table, 3, n / 3 * 3);
+    ASSERT_EQ(q0, q1) << set->name << " quantize per channel";
+    reference.uint8ToInt8(q0.data() + 1, reinterpret_cast<const uint8_t*>(bytes.data()), n);
+    set->uint8ToInt8(q1.data() + 1, reinterpret_cast<const uint8_t*>(bytes.data()), n);
+    ASSERT_EQ(q0, q1) << set->name << " uint8";
+    reference.dequantize(f0.data() + 1, bytes.data(), 0.3f, n);
+    set->dequantize(f1.data() + 1, bytes.data(), 0.3f, n);
+    ASSERT_EQ(0, std::memcmp(f0.data(), f1.data(), f0.size() * sizeof(float))) << set->name << " dequantize";
+    reference.dequantizeTable(f0.data() + 1, bytes.data(), table, 3, n / 3 * 3);
+    set->dequantizeTable(f1.data() + 1, bytes.data(), table, 3, n / 3 * 3);
+    ASSERT_EQ(0, std::memcmp(f0.data(), f1.data(), f0.size() * sizeof(float))) << set->name << " per channel";
+    reference.halfToFloat(f0.data() + 1, halves.data(), n);
+    set->halfToFloat(f1.data() + 1, halves.data(), n);
+    ASSERT_EQ(0, std::memcmp(f0.data(), f1.data(), f0.size() * sizeof(float))) << set->name << " halves";
+  }
+}
+
 Scale channelScale(std::vector<float> factors) {
   Scale s;
   s.scale_list = std::move(factors);
@@ -315,7 +360,8 @@ void checkTransposes() {
     int32_t h, w, k;
   };
   const Shape shapes[] = {{1, 1, 1}, {3, 5, 1}, {1, 1, 7}, {2, 3, 2}, {4, 4, 3}, {3, 7, 4}, {5, 3, 5},
-                          {2, 9, 8}, {7, 5, 16}, {3, 11, 17}, {9, 9, 64}, {1, 40, 33}, {17, 1, 9}};
+                          {2, 9, 8}, {7, 5, 16}, {3, 11, 17}, {9, 9, 64}, {1, 40, 33}, {17, 1, 9},
+                          {13, 13, 70}, {4, 8, 16}, {16, 16, 32}};
   for (const Shape& s : shapes) {
     const int64_t p = int64_t{s.h} * s.w, n = p * s.k;
     std::vector<T> src(static_cast<size_t>(n)), hwc(src.size()), chw(src.size());
