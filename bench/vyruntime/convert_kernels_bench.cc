@@ -1,6 +1,8 @@
 // Element conversion kernels on sources of 64 KiB, 1 MiB and 16 MiB beside
-// memcpy of the same source. Bytes per second count source plus destination
-// for every row, memcpy included, so the ratios compare like with like.
+// memcpy. Bytes per second count source plus destination for every row, memcpy
+// included. MemcpySameBytes copies, for each kernel's source size, as many
+// bytes as the kernel reads and writes in total (source plus destination over
+// two), so a kernel that widens its data is set beside a copy of equal traffic.
 // bench/vyruntime/convert_ratios.py prints the ratio table from the JSON output.
 #include <cstdint>
 #include <cstring>
@@ -151,7 +153,7 @@ void Uint8ToInt8(benchmark::State& state) {
 template <int32_t K, bool ToHWC>
 void TransposeFloat(benchmark::State& state) {
   const int64_t positions = state.range(0) / 4 / K;
-  const int32_t w = 64;
+  const int32_t w = 56;  // rows of a 56-wide image: the pitch is not a power of two
   const int32_t h = static_cast<int32_t>(positions / w);
   const int64_t n = int64_t{h} * w * K;
   Block<float> src(n * 4), dst(n * 4);
@@ -168,7 +170,7 @@ void TransposeFloat(benchmark::State& state) {
 template <int32_t K, bool ToHWC>
 void TransposeInt8(benchmark::State& state) {
   const int64_t positions = state.range(0) / K;
-  const int32_t w = 64;
+  const int32_t w = 56;  // rows of a 56-wide image: the pitch is not a power of two
   const int32_t h = static_cast<int32_t>(positions / w);
   const int64_t n = int64_t{h} * w * K;
   Block<int8_t> src(n), dst(n);
@@ -208,6 +210,12 @@ void FloatToHalfSse2(benchmark::State& state) {
 #define CONVERT_BENCH(...) BENCHMARK(__VA_ARGS__)->Arg(64 << 10)->Arg(1 << 20)->Arg(16 << 20)->MinTime(0.2)
 
 CONVERT_BENCH(Memcpy);
+// Copies of 5/8, 3/4, 3/2 and 5/2 of each source size: the traffic of quantising
+// (and halving), of float-to-half, of half-to-float and of dequantising.
+BENCHMARK(Memcpy)->MinTime(0.2)->Apply([](benchmark::internal::Benchmark* b) {
+  for (int64_t size : {int64_t{64} << 10, int64_t{1} << 20, int64_t{16} << 20})
+    for (int64_t eighths : {5, 6, 12, 20}) b->Arg(size * eighths / 8);
+});
 CONVERT_BENCH(QuantizeUniform);
 CONVERT_BENCH(QuantizeChannelLast64);
 CONVERT_BENCH(QuantizeChannelLast3);

@@ -53,7 +53,7 @@ void uint8ToInt8Scalar(int8_t* dst, const uint8_t* src, int64_t n) {
 }
 
 const KernelSet kScalar{"scalar",           quantizeScalar,     quantizeTableScalar, dequantizeScalar,
-                        dequantizeTableScalar, floatToHalfScalar, halfToFloatScalar,   uint8ToInt8Scalar};
+                        dequantizeTableScalar, floatToHalfScalar, halfToFloatScalar,   uint8ToInt8Scalar, nullptr, nullptr};
 
 }  // namespace
 
@@ -243,9 +243,12 @@ void transposeScalar(T* dst, const T* src, int64_t rows, int64_t cols, int64_t i
     for (int64_t i = i0; i < i1; ++i) dst[j * rows + i] = src[i * cols + j];
 }
 
-// dst[j·rows + i] = src[i·cols + j] for a rows × cols row-major matrix.
+}  // namespace
+
+namespace convert {
+
 template <typename T>
-void transposeMatrix(T* dst, const T* src, int64_t rows, int64_t cols) {
+void transposeMatrix(const KernelSet& kernels, T* dst, const T* src, int64_t rows, int64_t cols) {
   if (rows == 1 || cols == 1) {
     std::memcpy(dst, src, static_cast<size_t>(rows * cols) * sizeof(T));
     return;
@@ -260,6 +263,12 @@ void transposeMatrix(T* dst, const T* src, int64_t rows, int64_t cols) {
     for (int64_t i = 0; i < rows; ++i)
       for (int64_t j = 0; j < C; ++j) dst[j * rows + i] = src[i * C + j];
   };
+  if (rows == 3 && kernels.planesToTriples != nullptr)
+    return kernels.planesToTriples(reinterpret_cast<uint8_t*>(dst), reinterpret_cast<const uint8_t*>(src), cols,
+                                   sizeof(T));
+  if (cols == 3 && kernels.triplesToPlanes != nullptr)
+    return kernels.triplesToPlanes(reinterpret_cast<uint8_t*>(dst), reinterpret_cast<const uint8_t*>(src), rows,
+                                   sizeof(T));
   switch (rows) {
     case 2: return narrowRows.template operator()<2>();
     case 3: return narrowRows.template operator()<3>();
@@ -272,19 +281,47 @@ void transposeMatrix(T* dst, const T* src, int64_t rows, int64_t cols) {
     case 4: return narrowCols.template operator()<4>();
     default: break;
   }
-  // Vector tiles over the bulk, a band of columns at a time so that the
-  // destination rows being filled stay in cache; the border goes element-wise.
+  // Vector tiles over the bulk, in blocks walked along the longer dimension, so
+  // that the many rows of the short side are each read or written a whole
+  // cache line (or four, when they are written) per visit, while the long side
+  // streams. Inside a block the side with the longer pitch (where a power-of-two
+  // pitch puts every row into one cache set) is walked so that only a tile's
+  // worth of its lines is open at a time. The border goes element by element.
   constexpr int64_t kN = 16 / sizeof(T);
-  constexpr int64_t kBand = 64;
+  constexpr int64_t kLine = 64 / sizeof(T);
   const int64_t rowsBulk = rows / kN * kN, colsBulk = cols / kN * kN;
-  for (int64_t b0 = 0; b0 < colsBulk; b0 += kBand) {
-    const int64_t b1 = b0 + kBand < colsBulk ? b0 + kBand : colsBulk;
-    for (int64_t i = 0; i < rowsBulk; i += kN)
-      for (int64_t j = b0; j < b1; j += kN) transposeTile(dst + j * rows + i, rows, src + i * cols + j, cols);
+  const auto block = [&](int64_t i0, int64_t i1, int64_t j0, int64_t j1) {
+    if (cols >= rows) {
+      for (int64_t i = i0; i < i1; i += kN)
+        for (int64_t j = j0; j < j1; j += kN) transposeTile(dst + j * rows + i, rows, src + i * cols + j, cols);
+    } else {
+      for (int64_t j = j0; j < j1; j += kN)
+        for (int64_t i = i0; i < i1; i += kN) transposeTile(dst + j * rows + i, rows, src + i * cols + j, cols);
+    }
+  };
+  if (cols >= rows) {
+    // Few long source rows: a band of columns at a time across all of them.
+    for (int64_t j0 = 0; j0 < colsBulk; j0 += kLine)
+      for (int64_t i0 = 0; i0 < rowsBulk; i0 += kLine)
+        block(i0, i0 + kLine < rowsBulk ? i0 + kLine : rowsBulk, j0, j0 + kLine < colsBulk ? j0 + kLine : colsBulk);
+  } else {
+    // Few long destination rows: four lines of each per visit.
+    for (int64_t i0 = 0; i0 < rowsBulk; i0 += 4 * kLine)
+      for (int64_t j0 = 0; j0 < colsBulk; j0 += kLine)
+        block(i0, i0 + 4 * kLine < rowsBulk ? i0 + 4 * kLine : rowsBulk, j0,
+              j0 + kLine < colsBulk ? j0 + kLine : colsBulk);
   }
   transposeScalar(dst, src, rows, cols, 0, rowsBulk, colsBulk, cols);
   transposeScalar(dst, src, rows, cols, rowsBulk, rows, 0, cols);
 }
+
+template void transposeMatrix<int8_t>(const KernelSet&, int8_t*, const int8_t*, int64_t, int64_t);
+template void transposeMatrix<uint16_t>(const KernelSet&, uint16_t*, const uint16_t*, int64_t, int64_t);
+template void transposeMatrix<float>(const KernelSet&, float*, const float*, int64_t, int64_t);
+
+}  // namespace convert
+
+namespace {
 
 bool transposeShape(int32_t h, int32_t w, int32_t k, int64_t& positions) {
   if (h <= 0 || w <= 0 || k <= 0) return false;
@@ -297,13 +334,13 @@ bool transposeShape(int32_t h, int32_t w, int32_t k, int64_t& positions) {
 template <typename T>
 void transposeCHWToHWC(T* dst, const T* src, int32_t h, int32_t w, int32_t k) {
   int64_t positions = 0;
-  if (transposeShape(h, w, k, positions)) transposeMatrix(dst, src, k, positions);
+  if (transposeShape(h, w, k, positions)) convert::transposeMatrix(convert::activeKernels(), dst, src, k, positions);
 }
 
 template <typename T>
 void transposeHWCToCHW(T* dst, const T* src, int32_t h, int32_t w, int32_t k) {
   int64_t positions = 0;
-  if (transposeShape(h, w, k, positions)) transposeMatrix(dst, src, positions, k);
+  if (transposeShape(h, w, k, positions)) convert::transposeMatrix(convert::activeKernels(), dst, src, positions, k);
 }
 
 template void transposeCHWToHWC<int8_t>(int8_t*, const int8_t*, int32_t, int32_t, int32_t);

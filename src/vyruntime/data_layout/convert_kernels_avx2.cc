@@ -77,11 +77,13 @@ void quantizeAvx2(int8_t* dst, const float* src, float factor, int64_t n) {
 
 void quantizeTableAvx2(int8_t* dst, const float* src, const float* table, int32_t channels, int64_t n) {
   int32_t phase = 0;
+  const int32_t advance = 32 % channels;  // the phase after one vector step
   drive<32>(
       dst, n,
       [&](int64_t i, auto stream) {
         store<decltype(stream)::value>(dst + i, quantize32(src + i, table + phase, true, __m256{}));
-        phase = static_cast<int32_t>((phase + 32) % channels);
+        phase += advance;
+        if (phase >= channels) phase -= channels;
       },
       [&](int64_t i) {
         dst[i] = quantizeOne(src[i], table[phase]);
@@ -108,11 +110,13 @@ void dequantizeAvx2(float* dst, const int8_t* src, float factor, int64_t n) {
 
 void dequantizeTableAvx2(float* dst, const int8_t* src, const float* table, int32_t channels, int64_t n) {
   int32_t phase = 0;
+  const int32_t advance = 32 % channels;  // the phase after one vector step
   drive<32>(
       dst, n,
       [&](int64_t i, auto stream) {
         dequantize32<decltype(stream)::value>(dst + i, src + i, table + phase, true, __m256{});
-        phase = static_cast<int32_t>((phase + 32) % channels);
+        phase += advance;
+        if (phase >= channels) phase -= channels;
       },
       [&](int64_t i) {
         dst[i] = dequantizeOne(src[i], table[phase]);
@@ -178,10 +182,94 @@ void uint8ToInt8Avx2(int8_t* dst, const uint8_t* src, int64_t n) {
       [&](int64_t i) { dst[i] = uint8ToInt8One(src[i]); });
 }
 
+// Three planes of elements of E bytes to triples and back, 48 bytes per step
+// with byte shuffles: byte k of output vector v is byte k' of one plane's
+// vector, every other plane contributing zero there (index 0x80).
+template <int E>
+struct Triples {
+  static constexpr int kPerVector = 16 / E;  // positions per plane vector
+  // Masks[v][c]: output vector v from plane c.
+  static constexpr auto kToPixels = [] {
+    struct Masks {
+      int8_t m[3][3][16];
+    } masks{};
+    for (int v = 0; v < 3; ++v)
+      for (int k = 0; k < 16; ++k) {
+        const int byte = 16 * v + k, element = byte / E, position = element / 3, channel = element % 3;
+        for (int c = 0; c < 3; ++c)
+          masks.m[v][c][k] = static_cast<int8_t>(c == channel ? position * E + byte % E : 0x80);
+      }
+    return masks;
+  }();
+  // Masks[c][v]: plane c from input vector v.
+  static constexpr auto kToPlanes = [] {
+    struct Masks {
+      int8_t m[3][3][16];
+    } masks{};
+    for (int c = 0; c < 3; ++c)
+      for (int k = 0; k < 16; ++k) {
+        const int byte = (3 * (k / E) + c) * E + k % E;
+        for (int v = 0; v < 3; ++v) masks.m[c][v][k] = static_cast<int8_t>(byte / 16 == v ? byte % 16 : 0x80);
+      }
+    return masks;
+  }();
+};
+
+inline __m128i mask(const int8_t* m) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(m)); }
+
+template <int E>
+void planesToTriples(uint8_t* dst, const uint8_t* src, int64_t positions) {
+  using T = Triples<E>;
+  const int64_t plane = positions * E;
+  int64_t p = 0;
+  for (; p + T::kPerVector <= positions; p += T::kPerVector) {
+    __m128i in[3];
+    for (int c = 0; c < 3; ++c) in[c] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + c * plane + p * E));
+    for (int v = 0; v < 3; ++v) {
+      __m128i out = _mm_setzero_si128();
+      for (int c = 0; c < 3; ++c) out = _mm_or_si128(out, _mm_shuffle_epi8(in[c], mask(T::kToPixels.m[v][c])));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 3 * p * E + 16 * v), out);
+    }
+  }
+  for (; p < positions; ++p)
+    for (int c = 0; c < 3; ++c) std::memcpy(dst + (3 * p + c) * E, src + c * plane + p * E, E);
+}
+
+template <int E>
+void triplesToPlanes(uint8_t* dst, const uint8_t* src, int64_t positions) {
+  using T = Triples<E>;
+  const int64_t plane = positions * E;
+  int64_t p = 0;
+  for (; p + T::kPerVector <= positions; p += T::kPerVector) {
+    __m128i in[3];
+    for (int v = 0; v < 3; ++v) in[v] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 3 * p * E + 16 * v));
+    for (int c = 0; c < 3; ++c) {
+      __m128i out = _mm_setzero_si128();
+      for (int v = 0; v < 3; ++v) out = _mm_or_si128(out, _mm_shuffle_epi8(in[v], mask(T::kToPlanes.m[c][v])));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + c * plane + p * E), out);
+    }
+  }
+  for (; p < positions; ++p)
+    for (int c = 0; c < 3; ++c) std::memcpy(dst + c * plane + p * E, src + (3 * p + c) * E, E);
+}
+
+void planesToTriplesAvx2(uint8_t* dst, const uint8_t* src, int64_t positions, int elementBytes) {
+  if (elementBytes == 1) return planesToTriples<1>(dst, src, positions);
+  if (elementBytes == 2) return planesToTriples<2>(dst, src, positions);
+  return planesToTriples<4>(dst, src, positions);
+}
+
+void triplesToPlanesAvx2(uint8_t* dst, const uint8_t* src, int64_t positions, int elementBytes) {
+  if (elementBytes == 1) return triplesToPlanes<1>(dst, src, positions);
+  if (elementBytes == 2) return triplesToPlanes<2>(dst, src, positions);
+  return triplesToPlanes<4>(dst, src, positions);
+}
+
 }  // namespace
 
 // Data only: no code of this file runs before the CPU check.
 const KernelSet kAvx2Set{"avx2",           quantizeAvx2,    quantizeTableAvx2, dequantizeAvx2,
-                         dequantizeTableAvx2, floatToHalfAvx2, halfToFloatAvx2,   uint8ToInt8Avx2};
+                         dequantizeTableAvx2, floatToHalfAvx2, halfToFloatAvx2,   uint8ToInt8Avx2,
+                         planesToTriplesAvx2, triplesToPlanesAvx2};
 
 }  // namespace ketrovan::convert

@@ -26,6 +26,10 @@ struct KernelSet {
   void (*floatToHalf)(uint16_t* dst, const float* src, int64_t n);
   void (*halfToFloat)(float* dst, const uint16_t* src, int64_t n);
   void (*uint8ToInt8)(int8_t* dst, const uint8_t* src, int64_t n);
+  // Three planes of n elements of 1, 2 or 4 bytes into n triples, and back;
+  // null where the set has no faster form than the element loops.
+  void (*planesToTriples)(uint8_t* dst, const uint8_t* src, int64_t n, int elementBytes);
+  void (*triplesToPlanes)(uint8_t* dst, const uint8_t* src, int64_t n, int elementBytes);
 };
 
 // The sets themselves, defined in the files compiled for their instructions.
@@ -40,6 +44,11 @@ const KernelSet& sse2Kernels();
 const KernelSet* avx2Kernels();
 // The widest set the CPU runs, chosen once.
 const KernelSet& activeKernels();
+
+// dst[j·rows + i] = src[i·cols + j] for a rows × cols row-major matrix, with the
+// given set's forms where it has them; for int8_t, uint16_t and float.
+template <typename T>
+void transposeMatrix(const KernelSet& kernels, T* dst, const T* src, int64_t rows, int64_t cols);
 
 static inline uint32_t floatBits(float f) {
   uint32_t u;

@@ -39,9 +39,11 @@ void quantizeSse2(int8_t* dst, const float* src, float factor, int64_t n) {
 void quantizeTableSse2(int8_t* dst, const float* src, const float* table, int32_t channels, int64_t n) {
   int64_t i = 0;
   int32_t phase = 0;
+  const int32_t advance = 16 % channels;  // the phase after one vector step
   for (; i + 16 <= n; i += 16) {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), quantize16(src + i, table + phase, true, __m128{}));
-    phase = static_cast<int32_t>((phase + 16) % channels);
+    phase += advance;
+    if (phase >= channels) phase -= channels;
   }
   for (; i < n; ++i) {
     dst[i] = quantizeOne(src[i], table[phase]);
@@ -77,9 +79,11 @@ void dequantizeSse2(float* dst, const int8_t* src, float factor, int64_t n) {
 void dequantizeTableSse2(float* dst, const int8_t* src, const float* table, int32_t channels, int64_t n) {
   int64_t i = 0;
   int32_t phase = 0;
+  const int32_t advance = 16 % channels;  // the phase after one vector step
   for (; i + 16 <= n; i += 16) {
     dequantize16(dst + i, src + i, table + phase, true, __m128{});
-    phase = static_cast<int32_t>((phase + 16) % channels);
+    phase += advance;
+    if (phase >= channels) phase -= channels;
   }
   for (; i < n; ++i) {
     dst[i] = dequantizeOne(src[i], table[phase]);
@@ -177,6 +181,6 @@ void uint8ToInt8Sse2(int8_t* dst, const uint8_t* src, int64_t n) {
 }  // namespace
 
 const KernelSet kSse2Set{"sse2",           quantizeSse2,    quantizeTableSse2, dequantizeSse2,
-                         dequantizeTableSse2, floatToHalfSse2, halfToFloatSse2,   uint8ToInt8Sse2};
+                         dequantizeTableSse2, floatToHalfSse2, halfToFloatSse2,   uint8ToInt8Sse2, nullptr, nullptr};
 
 }  // namespace ketrovan::convert

@@ -361,7 +361,7 @@ void checkTransposes() {
   };
   const Shape shapes[] = {{1, 1, 1}, {3, 5, 1}, {1, 1, 7}, {2, 3, 2}, {4, 4, 3}, {3, 7, 4}, {5, 3, 5},
                           {2, 9, 8}, {7, 5, 16}, {3, 11, 17}, {9, 9, 64}, {1, 40, 33}, {17, 1, 9},
-                          {13, 13, 70}, {4, 8, 16}, {16, 16, 32}};
+                          {13, 13, 70}, {4, 8, 16}, {16, 16, 32}, {5, 7, 3}, {1, 3, 20}, {8, 8, 3}, {1, 3, 3}};
   for (const Shape& s : shapes) {
     const int64_t p = int64_t{s.h} * s.w, n = p * s.k;
     std::vector<T> src(static_cast<size_t>(n)), hwc(src.size()), chw(src.size());
@@ -374,6 +374,20 @@ void checkTransposes() {
     for (int64_t pos = 0; pos < p; ++pos)
       for (int64_t c = 0; c < s.k; ++c)
         ASSERT_EQ(chw[c * p + pos], src[pos * s.k + c]) << s.h << "x" << s.w << "x" << s.k;
+  }
+  // Every set's form of the matrix transposition (the public entries use the
+  // chosen set only).
+  for (const KernelSet* set : kernelSets()) {
+    for (const Shape& s : shapes) {
+      const int64_t rows = s.k, cols = int64_t{s.h} * s.w;
+      std::vector<T> src(static_cast<size_t>(rows * cols)), there(src.size()), back(src.size());
+      for (size_t i = 0; i < src.size(); ++i) src[i] = static_cast<T>(i * 5 + 3);
+      convert::transposeMatrix(*set, there.data(), src.data(), rows, cols);
+      for (int64_t i = 0; i < rows; ++i)
+        for (int64_t j = 0; j < cols; ++j) ASSERT_EQ(there[j * rows + i], src[i * cols + j]) << set->name;
+      convert::transposeMatrix(*set, back.data(), there.data(), cols, rows);
+      ASSERT_EQ(back, src) << set->name << " " << rows << "x" << cols;
+    }
   }
   // Empty or negative shapes touch nothing.
   T untouched[1] = {T(5)};
