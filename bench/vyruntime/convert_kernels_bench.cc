@@ -1,9 +1,9 @@
 // Element conversion kernels on sources of 64 KiB, 1 MiB and 16 MiB beside
 // memcpy. Bytes per second count source plus destination for every row, memcpy
-// included. MemcpySameBytes copies, for each kernel's source size, as many
-// bytes as the kernel reads and writes in total (source plus destination over
-// two), so a kernel that widens its data is set beside a copy of equal traffic.
-// bench/vyruntime/convert_ratios.py prints the ratio table from the JSON output.
+// included. Memcpy also runs at 5/8, 3/4, 3/2 and 5/2 of each source size: a
+// copy of the same traffic as a kernel that narrows or widens its data (source
+// plus destination over two). bench/vyruntime/convert_ratios.py prints both
+// ratio tables from the JSON output.
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -17,48 +17,36 @@
 namespace ketrovan {
 namespace {
 
-// Page-aligned storage, touched once so the first timed pass does not fault.
 template <typename T>
-struct Block {
-  explicit Block(int64_t bytes) : data(static_cast<size_t>(bytes / static_cast<int64_t>(sizeof(T)))) {
-    std::memset(data.data(), 0, data.size() * sizeof(T));
-  }
-  std::vector<T> data;
-  int64_t count() const { return static_cast<int64_t>(data.size()); }
-};
-
-std::vector<float> randomFloats(int64_t count) {
-  std::vector<float> v(static_cast<size_t>(count));
+std::vector<T> randomElements(int64_t bytes) {
+  std::vector<T> v(static_cast<size_t>(bytes) / sizeof(T));
   std::mt19937 rng(3);
   std::uniform_real_distribution<float> d(-4.0f, 4.0f);
-  for (float& x : v) x = d(rng);
+  for (T& x : v) {
+    if constexpr (sizeof(T) == 4)
+      x = d(rng);
+    else if constexpr (sizeof(T) == 2)
+      x = static_cast<T>(rng() & 0x7bff);  // finite halves
+    else
+      x = static_cast<T>(rng());
+  }
   return v;
 }
 
-void setBytes(benchmark::State& state, int64_t srcBytes, int64_t dstBytes) {
-  state.SetBytesProcessed(state.iterations() * (srcBytes + dstBytes));
-}
-
-void Memcpy(benchmark::State& state) {
-  const int64_t bytes = state.range(0);
-  Block<uint8_t> src(bytes), dst(bytes);
+// Times run(dst, src, n) over a source of state.range(0) bytes; run returns the
+// elements it converted. The destination is touched once so the first timed
+// pass does not fault.
+template <typename In, typename Out, typename Run>
+void timeKernel(benchmark::State& state, Run run) {
+  const std::vector<In> src = randomElements<In>(state.range(0));
+  const auto n = static_cast<int64_t>(src.size());
+  std::vector<Out> dst(src.size(), Out{});
+  int64_t done = 0;
   for (auto _ : state) {
-    std::memcpy(dst.data.data(), src.data.data(), static_cast<size_t>(bytes));
-    benchmark::DoNotOptimize(dst.data.data());
+    done = run(dst.data(), src.data(), n);
     benchmark::ClobberMemory();
   }
-  setBytes(state, bytes, bytes);
-}
-
-void QuantizeUniform(benchmark::State& state) {
-  const std::vector<float> src = randomFloats(state.range(0) / 4);
-  const int32_t n = static_cast<int32_t>(src.size());
-  Block<int8_t> dst(n);
-  for (auto _ : state) {
-    quantizeUniform(dst.data.data(), src.data(), 31.5f, 0, n);
-    benchmark::ClobberMemory();
-  }
-  setBytes(state, n * 4, n);
+  state.SetBytesProcessed(state.iterations() * done * static_cast<int64_t>(sizeof(In) + sizeof(Out)));
 }
 
 Scale channelScale(int32_t channels) {
@@ -67,169 +55,117 @@ Scale channelScale(int32_t channels) {
   return s;
 }
 
-void QuantizeChannelLast64(benchmark::State& state) {
-  const std::vector<float> src = randomFloats(state.range(0) / 4);
-  const int32_t n = static_cast<int32_t>(src.size());
-  const Scale scale = channelScale(64);
-  Block<int8_t> dst(n);
-  for (auto _ : state) {
-    quantizeChannelLast(dst.data.data(), src.data(), scale, 64, n);
-    benchmark::ClobberMemory();
-  }
-  setBytes(state, n * 4, n);
+void Memcpy(benchmark::State& state) {
+  timeKernel<uint8_t, uint8_t>(state, [](uint8_t* d, const uint8_t* s, int64_t n) {
+    std::memcpy(d, s, static_cast<size_t>(n));
+    return n;
+  });
 }
 
-void QuantizeChannelLast3(benchmark::State& state) {
-  const std::vector<float> src = randomFloats(state.range(0) / 4 / 3 * 3);
-  const int32_t n = static_cast<int32_t>(src.size());
-  const Scale scale = channelScale(3);
-  Block<int8_t> dst(n);
-  for (auto _ : state) {
-    quantizeChannelLast(dst.data.data(), src.data(), scale, 3, n);
-    benchmark::ClobberMemory();
-  }
-  setBytes(state, n * 4, n);
+void QuantizeUniform(benchmark::State& state) {
+  timeKernel<float, int8_t>(state, [](int8_t* d, const float* s, int64_t n) {
+    quantizeUniform(d, s, 31.5f, 0, static_cast<int32_t>(n));
+    return n;
+  });
+}
+
+template <int32_t K>
+void QuantizeChannelLast(benchmark::State& state) {
+  const Scale scale = channelScale(K);
+  timeKernel<float, int8_t>(state, [&](int8_t* d, const float* s, int64_t n) {
+    quantizeChannelLast(d, s, scale, K, static_cast<int32_t>(n / K * K));
+    return n / K * K;
+  });
 }
 
 void DequantizeUniform(benchmark::State& state) {
-  const int32_t n = static_cast<int32_t>(state.range(0));
-  Block<int8_t> src(n);
-  Block<float> dst(int64_t{n} * 4);
-  for (auto _ : state) {
-    dequantizeUniform(dst.data.data(), src.data.data(), 0.03f, 0, n);
-    benchmark::ClobberMemory();
-  }
-  setBytes(state, n, int64_t{n} * 4);
+  timeKernel<int8_t, float>(state, [](float* d, const int8_t* s, int64_t n) {
+    dequantizeUniform(d, s, 0.03f, 0, static_cast<int32_t>(n));
+    return n;
+  });
 }
 
 void DequantizeChannelLast64(benchmark::State& state) {
-  const int32_t n = static_cast<int32_t>(state.range(0));
   const Scale scale = channelScale(64);
-  Block<int8_t> src(n);
-  Block<float> dst(int64_t{n} * 4);
-  for (auto _ : state) {
-    dequantizeChannelLast(dst.data.data(), src.data.data(), scale, 64, n);
-    benchmark::ClobberMemory();
-  }
-  setBytes(state, n, int64_t{n} * 4);
+  timeKernel<int8_t, float>(state, [&](float* d, const int8_t* s, int64_t n) {
+    dequantizeChannelLast(d, s, scale, 64, static_cast<int32_t>(n));
+    return n;
+  });
 }
 
 void FloatToHalf(benchmark::State& state) {
-  const std::vector<float> src = randomFloats(state.range(0) / 4);
-  const int32_t n = static_cast<int32_t>(src.size());
-  Block<uint16_t> dst(int64_t{n} * 2);
-  for (auto _ : state) {
-    floatToHalf(dst.data.data(), src.data(), n);
-    benchmark::ClobberMemory();
-  }
-  setBytes(state, n * 4, int64_t{n} * 2);
+  timeKernel<float, uint16_t>(state, [](uint16_t* d, const float* s, int64_t n) {
+    floatToHalf(d, s, static_cast<int32_t>(n));
+    return n;
+  });
 }
 
 void HalfToFloat(benchmark::State& state) {
-  const int32_t n = static_cast<int32_t>(state.range(0) / 2);
-  std::vector<uint16_t> src(static_cast<size_t>(n));
-  for (int32_t i = 0; i < n; ++i) src[i] = static_cast<uint16_t>(i * 2654435761u >> 16 & 0x7bff);
-  Block<float> dst(int64_t{n} * 4);
-  for (auto _ : state) {
-    halfToFloat(dst.data.data(), src.data(), n);
-    benchmark::ClobberMemory();
-  }
-  setBytes(state, int64_t{n} * 2, int64_t{n} * 4);
+  timeKernel<uint16_t, float>(state, [](float* d, const uint16_t* s, int64_t n) {
+    halfToFloat(d, s, static_cast<int32_t>(n));
+    return n;
+  });
 }
 
 void Uint8ToInt8(benchmark::State& state) {
-  const int32_t n = static_cast<int32_t>(state.range(0));
-  Block<uint8_t> src(n);
-  Block<int8_t> dst(n);
-  for (auto _ : state) {
-    uint8ToInt8(dst.data.data(), src.data.data(), n);
-    benchmark::ClobberMemory();
-  }
-  setBytes(state, n, n);
+  timeKernel<uint8_t, int8_t>(state, [](int8_t* d, const uint8_t* s, int64_t n) {
+    uint8ToInt8(d, s, static_cast<int32_t>(n));
+    return n;
+  });
 }
 
-// Float transposes of square-ish images with k channels: CHW to HWC (the input
-// direction) and back.
-template <int32_t K, bool ToHWC>
-void TransposeFloat(benchmark::State& state) {
-  const int64_t positions = state.range(0) / 4 / K;
-  const int32_t w = 56;  // rows of a 56-wide image: the pitch is not a power of two
-  const int32_t h = static_cast<int32_t>(positions / w);
-  const int64_t n = int64_t{h} * w * K;
-  Block<float> src(n * 4), dst(n * 4);
-  for (auto _ : state) {
+// Transposes of images 56 positions wide (a pitch that is not a power of two)
+// with K channels: CHW to HWC (the input direction) and back.
+template <typename T, int32_t K, bool ToHWC>
+void Transpose(benchmark::State& state) {
+  timeKernel<T, T>(state, [](T* d, const T* s, int64_t n) {
+    const int32_t w = 56, h = static_cast<int32_t>(n / K / w);
     if constexpr (ToHWC)
-      transposeCHWToHWC(dst.data.data(), src.data.data(), h, w, K);
+      transposeCHWToHWC(d, s, h, w, K);
     else
-      transposeHWCToCHW(dst.data.data(), src.data.data(), h, w, K);
-    benchmark::ClobberMemory();
-  }
-  setBytes(state, n * 4, n * 4);
+      transposeHWCToCHW(d, s, h, w, K);
+    return int64_t{h} * w * K;
+  });
 }
 
-template <int32_t K, bool ToHWC>
-void TransposeInt8(benchmark::State& state) {
-  const int64_t positions = state.range(0) / K;
-  const int32_t w = 56;  // rows of a 56-wide image: the pitch is not a power of two
-  const int32_t h = static_cast<int32_t>(positions / w);
-  const int64_t n = int64_t{h} * w * K;
-  Block<int8_t> src(n), dst(n);
-  for (auto _ : state) {
-    if constexpr (ToHWC)
-      transposeCHWToHWC(dst.data.data(), src.data.data(), h, w, K);
-    else
-      transposeHWCToCHW(dst.data.data(), src.data.data(), h, w, K);
-    benchmark::ClobberMemory();
-  }
-  setBytes(state, n, n);
-}
-
-// The same kernels on the 128-bit baseline, for comparison with the chosen set.
+// The 128-bit baseline, for comparison with the chosen set.
 void QuantizeUniformSse2(benchmark::State& state) {
-  const std::vector<float> src = randomFloats(state.range(0) / 4);
-  const int64_t n = static_cast<int64_t>(src.size());
-  Block<int8_t> dst(n);
-  for (auto _ : state) {
-    convert::sse2Kernels().quantize(dst.data.data(), src.data(), 31.5f, n);
-    benchmark::ClobberMemory();
-  }
-  setBytes(state, n * 4, n);
+  timeKernel<float, int8_t>(state, [](int8_t* d, const float* s, int64_t n) {
+    convert::sse2Kernels().quantize(d, s, 31.5f, n);
+    return n;
+  });
 }
 
 void FloatToHalfSse2(benchmark::State& state) {
-  const std::vector<float> src = randomFloats(state.range(0) / 4);
-  const int64_t n = static_cast<int64_t>(src.size());
-  Block<uint16_t> dst(n * 2);
-  for (auto _ : state) {
-    convert::sse2Kernels().floatToHalf(dst.data.data(), src.data(), n);
-    benchmark::ClobberMemory();
-  }
-  setBytes(state, n * 4, n * 2);
+  timeKernel<float, uint16_t>(state, [](uint16_t* d, const float* s, int64_t n) {
+    convert::sse2Kernels().floatToHalf(d, s, n);
+    return n;
+  });
 }
 
 #define CONVERT_BENCH(...) BENCHMARK(__VA_ARGS__)->Arg(64 << 10)->Arg(1 << 20)->Arg(16 << 20)->MinTime(0.2)
 
-CONVERT_BENCH(Memcpy);
-// Copies of 5/8, 3/4, 3/2 and 5/2 of each source size: the traffic of quantising
-// (and halving), of float-to-half, of half-to-float and of dequantising.
 BENCHMARK(Memcpy)->MinTime(0.2)->Apply([](benchmark::internal::Benchmark* b) {
   for (int64_t size : {int64_t{64} << 10, int64_t{1} << 20, int64_t{16} << 20})
-    for (int64_t eighths : {5, 6, 12, 20}) b->Arg(size * eighths / 8);
+    for (int64_t eighths : {5, 6, 8, 12, 20}) b->Arg(size * eighths / 8);
 });
 CONVERT_BENCH(QuantizeUniform);
-CONVERT_BENCH(QuantizeChannelLast64);
-CONVERT_BENCH(QuantizeChannelLast3);
+CONVERT_BENCH(QuantizeChannelLast<64>);
+CONVERT_BENCH(QuantizeChannelLast<3>);
 CONVERT_BENCH(DequantizeUniform);
 CONVERT_BENCH(DequantizeChannelLast64);
 CONVERT_BENCH(FloatToHalf);
 CONVERT_BENCH(HalfToFloat);
 CONVERT_BENCH(Uint8ToInt8);
-CONVERT_BENCH(TransposeFloat<3, true>);
-CONVERT_BENCH(TransposeFloat<3, false>);
-CONVERT_BENCH(TransposeFloat<64, true>);
-CONVERT_BENCH(TransposeFloat<64, false>);
-CONVERT_BENCH(TransposeInt8<3, true>);
-CONVERT_BENCH(TransposeInt8<64, true>);
+CONVERT_BENCH(Transpose<float, 3, true>);
+CONVERT_BENCH(Transpose<float, 3, false>);
+CONVERT_BENCH(Transpose<float, 64, true>);
+CONVERT_BENCH(Transpose<float, 64, false>);
+CONVERT_BENCH(Transpose<int8_t, 3, true>);
+CONVERT_BENCH(Transpose<int8_t, 3, false>);
+CONVERT_BENCH(Transpose<int8_t, 64, true>);
+CONVERT_BENCH(Transpose<int8_t, 64, false>);
+CONVERT_BENCH(Transpose<uint16_t, 64, true>);
 CONVERT_BENCH(QuantizeUniformSse2);
 CONVERT_BENCH(FloatToHalfSse2);
 

@@ -16,44 +16,32 @@ namespace ketrovan {
 namespace convert {
 namespace {
 
-void quantizeScalar(int8_t* dst, const float* src, float factor, int64_t n) {
-  for (int64_t i = 0; i < n; ++i) dst[i] = quantizeOne(src[i], factor);
+template <auto kOne, typename Out, typename In>
+void scaledScalar(Out* dst, const In* src, float factor, int64_t n) {
+  for (int64_t i = 0; i < n; ++i) dst[i] = kOne(src[i], factor);
 }
 
-void quantizeTableScalar(int8_t* dst, const float* src, const float* table, int32_t channels, int64_t n) {
-  int32_t c = 0;
-  for (int64_t i = 0; i < n; ++i) {
-    dst[i] = quantizeOne(src[i], table[c]);
-    if (++c == channels) c = 0;
-  }
+template <auto kOne, typename Out, typename In>
+void tableScalar(Out* dst, const In* src, const float* table, int32_t channels, int64_t n) {
+  ChannelPhase phase(channels, 1);
+  for (int64_t i = 0; i < n; ++i, phase.one()) dst[i] = kOne(src[i], table[phase.at()]);
 }
 
-void dequantizeScalar(float* dst, const int8_t* src, float factor, int64_t n) {
-  for (int64_t i = 0; i < n; ++i) dst[i] = dequantizeOne(src[i], factor);
+template <auto kOne, typename Out, typename In>
+void plainScalar(Out* dst, const In* src, int64_t n) {
+  for (int64_t i = 0; i < n; ++i) dst[i] = kOne(src[i]);
 }
 
-void dequantizeTableScalar(float* dst, const int8_t* src, const float* table, int32_t channels, int64_t n) {
-  int32_t c = 0;
-  for (int64_t i = 0; i < n; ++i) {
-    dst[i] = dequantizeOne(src[i], table[c]);
-    if (++c == channels) c = 0;
-  }
-}
-
-void floatToHalfScalar(uint16_t* dst, const float* src, int64_t n) {
-  for (int64_t i = 0; i < n; ++i) dst[i] = floatToHalfOne(src[i]);
-}
-
-void halfToFloatScalar(float* dst, const uint16_t* src, int64_t n) {
-  for (int64_t i = 0; i < n; ++i) dst[i] = halfToFloatOne(src[i]);
-}
-
-void uint8ToInt8Scalar(int8_t* dst, const uint8_t* src, int64_t n) {
-  for (int64_t i = 0; i < n; ++i) dst[i] = uint8ToInt8One(src[i]);
-}
-
-const KernelSet kScalar{"scalar",           quantizeScalar,     quantizeTableScalar, dequantizeScalar,
-                        dequantizeTableScalar, floatToHalfScalar, halfToFloatScalar,   uint8ToInt8Scalar, nullptr, nullptr};
+const KernelSet kScalar{"scalar",
+                        scaledScalar<quantizeOne, int8_t, float>,
+                        tableScalar<quantizeOne, int8_t, float>,
+                        scaledScalar<dequantizeOne, float, int8_t>,
+                        tableScalar<dequantizeOne, float, int8_t>,
+                        plainScalar<floatToHalfOne, uint16_t, float>,
+                        plainScalar<halfToFloatOne, float, uint16_t>,
+                        plainScalar<uint8ToInt8One, int8_t, uint8_t>,
+                        nullptr,
+                        nullptr};
 
 }  // namespace
 
@@ -96,9 +84,34 @@ std::vector<float> factorTable(const Scale& scale, int32_t channels) {
   return table;
 }
 
-bool channelFirstPerChannel(const Scale& scale, int32_t channels, int32_t count, uint8_t layout) {
-  return layout == kConvertChannelFirst && channels != count && !scale.is_uniform;
+template <typename Out, typename In>
+using UniformKernel = void (*)(Out*, const In*, float, int64_t);
+template <typename Out, typename In>
+using TableKernel = void (*)(Out*, const In*, const float*, int32_t, int64_t);
+
+// Channel first: the uniform kernel once per block of count / channels elements.
+template <typename Out, typename In>
+bool perChannelFirst(const char* name, UniformKernel<Out, In> convert::KernelSet::*kernel, Out* dst, const In* src,
+                     const Scale& scale, int32_t channels, int32_t count) {
+  if (count <= 0) return true;
+  if (!channelScaleFits(name, scale, channels, count)) return false;
+  const int64_t block = count / channels;
+  const auto run = convert::activeKernels().*kernel;
+  for (int32_t c = 0; c < channels; ++c) run(dst + c * block, src + c * block, scale.scale_list[c], block);
+  return true;
 }
+
+// Channel last: the table kernel over the whole range.
+template <typename Out, typename In>
+bool perChannelLast(const char* name, TableKernel<Out, In> convert::KernelSet::*kernel, Out* dst, const In* src,
+                    const Scale& scale, int32_t channels, int32_t count) {
+  if (count <= 0) return true;
+  if (!channelScaleFits(name, scale, channels, count)) return false;
+  const std::vector<float> table = factorTable(scale, channels);
+  (convert::activeKernels().*kernel)(dst, src, table.data(), channels, count);
+  return true;
+}
+
 
 }  // namespace
 
@@ -107,19 +120,11 @@ void quantizeUniform(int8_t* dst, const float* src, float factor, int32_t start,
 }
 
 bool quantizeChannelFirst(int8_t* dst, const float* src, const Scale& scale, int32_t channels, int32_t count) {
-  if (count <= 0) return true;
-  if (!channelScaleFits("quantizeChannelFirst", scale, channels, count)) return false;
-  const int32_t block = count / channels;
-  for (int32_t c = 0; c < channels; ++c) quantizeUniform(dst, src, scale.scale_list[c], c * block, (c + 1) * block);
-  return true;
+  return perChannelFirst("quantizeChannelFirst", &convert::KernelSet::quantize, dst, src, scale, channels, count);
 }
 
 bool quantizeChannelLast(int8_t* dst, const float* src, const Scale& scale, int32_t channels, int32_t count) {
-  if (count <= 0) return true;
-  if (!channelScaleFits("quantizeChannelLast", scale, channels, count)) return false;
-  const std::vector<float> table = factorTable(scale, channels);
-  convert::activeKernels().quantizeTable(dst, src, table.data(), channels, count);
-  return true;
+  return perChannelLast("quantizeChannelLast", &convert::KernelSet::quantizeTable, dst, src, scale, channels, count);
 }
 
 void dequantizeUniform(float* dst, const int8_t* src, float factor, int32_t start, int32_t end) {
@@ -127,20 +132,12 @@ void dequantizeUniform(float* dst, const int8_t* src, float factor, int32_t star
 }
 
 bool dequantizeChannelFirst(float* dst, const int8_t* src, const Scale& scale, int32_t channels, int32_t count) {
-  if (count <= 0) return true;
-  if (!channelScaleFits("dequantizeChannelFirst", scale, channels, count)) return false;
-  const int32_t block = count / channels;
-  for (int32_t c = 0; c < channels; ++c)
-    dequantizeUniform(dst, src, scale.scale_list[c], c * block, (c + 1) * block);
-  return true;
+  return perChannelFirst("dequantizeChannelFirst", &convert::KernelSet::dequantize, dst, src, scale, channels, count);
 }
 
 bool dequantizeChannelLast(float* dst, const int8_t* src, const Scale& scale, int32_t channels, int32_t count) {
-  if (count <= 0) return true;
-  if (!channelScaleFits("dequantizeChannelLast", scale, channels, count)) return false;
-  const std::vector<float> table = factorTable(scale, channels);
-  convert::activeKernels().dequantizeTable(dst, src, table.data(), channels, count);
-  return true;
+  return perChannelLast("dequantizeChannelLast", &convert::KernelSet::dequantizeTable, dst, src, scale, channels,
+                        count);
 }
 
 void floatToHalf(uint16_t* dst, const float* src, int32_t count) {
@@ -155,6 +152,25 @@ void uint8ToInt8(int8_t* dst, const uint8_t* src, int32_t count) {
   if (count > 0) convert::activeKernels().uint8ToInt8(dst, src, count);
 }
 
+namespace {
+
+// Quantisation or dequantisation by the scale: uniform, channel first when the
+// host data is channel first and holds more than one position, else channel last.
+template <typename Out, typename In>
+bool scaled(Out* dst, const In* src, const Scale& scale, int32_t channels, int32_t count, uint8_t layout,
+            void (*uniform)(Out*, const In*, float, int32_t, int32_t),
+            bool (*first)(Out*, const In*, const Scale&, int32_t, int32_t),
+            bool (*last)(Out*, const In*, const Scale&, int32_t, int32_t)) {
+  if (scale.is_uniform) {
+    uniform(dst, src, scale.scale, 0, count);
+    return true;
+  }
+  if (layout == kConvertChannelFirst && channels != count) return first(dst, src, scale, channels, count);
+  return last(dst, src, scale, channels, count);
+}
+
+}  // namespace
+
 bool convertToNPUType(void* dst, const float* src, const Scale& scale, int32_t channels, int32_t count,
                       uint8_t layout, DataType npuType) {
   if (count <= 0) return true;
@@ -165,16 +181,9 @@ bool convertToNPUType(void* dst, const float* src, const Scale& scale, int32_t c
     case DataType::Float16:
       floatToHalf(static_cast<uint16_t*>(dst), src, count);
       return true;
-    default: {
-      auto* out = static_cast<int8_t*>(dst);
-      if (scale.is_uniform) {
-        quantizeUniform(out, src, scale.scale, 0, count);
-        return true;
-      }
-      if (channelFirstPerChannel(scale, channels, count, layout))
-        return quantizeChannelFirst(out, src, scale, channels, count);
-      return quantizeChannelLast(out, src, scale, channels, count);
-    }
+    default:
+      return scaled(static_cast<int8_t*>(dst), src, scale, channels, count, layout, quantizeUniform,
+                    quantizeChannelFirst, quantizeChannelLast);
   }
 }
 
@@ -188,16 +197,9 @@ bool convertFromNPUType(float* dst, const void* src, const Scale& scale, int32_t
     case DataType::Float16:
       halfToFloat(dst, static_cast<const uint16_t*>(src), count);
       return true;
-    default: {
-      const auto* in = static_cast<const int8_t*>(src);
-      if (scale.is_uniform) {
-        dequantizeUniform(dst, in, scale.scale, 0, count);
-        return true;
-      }
-      if (channelFirstPerChannel(scale, channels, count, layout))
-        return dequantizeChannelFirst(dst, in, scale, channels, count);
-      return dequantizeChannelLast(dst, in, scale, channels, count);
-    }
+    default:
+      return scaled(dst, static_cast<const int8_t*>(src), scale, channels, count, layout, dequantizeUniform,
+                    dequantizeChannelFirst, dequantizeChannelLast);
   }
 }
 

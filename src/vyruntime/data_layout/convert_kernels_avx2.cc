@@ -75,20 +75,30 @@ void quantizeAvx2(int8_t* dst, const float* src, float factor, int64_t n) {
       [&](int64_t i) { dst[i] = quantizeOne(src[i], factor); });
 }
 
-void quantizeTableAvx2(int8_t* dst, const float* src, const float* table, int32_t channels, int64_t n) {
-  int32_t phase = 0;
-  const int32_t advance = 32 % channels;  // the phase after one vector step
-  drive<32>(
+// drive() for the per-channel kernels: step(i, stream, factors) reads its factors
+// from the table at the current channel, one(i, factor) gets the element's.
+template <int64_t kStep, typename Out, typename Step, typename One>
+void driveTable(Out* dst, int64_t n, const float* table, int32_t channels, Step step, One one) {
+  ChannelPhase phase(channels, kStep);
+  drive<kStep>(
       dst, n,
       [&](int64_t i, auto stream) {
-        store<decltype(stream)::value>(dst + i, quantize32(src + i, table + phase, true, __m256{}));
-        phase += advance;
-        if (phase >= channels) phase -= channels;
+        step(i, stream, table + phase.at());
+        phase.step();
       },
       [&](int64_t i) {
-        dst[i] = quantizeOne(src[i], table[phase]);
-        if (++phase == channels) phase = 0;
+        one(i, table[phase.at()]);
+        phase.one();
       });
+}
+
+void quantizeTableAvx2(int8_t* dst, const float* src, const float* table, int32_t channels, int64_t n) {
+  driveTable<32>(
+      dst, n, table, channels,
+      [&](int64_t i, auto stream, const float* f) {
+        store<decltype(stream)::value>(dst + i, quantize32(src + i, f, true, __m256{}));
+      },
+      [&](int64_t i, float f) { dst[i] = quantizeOne(src[i], f); });
 }
 
 template <bool kStream>
@@ -109,19 +119,12 @@ void dequantizeAvx2(float* dst, const int8_t* src, float factor, int64_t n) {
 }
 
 void dequantizeTableAvx2(float* dst, const int8_t* src, const float* table, int32_t channels, int64_t n) {
-  int32_t phase = 0;
-  const int32_t advance = 32 % channels;  // the phase after one vector step
-  drive<32>(
-      dst, n,
-      [&](int64_t i, auto stream) {
-        dequantize32<decltype(stream)::value>(dst + i, src + i, table + phase, true, __m256{});
-        phase += advance;
-        if (phase >= channels) phase -= channels;
+  driveTable<32>(
+      dst, n, table, channels,
+      [&](int64_t i, auto stream, const float* f) {
+        dequantize32<decltype(stream)::value>(dst + i, src + i, f, true, __m256{});
       },
-      [&](int64_t i) {
-        dst[i] = dequantizeOne(src[i], table[phase]);
-        if (++phase == channels) phase = 0;
-      });
+      [&](int64_t i, float f) { dst[i] = dequantizeOne(src[i], f); });
 }
 
 // Eight halves of NaN floats: sign, all-ones exponent, top ten payload bits or 1.
@@ -253,16 +256,20 @@ void triplesToPlanes(uint8_t* dst, const uint8_t* src, int64_t positions) {
     for (int c = 0; c < 3; ++c) std::memcpy(dst + c * plane + p * E, src + (3 * p + c) * E, E);
 }
 
+// f(integral_constant<int, E>) for element widths 1, 2 and 4.
+template <typename F>
+void byWidth(int elementBytes, F f) {
+  if (elementBytes == 1) return f(std::integral_constant<int, 1>{});
+  if (elementBytes == 2) return f(std::integral_constant<int, 2>{});
+  return f(std::integral_constant<int, 4>{});
+}
+
 void planesToTriplesAvx2(uint8_t* dst, const uint8_t* src, int64_t positions, int elementBytes) {
-  if (elementBytes == 1) return planesToTriples<1>(dst, src, positions);
-  if (elementBytes == 2) return planesToTriples<2>(dst, src, positions);
-  return planesToTriples<4>(dst, src, positions);
+  byWidth(elementBytes, [&](auto e) { planesToTriples<decltype(e)::value>(dst, src, positions); });
 }
 
 void triplesToPlanesAvx2(uint8_t* dst, const uint8_t* src, int64_t positions, int elementBytes) {
-  if (elementBytes == 1) return triplesToPlanes<1>(dst, src, positions);
-  if (elementBytes == 2) return triplesToPlanes<2>(dst, src, positions);
-  return triplesToPlanes<4>(dst, src, positions);
+  byWidth(elementBytes, [&](auto e) { triplesToPlanes<decltype(e)::value>(dst, src, positions); });
 }
 
 }  // namespace

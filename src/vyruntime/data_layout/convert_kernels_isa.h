@@ -121,4 +121,28 @@ static inline float halfToFloatOne(uint16_t h) {
 
 static inline int8_t uint8ToInt8One(uint8_t u) { return static_cast<int8_t>(u ^ 0x80u); }
 
+namespace {
+
+// The channel of the next element of a per-channel run, advanced by whole
+// vector steps or by single elements without a division.
+class ChannelPhase {
+ public:
+  ChannelPhase(int32_t channels, int32_t step) : mChannels(channels), mStep(step % channels) {}
+  int32_t at() const { return mAt; }
+  void step() {
+    mAt += mStep;
+    if (mAt >= mChannels) mAt -= mChannels;
+  }
+  void one() {
+    if (++mAt == mChannels) mAt = 0;
+  }
+
+ private:
+  int32_t mChannels;
+  int32_t mStep;
+  int32_t mAt = 0;
+};
+
+}  // namespace
+
 }  // namespace ketrovan::convert

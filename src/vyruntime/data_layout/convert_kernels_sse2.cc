@@ -37,18 +37,11 @@ void quantizeSse2(int8_t* dst, const float* src, float factor, int64_t n) {
 }
 
 void quantizeTableSse2(int8_t* dst, const float* src, const float* table, int32_t channels, int64_t n) {
+  ChannelPhase phase(channels, 16);
   int64_t i = 0;
-  int32_t phase = 0;
-  const int32_t advance = 16 % channels;  // the phase after one vector step
-  for (; i + 16 <= n; i += 16) {
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), quantize16(src + i, table + phase, true, __m128{}));
-    phase += advance;
-    if (phase >= channels) phase -= channels;
-  }
-  for (; i < n; ++i) {
-    dst[i] = quantizeOne(src[i], table[phase]);
-    if (++phase == channels) phase = 0;
-  }
+  for (; i + 16 <= n; i += 16, phase.step())
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), quantize16(src + i, table + phase.at(), true, __m128{}));
+  for (; i < n; ++i, phase.one()) dst[i] = quantizeOne(src[i], table[phase.at()]);
 }
 
 // Sixteen int8 lanes widened to four vectors of int32.
@@ -77,18 +70,10 @@ void dequantizeSse2(float* dst, const int8_t* src, float factor, int64_t n) {
 }
 
 void dequantizeTableSse2(float* dst, const int8_t* src, const float* table, int32_t channels, int64_t n) {
+  ChannelPhase phase(channels, 16);
   int64_t i = 0;
-  int32_t phase = 0;
-  const int32_t advance = 16 % channels;  // the phase after one vector step
-  for (; i + 16 <= n; i += 16) {
-    dequantize16(dst + i, src + i, table + phase, true, __m128{});
-    phase += advance;
-    if (phase >= channels) phase -= channels;
-  }
-  for (; i < n; ++i) {
-    dst[i] = dequantizeOne(src[i], table[phase]);
-    if (++phase == channels) phase = 0;
-  }
+  for (; i + 16 <= n; i += 16, phase.step()) dequantize16(dst + i, src + i, table + phase.at(), true, __m128{});
+  for (; i < n; ++i, phase.one()) dst[i] = dequantizeOne(src[i], table[phase.at()]);
 }
 
 // mask ? a : b
