@@ -223,7 +223,9 @@ __m128i unpackHigh(__m128i a, __m128i b) {
 // row k + N/2, which moves the top bit of the row index to the bottom of the
 // column index and the top column bit to the bottom of the row; log2(N)
 // stages swap the two indices.
-template <typename T>
+constexpr int64_t kStreamTransposeBytes = int64_t{8} << 20;
+
+template <bool kStream, typename T>
 void transposeTile(T* dst, int64_t dstStride, const T* src, int64_t srcStride) {
   constexpr int kN = 16 / sizeof(T);
   __m128i r[kN], t[kN];
@@ -235,7 +237,12 @@ void transposeTile(T* dst, int64_t dstStride, const T* src, int64_t srcStride) {
     }
     for (int i = 0; i < kN; ++i) r[i] = t[i];
   }
-  for (int i = 0; i < kN; ++i) _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i * dstStride), r[i]);
+  for (int i = 0; i < kN; ++i) {
+    if constexpr (kStream)
+      _mm_stream_si128(reinterpret_cast<__m128i*>(dst + i * dstStride), r[i]);
+    else
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i * dstStride), r[i]);
+  }
 }
 
 template <typename T>
@@ -292,13 +299,23 @@ void transposeMatrix(const KernelSet& kernels, T* dst, const T* src, int64_t row
   constexpr int64_t kN = 16 / sizeof(T);
   constexpr int64_t kLine = 64 / sizeof(T);
   const int64_t rowsBulk = rows / kN * kN, colsBulk = cols / kN * kN;
+  // Large destinations of few long rows (starting on 16-byte boundaries) are
+  // written with streaming stores, a destination line at a time.
+  const bool stream = rows > cols && rows * cols * static_cast<int64_t>(sizeof(T)) >= kStreamTransposeBytes &&
+                      reinterpret_cast<uintptr_t>(dst) % 16 == 0 && rows * sizeof(T) % 16 == 0;
   const auto block = [&](int64_t i0, int64_t i1, int64_t j0, int64_t j1) {
-    if (cols >= rows) {
+    if (stream) {
+      for (int64_t j = j0; j < j1; j += kN)
+        for (int64_t i = i0; i < i1; i += kN)
+          transposeTile<true>(dst + j * rows + i, rows, src + i * cols + j, cols);
+    } else if (cols >= rows) {
       for (int64_t i = i0; i < i1; i += kN)
-        for (int64_t j = j0; j < j1; j += kN) transposeTile(dst + j * rows + i, rows, src + i * cols + j, cols);
+        for (int64_t j = j0; j < j1; j += kN)
+          transposeTile<false>(dst + j * rows + i, rows, src + i * cols + j, cols);
     } else {
       for (int64_t j = j0; j < j1; j += kN)
-        for (int64_t i = i0; i < i1; i += kN) transposeTile(dst + j * rows + i, rows, src + i * cols + j, cols);
+        for (int64_t i = i0; i < i1; i += kN)
+          transposeTile<false>(dst + j * rows + i, rows, src + i * cols + j, cols);
     }
   };
   if (cols >= rows) {
@@ -313,6 +330,7 @@ void transposeMatrix(const KernelSet& kernels, T* dst, const T* src, int64_t row
         block(i0, i0 + 4 * kLine < rowsBulk ? i0 + 4 * kLine : rowsBulk, j0,
               j0 + kLine < colsBulk ? j0 + kLine : colsBulk);
   }
+  if (stream) _mm_sfence();
   transposeScalar(dst, src, rows, cols, 0, rowsBulk, colsBulk, cols);
   transposeScalar(dst, src, rows, cols, rowsBulk, rows, 0, cols);
 }

@@ -263,6 +263,17 @@ TEST(ConvertKernels, LargeDestinationsMatchTheElementFormToo) {
     set->halfToFloat(f1.data() + 1, halves.data(), n);
     ASSERT_EQ(0, std::memcmp(f0.data(), f1.data(), f0.size() * sizeof(float))) << set->name << " halves";
   }
+  // A large transposition into few long rows streams its tiles; the border
+  // (here 3 columns) goes element by element.
+  const int64_t rows = 40000, cols = 67;
+  std::vector<float> matrix(static_cast<size_t>(rows * cols)), transposed(matrix.size());
+  for (size_t i = 0; i < matrix.size(); ++i) matrix[i] = static_cast<float>(i);
+  for (const KernelSet* set : kernelSets()) {
+    convert::transposeMatrix(*set, transposed.data(), matrix.data(), rows, cols);
+    for (int64_t i = 0; i < rows; ++i)
+      for (int64_t j = 0; j < cols; ++j)
+        ASSERT_EQ(transposed[j * rows + i], matrix[i * cols + j]) << set->name << " " << i << "," << j;
+  }
 }
 
 Scale channelScale(std::vector<float> factors) {
