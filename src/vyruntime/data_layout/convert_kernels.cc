@@ -319,10 +319,11 @@ void transposeMatrix(const KernelSet& kernels, T* dst, const T* src, int64_t row
     }
   };
   if (cols >= rows) {
-    // Few long source rows: a band of columns at a time across all of them.
-    for (int64_t j0 = 0; j0 < colsBulk; j0 += kLine)
+    // Few long source rows: a band of four lines of each at a time.
+    for (int64_t j0 = 0; j0 < colsBulk; j0 += 4 * kLine)
       for (int64_t i0 = 0; i0 < rowsBulk; i0 += kLine)
-        block(i0, i0 + kLine < rowsBulk ? i0 + kLine : rowsBulk, j0, j0 + kLine < colsBulk ? j0 + kLine : colsBulk);
+        block(i0, i0 + kLine < rowsBulk ? i0 + kLine : rowsBulk, j0,
+              j0 + 4 * kLine < colsBulk ? j0 + 4 * kLine : colsBulk);
   } else {
     // Few long destination rows: four lines of each per visit.
     for (int64_t i0 = 0; i0 < rowsBulk; i0 += 4 * kLine)
