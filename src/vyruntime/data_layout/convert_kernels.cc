@@ -116,7 +116,7 @@ bool perChannelLast(const char* name, TableKernel<Out, In> convert::KernelSet::*
 }  // namespace
 
 void quantizeUniform(int8_t* dst, const float* src, float factor, int32_t start, int32_t end) {
-  if (end > start) convert::activeKernels().quantize(dst + start, src + start, factor, end - start);
+  if (start >= 0 && end > start) convert::activeKernels().quantize(dst + start, src + start, factor, end - start);
 }
 
 bool quantizeChannelFirst(int8_t* dst, const float* src, const Scale& scale, int32_t channels, int32_t count) {
@@ -128,7 +128,7 @@ bool quantizeChannelLast(int8_t* dst, const float* src, const Scale& scale, int3
 }
 
 void dequantizeUniform(float* dst, const int8_t* src, float factor, int32_t start, int32_t end) {
-  if (end > start) convert::activeKernels().dequantize(dst + start, src + start, factor, end - start);
+  if (start >= 0 && end > start) convert::activeKernels().dequantize(dst + start, src + start, factor, end - start);
 }
 
 bool dequantizeChannelFirst(float* dst, const int8_t* src, const Scale& scale, int32_t channels, int32_t count) {

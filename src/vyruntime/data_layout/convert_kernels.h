@@ -32,14 +32,15 @@ bool convertFromNPUType(float* dst, const void* src, const Scale& scale, int32_t
                         uint8_t layout, DataType npuType);
 
 // q = floor(factor·x + 0.5) (product and sum each rounded to single precision),
-// saturated to [-128, 127]; NaN gives -128. Elements [start, end).
+// saturated to [-128, 127]; NaN gives -128. Elements [start, end); a range
+// with a negative start, like an empty one, converts nothing.
 void quantizeUniform(int8_t* dst, const float* src, float factor, int32_t start, int32_t end);
 // channels blocks of count / channels elements, block c with factor c.
 bool quantizeChannelFirst(int8_t* dst, const float* src, const Scale& scale, int32_t channels, int32_t count);
 // Element j with factor j mod channels.
 bool quantizeChannelLast(int8_t* dst, const float* src, const Scale& scale, int32_t channels, int32_t count);
 
-// y = float(q)·factor. Factor choice as for quantisation.
+// y = float(q)·factor. Factor choice and ranges as for quantisation.
 void dequantizeUniform(float* dst, const int8_t* src, float factor, int32_t start, int32_t end);
 bool dequantizeChannelFirst(float* dst, const int8_t* src, const Scale& scale, int32_t channels, int32_t count);
 bool dequantizeChannelLast(float* dst, const int8_t* src, const Scale& scale, int32_t channels, int32_t count);

@@ -424,6 +424,10 @@ TEST(ConvertKernels, PublicEntriesUseTheirRangeOnly) {
   for (int j = 0; j < 50; ++j) ASSERT_EQ(f[j], j >= 10 && j < 12 ? 3.0f : -1.0f) << j;
   quantizeUniform(q.data(), src.data(), 2.0f, 12, 3);  // empty range
   EXPECT_EQ(q[3], 9);
+  quantizeUniform(q.data() + 4, src.data() + 4, 2.0f, -4, 1);  // starts before the arrays
+  EXPECT_EQ(q[0], 9);
+  dequantizeUniform(f.data() + 4, q.data() + 4, 2.0f, -4, 1);
+  EXPECT_EQ(f[0], -1.0f);
   std::vector<uint16_t> h(3, 7);
   floatToHalf(h.data(), src.data(), -4);
   EXPECT_EQ(h[0], 7);
