@@ -41,6 +41,7 @@ const KernelSet kScalar{"scalar",
                         plainScalar<halfToFloatOne, float, uint16_t>,
                         plainScalar<uint8ToInt8One, int8_t, uint8_t>,
                         nullptr,
+                        nullptr,
                         nullptr};
 
 }  // namespace
@@ -219,11 +220,12 @@ __m128i unpackHigh(__m128i a, __m128i b) {
   if constexpr (sizeof(T) == 4) return _mm_unpackhi_epi32(a, b);
 }
 
+constexpr int64_t kStreamTransposeBytes = int64_t{8} << 20;
+
 // Transposes one N × N tile of 16-byte rows. Each stage interleaves row k with
 // row k + N/2, which moves the top bit of the row index to the bottom of the
 // column index and the top column bit to the bottom of the row; log2(N)
 // stages swap the two indices.
-constexpr int64_t kStreamTransposeBytes = int64_t{8} << 20;
 
 template <bool kStream, typename T>
 void transposeTile(T* dst, int64_t dstStride, const T* src, int64_t srcStride) {
@@ -250,6 +252,43 @@ void transposeScalar(T* dst, const T* src, int64_t rows, int64_t cols, int64_t i
                      int64_t j1) {
   for (int64_t j = j0; j < j1; ++j)
     for (int64_t i = i0; i < i1; ++i) dst[j * rows + i] = src[i * cols + j];
+}
+
+// Tiles of kN × kN over the bulk, in blocks walked along the longer dimension,
+// so that the many rows of the short side are each read or written a whole
+// cache line (or four, when they are written) per visit, while the long side
+// streams. Inside a block the side with the longer pitch (where a power-of-two
+// pitch puts every row into one cache set) is walked so that only a tile's
+// worth of its lines is open at a time; destinations of few long rows always
+// go a destination line at a time. The border goes element by element.
+template <int64_t kN, typename T, typename Tile>
+void tiledTranspose(T* dst, const T* src, int64_t rows, int64_t cols, Tile tile) {
+  constexpr int64_t kLine = 64 / sizeof(T);
+  const int64_t rowsBulk = rows / kN * kN, colsBulk = cols / kN * kN;
+  const auto block = [&](int64_t i0, int64_t i1, int64_t j0, int64_t j1) {
+    if (cols >= rows) {
+      for (int64_t i = i0; i < i1; i += kN)
+        for (int64_t j = j0; j < j1; j += kN) tile(dst + j * rows + i, src + i * cols + j);
+    } else {
+      for (int64_t j = j0; j < j1; j += kN)
+        for (int64_t i = i0; i < i1; i += kN) tile(dst + j * rows + i, src + i * cols + j);
+    }
+  };
+  if (cols >= rows) {
+    // Few long source rows: a band of four lines of each at a time.
+    for (int64_t j0 = 0; j0 < colsBulk; j0 += 4 * kLine)
+      for (int64_t i0 = 0; i0 < rowsBulk; i0 += kLine)
+        block(i0, i0 + kLine < rowsBulk ? i0 + kLine : rowsBulk, j0,
+              j0 + 4 * kLine < colsBulk ? j0 + 4 * kLine : colsBulk);
+  } else {
+    // Few long destination rows: four lines of each per visit.
+    for (int64_t i0 = 0; i0 < rowsBulk; i0 += 4 * kLine)
+      for (int64_t j0 = 0; j0 < colsBulk; j0 += kLine)
+        block(i0, i0 + 4 * kLine < rowsBulk ? i0 + 4 * kLine : rowsBulk, j0,
+              j0 + kLine < colsBulk ? j0 + kLine : colsBulk);
+  }
+  transposeScalar(dst, src, rows, cols, 0, rowsBulk, colsBulk, cols);
+  transposeScalar(dst, src, rows, cols, rowsBulk, rows, 0, cols);
 }
 
 }  // namespace
@@ -290,50 +329,26 @@ void transposeMatrix(const KernelSet& kernels, T* dst, const T* src, int64_t row
     case 4: return narrowCols.template operator()<4>();
     default: break;
   }
-  // Vector tiles over the bulk, in blocks walked along the longer dimension, so
-  // that the many rows of the short side are each read or written a whole
-  // cache line (or four, when they are written) per visit, while the long side
-  // streams. Inside a block the side with the longer pitch (where a power-of-two
-  // pitch puts every row into one cache set) is walked so that only a tile's
-  // worth of its lines is open at a time. The border goes element by element.
-  constexpr int64_t kN = 16 / sizeof(T);
-  constexpr int64_t kLine = 64 / sizeof(T);
-  const int64_t rowsBulk = rows / kN * kN, colsBulk = cols / kN * kN;
   // Large destinations of few long rows (starting on 16-byte boundaries) are
   // written with streaming stores, a destination line at a time.
   const bool stream = rows > cols && rows * cols * static_cast<int64_t>(sizeof(T)) >= kStreamTransposeBytes &&
                       reinterpret_cast<uintptr_t>(dst) % 16 == 0 && rows * sizeof(T) % 16 == 0;
-  const auto block = [&](int64_t i0, int64_t i1, int64_t j0, int64_t j1) {
-    if (stream) {
-      for (int64_t j = j0; j < j1; j += kN)
-        for (int64_t i = i0; i < i1; i += kN)
-          transposeTile<true>(dst + j * rows + i, rows, src + i * cols + j, cols);
-    } else if (cols >= rows) {
-      for (int64_t i = i0; i < i1; i += kN)
-        for (int64_t j = j0; j < j1; j += kN)
-          transposeTile<false>(dst + j * rows + i, rows, src + i * cols + j, cols);
-    } else {
-      for (int64_t j = j0; j < j1; j += kN)
-        for (int64_t i = i0; i < i1; i += kN)
-          transposeTile<false>(dst + j * rows + i, rows, src + i * cols + j, cols);
+  if constexpr (sizeof(T) == 4) {
+    if (!stream && kernels.transposeTile8 != nullptr) {
+      auto* out = reinterpret_cast<uint32_t*>(dst);
+      const auto* in = reinterpret_cast<const uint32_t*>(src);
+      return tiledTranspose<8>(out, in, rows, cols, [&](uint32_t* d, const uint32_t* s) {
+        kernels.transposeTile8(d, rows, s, cols);
+      });
     }
-  };
-  if (cols >= rows) {
-    // Few long source rows: a band of four lines of each at a time.
-    for (int64_t j0 = 0; j0 < colsBulk; j0 += 4 * kLine)
-      for (int64_t i0 = 0; i0 < rowsBulk; i0 += kLine)
-        block(i0, i0 + kLine < rowsBulk ? i0 + kLine : rowsBulk, j0,
-              j0 + 4 * kLine < colsBulk ? j0 + 4 * kLine : colsBulk);
-  } else {
-    // Few long destination rows: four lines of each per visit.
-    for (int64_t i0 = 0; i0 < rowsBulk; i0 += 4 * kLine)
-      for (int64_t j0 = 0; j0 < colsBulk; j0 += kLine)
-        block(i0, i0 + 4 * kLine < rowsBulk ? i0 + 4 * kLine : rowsBulk, j0,
-              j0 + kLine < colsBulk ? j0 + kLine : colsBulk);
   }
-  if (stream) _mm_sfence();
-  transposeScalar(dst, src, rows, cols, 0, rowsBulk, colsBulk, cols);
-  transposeScalar(dst, src, rows, cols, rowsBulk, rows, 0, cols);
+  constexpr int64_t kN = 16 / sizeof(T);
+  if (stream) {
+    tiledTranspose<kN>(dst, src, rows, cols, [&](T* d, const T* s) { transposeTile<true>(d, rows, s, cols); });
+    _mm_sfence();
+  } else {
+    tiledTranspose<kN>(dst, src, rows, cols, [&](T* d, const T* s) { transposeTile<false>(d, rows, s, cols); });
+  }
 }
 
 template void transposeMatrix<int8_t>(const KernelSet&, int8_t*, const int8_t*, int64_t, int64_t);

@@ -272,11 +272,32 @@ void triplesToPlanesAvx2(uint8_t* dst, const uint8_t* src, int64_t positions, in
   byWidth(elementBytes, [&](auto e) { triplesToPlanes<decltype(e)::value>(dst, src, positions); });
 }
 
+void transposeTile8Avx2(uint32_t* dst, int64_t dstPitch, const uint32_t* src, int64_t srcPitch) {
+  __m256 r[8], t[8];
+  for (int i = 0; i < 8; ++i) r[i] = _mm256_loadu_ps(reinterpret_cast<const float*>(src + i * srcPitch));
+  for (int k = 0; k < 4; ++k) {
+    t[2 * k] = _mm256_unpacklo_ps(r[2 * k], r[2 * k + 1]);
+    t[2 * k + 1] = _mm256_unpackhi_ps(r[2 * k], r[2 * k + 1]);
+  }
+  for (int h = 0; h < 2; ++h) {  // rows 0-3, then 4-7
+    const int b = 4 * h;
+    r[b] = _mm256_shuffle_ps(t[b], t[b + 2], 0x44);
+    r[b + 1] = _mm256_shuffle_ps(t[b], t[b + 2], 0xee);
+    r[b + 2] = _mm256_shuffle_ps(t[b + 1], t[b + 3], 0x44);
+    r[b + 3] = _mm256_shuffle_ps(t[b + 1], t[b + 3], 0xee);
+  }
+  for (int k = 0; k < 4; ++k) {
+    _mm256_storeu_ps(reinterpret_cast<float*>(dst + k * dstPitch), _mm256_permute2f128_ps(r[k], r[k + 4], 0x20));
+    _mm256_storeu_ps(reinterpret_cast<float*>(dst + (k + 4) * dstPitch),
+                     _mm256_permute2f128_ps(r[k], r[k + 4], 0x31));
+  }
+}
+
 }  // namespace
 
 // Data only: no code of this file runs before the CPU check.
 const KernelSet kAvx2Set{"avx2",           quantizeAvx2,    quantizeTableAvx2, dequantizeAvx2,
                          dequantizeTableAvx2, floatToHalfAvx2, halfToFloatAvx2,   uint8ToInt8Avx2,
-                         planesToTriplesAvx2, triplesToPlanesAvx2};
+                         planesToTriplesAvx2, triplesToPlanesAvx2, transposeTile8Avx2};
 
 }  // namespace ketrovan::convert

@@ -30,6 +30,9 @@ struct KernelSet {
   // null where the set has no faster form than the element loops.
   void (*planesToTriples)(uint8_t* dst, const uint8_t* src, int64_t n, int elementBytes);
   void (*triplesToPlanes)(uint8_t* dst, const uint8_t* src, int64_t n, int elementBytes);
+  // One 8 × 8 tile of 4-byte elements: dst[j·dstPitch + i] = src[i·srcPitch + j];
+  // null where the set has none.
+  void (*transposeTile8)(uint32_t* dst, int64_t dstPitch, const uint32_t* src, int64_t srcPitch);
 };
 
 // The sets themselves, defined in the files compiled for their instructions.

@@ -166,6 +166,7 @@ void uint8ToInt8Sse2(int8_t* dst, const uint8_t* src, int64_t n) {
 }  // namespace
 
 const KernelSet kSse2Set{"sse2",           quantizeSse2,    quantizeTableSse2, dequantizeSse2,
-                         dequantizeTableSse2, floatToHalfSse2, halfToFloatSse2,   uint8ToInt8Sse2, nullptr, nullptr};
+                         dequantizeTableSse2, floatToHalfSse2, halfToFloatSse2,   uint8ToInt8Sse2, nullptr, nullptr,
+                         nullptr};
 
 }  // namespace ketrovan::convert
