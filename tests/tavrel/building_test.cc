@@ -21,16 +21,11 @@ namespace ketrovan::tavrel {
 namespace {
 
 using indexing::Slice;
+using ketrovan::testing::expectErrors;  // each refusal logs exactly these lines, at error level
 using ketrovan::testing::LogCapture;
 using testing::expectTensor;
 using testing::iota;
 using testing::typed;
-
-// Each refusal logs exactly these lines, at error level.
-void expectErrors(const LogCapture& log, const std::vector<std::string>& messages) {
-  EXPECT_EQ(log.messages(), messages);
-  for (const std::string& line : log.lines()) EXPECT_EQ(line.front(), 'E');
-}
 
 TEST(BuildingTest, Arange) {
   struct Case {
