@@ -21,6 +21,7 @@ namespace ketrovan::tavrel {
 namespace {
 
 using indexing::Slice;
+using ketrovan::testing::expectErrors;  // each refusal logs exactly these lines, at error level
 using ketrovan::testing::LogCapture;
 using testing::expectTensor;
 using testing::iota;
