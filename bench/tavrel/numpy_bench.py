@@ -45,6 +45,8 @@ def cases():
         source = filled((size,), np.float32)
         yield f"Flip/{size}", lambda s=source: np.flip(s, 0).copy()
     yield from elementwise_cases()
+    yield from indexing_cases()
+    yield from reduction_cases()
 
 
 def small(shape):
@@ -86,6 +88,35 @@ def elementwise_cases():
         for size in (1 << 18, 1 << 24):
             x = make((size,))
             yield f"Unary/{name}/{size}", lambda x=x, op=op: op(x)
+
+
+def random_positions(shape, bound):
+    return np.random.default_rng(42).integers(0, bound, size=shape, dtype=np.int64)
+
+
+def indexing_cases():
+    table = filled((50000, 64), np.float32)
+    rows = random_positions((1000,), 50000)
+    yield "IndexSelectRows", lambda: np.take(table, rows, axis=0)
+    source, index = filled((4096, 256), np.float32), random_positions((4096, 64), 256)
+    yield "GatherLastDim", lambda: np.take_along_axis(source, index, axis=1)
+    parts = [filled((1, 64, 80, 80), np.float32) for _ in range(4)]
+    yield "CatChannels", lambda: np.concatenate(parts, axis=1)
+    x = filled((1, 64, 80, 80), np.float32)
+    yield "ConstantPad", lambda: np.pad(x, ((0, 0), (0, 0), (1, 1), (1, 1)))
+    yield "Tile", lambda: np.tile(x, (1, 1, 2, 2))
+
+
+def reduction_cases():
+    ints = filled((1 << 24,), np.int32)
+    # The library sums int32 into int32; numpy would widen to int64 unless asked.
+    yield "SumAllI32", lambda: ints.sum(dtype=np.int32)
+    x = small((4096, 1024))
+    yield "SumLastDim", lambda: x.sum(axis=-1)
+    yield "SumFirstDim", lambda: x.sum(axis=0)
+    yield "MaxLastDim", lambda: (x.argmax(axis=-1), x.max(axis=-1))
+    yield "ArgmaxLastDim", lambda: x.argmax(axis=-1)
+    yield "MeanLastDim", lambda: x.mean(axis=-1)
 
 
 def main():

@@ -1,6 +1,7 @@
 // Benchmarks of the tensor library: element-type conversions, dense copies of
-// transposed and permuted views, flip, and the element-wise unary and binary
-// operations (same shapes, scalar operands, row and channel broadcasts).
+// transposed and permuted views, flip, the element-wise unary and binary
+// operations (same shapes, scalar operands, row and channel broadcasts),
+// indexing and building functions, and reductions.
 // numpy_bench.py times the same operations on the same shapes; compare.py runs
 // both and prints the ratios.
 #include <algorithm>
@@ -8,8 +9,12 @@
 #include <cstring>
 #include <vector>
 
+#include <random>
+
 #include <benchmark/benchmark.h>
 
+#include "tavrel/free_functions.h"
+#include "tavrel/indexing.h"
 #include "tavrel/tensor.h"
 
 namespace ketrovan::tavrel {
@@ -142,6 +147,99 @@ BENCHMARK_CAPTURE(Unary, Log, positive, &Tensor::log)->Arg(1 << 18)->Arg(1 << 24
 BENCHMARK_CAPTURE(Unary, Tanh, small, &Tensor::tanh)->Arg(1 << 18)->Arg(1 << 24);
 BENCHMARK_CAPTURE(Unary, Sqrt, positive, &Tensor::sqrt)->Arg(1 << 18)->Arg(1 << 24);
 BENCHMARK_CAPTURE(Unary, Sigmoid, small, &Tensor::sigmoid)->Arg(1 << 18)->Arg(1 << 24);
+
+// ---- indexing and building
+
+// count positions in [0, bound) from a fixed seed, as kI64 in shape.
+Tensor randomPositions(const std::vector<int64_t>& shape, int64_t bound) {
+  std::mt19937 random(42);
+  Tensor positions(shape, DType::kI64);
+  auto* p = static_cast<int64_t*>(positions.data());
+  for (int64_t i = 0; i < positions.numel(); ++i) p[i] = static_cast<int64_t>(random() % bound);
+  return positions;
+}
+
+template <typename Op>
+void runOnce(benchmark::State& state, Op op) {
+  for (auto _ : state) {
+    Tensor result = op();
+    benchmark::DoNotOptimize(result.data());
+  }
+}
+
+void IndexSelectRows(benchmark::State& state) {
+  const Tensor table = filled({50000, 64}, DType::kF32);
+  const Tensor rows = randomPositions({1000}, 50000);
+  runOnce(state, [&] { return table.index_select(0, rows); });
+}
+BENCHMARK(IndexSelectRows);
+
+void GatherLastDim(benchmark::State& state) {
+  const Tensor source = filled({4096, 256}, DType::kF32);
+  const Tensor index = randomPositions({4096, 64}, 256);
+  runOnce(state, [&] { return source.gather(1, index); });
+}
+BENCHMARK(GatherLastDim);
+
+void CatChannels(benchmark::State& state) {
+  const std::vector<Tensor> parts(4, filled({1, 64, 80, 80}, DType::kF32));
+  runOnce(state, [&] { return cat(parts, 1); });
+}
+BENCHMARK(CatChannels);
+
+void ConstantPad(benchmark::State& state) {
+  const Tensor x = filled({1, 64, 80, 80}, DType::kF32);
+  runOnce(state, [&] { return constant_pad_nd(x, {1, 1, 1, 1}, 0.0); });
+}
+BENCHMARK(ConstantPad);
+
+void Tile(benchmark::State& state) {
+  const Tensor x = filled({1, 64, 80, 80}, DType::kF32);
+  runOnce(state, [&] { return x.tile({1, 1, 2, 2}); });
+}
+BENCHMARK(Tile);
+
+// ---- reductions
+
+void SumAllI32(benchmark::State& state) {
+  const Tensor x = filled({1 << 24}, DType::kI32);
+  runOnce(state, [&] { return x.sum(); });
+}
+BENCHMARK(SumAllI32);
+
+void SumLastDim(benchmark::State& state) {
+  const Tensor x = small({4096, 1024});
+  runOnce(state, [&] { return x.sum(-1); });
+}
+BENCHMARK(SumLastDim);
+
+void SumFirstDim(benchmark::State& state) {
+  const Tensor x = small({4096, 1024});
+  runOnce(state, [&] { return x.sum(0); });
+}
+BENCHMARK(SumFirstDim);
+
+void MaxLastDim(benchmark::State& state) {
+  const Tensor x = small({4096, 1024});
+  for (auto _ : state) {
+    auto [indices, values] = x.max(-1);
+    benchmark::DoNotOptimize(indices.data());
+    benchmark::DoNotOptimize(values.data());
+  }
+}
+BENCHMARK(MaxLastDim);
+
+void ArgmaxLastDim(benchmark::State& state) {
+  const Tensor x = small({4096, 1024});
+  runOnce(state, [&] { return x.argmax(-1); });
+}
+BENCHMARK(ArgmaxLastDim);
+
+void MeanLastDim(benchmark::State& state) {
+  const Tensor x = small({4096, 1024});
+  runOnce(state, [&] { return x.mean(-1); });
+}
+BENCHMARK(MeanLastDim);
 
 }  // namespace
 }  // namespace ketrovan::tavrel

@@ -11,8 +11,11 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
+#include <optional>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "tavrel/array_view.h"
@@ -23,6 +26,10 @@ namespace ketrovan::tavrel {
 // A constant record of one element-wise operation: its name and a kernel per
 // element type (defined in the library's sources).
 struct OperatorTable;
+
+namespace indexing {
+struct TensorIndex;
+}  // namespace indexing
 
 // The fields of a tensor. Byte strides and offsets; element i0..i(n-1) lies at
 // mBase + mOffset + sum(ik * mStrides[k]).
@@ -92,6 +99,49 @@ class Tensor : public TensorData {
   Tensor squeeze(int64_t dim) const;
   Tensor unsqueeze(int64_t dim) const;
   Tensor flip(ArrayView<int64_t> dims) const;
+
+  // ---- indexing (indexing.cc). Integer, slice, None and Ellipsis indices give
+  // views; a position outside its dimension is refused (undefined tensor). A
+  // bool tensor as the first index selects by mask.
+  Tensor index(ArrayView<indexing::TensorIndex> indices) const;
+  Tensor index(const std::vector<indexing::TensorIndex>& indices) const;
+  Tensor index(std::initializer_list<indexing::TensorIndex> indices) const;
+  // Writes rhs (broadcast, same dtype) into index(indices); a double becomes a
+  // 0-d float32 tensor first. A refused index writes nothing.
+  Tensor& index_put_(const std::vector<indexing::TensorIndex>& indices, const Tensor& rhs);
+  Tensor& index_put_(const std::vector<indexing::TensorIndex>& indices, double value);
+  Tensor select(int64_t dim, int64_t index) const;
+  Tensor slice(int64_t dim, std::optional<int64_t> start = std::nullopt,
+               std::optional<int64_t> end = std::nullopt) const;
+  // Copies of the slices along dim listed by a 1-D index (negative positions
+  // count from the end), and of the elements at the kI64 index's positions.
+  Tensor index_select(int64_t dim, const Tensor& index) const;
+  Tensor gather(int64_t dim, const Tensor& index) const;
+
+  // ---- building (building.cc)
+  // Stores the record's constant (a fill record) in every element of the view.
+  void fillWithTable(const OperatorTable& table);
+  // A dense copy repeated repeats[k] times along dimension k (ranks aligned at
+  // their ends); a shared copy when every repeat is 1.
+  Tensor tile(ArrayView<int64_t> repeats) const;
+
+  // ---- reductions (reduce_ops.cc), folded in a fixed sequential order. sum,
+  // prod and cumsum count bool as kI64; max and min along a dim give the kI64
+  // positions first, then the values.
+  Tensor sum() const;
+  Tensor sum(int64_t dim, bool keepdim = false) const;
+  Tensor sum(ArrayView<int64_t> dims, bool keepdim = false) const;
+  Tensor prod() const;
+  Tensor prod(int64_t dim, bool keepdim = false) const;
+  Tensor max() const;
+  Tensor min() const;
+  std::pair<Tensor, Tensor> max(int64_t dim, bool keepdim = false) const;
+  std::pair<Tensor, Tensor> min(int64_t dim, bool keepdim = false) const;
+  Tensor argmax(int64_t dim, bool keepdim = false) const;
+  Tensor cumsum(int64_t dim) const;
+  Tensor mean() const;
+  Tensor mean(int64_t dim, bool keepdim = false) const;
+  Tensor mean(ArrayView<int64_t> dims, bool keepdim = false) const;
 
   // ---- copying
   Tensor& copy_(const Tensor& src);
