@@ -137,8 +137,8 @@ TEST(IndexingTest, RefusalsLogAndGiveTheUndefinedTensor) {
        {"index: Too many indices (4) for a tensor of 3 dimensions."}},
       {"integer into a dimension of size 0", [&] { return iota({0, 2}).index({0}); },
        {"index: Index 0 is out of range for dimension 0 with size 0."}},
-      {"bool mask", [&] { return x.index({typed({2}, {1, 0}, DType::kBool)}); },
-       {"index: Indexing with a bool tensor is not implemented yet."}},
+      {"bool mask of the wrong size", [&] { return x.index({typed({3}, {1, 0, 1}, DType::kBool)}); },
+       {"index: bool tensor shape [3] does not match this tensor shape [2, 3, 4] at dimension 0."}},
       {"select dim", [&] { return x.select(3, 0); }, {"select: dim (3) is out of range (ndim: 3)"}},
       {"select position", [&] { return x.select(1, 3); },
        {"index: Index 3 is out of range for dimension 1 with size 3."}},
@@ -211,8 +211,9 @@ TEST(IndexingTest, IndexPutWritesThroughTheView) {
        "type."},
       {"position out of range", [](Tensor& t) { t.index_put_({2}, typed({}, {1}, DType::kI32)); },
        "index: Index 2 is out of range for dimension 0 with size 2."},
-      {"mask", [](Tensor& t) { t.index_put_({typed({2}, {1, 1}, DType::kBool)}, 1.0); },
-       "index_put_: Indexing with a bool tensor is not implemented yet."},
+      {"mask with a double (float32) into int32", [](Tensor& t) { t.index_put_({typed({2}, {1, 1}, DType::kBool)}, 1.0); },
+       "index_put_: Not implemented yet for the case where this tensor and rhs tensor have "
+       "different type."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -207,6 +207,32 @@ class Tensor : public TensorData {
   Tensor clamp_min(double bound) const;
   Tensor pow(const Tensor& exponent) const;
   Tensor pow(int exponent) const;
+
+  // ---- matrix product: the last dimension of this tensor times the first of
+  // a 1-D or 2-D right operand, in the promoted type; float32 and float64 only.
+  Tensor matmul(Tensor other) const;
+
+  // ---- ordering along one dimension; each returns (kI64 positions, values).
+  // NaN ranks above +inf, -0.0 equals +0.0, equal values keep their order.
+  std::pair<Tensor, Tensor> sort(int64_t dim, bool descending) const;
+  // The first k of sort(dim, largest); 0 <= k <= the dimension's size.
+  std::pair<Tensor, Tensor> topk(int64_t k, int64_t dim, bool largest, bool sorted) const;
+
+  // ---- masks, selection and clamping. A mask is a kBool tensor; the in-place
+  // forms broadcast it to this tensor (leading 1s) and change nothing on refusal.
+  Tensor& masked_fill_(const Tensor& mask, double value);
+  // Refused when source holds fewer elements than the mask selects.
+  Tensor& masked_scatter_(const Tensor& mask, const Tensor& source);
+  Tensor& fill_(double value);
+  Tensor masked_select(const Tensor& mask) const;
+  // This tensor's element where cond is true, else other's, all broadcast.
+  Tensor where(const Tensor& cond, const Tensor& other) const;
+  // [count, dim()] kI64 multi-indices of the non-zero elements, row-major.
+  Tensor nonzero() const;
+  // t = x < min ? min : x; max < t ? max : t (NaN x stays NaN; min > max gives max).
+  Tensor clamp(const Tensor& min, const Tensor& max) const;
+  // Both bounds as 0-d float32 tensors.
+  Tensor clamp(double min, double max) const;
 };
 
 // Row-major element iterator over a tensor's byte strides, optionally
