@@ -157,6 +157,8 @@ TEST(FunctionalTest, InterpolateRefusals) {
       {"sizes and rank differ", plane, oneSize,
        "Input and output must have the same number of spatial dimensions: option size: 1, tensor shape size: 4"},
       {"mode 7", plane, resizeTo(4, 4, 7), "Interpolation mode, 7, is not implemented yet."},
+      {"output too large to allocate", plane, resizeTo(int64_t{1} << 40, int64_t{1} << 40, enumtype::kNearest),
+       "Failed to allocate memory of bytesize: -1"},
       {"negative size", plane, resizeTo(-1, 4, enumtype::kBilinear),
        "interpolate: output size [-1, 4] must not be negative."},
       {"empty plane", Tensor(std::vector<int64_t>{1, 1, 0, 2}, DType::kF32), resizeTo(2, 2, enumtype::kNearest),
@@ -342,6 +344,9 @@ TEST(FunctionalTest, AvgPoolSoftmaxAndPadding) {
   expectTensor(F::avg_pool2d(grid, AvgPool2dOptions({2, 2}, {2, 2})), DType::kF32, {1, 1, 2, 2},
                {2.5, 4.5, 10.5, 12.5});
   expectTensor(F::avg_pool2d(grid, AvgPool2dOptions({3, 3}, {2, 2})), DType::kF32, {1, 1, 1, 1}, {5});
+  // A stride far larger than the input gives the one window that fits.
+  expectTensor(F::avg_pool2d(grid, AvgPool2dOptions({2, 2}, {int64_t{1} << 62, 2})), DType::kF32,
+               {1, 1, 1, 2}, {2.5, 4.5});
   // Windows of a transposed view: the pooled values of the transposed grid.
   expectTensor(F::avg_pool2d(grid.transpose(2, 3), AvgPool2dOptions({2, 1}, {2, 3})), DType::kF32,
                {1, 1, 2, 2}, {0.5, 12.5, 2.5, 14.5});

@@ -342,14 +342,7 @@ TEST(ReduceTest, BoolInputs) {
 
 TEST(ReduceTest, NamedCases) {
   const Tensor grid = typed({2, 2}, {1, 5, 4, 2}, DType::kF32);
-  struct Case {
-    const char* name;
-    std::function<Tensor()> op;
-    DType dtype;
-    std::vector<int64_t> shape;
-    std::vector<double> expected;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<testing::ValueCase> cases = {
       {"int8 sum wraps", [] { return typed({2}, {100, 100}, DType::kI8).sum(); }, DType::kI8, {}, {-56}},
       {"bool sum counts in int64", [] { return typed({3}, {1, 1, 0}, DType::kBool).sum(); },
        DType::kI64, {}, {2}},
@@ -413,12 +406,7 @@ TEST(ReduceTest, NamedCases) {
       {"mean over no dim", [] { return iota({2}).mean(std::vector<int64_t>{}, false); }, DType::kF32,
        {2}, {0, 1}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    LogCapture log;
-    expectTensor(c.op(), c.dtype, c.shape, c.expected);
-    EXPECT_TRUE(log.messages().empty());
-  }
+  testing::runValueCases(cases);
 }
 
 TEST(ReduceTest, Refusals) {

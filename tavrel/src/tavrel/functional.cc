@@ -123,7 +123,7 @@ Tensor resize(const Tensor& input, const InterpolateOptions& options) {
     return Tensor();
   }
   const int64_t planes = x.mShape[0] * x.mShape[1];
-  if (planes > 0 && outH * outW > 0 && inH * inW == 0) {
+  if (planes > 0 && outH > 0 && outW > 0 && (inH == 0 || inW == 0)) {
     VY_LOG_ERROR("interpolate: cannot resize planes of size [{}, {}] to [{}, {}].", inH, inW,
                  outH, outW);
     return Tensor();
@@ -352,8 +352,12 @@ Tensor avg_pool2d(const Tensor& input, const AvgPool2dOptions& options) {
   const int64_t stW = input.mStrides[n - 1];
   std::vector<int64_t> shape(input.mShape.begin(), input.mShape.end() - 2);
   std::vector<int64_t> strides(input.mStrides.begin(), input.mStrides.end() - 2);
-  shape.insert(shape.end(), {(H - kH) / sH + 1, (W - kW) / sW + 1, kH, kW});
-  strides.insert(strides.end(), {sH * stH, sW * stW, stH, stW});
+  const int64_t outH = (H - kH) / sH + 1;
+  const int64_t outW = (W - kW) / sW + 1;
+  // A stride taken more than once is at most the input's size, so its byte
+  // step stays within the input; a single window needs no step at all.
+  shape.insert(shape.end(), {outH, outW, kH, kW});
+  strides.insert(strides.end(), {outH > 1 ? sH * stH : 0, outW > 1 ? sW * stW : 0, stH, stW});
   // Every window is the last two dimensions of a view that copies nothing.
   return as_strided(input, shape, strides).mean(std::vector<int64_t>{-2, -1}, false);
 }
