@@ -27,10 +27,7 @@ using testing::iota;
 using testing::typed;
 
 // Each refusal logs exactly these lines, at error level.
-void expectErrors(const LogCapture& log, const std::vector<std::string>& messages) {
-  EXPECT_EQ(log.messages(), messages);
-  for (const std::string& line : log.lines()) EXPECT_EQ(line.front(), 'E');
-}
+using ketrovan::testing::expectErrors;
 
 TEST(BuildingTest, Arange) {
   struct Case {

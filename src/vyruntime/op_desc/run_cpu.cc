@@ -3,10 +3,12 @@
 // larger kernels live beside this file. A layer that fails is never reported
 // as success: an entry that leaves no result while its inputs were given
 // reports Model_PredictError naming the layer.
+#include <algorithm>
 #include <cmath>
-#include <limits>
 #include <stdexcept>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "tavrel/free_functions.h"
 #include "tavrel/functional.h"
@@ -366,7 +368,12 @@ Tensor OpDesc::runCPU(const Tensors& inputs, StatusCode& status) const {
       result = x.logical_not();
       break;
     case HostEntry::Cast:
-      result = x.to(data_type);
+      // A description whose type name was refused leaves no target type.
+      if (data_type == DType::kUndefined) {
+        status = refuse(*this, "no element type to convert to");
+      } else {
+        result = x.to(data_type);
+      }
       break;
     case HostEntry::Resize:
       status = predictResize(inputs, result);

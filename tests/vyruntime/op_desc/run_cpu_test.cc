@@ -311,6 +311,8 @@ TEST(RunCPU, RefusalsWithTheirLinesAndStatuses) {
        StatusCode::Model_PredictError, "Invalid PadMode."},
       {"pooling of another kind", "Pooling", poolKeys("NCHW", true, "maxpool"), {}, {range(4, {1, 1, 2, 2})},
        StatusCode::Model_PredictError, "Invalid PoolType. "},
+      {"cast to a refused type", "Cast", {{"data_type", "int16"}}, {}, {a23()}, StatusCode::Model_PredictError,
+       "Layer L of type Cast: no element type to convert to"},
       {"reshape count differs", "Reshape", {{"allowzero", true}, {"newShape", {4}}}, {}, {a23()},
        StatusCode::Model_PredictError, "Layer L of type Reshape: the operation gave no result"},
   };
