@@ -67,6 +67,9 @@ def main():
     parser.add_argument("binary")
     parser.add_argument("--python", default=sys.executable)
     args = parser.parse_args()
+    # Layers the description refuses (NonMaxSuppression) log when built; the
+    # timings are read from standard output.
+    os.environ["VYRUNTIME_LOG_LEVEL"] = "OFF"
     ours = tavrel_times(args.binary, CASES)
     theirs = json.loads(subprocess.run([args.python, "-c", NUMPY], check=True, capture_output=True,
                                        text=True).stdout)
