@@ -65,7 +65,8 @@ Tensor OpDesc::runCPU(const Tensors& inputs, StatusCode& status) const {
                                " were given");
     return result;
   }
-  const Tensor& x = needed > 0 ? inputs[0] : result;
+  const Tensor none;
+  const Tensor& x = inputs.empty() ? none : inputs[0];  // entries reading input 0 have it
 
   switch (hostEntry) {
     case HostEntry::Input:
