@@ -3,7 +3,9 @@
 // lines (reduce_ops.h): a slice of adjacent lanes is folded one step of the
 // line at a time, which vectorises across lanes; lanes lying apart are folded
 // eight at a time so eight independent accumulations overlap. Either way each
-// accumulator sees its line in order, one operation per element.
+// accumulator sees its line in order, one operation per element. Arg-reduction
+// lines are searched for their extreme first and then for its first position,
+// which yields exactly what the element-by-element fold yields.
 #include <emmintrin.h>
 
 #include <algorithm>
