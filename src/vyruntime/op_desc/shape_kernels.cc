@@ -169,7 +169,7 @@ StatusCode OpDesc::predictResize(const Tensors& inputs, Tensor& result) const {
   std::vector<int64_t> order;
   std::vector<int64_t> changed;
   for (int64_t i = 0; i < rank; ++i) {
-    const bool kept = static_cast<int32_t>(input.size(i)) == static_cast<int32_t>(srcShape[i]);
+    const bool kept = static_cast<int32_t>(input.size(i)) == srcShape[i];
     (kept ? order : changed).push_back(i);
   }
   order.insert(order.end(), changed.begin(), changed.end());
