@@ -1,10 +1,8 @@
 // Shared by the binding units of the vyruntime module: the registration
 // function of each class group, called by the module definition in creation
-// order, and the helpers every group uses (status check, lent host blocks).
+// order, and the status check every group uses.
 // Bindings reach the runtime only through its exported API.
 #pragma once
-
-#include <cstdint>
 
 #include <pybind11/pybind11.h>
 
@@ -27,15 +25,5 @@ void bindFunctions(py::module_& m);
 
 // Throws the module's VyRuntimeError for any status but OK.
 void checkStatus(StatusCode status);
-
-// Host blocks a model has lent to Python through Buffer objects. A Buffer may
-// outlive its block (released, or its model disposed or collected), and its
-// size is writable from Python, so memory behind a Buffer is touched only
-// while [data, data + size) lies inside a block that is still lent. The
-// interpreter lock serialises every use: lending, giving back and checking all
-// happen in bindings that hold it.
-void lendBlock(const void* data, uint64_t size);
-void returnBlock(const void* data);
-bool isLentRange(const void* data, uint64_t size);
 
 }  // namespace ketrovan::python

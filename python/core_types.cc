@@ -9,6 +9,7 @@
 #include <vyruntime/types.h>
 
 #include "bindings.h"
+#include "lent_blocks.h"
 
 namespace ketrovan::python {
 

@@ -1,7 +1,7 @@
 // Registry of the host blocks lent to Python; guarded by the interpreter lock.
 #include <map>
 
-#include "bindings.h"
+#include "lent_blocks.h"
 
 namespace ketrovan::python {
 namespace {

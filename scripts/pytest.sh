@@ -28,7 +28,7 @@ export PYTHONPATH="$PWD/$build/python${PYTHONPATH:+:$PYTHONPATH}"
 export VY_BUILD_DIR="$PWD/$build"
 export PYTHONDONTWRITEBYTECODE=1
 if [[ -n "$preload" ]]; then
-  export LD_PRELOAD="$preload:$stdcxx${LD_PRELOAD:+:$LD_PRELOAD}"
+  export LD_PRELOAD="$preload${stdcxx:+:$stdcxx}${LD_PRELOAD:+:$LD_PRELOAD}"
   export ASAN_OPTIONS="detect_leaks=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 fi
 exec "$PYTHON" -m pytest -q -p no:cacheprovider tests/python "$@"

@@ -48,38 +48,10 @@ def test_error_class():
         raise error("x")
 
 
-def _init_function():
-    function = ctypes.PyDLL(vyruntime.__file__).PyInit_vyruntime
-    function.restype = ctypes.py_object
-    return function
-
-
-def test_second_initialisation_fails_with_import_error():
-    with pytest.raises(ImportError, match="already registered"):
-        _init_function()()
-    assert sys.modules["vyruntime"] is vyruntime
-
-
-def _other_interpreter():
-    for candidate in ("python3.11", "python3.12", "python3.9"):
-        path = shutil.which(candidate)
-        if path:
-            return path
-    for version in sorted(os.listdir(os.path.expanduser("~/.pyenv/versions")) if os.path.isdir(
-            os.path.expanduser("~/.pyenv/versions")) else []):
-        if not version.startswith("3.10"):
-            path = os.path.expanduser(f"~/.pyenv/versions/{version}/bin/python3")
-            if os.path.exists(path):
-                return path
-    return None
-
-
-def test_other_interpreter_is_refused():
-    interpreter = _other_interpreter()
-    if interpreter is None:
-        pytest.skip("no CPython other than 3.10 on this machine")
+def _call_init(interpreter, before=""):
+    """Runs PyInit_vyruntime in a fresh interpreter; returns (message, version)."""
     script = (
-        "import ctypes, sys\n"
+        "import ctypes, sys\n" + before +
         f"f = ctypes.PyDLL({vyruntime.__file__!r}).PyInit_vyruntime\n"
         "f.restype = ctypes.py_object\n"
         "try:\n"
@@ -88,8 +60,39 @@ def test_other_interpreter_is_refused():
         "    print(e); print(sys.version)\n"
     )
     result = subprocess.run([interpreter, "-c", script], capture_output=True, text=True, timeout=60)
+    # The interpreter must also shut down cleanly afterwards.
     assert result.returncode == 0, result.stderr
-    message, version = result.stdout.splitlines()[:2]
+    return result.stdout.splitlines()[:2]
+
+
+def test_second_initialisation_fails_with_import_error():
+    message, _ = _call_init(sys.executable, before="import vyruntime\n")
+    assert message == 'generic_type: type "Cluster" is already registered!'
+
+
+def _other_interpreter():
+    """A working CPython 3.x interpreter other than 3.10, or None."""
+    versions = os.path.expanduser("~/.pyenv/versions")
+    candidates = [shutil.which(name) for name in ("python3.11", "python3.12", "python3.9")]
+    if os.path.isdir(versions):
+        candidates += [os.path.join(versions, v, "bin", "python3") for v in sorted(os.listdir(versions))]
+    for path in filter(None, candidates):
+        try:
+            probe = subprocess.run([path, "-c", "import sys, ctypes; print(sys.version_info[:2])"],
+                                   capture_output=True, text=True, timeout=30)
+        except OSError:
+            continue
+        if probe.returncode == 0 and probe.stdout.strip() not in ("(3, 10)", "") and \
+                probe.stdout.startswith("(3,"):
+            return path
+    return None
+
+
+def test_other_interpreter_is_refused():
+    interpreter = _other_interpreter()
+    if interpreter is None:
+        pytest.skip("no CPython other than 3.10 on this machine")
+    message, version = _call_init(interpreter)
     assert not version.startswith("3.10")
     assert message == ("Python version mismatch: module was compiled for Python 3.10, but the "
                        f"interpreter version is incompatible: {version}.")
