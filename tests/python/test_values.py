@@ -272,7 +272,15 @@ def test_tracing_events(tmp_path):
     assert sorted(p.name for p in tmp_path.iterdir()) == ["first.json"]
 
 
-def test_available_device_numbers():
+@pytest.mark.parametrize("visible,expected", [
+    (None, [0]), ("0", [0]), ("7", []), ("7,0", [1]), ("0,0", []),  # a repeated card refuses the whole list
+])
+def test_available_device_numbers(monkeypatch, visible, expected):
+    """The emulated platform has card 0; VYRUNTIME_VISIBLE_DEVICES maps positions to cards."""
+    if visible is None:
+        monkeypatch.delenv("VYRUNTIME_VISIBLE_DEVICES", raising=False)
+    else:
+        monkeypatch.setenv("VYRUNTIME_VISIBLE_DEVICES", visible)
     numbers = vy.get_available_device_numbers()
-    assert isinstance(numbers, list) and all(type(n) is int for n in numbers)
-    assert numbers == vy.get_available_device_numbers() and numbers is not vy.get_available_device_numbers()
+    assert numbers == expected and all(type(n) is int for n in numbers)
+    assert numbers is not vy.get_available_device_numbers()
