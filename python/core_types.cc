@@ -62,7 +62,10 @@ void bindCoreTypes(py::module_& m) {
       .def_readwrite("scale_list", &Scale::scale_list)
       .def_readwrite("scale", &Scale::scale)
       .def_readwrite("is_uniform", &Scale::is_uniform)
-      .def("__getitem__", &scaleAt);
+      .def("__getitem__", &scaleAt)
+      // A uniform scale answers every index, so Python's fallback iteration over
+      // __getitem__ would never end: iterating (and `in`) is refused instead.
+      .attr("__iter__") = py::none();
 
   py::class_<CoreId>(m, "CoreId")
       .def(py::init<>())

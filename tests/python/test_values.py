@@ -136,6 +136,16 @@ def test_scale_index(uniform, scale, scales, index, expected):
         s[2**31]
 
 
+@pytest.mark.parametrize("uniform", [True, False])
+def test_scale_is_not_iterable(uniform):
+    # A uniform scale answers every index: iteration through __getitem__ would never end.
+    s = vy.Scale()
+    s.is_uniform, s.scale, s.scale_list = uniform, 0.5, [0.5, 0.25]
+    for operation in (lambda: iter(s), lambda: list(s), lambda: 0.75 in s):
+        with pytest.raises(TypeError):
+            operation()
+
+
 def core_id(cluster, core):
     c = vy.CoreId()
     c.cluster, c.core = cluster, core
