@@ -1,0 +1,29 @@
+// Shared by the binding units of the vyruntime module: the registration
+// function of each class group, called by the module definition in creation
+// order, and the status check every group uses.
+// Bindings reach the runtime only through its exported API.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <vyruntime/status.h>
+
+namespace ketrovan::python {
+
+namespace py = pybind11;
+
+// Cluster, Core, CoreAllocationPolicy, Scale, CoreId, Buffer, CoreMode, BufferInfo.
+void bindCoreTypes(py::module_& m);
+// ModelConfig.
+void bindModelConfig(py::module_& m);
+// LogLevel and set_log_level.
+void bindLogging(py::module_& m);
+// CacheType, CacheInfo, DataType, BatchParam.
+void bindRecordTypes(py::module_& m);
+// start_tracing_events, stop_tracing_events, get_available_device_numbers.
+void bindFunctions(py::module_& m);
+
+// Throws the module's VyRuntimeError for any status but OK.
+void checkStatus(StatusCode status);
+
+}  // namespace ketrovan::python
