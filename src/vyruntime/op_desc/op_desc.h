@@ -1,0 +1,140 @@
+// OpDesc: one layer of a model variant's description, read from the layer's
+// object in the decoded description. A layer either names the NPU bundle that
+// computes it (bundleIndex) or is marked isUnsupported and runs on the host.
+// Construction reads the keys every layer has, then the attribute group of the
+// layer's type: the keys the host kernels of that type use. Afterwards the
+// record is only read, by the graph walk and the host kernels.
+//
+// Only nlohmann's forward declarations are included here; the decoder itself
+// stays in the sources that read descriptions.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <vyruntime/status.h>
+
+#include "tavrel/array_view.h"
+#include "tavrel/dtype.h"
+#include "tavrel/tensor.h"
+
+namespace ketrovan {
+
+class OpDesc {
+ public:
+  // Reads one layer. defaultBundleIndex is the index an NPU layer without a
+  // "bundleIndex" key gets. status is OK, or NotImplemented for a type without
+  // attribute group, an unsupported cast or resize mode; the object is complete
+  // either way. A malformed layer (not an object, a missing required key, a key
+  // of the wrong kind) raises the JSON library's exception.
+  OpDesc(const nlohmann::json& layer, int32_t defaultBundleIndex, StatusCode& status);
+
+  // The layer's key as a float32 tensor of its values (one dimension, or the
+  // shape under key + "_shape" when that key holds a non-empty list); the
+  // undefined tensor when the layer has no such key.
+  tavrel::Tensor readConstantTensor(const nlohmann::json& layer, const std::string& key) const;
+  // Sets constant, constant2 and the three is_const_ flags. A constant with no
+  // element stays the undefined tensor.
+  void readConstantInputs(const nlohmann::json& layer);
+
+  // Views of perm, split and repeats in the form the tensor library takes
+  // shapes; made on demand so copies and moves never point at another
+  // object's storage.
+  tavrel::ArrayView<int64_t> permView() const { return perm; }
+  tavrel::ArrayView<int64_t> splitView() const { return split; }
+  tavrel::ArrayView<int64_t> repeatsView() const { return repeats; }
+
+  std::string layerName;
+  std::string layerType;  // letter case as written
+  std::vector<std::string> inputList;
+  std::vector<std::string> outputList;
+  std::vector<int64_t> srcShape;  // host layers: the recorded output shape
+  std::vector<std::string> removeActList;
+  bool isUnsupported = false;
+  int32_t bundleIndex = -1;
+  tavrel::DType dtype = tavrel::DType::kF32;  // element type of every constant tensor
+
+  // Attributes. Each is read only by the attribute groups that use it and keeps
+  // the value given here otherwise.
+  std::vector<int64_t> perm;
+  std::vector<int64_t> split;
+  std::vector<int64_t> repeats;
+  bool allowzero = false;
+  int32_t axis = 0;
+  int32_t batch_dims = 0;
+  bool keepdims = false;
+  std::vector<int32_t> axes;
+  std::vector<int32_t> unsqueeze_axes;
+  std::vector<int32_t> starts;
+  std::vector<int32_t> ends;
+  std::vector<int32_t> steps;
+  std::vector<int64_t> reverse_axes;
+  bool noop_with_empty_axes = false;
+  int32_t split_index = 0;
+  tavrel::Tensor pow;
+  tavrel::Tensor constant;
+  tavrel::Tensor constant2;
+  tavrel::Tensor scale;
+  tavrel::Tensor bias;
+  bool is_const_first = false;
+  bool is_const_second = false;
+  bool is_const_third = false;
+  int32_t max_output = 0;
+  double iou_thres = 0.0;
+  double score_thres = -99999.0;
+  bool is_center = false;
+  double epsilon = 0.0;
+  int32_t num_group = 0;
+  std::vector<int64_t> normalized_shape;
+  bool largest = false;
+  bool sorted = false;
+  std::string reduction;
+  int32_t fmod = 0;
+  int32_t start = 0;
+  int32_t end = 0;
+  float value = 0.0f;
+  tavrel::DType data_type = tavrel::DType::kUndefined;
+  std::string resize_mode;
+  std::vector<std::string> dataformats;  // host layers: "dataformats", or {"NCHW"}
+  float clip_min_value = std::numeric_limits<float>::lowest();
+  float clip_max_value = std::numeric_limits<float>::max();
+  int32_t align_corner = 0;
+  std::string grid_mode;
+  std::string grid_padding_mode;
+  std::string pool_mode;
+  int32_t kernel_width = 0;
+  int32_t kernel_height = 0;
+  int32_t stride_width = 0;
+  int32_t stride_height = 0;
+  std::string pad_mode;
+  int32_t pad_west = 0;
+  int32_t pad_east = 0;
+  int32_t pad_north = 0;
+  int32_t pad_south = 0;
+  bool is_include_pad = false;
+  // Read by the GemmConstant kernel; no key of a description sets them.
+  bool transposeFirst = false;
+  bool transposeSecond = false;
+  float productScale = 0.0f;
+  float addendScale = 0.0f;
+  std::vector<int64_t> newShape;
+  int32_t filter_channels = 0;
+  int32_t num_bins = 0;
+  float tail_bound = 0.0f;
+  // The names a Cast layer's "data_type" may hold, matched exactly: "float64",
+  // "float32", "int64", "int32", "int8", "uint8" and "bool" (no int16). One
+  // table for every layer.
+  static const std::unordered_map<std::string, tavrel::DType> dtypeNames;
+};
+
+// A one-dimensional float64 tensor owning a copy of values.
+tavrel::Tensor vectorToTensor(const std::vector<double>& values);
+// A one-dimensional int32 tensor owning a copy of values.
+tavrel::Tensor vectorToTensor(const std::vector<int32_t>& values);
+
+}  // namespace ketrovan

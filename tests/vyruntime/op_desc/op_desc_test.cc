@@ -1,0 +1,514 @@
+#include "vyruntime/op_desc/op_desc.h"
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/log_capture.h"
+#include "support/model_desc_writer.h"
+#include "tavrel/free_functions.h"
+
+namespace ketrovan {
+namespace {
+
+using nlohmann::json;
+using tavrel::DType;
+using testing::LogCapture;
+using testing::modeldesc::hostLayer;
+using testing::modeldesc::npuLayer;
+
+// Layers reach OpDesc decoded from MessagePack, so the tests' layers make the
+// same trip: integers come back unsigned or signed, floats as doubles.
+json viaMsgpack(const json& layer) { return json::from_msgpack(json::to_msgpack(layer)); }
+
+OpDesc build(const json& layer, StatusCode& status, int32_t defaultBundleIndex = 0) {
+  return OpDesc(viaMsgpack(layer), defaultBundleIndex, status);
+}
+
+OpDesc buildOk(const json& layer) {
+  StatusCode status = StatusCode::InternalError;
+  OpDesc op = build(layer, status);
+  EXPECT_EQ(status, StatusCode::OK) << layer.dump();
+  return op;
+}
+
+json withKeys(json layer, const json& keys) {
+  layer.update(keys);
+  return layer;
+}
+
+std::vector<double> values(const tavrel::Tensor& tensor) { return tavrel::to_vector(tensor); }
+
+// The exception a layer raises, as its text; empty when it raises none.
+std::string raised(const json& layer) {
+  StatusCode status = StatusCode::OK;
+  try {
+    OpDesc op(layer, 0, status);
+  } catch (const json::exception& e) {
+    return e.what();
+  }
+  return {};
+}
+
+TEST(OpDesc, PlacementKeysOfNpuAndHostLayers) {
+  struct Case {
+    const char* what;
+    json layer;
+    int32_t bundleIndex;
+    std::vector<std::string> dataformats;
+    std::vector<int64_t> srcShape;
+  };
+  const Case cases[] = {
+      {"npu, no index", npuLayer("a", "Relu", {"x"}, {"y"}), 7, {}, {}},
+      {"npu, index", npuLayer("a", "Relu", {"x"}, {"y"}, 2), 2, {}, {}},
+      {"npu keeps host keys out",
+       withKeys(npuLayer("a", "Relu", {"x"}, {"y"}), {{"srcShape", {1, 2}}, {"dataformats", {"NHWC"}}}),
+       7, {}, {}},
+      {"host", hostLayer("a", "Relu", {"x"}, {"y"}, {1, 3}), -1, {"NCHW"}, {1, 3}},
+      {"host ignores index", withKeys(hostLayer("a", "Relu", {"x"}, {"y"}, {4}), {{"bundleIndex", 3}}), -1,
+       {"NCHW"}, {4}},
+      {"host formats", withKeys(hostLayer("a", "Relu", {}, {}, {}), {{"dataformats", {"NHWC", "NC"}}}), -1,
+       {"NHWC", "NC"}, {}},
+  };
+  for (const Case& c : cases) {
+    StatusCode status = StatusCode::InternalError;
+    const OpDesc op = build(c.layer, status, 7);
+    EXPECT_EQ(status, StatusCode::OK) << c.what;
+    EXPECT_EQ(op.bundleIndex, c.bundleIndex) << c.what;
+    EXPECT_EQ(op.dataformats, c.dataformats) << c.what;
+    EXPECT_EQ(op.srcShape, c.srcShape) << c.what;
+  }
+  const OpDesc op = buildOk(npuLayer("conv_1", "DeepLearning", {"in0", "in1"}, {"out"}));
+  EXPECT_EQ(op.layerName, "conv_1");
+  EXPECT_EQ(op.layerType, "DeepLearning");
+  EXPECT_EQ(op.inputList, (std::vector<std::string>{"in0", "in1"}));
+  EXPECT_EQ(op.outputList, std::vector<std::string>{"out"});
+  EXPECT_FALSE(op.isUnsupported);
+  EXPECT_EQ(op.dtype, DType::kF32);
+  EXPECT_FALSE(op.constant.defined());
+  EXPECT_EQ(op.score_thres, -99999.0);
+  EXPECT_EQ(op.clip_min_value, std::numeric_limits<float>::lowest());
+  EXPECT_EQ(op.clip_max_value, std::numeric_limits<float>::max());
+}
+
+TEST(OpDesc, MissingRemoveActListIsAWarningWithTheLayerName) {
+  {
+    LogCapture log;
+    json layer = npuLayer("conv \"7\"", "Relu", {}, {});
+    layer.erase("removeActList");
+    const OpDesc op = buildOk(layer);
+    EXPECT_TRUE(op.removeActList.empty());
+    ASSERT_EQ(log.messages().size(), 1u);
+    EXPECT_EQ(log.messages()[0], "No removeActList on \"conv \"7\"\"");
+    EXPECT_EQ(log.lines()[0].front(), 'W');
+  }
+  {
+    LogCapture log;
+    const OpDesc op = buildOk(withKeys(npuLayer("a", "Relu", {}, {}), {{"removeActList", {"t1", "t2"}}}));
+    EXPECT_EQ(op.removeActList, (std::vector<std::string>{"t1", "t2"}));
+    EXPECT_TRUE(log.lines().empty());
+  }
+}
+
+TEST(OpDesc, MalformedLayersRaiseTheDecodersErrors) {
+  const json npu = npuLayer("a", "Relu", {"x"}, {"y"});
+  const json host = hostLayer("a", "Relu", {"x"}, {"y"}, {1});
+  const auto without = [](json layer, const char* key) {
+    layer.erase(key);
+    return layer;
+  };
+  const std::pair<json, std::string> cases[] = {
+      {without(npu, "layerName"), "[json.exception.out_of_range.403] key 'layerName' not found"},
+      {without(npu, "layerType"), "[json.exception.out_of_range.403] key 'layerType' not found"},
+      {without(npu, "inputList"), "[json.exception.out_of_range.403] key 'inputList' not found"},
+      {without(npu, "outputList"), "[json.exception.out_of_range.403] key 'outputList' not found"},
+      {without(npu, "isUnsupported"), "[json.exception.out_of_range.403] key 'isUnsupported' not found"},
+      {without(host, "srcShape"), "[json.exception.out_of_range.403] key 'srcShape' not found"},
+      {npuLayer("a", "Softmax", {}, {}), "[json.exception.out_of_range.403] key 'axis' not found"},
+      {npuLayer("a", "Pow", {}, {}), "[json.exception.out_of_range.403] key 'pow_shape' not found"},
+      {withKeys(npu, {{"layerName", 5}}), "[json.exception.type_error.302] type must be string, but is number"},
+      {withKeys(npu, {{"layerType", nullptr}}), "[json.exception.type_error.302] type must be string, but is null"},
+      {withKeys(npu, {{"inputList", "x"}}), "[json.exception.type_error.302] type must be array, but is string"},
+      {withKeys(npu, {{"inputList", {1}}}), "[json.exception.type_error.302] type must be string, but is number"},
+      {withKeys(npu, {{"outputList", json::object()}}), "[json.exception.type_error.302] type must be array, but is object"},
+      {withKeys(npu, {{"isUnsupported", 0}}), "[json.exception.type_error.302] type must be boolean, but is number"},
+      {withKeys(npu, {{"bundleIndex", "1"}}), "[json.exception.type_error.302] type must be number, but is string"},
+      {withKeys(npu, {{"removeActList", nullptr}}), "[json.exception.type_error.302] type must be array, but is null"},
+      {withKeys(host, {{"srcShape", {1, "2"}}}), "[json.exception.type_error.302] type must be number, but is string"},
+      {withKeys(host, {{"dataformats", "NCHW"}}), "[json.exception.type_error.302] type must be array, but is string"},
+      {withKeys(npuLayer("a", "Reshape", {}, {}), {{"allowzero", 1}}),
+       "[json.exception.type_error.302] type must be boolean, but is number"},
+      {withKeys(npuLayer("a", "AddingConstant", {}, {}), {{"constant", {"1"}}}),
+       "[json.exception.type_error.302] type must be number, but is string"},
+      {withKeys(npuLayer("a", "AddingConstant", {}, {}), {{"constant", {true}}}),
+       "[json.exception.type_error.302] type must be number, but is boolean"},
+      {withKeys(npuLayer("a", "AddingConstant", {}, {}), {{"constant", {1}}, {"constant_shape", 1}}),
+       "[json.exception.type_error.302] type must be array, but is number"},
+      {json(nullptr), "[json.exception.type_error.305] cannot use operator[] with a string argument with null"},
+      {json::array({1}), "[json.exception.type_error.305] cannot use operator[] with a string argument with array"},
+      {json("layer"), "[json.exception.type_error.305] cannot use operator[] with a string argument with string"},
+      {json(3), "[json.exception.type_error.305] cannot use operator[] with a string argument with number"},
+  };
+  for (const auto& [layer, text] : cases) {
+    EXPECT_EQ(raised(viaMsgpack(layer)), text) << layer.dump();
+  }
+}
+
+// One row per attribute group: the extra keys and what must land where.
+struct GroupCase {
+  const char* type;
+  json keys;
+  std::function<void(const OpDesc&)> check;
+};
+
+TEST(OpDesc, AttributeGroupsAndTheirKeyAliases) {
+  const GroupCase cases[] = {
+      {"Transpose", {{"perm", {0, 2, 1}}},
+       [](const OpDesc& op) {
+         EXPECT_EQ(op.perm, (std::vector<int64_t>{0, 2, 1}));
+         EXPECT_EQ(op.permView().vec(), op.perm);
+       }},
+      {"Bridge", {{"squeeze_axes", {0}}, {"unsqueeze_axes", {1, 2}}, {"permute_axes", {2, 0, 1}}},
+       [](const OpDesc& op) {
+         EXPECT_EQ(op.axes, std::vector<int32_t>{0});
+         EXPECT_EQ(op.unsqueeze_axes, (std::vector<int32_t>{1, 2}));
+         EXPECT_EQ(op.permView().vec(), (std::vector<int64_t>{2, 0, 1}));
+       }},
+      {"ReduceMean", {{"keep_dims", true}, {"noop_with_empty_axes", true}, {"reduce_axes", {-1, 1}}},
+       [](const OpDesc& op) {
+         EXPECT_TRUE(op.keepdims);
+         EXPECT_TRUE(op.noop_with_empty_axes);
+         EXPECT_EQ(op.axes, (std::vector<int32_t>{-1, 1}));
+       }},
+      {"reducemin", {{"keep_dims", false}, {"noop_with_empty_axes", false}, {"reduce_axes", json::array()}},
+       [](const OpDesc& op) { EXPECT_FALSE(op.keepdims); }},
+      {"ArgMax", {{"axis", -2}, {"keepdims", true}},
+       [](const OpDesc& op) {
+         EXPECT_EQ(op.axis, -2);
+         EXPECT_TRUE(op.keepdims);
+       }},
+      {"Concatenate", {{"axis", 3}}, [](const OpDesc& op) { EXPECT_EQ(op.axis, 3); }},
+      {"GatherElements", {{"axis", 1}}, [](const OpDesc& op) { EXPECT_EQ(op.axis, 1); }},
+      {"Clip", {{"clip_min_value", -1.5}, {"clip_max_value", 6}},
+       [](const OpDesc& op) {
+         EXPECT_EQ(op.clip_min_value, -1.5f);
+         EXPECT_EQ(op.clip_max_value, 6.0f);
+       }},
+      {"GatherND", {{"batch_dims", 1}, {"constant", {0, 1}}, {"is_const_second", true}},
+       [](const OpDesc& op) {
+         EXPECT_EQ(op.batch_dims, 1);
+         EXPECT_EQ(values(op.constant), (std::vector<double>{0, 1}));
+         EXPECT_TRUE(op.is_const_second);
+       }},
+      {"GatherConstant", {{"axis", 0}, {"constant", {5}}, {"is_const_first", true}},
+       [](const OpDesc& op) {
+         EXPECT_TRUE(op.is_const_first);
+         EXPECT_EQ(values(op.constant), std::vector<double>{5});
+       }},
+      {"InstanceNormalization",
+       {{"scale_shape", {2}}, {"scale", {1, 2}}, {"bias_shape", {2}}, {"bias", {0.5, 0.25}}, {"epsilon", 1e-5}},
+       [](const OpDesc& op) {
+         EXPECT_EQ(values(op.scale), (std::vector<double>{1, 2}));
+         EXPECT_EQ(values(op.bias), (std::vector<double>{0.5, 0.25}));
+         EXPECT_EQ(op.epsilon, 1e-5);
+       }},
+      {"GroupNormalization",
+       {{"scale_shape", {1}}, {"scale", {1}}, {"bias_shape", {1}}, {"bias", {0}}, {"epsilon", 0.1},
+        {"num_group", 4}},
+       [](const OpDesc& op) { EXPECT_EQ(op.num_group, 4); }},
+      {"LayerNormalization",
+       {{"scale_shape", {1}}, {"scale", {1}}, {"bias_shape", {1}}, {"bias", {0}}, {"epsilon", 0.1},
+        {"normalized_shape", {8, 16}}},
+       [](const OpDesc& op) { EXPECT_EQ(op.normalized_shape, (std::vector<int64_t>{8, 16})); }},
+      {"Pooling",
+       {{"pad_mode", "same"}, {"pool_mode", "avg"}, {"kernel_height", 3}, {"kernel_width", 5},
+        {"stride_height", 2}, {"stride_width", 1}, {"pad_west", 1}, {"pad_east", 2}, {"pad_north", 3},
+        {"pad_south", 4}, {"is_include_pad", true}},
+       [](const OpDesc& op) {
+         EXPECT_EQ(op.pad_mode, "same");
+         EXPECT_EQ(op.pool_mode, "avg");
+         EXPECT_EQ(std::vector<int32_t>({op.kernel_height, op.kernel_width, op.stride_height, op.stride_width,
+                                         op.pad_west, op.pad_east, op.pad_north, op.pad_south}),
+                   (std::vector<int32_t>{3, 5, 2, 1, 1, 2, 3, 4}));
+         EXPECT_TRUE(op.is_include_pad);
+       }},
+      {"ScatterND", {{"reduction", "add"}}, [](const OpDesc& op) { EXPECT_EQ(op.reduction, "add"); }},
+      {"Slice", {{"axes", {1}}, {"starts", {0}}, {"ends", {-1}}, {"steps", {2}}},
+       [](const OpDesc& op) {
+         EXPECT_EQ(op.axes, std::vector<int32_t>{1});
+         EXPECT_EQ(op.starts, std::vector<int32_t>{0});
+         EXPECT_EQ(op.ends, std::vector<int32_t>{-1});
+         EXPECT_EQ(op.steps, std::vector<int32_t>{2});
+       }},
+      {"Flip", {{"axes", {-1}}}, [](const OpDesc& op) { EXPECT_EQ(op.axes, std::vector<int32_t>{-1}); }},
+      {"Tile", {{"repeats", {1, 3}}},
+       [](const OpDesc& op) { EXPECT_EQ(op.repeatsView().vec(), (std::vector<int64_t>{1, 3})); }},
+      {"TopKValues", {{"axis", -1}, {"largest", true}, {"sorted", false}, {"constant", {3}}},
+       [](const OpDesc& op) {
+         EXPECT_TRUE(op.largest);
+         EXPECT_FALSE(op.sorted);
+         EXPECT_EQ(values(op.constant), std::vector<double>{3});
+       }},
+      {"Split", {{"split", {2, 6}}, {"axis", 1}, {"split_index", 1}},
+       [](const OpDesc& op) {
+         EXPECT_EQ(op.splitView().vec(), (std::vector<int64_t>{2, 6}));
+         EXPECT_EQ(op.axis, 1);
+         EXPECT_EQ(op.split_index, 1);
+       }},
+      {"NMS", {{"max_output", 100}, {"iou_thres", 0.45}, {"score_thres", 0.25}, {"is_center", true}},
+       [](const OpDesc& op) {
+         EXPECT_EQ(op.max_output, 100);
+         EXPECT_EQ(op.iou_thres, 0.45);
+         EXPECT_EQ(op.score_thres, 0.25);
+         EXPECT_TRUE(op.is_center);
+       }},
+      {"Shape", {{"start", 1}, {"end", -1}},
+       [](const OpDesc& op) {
+         EXPECT_EQ(op.start, 1);
+         EXPECT_EQ(op.end, -1);
+       }},
+      {"ConstantOfShape", {{"value", 0.1}}, [](const OpDesc& op) { EXPECT_EQ(op.value, 0.1f); }},
+      {"Reverse", {{"reverse_axes", {0, 2}}},
+       [](const OpDesc& op) { EXPECT_EQ(op.reverse_axes, (std::vector<int64_t>{0, 2})); }},
+      {"MeloTTSPiecewiseRationalQuadraticTransform", {{"filter_channels", 192}, {"num_bins", 10}, {"tail_bound", 5}},
+       [](const OpDesc& op) {
+         EXPECT_EQ(op.filter_channels, 192);
+         EXPECT_EQ(op.num_bins, 10);
+         EXPECT_EQ(op.tail_bound, 5.0f);
+       }},
+      {"Mod", {{"fmod", 1}, {"constant", {2}}},
+       [](const OpDesc& op) {
+         EXPECT_EQ(op.fmod, 1);
+         EXPECT_EQ(values(op.constant), std::vector<double>{2});
+       }},
+      {"GridSample", {{"align_corner", 1}, {"grid_mode", "bilinear"}, {"grid_padding_mode", "zeros"}},
+       [](const OpDesc& op) {
+         EXPECT_EQ(op.align_corner, 1);
+         EXPECT_EQ(op.grid_mode, "bilinear");
+         EXPECT_EQ(op.grid_padding_mode, "zeros");
+       }},
+      {"Where", {{"constant", {1}}, {"constant2", {2, 3}}, {"is_const_second", true}, {"is_const_third", true}},
+       [](const OpDesc& op) {
+         EXPECT_EQ(values(op.constant2), (std::vector<double>{2, 3}));
+         EXPECT_FALSE(op.is_const_first);
+         EXPECT_TRUE(op.is_const_second);
+         EXPECT_TRUE(op.is_const_third);
+       }},
+      // Keys of other groups are not read: a Relu carrying them keeps the defaults.
+      {"Relu", {{"axis", 4}, {"perm", {1, 0}}, {"constant", {1}}},
+       [](const OpDesc& op) {
+         EXPECT_EQ(op.axis, 0);
+         EXPECT_TRUE(op.perm.empty());
+         EXPECT_FALSE(op.constant.defined());
+       }},
+  };
+  for (const GroupCase& c : cases) {
+    SCOPED_TRACE(c.type);
+    const OpDesc op = buildOk(withKeys(npuLayer("l", c.type, {"x"}, {"y"}), c.keys));
+    c.check(op);
+  }
+}
+
+TEST(OpDesc, ReshapeTakesNewShapeOrTheRecordedShape) {
+  const json npu = npuLayer("r", "Reshape", {"x"}, {"y"});
+  const json host = hostLayer("r", "Reshape", {"x"}, {"y"}, {1, 12});
+  const std::pair<json, std::vector<int64_t>> cases[] = {
+      {withKeys(host, {{"allowzero", true}, {"newShape", {3, -1}}}), {3, -1}},
+      {withKeys(host, {{"allowzero", false}, {"newShape", nullptr}}), {1, 12}},
+      {withKeys(host, {{"allowzero", false}}), {1, 12}},
+      {withKeys(npu, {{"allowzero", false}, {"newShape", nullptr}}), {}},
+  };
+  for (const auto& [layer, shape] : cases) {
+    EXPECT_EQ(buildOk(layer).newShape, shape) << layer.dump();
+  }
+  EXPECT_TRUE(buildOk(withKeys(host, {{"allowzero", true}})).allowzero);
+}
+
+TEST(OpDesc, ConstantsAreFloat32InTheirShape) {
+  struct Case {
+    json keys;
+    bool defined;
+    std::vector<int64_t> shape;
+    std::vector<double> values;
+  };
+  const Case cases[] = {
+      {{{"constant", json::array()}}, false, {0}, {}},
+      {{{"constant", json::array()}, {"constant_shape", {0, 3}}}, false, {0}, {}},
+      {{{"constant", {2.5}}}, true, {1}, {2.5}},
+      {{{"constant", {2.5}}, {"constant_shape", json::array()}}, true, {1}, {2.5}},
+      {{{"constant", {2.5}}, {"constant_shape", {1, 1}}}, true, {1, 1}, {2.5}},
+      {{{"constant", {1, 2, 3, 4}}, {"constant_shape", {2, 2}}}, true, {2, 2}, {1, 2, 3, 4}},
+      {{{"constant", {1, 2, 3, 4}}, {"constant_shape", {-1, 1}}}, true, {4, 1}, {1, 2, 3, 4}},
+      // Any number kind of the description, rounded to float32.
+      {{{"constant", {-7, 4000000000u, 0.1, 1e300}}}, true, {4},
+       {-7, 4e9, double(0.1f), std::numeric_limits<double>::infinity()}},
+      // A shape that does not fit the values is refused by the tensor library.
+      {{{"constant", {1, 2, 3}}, {"constant_shape", {2, 2}}}, false, {0}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.keys.dump());
+    const OpDesc op = buildOk(withKeys(npuLayer("c", "AddingConstant", {"x"}, {"y"}), c.keys));
+    EXPECT_EQ(op.constant.defined(), c.defined);
+    EXPECT_EQ(op.constant.mShape, c.shape);
+    if (c.defined) {
+      EXPECT_EQ(op.constant.dtype(), DType::kF32);
+      EXPECT_EQ(values(op.constant), c.values);
+    }
+    EXPECT_FALSE(op.constant2.defined());
+  }
+  // The tensor is the layer's own: it shares nothing with another layer's.
+  const json layer = withKeys(npuLayer("c", "AddingConstant", {}, {}), {{"constant", {1}}});
+  const OpDesc a = buildOk(layer), b = buildOk(layer);
+  EXPECT_NE(a.constant.data(), b.constant.data());
+}
+
+TEST(OpDesc, ReadConstantTensorOfAnyKey) {
+  const OpDesc op = buildOk(npuLayer("c", "Relu", {}, {}));
+  const json layer = viaMsgpack({{"weights", {1, 2, 3, 4, 5, 6}}, {"weights_shape", {3, 2}}, {"empty", json::array()}});
+  const tavrel::Tensor w = op.readConstantTensor(layer, "weights");
+  EXPECT_EQ(w.mShape, (std::vector<int64_t>{3, 2}));
+  EXPECT_EQ(w.dtype(), DType::kF32);
+  EXPECT_FALSE(op.readConstantTensor(layer, "missing").defined());
+  // An empty list is a tensor of no element, not the undefined tensor.
+  const tavrel::Tensor e = op.readConstantTensor(layer, "empty");
+  EXPECT_TRUE(e.defined());
+  EXPECT_EQ(e.numel(), 0);
+}
+
+TEST(OpDesc, ShapedTensorsTakeTheirShapeAlsoWhenEmpty) {
+  const OpDesc pow = buildOk(withKeys(npuLayer("p", "Pow", {}, {}), {{"pow_shape", json::array()}, {"pow", {2}}}));
+  EXPECT_EQ(pow.pow.dim(), 0);
+  EXPECT_EQ(pow.pow.dtype(), DType::kF32);
+  EXPECT_EQ(values(pow.pow), std::vector<double>{2});
+
+  const OpDesc norm = buildOk(withKeys(
+      npuLayer("n", "InstanceNormalization", {}, {}),
+      {{"scale_shape", {2, 1}}, {"scale", {1.5, 2}}, {"bias_shape", {1, 2}}, {"bias", {0, 1}}, {"epsilon", 0}}));
+  EXPECT_EQ(norm.scale.mShape, (std::vector<int64_t>{2, 1}));
+  EXPECT_EQ(norm.bias.mShape, (std::vector<int64_t>{1, 2}));
+  EXPECT_EQ(norm.scale.dtype(), DType::kF32);
+}
+
+TEST(OpDesc, CastNamesAreMatchedExactly) {
+  const std::pair<const char*, DType> accepted[] = {
+      {"float64", DType::kF64}, {"float32", DType::kF32}, {"int64", DType::kI64}, {"int32", DType::kI32},
+      {"int8", DType::kI8},     {"uint8", DType::kU8},    {"bool", DType::kBool},
+  };
+  for (const auto& [name, dtype] : accepted) {
+    EXPECT_EQ(buildOk(withKeys(npuLayer("c", "Cast", {}, {}), {{"data_type", name}})).data_type, dtype) << name;
+  }
+  for (const char* name : {"int16", "Float32", "float", ""}) {
+    LogCapture log;
+    StatusCode status = StatusCode::OK;
+    build(withKeys(hostLayer("c", "Cast", {}, {}, {}), {{"data_type", name}}), status);
+    EXPECT_EQ(status, StatusCode::NotImplemented) << name;
+    ASSERT_EQ(log.messages().size(), 1u) << name;
+    EXPECT_EQ(log.messages()[0], std::string("Unsupported cast: ") + name);
+    EXPECT_EQ(log.lines()[0].front(), 'E');
+  }
+}
+
+TEST(OpDesc, ResizeModes) {
+  for (const char* mode : {"nearest", "linear"}) {
+    EXPECT_EQ(buildOk(withKeys(npuLayer("r", "Resize", {}, {}), {{"resize_mode", mode}})).resize_mode, mode);
+  }
+  for (const char* mode : {"Linear", "cubic", "nearest "}) {
+    LogCapture log;
+    StatusCode status = StatusCode::OK;
+    const OpDesc op = build(withKeys(npuLayer("r", "Resize", {}, {}), {{"resize_mode", mode}}), status);
+    EXPECT_EQ(status, StatusCode::NotImplemented);
+    EXPECT_EQ(op.resize_mode, mode);
+    ASSERT_EQ(log.messages().size(), 1u);
+    EXPECT_EQ(log.messages()[0], std::string("Unsupported Resize Mode: ") + mode);
+  }
+}
+
+TEST(OpDesc, RefusedTypesAreNotImplementedWhereverTheyRun) {
+  const char* refused[] = {"Floor", "minimum", "Rsqrt", "AddPartial", "DeviceBridge", "StridedSlice",
+                           "unpack", "Erf", "HardSwish", "GemmConstant", "NonMaxSuppression"};
+  for (const char* type : refused) {
+    for (const bool host : {false, true}) {
+      LogCapture log;
+      StatusCode status = StatusCode::OK;
+      const json layer = host ? hostLayer("x", type, {"a"}, {"b"}, {1}) : npuLayer("x", type, {"a"}, {"b"});
+      const OpDesc op = build(layer, status);
+      EXPECT_EQ(status, StatusCode::NotImplemented) << type;
+      // The object is complete all the same.
+      EXPECT_EQ(op.layerName, "x");
+      EXPECT_EQ(log.messages(), std::vector<std::string>{std::string("Layer ") + type + " is not implemented yet in cpp."});
+    }
+  }
+  LogCapture log;
+  StatusCode status = StatusCode::OK;
+  build(npuLayer("x", "Conv2D", {}, {}), status);
+  EXPECT_EQ(status, StatusCode::NotImplemented);
+  EXPECT_EQ(log.messages(), (std::vector<std::string>{"Unknown string representation of OpDescType: Conv2D",
+                                                      "Layer Conv2D is not implemented yet in cpp."}));
+  // "Input" in any letter case is an ordinary layer type here.
+  EXPECT_EQ(buildOk(npuLayer("in", "Input", {}, {"x"})).layerType, "Input");
+}
+
+TEST(OpDesc, NumbersNarrowWithoutUndefinedConversions) {
+  const auto axisOf = [](const json& value) {
+    return buildOk(withKeys(npuLayer("s", "Softmax", {}, {}), {{"axis", value}})).axis;
+  };
+  EXPECT_EQ(axisOf(2.9), 2);
+  EXPECT_EQ(axisOf(-2.9), -2);
+  EXPECT_EQ(axisOf(true), 1);
+  EXPECT_EQ(axisOf(1e20), std::numeric_limits<int32_t>::min());
+  EXPECT_EQ(axisOf(-1e20), std::numeric_limits<int32_t>::min());
+  EXPECT_EQ(axisOf(std::nan("")), std::numeric_limits<int32_t>::min());
+  EXPECT_EQ(axisOf(-2147483648.5), std::numeric_limits<int32_t>::min());
+  EXPECT_EQ(axisOf(2147483647.9), 2147483647);
+  // Integers wrap to 32 bits as the decoder's conversion does.
+  EXPECT_EQ(axisOf(int64_t{0x100000005}), 5);
+
+  const auto clipOf = [](const json& value) {
+    return buildOk(withKeys(npuLayer("c", "Clip", {}, {}), {{"clip_min_value", value}, {"clip_max_value", 0}}))
+        .clip_min_value;
+  };
+  EXPECT_EQ(clipOf(-3.4028235e38), std::numeric_limits<float>::lowest());
+  EXPECT_EQ(clipOf(1e300), std::numeric_limits<float>::infinity());
+  EXPECT_EQ(clipOf(-1e300), -std::numeric_limits<float>::infinity());
+  EXPECT_TRUE(std::isnan(clipOf(std::nan(""))));
+
+  const OpDesc host = buildOk(hostLayer("h", "Relu", {}, {}, std::vector<int64_t>{}));
+  EXPECT_TRUE(host.srcShape.empty());
+  const OpDesc big = buildOk(withKeys(hostLayer("h", "Relu", {}, {}, {}), {{"srcShape", {-64, 1e30, 3.5}}}));
+  EXPECT_EQ(big.srcShape, (std::vector<int64_t>{-64, std::numeric_limits<int64_t>::min(), 3}));
+}
+
+TEST(OpDesc, CopiesAndMovesKeepTheirOwnViews) {
+  std::vector<OpDesc> layers;
+  layers.push_back(buildOk(withKeys(npuLayer("t", "Transpose", {}, {}), {{"perm", {1, 0}}})));
+  for (int i = 0; i < 16; ++i) layers.push_back(layers.front());  // grows, so every element moves
+  for (const OpDesc& op : layers) {
+    EXPECT_EQ(op.permView().data(), op.perm.data());
+    EXPECT_EQ(op.permView().vec(), (std::vector<int64_t>{1, 0}));
+  }
+}
+
+TEST(VectorToTensor, OwnsACopyOfTheValues) {
+  std::vector<double> doubles = {1.5, -2, 3};
+  const tavrel::Tensor d = vectorToTensor(doubles);
+  doubles[0] = 9;
+  EXPECT_EQ(d.dtype(), DType::kF64);
+  EXPECT_EQ(d.mShape, std::vector<int64_t>{3});
+  EXPECT_EQ(values(d), (std::vector<double>{1.5, -2, 3}));
+
+  const tavrel::Tensor i = vectorToTensor(std::vector<int32_t>{7, -8});
+  EXPECT_EQ(i.dtype(), DType::kI32);
+  EXPECT_EQ(values(i), (std::vector<double>{7, -8}));
+
+  const tavrel::Tensor empty = vectorToTensor(std::vector<double>{});
+  EXPECT_EQ(empty.mShape, std::vector<int64_t>{0});
+  EXPECT_EQ(empty.dtype(), DType::kF64);
+}
+
+}  // namespace
+}  // namespace ketrovan
