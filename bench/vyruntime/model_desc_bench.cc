@@ -1,8 +1,8 @@
 // Reading a 500-layer model description: three host layers (one of them with a
 // constant of 1 Ki values, or of one value) for every NPU layer. References:
-// decoding the same file into the decoder's document alone (which reading must
-// do first and which dominates with large constants), and copying the
-// constants' decoded values into float32 tensors as reading does.
+// the JSON library's own decoding of the same file into a document and its
+// release (reading decodes the file first), and copying the constants' decoded
+// values into float32 tensors as reading does.
 #include <unistd.h>
 
 #include <deque>

@@ -32,7 +32,7 @@ struct Description {
   Names outputs;
   std::vector<std::pair<std::string, Shape>> shapes;  // "srcShapeMap"
   std::vector<json> layers;                           // "layerOrder" follows this order
-  std::optional<bool> supportBatchLLM;
+  std::optional<bool> supportBatchLLM = std::nullopt;
 
   json toJson() const;
 };

@@ -188,6 +188,23 @@ TEST_F(ModelDescTest, HostNpuHostGraph) {
   EXPECT_EQ(moved.getFirstSupportedOpDesc(), &moved.opDescs[1]);
 }
 
+// Keys nobody reads may hold anything: nested lists and maps, binary values.
+TEST_F(ModelDescTest, UnreadKeysOfAnyShape) {
+  Description d = singleNpu({1, 4}, {1, 2});
+  json nested = json::array({json::array({1, 2.5, "s"}), json::object({{"k", json::array({json::array()})}}),
+                             json::binary({1, 2, 3}), nullptr, true});
+  for (int i = 0; i < 40; ++i) nested.push_back(json::array({i, json::object({{"i", i}})}));
+  d.layers[0]["notes"] = nested;
+  json document = d.toJson();
+  document["info"]["compiler"] = {{"version", {1, 2}}, {"blob", json::binary({9})}};
+  document["unlisted"] = nested;
+  ModelDesc desc;
+  auto npu = bundles({1});
+  ASSERT_EQ(init(desc, document, npu), StatusCode::OK);
+  EXPECT_EQ(desc.opDescs.size(), 1u);
+  EXPECT_EQ(npu[0].mOutputShapes, (std::vector<Shape>{{1, 2}}));
+}
+
 TEST_F(ModelDescTest, BundleIndexKeysAndLaterLayersOfOneBundle) {
   const Description d{{"x"},
                       {"z"},
