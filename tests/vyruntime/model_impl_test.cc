@@ -17,6 +17,7 @@
 #include "support/log_capture.h"
 #include "support/model_desc_writer.h"
 #include "support/model_fixtures.h"
+#include "support/reloc_models.h"
 #include "support/temp_dir.h"
 #include "vyruntime/runtime_statics.h"
 #include "vyruntime/trace.h"
@@ -254,6 +255,17 @@ TEST(ModelCreation, RefusalsInTheOrderOfTheSteps) {
        [](zf::ModelFile&, ModelConfig& c) { ASSERT_TRUE(c.setSingleCoreMode(std::vector<CoreId>{kC1Core0})); },
        StatusCode::Model_ZRBAndModelConfigNotMatch,
        "The ZRB file does not match the ModelConfig object. Please update the ModelConfig object if necessary."},
+      // A relocatable file skips the configuration match; its first bundle has
+      // nothing of Single mode.
+      {"nothing left after filtering", models::relocatable,
+       [](zf::ModelFile& f, ModelConfig&) {
+         zf::Bundle multi = models::multiMode().bundles[0];
+         multi.relocs = f.bundles[0].relocs;
+         f.bundles.insert(f.bundles.begin(), multi);
+       },
+       StatusCode::Model_ZRBAndModelConfigNotMatch,
+       "The ZRB file became invalid after filtering its bundles based on the core mode specified in ModelConfig. "
+       "Please update the ModelConfig object if necessary."},
       {"relocatable input outside every block", models::relocatable,
        [](zf::ModelFile& f, ModelConfig&) { f.bundles[0].inputs[0].designations[0].address = 0x3000; },
        StatusCode::Model_BrokenZRB, ""},
@@ -589,6 +601,29 @@ TEST(ModelExpansion, CoreModesWithoutRelocation) {
   LogCapture log;
   EXPECT_FALSE(model.expandModel());
   testing::expectError(log, "Detected a core mode 2 that does not support relocation on ZRB.");
+}
+
+// Global8 expands only with activation slots: without activation registers the
+// relocatable model keeps the file's layout.
+TEST(ModelCreation, RelocatableGlobal8WithoutActivationsIsNotExpanded) {
+  std::vector<CoreId> cores = testing::fixtures::coresOf(Cluster::Cluster0);
+  for (const CoreId& core : testing::fixtures::coresOf(Cluster::Cluster1)) cores.push_back(core);
+  cores.push_back(testing::fixtures::kC0Global);  // the one core holding data and programs
+  zf::ModelFile file = testing::fixtures::modelFileOf({testing::fixtures::placedBundle(CoreMode::Global8, cores)});
+  zf::Reloc record = testing::reloc({{0x1000, 0x100, 1}, {0x8000, 0x100, 2}});
+  record.coreMode = static_cast<uint32_t>(CoreMode::Global8);
+  file.bundles[0].relocs.assign(10, record);
+  ModelConfig config;
+  ASSERT_TRUE(config.setGlobal8CoreMode());
+  Created c(file, config);
+  ASSERT_EQ(c.status, StatusCode::OK);
+  EXPECT_TRUE(c.model->mRelocatable);
+  EXPECT_EQ(c.model->mActivationManager.mode, 0);
+  EXPECT_EQ(c.model->mImemRelocations.size(), 1u);
+  const zrb::Bundle& bundle = c.model->mZRB.getBundles()[0];
+  ASSERT_FALSE(bundle.getInputs()[0].designations.empty());
+  EXPECT_EQ(bundle.getInputs()[0].designations[0].address, 0x1000u);
+  EXPECT_EQ(bundle.getRelocAddrs().size(), 10u);
 }
 
 }  // namespace
