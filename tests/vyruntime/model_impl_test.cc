@@ -355,6 +355,21 @@ TEST(ModelCreation, AMissingFileIsNotLoadedAndLeavesTheLoadSpanOpen) {
                                               "create modelE"}));
 }
 
+// The description decoder's exceptions leave creation as they are; the
+// partly built model is destroyed on the way and its number stays used.
+TEST(ModelCreation, AMalformedDescriptionRaisesTheDecodersError) {
+  zf::ModelFile file = models::singleBundle();
+  zf::Metadatum record;
+  record.payload = "\xc1";  // a byte MessagePack never uses
+  file.metadata = {record};
+  TempDir dir;
+  const std::string path = models::writeModel(file, dir);
+  const uint32_t next = internal::peekNextModelIdentifier();
+  StatusCode status = StatusCode::OK;
+  EXPECT_THROW(ModelImpl::create(path, models::singleCoreConfig(), status), nlohmann::json::parse_error);
+  EXPECT_EQ(internal::peekNextModelIdentifier(), next + 1);
+}
+
 TEST(ModelCreation, IdentifiersAreConsecutiveAndUsedUpByFailures) {
   TempDir dir;
   StatusCode status = StatusCode::OK;
