@@ -116,7 +116,8 @@ void BM_ModelCreate4Bundles200Layers4Cores(benchmark::State& state) {
   for (auto _ : state) {
     StatusCode status = StatusCode::OK;
     auto model = ModelImpl::create(path, config, status);
-    if (status != StatusCode::OK || model->mZRB.getBundles()[0].getCores().size() != 4) {
+    if (status != StatusCode::OK || model->mZRB.getBundles()[0].getCores().size() != 4 ||
+        model->mModelDescs[0].opDescs.size() != kLayers) {
       state.SkipWithError("creation failed");
       break;
     }
