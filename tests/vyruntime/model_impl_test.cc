@@ -302,6 +302,9 @@ TEST(ModelCreation, RefusalsInTheOrderOfTheSteps) {
          f.metadata = {descriptionRecord(d.toJson())};
        },
        StatusCode::Model_BrokenZRB, "Model variant 0 has 1 outputs, but its last NPU operation (bundle 0) has 2."},
+      {"unknown host data type", models::singleBundle,
+       [](zf::ModelFile& f, ModelConfig&) { f.bundles[0].inputs[0].dataTypeMask = 1u << 7; },
+       StatusCode::Model_BrokenZRB, "Unknown data type 7 of the model's first NPU operation."},
       {"host layers with the pipeline", models::hostLayers,
        [](zf::ModelFile&, ModelConfig& c) { c.setAsyncPipelineEnabled(true); }, StatusCode::NotImplemented, ""},
   };
