@@ -1,7 +1,9 @@
 """Runs the tavrel benchmark program and numpy_bench.py one after the other in
 one run and prints t_tavrel / t_numpy per case.
 
-usage: compare.py BENCH_BINARY [--python PYTHON]"""
+usage: compare.py BENCH_BINARY [--python PYTHON] [--only PREFIX ...]
+
+Matrix products also print both sides' GFLOP/s."""
 import argparse
 import json
 import os
@@ -11,10 +13,11 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
-def tavrel_times(binary):
+def tavrel_times(binary, prefixes):
+    selection = ["--benchmark_filter=^(" + "|".join(prefixes) + ")"] if prefixes else []
     output = subprocess.run(
         [binary, "--benchmark_format=json", "--benchmark_repetitions=5",
-         "--benchmark_report_aggregates_only=true", "--benchmark_min_time=0.2"],
+         "--benchmark_report_aggregates_only=true", "--benchmark_min_time=0.2"] + selection,
         check=True, capture_output=True, text=True).stdout
     times = {}
     for entry in json.loads(output)["benchmarks"]:
@@ -25,8 +28,8 @@ def tavrel_times(binary):
     return times
 
 
-def numpy_times(python):
-    output = subprocess.run([python, os.path.join(HERE, "numpy_bench.py")],
+def numpy_times(python, prefixes):
+    output = subprocess.run([python, os.path.join(HERE, "numpy_bench.py")] + prefixes,
                             check=True, capture_output=True, text=True).stdout
     return json.loads(output)
 
@@ -35,9 +38,10 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("binary")
     parser.add_argument("--python", default=sys.executable)
+    parser.add_argument("--only", nargs="*", default=[])
     args = parser.parse_args()
-    ours = tavrel_times(args.binary)
-    theirs = numpy_times(args.python)
+    ours = tavrel_times(args.binary, args.only)
+    theirs = numpy_times(args.python, args.only)
     print(f"| {'case':<28} | {'tavrel':>10} | {'numpy':>10} | {'ratio':>6} |")
     print(f"|{'-' * 30}|{'-' * 12}|{'-' * 12}|{'-' * 8}|")
     for name, seconds in ours.items():
@@ -45,6 +49,12 @@ def main():
             continue
         print(f"| {name:<28} | {seconds * 1e6:>8.1f}us | {theirs[name] * 1e6:>8.1f}us | "
               f"{seconds / theirs[name]:>6.2f} |")
+    for name, seconds in ours.items():
+        if name.startswith("Matmul/") and name in theirs:
+            m, k, n = (int(part) for part in name.split("/")[1:4])
+            flops = 2.0 * m * n * k
+            print(f"{name}: tavrel {flops / seconds * 1e-9:.1f} GFLOP/s, "
+                  f"numpy {flops / theirs[name] * 1e-9:.1f} GFLOP/s")
 
 
 if __name__ == "__main__":

@@ -1,6 +1,9 @@
 // Benchmarks of the tensor library: element-type conversions, dense copies of
-// transposed and permuted views, flip, and the element-wise unary and binary
-// operations (same shapes, scalar operands, row and channel broadcasts).
+// transposed and permuted views, flip, the element-wise unary and binary
+// operations (same shapes, scalar operands, row and channel broadcasts),
+// indexing and building functions, reductions, where and clamp, sorting and
+// top-k, the matrix product, and the functional operations (resize, pooling,
+// softmax and the normalisations).
 // numpy_bench.py times the same operations on the same shapes; compare.py runs
 // both and prints the ratios.
 #include <algorithm>
@@ -8,8 +11,13 @@
 #include <cstring>
 #include <vector>
 
+#include <random>
+
 #include <benchmark/benchmark.h>
 
+#include "tavrel/free_functions.h"
+#include "tavrel/functional.h"
+#include "tavrel/indexing.h"
 #include "tavrel/tensor.h"
 
 namespace ketrovan::tavrel {
@@ -142,6 +150,196 @@ BENCHMARK_CAPTURE(Unary, Log, positive, &Tensor::log)->Arg(1 << 18)->Arg(1 << 24
 BENCHMARK_CAPTURE(Unary, Tanh, small, &Tensor::tanh)->Arg(1 << 18)->Arg(1 << 24);
 BENCHMARK_CAPTURE(Unary, Sqrt, positive, &Tensor::sqrt)->Arg(1 << 18)->Arg(1 << 24);
 BENCHMARK_CAPTURE(Unary, Sigmoid, small, &Tensor::sigmoid)->Arg(1 << 18)->Arg(1 << 24);
+
+// ---- indexing and building
+
+// count positions in [0, bound) from a fixed seed, as kI64 in shape.
+Tensor randomPositions(const std::vector<int64_t>& shape, int64_t bound) {
+  std::mt19937 random(42);
+  Tensor positions(shape, DType::kI64);
+  auto* p = static_cast<int64_t*>(positions.data());
+  for (int64_t i = 0; i < positions.numel(); ++i) p[i] = static_cast<int64_t>(random() % bound);
+  return positions;
+}
+
+// Runs op once per iteration and keeps its result (a tensor or a pair of them).
+template <typename Op>
+void runOnce(benchmark::State& state, Op op) {
+  for (auto _ : state) {
+    auto result = op();
+    benchmark::DoNotOptimize(&result);
+  }
+}
+
+void IndexSelectRows(benchmark::State& state) {
+  const Tensor table = filled({50000, 64}, DType::kF32);
+  const Tensor rows = randomPositions({1000}, 50000);
+  runOnce(state, [&] { return table.index_select(0, rows); });
+}
+BENCHMARK(IndexSelectRows);
+
+void GatherLastDim(benchmark::State& state) {
+  const Tensor source = filled({4096, 256}, DType::kF32);
+  const Tensor index = randomPositions({4096, 64}, 256);
+  runOnce(state, [&] { return source.gather(1, index); });
+}
+BENCHMARK(GatherLastDim);
+
+void CatChannels(benchmark::State& state) {
+  const std::vector<Tensor> parts(4, filled({1, 64, 80, 80}, DType::kF32));
+  runOnce(state, [&] { return cat(parts, 1); });
+}
+BENCHMARK(CatChannels);
+
+void ConstantPad(benchmark::State& state) {
+  const Tensor x = filled({1, 64, 80, 80}, DType::kF32);
+  runOnce(state, [&] { return constant_pad_nd(x, {1, 1, 1, 1}, 0.0); });
+}
+BENCHMARK(ConstantPad);
+
+void Tile(benchmark::State& state) {
+  const Tensor x = filled({1, 64, 80, 80}, DType::kF32);
+  runOnce(state, [&] { return x.tile({1, 1, 2, 2}); });
+}
+BENCHMARK(Tile);
+
+// ---- reductions
+
+void SumAllI32(benchmark::State& state) {
+  const Tensor x = filled({1 << 24}, DType::kI32);
+  runOnce(state, [&] { return x.sum(); });
+}
+BENCHMARK(SumAllI32);
+
+void SumLastDim(benchmark::State& state) {
+  const Tensor x = small({4096, 1024});
+  runOnce(state, [&] { return x.sum(-1); });
+}
+BENCHMARK(SumLastDim);
+
+void SumFirstDim(benchmark::State& state) {
+  const Tensor x = small({4096, 1024});
+  runOnce(state, [&] { return x.sum(0); });
+}
+BENCHMARK(SumFirstDim);
+
+void MaxLastDim(benchmark::State& state) {
+  const Tensor x = small({4096, 1024});
+  for (auto _ : state) {
+    auto [indices, values] = x.max(-1);
+    benchmark::DoNotOptimize(indices.data());
+    benchmark::DoNotOptimize(values.data());
+  }
+}
+BENCHMARK(MaxLastDim);
+
+void ArgmaxLastDim(benchmark::State& state) {
+  const Tensor x = small({4096, 1024});
+  runOnce(state, [&] { return x.argmax(-1); });
+}
+BENCHMARK(ArgmaxLastDim);
+
+void MeanLastDim(benchmark::State& state) {
+  const Tensor x = small({4096, 1024});
+  runOnce(state, [&] { return x.mean(-1); });
+}
+BENCHMARK(MeanLastDim);
+
+// ---- selection, sorting, matrix product and functional operations
+
+// Scattered float32 values in [-0.5, 0.5): element i is the fraction of
+// i * 2654435761 mod 2^32 (numpy_bench.py builds the same values).
+Tensor scattered(const std::vector<int64_t>& shape) {
+  Tensor t(shape, DType::kF32);
+  auto* p = static_cast<float*>(t.data());
+  for (int64_t i = 0; i < t.numel(); ++i) {
+    const uint32_t h = static_cast<uint32_t>(i) * 2654435761u;
+    p[i] = static_cast<float>(static_cast<double>(h) * 0x1p-32 - 0.5);
+  }
+  return t;
+}
+
+void Where(benchmark::State& state) {
+  const Tensor x = scattered({state.range(0)});
+  const Tensor y = positive({state.range(0)});
+  const Tensor cond = x > 0.0;
+  runOnce(state, [&] { return x.where(cond, y); });
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(Where)->Arg(1 << 18)->Arg(1 << 24);
+
+void Clamp(benchmark::State& state) {
+  const Tensor x = scattered({state.range(0)}) * 16.0;
+  runOnce(state, [&] { return x.clamp(0.0, 6.0); });
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(Clamp)->Arg(1 << 18)->Arg(1 << 24);
+
+void SortWithPositions(benchmark::State& state) {
+  const Tensor x = scattered({1 << 20});
+  runOnce(state, [&] { return x.sort(0, false); });
+}
+BENCHMARK(SortWithPositions);
+
+void TopK50(benchmark::State& state) {
+  const Tensor x = scattered({1, 151936});
+  runOnce(state, [&] { return x.topk(50, -1, true, true); });
+}
+BENCHMARK(TopK50);
+
+void Matmul(benchmark::State& state) {
+  const int64_t m = state.range(0);
+  const int64_t k = state.range(1);
+  const int64_t n = state.range(2);
+  const Tensor a = scattered({m, k});
+  const Tensor b = scattered({k, n});
+  runOnce(state, [&] { return a.matmul(b); });
+  state.counters["GFLOP/s"] =
+      benchmark::Counter(2.0 * m * n * k * state.iterations() * 1e-9, benchmark::Counter::kIsRate);
+}
+BENCHMARK(Matmul)->Args({512, 512, 512})->Args({1024, 1024, 1024})->Args({128, 768, 3072});
+
+void Interpolate(benchmark::State& state, uint8_t mode) {
+  const Tensor x = scattered({1, 64, 128, 128});
+  InterpolateOptions options;
+  options.size = {256, 256};
+  options.mode = mode;
+  runOnce(state, [&] { return nn::functional::interpolate(x, options); });
+}
+BENCHMARK_CAPTURE(Interpolate, Nearest, enumtype::kNearest);
+BENCHMARK_CAPTURE(Interpolate, Bilinear, enumtype::kBilinear);
+
+void GroupNorm(benchmark::State& state) {
+  const Tensor x = scattered({8, 64, 56, 56});
+  GroupNormOptions options;
+  options.num_groups = 32;
+  options.weight = positive({64});
+  options.bias = small({64});
+  runOnce(state, [&] { return nn::functional::group_norm(x, options); });
+}
+BENCHMARK(GroupNorm);
+
+void Softmax(benchmark::State& state) {
+  const Tensor x = scattered({1024, 1000}) * 8.0;
+  runOnce(state, [&] { return nn::functional::softmax(x, -1); });
+}
+BENCHMARK(Softmax);
+
+void LayerNorm(benchmark::State& state) {
+  const Tensor x = scattered({4096, 768});
+  LayerNormOptions options({768});
+  options.weight = positive({768});
+  options.bias = small({768});
+  runOnce(state, [&] { return nn::functional::layer_norm(x, options); });
+}
+BENCHMARK(LayerNorm);
+
+void AvgPool2d(benchmark::State& state) {
+  const Tensor x = scattered({1, 64, 128, 128});
+  const AvgPool2dOptions options({2, 2}, {2, 2});
+  runOnce(state, [&] { return nn::functional::avg_pool2d(x, options); });
+}
+BENCHMARK(AvgPool2d);
 
 }  // namespace
 }  // namespace ketrovan::tavrel

@@ -1,7 +1,9 @@
-// Loading a version-7 file with 256 MiB of section binaries against reading the
-// same file plainly, both from a warm page cache. The load reads the file once
-// for its checksum and then only the small fields around the binaries, so it
-// should cost little more than the plain read.
+// Loading a file with 256 MiB of section binaries against reading the same file
+// plainly, both from a warm page cache, for format versions 7, 5 and 1. The
+// loads of versions 5 and 7 read the file once for its checksum and then only
+// the small fields around the binaries, so they should cost little more than
+// the plain read; version 1 reads the file once into memory and always writes
+// its binaries out.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -22,11 +24,13 @@ namespace w = ketrovan::testing::zrbfile;
 constexpr uint64_t kBinaryBytes = 256ull << 20;
 constexpr int kBinaries = 64;
 
-// The model file, written once per run and removed at exit.
+// The model file of one layout, written once per run and removed at exit.
 class BenchFile {
  public:
-  BenchFile() : mDirectory(ketrovan::fenwix::createTempDirectory("zrbbench_", 8)) {
+  explicit BenchFile(uint32_t layout) : mDirectory(ketrovan::fenwix::createTempDirectory("zrbbench_", 8)) {
     w::ModelFile file;
+    file.layout = layout;
+    file.version = layout << 16;
     w::Metadatum description;
     description.payload.assign(4096, 'd');
     file.metadata = {description};
@@ -55,13 +59,14 @@ class BenchFile {
   std::filesystem::path mDirectory;
 };
 
-const BenchFile& benchFile() {
-  static const BenchFile file;
-  return file;
+const BenchFile& benchFile(int64_t layout) {
+  static const BenchFile v7(7), v5(5), v1(1);
+  return layout == 1 ? v1 : (layout == 5 ? v5 : v7);
 }
 
+// Argument: the format version.
 void BM_PlainRead(benchmark::State& state) {
-  const std::string path = benchFile().path();
+  const std::string path = benchFile(state.range(0)).path();
   std::vector<char> buffer(2 << 20);
   uint64_t total = 0;
   for (auto _ : state) {
@@ -74,12 +79,13 @@ void BM_PlainRead(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(total));
 }
 
-// Argument 1: binaries kept in the model file (as model creation loads);
-// 0: binaries extracted into the temporary directory.
+// Arguments: the format version; 1: binaries kept in the model file (as model
+// creation loads), 0: binaries extracted into the temporary directory (version
+// 1 always extracts).
 void BM_Load(benchmark::State& state) {
-  const std::string path = benchFile().path();
+  const std::string path = benchFile(state.range(0)).path();
   const auto size = std::filesystem::file_size(path);
-  const bool keepBinaryInFile = state.range(0) != 0;
+  const bool keepBinaryInFile = state.range(1) != 0;
   for (auto _ : state) {
     ketrovan::zrb::ZRB zrb;
     if (!zrb.load(path, keepBinaryInFile)) state.SkipWithError("load failed");
@@ -87,8 +93,16 @@ void BM_Load(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(size * state.iterations()));
 }
 
-BENCHMARK(BM_PlainRead)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_Load)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_PlainRead)->Arg(7)->Arg(5)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_Load)
+    ->Args({7, 1})
+    ->Args({7, 0})
+    ->Args({5, 1})
+    ->Args({5, 0})
+    ->Args({1, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2.0);
 
 }  // namespace
 

@@ -2,56 +2,15 @@
 // little-endian emitters, and the sample descriptions the tests share.
 #include "support/zrb_writer.h"
 
+#include "support/zrb_writer_detail.h"
+
 #include <bit>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 
 namespace ketrovan::testing::zrbfile {
-namespace {
-
-constexpr uint32_t kMarker = 0x12345678;
-
-class Emitter {
- public:
-  explicit Emitter(Image& image) : mImage(image) {}
-
-  void u8(uint8_t value) { mImage.bytes.push_back(value); }
-  void u32(uint32_t value) {
-    for (int shift = 0; shift < 32; shift += 8) u8(static_cast<uint8_t>(value >> shift));
-  }
-  void i32(int32_t value) { u32(static_cast<uint32_t>(value)); }
-  void u64(uint64_t value) {
-    for (int shift = 0; shift < 64; shift += 8) u8(static_cast<uint8_t>(value >> shift));
-  }
-  void f32(float value) { u32(std::bit_cast<uint32_t>(value)); }
-  void raw(std::string_view data) { mImage.bytes.insert(mImage.bytes.end(), data.begin(), data.end()); }
-  void reserved() { u32(0); }
-
-  void mark(Mark mark, std::string_view name) {
-    mImage.landmarks.push_back({mark, std::string(name), mImage.bytes.size()});
-  }
-  void magic(const char (&text)[5]) {
-    mark(Mark::Magic, text);
-    raw(std::string_view(text, 4));
-  }
-  void marker(std::string_view group) {
-    mark(Mark::Marker, group);
-    u32(kMarker);
-  }
-  void count(std::string_view list, uint64_t n) {
-    mark(Mark::Count, list);
-    u32(static_cast<uint32_t>(n));
-  }
-  void string(std::string_view text) {
-    mark(Mark::Size, "string");
-    u32(static_cast<uint32_t>(text.size()));
-    raw(text);
-  }
-
- private:
-  Image& mImage;
-};
+namespace detail {
 
 void writeMetadatum(Emitter& out, const Metadatum& m) {
   uint32_t flags = 0;
@@ -189,16 +148,6 @@ void writeReloc(Emitter& out, const Reloc& r) {
   out.u32((r.coreMode & 0xf) | (r.code & 0xf) << 4);
 }
 
-// A section: magic, count, entries written by each, closing marker.
-template <typename List, typename Each>
-void writeSection(Emitter& out, const char (&magic)[5], const List& list, std::string_view group,
-                  Each each) {
-  out.magic(magic);
-  out.count(magic, list.size());
-  for (const auto& item : list) each(item);
-  out.marker(group);
-}
-
 void writeBundle(Emitter& out, const Bundle& b) {
   out.magic("@MTA");
   out.count("@MTA", b.metadata.size());
@@ -228,7 +177,9 @@ void writeBundle(Emitter& out, const Bundle& b) {
   out.marker("ZRB Bundle");
 }
 
-}  // namespace
+}  // namespace detail
+
+using namespace detail;
 
 uint64_t Image::find(Mark mark, std::string_view name, int occurrence) const {
   for (const auto& landmark : landmarks) {
@@ -249,10 +200,10 @@ uint32_t Image::getU32(uint64_t offset) const {
 }
 
 void Image::seal() {
-  if (bytes.size() < kChecksumOffset + 4) return;
+  if (bytes.size() < checksumOffset() + 4) return;
   uint32_t sum = 0;
   for (uint64_t i = 0; i < bytes.size(); ++i) {
-    if (i < kChecksumOffset || i >= kChecksumOffset + 4) sum += bytes[i];
+    if (i < checksumOffset() || i >= checksumOffset() + 4) sum += bytes[i];
   }
   setChecksum(sum);
 }
@@ -270,6 +221,7 @@ bool Image::save(const std::string& path) const {
 }
 
 Image writeZrb(const ModelFile& file) {
+  if (file.layout != 7) return writeLegacyZrb(file);
   Image image;
   Emitter out(image);
   out.raw(std::string_view(file.magic).substr(0, 4));
@@ -398,6 +350,12 @@ std::vector<Image> seedImages() {
   sample.bundles.back().index = 5;
   sample.headerEntries.push_back(sample.headerEntries.front());
   seeds.push_back(writeZrb(sample));
+  // The sample in every older layout, each minor version of 1 and 2 included.
+  for (const auto& [layout, version] : {std::pair{1u, 0x10000u}, {1u, 0x10001u}, {1u, 0x10002u}, {2u, 0x20000u},
+                                         {2u, 0x20001u}, {2u, 0x20002u}, {3u, 0x30000u}, {4u, 0x40000u},
+                                         {5u, 0x50000u}, {6u, 0x60000u}}) {
+    seeds.push_back(writeZrb(sampleModelFile(layout, version)));
+  }
   return seeds;
 }
 

@@ -33,6 +33,9 @@ struct Designation {
   bool flag = false;
   uint32_t memoryKind = 0;
   uint64_t address = 0;
+  // Layout 2: the whole flags word (mode in bits 0-1, sharing cores in 4-9,
+  // the flag in bit 10); by default just flag in bit 10.
+  std::optional<uint32_t> flagsWord;
 };
 
 struct Metadatum {
@@ -47,6 +50,7 @@ struct Metadatum {
 struct Core {
   uint32_t coreId = 0x10001;
   uint32_t config = 0;
+  uint64_t values[3] = {};  // layouts 1 to 3: the three 64-bit words; layout 1 writes config as its flags word
 };
 
 struct LayoutRun {
@@ -72,6 +76,10 @@ struct Tensor {
   std::vector<float> scales;
   std::vector<uint8_t> zeroPoints;    // written only when hasZeroPoints
   std::vector<LayoutRun> layoutRuns;  // written only for memory formats 1 to 3
+  // Layouts 3 and 4: the largest sequence length per axis; layout 4 inputs: the cache size.
+  uint32_t heightSequenceLength = 0, widthSequenceLength = 0, channelSequenceLength = 0;
+  uint32_t sequenceCacheSize = 0;
+  uint64_t address = 0;  // layout 1: the tensor's one address
 };
 
 struct Axis {
@@ -153,9 +161,11 @@ struct Bundle {
   std::vector<Reloc> relocs;
 };
 
-// A file of the version-7 layout. Any version word may be written (the layout
-// stays that of version 7), so the loader's dispatch can be exercised too.
+// A file of the layout of format version `layout` (1 to 7). Any version word
+// may be written with any layout, so the loader's dispatch can be exercised
+// too. What a layout has no place for is not written.
 struct ModelFile {
+  uint32_t layout = 7;
   std::string magic = ".ZRB";
   uint32_t version = 0x70000;
   uint32_t target = 3;
@@ -183,6 +193,12 @@ class Image {
   std::vector<Landmark> landmarks;
 
   static constexpr uint64_t kChecksumOffset = 20;
+  // Layouts 2 to 5 keep the checksum at 16; layout 1 in the last 4 bytes.
+  uint32_t layout = 7;
+  uint64_t checksumOffset() const {
+    if (layout == 1) return bytes.size() < 4 ? 0 : bytes.size() - 4;
+    return layout >= 2 && layout <= 5 ? 16 : kChecksumOffset;
+  }
 
   // Offset of the occurrence-th landmark (from 0); fails the test when missing.
   uint64_t find(Mark mark, std::string_view name, int occurrence = 0) const;
@@ -191,7 +207,7 @@ class Image {
 
   // Stores the byte sum of every other byte as the checksum word.
   void seal();
-  void setChecksum(uint32_t value) { putU32(kChecksumOffset, value); }
+  void setChecksum(uint32_t value) { putU32(checksumOffset(), value); }
   // Overwrites a landmark's word and seals the file again, so the damage reaches
   // the section checks instead of the checksum.
   void corrupt(Mark mark, std::string_view name, uint32_t value, int occurrence = 0);
@@ -206,6 +222,11 @@ Image writeZrb(const ModelFile& file);
 // A model of every section kind with small, distinct values; tests compare the
 // loaded records with it.
 ModelFile sampleModelFile();
+
+// The sample model in the layout of another format version (its version word
+// included): what the layout has no place for is dropped, and what it stores in
+// place of indices (largest sequence lengths) is filled in.
+ModelFile sampleModelFile(uint32_t layout, uint32_t version);
 
 // Small files that together reach every entry kind: seeds for fuzzing.
 std::vector<Image> seedImages();

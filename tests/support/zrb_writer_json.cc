@@ -58,6 +58,7 @@ void from_json(const json& j, Designation& d) {
   get(j, "flag", d.flag);
   get(j, "memoryKind", d.memoryKind);
   get(j, "address", d.address);
+  get(j, "flagsWord", d.flagsWord);
 }
 
 void from_json(const json& j, Metadatum& m) {
@@ -74,6 +75,9 @@ void from_json(const json& j, Metadatum& m) {
 void from_json(const json& j, Core& c) {
   get(j, "coreId", c.coreId);
   get(j, "config", c.config);
+  if (const auto it = j.find("values"); it != j.end()) {
+    for (size_t i = 0; i < 3 && i < it->size(); ++i) c.values[i] = (*it)[i].get<uint64_t>();
+  }
 }
 
 void from_json(const json& j, LayoutRun& r) {
@@ -108,6 +112,11 @@ void from_json(const json& j, Tensor& t) {
   get(j, "scales", t.scales);
   get(j, "zeroPoints", t.zeroPoints);
   get(j, "layoutRuns", t.layoutRuns);
+  get(j, "heightSequenceLength", t.heightSequenceLength);
+  get(j, "widthSequenceLength", t.widthSequenceLength);
+  get(j, "channelSequenceLength", t.channelSequenceLength);
+  get(j, "sequenceCacheSize", t.sequenceCacheSize);
+  get(j, "address", t.address);
 }
 
 void from_json(const json& j, Axis& a) {
@@ -201,6 +210,7 @@ void from_json(const json& j, Bundle& b) {
 }
 
 void from_json(const json& j, ModelFile& f) {
+  get(j, "layout", f.layout);
   get(j, "magic", f.magic);
   get(j, "version", f.version);
   get(j, "target", f.target);

@@ -23,31 +23,13 @@ namespace {
 using ketrovan::testing::LogCapture;
 using testing::expectTensor;
 using testing::makeTensor;
+using testing::kInf;
+using testing::kNaN;
 using testing::typed;
+using testing::vec;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
-
-Tensor vec(const std::vector<double>& values, DType dtype) {
-  return typed({static_cast<int64_t>(values.size())}, values, dtype);
-}
-
-struct Case {
-  const char* name;
-  std::function<Tensor()> op;
-  DType out;
-  std::vector<int64_t> shape;
-  std::vector<double> expected;
-};
-
-void runCases(const std::vector<Case>& cases) {
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    LogCapture log;
-    expectTensor(c.op(), c.out, c.shape, c.expected);
-    EXPECT_TRUE(log.messages().empty());
-  }
-}
+using Case = testing::ValueCase;
+void runCases(const std::vector<Case>& cases) { testing::runValueCases(cases); }
 
 TEST(BinaryOpsTest, PromotionAndScalarOperands) {
   const Tensor u8 = vec({200}, DType::kU8);

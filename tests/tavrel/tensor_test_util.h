@@ -1,16 +1,20 @@
 // Helpers for the tensor library's tests: tensors from literal values, the
-// values of a tensor read back in row-major order, and a check of a result's
-// type, shape and values that tells NaN and the sign of zero apart.
+// values of a tensor read back in row-major order, a check of a result's
+// type, shape and values that tells NaN and the sign of zero apart, and a
+// table runner for operations that must give such a result and log given lines.
 #pragma once
 
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/log_capture.h"
 #include "tavrel/free_functions.h"
 #include "tavrel/tensor.h"
 
@@ -19,7 +23,8 @@ namespace ketrovan::tavrel::testing {
 template <typename T>
 Tensor makeTensor(const std::vector<int64_t>& shape, const std::vector<T>& values, DType dtype) {
   Tensor t(shape, dtype);
-  std::memcpy(t.data(), values.data(), values.size() * sizeof(T));
+  // An empty tensor has no block, and memcpy must not be given a null pointer.
+  if (!values.empty()) std::memcpy(t.data(), values.data(), values.size() * sizeof(T));
   return t;
 }
 
@@ -63,6 +68,34 @@ inline void expectTensor(const Tensor& t, DType dtype, const std::vector<int64_t
                           : actual[i] == expected[i] &&
                                 std::signbit(actual[i]) == std::signbit(expected[i]);
     EXPECT_TRUE(same) << "element " << i << ": " << actual[i] << " expected " << expected[i];
+  }
+}
+
+inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+inline constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// A 1-D tensor of dtype holding values.
+inline Tensor vec(const std::vector<double>& values, DType dtype) {
+  return typed({static_cast<int64_t>(values.size())}, values, dtype);
+}
+
+// An operation, the result it must give, and the messages it must log (none
+// unless listed).
+struct ValueCase {
+  const char* name;
+  std::function<Tensor()> op;
+  DType dtype;
+  std::vector<int64_t> shape;
+  std::vector<double> expected;
+  std::vector<std::string> messages = {};
+};
+
+inline void runValueCases(const std::vector<ValueCase>& cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ketrovan::testing::LogCapture log;
+    expectTensor(c.op(), c.dtype, c.shape, c.expected);
+    EXPECT_EQ(log.messages(), c.messages);
   }
 }
 

@@ -105,17 +105,22 @@ TEST(ZRBLoad, MagicAndVersionDispatch) {
   }
 }
 
-TEST(ZRBLoad, KnownOlderVersionsAreRefusedForNow) {
+// Every recognised version word reaches the reader of its layout.
+TEST(ZRBLoad, EveryVersionWordLoadsItsLayout) {
   TempDir dir;
-  for (uint32_t version : {0x10000u, 0x10001u, 0x10002u, 0x20000u, 0x20001u, 0x20002u, 0x30000u,
-                           0x40000u, 0x50000u, 0x60000u}) {
-    w::ModelFile file;
-    file.version = version;
+  const std::pair<uint32_t, uint32_t> words[] = {
+      {0x10000, 1}, {0x10001, 1}, {0x10002, 1}, {0x20000, 2}, {0x20001, 2}, {0x20002, 2},
+      {0x30000, 3}, {0x40000, 4}, {0x50000, 5}, {0x60000, 6}, {0x70000, 7}};
+  for (const auto& [version, layout] : words) {
     LogCapture log;
     ZRB zrb;
-    EXPECT_FALSE(loadImage(w::writeZrb(file), zrb, dir));
-    EXPECT_EQ(log.messages().back(), fmt::format("Unable to load; ZRB version {}.{} is not supported yet",
-                                                 version >> 16, version & 0xffff));
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(loadImage(w::writeZrb(w::sampleModelFile(layout, version)), zrb, dir, false)) << version;
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_TRUE(log.messages().empty()) << log.messages().front();
+    EXPECT_EQ(zrb.getFormatVersion(), version);
+    ASSERT_EQ(zrb.getBundles().size(), 1u);
+    EXPECT_FALSE(zrb.getBundles()[0].getSectionBinaries().empty());
   }
 }
 

@@ -80,6 +80,42 @@ TEST(WriterJson, KnobsApplyAfterWriting) {
   EXPECT_EQ(cut.getU32(w::Image::kChecksumOffset), 7u);
 }
 
+// The older layouts and their own fields from JSON, as from C++.
+TEST(WriterJson, OlderLayoutsAndTheirFields) {
+  const std::string legacyFields = R"(,
+    "outputs": [{"address": 8192, "heightSequenceLength": 5, "sequenceCacheSize": 6,
+                 "designations": [{"coreId": 65538, "flagsWord": 1040}]}]}]})";
+  for (uint32_t layout = 1; layout <= 6; ++layout) {
+    SCOPED_TRACE(layout);
+    std::string text = kDescription;
+    text.replace(text.rfind("\n  }]"), std::string::npos, legacyFields);
+    text.replace(text.find("6179}"), 5, "6179, \"values\": [1, 2, 3]}");
+    text.insert(1, "\"layout\": " + std::to_string(layout) + ", \"version\": " + std::to_string(layout << 16) + ",");
+    w::ModelFile file = sameDescription();
+    file.layout = layout;
+    file.version = layout << 16;
+    w::Bundle& bundle = file.bundles[0];
+    bundle.cores[0].values[0] = 1, bundle.cores[0].values[1] = 2, bundle.cores[0].values[2] = 3;
+    w::Tensor output;
+    output.address = 8192;
+    output.heightSequenceLength = 5;
+    output.sequenceCacheSize = 6;
+    w::Designation designation;
+    designation.coreId = 65538;
+    designation.flagsWord = 1040;
+    output.designations = {designation};
+    bundle.outputs = {output};
+    const auto image = w::imageFromJson(text);
+    EXPECT_EQ(image.bytes, w::writeZrb(file).bytes);
+    EXPECT_EQ(image.layout, layout);
+    TempDir dir;
+    ZRB zrb;
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(loadImage(image, zrb, dir));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  }
+}
+
 TEST(WriterJson, CommandLineWritesALoadableFile) {
   TempDir dir;
   {

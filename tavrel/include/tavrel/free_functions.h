@@ -46,4 +46,25 @@ bool inferBroadcastShape(ArrayView<int64_t> a, ArrayView<int64_t> b, ArrayView<i
 bool inferExpandRatios(ArrayView<int64_t> target, ArrayView<int64_t> source,
                        std::vector<int64_t>& ratios);
 
+// ---- tensor-building functions (building.cc). Bad arguments are logged and
+// give the undefined tensor (an empty list for split).
+// start, start + step, ... below end (above it for a negative step), as kI64.
+Tensor arange(int start, int end, int step);
+// A float32 tensor of shape with every element value.
+Tensor full(ArrayView<int64_t> shape, float value);
+Tensor zeros(ArrayView<int64_t> shape, OptionalDType dtype);
+// The tensors joined along dim, in the first tensor's dtype; a tensor that
+// copy_ refuses leaves its region zero.
+Tensor cat(ArrayView<Tensor> tensors, int64_t dim);
+// The tensors joined along a new dimension inserted at dim.
+Tensor stack(ArrayView<Tensor> tensors, int64_t dim);
+// Views of input along dim, one per entry of splitSize, clipped at the end.
+std::vector<Tensor> split(const Tensor& input, ArrayView<int64_t> splitSize, int64_t dim);
+// input with zeros before and after its trailing dimensions: (before, after)
+// pairs from the last dimension backwards. Only 0.0 is supported as value;
+// another value is logged and zeros are padded.
+Tensor constant_pad_nd(const Tensor& input, ArrayView<int64_t> pad, double value);
+// value - tensor, value stored in tensor's dtype.
+Tensor operator-(int value, const Tensor& tensor);
+
 }  // namespace ketrovan::tavrel

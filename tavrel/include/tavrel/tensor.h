@@ -11,8 +11,11 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
+#include <optional>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "tavrel/array_view.h"
@@ -23,6 +26,10 @@ namespace ketrovan::tavrel {
 // A constant record of one element-wise operation: its name and a kernel per
 // element type (defined in the library's sources).
 struct OperatorTable;
+
+namespace indexing {
+struct TensorIndex;
+}  // namespace indexing
 
 // The fields of a tensor. Byte strides and offsets; element i0..i(n-1) lies at
 // mBase + mOffset + sum(ik * mStrides[k]).
@@ -93,6 +100,49 @@ class Tensor : public TensorData {
   Tensor unsqueeze(int64_t dim) const;
   Tensor flip(ArrayView<int64_t> dims) const;
 
+  // ---- indexing (indexing.cc). Integer, slice, None and Ellipsis indices give
+  // views; a position outside its dimension is refused (undefined tensor). A
+  // bool tensor as the first index selects by mask.
+  Tensor index(ArrayView<indexing::TensorIndex> indices) const;
+  Tensor index(const std::vector<indexing::TensorIndex>& indices) const;
+  Tensor index(std::initializer_list<indexing::TensorIndex> indices) const;
+  // Writes rhs (broadcast, same dtype) into index(indices); a double becomes a
+  // 0-d float32 tensor first. A refused index writes nothing.
+  Tensor& index_put_(const std::vector<indexing::TensorIndex>& indices, const Tensor& rhs);
+  Tensor& index_put_(const std::vector<indexing::TensorIndex>& indices, double value);
+  Tensor select(int64_t dim, int64_t index) const;
+  Tensor slice(int64_t dim, std::optional<int64_t> start = std::nullopt,
+               std::optional<int64_t> end = std::nullopt) const;
+  // Copies of the slices along dim listed by a 1-D index (negative positions
+  // count from the end), and of the elements at the kI64 index's positions.
+  Tensor index_select(int64_t dim, const Tensor& index) const;
+  Tensor gather(int64_t dim, const Tensor& index) const;
+
+  // ---- building (building.cc)
+  // Stores the record's constant (a fill record) in every element of the view.
+  void fillWithTable(const OperatorTable& table);
+  // A dense copy repeated repeats[k] times along dimension k (ranks aligned at
+  // their ends); a shared copy when every repeat is 1.
+  Tensor tile(ArrayView<int64_t> repeats) const;
+
+  // ---- reductions (reduce_ops.cc), folded in a fixed sequential order. sum,
+  // prod and cumsum count bool as kI64; max and min along a dim give the kI64
+  // positions first, then the values.
+  Tensor sum() const;
+  Tensor sum(int64_t dim, bool keepdim = false) const;
+  Tensor sum(ArrayView<int64_t> dims, bool keepdim = false) const;
+  Tensor prod() const;
+  Tensor prod(int64_t dim, bool keepdim = false) const;
+  Tensor max() const;
+  Tensor min() const;
+  std::pair<Tensor, Tensor> max(int64_t dim, bool keepdim = false) const;
+  std::pair<Tensor, Tensor> min(int64_t dim, bool keepdim = false) const;
+  Tensor argmax(int64_t dim, bool keepdim = false) const;
+  Tensor cumsum(int64_t dim) const;
+  Tensor mean() const;
+  Tensor mean(int64_t dim, bool keepdim = false) const;
+  Tensor mean(ArrayView<int64_t> dims, bool keepdim = false) const;
+
   // ---- copying
   Tensor& copy_(const Tensor& src);
   Tensor clone() const;
@@ -157,6 +207,32 @@ class Tensor : public TensorData {
   Tensor clamp_min(double bound) const;
   Tensor pow(const Tensor& exponent) const;
   Tensor pow(int exponent) const;
+
+  // ---- matrix product: the last dimension of this tensor times the first of
+  // a 1-D or 2-D right operand, in the promoted type; float32 and float64 only.
+  Tensor matmul(Tensor other) const;
+
+  // ---- ordering along one dimension; each returns (kI64 positions, values).
+  // NaN ranks above +inf, -0.0 equals +0.0, equal values keep their order.
+  std::pair<Tensor, Tensor> sort(int64_t dim, bool descending) const;
+  // The first k of sort(dim, largest); 0 <= k <= the dimension's size.
+  std::pair<Tensor, Tensor> topk(int64_t k, int64_t dim, bool largest, bool sorted) const;
+
+  // ---- masks, selection and clamping. A mask is a kBool tensor; the in-place
+  // forms broadcast it to this tensor (leading 1s) and change nothing on refusal.
+  Tensor& masked_fill_(const Tensor& mask, double value);
+  // Refused when source holds fewer elements than the mask selects.
+  Tensor& masked_scatter_(const Tensor& mask, const Tensor& source);
+  Tensor& fill_(double value);
+  Tensor masked_select(const Tensor& mask) const;
+  // This tensor's element where cond is true, else other's, all broadcast.
+  Tensor where(const Tensor& cond, const Tensor& other) const;
+  // [count, dim()] kI64 multi-indices of the non-zero elements, row-major.
+  Tensor nonzero() const;
+  // t = x < min ? min : x; max < t ? max : t (NaN x stays NaN; min > max gives max).
+  Tensor clamp(const Tensor& min, const Tensor& max) const;
+  // Both bounds as 0-d float32 tensors.
+  Tensor clamp(double min, double max) const;
 };
 
 // Row-major element iterator over a tensor's byte strides, optionally

@@ -4,21 +4,11 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "tavrel/arith_functors.h"
 #include "tavrel/operator_table.h"
 
 namespace ketrovan::tavrel::internal {
 namespace {
-
-struct Add {
-  template <typename T>
-  T operator()(T a, T b) const {
-    if constexpr (std::is_floating_point_v<T>) {
-      return a + b;
-    } else {
-      return wrapAdd(a, b);
-    }
-  }
-};
 
 struct Sub {
   template <typename T>
@@ -27,17 +17,6 @@ struct Sub {
       return a - b;
     } else {
       return wrapSub(a, b);
-    }
-  }
-};
-
-struct Mul {
-  template <typename T>
-  T operator()(T a, T b) const {
-    if constexpr (std::is_floating_point_v<T>) {
-      return a * b;
-    } else {
-      return wrapMul(a, b);
     }
   }
 };

@@ -5,6 +5,7 @@
 // with NaN fails.
 #include <cstdint>
 
+#include "tavrel/arith_functors.h"
 #include "tavrel/operator_table.h"
 
 namespace ketrovan::tavrel::internal {
@@ -44,21 +45,6 @@ struct LogicalXor {
   }
 };
 
-// b when a < b, else a: the maximum, and the lower clamp with b the bound.
-struct TakeLarger {
-  template <typename T>
-  T operator()(T a, T b) const {
-    return a < b ? b : a;
-  }
-};
-
-// b when b < a, else a: the upper clamp with b the bound.
-struct TakeSmaller {
-  template <typename T>
-  T operator()(T a, T b) const {
-    return b < a ? b : a;
-  }
-};
 
 }  // namespace
 

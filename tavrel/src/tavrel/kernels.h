@@ -60,8 +60,9 @@ inline bool denseOperand(char* const* data, const int64_t* strides, std::size_t 
 // out = fn(in...) over one run. Dense aligned runs take an index loop the
 // compiler vectorises, or the functor's own denseLoop when it has one. A dense
 // output with one input held still (stride 0: a scalar operand, a row or channel
-// broadcast) takes a loop with that value hoisted; a unary run over one repeated
-// value is computed once. Anything else steps byte pointers.
+// broadcast), or with the last two of three held still, takes a loop with those
+// values hoisted; a unary run over one repeated value is computed once.
+// Anything else steps byte pointers.
 template <typename Fn, typename Out, typename... In>
 void mapRun(char* const* data, const int64_t* strides, int64_t count, const void* ctx) {
   const Fn fn = makeFunctor<Fn>(ctx);
@@ -105,6 +106,19 @@ void mapRun(char* const* data, const int64_t* strides, int64_t count, const void
         const A a = loadAt<A>(data[1]);
         const B* b = reinterpret_cast<const B*>(data[2]);
         for (int64_t i = 0; i < count; ++i) out[i] = fn(a, b[i]);
+        return;
+      }
+    } else if constexpr (kInputs == 3) {
+      // One dense input and two held still (clamp bounds).
+      using A = std::tuple_element_t<0, Inputs>;
+      using B = std::tuple_element_t<1, Inputs>;
+      using C = std::tuple_element_t<2, Inputs>;
+      if (denseOut && strides[2] == 0 && strides[3] == 0 && denseOperand<A>(data, strides, 1)) {
+        Out* out = reinterpret_cast<Out*>(data[0]);
+        const A* a = reinterpret_cast<const A*>(data[1]);
+        const B b = loadAt<B>(data[2]);
+        const C c = loadAt<C>(data[3]);
+        for (int64_t i = 0; i < count; ++i) out[i] = fn(a[i], b, c);
         return;
       }
     }

@@ -42,7 +42,13 @@ void load(const std::string& path, bool keepBinaryInFile) {
   zrb.load(path, keepBinaryInFile);
 }
 
-constexpr size_t kChecksumOffset = 20;
+// Where the file's version keeps its checksum: the last 4 bytes in version 1,
+// offset 16 in versions 2 to 5, else 20.
+size_t checksumOffset(const uint8_t* data, size_t size) {
+  const unsigned major = size >= 8 ? data[6] | data[7] << 8 : 7;
+  if (major == 1) return size >= 4 ? size - 4 : 0;
+  return major >= 2 && major <= 5 ? 16 : 20;
+}
 
 }  // namespace
 
@@ -51,14 +57,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string path = scratch.file();
   if (!writeFile(path, data, size)) return 0;
   load(path, true);
-  if (size < kChecksumOffset + 4) return 0;
+  const size_t at = checksumOffset(data, size);
+  if (size < at + 4) return 0;
 
   std::vector<uint8_t> sealed(data, data + size);
   uint32_t sum = 0;
   for (size_t i = 0; i < size; ++i) {
-    if (i < kChecksumOffset || i >= kChecksumOffset + 4) sum += sealed[i];
+    if (i < at || i >= at + 4) sum += sealed[i];
   }
-  for (size_t i = 0; i < 4; ++i) sealed[kChecksumOffset + i] = static_cast<uint8_t>(sum >> (8 * i));
+  for (size_t i = 0; i < 4; ++i) sealed[at + i] = static_cast<uint8_t>(sum >> (8 * i));
   if (!writeFile(path, sealed.data(), size)) return 0;
   load(path, true);
   load(path, false);

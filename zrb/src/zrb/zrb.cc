@@ -23,13 +23,6 @@ constexpr char kBrokenHint[] = "The ZRB file may be broken or corrupeted.";
 // built-in hardware description.
 uint32_t builtInHardwareId() { return Platform().getHardwareId(); }
 
-// Versions whose readers are not part of the runtime yet: known, but refused.
-bool refuseUnsupported(uint32_t version) {
-  VY_LOG_ERROR("Unable to load; ZRB version {}.{} is not supported yet", version >> 16,
-               version & 0xffff);
-  return false;
-}
-
 // Without its own directory a reader's payloads would land in the working
 // directory, so no reader runs; refusals of the file itself come first.
 bool haveTempDirectory(const ZRB& zrb, const std::string& path) {
@@ -39,20 +32,33 @@ bool haveTempDirectory(const ZRB& zrb, const std::string& path) {
 }
 
 bool readByVersion(const std::string& path, uint32_t version, ZRB& zrb, bool keepBinaryInFile) {
+  using Reader = bool (*)(const std::string&, ZRB&, bool);
+  Reader reader = nullptr;
   switch (version) {
     case 0x10000:
     case 0x10001:
     case 0x10002:
+      return haveTempDirectory(zrb, path) && v1::load(path, zrb);
     case 0x20000:
     case 0x20001:
     case 0x20002:
-    case 0x30000:
-    case 0x40000:
-    case 0x50000:
-    case 0x60000:
-      return refuseUnsupported(version);
+      reader = v2::load;
+      break;
+    case v3::kFormatVersion:
+      reader = v3::load;
+      break;
+    case v4::kFormatVersion:
+      reader = v4::load;
+      break;
+    case v5::kFormatVersion:
+      reader = v5::load;
+      break;
+    case v6::kFormatVersion:
+      reader = v6::load;
+      break;
     case v7::kFormatVersion:
-      return haveTempDirectory(zrb, path) && v7::load(path, zrb, keepBinaryInFile);
+      reader = v7::load;
+      break;
     case 0x6fff0000:
     case kNoVersion:
       std::fprintf(stderr, "Unable to load; Invalid format version detected. %s\n", kBrokenHint);
@@ -62,6 +68,7 @@ bool readByVersion(const std::string& path, uint32_t version, ZRB& zrb, bool kee
                    version >> 16);
       return false;
   }
+  return haveTempDirectory(zrb, path) && reader(path, zrb, keepBinaryInFile);
 }
 
 }  // namespace

@@ -1,183 +1,94 @@
-// Reader of format version 7: header entries, model metadata, and the bundles
-// with their nine sections each. Every entry is built on its own, kept only when
-// its closing marker checks out, and every list reaches the object through its
-// setter once its section has been read.
-#include <filesystem>
-#include <fstream>
+// Reader of format versions 4 to 7: one reader, told by a small feature record
+// where an older version differs from version 7 (header word 4 and header
+// entries, dimension and size words, the cache-entry and register-memory
+// layouts, the sequence-length and relocation sections). Every entry is built on
+// its own, kept only when its closing marker checks out, and every list reaches
+// the object through its setter once its section has been read.
 #include <string>
-#include <system_error>
 #include <vector>
 
-#include <fmt/format.h>
-
-#include "fenwix/fs_utils.h"
 #include "zrb/readers.h"
-#include "zrb/saveload.h"
-#include "zrb/zrb.h"
+#include "zrb/section_reader.h"
 
 namespace ketrovan::zrb {
 namespace {
 
+// What a version of the 4-to-7 family carries.
+struct Features {
+  uint32_t version;
+  uint64_t checksumOffset;    // 16, or 20 after header word 4
+  bool headerWord4;           // versions 6 and 7
+  bool headerEntries;         // version 7
+  bool sequenceLengths;       // "@SQL" (5 to 7); version 4 derives the table
+  bool maxSequenceLength;     // the 13th dimension word and the 4th size word (6 and 7)
+  bool namedCaches;           // cache entries with type, name and batches (6 and 7)
+  bool rmemParams;            // register-memory entries with their two floats (5 to 7)
+  bool relocations;           // "@RLC" (7)
+};
+
+constexpr Features kV4{v4::kFormatVersion, 16, false, false, false, false, false, false, false};
+constexpr Features kV5{v5::kFormatVersion, 16, false, false, true, false, false, true, false};
+constexpr Features kV6{v6::kFormatVersion, 20, true, false, true, true, true, true, false};
+constexpr Features kV7{v7::kFormatVersion, 20, true, true, true, true, true, true, true};
+
 // Smallest encodings, used to bound counts before looping over them.
 constexpr uint64_t kHeaderEntryBytes = 4 + 8;
-constexpr uint64_t kMetadatumBytes = 4 + 4 + 4 + 4;
-// @MTA 16, eight more sections of magic, count and marker, the closing marker.
-constexpr uint64_t kBundleBytes = 16 + 8 * 12 + 4;
 constexpr uint64_t kCoreBytes = 12;
-constexpr uint64_t kDesignationBytes = 24;
-constexpr uint64_t kTensorBytes = 4 + 4 + 8 + 4 + 4 + 13 * 4 + 4 + 4 + 4;
-constexpr uint64_t kLayoutRunBytes = 4 + 8;
-constexpr uint64_t kSequenceLengthBytes = 4 + 4 + 16 + 4 + 4 + 8 + 8 + 4;
 constexpr uint64_t kAxisGroupBytes = 12;
 constexpr uint64_t kAxisBytes = 16;
 constexpr uint64_t kSectionBinaryBytes = 4 + 4 + 8 + 4 + 4;
-constexpr uint64_t kRmemIdBytes = 20;
-constexpr uint64_t kCacheBytes = 4 + 4 + 8 + 4 + 4;
 constexpr uint64_t kCacheEntryBytes = 12;
-constexpr uint64_t kRelocBytes = 16;
 constexpr uint64_t kBlockBytes = 24;
 constexpr uint64_t kRelocAddrBytes = 8 + 12 + 4;
+constexpr uint64_t kRelocBytes = 16;
 
-constexpr uint32_t bits(uint32_t word, int low, int count) {
-  return (word >> low) & ((1u << count) - 1);
-}
-
-CoreId unpackCoreId(uint32_t word) {
-  return CoreId{static_cast<Cluster>(word & 0x7fff0000), static_cast<Core>(word & 0xffff)};
-}
-
-CoreConfig makeCoreConfig(uint32_t coreId, uint32_t config) {
-  CoreConfig result;
-  result.core = unpackCoreId(coreId);
-  result.coreMode = bits(config, 0, 4);
-  const uint32_t coreMask = bits(config, 5, 6);
-  for (uint32_t i = 0; i < 4; ++i) {
-    if (coreMask & (1u << i)) result.cores.push_back(static_cast<Core>(i + 1));
-  }
-  const uint32_t clusterMask = bits(config, 11, 2);
-  for (uint32_t i = 0; i < 2; ++i) {
-    if (clusterMask & (1u << i)) result.clusters.push_back(static_cast<Cluster>(0x10000 * (i + 1)));
-  }
-  return result;
-}
-
-// Bits 0 to 14 of the mask, each set bit i giving the type code i.
-void typeListFromMask(uint32_t mask, std::vector<uint8_t>& list) {
-  for (uint8_t i = 0; i < 15; ++i) {
-    if (mask & (1u << i)) list.push_back(i);
-  }
-}
-
-bool isMarker(uint32_t word) { return word == kBoundaryMarker || word == kBoundaryMarkerSwapped; }
-
-class ReaderV7 {
+class FamilyReader : SectionReader {
  public:
-  ReaderV7(LoaderV2& loader, ZRB& zrb, bool keepBinaryInFile)
-      : mLoader(loader), mZrb(zrb), mKeepBinaryInFile(keepBinaryInFile) {}
+  FamilyReader(LoaderV2& loader, ZRB& zrb, bool keepBinaryInFile, const Features& features)
+      : SectionReader(loader, zrb, keepBinaryInFile), mFeatures(features) {}
 
   bool read();
 
  private:
-  bool expectMagic(uint32_t expected, fmt::format_string<uint32_t> message) {
-    const auto word = mLoader.read<uint32_t>();
-    if (word == expected) return true;
-    VY_LOG_ERROR(message, uint32_t{word});
-    return false;
+  // @MTA 16, six to eight more sections of magic, count and marker, the closing marker.
+  uint64_t bundleBytes() const {
+    const int sections = 6 + mFeatures.sequenceLengths + mFeatures.relocations;
+    return 16 + sections * 12 + 4;
   }
-  bool expectMarker(const char* group) {
-    if (isMarker(mLoader.read<uint32_t>())) return true;
-    VY_LOG_ERROR("Boundary has been compromised ({}).", group);
-    return false;
+  // 13 dimension words, 12 in version 5 and in version-4 outputs.
+  uint64_t tensorBytes(bool input) const {
+    const bool thirteen = mFeatures.maxSequenceLength || (!mFeatures.sequenceLengths && input);
+    return 4 + 4 + 8 + 4 + 4 + (thirteen ? 13 : 12) * 4 + 4 + 4 + 4;
   }
-  // The groups whose message also reports the word found.
-  bool expectMarkerReporting(const char* group) {
-    const auto word = mLoader.read<uint32_t>();
-    if (isMarker(word)) return true;
-    VY_LOG_ERROR("Boundary has been compromised ({}, 0x{:x}).", group, word);
-    return false;
-  }
-  bool readCount(uint32_t& count, uint64_t itemBytes) {
-    count = mLoader.read<uint32_t>();
-    return mLoader.fits(count, itemBytes);
-  }
-  bool readString(std::string& text) {
-    const auto length = mLoader.read<uint32_t>();
-    if (!mLoader.fits(length, 1)) return false;
-    text.resize(length);
-    mLoader.readBlock(text.data(), length);
-    return true;
-  }
-  void skipReserved() { mLoader.skip(4); }
-
-  // count entries of at least itemBytes each, read by readOne(record, i) and
-  // kept in file order.
-  template <typename Record, typename ReadOne>
-  bool readEntries(uint32_t count, uint64_t itemBytes, std::vector<Record>& list, ReadOne readOne) {
-    if (!mLoader.fits(count, itemBytes)) return false;
-    for (uint32_t i = 0; i < count; ++i) {
-      Record record;
-      if (!readOne(record, i)) return false;
-      list.push_back(std::move(record));
-    }
-    return true;
-  }
-  // A bundle section: magic, count, entries, closing marker.
-  template <typename Record, typename ReadOne>
-  bool readSection(const char (&magic)[5], fmt::format_string<uint32_t> wrongMagic, uint64_t itemBytes,
-                   const char* group, std::vector<Record>& list, ReadOne readOne) {
-    if (!expectMagic(magicWord(magic), wrongMagic)) return false;
-    const auto count = mLoader.read<uint32_t>();
-    return readEntries(count, itemBytes, list, readOne) && expectMarker(group);
-  }
+  uint64_t sequenceLengthBytes() const { return 4 + 4 + (mFeatures.maxSequenceLength ? 16 : 12) + 4 + 4 + 8 + 8 + 4; }
+  uint64_t rmemIdBytes() const { return mFeatures.rmemParams ? 20 : 12; }
+  uint64_t cacheBytes() const { return mFeatures.namedCaches ? 4 + 4 + 8 + 4 + 4 : 4 + 4 + 8 + 4; }
 
   bool readHeaderEntries();
-  bool readMetadata(std::vector<Metadatum>& list, const std::string& namePrefix);
-  bool readMetadatum(Metadatum& record, const std::filesystem::path& file);
   bool readBundle(Bundle& bundle, uint32_t b);
   bool readCore(CoreConfig& core);
-  bool readDesignations(std::vector<Designation>& list);
   template <typename Tensor>
   bool readTensor(Tensor& tensor, const char* group);
+  template <typename Tensor>
+  void readDimensions(Tensor& tensor);
   bool readRmemId(RmemId& record);
   bool readSequenceLength(SequenceLength& record);
   bool readAxes(std::map<uint32_t, std::vector<SequenceLengthAxis>>& axes);
   bool readIndexList(std::vector<uint32_t>& list);
   bool readSectionBinary(SectionBinary& record, uint32_t b, uint32_t n);
-  bool copySectionBinary(SectionBinary& record);
   bool readCache(CacheDesignation& record);
   bool readReloc(RelocEntry& record);
   bool readValueSet(std::set<uint32_t>& values);
 
-  LoaderV2& mLoader;
-  ZRB& mZrb;
-  bool mKeepBinaryInFile;
-  std::string mAbsolutePath;
+  const Features& mFeatures;
 };
 
-bool ReaderV7::read() {
-  if (mKeepBinaryInFile) {
-    std::error_code error;
-    mAbsolutePath = std::filesystem::absolute(mLoader.path, error).string();
-    if (error) mAbsolutePath = mLoader.path;
-  }
-  if (!readHeaderEntries()) return false;
-
-  std::vector<Metadatum> metadata;
-  if (!expectMagic(magicWord("@MMA"), "Wrong ZRB Metadata Magic (0x{:x}).")) return false;
-  if (!readMetadata(metadata, "model_meta")) return false;
-  mZrb.setMetadata(metadata);
-
-  if (!expectMagic(magicWord("@BDY"), "Wrong ZRB Body Magic (0x{:x}).")) return false;
-  std::vector<Bundle> bundles;
-  if (!readEntries(mLoader.read<uint32_t>(), kBundleBytes, bundles,
-                   [&](Bundle& bundle, uint32_t b) { return readBundle(bundle, b); })) {
-    return false;
-  }
-  mZrb.setBundles(std::move(bundles));
-  return true;
+bool FamilyReader::read() {
+  if (mFeatures.headerEntries && !readHeaderEntries()) return false;
+  return readMetadataAndBundles(bundleBytes(), [&](Bundle& bundle, uint32_t b) { return readBundle(bundle, b); });
 }
 
-bool ReaderV7::readHeaderEntries() {
+bool FamilyReader::readHeaderEntries() {
   uint32_t count = 0;
   if (!readCount(count, kHeaderEntryBytes)) return false;
   std::map<std::string, std::string> entries;
@@ -192,83 +103,24 @@ bool ReaderV7::readHeaderEntries() {
   return true;
 }
 
-// Count, entries and the closing marker of a metadata list; the payload of the
-// m-th entry goes to namePrefix + m + ".bin".
-bool ReaderV7::readMetadata(std::vector<Metadatum>& list, const std::string& namePrefix) {
-  return readEntries(mLoader.read<uint32_t>(), kMetadatumBytes, list,
-                     [&](Metadatum& record, uint32_t m) {
-                       return readMetadatum(record, mZrb.getTempDirectory() /
-                                                        fmt::format("{}{}.bin", namePrefix, m));
-                     }) &&
-         expectMarker("Metadata");
-}
+bool FamilyReader::readBundle(Bundle& bundle, uint32_t b) {
+  SequenceLengthDeriver derived(true);
+  if (!readBundleHead(
+          bundle, b, kCoreBytes, [&](bool input) { return tensorBytes(input); },
+          mFeatures.sequenceLengths ? nullptr : &derived, [&](CoreConfig& core) { return readCore(core); },
+          [&](auto& tensor, const char* group) { return readTensor(tensor, group); })) {
+    return false;
+  }
 
-bool ReaderV7::readMetadatum(Metadatum& record, const std::filesystem::path& file) {
-  const auto flags = mLoader.read<uint32_t>();
-  record.flag0 = bits(flags, 0, 1);
-  record.flag1 = bits(flags, 1, 1);
-  record.flag2 = bits(flags, 2, 1);
-  record.flag3 = bits(flags, 3, 1);
-  record.noPayload = bits(flags, 4, 1);
-  record.kind = static_cast<uint8_t>(bits(flags, 5, 8));
-  record.flag13 = bits(flags, 13, 1);
-  record.size = mLoader.read<uint32_t>();
-  if (!record.noPayload) {
-    if (!mLoader.fits(record.size, 1)) return false;
-    std::vector<uint8_t> payload(record.size);
-    mLoader.readBlock(payload.data(), payload.size());
-    record.path = file.string();
-    if (!fenwix::writeBinaryFile(record.path, payload.data(), payload.size())) {
-      VY_LOG_ERROR("Failed to write a metadata file ({}).", record.path);
+  if (mFeatures.sequenceLengths) {
+    std::vector<SequenceLength> lengths;
+    if (!readSection("@SQL", "Wrong SequenceLength Magic (0x{:x}).", sequenceLengthBytes(),
+                     "SequenceLengths", lengths,
+                     [&](SequenceLength& length, uint32_t) { return readSequenceLength(length); })) {
       return false;
     }
+    bundle.setSequenceLengths(std::move(lengths));
   }
-  skipReserved();
-  return expectMarker("Metadatum");
-}
-
-bool ReaderV7::readBundle(Bundle& bundle, uint32_t b) {
-  if (!expectMagic(magicWord("@MTA"), "Wrong Body Metadata Magic (0x{:x}).")) return false;
-  // The bundle index sits between the count and the entries.
-  const auto count = mLoader.read<uint32_t>();
-  const auto index = static_cast<int32_t>(mLoader.read<uint32_t>());
-  std::vector<Metadatum> metadata;
-  const bool metadataRead =
-      readEntries(count, kMetadatumBytes, metadata, [&](Metadatum& record, uint32_t m) {
-        return readMetadatum(record, mZrb.getTempDirectory() / fmt::format("model{}_meta{}.bin", b, m));
-      });
-  if (!metadataRead || !expectMarker("Metadata")) return false;
-  bundle.setMetadata(std::move(metadata));
-  bundle.setIndex(index);
-
-  std::vector<CoreConfig> cores;
-  if (!readSection("@CRE", "Wrong Core Config Magic (0x{:x}).", kCoreBytes, "Cores", cores,
-                   [&](CoreConfig& core, uint32_t) { return readCore(core); })) {
-    return false;
-  }
-  bundle.setCores(std::move(cores));
-
-  std::vector<Input> inputs;
-  if (!readSection("@IPT", "Wrong Body Input Magic (0x{:x}).", kTensorBytes, "Inputs", inputs,
-                   [&](Input& input, uint32_t) { return readTensor(input, "Input"); })) {
-    return false;
-  }
-  bundle.setInputs(std::move(inputs));
-
-  std::vector<Output> outputs;
-  if (!readSection("@OPT", "Wrong Body Output Magic (0x{:x}).", kTensorBytes, "Outputs", outputs,
-                   [&](Output& output, uint32_t) { return readTensor(output, "Output"); })) {
-    return false;
-  }
-  bundle.setOutputs(std::move(outputs));
-
-  std::vector<SequenceLength> lengths;
-  if (!readSection("@SQL", "Wrong SequenceLength Magic (0x{:x}).", kSequenceLengthBytes,
-                   "SequenceLengths", lengths,
-                   [&](SequenceLength& length, uint32_t) { return readSequenceLength(length); })) {
-    return false;
-  }
-  bundle.setSequenceLengths(std::move(lengths));
 
   std::vector<SectionBinary> binaries;
   if (!readSection("@BIN", "Wrong Binary Magic (0x{:x}).", kSectionBinaryBytes, "Section Binaries",
@@ -279,66 +131,78 @@ bool ReaderV7::readBundle(Bundle& bundle, uint32_t b) {
   bundle.setSectionBinaries(std::move(binaries));
 
   std::vector<RmemId> rmemIds;
-  if (!readSection("@RMI", "Wrong RmemId Config Magic (0x{:x}).", kRmemIdBytes, "RmemIds", rmemIds,
+  if (!readSection("@RMI", "Wrong RmemId Config Magic (0x{:x}).", rmemIdBytes(), "RmemIds", rmemIds,
                    [&](RmemId& rmem, uint32_t) { return readRmemId(rmem); })) {
     return false;
   }
+  if (!mFeatures.sequenceLengths) derived.linkRmemIds(rmemIds);
   bundle.setRmemIds(std::move(rmemIds));
 
   std::vector<CacheDesignation> caches;
-  if (!readSection("@CAD", "Wrong Cache Designation Magic (0x{:x}).", kCacheBytes,
+  if (!readSection("@CAD", "Wrong Cache Designation Magic (0x{:x}).", cacheBytes(),
                    "Cache Designations", caches,
                    [&](CacheDesignation& cache, uint32_t) { return readCache(cache); })) {
     return false;
   }
   bundle.setCacheDesignations(std::move(caches));
 
-  std::vector<RelocEntry> relocs;
-  if (!readSection("@RLC", "Wrong Reloc Magic (0x{:x}).", kRelocBytes, "Reloc Addrs", relocs,
-                   [&](RelocEntry& reloc, uint32_t) { return readReloc(reloc); })) {
-    return false;
+  if (mFeatures.relocations) {
+    std::vector<RelocEntry> relocs;
+    if (!readSection("@RLC", "Wrong Reloc Magic (0x{:x}).", kRelocBytes, "Reloc Addrs", relocs,
+                     [&](RelocEntry& reloc, uint32_t) { return readReloc(reloc); })) {
+      return false;
+    }
+    bundle.setRelocAddrs(std::move(relocs));
   }
-  bundle.setRelocAddrs(std::move(relocs));
 
-  return expectMarker("ZRB Bundle");
+  if (!expectMarker("ZRB Bundle")) return false;
+  if (!mFeatures.sequenceLengths) bundle.setSequenceLengths(derived.take());
+  return true;
 }
 
-bool ReaderV7::readCore(CoreConfig& core) {
+bool FamilyReader::readCore(CoreConfig& core) {
   const auto coreId = mLoader.read<uint32_t>();
   const auto config = mLoader.read<uint32_t>();
   core = makeCoreConfig(coreId, config);
   return expectMarker("Core");
 }
 
-bool ReaderV7::readRmemId(RmemId& record) {
+bool FamilyReader::readRmemId(RmemId& record) {
   record.type = static_cast<uint8_t>(bits(mLoader.read<uint32_t>(), 0, 8));
   record.index = static_cast<int32_t>(mLoader.read<uint32_t>());
-  record.param0 = mLoader.read<float>();
-  record.param1 = mLoader.read<float>();
+  if (mFeatures.rmemParams) {
+    record.param0 = mLoader.read<float>();
+    record.param1 = mLoader.read<float>();
+  }
   return expectMarker("RmemId");
 }
 
-bool ReaderV7::readDesignations(std::vector<Designation>& list) {
-  uint32_t count = 0;
-  if (!readCount(count, kDesignationBytes)) return false;
-  list.reserve(count);
-  for (uint32_t i = 0; i < count; ++i) {
-    const auto coreId = mLoader.read<uint32_t>();
-    const auto config = mLoader.read<uint32_t>();
-    const auto flags = mLoader.read<uint32_t>();
-    skipReserved();
-    Designation designation;
-    designation.config = makeCoreConfig(coreId, config);
-    designation.flag = bits(flags, 0, 1);
-    designation.memoryKind = bits(flags, 1, 6);
-    designation.address = mLoader.read<uint64_t>();
-    list.push_back(std::move(designation));
+// The dimension words: version 4 stores the largest sequence length per axis
+// before the nine dimensions (and an input's cache size after them), the later
+// versions the sequence indices after them.
+template <typename Tensor>
+void FamilyReader::readDimensions(Tensor& tensor) {
+  if (!mFeatures.sequenceLengths) {
+    tensor.heightSequenceLength = mLoader.read<uint32_t>();
+    tensor.widthSequenceLength = mLoader.read<uint32_t>();
+    tensor.channelSequenceLength = mLoader.read<uint32_t>();
   }
-  return true;
+  uint32_t* const dims[] = {&tensor.reshapedHeight, &tensor.reshapedWidth, &tensor.reshapedChannel,
+                            &tensor.originalHeight, &tensor.originalWidth, &tensor.originalChannel,
+                            &tensor.height,         &tensor.width,         &tensor.channel};
+  for (uint32_t* dim : dims) *dim = mLoader.read<uint32_t>();
+  if (!mFeatures.sequenceLengths) {
+    if constexpr (std::is_same_v<Tensor, Input>) tensor.sequenceCacheSize = mLoader.read<uint32_t>();
+    return;
+  }
+  tensor.heightSequenceIndex = static_cast<int32_t>(mLoader.read<uint32_t>());
+  tensor.widthSequenceIndex = static_cast<int32_t>(mLoader.read<uint32_t>());
+  tensor.channelSequenceIndex = static_cast<int32_t>(mLoader.read<uint32_t>());
+  if (mFeatures.maxSequenceLength) tensor.maxSequenceLength = static_cast<int32_t>(mLoader.read<uint32_t>());
 }
 
 template <typename Tensor>
-bool ReaderV7::readTensor(Tensor& tensor, const char* group) {
+bool FamilyReader::readTensor(Tensor& tensor, const char* group) {
   if (!readString(tensor.name) || !readDesignations(tensor.designations)) return false;
   tensor.word64 = mLoader.read<uint64_t>();
   const auto attributesA = mLoader.read<uint32_t>();
@@ -349,22 +213,11 @@ bool ReaderV7::readTensor(Tensor& tensor, const char* group) {
   const auto attributesB = mLoader.read<uint32_t>();
   typeListFromMask(bits(attributesB, 0, 15), tensor.dataTypes);
   tensor.npuDataType = static_cast<uint8_t>(bits(attributesB, 15, 4));
+  readDimensions(tensor);
 
-  uint32_t* const dims[] = {&tensor.reshapedHeight, &tensor.reshapedWidth, &tensor.reshapedChannel,
-                            &tensor.originalHeight, &tensor.originalWidth, &tensor.originalChannel,
-                            &tensor.height,         &tensor.width,         &tensor.channel};
-  for (uint32_t* dim : dims) *dim = mLoader.read<uint32_t>();
-  tensor.heightSequenceIndex = static_cast<int32_t>(mLoader.read<uint32_t>());
-  tensor.widthSequenceIndex = static_cast<int32_t>(mLoader.read<uint32_t>());
-  tensor.channelSequenceIndex = static_cast<int32_t>(mLoader.read<uint32_t>());
-  tensor.maxSequenceLength = static_cast<int32_t>(mLoader.read<uint32_t>());
-
-  const uint32_t scaleCount =
-      tensor.originalChannel == 0 ? 0 : (tensor.perChannel ? tensor.originalChannel : 1);
-  if (!mLoader.fits(scaleCount, 4)) return false;
-  tensor.scales.resize(scaleCount);
-  mLoader.readBlock(tensor.scales.data(), uint64_t{scaleCount} * 4);
+  if (!readScales(tensor)) return false;
   skipReserved();
+  const auto scaleCount = static_cast<uint32_t>(tensor.scales.size());
   tensor.zeroPoints.assign(scaleCount, 0);
   if (tensor.hasZeroPoints) {
     if (!mLoader.fits(scaleCount, 1)) return false;
@@ -372,25 +225,11 @@ bool ReaderV7::readTensor(Tensor& tensor, const char* group) {
   }
   skipReserved();
 
-  if (tensor.memoryFormat >= 1 && tensor.memoryFormat <= 3) {
-    uint32_t count = 0;
-    if (!readCount(count, kLayoutRunBytes)) return false;
-    for (uint32_t i = 0; i < count; ++i) {
-      const auto k = mLoader.read<uint32_t>();
-      if (!mLoader.fits(k, 12)) return false;
-      ListTriple runs;
-      for (auto* list : {&runs.first, &runs.second, &runs.third}) {
-        list->resize(k);
-        mLoader.readBlock(list->data(), uint64_t{k} * 4);
-      }
-      mLoader.skip(8);
-      tensor.layoutRuns.push_back(std::move(runs));
-    }
-  }
+  if (tensor.memoryFormat >= 1 && tensor.memoryFormat <= 3 && !readLayoutRuns(tensor, 2)) return false;
   return expectMarker(group);
 }
 
-bool ReaderV7::readSequenceLength(SequenceLength& record) {
+bool FamilyReader::readSequenceLength(SequenceLength& record) {
   if (!readString(record.name)) return false;
   const auto typeWord = mLoader.read<uint32_t>();
   record.type = static_cast<uint8_t>(bits(typeWord, 0, 8));
@@ -398,13 +237,13 @@ bool ReaderV7::readSequenceLength(SequenceLength& record) {
   record.maxSize = mLoader.read<uint32_t>();
   record.maxCacheSize = mLoader.read<uint32_t>();
   record.word3 = mLoader.read<uint32_t>();
-  record.word4 = mLoader.read<uint32_t>();
+  if (mFeatures.maxSequenceLength) record.word4 = mLoader.read<uint32_t>();
   if (!readAxes(record.inputAxes) || !readAxes(record.outputAxes)) return false;
   if (!readIndexList(record.rmemIds) || !readIndexList(record.cacheRmemIds)) return false;
   return expectMarker("SequenceLength");
 }
 
-bool ReaderV7::readAxes(std::map<uint32_t, std::vector<SequenceLengthAxis>>& axes) {
+bool FamilyReader::readAxes(std::map<uint32_t, std::vector<SequenceLengthAxis>>& axes) {
   uint32_t count = 0;
   if (!readCount(count, kAxisGroupBytes)) return false;
   for (uint32_t i = 0; i < count; ++i) {
@@ -429,7 +268,7 @@ bool ReaderV7::readAxes(std::map<uint32_t, std::vector<SequenceLengthAxis>>& axe
 }
 
 // Count, that many uint32, a reserved word.
-bool ReaderV7::readIndexList(std::vector<uint32_t>& list) {
+bool FamilyReader::readIndexList(std::vector<uint32_t>& list) {
   uint32_t count = 0;
   if (!readCount(count, 4)) return false;
   list.resize(count);
@@ -438,63 +277,28 @@ bool ReaderV7::readIndexList(std::vector<uint32_t>& list) {
   return true;
 }
 
-bool ReaderV7::readSectionBinary(SectionBinary& record, uint32_t b, uint32_t n) {
-  const auto flags = mLoader.read<uint32_t>();
-  record.noPayload = bits(flags, 0, 1);
-  record.flag1 = bits(flags, 1, 1);
-  record.sectionType = bits(flags, 2, 5);
-  record.kind = static_cast<uint8_t>(bits(flags, 8, 8));
-  record.inModelFile = mKeepBinaryInFile;
+bool FamilyReader::readSectionBinary(SectionBinary& record, uint32_t b, uint32_t n) {
+  setBinaryFlags(record, mLoader.read<uint32_t>(), true);
   if (!readDesignations(record.designations)) return false;
   record.size = mLoader.read<uint64_t>();
-  if (!record.noPayload) {
-    if (record.size > mLoader.remaining()) {
-      VY_LOG_ERROR("Failed to read section binary ({} vs {})", mLoader.remaining(), record.size);
-      return false;
-    }
-    if (mKeepBinaryInFile) {
-      record.path = mAbsolutePath;
-      record.offset = mLoader.position;
-      mLoader.skip(record.size);
-    } else {
-      record.path = (mZrb.getTempDirectory() / fmt::format("bundle{}_binary{}.bin", b, n)).string();
-      if (!copySectionBinary(record)) return false;
-    }
-  }
+  if (!readSectionBinaryBytes(record, b, n)) return false;
   skipReserved();
   return expectMarkerReporting("Section Binary");
 }
 
-// Copies the record's bytes from the position into its file, 2 MiB at a time.
-bool ReaderV7::copySectionBinary(SectionBinary& record) {
-  std::ofstream out(record.path, std::ios::binary | std::ios::out | std::ios::trunc);
-  if (!out.is_open()) {
-    VY_LOG_ERROR("Could not find {}, Abort.", record.path);
-    return false;
+bool FamilyReader::readCache(CacheDesignation& record) {
+  if (!mFeatures.namedCaches) {
+    // One designation list and the size: a single batch 0 of the default type.
+    mLoader.skip(4);  // a word the format carries and nothing uses
+    if (!readDesignations(record.legacyDesignations)) return false;
+    record.layerHash = mLoader.read<uint64_t>();
+    if (!expectMarkerReporting("Cache Designation")) return false;
+    record.cacheType = 0;
+    CacheDesignationEntry entry;
+    entry.designations = record.legacyDesignations;
+    record.entries.push_back(std::move(entry));
+    return true;
   }
-  uint8_t* chunk = mLoader.chunkBuffer();
-  for (uint64_t done = 0; done < record.size;) {
-    const uint64_t n = std::min(kChunkSize, record.size - done);
-    const uint64_t got = mLoader.readBlock(chunk, n);
-    if (got != n) {
-      VY_LOG_ERROR("Failed to read section binary ({} vs {})", got, n);
-      return false;
-    }
-    if (!out.write(reinterpret_cast<const char*>(chunk), static_cast<std::streamsize>(n))) {
-      VY_LOG_ERROR("Failed to write a section binary file, {}", record.path);
-      return false;
-    }
-    done += n;
-  }
-  out.close();
-  if (out.fail()) {
-    VY_LOG_ERROR("Failed to write a section binary file, {}", record.path);
-    return false;
-  }
-  return true;
-}
-
-bool ReaderV7::readCache(CacheDesignation& record) {
   record.cacheType = static_cast<uint8_t>(bits(mLoader.read<uint32_t>(), 0, 4));
   if (!readString(record.name)) return false;
   record.layerHash = mLoader.read<uint64_t>();
@@ -510,7 +314,7 @@ bool ReaderV7::readCache(CacheDesignation& record) {
   return expectMarkerReporting("Cache Designation");
 }
 
-bool ReaderV7::readReloc(RelocEntry& record) {
+bool FamilyReader::readReloc(RelocEntry& record) {
   uint32_t count = 0;
   if (!readCount(count, kBlockBytes)) return false;
   for (uint32_t i = 0; i < count; ++i) {
@@ -540,50 +344,51 @@ bool ReaderV7::readReloc(RelocEntry& record) {
   return true;
 }
 
-bool ReaderV7::readValueSet(std::set<uint32_t>& values) {
+bool FamilyReader::readValueSet(std::set<uint32_t>& values) {
   uint32_t count = 0;
   if (!readCount(count, 4)) return false;
   for (uint32_t i = 0; i < count; ++i) values.insert(mLoader.read<uint32_t>());
   return true;
 }
 
+bool loadFamily(const std::string& path, ZRB& zrb, bool keepBinaryInFile, const Features& features) {
+  LoaderV2 loader(path);
+  if (!readVerifiedHeader(loader, zrb, features.checksumOffset, features.headerWord4, features.version,
+                          features.version)) {
+    return false;
+  }
+  // A file that ends early fails even where no marker follows the missing bytes.
+  return FamilyReader(loader, zrb, keepBinaryInFile, features).read() && !loader.shortRead;
+}
+
 }  // namespace
 
-namespace v7 {
-
-bool verify(LoaderV2& loader) {
-  loader.skip(20);
-  const auto stored = loader.read<uint32_t>();
-  const auto sum = loader.getChecksumVerified(stored);
-  if (!sum) return false;
-  if (*sum != stored) {
-    VY_LOG_ERROR("Validation Failed, Total Checksum Error!");
-    return false;
-  }
-  return true;
-}
-
+namespace v4 {
+bool verify(LoaderV2& loader) { return verifyChecksum(loader, kV4.checksumOffset); }
 bool load(const std::string& path, ZRB& zrb, bool keepBinaryInFile) {
-  LoaderV2 loader(path);
-  if (!loader.isOpen()) return false;
-  if (!verify(loader)) return false;
-
-  loader.position = 0;
-  loader.skip(4);  // the magic was checked by the caller
-  const auto version = loader.read<uint32_t>();
-  const auto target = loader.read<uint32_t>();
-  const auto word3 = loader.read<uint32_t>();
-  const auto word4 = loader.read<uint32_t>();
-  if (version != kFormatVersion) {
-    VY_LOG_ERROR("Unexpected format version, {}", version);
-    return false;
-  }
-  zrb.setHeader(version, word3, target);
-  zrb.setHeaderWord4(word4);
-  loader.skip(4);  // the checksum word
-  // A file that ends early fails even where no marker follows the missing bytes.
-  return ReaderV7(loader, zrb, keepBinaryInFile).read() && !loader.shortRead;
+  return loadFamily(path, zrb, keepBinaryInFile, kV4);
 }
+}  // namespace v4
 
+namespace v5 {
+bool verify(LoaderV2& loader) { return verifyChecksum(loader, kV5.checksumOffset); }
+bool load(const std::string& path, ZRB& zrb, bool keepBinaryInFile) {
+  return loadFamily(path, zrb, keepBinaryInFile, kV5);
+}
+}  // namespace v5
+
+namespace v6 {
+bool verify(LoaderV2& loader) { return verifyChecksum(loader, kV6.checksumOffset); }
+bool load(const std::string& path, ZRB& zrb, bool keepBinaryInFile) {
+  return loadFamily(path, zrb, keepBinaryInFile, kV6);
+}
+}  // namespace v6
+
+namespace v7 {
+bool verify(LoaderV2& loader) { return verifyChecksum(loader, kV7.checksumOffset); }
+bool load(const std::string& path, ZRB& zrb, bool keepBinaryInFile) {
+  return loadFamily(path, zrb, keepBinaryInFile, kV7);
+}
 }  // namespace v7
+
 }  // namespace ketrovan::zrb

@@ -1,0 +1,321 @@
+// The reduction drivers and the reductions of Tensor: sum, prod, max, min,
+// argmax, cumsum and mean. A reduction along a dimension allocates the result
+// in the input's shape with that dimension set to 1, fills it with the initial
+// value or with the first slice, and hands the rest to the record's kernel
+// through the loop engine: one lane per result element, walked over the
+// result's shape, each lane folding its line (reduce_ops.h).
+#include "tavrel/reduce_ops.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "tavrel/free_functions.h"
+#include "tavrel/loop.h"
+#include "vyruntime/log.h"
+
+namespace ketrovan::tavrel {
+namespace {
+
+using internal::FoldArgs;
+using internal::RunFn;
+
+RunFn kernelOrLog(const OperatorTable& table, const Tensor& x) {
+  const RunFn kernel = table.kernelFor(x.dtype());
+  if (kernel == nullptr) {
+    VY_LOG_ERROR("Operator \"{}\" is not implemented for the dtype \"{}\".", table.name,
+                 dtypeName(x.dtype()));
+  }
+  return kernel;
+}
+
+// Counts dim from the end when negative. A 0-d tensor takes 0 and -1 as its
+// one (virtual) dimension.
+bool normaliseDim(const char* name, int64_t& dim, int64_t n) {
+  const int64_t rank = std::max<int64_t>(n, 1);
+  if (dim < -rank || dim >= rank) {
+    VY_LOG_ERROR("{}: dim ({}) is out of range (ndim: {})", name, dim, n);
+    return false;
+  }
+  if (dim < 0) dim += rank;
+  return true;
+}
+
+std::vector<int64_t> withoutDim(const std::vector<int64_t>& shape, int64_t dim) {
+  std::vector<int64_t> result = shape;
+  result.erase(result.begin() + dim);
+  return result;
+}
+
+std::vector<int64_t> keptDim(const std::vector<int64_t>& shape, int64_t dim) {
+  std::vector<int64_t> result = shape;
+  result[dim] = 1;
+  return result;
+}
+
+// A dense tensor of shape and dtype; undefined when the allocation fails.
+Tensor allocate(const std::vector<int64_t>& shape, OptionalDType dtype) {
+  Tensor result(shape, dtype);
+  return internal::lacksMemory(result) ? Tensor() : result;
+}
+
+// Reductions of a 0-d tensor or of a single element: a copy, of x's shape
+// without its last dimension unless keepdim is set.
+Tensor singleElementResult(const Tensor& x, bool keepdim) {
+  if (keepdim || x.dim() == 0) return x.clone();
+  return x.reshape(withoutDim(x.mShape, x.dim() - 1)).clone();
+}
+
+// Folds x's slices from..size(dim)-1 along dim into the accumulators, which
+// have x's shape with size 1 at dim.
+void foldAlong(const Tensor& x, int64_t dim, int64_t from, RunFn kernel,
+               std::initializer_list<const Tensor*> accumulators) {
+  const int64_t length = x.mShape[dim] - from;
+  if (length <= 0) return;
+  const std::vector<int64_t> shape = keptDim(x.mShape, dim);
+  internal::LoopOperand operands[internal::kMaxOperands];
+  int count = 0;
+  for (const Tensor* acc : accumulators) {
+    operands[count++] = {static_cast<char*>(acc->data()), acc->mStrides.data()};
+  }
+  operands[count++] = {static_cast<char*>(x.data()) + from * x.mStrides[dim], x.mStrides.data()};
+  const FoldArgs args{length, x.mStrides[dim], from};
+  internal::forEachRun(shape, count, operands, kernel, &args, false);
+}
+
+bool hasElementsToRead(const Tensor& x) {
+  return x.mStrides.size() == x.mShape.size() && !internal::lacksMemory(x);
+}
+
+// The reduction of x along dim, each line folded from the initial value or,
+// without one, from its first element.
+Tensor foldDim(const Tensor& x, const OperatorTable& table, int64_t dim, bool keepdim,
+               std::optional<double> initial) {
+  const RunFn kernel = kernelOrLog(table, x);
+  if (kernel == nullptr || !normaliseDim(table.name, dim, x.dim())) return Tensor();
+  if (!hasElementsToRead(x)) return Tensor();
+  if (x.dim() == 0 || x.numel() == 1) return singleElementResult(x, keepdim);
+  const int64_t length = x.mShape[dim];
+  if (!initial && length == 0) {
+    VY_LOG_ERROR("Operator \"{}\" cannot reduce dimension {} of size 0.", table.name, dim);
+    return Tensor();
+  }
+  Tensor acc = allocate(keptDim(x.mShape, dim), x.mDType);
+  if (!acc.defined()) return acc;
+  if (initial) {
+    acc.copy_(scalar_tensor(*initial, x.mDType));
+  } else {
+    acc.copy_(x.slice(dim, 0, 1));
+  }
+  foldAlong(x, dim, initial ? 0 : 1, kernel, {&acc});
+  return keepdim ? acc : acc.view(withoutDim(x.mShape, dim));
+}
+
+// The whole tensor as one line in row-major order: each run of the loop engine
+// is folded as one lane; without an initial value the first element is copied
+// into the accumulator and skipped.
+struct WholeFold {
+  RunFn kernel;
+  char* acc;
+  int64_t elementSize;
+  mutable bool takeFirst;
+};
+
+void foldWholeRun(char* const* data, const int64_t* strides, int64_t count, const void* ctx) {
+  const auto& w = *static_cast<const WholeFold*>(ctx);
+  char* x = data[0];
+  if (w.takeFirst) {
+    std::memcpy(w.acc, x, static_cast<std::size_t>(w.elementSize));
+    x += strides[0];
+    --count;
+    w.takeFirst = false;
+  }
+  char* lane[] = {w.acc, x};
+  const int64_t laneStrides[] = {0, 0};
+  const FoldArgs args{count, strides[0], 0};
+  w.kernel(lane, laneStrides, 1, &args);
+}
+
+// Sorted highest first; false (logged) for a dim out of range or listed twice.
+bool normaliseDims(const char* name, ArrayView<int64_t> dims, int64_t n,
+                   std::vector<int64_t>& sorted) {
+  sorted.clear();
+  for (int64_t dim : dims) {
+    if (!normaliseDim(name, dim, n)) return false;
+    if (std::find(sorted.begin(), sorted.end(), dim) != sorted.end()) {
+      VY_LOG_ERROR("{}: dim ({}) appears more than once in {}", name, dim, dims.toString());
+      return false;
+    }
+    sorted.push_back(dim);
+  }
+  std::sort(sorted.rbegin(), sorted.rend());
+  return true;
+}
+
+std::pair<Tensor, Tensor> argFold(const Tensor& x, const OperatorTable& table, int64_t dim,
+                                  bool keepdim) {
+  const RunFn kernel = kernelOrLog(table, x);
+  if (kernel == nullptr || !normaliseDim(table.name, dim, x.dim())) return {};
+  if (!hasElementsToRead(x)) return {};
+  if (x.dim() == 0 || x.numel() == 1) {
+    Tensor values = singleElementResult(x, keepdim);
+    return {zeros(values.mShape, DType::kI64), values};
+  }
+  if (x.mShape[dim] == 0) {
+    VY_LOG_ERROR("Operator \"{}\" cannot reduce dimension {} of size 0.", table.name, dim);
+    return {};
+  }
+  const std::vector<int64_t> shape = keptDim(x.mShape, dim);
+  Tensor values = allocate(shape, x.mDType);
+  Tensor indices = zeros(shape, DType::kI64);
+  if (!values.defined() || !indices.defined()) return {};
+  values.copy_(x.slice(dim, 0, 1));
+  foldAlong(x, dim, 1, kernel, {&indices, &values});
+  if (keepdim) return {indices, values};
+  const std::vector<int64_t> reduced = withoutDim(x.mShape, dim);
+  return {indices.view(reduced), values.view(reduced)};
+}
+
+// sum, prod and cumsum count bool elements as kI64.
+Tensor countable(const Tensor& x) { return x.dtype() == DType::kBool ? x.to(DType::kI64) : x; }
+
+}  // namespace
+
+Tensor reduce(const Tensor& x, const OperatorTable& table, std::optional<double> initial) {
+  const RunFn kernel = kernelOrLog(table, x);
+  if (kernel == nullptr || !hasElementsToRead(x)) return Tensor();
+  if (!initial && x.numel() == 0) {
+    VY_LOG_ERROR("Operator \"{}\" cannot reduce a tensor with no element.", table.name);
+    return Tensor();
+  }
+  Tensor acc = scalar_tensor(initial.value_or(0.0), x.mDType);
+  if (internal::lacksMemory(acc)) return Tensor();
+  const WholeFold whole{kernel, static_cast<char*>(acc.data()), x.mElementSize, !initial};
+  const internal::LoopOperand operand{static_cast<char*>(x.data()), x.mStrides.data()};
+  internal::forEachRun(x.mShape, 1, &operand, &foldWholeRun, &whole, false);
+  return acc;
+}
+
+Tensor reduce(const Tensor& x, const OperatorTable& table, int64_t dim, bool keepdim,
+              std::optional<double> initial) {
+  if (!normaliseDim(table.name, dim, x.dim())) return Tensor();
+  const int64_t length = x.dim() == 0 ? 1 : x.mShape[dim];
+  if (x.numel() < length * length) return reduceByLines(x, table, dim, keepdim);
+  return foldDim(x, table, dim, keepdim, initial);
+}
+
+Tensor reduce(const Tensor& x, const OperatorTable& table, ArrayView<int64_t> dims, bool keepdim,
+              std::optional<double> initial) {
+  std::vector<int64_t> sorted;
+  if (!normaliseDims(table.name, dims, x.dim(), sorted)) return Tensor();
+  if (sorted.empty()) return x.clone();
+  Tensor result = x;
+  for (int64_t dim : sorted) {
+    result = reduce(result, table, dim, keepdim, initial);
+    if (!result.defined()) break;
+  }
+  return result;
+}
+
+Tensor reduceByLines(const Tensor& x, const OperatorTable& table, int64_t dim, bool keepdim) {
+  return foldDim(x, table, dim, keepdim, std::nullopt);
+}
+
+std::pair<Tensor, Tensor> argReduce(const Tensor& x, const OperatorTable& table, int64_t dim,
+                                    bool keepdim) {
+  return argFold(x, table, dim, keepdim);
+}
+
+std::pair<Tensor, Tensor> argReduceByLines(const Tensor& x, const OperatorTable& table,
+                                           int64_t dim, bool keepdim) {
+  return argFold(x, table, dim, keepdim);
+}
+
+Tensor cumulativeReduce(const Tensor& x, const OperatorTable& table, int64_t dim) {
+  const RunFn kernel = kernelOrLog(table, x);
+  if (kernel == nullptr || !normaliseDim(table.name, dim, x.dim())) return Tensor();
+  if (!hasElementsToRead(x)) return Tensor();
+  if (x.dim() == 0 || x.numel() == 1) return x.clone();
+  Tensor out = allocate(x.mShape, x.mDType);
+  if (!out.defined() || out.numel() == 0) return out;
+  out.slice(dim, 0, 1).copy_(x.slice(dim, 0, 1));
+  const int64_t length = x.mShape[dim];
+  if (length < 2) return out;
+  // out[k] = out[k - 1] + x[k]: the loop engine walks k outside every
+  // dimension after dim, so out[k - 1] is complete before out[k] reads it.
+  std::vector<int64_t> shape = x.mShape;
+  shape[dim] = length - 1;
+  char* outData = static_cast<char*>(out.data());
+  const internal::LoopOperand operands[] = {
+      {outData + out.mStrides[dim], out.mStrides.data()},
+      {outData, out.mStrides.data()},
+      {static_cast<char*>(x.data()) + x.mStrides[dim], x.mStrides.data()}};
+  internal::forEachRun(shape, 3, operands, kernel, nullptr, false);
+  return out;
+}
+
+Tensor Tensor::sum() const { return reduce(countable(*this), internal::kReduceSum, 0.0); }
+
+Tensor Tensor::sum(int64_t dim, bool keepdim) const {
+  return reduce(countable(*this), internal::kReduceSum, dim, keepdim, 0.0);
+}
+
+Tensor Tensor::sum(ArrayView<int64_t> dims, bool keepdim) const {
+  return reduce(countable(*this), internal::kReduceSum, dims, keepdim, 0.0);
+}
+
+Tensor Tensor::prod() const { return reduce(countable(*this), internal::kReduceProd, 1.0); }
+
+Tensor Tensor::prod(int64_t dim, bool keepdim) const {
+  return reduce(countable(*this), internal::kReduceProd, dim, keepdim, 1.0);
+}
+
+Tensor Tensor::max() const { return reduce(*this, internal::kReduceMax, std::nullopt); }
+
+Tensor Tensor::min() const { return reduce(*this, internal::kReduceMin, std::nullopt); }
+
+std::pair<Tensor, Tensor> Tensor::max(int64_t dim, bool keepdim) const {
+  return argReduce(*this, internal::kArgmax, dim, keepdim);
+}
+
+std::pair<Tensor, Tensor> Tensor::min(int64_t dim, bool keepdim) const {
+  return argReduce(*this, internal::kArgmin, dim, keepdim);
+}
+
+Tensor Tensor::argmax(int64_t dim, bool keepdim) const {
+  if (dtype() == DType::kBool) {
+    VY_LOG_ERROR("Operator \"argmax\" is not implemented for dtype \"bool\".");
+    return Tensor();
+  }
+  return argReduce(*this, internal::kArgmax, dim, keepdim).first;
+}
+
+Tensor Tensor::cumsum(int64_t dim) const {
+  return cumulativeReduce(countable(*this), internal::kRunningSum, dim);
+}
+
+Tensor Tensor::mean() const {
+  const Tensor total = sum();
+  if (!total.defined()) return total;
+  return total / static_cast<double>(numel());
+}
+
+Tensor Tensor::mean(int64_t dim, bool keepdim) const {
+  const Tensor total = sum(dim, keepdim);
+  if (!total.defined()) return total;
+  normaliseDim("mean", dim, this->dim());
+  return total / static_cast<double>(this->dim() == 0 ? 1 : mShape[dim]);
+}
+
+Tensor Tensor::mean(ArrayView<int64_t> dims, bool keepdim) const {
+  const Tensor total = sum(dims, keepdim);
+  if (!total.defined()) return total;
+  std::vector<int64_t> sorted;
+  normaliseDims("mean", dims, this->dim(), sorted);
+  int64_t count = 1;
+  for (int64_t dim : sorted) count *= this->dim() == 0 ? 1 : mShape[dim];
+  return total / static_cast<double>(count);
+}
+
+}  // namespace ketrovan::tavrel

@@ -1,0 +1,80 @@
+// Internals of the ZRB writer shared by its emitters of the version-7 layout
+// (zrb_writer.cc) and of the older layouts (zrb_writer_legacy.cc): the byte
+// emitter that records landmarks, and the entry writers both use.
+#pragma once
+
+#include <bit>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/zrb_writer.h"
+
+namespace ketrovan::testing::zrbfile::detail {
+
+inline constexpr uint32_t kMarker = 0x12345678;
+
+class Emitter {
+ public:
+  explicit Emitter(Image& image) : mImage(image) {}
+
+  void u8(uint8_t value) { mImage.bytes.push_back(value); }
+  void u32(uint32_t value) {
+    for (int shift = 0; shift < 32; shift += 8) u8(static_cast<uint8_t>(value >> shift));
+  }
+  void i32(int32_t value) { u32(static_cast<uint32_t>(value)); }
+  void u64(uint64_t value) {
+    for (int shift = 0; shift < 64; shift += 8) u8(static_cast<uint8_t>(value >> shift));
+  }
+  void f32(float value) { u32(std::bit_cast<uint32_t>(value)); }
+  void raw(std::string_view data) { mImage.bytes.insert(mImage.bytes.end(), data.begin(), data.end()); }
+  void reserved() { u32(0); }
+
+  void mark(Mark mark, std::string_view name) {
+    mImage.landmarks.push_back({mark, std::string(name), mImage.bytes.size()});
+  }
+  void magic(const char (&text)[5]) {
+    mark(Mark::Magic, text);
+    raw(std::string_view(text, 4));
+  }
+  void marker(std::string_view group) {
+    mark(Mark::Marker, group);
+    u32(kMarker);
+  }
+  void count(std::string_view list, uint64_t n) {
+    mark(Mark::Count, list);
+    u32(static_cast<uint32_t>(n));
+  }
+  void string(std::string_view text) {
+    mark(Mark::Size, "string");
+    u32(static_cast<uint32_t>(text.size()));
+    raw(text);
+  }
+
+ private:
+  Image& mImage;
+};
+
+void writeMetadatum(Emitter& out, const Metadatum& m);
+void writeDesignations(Emitter& out, const std::vector<Designation>& list);
+void writeAxisGroups(Emitter& out, const std::vector<AxisGroup>& groups);
+void writeWordList(Emitter& out, std::string_view name, const std::vector<uint32_t>& list);
+void writeReloc(Emitter& out, const Reloc& r);
+void writeSectionBinary(Emitter& out, const SectionBinary& s);
+void writeCache(Emitter& out, const Cache& c);
+
+// A section: magic, count, entries written by each, closing marker.
+template <typename List, typename Each>
+void writeSection(Emitter& out, const char (&magic)[5], const List& list, std::string_view group,
+                  Each each) {
+  out.magic(magic);
+  out.count(magic, list.size());
+  for (const auto& item : list) each(item);
+  out.marker(group);
+}
+
+// Files of the layouts 1 to 6, sealed.
+Image writeLegacyZrb(const ModelFile& file);
+
+}  // namespace ketrovan::testing::zrbfile::detail

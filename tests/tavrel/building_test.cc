@@ -1,0 +1,341 @@
+// Tensor-building functions: ranges for both signs of step, fills, cat and
+// stack (including regions whose copy is refused), split views, zero padding,
+// tile against a reference, an integer minus a tensor, and the refusals of bad
+// sizes, pads, repeats and dimensions.
+#include <climits>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/log_capture.h"
+#include "tavrel/free_functions.h"
+#include "tavrel/indexing.h"
+#include "tavrel/operator_table.h"
+#include "tavrel/tensor.h"
+#include "tensor_test_util.h"
+
+namespace ketrovan::tavrel {
+namespace {
+
+using indexing::Slice;
+using ketrovan::testing::LogCapture;
+using testing::expectTensor;
+using testing::iota;
+using testing::typed;
+
+TEST(BuildingTest, Arange) {
+  struct Case {
+    int start;
+    int end;
+    int step;
+    std::vector<double> expected;
+  };
+  const std::vector<Case> cases = {
+      {0, 5, 1, {0, 1, 2, 3, 4}},
+      {0, 5, 2, {0, 2, 4}},
+      {1, 10, 3, {1, 4, 7}},
+      {3, 3, 1, {}},
+      {5, 0, 1, {}},
+      {5, 0, -1, {5, 4, 3, 2, 1}},
+      {5, 0, -2, {5, 3, 1}},
+      {0, 5, -1, {}},
+      {0, -1, 2, {}},
+      {-3, 0, 1, {-3, -2, -1}},
+      {INT_MIN, INT_MAX, 1 << 30, {-2147483648.0, -1073741824.0, 0, 1073741824.0}},
+      {INT_MAX, INT_MIN, INT_MIN, {2147483647.0, -1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.start) + ", " + std::to_string(c.end) + ", " +
+                 std::to_string(c.step));
+    expectTensor(arange(c.start, c.end, c.step), DType::kI64,
+                 {static_cast<int64_t>(c.expected.size())}, c.expected);
+  }
+  LogCapture log;
+  EXPECT_FALSE(arange(0, 5, 0).defined());
+  expectErrors(log, {"arange: step must not be 0."});
+}
+
+TEST(BuildingTest, FullAndZeros) {
+  expectTensor(full({2, 3}, 1.5f), DType::kF32, {2, 3}, std::vector<double>(6, 1.5));
+  expectTensor(full({}, -2.0f), DType::kF32, {}, {-2});
+  for (int code = 0; code < kNumDTypes; ++code) {
+    const auto dtype = static_cast<DType>(code);
+    SCOPED_TRACE(std::string(dtypeName(dtype)));
+    expectTensor(zeros({2, 2}, dtype), dtype, {2, 2}, {0, 0, 0, 0});
+    expectTensor(zeros({0}, dtype), dtype, {0}, {});
+  }
+  // Only the elements of a view are written.
+  Tensor block = iota({2, 3});
+  block.slice(1, 1).fillWithTable(internal::kZeros);
+  expectTensor(block, DType::kF32, {2, 3}, {0, 0, 0, 3, 0, 0});
+
+  struct Case {
+    const char* name;
+    std::function<Tensor()> op;
+    std::vector<std::string> messages;
+  };
+  const std::vector<Case> cases = {
+      {"negative size", [] { return full({2, -1}, 1.0f); }, {"Invalid size (-1) in shape [2, -1]."}},
+      {"negative size of zeros", [] { return zeros({-3}, DType::kI8); },
+       {"Invalid size (-3) in shape [-3]."}},
+      {"undefined dtype", [] { return zeros({2}, DType::kUndefined); }, {"Invalid dtype"}},
+      {"allocation failure", [] { return zeros({int64_t{1} << 30, int64_t{1} << 28}, DType::kF32); },
+       {"Failed to allocate memory of bytesize: 1152921504606846976"}},
+      {"allocation failure of full", [] { return full({int64_t{1} << 30, int64_t{1} << 28}, 1.0f); },
+       {"Failed to allocate memory of bytesize: 1152921504606846976"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    EXPECT_FALSE(c.op().defined());
+    expectErrors(log, c.messages);
+  }
+}
+
+TEST(BuildingTest, CatAndStack) {
+  const Tensor a = iota({2, 3});
+  const Tensor b = iota({4, 3}) + 10.0;
+  expectTensor(cat({a, b}, 0), DType::kF32, {6, 3},
+               {0, 1, 2, 3, 4, 5, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21});
+  const Tensor column = typed({2, 1}, {-1, -2}, DType::kF32);
+  expectTensor(cat({a, column}, -1), DType::kF32, {2, 4}, {0, 1, 2, -1, 3, 4, 5, -2});
+  // Non-contiguous and empty inputs.
+  expectTensor(cat({a.transpose(0, 1), iota({3, 0})}, 1), DType::kF32, {3, 2}, {0, 3, 1, 4, 2, 5});
+  expectTensor(cat({a}, 1), DType::kF32, {2, 3}, {0, 1, 2, 3, 4, 5});
+  expectTensor(stack({a, a + 6.0}, 0), DType::kF32, {2, 2, 3}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11});
+  expectTensor(stack({a, a + 6.0}, -1), DType::kF32, {2, 3, 2}, {0, 6, 1, 7, 2, 8, 3, 9, 4, 10, 5, 11});
+  // Every element type, with an expanded (stride 0) and a transposed input.
+  for (int code = 0; code < kNumDTypes; ++code) {
+    const auto dtype = static_cast<DType>(code);
+    SCOPED_TRACE(std::string(dtypeName(dtype)));
+    const Tensor row = typed({1, 2}, {1, 0}, dtype).expand({3, 2});
+    const Tensor columns = typed({2, 3}, {0, 1, 1, 1, 0, 0}, dtype).transpose(0, 1);
+    expectTensor(cat({row, columns}, -1), dtype, {3, 4}, {1, 0, 0, 1, 1, 0, 1, 0, 1, 0, 1, 0});
+    expectTensor(stack({row, columns}, 1), dtype, {3, 2, 2}, {1, 0, 0, 1, 1, 0, 1, 0, 1, 0, 1, 0});
+  }
+}
+
+TEST(BuildingTest, CatRegionsWhoseCopyIsRefusedAreZero) {
+  // Large enough that fresh memory is not all zero by chance under the
+  // sanitiser's allocation fill.
+  const Tensor a = iota({2, 300});
+  const Tensor wrongType = typed({1, 300}, std::vector<double>(300, 5), DType::kI32);
+  const Tensor wrongShape = iota({1, 2});
+  LogCapture log;
+  const Tensor result = cat({a, wrongType, wrongShape, a}, 0);
+  expectErrors(log,
+               {"copy_: Not implemented yet for the case where this tensor and src tensor have "
+                "different type.",
+                "copy_: src tensor must be broadcastable to this tensor but it is not."});
+  std::vector<double> expected = to_vector(a);
+  expected.resize(expected.size() + 2 * 300, 0.0);
+  const std::vector<double> again = to_vector(a);
+  expected.insert(expected.end(), again.begin(), again.end());
+  expectTensor(result, DType::kF32, {6, 300}, expected);
+}
+
+TEST(BuildingTest, CatAndStackRefusals) {
+  const Tensor a = iota({2, 3});
+  struct Case {
+    const char* name;
+    std::function<Tensor()> op;
+    std::vector<std::string> messages;
+  };
+  const std::vector<Case> cases = {
+      {"no tensor", [] { return cat(std::vector<Tensor>{}, 0); },
+       {"cat: Expected a non-empty list of tensors."}},
+      {"dim out of range", [&] { return cat({a, a}, 2); }, {"cat: dim (2) is out of range (ndim: 2)"}},
+      {"a tensor without the dim", [&] { return cat({a, iota({3})}, 1); },
+       {"cat: Tensor 1 (shape: [3]) has no dimension 1."}},
+      {"undefined first tensor", [&] { return cat({Tensor(), a}, 0); },
+       {"cat: The first tensor is undefined."}},
+      {"stack past the new rank", [&] { return stack({a, a}, 4); },
+       {"Dim (4) is out of range", "Dim (4) is out of range", "cat: dim (4) is out of range (ndim: 2)"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    EXPECT_FALSE(c.op().defined());
+    expectErrors(log, c.messages);
+  }
+}
+
+TEST(BuildingTest, SplitGivesViews) {
+  Tensor input = iota({5, 4});
+  const std::vector<Tensor> pieces = split(input, {2, 3}, 0);
+  ASSERT_EQ(pieces.size(), 2U);
+  expectTensor(pieces[0], DType::kF32, {2, 4}, {0, 1, 2, 3, 4, 5, 6, 7});
+  expectTensor(pieces[1], DType::kF32, {3, 4}, {8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19});
+  Tensor piece = pieces[1];
+  piece.index_put_({0, 0}, -1.0);
+  EXPECT_EQ(input.index({2, 0}).item<float>(), -1.0f);
+
+  struct Case {
+    const char* name;
+    std::vector<int64_t> sizes;
+    int64_t dim;
+    std::vector<std::vector<int64_t>> shapes;
+    std::vector<std::string> messages;
+  };
+  const std::vector<Case> cases = {
+      {"negative dim", {1, 3}, -1, {{5, 1}, {5, 3}}, {}},
+      {"short sizes", {2, 2}, 0, {{2, 4}, {2, 4}},
+       {"Sum of split_size (4) does not equal to tensor's size (5)."}},
+      {"sizes past the end are clipped", {3, 3, 2}, 0, {{3, 4}, {2, 4}, {0, 4}},
+       {"Sum of split_size (8) does not equal to tensor's size (5)."}},
+      {"dim out of range", {5}, 2, {}, {"Dim (2) is out of range. Ndim is 2."}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    const std::vector<Tensor> result = split(input, c.sizes, c.dim);
+    ASSERT_EQ(result.size(), c.shapes.size());
+    for (std::size_t i = 0; i < result.size(); ++i) {
+      EXPECT_EQ(result[i].mShape, c.shapes[i]);
+      EXPECT_EQ(result[i].storage(), input.storage());
+    }
+    expectErrors(log, c.messages);
+  }
+  expectTensor(split(input, {2, 3}, 0)[1].index({Slice{-1}}), DType::kF32, {1, 4},
+               {16, 17, 18, 19});
+}
+
+TEST(BuildingTest, ConstantPad) {
+  const Tensor x = typed({1, 2, 3}, {1, 2, 3, 4, 5, 6}, DType::kF32);
+  struct Case {
+    const char* name;
+    std::vector<int64_t> pad;
+    double value;
+    std::vector<int64_t> shape;
+    std::vector<double> expected;
+    std::vector<std::string> messages;
+  };
+  const std::vector<Case> cases = {
+      {"last dimension", {1, 2}, 0.0, {1, 2, 6}, {0, 1, 2, 3, 0, 0, 0, 4, 5, 6, 0, 0}, {}},
+      {"two dimensions", {1, 1, 0, 2}, 0.0, {1, 4, 5},
+       {0, 1, 2, 3, 0, 0, 4, 5, 6, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, {}},
+      {"an odd entry is ignored", {1, 2, 3}, -0.0, {1, 2, 6}, {0, 1, 2, 3, 0, 0, 0, 4, 5, 6, 0, 0},
+       {}},
+      {"another value still pads zeros", {0, 1}, 3.0, {1, 2, 4}, {1, 2, 3, 0, 4, 5, 6, 0},
+       {"Currently, pad supports fill value 0.0 only."}},
+      {"every dimension", {0, 0, 0, 0, 1, 0}, 0.0, {2, 2, 3}, {0, 0, 0, 0, 0, 0, 1, 2, 3, 4, 5, 6},
+       {}},
+      {"no pad", {}, 0.0, {1, 2, 3}, {1, 2, 3, 4, 5, 6}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    expectTensor(constant_pad_nd(x, c.pad, c.value), DType::kF32, c.shape, c.expected);
+    expectErrors(log, c.messages);
+  }
+  expectTensor(constant_pad_nd(typed({2, 2}, {1, 2, 3, 4}, DType::kU8).transpose(0, 1), {1, 0}, 0.0),
+               DType::kU8, {2, 3}, {0, 1, 3, 0, 2, 4});
+
+  const std::vector<std::pair<std::vector<int64_t>, std::string>> refusals = {
+      {{1, -1}, "constant_pad_nd: Negative pad (-1) is not supported."},
+      {{0, 0, 0, 0, 0, 0, 1, 1}, "constant_pad_nd: 4 pad pairs for a tensor of 3 dimensions."},
+  };
+  for (const auto& [pad, message] : refusals) {
+    SCOPED_TRACE(message);
+    LogCapture log;
+    EXPECT_FALSE(constant_pad_nd(x, pad, 0.0).defined());
+    expectErrors(log, {message});
+  }
+}
+
+// tile by writing every element of the result from its source position.
+std::vector<double> referenceTile(const Tensor& x, const std::vector<int64_t>& shape) {
+  const std::vector<double> values = to_vector(x.contiguous());
+  std::vector<double> result;
+  int64_t count = 1;
+  for (int64_t size : shape) count *= size;
+  const int64_t n = static_cast<int64_t>(shape.size());
+  const int64_t lead = n - x.dim();
+  for (int64_t flat = 0; flat < count; ++flat) {
+    int64_t rest = flat;
+    int64_t source = 0;
+    int64_t scale = 1;
+    for (int64_t d = n - 1; d >= lead; --d) {
+      const int64_t at = rest % shape[d];
+      rest /= shape[d];
+      const int64_t size = x.mShape[d - lead];
+      source += (at % size) * scale;
+      scale *= size;
+    }
+    result.push_back(values[source]);
+  }
+  return result;
+}
+
+TEST(BuildingTest, Tile) {
+  const Tensor row = typed({2}, {1, 2}, DType::kF32);
+  expectTensor(row.tile({2}), DType::kF32, {4}, {1, 2, 1, 2});
+  expectTensor(row.tile({2, 1}), DType::kF32, {2, 2}, {1, 2, 1, 2});
+  const Tensor block = iota({2, 3});
+  EXPECT_EQ(block.tile({1, 1, 1}).storage(), block.storage());
+  EXPECT_EQ(block.tile({1, 1, 1}).mShape, block.mShape);
+  EXPECT_EQ(block.tile({}).storage(), block.storage());
+  struct Case {
+    Tensor x;
+    std::vector<int64_t> repeats;
+    std::vector<int64_t> shape;
+  };
+  const std::vector<Case> cases = {
+      {block, {2, 3}, {4, 9}},
+      {block, {3}, {2, 9}},
+      {block, {2, 1, 2}, {2, 2, 6}},
+      {block.transpose(0, 1).to(DType::kI16), {2, 2}, {6, 4}},
+      {iota({1, 3}).to(DType::kF64).expand({2, 3}), {1, 2}, {2, 6}},
+      {block, {0, 2}, {0, 6}},
+      {typed({}, {7}, DType::kI64), {3}, {3}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(ArrayView<int64_t>(c.shape).toString());
+    expectTensor(c.x.tile(c.repeats), c.x.dtype(), c.shape, referenceTile(c.x, c.shape));
+  }
+  LogCapture log;
+  EXPECT_FALSE(block.tile({2, -1}).defined());
+  expectErrors(log, {"tile: Negative repeat (-1) is not supported."});
+}
+
+TEST(BuildingTest, InputsWithoutMemoryAreNeverRead) {
+  // A tensor whose block is missing (as after a failed allocation).
+  const Tensor missing(nullptr, std::vector<int64_t>{2, 3}, DType::kF32);
+  EXPECT_FALSE(missing.tile({2, 1}).defined());
+  EXPECT_FALSE(constant_pad_nd(missing, {1, 1}, 0.0).defined());
+  expectTensor(cat({iota({1, 3}), missing}, 0), DType::kF32, {3, 3}, {0, 1, 2, 0, 0, 0, 0, 0, 0});
+  EXPECT_FALSE(missing.sum(0).defined());
+  EXPECT_FALSE(missing.max(1).first.defined());
+  EXPECT_FALSE(missing.cumsum(0).defined());
+  EXPECT_FALSE(missing.index_select(0, from_vector({0})).defined());
+  EXPECT_FALSE(missing.gather(0, typed({1, 1}, {0}, DType::kI64)).defined());
+}
+
+TEST(BuildingTest, IntegerMinusTensor) {
+  expectTensor(10 - typed({3}, {1, 2, 3}, DType::kI32), DType::kI32, {3}, {9, 8, 7});
+  expectTensor(1 - typed({2}, {0.5, -0.0}, DType::kF32), DType::kF32, {2}, {0.5, 1});
+  expectTensor(300 - typed({1}, {1}, DType::kU8), DType::kU8, {1}, {43});
+  struct Case {
+    const char* name;
+    Tensor t;
+    std::vector<std::string> messages;
+  };
+  const std::vector<Case> cases = {
+      {"bool", typed({1}, {1}, DType::kBool),
+       {"Operator \"-\" is not implemented for the dtype \"bool\"."}},
+      {"undefined", Tensor(),
+       {"Invalid dtype", "Operator \"-\" is not implemented for the dtype \"undefined\"."}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    EXPECT_FALSE((1 - c.t).defined());
+    expectErrors(log, c.messages);
+  }
+}
+
+}  // namespace
+}  // namespace ketrovan::tavrel
