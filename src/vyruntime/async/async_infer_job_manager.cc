@@ -71,7 +71,14 @@ StatusCode AsyncInferJobManager::getOutput(int32_t jobId, std::vector<tavrel::Te
     VY_LOG_ERROR("Timeout occurred after waiting {} milliseconds for done_future.", timeoutMs);
     return StatusCode::Model_AsyncPipelineTimeout;
   }
-  const StatusCode status = doneFuture.get();
+  StatusCode status = StatusCode::InternalError;
+  try {
+    status = doneFuture.get();
+  } catch (const std::future_error&) {
+    // A promise dropped unfulfilled: never expected, never thrown at the caller.
+    VY_LOG_ERROR("{}", kWrongPath);
+    return StatusCode::InternalError;
+  }
   if (status != StatusCode::OK) return status;
   switch (mOutputs.take(jobId, outputs, timeoutMs)) {
     case kMapDone:

@@ -306,6 +306,36 @@ TEST(AsyncInferJobManagerConcurrencyTest, ClosingWakesEveryWaiterWithoutItsTimeO
   EXPECT_EQ(woken.load(), 4);
 }
 
+TEST(AsyncInferJobManagerConcurrencyTest, AJobCreatedAcrossTheCloseIsNeverLeftPending) {
+  // Every job that createJob accepted is completed by the close; one that it
+  // refused leaves nothing behind. A job left pending would hold get forever.
+  AsyncInferJobManager manager;
+  constexpr int kCreators = 4;
+  std::vector<std::vector<int>> accepted(kCreators);
+  std::atomic<int> started{0};
+  std::vector<std::thread> creators;
+  for (int c = 0; c < kCreators; ++c) {
+    creators.emplace_back([&, c] {
+      ++started;
+      for (;;) {
+        int jobId = -1;
+        if (manager.createJob(jobId) != StatusCode::OK) return;
+        accepted[c].push_back(jobId);
+      }
+    });
+  }
+  while (started.load() < kCreators) std::this_thread::yield();
+  manager.close();
+  for (std::thread& t : creators) t.join();
+  for (const auto& jobs : accepted) {
+    for (int jobId : jobs) {
+      std::vector<Tensor> outputs;
+      ASSERT_EQ(manager.getOutput(jobId, outputs, kForever),
+                StatusCode::Model_AsyncPipelineNotAlive);
+    }
+  }
+}
+
 TEST(JobIdFutureMapConcurrencyTest, TakeWaitsForAPutOrTheClose) {
   for (bool closeIt : {false, true}) {
     SCOPED_TRACE(closeIt);
