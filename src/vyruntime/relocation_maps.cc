@@ -195,6 +195,16 @@ TargetMaps buildTargetMaps(const std::vector<zrb::Bundle>& bundles, const BlockM
                            const std::vector<OffsetGroup>& offsetGroups,
                            const std::vector<Target>& targets, const AddressMap& commonAddressMap,
                            bool activationMode) {
+  TargetMaps result =
+      buildTargetBlockMaps(blockTable, groupExtentByMember, offsetGroups, targets, commonAddressMap, activationMode);
+  for (auto& [key, map] : result) addInteriorAddresses(bundles, blockTable, map);
+  return result;
+}
+
+template <typename Target>
+TargetMaps buildTargetBlockMaps(const BlockMap& blockTable, const std::map<uint64_t, uint64_t>& groupExtentByMember,
+                                const std::vector<OffsetGroup>& offsetGroups, const std::vector<Target>& targets,
+                                const AddressMap& commonAddressMap, bool activationMode) {
   TargetMaps result;
   for (size_t d = 0; d < targets.size(); ++d) {
     AddressMap map = commonAddressMap;
@@ -224,7 +234,6 @@ TargetMaps buildTargetMaps(const std::vector<zrb::Bundle>& bundles, const BlockM
           return {};
       }
     }
-    addInteriorAddresses(bundles, blockTable, map);
     result[targetKey(targets[d])] = std::move(map);
   }
   return result;
@@ -238,6 +247,73 @@ template TargetMaps buildTargetMaps<CoreId>(const std::vector<zrb::Bundle>&, con
                                             const std::map<uint64_t, uint64_t>&,
                                             const std::vector<OffsetGroup>&, const std::vector<CoreId>&,
                                             const AddressMap&, bool);
+
+template TargetMaps buildTargetBlockMaps<Cluster>(const BlockMap&, const std::map<uint64_t, uint64_t>&,
+                                                  const std::vector<OffsetGroup>&, const std::vector<Cluster>&,
+                                                  const AddressMap&, bool);
+template TargetMaps buildTargetBlockMaps<CoreId>(const BlockMap&, const std::map<uint64_t, uint64_t>&,
+                                                 const std::vector<OffsetGroup>&, const std::vector<CoreId>&,
+                                                 const AddressMap&, bool);
+
+std::vector<uint64_t> relocationAddresses(const std::vector<zrb::Bundle>& bundles) {
+  std::vector<uint64_t> result;
+  for (const auto& bundle : bundles) {
+    for (const auto& record : bundle.getRelocAddrs()) {
+      for (const auto& entry : record.addresses) result.push_back(entry.first);
+    }
+  }
+  std::sort(result.begin(), result.end());
+  result.erase(std::unique(result.begin(), result.end()), result.end());
+  return result;
+}
+
+bool findRelocation(const AddressMap& map, const BlockMap& blocks, uint64_t address, uint64_t& moved) {
+  const auto found = map.find(address);
+  if (found != map.end()) {
+    moved = found->second;
+    return true;
+  }
+  const Block* block = findContainingBlock(blocks, address);
+  if (block == nullptr) return false;
+  moved = mapAt(map, block->start) + (address - block->start);
+  return true;
+}
+
+template <typename Map>
+typename Map::const_iterator RelocationFinder::above(const Map& map, typename Map::const_iterator& next,
+                                                     uint64_t key) {
+  constexpr int kWalk = 8;
+  if (next != map.begin() && std::prev(next)->first > key) {
+    next = map.upper_bound(key);
+    return next;
+  }
+  for (int i = 0; next != map.end() && next->first <= key; ++i) {
+    if (i == kWalk) {
+      next = map.upper_bound(key);
+      break;
+    }
+    ++next;
+  }
+  return next;
+}
+
+bool RelocationFinder::find(uint64_t address, uint64_t& moved) {
+  const auto entry = above(mMap, mNextEntry, address);
+  if (entry != mMap.begin() && std::prev(entry)->first == address) {
+    moved = std::prev(entry)->second;
+    return true;
+  }
+  const auto block = above(mBlocks, mNextBlock, address);
+  if (block == mBlocks.begin()) return false;
+  const Block& containing = std::prev(block)->second;
+  if (address - std::prev(block)->first >= containing.size) return false;
+  if (&containing != mLastBlock) {
+    mLastBlockAddress = mapAt(mMap, containing.start);
+    mLastBlock = &containing;
+  }
+  moved = mLastBlockAddress + (address - containing.start);
+  return true;
+}
 
 void addInteriorAddresses(const std::vector<zrb::Bundle>& bundles, const BlockMap& blocks,
                           AddressMap& map) {

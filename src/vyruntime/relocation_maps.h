@@ -98,6 +98,44 @@ TargetMaps buildTargetMaps(const std::vector<zrb::Bundle>& bundles, const BlockM
                            const std::vector<Target>& targets, const AddressMap& commonAddressMap,
                            bool activationMode);
 
+// As buildTargetMaps without the interior relocation addresses (see
+// findRelocation): the same values for every block address.
+template <typename Target>
+TargetMaps buildTargetBlockMaps(const BlockMap& blockTable, const std::map<uint64_t, uint64_t>& groupExtentByMember,
+                                const std::vector<OffsetGroup>& offsetGroups, const std::vector<Target>& targets,
+                                const AddressMap& commonAddressMap, bool activationMode);
+
+// Every relocation address of the bundles' records, sorted, each once.
+std::vector<uint64_t> relocationAddresses(const std::vector<zrb::Bundle>& bundles);
+
+// The entry that addInteriorAddresses gives a relocation address, without
+// building the extended map: the map's own entry, else its offset in the new
+// place of its containing block; false when there is neither. A containing
+// block that the map lacks raises the out-of-range error.
+bool findRelocation(const AddressMap& map, const BlockMap& blocks, uint64_t address, uint64_t& moved);
+
+// findRelocation for the addresses of a record, which ascend: each search walks
+// on from the previous one, and the last block's new address is kept.
+class RelocationFinder {
+ public:
+  RelocationFinder(const AddressMap& map, const BlockMap& blocks)
+      : mMap(map), mBlocks(blocks), mNextEntry(map.begin()), mNextBlock(blocks.begin()) {}
+  bool find(uint64_t address, uint64_t& moved);
+
+ private:
+  // The first element above key; searches afresh for a key below the previous one
+  // or far ahead.
+  template <typename Map>
+  static typename Map::const_iterator above(const Map& map, typename Map::const_iterator& next, uint64_t key);
+
+  const AddressMap& mMap;
+  const BlockMap& mBlocks;
+  typename AddressMap::const_iterator mNextEntry;
+  typename BlockMap::const_iterator mNextBlock;
+  const Block* mLastBlock = nullptr;
+  uint64_t mLastBlockAddress = 0;
+};
+
 // Adds every relocation address of the bundles' records that the map lacks and
 // that lies inside a block, keeping its offset within the moved block.
 void addInteriorAddresses(const std::vector<zrb::Bundle>& bundles, const BlockMap& blocks,

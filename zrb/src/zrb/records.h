@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -227,11 +228,15 @@ struct RelocAddr {
   std::set<uint32_t> second;
   std::set<uint32_t> third;
 };
+// The sites of an address are never changed once read: every copy of a record
+// (one per target after expansion, the binary relocation maps of a launch)
+// shares them. Never null in a record.
+using RelocSites = std::shared_ptr<const RelocAddr>;
 
 // Relocation data of a bundle for one core mode.
 struct RelocEntry {
   std::map<uint64_t, RelocBlock> blocks;
-  std::map<uint64_t, RelocAddr> addresses;
+  std::map<uint64_t, RelocSites> addresses;
   std::vector<uint64_t> addressList;  // read as the program addresses
   uint32_t coreMode = 0;
   uint8_t code = 0;  // read as the record's kind

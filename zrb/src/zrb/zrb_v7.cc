@@ -4,6 +4,7 @@
 // layouts, the sequence-length and relocation sections). Every entry is built on
 // its own, kept only when its closing marker checks out, and every list reaches
 // the object through its setter once its section has been read.
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -333,7 +334,7 @@ bool FamilyReader::readReloc(RelocEntry& record) {
       return false;
     }
     if (!expectMarker("Reloc Addrs")) return false;
-    record.addresses.emplace(address, std::move(sites));  // a repeated address keeps its first
+    record.addresses.emplace(address, std::make_shared<const RelocAddr>(std::move(sites)));  // a repeated address keeps its first
   }
   if (!readCount(count, 8)) return false;
   record.addressList.resize(count);
