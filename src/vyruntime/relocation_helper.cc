@@ -214,10 +214,13 @@ class BundleExpander {
       insertFirst(record.blocks, moved, Block{moved, interval.size, kGroupedType});
     }
     RelocationFinder finder(map, mBlockTable);
+    std::vector<zrb::RelocAddrTable::value_type> addresses;
+    addresses.reserve(source.addresses.size());
     for (const auto& [address, sites] : source.addresses) {
       uint64_t moved = 0;
-      insertFirst(record.addresses, finder.find(address, moved) ? moved : mapAt(map, address), sites);
+      addresses.emplace_back(finder.find(address, moved) ? moved : mapAt(map, address), sites);
     }
+    record.addresses = zrb::RelocAddrTable(std::move(addresses));
     record.addressList.reserve(source.addressList.size());
     for (const uint64_t address : source.addressList) {
       if (source.code != 1) {
@@ -424,7 +427,10 @@ std::vector<zrb::Bundle> moveBundles(const std::vector<zrb::Bundle>& bundles, co
         }
       }
       auto relocation = moves.relocations();
-      for (const auto& [address, sites] : from.addresses) insertFirst(to.addresses, relocation(address), sites);
+      std::vector<zrb::RelocAddrTable::value_type> addresses;
+      addresses.reserve(from.addresses.size());
+      for (const auto& [address, sites] : from.addresses) addresses.emplace_back(relocation(address), sites);
+      to.addresses = zrb::RelocAddrTable(std::move(addresses));
       to.addressList.reserve(from.addressList.size());
       for (const uint64_t address : from.addressList) to.addressList.push_back(moves.address(address));
       to.coreMode = from.coreMode;

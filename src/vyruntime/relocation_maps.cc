@@ -268,50 +268,27 @@ std::vector<uint64_t> relocationAddresses(const std::vector<zrb::Bundle>& bundle
 }
 
 bool findRelocation(const AddressMap& map, const BlockMap& blocks, uint64_t address, uint64_t& moved) {
-  const auto found = map.find(address);
-  if (found != map.end()) {
-    moved = found->second;
-    return true;
-  }
-  const Block* block = findContainingBlock(blocks, address);
-  if (block == nullptr) return false;
-  moved = mapAt(map, block->start) + (address - block->start);
-  return true;
+  return RelocationFinder(map, blocks).find(address, moved);
 }
 
-template <typename Map>
-typename Map::const_iterator RelocationFinder::above(const Map& map, typename Map::const_iterator& next,
-                                                     uint64_t key) {
-  constexpr int kWalk = 8;
-  if (next != map.begin() && std::prev(next)->first > key) {
-    next = map.upper_bound(key);
-    return next;
-  }
-  for (int i = 0; next != map.end() && next->first <= key; ++i) {
-    if (i == kWalk) {
-      next = map.upper_bound(key);
-      break;
-    }
-    ++next;
-  }
-  return next;
-}
-
-bool RelocationFinder::find(uint64_t address, uint64_t& moved) {
-  const auto entry = above(mMap, mNextEntry, address);
-  if (entry != mMap.begin() && std::prev(entry)->first == address) {
-    moved = std::prev(entry)->second;
+bool RelocationFinder::search(uint64_t address, uint64_t& moved) {
+  const auto entry = mMap.lower_bound(address);
+  if (entry != mMap.end() && entry->first == address) {
+    moved = entry->second;
     return true;
   }
-  const auto block = above(mBlocks, mNextBlock, address);
-  if (block == mBlocks.begin()) return false;
-  const Block& containing = std::prev(block)->second;
-  if (address - std::prev(block)->first >= containing.size) return false;
-  if (&containing != mLastBlock) {
-    mLastBlockAddress = mapAt(mMap, containing.start);
-    mLastBlock = &containing;
-  }
-  moved = mLastBlockAddress + (address - containing.start);
+  const auto above = mBlocks.upper_bound(address);
+  if (above == mBlocks.begin()) return false;
+  const auto block = std::prev(above);
+  if (address - block->first >= block->second.size) return false;
+  mBase = mapAt(mMap, block->second.start);
+  mStart = block->second.start;
+  moved = mBase + (address - mStart);
+  mFrom = address;
+  // The block's end, saturated (a later address past it searches again).
+  mTo = block->second.size > UINT64_MAX - block->first ? UINT64_MAX : block->first + block->second.size;
+  if (above != mBlocks.end()) mTo = std::min(mTo, above->first);
+  if (entry != mMap.end()) mTo = std::min(mTo, entry->first);
   return true;
 }
 

@@ -114,26 +114,31 @@ std::vector<uint64_t> relocationAddresses(const std::vector<zrb::Bundle>& bundle
 // block that the map lacks raises the out-of-range error.
 bool findRelocation(const AddressMap& map, const BlockMap& blocks, uint64_t address, uint64_t& moved);
 
-// findRelocation for the addresses of a record, which ascend: each search walks
-// on from the previous one, and the last block's new address is kept.
+// findRelocation for the addresses of a record, which ascend: after a search,
+// the addresses up to the next block or map key move by the same block without
+// one.
 class RelocationFinder {
  public:
-  RelocationFinder(const AddressMap& map, const BlockMap& blocks)
-      : mMap(map), mBlocks(blocks), mNextEntry(map.begin()), mNextBlock(blocks.begin()) {}
-  bool find(uint64_t address, uint64_t& moved);
+  RelocationFinder(const AddressMap& map, const BlockMap& blocks) : mMap(map), mBlocks(blocks) {}
+  bool find(uint64_t address, uint64_t& moved) {
+    if (address >= mFrom && address < mTo) {
+      moved = mBase + (address - mStart);
+      return true;
+    }
+    return search(address, moved);
+  }
 
  private:
-  // The first element above key; searches afresh for a key below the previous one
-  // or far ahead.
-  template <typename Map>
-  static typename Map::const_iterator above(const Map& map, typename Map::const_iterator& next, uint64_t key);
+  bool search(uint64_t address, uint64_t& moved);
 
   const AddressMap& mMap;
   const BlockMap& mBlocks;
-  typename AddressMap::const_iterator mNextEntry;
-  typename BlockMap::const_iterator mNextBlock;
-  const Block* mLastBlock = nullptr;
-  uint64_t mLastBlockAddress = 0;
+  // Addresses in [mFrom, mTo) are no keys of the map and lie in the block at
+  // mStart, whose new address is mBase.
+  uint64_t mFrom = 1;
+  uint64_t mTo = 0;
+  uint64_t mStart = 0;
+  uint64_t mBase = 0;
 };
 
 // Adds every relocation address of the bundles' records that the map lacks and

@@ -8,10 +8,12 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <vyruntime/types.h>
@@ -233,10 +235,46 @@ struct RelocAddr {
 // shares them. Never null in a record.
 using RelocSites = std::shared_ptr<const RelocAddr>;
 
+// The relocation addresses of a record with their sites: ascending, each address
+// once, held in one array (records are copied per target and per launch).
+class RelocAddrTable {
+ public:
+  using value_type = std::pair<uint64_t, RelocSites>;
+  using const_iterator = std::vector<value_type>::const_iterator;
+  using const_reverse_iterator = std::vector<value_type>::const_reverse_iterator;
+
+  RelocAddrTable() = default;
+  // Entries in any order; the first entry of an address is kept.
+  explicit RelocAddrTable(std::vector<value_type> entries);
+  RelocAddrTable(std::initializer_list<value_type> entries)
+      : RelocAddrTable(std::vector<value_type>(entries)) {}
+
+  const_iterator begin() const { return mEntries.begin(); }
+  const_iterator end() const { return mEntries.end(); }
+  const_reverse_iterator rbegin() const { return mEntries.rbegin(); }
+  const_reverse_iterator rend() const { return mEntries.rend(); }
+  size_t size() const { return mEntries.size(); }
+  bool empty() const { return mEntries.empty(); }
+
+  const_iterator find(uint64_t address) const;
+  size_t count(uint64_t address) const { return find(address) == end() ? 0 : 1; }
+  // Throws std::out_of_range when the address is absent.
+  const RelocSites& at(uint64_t address) const;
+  // Adds the entry unless the address is present (false then).
+  bool emplace(uint64_t address, RelocSites sites);
+  // The sites of address, added empty (null) when absent.
+  RelocSites& operator[](uint64_t address);
+
+ private:
+  std::vector<value_type>::iterator lowerBound(uint64_t address);
+
+  std::vector<value_type> mEntries;
+};
+
 // Relocation data of a bundle for one core mode.
 struct RelocEntry {
   std::map<uint64_t, RelocBlock> blocks;
-  std::map<uint64_t, RelocSites> addresses;
+  RelocAddrTable addresses;
   std::vector<uint64_t> addressList;  // read as the program addresses
   uint32_t coreMode = 0;
   uint8_t code = 0;  // read as the record's kind
