@@ -220,7 +220,7 @@ class BundleExpander {
       uint64_t moved = 0;
       addresses.emplace_back(finder.find(address, moved) ? moved : mapAt(map, address), sites);
     }
-    record.addresses = zrb::RelocAddrTable(std::move(addresses));
+    record.addresses = zrb::RelocAddrTable(std::move(addresses), source.addresses);
     record.addressList.reserve(source.addressList.size());
     for (const uint64_t address : source.addressList) {
       if (source.code != 1) {
@@ -430,7 +430,7 @@ std::vector<zrb::Bundle> moveBundles(const std::vector<zrb::Bundle>& bundles, co
       std::vector<zrb::RelocAddrTable::value_type> addresses;
       addresses.reserve(from.addresses.size());
       for (const auto& [address, sites] : from.addresses) addresses.emplace_back(relocation(address), sites);
-      to.addresses = zrb::RelocAddrTable(std::move(addresses));
+      to.addresses = zrb::RelocAddrTable(std::move(addresses), from.addresses);
       to.addressList.reserve(from.addressList.size());
       for (const uint64_t address : from.addressList) to.addressList.push_back(moves.address(address));
       to.coreMode = from.coreMode;

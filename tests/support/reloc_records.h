@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <initializer_list>
-#include <memory>
 #include <set>
 #include <vector>
 
@@ -20,10 +19,9 @@ struct BlockFields {
 
 // A record with these blocks (first of an address kept), relocation addresses
 // (each patched at word 0), program addresses and kind.
-// Shared sites: words patched with the low 32 bits, byte 1 and byte 0.
-inline zrb::RelocSites sites(std::set<uint32_t> low32, std::set<uint32_t> byte1 = {},
-                             std::set<uint32_t> byte0 = {}) {
-  return std::make_shared<const zrb::RelocAddr>(zrb::RelocAddr{std::move(low32), std::move(byte1), std::move(byte0)});
+// Sites: words patched with the low 32 bits, byte 1 and byte 0.
+inline zrb::RelocAddr sites(std::set<uint32_t> low32, std::set<uint32_t> byte1 = {}, std::set<uint32_t> byte0 = {}) {
+  return zrb::RelocAddr{std::move(low32), std::move(byte1), std::move(byte0)};
 }
 
 inline zrb::RelocEntry relocRecord(std::initializer_list<BlockFields> blocks,

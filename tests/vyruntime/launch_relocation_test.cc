@@ -171,8 +171,8 @@ TEST(LaunchRelocation, EdgeCases) {
 
   // Moved keys that meet an existing one: the first in address order stays.
   zrb::RelocEntry clash = relocRecord({{0x1000, 0x100, 1}, {0x400000, 0x10, 3}});
-  clash.addresses[0x1010] = testing::sites({}, {7});
-  clash.addresses[0x500010] = testing::sites({}, {8});  // outside every block: stays, and meets the moved 0x1010
+  clash.addresses.emplace(0x1010, testing::sites({}, {7}));
+  clash.addresses.emplace(0x500010, testing::sites({}, {8}));  // outside every block: stays, and meets the moved 0x1010
   zrb::ZRB clashing;
   clashing.setBundles({relocBundle({clash})});
   const RelocationResult met =
@@ -220,10 +220,10 @@ uint64_t word(const std::vector<uint8_t>& program, size_t i) {
 
 TEST(BinaryRelocation, PatchesLowWordsAndAddressBytes) {
   RelocationTable relocations;
-  relocations[0x1000] = testing::sites({0, 3}, {1}, {2});  // 3 is the number of words: ignored
-  relocations[0x2000] = testing::sites({4});  // past the end
-  relocations[0x3000] = testing::sites({0});  // higher address, written last
-  relocations[0x4000] = testing::sites({1});  // not in the map
+  relocations.emplace(0x1000, testing::sites({0, 3}, {1}, {2}));  // 3 is the number of words: ignored
+  relocations.emplace(0x2000, testing::sites({4}));  // past the end
+  relocations.emplace(0x3000, testing::sites({0}));  // higher address, written last
+  relocations.emplace(0x4000, testing::sites({1}));  // not in the map
   std::vector<uint8_t> program(3 * 8 + 5, 0xee);  // trailing bytes of a partial word
   const AddressMap map{{0x1000, 0xab12345678}, {0x2000, 0x1}, {0x3000, 0x00cafef00d}};
   EXPECT_EQ(applyBinaryRelocations(relocations, program.data(), program.size(), map), StatusCode::OK);

@@ -11,21 +11,33 @@ bool addressBelow(const RelocAddrTable::value_type& entry, uint64_t address) { r
 
 }  // namespace
 
-RelocAddrTable::RelocAddrTable(std::vector<value_type> entries) : mEntries(std::move(entries)) {
+RelocAddrTable::RelocAddrTable(std::vector<std::pair<uint64_t, RelocAddr>> entries) {
+  auto pool = std::make_shared<std::vector<RelocAddr>>();
+  pool->reserve(entries.size());
+  mEntries.reserve(entries.size());
+  for (auto& [address, sites] : entries) {
+    pool->push_back(std::move(sites));
+    mEntries.emplace_back(address, &pool->back());  // no reallocation: reserved
+  }
+  mOwners.push_back(std::move(pool));
+  sortKeepingFirst();
+}
+
+RelocAddrTable::RelocAddrTable(std::vector<value_type> entries, const RelocAddrTable& from)
+    : mEntries(std::move(entries)), mOwners(from.mOwners) {
+  sortKeepingFirst();
+}
+
+void RelocAddrTable::sortKeepingFirst() {
   auto byAddress = [](const value_type& a, const value_type& b) { return a.first < b.first; };
+  auto sameAddress = [](const value_type& a, const value_type& b) { return a.first == b.first; };
   if (std::is_sorted(mEntries.begin(), mEntries.end(), byAddress)) {
-    if (std::adjacent_find(mEntries.begin(), mEntries.end(), [](const value_type& a, const value_type& b) {
-          return a.first == b.first;
-        }) == mEntries.end()) {
-      return;
-    }
+    if (std::adjacent_find(mEntries.begin(), mEntries.end(), sameAddress) == mEntries.end()) return;
   } else {
     std::stable_sort(mEntries.begin(), mEntries.end(), byAddress);
   }
   // Stable order: the first entry of each address leads its run and stays.
-  mEntries.erase(std::unique(mEntries.begin(), mEntries.end(),
-                             [](const value_type& a, const value_type& b) { return a.first == b.first; }),
-                 mEntries.end());
+  mEntries.erase(std::unique(mEntries.begin(), mEntries.end(), sameAddress), mEntries.end());
 }
 
 RelocAddrTable::const_iterator RelocAddrTable::find(uint64_t address) const {
@@ -39,22 +51,16 @@ const RelocSites& RelocAddrTable::at(uint64_t address) const {
   return it->second;
 }
 
-std::vector<RelocAddrTable::value_type>::iterator RelocAddrTable::lowerBound(uint64_t address) {
-  if (mEntries.empty() || mEntries.back().first < address) return mEntries.end();
-  return std::lower_bound(mEntries.begin(), mEntries.end(), address, addressBelow);
-}
-
-bool RelocAddrTable::emplace(uint64_t address, RelocSites sites) {
-  const auto it = lowerBound(address);
-  if (it != mEntries.end() && it->first == address) return false;
-  mEntries.emplace(it, address, std::move(sites));
+bool RelocAddrTable::emplace(uint64_t address, RelocAddr sites) {
+  auto it = mEntries.end();
+  if (!mEntries.empty() && mEntries.back().first >= address) {
+    it = std::lower_bound(mEntries.begin(), mEntries.end(), address, addressBelow);
+    if (it->first == address) return false;
+  }
+  auto owned = std::make_shared<const RelocAddr>(std::move(sites));
+  mEntries.emplace(it, address, owned.get());
+  mOwners.push_back(std::move(owned));
   return true;
-}
-
-RelocSites& RelocAddrTable::operator[](uint64_t address) {
-  auto it = lowerBound(address);
-  if (it == mEntries.end() || it->first != address) it = mEntries.emplace(it, address, nullptr);
-  return it->second;
 }
 
 }  // namespace ketrovan::zrb

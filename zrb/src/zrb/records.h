@@ -232,8 +232,8 @@ struct RelocAddr {
 };
 // The sites of an address are never changed once read: every copy of a record
 // (one per target after expansion, the binary relocation maps of a launch)
-// shares them. Never null in a record.
-using RelocSites = std::shared_ptr<const RelocAddr>;
+// points at the same ones, which the tables holding them keep alive.
+using RelocSites = const RelocAddr*;
 
 // The relocation addresses of a record with their sites: ascending, each address
 // once, held in one array (records are copied per target and per launch).
@@ -244,10 +244,13 @@ class RelocAddrTable {
   using const_reverse_iterator = std::vector<value_type>::const_reverse_iterator;
 
   RelocAddrTable() = default;
-  // Entries in any order; the first entry of an address is kept.
-  explicit RelocAddrTable(std::vector<value_type> entries);
-  RelocAddrTable(std::initializer_list<value_type> entries)
-      : RelocAddrTable(std::vector<value_type>(entries)) {}
+  // Each address with its sites; the first entry of an address is kept.
+  explicit RelocAddrTable(std::vector<std::pair<uint64_t, RelocAddr>> entries);
+  RelocAddrTable(std::initializer_list<std::pair<uint64_t, RelocAddr>> entries)
+      : RelocAddrTable(std::vector<std::pair<uint64_t, RelocAddr>>(entries)) {}
+  // Entries in any order (the first entry of an address is kept) pointing at
+  // sites of from, which the new table keeps alive too.
+  RelocAddrTable(std::vector<value_type> entries, const RelocAddrTable& from);
 
   const_iterator begin() const { return mEntries.begin(); }
   const_iterator end() const { return mEntries.end(); }
@@ -260,15 +263,14 @@ class RelocAddrTable {
   size_t count(uint64_t address) const { return find(address) == end() ? 0 : 1; }
   // Throws std::out_of_range when the address is absent.
   const RelocSites& at(uint64_t address) const;
-  // Adds the entry unless the address is present (false then).
-  bool emplace(uint64_t address, RelocSites sites);
-  // The sites of address, added empty (null) when absent.
-  RelocSites& operator[](uint64_t address);
+  // Adds address with its sites unless the address is present (false then).
+  bool emplace(uint64_t address, RelocAddr sites);
 
  private:
-  std::vector<value_type>::iterator lowerBound(uint64_t address);
+  void sortKeepingFirst();
 
   std::vector<value_type> mEntries;
+  std::vector<std::shared_ptr<const void>> mOwners;  // keep the sites alive
 };
 
 // Relocation data of a bundle for one core mode.

@@ -4,8 +4,8 @@
 // layouts, the sequence-length and relocation sections). Every entry is built on
 // its own, kept only when its closing marker checks out, and every list reaches
 // the object through its setter once its section has been read.
-#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "zrb/readers.h"
@@ -327,7 +327,7 @@ bool FamilyReader::readReloc(RelocEntry& record) {
     record.blocks.emplace(block.start, block);  // a repeated start keeps its first block
   }
   if (!readCount(count, kRelocAddrBytes)) return false;
-  std::vector<RelocAddrTable::value_type> addresses;
+  std::vector<std::pair<uint64_t, RelocAddr>> addresses;
   addresses.reserve(count);
   for (uint32_t i = 0; i < count; ++i) {
     const auto address = mLoader.read<uint64_t>();
@@ -336,7 +336,7 @@ bool FamilyReader::readReloc(RelocEntry& record) {
       return false;
     }
     if (!expectMarker("Reloc Addrs")) return false;
-    addresses.emplace_back(address, std::make_shared<const RelocAddr>(std::move(sites)));
+    addresses.emplace_back(address, std::move(sites));
   }
   record.addresses = RelocAddrTable(std::move(addresses));  // a repeated address keeps its first
   if (!readCount(count, 8)) return false;
