@@ -273,22 +273,33 @@ bool findRelocation(const AddressMap& map, const BlockMap& blocks, uint64_t addr
 
 bool RelocationFinder::search(uint64_t address, uint64_t& moved) {
   const auto entry = mMap.lower_bound(address);
-  if (entry != mMap.end() && entry->first == address) {
+  const bool exact = entry != mMap.end() && entry->first == address;
+  const auto above = mBlocks.upper_bound(address);
+  const auto block = above == mBlocks.begin() ? mBlocks.end() : std::prev(above);
+  const bool inside = block != mBlocks.end() && address - block->first < block->second.size;
+  // Keeps the window from `from` to the block's end (saturated), the next block
+  // and the next map key.
+  auto keep = [&](uint64_t from, uint64_t base, typename AddressMap::const_iterator nextEntry) {
+    mFrom = from;
+    mStart = block->second.start;
+    mBase = base;
+    const uint64_t size = block->second.size;
+    mTo = size > UINT64_MAX - block->first ? UINT64_MAX : block->first + size;
+    if (above != mBlocks.end()) mTo = std::min(mTo, above->first);
+    if (nextEntry != mMap.end()) mTo = std::min(mTo, nextEntry->first);
+  };
+  if (exact) {
     moved = entry->second;
+    // The entry of a block's own address moves the addresses after it in the block.
+    if (inside && block->second.start == address && address != UINT64_MAX) {
+      keep(address + 1, entry->second, std::next(entry));
+    }
     return true;
   }
-  const auto above = mBlocks.upper_bound(address);
-  if (above == mBlocks.begin()) return false;
-  const auto block = std::prev(above);
-  if (address - block->first >= block->second.size) return false;
-  mBase = mapAt(mMap, block->second.start);
-  mStart = block->second.start;
-  moved = mBase + (address - mStart);
-  mFrom = address;
-  // The block's end, saturated (a later address past it searches again).
-  mTo = block->second.size > UINT64_MAX - block->first ? UINT64_MAX : block->first + block->second.size;
-  if (above != mBlocks.end()) mTo = std::min(mTo, above->first);
-  if (entry != mMap.end()) mTo = std::min(mTo, entry->first);
+  if (!inside) return false;
+  const uint64_t base = mapAt(mMap, block->second.start);
+  keep(address, base, entry);
+  moved = base + (address - block->second.start);
   return true;
 }
 
