@@ -272,9 +272,12 @@ bool findRelocation(const AddressMap& map, const BlockMap& blocks, uint64_t addr
 }
 
 bool RelocationFinder::search(uint64_t address, uint64_t& moved) {
-  const auto entry = mMap.lower_bound(address);
+  // An element whose key is address is the bound itself.
+  const bool atNextEntry = mNextEntry != mMap.end() && mNextEntry->first == address;
+  const auto entry = atNextEntry ? mNextEntry : mMap.lower_bound(address);
   const bool exact = entry != mMap.end() && entry->first == address;
-  const auto above = mBlocks.upper_bound(address);
+  const bool atNextBlock = mNextBlock != mBlocks.end() && mNextBlock->first == address;
+  const auto above = atNextBlock ? std::next(mNextBlock) : mBlocks.upper_bound(address);
   const auto block = above == mBlocks.begin() ? mBlocks.end() : std::prev(above);
   const bool inside = block != mBlocks.end() && address - block->first < block->second.size;
   // Keeps the window from `from` to the block's end (saturated), the next block
@@ -287,6 +290,8 @@ bool RelocationFinder::search(uint64_t address, uint64_t& moved) {
     mTo = size > UINT64_MAX - block->first ? UINT64_MAX : block->first + size;
     if (above != mBlocks.end()) mTo = std::min(mTo, above->first);
     if (nextEntry != mMap.end()) mTo = std::min(mTo, nextEntry->first);
+    mNextEntry = nextEntry;
+    mNextBlock = above;
   };
   if (exact) {
     moved = entry->second;

@@ -119,7 +119,8 @@ bool findRelocation(const AddressMap& map, const BlockMap& blocks, uint64_t addr
 // one.
 class RelocationFinder {
  public:
-  RelocationFinder(const AddressMap& map, const BlockMap& blocks) : mMap(map), mBlocks(blocks) {}
+  RelocationFinder(const AddressMap& map, const BlockMap& blocks)
+      : mMap(map), mBlocks(blocks), mNextEntry(map.end()), mNextBlock(blocks.end()) {}
   bool find(uint64_t address, uint64_t& moved) {
     if (address >= mFrom && address < mTo) {
       moved = mBase + (address - mStart);
@@ -139,6 +140,10 @@ class RelocationFinder {
   uint64_t mTo = 0;
   uint64_t mStart = 0;
   uint64_t mBase = 0;
+  // The map key and the block that end the window: the next search usually
+  // starts there.
+  AddressMap::const_iterator mNextEntry;
+  BlockMap::const_iterator mNextBlock;
 };
 
 // Adds every relocation address of the bundles' records that the map lacks and

@@ -31,11 +31,9 @@ RelocAddrTable::RelocAddrTable(std::vector<value_type> entries, const RelocAddrT
 void RelocAddrTable::sortKeepingFirst() {
   auto byAddress = [](const value_type& a, const value_type& b) { return a.first < b.first; };
   auto sameAddress = [](const value_type& a, const value_type& b) { return a.first == b.first; };
-  if (std::is_sorted(mEntries.begin(), mEntries.end(), byAddress)) {
-    if (std::adjacent_find(mEntries.begin(), mEntries.end(), sameAddress) == mEntries.end()) return;
-  } else {
-    std::stable_sort(mEntries.begin(), mEntries.end(), byAddress);
-  }
+  auto notAscending = [](const value_type& a, const value_type& b) { return a.first >= b.first; };
+  if (std::adjacent_find(mEntries.begin(), mEntries.end(), notAscending) == mEntries.end()) return;
+  std::stable_sort(mEntries.begin(), mEntries.end(), byAddress);
   // Stable order: the first entry of each address leads its run and stays.
   mEntries.erase(std::unique(mEntries.begin(), mEntries.end(), sameAddress), mEntries.end());
 }
