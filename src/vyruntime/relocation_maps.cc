@@ -271,13 +271,29 @@ bool findRelocation(const AddressMap& map, const BlockMap& blocks, uint64_t addr
   return RelocationFinder(map, blocks).find(address, moved);
 }
 
+namespace {
+
+// The first element of map after from whose key is not below key (orEqual:
+// above key); from's key is at most key, so every earlier element is below it.
+// A short walk, else a search.
+template <typename Map>
+typename Map::const_iterator boundFrom(const Map& map, typename Map::const_iterator from, uint64_t key,
+                                       bool orEqual) {
+  constexpr int kWalk = 16;
+  auto passed = [&](typename Map::const_iterator it) { return orEqual ? it->first <= key : it->first < key; };
+  if (from == map.end() || from->first > key) return orEqual ? map.upper_bound(key) : map.lower_bound(key);
+  for (int i = 0; i < kWalk && from != map.end() && passed(from); ++i) ++from;
+  if (from == map.end() || !passed(from)) return from;
+  return orEqual ? map.upper_bound(key) : map.lower_bound(key);
+}
+
+}  // namespace
+
 bool RelocationFinder::search(uint64_t address, uint64_t& moved) {
-  // An element whose key is address is the bound itself.
-  const bool atNextEntry = mNextEntry != mMap.end() && mNextEntry->first == address;
-  const auto entry = atNextEntry ? mNextEntry : mMap.lower_bound(address);
+  // Addresses ascend: the bounds lie at or just after the last window's end.
+  const auto entry = boundFrom(mMap, mNextEntry, address, false);
   const bool exact = entry != mMap.end() && entry->first == address;
-  const bool atNextBlock = mNextBlock != mBlocks.end() && mNextBlock->first == address;
-  const auto above = atNextBlock ? std::next(mNextBlock) : mBlocks.upper_bound(address);
+  const auto above = boundFrom(mBlocks, mNextBlock, address, true);
   const auto block = above == mBlocks.begin() ? mBlocks.end() : std::prev(above);
   const bool inside = block != mBlocks.end() && address - block->first < block->second.size;
   // Keeps the window from `from` to the block's end (saturated), the next block
