@@ -30,10 +30,12 @@ Model makeModel() {
     add(base, 0x10000, 1);
     add(base + 0x10000, 0x10000, 2);
     for (int k = 0; k < kBlocksPerBundle - 2; ++k) add(base + 0x20000 + k * 0x10000, 0xc000, kTypes[k % 6]);
+    std::vector<std::pair<uint64_t, zrb::RelocAddr>> sites;  // as the model-file reader builds them
     for (int s = 0; s < kSitesPerBundle; ++s) {
       const uint64_t block = base + 0x20000 + (s % (kBlocksPerBundle - 2)) * 0x10000;
-      record.addresses[block + (s / (kBlocksPerBundle - 2)) * 0x10].first.insert(static_cast<uint32_t>(s));
+      sites.emplace_back(block + (s / (kBlocksPerBundle - 2)) * 0x10, testing::sites({static_cast<uint32_t>(s)}));
     }
+    record.addresses = zrb::RelocAddrTable(std::move(sites));
     record.addressList = {base + 0x20000 + 0x10000 * 4};  // a PerTargetBinary block
     zrb::Bundle bundle = testing::relocBundle({record});
     zrb::Input input;

@@ -2,6 +2,7 @@
 // program patching (see the header).
 #include "vyruntime/relocation_helper.h"
 
+#include <algorithm>
 #include <cstring>
 #include <iterator>
 
@@ -91,9 +92,11 @@ class BundleExpander {
  public:
   BundleExpander(const std::vector<Target>& targets, const BlockMap& blockTable,
                  const BlockMap& mergedGroupedIntervals, const std::vector<OffsetGroup>& offsetGroups,
-                 const TargetMaps& targetMaps, uint64_t copies, bool activationMode)
+                 const TargetMaps& targetMaps, const std::vector<uint64_t>& relocations, uint64_t copies,
+                 bool activationMode)
       : mTargets(targets),
         mBlockTable(blockTable),
+        mRelocations(relocations),
         mMerged(mergedGroupedIntervals),
         mOffsetGroups(offsetGroups),
         mTargetMaps(targetMaps),
@@ -210,11 +213,19 @@ class BundleExpander {
       const uint64_t moved = mapAt(map, start);
       insertFirst(record.blocks, moved, Block{moved, interval.size, kGroupedType});
     }
-    for (const auto& [address, sites] : source.addresses) insertFirst(record.addresses, mapAt(map, address), sites);
+    RelocationFinder finder(map, mBlockTable);
+    std::vector<zrb::RelocAddrTable::value_type> addresses;
+    addresses.reserve(source.addresses.size());
+    for (const auto& [address, sites] : source.addresses) {
+      uint64_t moved = 0;
+      addresses.emplace_back(finder.find(address, moved) ? moved : mapAt(map, address), sites);
+    }
+    record.addresses = zrb::RelocAddrTable(std::move(addresses), source.addresses);
     record.addressList.reserve(source.addressList.size());
     for (const uint64_t address : source.addressList) {
       if (source.code != 1) {
-        record.addressList.push_back(mapAt(map, address));
+        const bool relocation = std::binary_search(mRelocations.begin(), mRelocations.end(), address);
+        record.addressList.push_back(relocation ? relocated(map, address) : mapAt(map, address));
         continue;
       }
       const Core core = findCoreByImemBase(address);
@@ -228,8 +239,16 @@ class BundleExpander {
     return true;
   }
 
+  // A relocation address through the target map extended by the interior
+  // relocation addresses.
+  uint64_t relocated(const AddressMap& map, uint64_t address) const {
+    uint64_t moved = 0;
+    return findRelocation(map, mBlockTable, address, moved) ? moved : mapAt(map, address);
+  }
+
   const std::vector<Target>& mTargets;
   const BlockMap& mBlockTable;
+  const std::vector<uint64_t>& mRelocations;
   const BlockMap& mMerged;
   const std::vector<OffsetGroup>& mOffsetGroups;
   const TargetMaps& mTargetMaps;
@@ -240,9 +259,10 @@ template <typename Target>
 std::vector<zrb::Bundle> buildBundles(const std::vector<zrb::Bundle>& bundles, const std::vector<Target>& targets,
                                       const BlockMap& blockTable, const BlockMap& mergedGroupedIntervals,
                                       const std::vector<OffsetGroup>& offsetGroups, const TargetMaps& targetMaps,
-                                      uint64_t copies, bool activationMode) {
+                                      const std::vector<uint64_t>& relocations, uint64_t copies,
+                                      bool activationMode) {
   const BundleExpander<Target> expander(targets, blockTable, mergedGroupedIntervals, offsetGroups, targetMaps,
-                                        copies, activationMode);
+                                        relocations, copies, activationMode);
   std::vector<zrb::Bundle> result(bundles.size());
   for (size_t i = 0; i < bundles.size(); ++i) {
     if (!expander.expand(bundles[i], result[i])) return {};
@@ -285,11 +305,20 @@ RelocationResult expandTargets(const std::vector<zrb::Bundle>& bundles, const st
   const AddressMap common = buildCommonAddressMap(layout.table, layout.groups, offsetGroups,
                                                   static_cast<uint64_t>(copies), count);
   if (common.empty()) return result;
-  const TargetMaps targetMaps = buildTargetMaps(bundles, layout.table, layout.extentByMember, offsetGroups,
-                                                targets, common, activationMode);
+  // The target maps hold the block addresses only; the interior relocation
+  // addresses are found through their blocks. Every map has the keys of the
+  // common one, so a relocation address whose block has no place is refused
+  // here, before any rewriting, as building the extended maps would.
+  const TargetMaps targetMaps =
+      buildTargetBlockMaps(layout.table, layout.extentByMember, offsetGroups, targets, common, activationMode);
   if (targetMaps.empty()) return result;
+  const std::vector<uint64_t> relocations = relocationAddresses(bundles);
+  for (const uint64_t address : relocations) {
+    uint64_t moved = 0;
+    findRelocation(common, layout.table, address, moved);
+  }
   result.bundles = buildBundles(bundles, targets, layout.table, layout.merged, offsetGroups, targetMaps,
-                                static_cast<uint64_t>(copies), activationMode);
+                                relocations, static_cast<uint64_t>(copies), activationMode);
   result.valid = !result.bundles.empty();
   return result;
 }
@@ -317,7 +346,9 @@ void relocateDesignations(const zrb::Bundle& source, const BlockMap& blocks, con
 // Record addresses moved where one address map holds exactly them.
 struct ExactMoves {
   const AddressMap& map;
-  uint64_t relocation(uint64_t address) const { return mapIfPresent(map, address); }
+  auto relocations() const {
+    return [this](uint64_t address) { return mapIfPresent(map, address); };
+  }
   uint64_t address(uint64_t address) const { return mapIfPresent(map, address); }
 };
 
@@ -333,18 +364,19 @@ class LaunchMoves {
 
   // An address absent from the allocation whose block the allocation lacks
   // raises the out-of-range error, as building the extended map would.
-  uint64_t relocation(uint64_t address) const {
-    const auto found = mAllocated.find(address);
-    if (found != mAllocated.end()) return found->second;
-    const Block* block = findContainingBlock(mBlocks, address);
-    if (block == nullptr) return address;
-    return mapAt(mAllocated, block->start) + (address - block->start);
+  // Moves the ascending relocation addresses of one record.
+  auto relocations() const {
+    return [finder = RelocationFinder(mAllocated, mBlocks)](uint64_t address) mutable {
+      uint64_t moved = 0;
+      return finder.find(address, moved) ? moved : address;
+    };
   }
 
   uint64_t address(uint64_t address) const {
     const auto found = mAllocated.find(address);
     if (found != mAllocated.end()) return found->second;
-    return isRelocation(address) ? relocation(address) : address;
+    uint64_t moved = 0;
+    return isRelocation(address) && findRelocation(mAllocated, mBlocks, address, moved) ? moved : address;
   }
 
  private:
@@ -394,7 +426,11 @@ std::vector<zrb::Bundle> moveBundles(const std::vector<zrb::Bundle>& bundles, co
           insertFirst(to.blocks, moved, Block{moved, interval.size, kGroupedType});
         }
       }
-      for (const auto& [address, sites] : from.addresses) insertFirst(to.addresses, moves.relocation(address), sites);
+      auto relocation = moves.relocations();
+      std::vector<zrb::RelocAddrTable::value_type> addresses;
+      addresses.reserve(from.addresses.size());
+      for (const auto& [address, sites] : from.addresses) addresses.emplace_back(relocation(address), sites);
+      to.addresses = zrb::RelocAddrTable(std::move(addresses), from.addresses);
       to.addressList.reserve(from.addressList.size());
       for (const uint64_t address : from.addressList) to.addressList.push_back(moves.address(address));
       to.coreMode = from.coreMode;
@@ -495,10 +531,11 @@ StatusCode applyBinaryRelocations(const RelocationTable& relocations, uint8_t* p
       status = StatusCode::Model_BrokenZRB;
       continue;
     }
+    if (sites == nullptr) continue;
     const uint64_t high = (value >> 32) & 0xff;
-    for (const uint32_t i : sites.first) patch(i, 0xffffffff00000000ull, value & 0xffffffffull);
-    for (const uint32_t i : sites.second) patch(i, ~0xff00ull, high << 8);
-    for (const uint32_t i : sites.third) patch(i, ~0xffull, high);
+    for (const uint32_t i : sites->first) patch(i, 0xffffffff00000000ull, value & 0xffffffffull);
+    for (const uint32_t i : sites->second) patch(i, ~0xff00ull, high << 8);
+    for (const uint32_t i : sites->third) patch(i, ~0xffull, high);
   }
   return status;
 }

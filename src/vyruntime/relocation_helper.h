@@ -28,9 +28,10 @@ struct RelocationResult {
   std::vector<zrb::Bundle> bundles;  // one per bundle of the model, in order; empty when invalid
 };
 
-// A record's relocations: an embedded card address to the program words holding it.
+// A record's relocations: an embedded card address to the program words holding
+// it (shared by every copy of the record).
 using RelocationSites = zrb::RelocAddr;
-using RelocationTable = std::map<uint64_t, RelocationSites>;
+using RelocationTable = zrb::RelocAddrTable;
 // Per bundle: a program address to the relocations of the record that lists it.
 using BinaryRelocationMaps = std::vector<std::map<uint64_t, RelocationTable>>;
 

@@ -195,6 +195,16 @@ TargetMaps buildTargetMaps(const std::vector<zrb::Bundle>& bundles, const BlockM
                            const std::vector<OffsetGroup>& offsetGroups,
                            const std::vector<Target>& targets, const AddressMap& commonAddressMap,
                            bool activationMode) {
+  TargetMaps result =
+      buildTargetBlockMaps(blockTable, groupExtentByMember, offsetGroups, targets, commonAddressMap, activationMode);
+  for (auto& [key, map] : result) addInteriorAddresses(bundles, blockTable, map);
+  return result;
+}
+
+template <typename Target>
+TargetMaps buildTargetBlockMaps(const BlockMap& blockTable, const std::map<uint64_t, uint64_t>& groupExtentByMember,
+                                const std::vector<OffsetGroup>& offsetGroups, const std::vector<Target>& targets,
+                                const AddressMap& commonAddressMap, bool activationMode) {
   TargetMaps result;
   for (size_t d = 0; d < targets.size(); ++d) {
     AddressMap map = commonAddressMap;
@@ -224,7 +234,6 @@ TargetMaps buildTargetMaps(const std::vector<zrb::Bundle>& bundles, const BlockM
           return {};
       }
     }
-    addInteriorAddresses(bundles, blockTable, map);
     result[targetKey(targets[d])] = std::move(map);
   }
   return result;
@@ -238,6 +247,82 @@ template TargetMaps buildTargetMaps<CoreId>(const std::vector<zrb::Bundle>&, con
                                             const std::map<uint64_t, uint64_t>&,
                                             const std::vector<OffsetGroup>&, const std::vector<CoreId>&,
                                             const AddressMap&, bool);
+
+template TargetMaps buildTargetBlockMaps<Cluster>(const BlockMap&, const std::map<uint64_t, uint64_t>&,
+                                                  const std::vector<OffsetGroup>&, const std::vector<Cluster>&,
+                                                  const AddressMap&, bool);
+template TargetMaps buildTargetBlockMaps<CoreId>(const BlockMap&, const std::map<uint64_t, uint64_t>&,
+                                                 const std::vector<OffsetGroup>&, const std::vector<CoreId>&,
+                                                 const AddressMap&, bool);
+
+std::vector<uint64_t> relocationAddresses(const std::vector<zrb::Bundle>& bundles) {
+  std::vector<uint64_t> result;
+  for (const auto& bundle : bundles) {
+    for (const auto& record : bundle.getRelocAddrs()) {
+      for (const auto& entry : record.addresses) result.push_back(entry.first);
+    }
+  }
+  std::sort(result.begin(), result.end());
+  result.erase(std::unique(result.begin(), result.end()), result.end());
+  return result;
+}
+
+bool findRelocation(const AddressMap& map, const BlockMap& blocks, uint64_t address, uint64_t& moved) {
+  return RelocationFinder(map, blocks).find(address, moved);
+}
+
+namespace {
+
+// The first element of map after from whose key is not below key (orEqual:
+// above key); from's key is at most key, so every earlier element is below it.
+// A short walk, else a search.
+template <typename Map>
+typename Map::const_iterator boundFrom(const Map& map, typename Map::const_iterator from, uint64_t key,
+                                       bool orEqual) {
+  constexpr int kWalk = 16;
+  auto passed = [&](typename Map::const_iterator it) { return orEqual ? it->first <= key : it->first < key; };
+  if (from == map.end() || from->first > key) return orEqual ? map.upper_bound(key) : map.lower_bound(key);
+  for (int i = 0; i < kWalk && from != map.end() && passed(from); ++i) ++from;
+  if (from == map.end() || !passed(from)) return from;
+  return orEqual ? map.upper_bound(key) : map.lower_bound(key);
+}
+
+}  // namespace
+
+bool RelocationFinder::search(uint64_t address, uint64_t& moved) {
+  // Addresses ascend: the bounds lie at or just after the last window's end.
+  const auto entry = boundFrom(mMap, mNextEntry, address, false);
+  const bool exact = entry != mMap.end() && entry->first == address;
+  const auto above = boundFrom(mBlocks, mNextBlock, address, true);
+  const auto block = above == mBlocks.begin() ? mBlocks.end() : std::prev(above);
+  const bool inside = block != mBlocks.end() && address - block->first < block->second.size;
+  // Keeps the window from `from` to the block's end (saturated), the next block
+  // and the next map key.
+  auto keep = [&](uint64_t from, uint64_t base, typename AddressMap::const_iterator nextEntry) {
+    mFrom = from;
+    mStart = block->second.start;
+    mBase = base;
+    const uint64_t size = block->second.size;
+    mTo = size > UINT64_MAX - block->first ? UINT64_MAX : block->first + size;
+    if (above != mBlocks.end()) mTo = std::min(mTo, above->first);
+    if (nextEntry != mMap.end()) mTo = std::min(mTo, nextEntry->first);
+    mNextEntry = nextEntry;
+    mNextBlock = above;
+  };
+  if (exact) {
+    moved = entry->second;
+    // The entry of a block's own address moves the addresses after it in the block.
+    if (inside && block->second.start == address && address != UINT64_MAX) {
+      keep(address + 1, entry->second, std::next(entry));
+    }
+    return true;
+  }
+  if (!inside) return false;
+  const uint64_t base = mapAt(mMap, block->second.start);
+  keep(address, base, entry);
+  moved = base + (address - block->second.start);
+  return true;
+}
 
 void addInteriorAddresses(const std::vector<zrb::Bundle>& bundles, const BlockMap& blocks,
                           AddressMap& map) {

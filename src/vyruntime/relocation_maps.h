@@ -98,6 +98,54 @@ TargetMaps buildTargetMaps(const std::vector<zrb::Bundle>& bundles, const BlockM
                            const std::vector<Target>& targets, const AddressMap& commonAddressMap,
                            bool activationMode);
 
+// As buildTargetMaps without the interior relocation addresses (see
+// findRelocation): the same values for every block address.
+template <typename Target>
+TargetMaps buildTargetBlockMaps(const BlockMap& blockTable, const std::map<uint64_t, uint64_t>& groupExtentByMember,
+                                const std::vector<OffsetGroup>& offsetGroups, const std::vector<Target>& targets,
+                                const AddressMap& commonAddressMap, bool activationMode);
+
+// Every relocation address of the bundles' records, sorted, each once.
+std::vector<uint64_t> relocationAddresses(const std::vector<zrb::Bundle>& bundles);
+
+// The entry that addInteriorAddresses gives a relocation address, without
+// building the extended map: the map's own entry, else its offset in the new
+// place of its containing block; false when there is neither. A containing
+// block that the map lacks raises the out-of-range error.
+bool findRelocation(const AddressMap& map, const BlockMap& blocks, uint64_t address, uint64_t& moved);
+
+// findRelocation for the addresses of a record, which ascend: after a search,
+// the addresses up to the next block or map key move by the same block without
+// one.
+class RelocationFinder {
+ public:
+  RelocationFinder(const AddressMap& map, const BlockMap& blocks)
+      : mMap(map), mBlocks(blocks), mNextEntry(map.end()), mNextBlock(blocks.end()) {}
+  bool find(uint64_t address, uint64_t& moved) {
+    if (address >= mFrom && address < mTo) {
+      moved = mBase + (address - mStart);
+      return true;
+    }
+    return search(address, moved);
+  }
+
+ private:
+  bool search(uint64_t address, uint64_t& moved);
+
+  const AddressMap& mMap;
+  const BlockMap& mBlocks;
+  // Addresses in [mFrom, mTo) are no keys of the map and lie in the block at
+  // mStart, whose new address is mBase.
+  uint64_t mFrom = 1;
+  uint64_t mTo = 0;
+  uint64_t mStart = 0;
+  uint64_t mBase = 0;
+  // The map key and the block that end the window: the next search usually
+  // starts there.
+  AddressMap::const_iterator mNextEntry;
+  BlockMap::const_iterator mNextBlock;
+};
+
 // Adds every relocation address of the bundles' records that the map lacks and
 // that lies inside a block, keeping its offset within the moved block.
 void addInteriorAddresses(const std::vector<zrb::Bundle>& bundles, const BlockMap& blocks,

@@ -112,8 +112,8 @@ zrbfile::ModelFile modelFileOf(const std::vector<zrb::Bundle>& bundles) {
       zrbfile::Reloc& r = b.relocs.emplace_back();
       for (const auto& [start, block] : reloc.blocks) r.blocks.push_back({block.start, block.size, block.blockType});
       for (const auto& [address, sites] : reloc.addresses) {
-        r.addresses.push_back({address, {sites.first.begin(), sites.first.end()},
-                               {sites.second.begin(), sites.second.end()}, {sites.third.begin(), sites.third.end()}});
+        r.addresses.push_back({address, {sites->first.begin(), sites->first.end()},
+                               {sites->second.begin(), sites->second.end()}, {sites->third.begin(), sites->third.end()}});
       }
       r.addressList = reloc.addressList;
       r.coreMode = reloc.coreMode;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <set>
 #include <vector>
 
 #include "zrb/zrb.h"
@@ -18,12 +19,17 @@ struct BlockFields {
 
 // A record with these blocks (first of an address kept), relocation addresses
 // (each patched at word 0), program addresses and kind.
+// Sites: words patched with the low 32 bits, byte 1 and byte 0.
+inline zrb::RelocAddr sites(std::set<uint32_t> low32, std::set<uint32_t> byte1 = {}, std::set<uint32_t> byte0 = {}) {
+  return zrb::RelocAddr{std::move(low32), std::move(byte1), std::move(byte0)};
+}
+
 inline zrb::RelocEntry relocRecord(std::initializer_list<BlockFields> blocks,
                                    std::initializer_list<uint64_t> relocations = {},
                                    std::vector<uint64_t> programs = {}, uint8_t kind = 0) {
   zrb::RelocEntry record;
   for (const auto& b : blocks) record.blocks.emplace(b.address, zrb::RelocBlock{b.address, b.size, b.type});
-  for (const uint64_t a : relocations) record.addresses[a].first.insert(0);
+  for (const uint64_t a : relocations) record.addresses.emplace(a, sites({0}));
   record.addressList = std::move(programs);
   record.code = kind;
   return record;

@@ -171,15 +171,15 @@ TEST(LaunchRelocation, EdgeCases) {
 
   // Moved keys that meet an existing one: the first in address order stays.
   zrb::RelocEntry clash = relocRecord({{0x1000, 0x100, 1}, {0x400000, 0x10, 3}});
-  clash.addresses[0x1010].second = {7};
-  clash.addresses[0x500010].second = {8};  // outside every block: stays, and meets the moved 0x1010
+  clash.addresses.emplace(0x1010, testing::sites({}, {7}));
+  clash.addresses.emplace(0x500010, testing::sites({}, {8}));  // outside every block: stays, and meets the moved 0x1010
   zrb::ZRB clashing;
   clashing.setBundles({relocBundle({clash})});
   const RelocationResult met =
       RelocationHelper{}.relocate(clashing, imem, initStart, {{0x1000, 0x500000}, {0x400000, 0x500000}});
   const auto& metRecord = met.bundles.at(0).getRelocAddrs().at(0);
   ASSERT_EQ(metRecord.addresses.size(), 1u);
-  EXPECT_EQ(metRecord.addresses.at(0x500010).second, (std::set<uint32_t>{7}));
+  EXPECT_EQ(metRecord.addresses.at(0x500010)->second, (std::set<uint32_t>{7}));
   ASSERT_EQ(metRecord.blocks.size(), 1u);
   EXPECT_EQ(metRecord.blocks.at(0x500000).size, 0x100u);  // the block at 0x1000 came first
 
@@ -220,10 +220,10 @@ uint64_t word(const std::vector<uint8_t>& program, size_t i) {
 
 TEST(BinaryRelocation, PatchesLowWordsAndAddressBytes) {
   RelocationTable relocations;
-  relocations[0x1000] = RelocationSites{{0, 3}, {1}, {2}};  // 3 is the number of words: ignored
-  relocations[0x2000] = RelocationSites{{4}, {}, {}};       // past the end
-  relocations[0x3000] = RelocationSites{{0}, {}, {}};       // higher address, written last
-  relocations[0x4000] = RelocationSites{{1}, {}, {}};       // not in the map
+  relocations.emplace(0x1000, testing::sites({0, 3}, {1}, {2}));  // 3 is the number of words: ignored
+  relocations.emplace(0x2000, testing::sites({4}));  // past the end
+  relocations.emplace(0x3000, testing::sites({0}));  // higher address, written last
+  relocations.emplace(0x4000, testing::sites({1}));  // not in the map
   std::vector<uint8_t> program(3 * 8 + 5, 0xee);  // trailing bytes of a partial word
   const AddressMap map{{0x1000, 0xab12345678}, {0x2000, 0x1}, {0x3000, 0x00cafef00d}};
   EXPECT_EQ(applyBinaryRelocations(relocations, program.data(), program.size(), map), StatusCode::OK);
@@ -235,7 +235,7 @@ TEST(BinaryRelocation, PatchesLowWordsAndAddressBytes) {
   // A value past 40 bits is refused, not cut: its words stay as they were.
   LogCapture log;
   std::vector<uint8_t> small(16, 0);
-  const RelocationTable one{{0x1000, RelocationSites{{0}, {1}, {}}}};
+  const RelocationTable one{{0x1000, testing::sites({0}, {1})}};
   EXPECT_EQ(applyBinaryRelocations(one, small.data(), small.size(), {{0x1000, 0x10012345678}}),
             StatusCode::Model_BrokenZRB);
   EXPECT_EQ(word(small, 0), 0u);

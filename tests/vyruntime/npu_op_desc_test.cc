@@ -686,7 +686,7 @@ TEST(NPUOpDescTest, ALoadedFileOfTheFixturesGivesTheSameDescriptor) {
   });
   zrb::RelocEntry reloc;
   reloc.blocks[0x1000] = {0x1000, 0x200, 1};
-  reloc.addresses[0x1000].first = {3, 4};
+  reloc.addresses.emplace(0x1000, zrb::RelocAddr{{3, 4}, {}, {}});
   reloc.addressList = {0x1000};
   bundle.setRelocAddrs({reloc});
   testing::TempDir dir;

@@ -2,6 +2,7 @@
 // written out by hand, so that flipping the rule changes the result.
 #include "vyruntime/relocation_maps.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
@@ -232,6 +233,53 @@ TEST(RelocationMaps, InteriorAddressesAndRelocatedEntriesKeepTheirOffset) {
         }
       },
       std::out_of_range);
+}
+
+// The finder keeps the last block between searches; in either direction it must
+// give what the materialised extended map holds: nested blocks (nearest block
+// below only), map keys inside a block, a key outside every block, block ends.
+TEST(RelocationMaps, FinderMovesAddressesAsTheExtendedMapDoes) {
+  const BlockMap blocks{{0x1000, {0x1000, 0x100, S}},
+                        {0x1080, {0x1080, 0x10, S}},
+                        {0x2000, {0x2000, 0x100, S}},
+                        {0x3000, {0x3000, 0x40, S}}};
+  const AddressMap map{{0x1000, 0x5000}, {0x1040, 0x9999}, {0x1080, 0x6000},
+                       {0x2000, 0x7000}, {0x20f0, 0x1},    {0x4000, 0x8000}};
+  std::vector<uint64_t> addresses;
+  for (uint64_t a = 0xff8; a <= 0x2108; a += 8) addresses.push_back(a);
+  addresses.push_back(0x4000);
+  zrb::RelocEntry record;
+  for (const uint64_t a : addresses) record.addresses.emplace(a, {});
+  AddressMap extended = map;
+  addInteriorAddresses({relocBundle({record})}, blocks, extended);
+
+  for (const bool ascending : {true, false}) {
+    RelocationFinder finder(map, blocks);
+    std::vector<uint64_t> order = addresses;
+    if (!ascending) std::reverse(order.begin(), order.end());
+    for (const uint64_t a : order) {
+      uint64_t moved = 0;
+      const bool found = finder.find(a, moved);
+      const auto expected = extended.find(a);
+      ASSERT_EQ(found, expected != extended.end()) << std::hex << a;
+      if (found) {
+        EXPECT_EQ(moved, expected->second) << std::hex << a;
+      }
+    }
+  }
+  EXPECT_EQ(extended.at(0x1088), 0x6008u);     // the nested block
+  EXPECT_EQ(extended.count(0x1090), 0u);       // past it: no block, though inside 0x1000's
+  EXPECT_EQ(extended.at(0x20f8), 0x70f8u);     // after a key inside a block: the block again
+  // A block the map lacks raises the out-of-range error, as building the map
+  // would, also when it lies inside a block the finder has just used.
+  BlockMap unmapped = blocks;
+  unmapped.emplace(0x2080, Block{0x2080, 0x10, S});
+  RelocationFinder finder(map, unmapped);
+  uint64_t moved = 0;
+  ASSERT_TRUE(finder.find(0x2008, moved));
+  EXPECT_EQ(moved, 0x7008u);
+  EXPECT_THROW(finder.find(0x2088, moved), std::out_of_range);
+  EXPECT_THROW(finder.find(0x3010, moved), std::out_of_range);
 }
 
 TEST(RelocationMaps, ExpandEntriesGivesOneCopyPerTargetAtTheSameOffset) {

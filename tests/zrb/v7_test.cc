@@ -182,7 +182,7 @@ TEST(V7Load, EverySectionKindIntoRecords) {
   EXPECT_EQ(std::tie(reloc.blocks.at(0x8000).start, reloc.blocks.at(0x8000).size, reloc.blocks.at(0x8000).blockType),
             std::tuple(0x8000u, 0x100u, 3));
   ASSERT_EQ(reloc.addresses.size(), 1u);
-  const RelocAddr& sites = reloc.addresses.at(0x4010);
+  const RelocAddr& sites = *reloc.addresses.at(0x4010);
   EXPECT_EQ(sites.first, (std::set<uint32_t>{1, 5}));
   EXPECT_EQ(sites.second, (std::set<uint32_t>{2}));
   EXPECT_TRUE(sites.third.empty());
@@ -390,7 +390,7 @@ TEST(V7Load, RepeatedKeysInsideEntries) {
   EXPECT_EQ(axes[0].type, 7);
   const RelocEntry& r = zrb.getBundles()[0].getRelocAddrs()[0];
   EXPECT_EQ(r.blocks.at(0x10).size, 1u);  // the first block and address stay
-  EXPECT_EQ(r.addresses.at(0x20).first, (std::set<uint32_t>{1}));
+  EXPECT_EQ(r.addresses.at(0x20)->first, (std::set<uint32_t>{1}));
 }
 
 TEST(V7Load, SwappedMarkersAndSwappedBytesPass) {

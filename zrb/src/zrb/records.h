@@ -8,9 +8,12 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <vyruntime/types.h>
@@ -227,11 +230,53 @@ struct RelocAddr {
   std::set<uint32_t> second;
   std::set<uint32_t> third;
 };
+// The sites of an address are never changed once read: every copy of a record
+// (one per target after expansion, the binary relocation maps of a launch)
+// points at the same ones, which the tables holding them keep alive.
+using RelocSites = const RelocAddr*;
+
+// The relocation addresses of a record with their sites: ascending, each address
+// once, held in one array (records are copied per target and per launch).
+class RelocAddrTable {
+ public:
+  using value_type = std::pair<uint64_t, RelocSites>;
+  using const_iterator = std::vector<value_type>::const_iterator;
+  using const_reverse_iterator = std::vector<value_type>::const_reverse_iterator;
+
+  RelocAddrTable() = default;
+  // Each address with its sites; the first entry of an address is kept.
+  explicit RelocAddrTable(std::vector<std::pair<uint64_t, RelocAddr>> entries);
+  RelocAddrTable(std::initializer_list<std::pair<uint64_t, RelocAddr>> entries)
+      : RelocAddrTable(std::vector<std::pair<uint64_t, RelocAddr>>(entries)) {}
+  // Entries in any order (the first entry of an address is kept) pointing at
+  // sites of from, which the new table keeps alive too.
+  RelocAddrTable(std::vector<value_type> entries, const RelocAddrTable& from);
+
+  const_iterator begin() const { return mEntries.begin(); }
+  const_iterator end() const { return mEntries.end(); }
+  const_reverse_iterator rbegin() const { return mEntries.rbegin(); }
+  const_reverse_iterator rend() const { return mEntries.rend(); }
+  size_t size() const { return mEntries.size(); }
+  bool empty() const { return mEntries.empty(); }
+
+  const_iterator find(uint64_t address) const;
+  size_t count(uint64_t address) const { return find(address) == end() ? 0 : 1; }
+  // Throws std::out_of_range when the address is absent.
+  const RelocSites& at(uint64_t address) const;
+  // Adds address with its sites unless the address is present (false then).
+  bool emplace(uint64_t address, RelocAddr sites);
+
+ private:
+  void sortKeepingFirst();
+
+  std::vector<value_type> mEntries;
+  std::vector<std::shared_ptr<const void>> mOwners;  // keep the sites alive
+};
 
 // Relocation data of a bundle for one core mode.
 struct RelocEntry {
   std::map<uint64_t, RelocBlock> blocks;
-  std::map<uint64_t, RelocAddr> addresses;
+  RelocAddrTable addresses;
   std::vector<uint64_t> addressList;  // read as the program addresses
   uint32_t coreMode = 0;
   uint8_t code = 0;  // read as the record's kind

@@ -5,6 +5,7 @@
 // its own, kept only when its closing marker checks out, and every list reaches
 // the object through its setter once its section has been read.
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "zrb/readers.h"
@@ -326,6 +327,8 @@ bool FamilyReader::readReloc(RelocEntry& record) {
     record.blocks.emplace(block.start, block);  // a repeated start keeps its first block
   }
   if (!readCount(count, kRelocAddrBytes)) return false;
+  std::vector<std::pair<uint64_t, RelocAddr>> addresses;
+  addresses.reserve(count);
   for (uint32_t i = 0; i < count; ++i) {
     const auto address = mLoader.read<uint64_t>();
     RelocAddr sites;
@@ -333,8 +336,9 @@ bool FamilyReader::readReloc(RelocEntry& record) {
       return false;
     }
     if (!expectMarker("Reloc Addrs")) return false;
-    record.addresses.emplace(address, std::move(sites));  // a repeated address keeps its first
+    addresses.emplace_back(address, std::move(sites));
   }
+  record.addresses = RelocAddrTable(std::move(addresses));  // a repeated address keeps its first
   if (!readCount(count, 8)) return false;
   record.addressList.resize(count);
   mLoader.readBlock(record.addressList.data(), uint64_t{count} * 8);
