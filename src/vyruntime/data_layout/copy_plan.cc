@@ -52,51 +52,80 @@ CopyPlan compileCopyPlan(const CopyRuns& runs, uint32_t srcExtent, uint32_t dstE
     end = span.dst + span.length;
   }
   if (end < dstExtent) plan.zeros.push_back(ZeroSpan{end, dstExtent - end});
-  if (!plan.spans.empty()) {
-    plan.uniformLength = plan.spans.front().length;
-    for (const CopySpan& span : plan.spans) {
-      if (span.length != plan.uniformLength) {
-        plan.uniformLength = 0;
-        break;
+  for (const CopySpan& span : plan.spans) {
+    if (!plan.groups.empty()) {
+      CopyGroup& group = plan.groups.back();
+      const int64_t lastSrc = group.src + group.srcStep * (group.count - 1);
+      const int64_t lastDst = group.dst + group.dstStep * (group.count - 1);
+      if (span.length == group.length) {
+        const int64_t srcStep = int64_t{span.src} - lastSrc, dstStep = int64_t{span.dst} - lastDst;
+        if (group.count == 1) {
+          group.srcStep = srcStep, group.dstStep = dstStep, group.count = 2;
+          continue;
+        }
+        if (srcStep == group.srcStep && dstStep == group.dstStep) {
+          ++group.count;
+          continue;
+        }
       }
     }
+    plan.groups.push_back(CopyGroup{span.src, span.dst, span.length, 1, 0, 0});
   }
+  for (const ZeroSpan& zero : plan.zeros) {
+    if (!plan.zeroGroups.empty()) {
+      ZeroGroup& group = plan.zeroGroups.back();
+      const uint32_t last = group.start + group.step * (group.count - 1);
+      if (zero.length == group.length && (group.count == 1 || zero.start - last == group.step)) {
+        group.step = zero.start - last;
+        ++group.count;
+        continue;
+      }
+    }
+    plan.zeroGroups.push_back(ZeroGroup{zero.start, zero.length, 1, 0});
+  }
+  plan.clearWhole = uint64_t{plan.zeros.size()} * 32 > dstExtent;
   plan.valid = true;
   return plan;
 }
 
 namespace {
 
-// Spans of one fixed byte count: the copy is a fixed-size move the compiler
-// inlines.
+// The spans of one group with a copy of Bytes bytes the compiler inlines
+// (Bytes 0: the group's own length).
 template <uint32_t Bytes>
-void copyFixed(const std::vector<CopySpan>& spans, int8_t* dst, const int8_t* src, uint32_t width) {
-  for (const CopySpan& span : spans) {
-    std::memcpy(dst + static_cast<size_t>(span.dst) * width, src + static_cast<size_t>(span.src) * width, Bytes);
-  }
+void copyGroup(const CopyGroup& group, int8_t* dst, const int8_t* src, uint32_t width) {
+  const size_t bytes = Bytes != 0 ? Bytes : static_cast<size_t>(group.length) * width;
+  const int64_t srcStep = group.srcStep * width, dstStep = group.dstStep * width;
+  const int8_t* from = src + static_cast<size_t>(group.src) * width;
+  int8_t* to = dst + static_cast<size_t>(group.dst) * width;
+  for (uint32_t k = 0; k < group.count; ++k, from += srcStep, to += dstStep) std::memcpy(to, from, bytes);
 }
 
 }  // namespace
 
 void executeCopyPlan(const CopyPlan& plan, int8_t* dst, const int8_t* src, uint32_t width, bool zeroFill) {
-  const uint32_t uniformBytes = plan.uniformLength * width;
-  switch (uniformBytes) {
-    case 1: copyFixed<1>(plan.spans, dst, src, width); break;
-    case 2: copyFixed<2>(plan.spans, dst, src, width); break;
-    case 4: copyFixed<4>(plan.spans, dst, src, width); break;
-    case 8: copyFixed<8>(plan.spans, dst, src, width); break;
-    case 16: copyFixed<16>(plan.spans, dst, src, width); break;
-    case 32: copyFixed<32>(plan.spans, dst, src, width); break;
-    case 64: copyFixed<64>(plan.spans, dst, src, width); break;
-    default:
-      for (const CopySpan& span : plan.spans) {
-        std::memcpy(dst + static_cast<size_t>(span.dst) * width, src + static_cast<size_t>(span.src) * width,
-                    static_cast<size_t>(span.length) * width);
-      }
+  if (zeroFill && plan.clearWhole) std::memset(dst, 0, static_cast<size_t>(plan.dstExtent) * width);
+  for (const CopyGroup& group : plan.groups) {
+    switch (group.length * width) {
+      case 1: copyGroup<1>(group, dst, src, width); break;
+      case 2: copyGroup<2>(group, dst, src, width); break;
+      case 3: copyGroup<3>(group, dst, src, width); break;
+      case 4: copyGroup<4>(group, dst, src, width); break;
+      case 8: copyGroup<8>(group, dst, src, width); break;
+      case 12: copyGroup<12>(group, dst, src, width); break;
+      case 16: copyGroup<16>(group, dst, src, width); break;
+      case 32: copyGroup<32>(group, dst, src, width); break;
+      case 64: copyGroup<64>(group, dst, src, width); break;
+      default: copyGroup<0>(group, dst, src, width); break;
+    }
   }
-  if (!zeroFill) return;
-  for (const ZeroSpan& zero : plan.zeros) {
-    std::memset(dst + static_cast<size_t>(zero.start) * width, 0, static_cast<size_t>(zero.length) * width);
+  if (!zeroFill || plan.clearWhole) return;
+  for (const ZeroGroup& group : plan.zeroGroups) {
+    const size_t bytes = static_cast<size_t>(group.length) * width;
+    int8_t* to = dst + static_cast<size_t>(group.start) * width;
+    for (uint32_t k = 0; k < group.count; ++k, to += static_cast<size_t>(group.step) * width) {
+      std::memset(to, 0, bytes);
+    }
   }
 }
 

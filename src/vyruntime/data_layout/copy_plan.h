@@ -24,6 +24,24 @@ struct ZeroSpan {
   uint32_t length = 0;
 };
 
+// count spans of one length whose sources and destinations advance by fixed
+// steps: how regular layouts (one run per channel group per position) compile.
+struct CopyGroup {
+  uint32_t src = 0;
+  uint32_t dst = 0;
+  uint32_t length = 0;
+  uint32_t count = 0;
+  int64_t srcStep = 0;
+  int64_t dstStep = 0;
+};
+
+struct ZeroGroup {
+  uint32_t start = 0;
+  uint32_t length = 0;
+  uint32_t count = 0;
+  uint32_t step = 0;
+};
+
 struct CopyPlan {
   // False when the runs do not fit their extents, overlap in the destination or
   // are missing; error says why. An invalid plan is never executed.
@@ -33,7 +51,12 @@ struct CopyPlan {
   std::vector<ZeroSpan> zeros;   // the complement of the spans in [0, dstExtent)
   uint32_t srcExtent = 0;        // elements of one source step
   uint32_t dstExtent = 0;        // elements of one destination step
-  uint32_t uniformLength = 0;    // the length every span shares, 0 when they differ
+  // The spans and zeros as the executor walks them.
+  std::vector<CopyGroup> groups;
+  std::vector<ZeroGroup> zeroGroups;
+  // Gaps so many and small that clearing the whole step before the copies
+  // is cheaper than clearing each gap.
+  bool clearWhole = false;
 };
 
 // Compiles runs that move elements from a source step of srcExtent elements to a

@@ -115,41 +115,53 @@ TEST(CopyPlanTest, CompilesSortedMergedRunsAndTheirComplement) {
 }
 
 TEST(CopyPlanTest, ExecutesEveryWidthAndRunLength) {
-  // Uniform run lengths take fixed-size moves; mixed ones the general copy.
+  // Regular runs compile into strided groups with fixed-size moves; a run of
+  // another length, and runs whose destinations swap in pairs, break them.
+  enum Pattern { kRegular, kOneLonger, kSwappedPairs };
   for (uint32_t width : {1u, 2u, 4u}) {
-    for (uint32_t length : {1u, 2u, 3u, 4u, 8u, 16u}) {
-      for (bool mixed : {false, true}) {
+    for (uint32_t length : {1u, 2u, 3u, 4u, 8u, 16u, 17u}) {
+      for (Pattern pattern : {kRegular, kOneLonger, kSwappedPairs}) {
         CopyRuns runs;
-        uint32_t src = 0, dst = 0;
-        for (uint32_t r = 0; r < 5; ++r) {
-          const uint32_t n = mixed && r == 2 ? length + 1 : length;
+        uint32_t src = 0;
+        std::vector<uint32_t> lengths;
+        for (uint32_t r = 0; r < 6; ++r) lengths.push_back(pattern == kOneLonger && r == 2 ? length + 1 : length);
+        std::vector<uint32_t> slotStart(7, 1);  // one element of gap before each slot
+        for (uint32_t r = 0; r < 6; ++r) slotStart[r + 1] = slotStart[r] + lengths[r] + 1;
+        for (uint32_t r = 0; r < 6; ++r) {
+          const uint32_t slot = pattern == kSwappedPairs ? r ^ 1u : r;
           runs.src_offsets.push_back(src);
-          runs.lengths.push_back(n);
-          runs.dst_offsets.push_back(dst + 1);
-          src += n;
-          dst += n + 1;
+          runs.lengths.push_back(lengths[slot]);
+          runs.dst_offsets.push_back(slotStart[slot]);
+          src += lengths[slot];
         }
-        const CopyPlan plan = compileCopyPlan(runs, src, dst + 1);
-        ASSERT_TRUE(plan.valid);
+        const uint32_t dstExtent = slotStart[6] + 2;
+        const CopyPlan plan = compileCopyPlan(runs, src, dstExtent);
+        ASSERT_TRUE(plan.valid) << plan.error;
         const std::vector<int8_t> from = iota<int8_t>(src * width);
-        std::vector<int8_t> to((dst + 1) * width, kUntouched), filled = to;
+        std::vector<int8_t> to(dstExtent * width, kUntouched), filled = to;
         executeCopyPlan(plan, to.data(), from.data(), width, false);
         executeCopyPlan(plan, filled.data(), from.data(), width, true);
-        std::vector<bool> written((dst + 1), false);
+        std::vector<bool> written(dstExtent, false);
+        const std::string where = "width " + std::to_string(width) + " length " + std::to_string(length) +
+                                  " pattern " + std::to_string(pattern);
         for (size_t r = 0; r < runs.lengths.size(); ++r) {
           for (uint32_t k = 0; k < runs.lengths[r] * width; ++k) {
             const size_t at = runs.dst_offsets[r] * width + k;
-            EXPECT_EQ(to[at], from[runs.src_offsets[r] * width + k]);
-            EXPECT_EQ(filled[at], to[at]);
+            EXPECT_EQ(to[at], from[runs.src_offsets[r] * width + k]) << where;
+            EXPECT_EQ(filled[at], to[at]) << where;
             written[at / width] = true;
           }
         }
         for (size_t e = 0; e < written.size(); ++e) {
           if (written[e]) continue;
           for (uint32_t k = 0; k < width; ++k) {
-            EXPECT_EQ(to[e * width + k], kUntouched) << "width " << width << " length " << length;
-            EXPECT_EQ(filled[e * width + k], 0) << "width " << width << " length " << length;
+            EXPECT_EQ(to[e * width + k], kUntouched) << where;
+            EXPECT_EQ(filled[e * width + k], 0) << where;
           }
+        }
+        if (pattern == kRegular) {
+          EXPECT_EQ(plan.groups.size(), 1u) << where;
+          EXPECT_EQ(plan.zeroGroups.size(), 2u) << where;  // the gaps, then the longer tail
         }
       }
     }
