@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 #include "tavrel/tensor.h"
 #include "vyruntime/data_layout/convert_kernels.h"
@@ -111,22 +112,29 @@ StatusCode checkBuffer(const Buffer& buffer, const NPUIODesc& desc, const Geomet
   return StatusCode::OK;
 }
 
-void interleave(int8_t* dst, const int8_t* src, const Geometry& g, uint32_t width) {
-  const auto h = static_cast<int32_t>(g.Hs), w = static_cast<int32_t>(g.Ws), k = static_cast<int32_t>(g.Cs);
+// Calls run with a null pointer of the element type of `width` bytes.
+template <typename Run>
+void byWidth(uint32_t width, Run run) {
   switch (width) {
-    case 4: transposeCHWToHWC(reinterpret_cast<float*>(dst), reinterpret_cast<const float*>(src), h, w, k); break;
-    case 2: transposeCHWToHWC(reinterpret_cast<uint16_t*>(dst), reinterpret_cast<const uint16_t*>(src), h, w, k); break;
-    default: transposeCHWToHWC(dst, src, h, w, k); break;
+    case 4: run(static_cast<float*>(nullptr)); break;
+    case 2: run(static_cast<uint16_t*>(nullptr)); break;
+    default: run(static_cast<int8_t*>(nullptr)); break;
   }
 }
 
-void deinterleave(int8_t* dst, const int8_t* src, const Geometry& g, uint32_t width) {
+// Channel first to channel last (toHWC) or back, Hs x Ws positions of Cs channels.
+void transpose(bool toHWC, int8_t* dst, const int8_t* src, const Geometry& g, uint32_t width) {
   const auto h = static_cast<int32_t>(g.Hs), w = static_cast<int32_t>(g.Ws), k = static_cast<int32_t>(g.Cs);
-  switch (width) {
-    case 4: transposeHWCToCHW(reinterpret_cast<float*>(dst), reinterpret_cast<const float*>(src), h, w, k); break;
-    case 2: transposeHWCToCHW(reinterpret_cast<uint16_t*>(dst), reinterpret_cast<const uint16_t*>(src), h, w, k); break;
-    default: transposeHWCToCHW(dst, src, h, w, k); break;
-  }
+  byWidth(width, [&](auto* tag) {
+    using T = std::remove_pointer_t<decltype(tag)>;
+    auto* to = reinterpret_cast<T*>(dst);
+    const auto* from = reinterpret_cast<const T*>(src);
+    if (toHWC) {
+      transposeCHWToHWC(to, from, h, w, k);
+    } else {
+      transposeHWCToCHW(to, from, h, w, k);
+    }
+  });
 }
 
 // The channel-chunked layout: G planes of Hs rows of D positions of t elements.
@@ -168,12 +176,12 @@ StatusCode inputElements(int8_t* dst, const int8_t* src, uint32_t width, const N
   ScopedHostBuffer transposed;
   if (g.inter) {
     if (!g.need) {
-      interleave(dst, src, g, width);
+      transpose(true, dst, src, g, width);
       return StatusCode::OK;
     }
     const StatusCode status = transposed.acquire(repositionPool(), static_cast<uint64_t>(g.N) * width);
     if (status != StatusCode::OK) return status;
-    interleave(transposed.data(), src, g, width);
+    transpose(true, transposed.data(), src, g, width);
     src = transposed.data();
   }
   if (!g.need) {
@@ -198,7 +206,7 @@ StatusCode inputElements(int8_t* dst, const int8_t* src, uint32_t width, const N
 StatusCode outputElements(int8_t* dst, const int8_t* src, uint32_t width, const NPUIODesc& desc, const Geometry& g) {
   TraceScope trace(&internal::traceRecorder(), TraceCategory{}, "reposition data");
   if (g.inter && !g.need) {
-    deinterleave(dst, src, g, width);
+    transpose(false, dst, src, g, width);
     return StatusCode::OK;
   }
   ScopedHostBuffer gathered;
@@ -219,7 +227,7 @@ StatusCode outputElements(int8_t* dst, const int8_t* src, uint32_t width, const 
                       src + static_cast<size_t>(i * g.V) * width, width, true);
     }
   }
-  if (g.inter) deinterleave(dst, target, g, width);
+  if (g.inter) transpose(false, dst, target, g, width);
   return StatusCode::OK;
 }
 
