@@ -113,6 +113,15 @@ StatusCode checkBuffer(const Buffer& buffer, const NPUIODesc& desc, const Geomet
 }
 
 // Calls run with a null pointer of the element type of `width` bytes.
+// The call's geometry and the buffer's check; skip when the buffer has no memory.
+StatusCode prepare(const Buffer& buffer, const NPUIODesc& desc, bool isInput, uint8_t layout,
+                   const std::vector<int32_t>& seqlenHWC, uint32_t width, Geometry& g, bool& skip) {
+  skip = false;
+  const StatusCode status = makeGeometry(desc, isInput, layout, seqlenHWC, g);
+  if (status != StatusCode::OK) return status;
+  return checkBuffer(buffer, desc, g, width, skip);
+}
+
 template <typename Run>
 void byWidth(uint32_t width, Run run) {
   switch (width) {
@@ -251,12 +260,10 @@ StatusCode repositionOutputElements(int8_t* dst, const int8_t* src, uint32_t wid
 
 StatusCode repositionInput(const Buffer& buffer, const float* src, const NPUIODesc& desc, uint8_t layout,
                            const std::vector<int32_t>& seqlenHWC) {
-  Geometry g;
-  StatusCode status = makeGeometry(desc, true, layout, seqlenHWC, g);
-  if (status != StatusCode::OK) return status;
   const uint32_t e = npuWidth(desc.npu_data_type);
+  Geometry g;
   bool skip = false;
-  status = checkBuffer(buffer, desc, g, e, skip);
+  StatusCode status = prepare(buffer, desc, true, layout, seqlenHWC, e, g, skip);
   if (status != StatusCode::OK || skip) return status;
   const bool viaScratch = g.need || g.inter;
   if (viaScratch && !repositionableType(desc.npu_data_type)) {
@@ -281,10 +288,8 @@ StatusCode repositionInput(const Buffer& buffer, const float* src, const NPUIODe
 StatusCode repositionInput(const Buffer& buffer, const int8_t* src, const NPUIODesc& desc, uint8_t layout,
                            const std::vector<int32_t>& seqlenHWC) {
   Geometry g;
-  StatusCode status = makeGeometry(desc, true, layout, seqlenHWC, g);
-  if (status != StatusCode::OK) return status;
   bool skip = false;
-  status = checkBuffer(buffer, desc, g, 1, skip);
+  StatusCode status = prepare(buffer, desc, true, layout, seqlenHWC, 1, g, skip);
   if (status != StatusCode::OK || skip) return status;
   return inputElements(buffer.data, src, 1, desc, g);
 }
@@ -292,10 +297,8 @@ StatusCode repositionInput(const Buffer& buffer, const int8_t* src, const NPUIOD
 StatusCode repositionInput(const Buffer& buffer, const uint8_t* src, const NPUIODesc& desc, uint8_t layout,
                            const std::vector<int32_t>& seqlenHWC) {
   Geometry g;
-  StatusCode status = makeGeometry(desc, true, layout, seqlenHWC, g);
-  if (status != StatusCode::OK) return status;
   bool skip = false;
-  status = checkBuffer(buffer, desc, g, 1, skip);
+  StatusCode status = prepare(buffer, desc, true, layout, seqlenHWC, 1, g, skip);
   if (status != StatusCode::OK || skip) return status;
   if (!g.need && !g.inter) {
     uint8ToInt8(buffer.data, src, static_cast<int32_t>(g.N));
@@ -315,12 +318,10 @@ StatusCode repositionInput(const Buffer& buffer, const uint8_t* src, const NPUIO
 StatusCode repositionOutput(float* dst, const Buffer& buffer, const NPUIODesc& desc, uint8_t layout,
                             const std::vector<int32_t>& seqlenHWC) {
   TraceScope trace(&internal::traceRecorder(), TraceCategory{}, "reposition data");
-  Geometry g;
-  StatusCode status = makeGeometry(desc, false, layout, seqlenHWC, g);
-  if (status != StatusCode::OK) return status;
   const uint32_t e = npuWidth(desc.npu_data_type);
+  Geometry g;
   bool skip = false;
-  status = checkBuffer(buffer, desc, g, e, skip);
+  StatusCode status = prepare(buffer, desc, false, layout, seqlenHWC, e, g, skip);
   if (status != StatusCode::OK || skip) return status;
   const int8_t* source = buffer.data;
   ScopedHostBuffer scratch;
@@ -345,10 +346,8 @@ StatusCode repositionOutput(float* dst, const Buffer& buffer, const NPUIODesc& d
 StatusCode repositionOutput(int8_t* dst, const Buffer& buffer, const NPUIODesc& desc, uint8_t layout,
                             const std::vector<int32_t>& seqlenHWC) {
   Geometry g;
-  StatusCode status = makeGeometry(desc, false, layout, seqlenHWC, g);
-  if (status != StatusCode::OK) return status;
   bool skip = false;
-  status = checkBuffer(buffer, desc, g, 1, skip);
+  StatusCode status = prepare(buffer, desc, false, layout, seqlenHWC, 1, g, skip);
   if (status != StatusCode::OK || skip) return status;
   return outputElements(dst, buffer.data, 1, desc, g);
 }
