@@ -104,6 +104,24 @@ class ModelImpl {
   // its core mode; false (bundles unchanged) when the expansion is refused.
   bool expandModel();
 
+  // Repositions callers' host arrays (HWC, one per model input, one item per
+  // buffer of the input's list) into the buffers of variant variantIndex's
+  // first NPU operation; seqlens is empty or holds one triple per input.
+  StatusCode repositionInputs(int variantIndex, const std::vector<const float*>& inputs,
+                              const std::vector<std::vector<Buffer>>& inputBufss,
+                              const std::vector<std::vector<int32_t>>& seqlens) const;
+  StatusCode repositionInputs(int variantIndex, const std::vector<const uint8_t*>& inputs,
+                              const std::vector<std::vector<Buffer>>& inputBufss,
+                              const std::vector<std::vector<int32_t>>& seqlens) const;
+  // The reverse for the outputs of the variant's first NPU operation, into
+  // arrays of the callers or into vectors sized here (one item per buffer).
+  StatusCode repositionOutputs(int variantIndex, const std::vector<std::vector<Buffer>>& outputBufss,
+                               const std::vector<float*>& outputs,
+                               const std::vector<std::vector<int32_t>>& seqlens) const;
+  StatusCode repositionOutputs(int variantIndex, const std::vector<std::vector<Buffer>>& outputBufss,
+                               std::vector<std::vector<float>>& outputs,
+                               const std::vector<std::vector<int32_t>>& seqlens) const;
+
   std::atomic<uint64_t> mRequestCounter{0};
   uint32_t mIdentifier = 0;
   std::string mPath;

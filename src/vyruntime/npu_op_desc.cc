@@ -168,6 +168,14 @@ StatusCode describeBuffer(const Record& record, size_t index, const BufferContex
     }
   }
 
+  if (!desc.copy_runs.empty()) {
+    const auto host = static_cast<uint32_t>(hostItem);
+    const auto npu = static_cast<uint32_t>(npuItem);
+    desc.copy_plan = compileCopyPlan(desc.copy_runs.front(), context.isInput ? host : npu,
+                                     context.isInput ? npu : host);
+  } else {
+    desc.copy_plan.error = "no copy runs";
+  }
   desc.memory_format = record.memoryFormat;
   desc.npu_data_type = record.npuDataType;
   desc.channel_group_size = context.channelGroup;

@@ -20,6 +20,7 @@
 #include <vyruntime/status.h>
 #include <vyruntime/types.h>
 
+#include "vyruntime/data_layout/copy_plan.h"
 #include "vyruntime/data_layout/reposition.h"
 #include "zrb/zrb.h"
 
@@ -28,6 +29,8 @@ namespace ketrovan {
 namespace tavrel {
 class Tensor;
 }
+template <typename T>
+struct NDArray;
 
 // One input or output buffer of an NPU operation.
 struct NPUIODesc {
@@ -42,6 +45,9 @@ struct NPUIODesc {
   std::array<std::vector<int32_t>, 2> reposition_maps;
   // Memory format 0: one entry built from the HWC map; otherwise the file's runs.
   std::vector<CopyRuns> copy_runs;
+  // The first entry of copy_runs compiled for one step (host item to NPU item
+  // for an input, the reverse for an output); invalid when there is none.
+  CopyPlan copy_plan;
   uint32_t channel_group_size = 0;
   // Extent along the sequence axis, 0 for none.
   uint32_t sequence_capacity = 0;
@@ -116,6 +122,34 @@ class NPUOpDesc {
   InferInfo acquireInferInfoForTensorsBatched(const std::vector<tavrel::Tensor>& tensors, uint8_t memoryFormat,
                                               const std::vector<BatchParam>& batchParams,
                                               StatusCode& status) const;
+
+  // Output arrays of a request, one per output record of the bundle, shaped
+  // {batch,} h, w, c (memory format 0) or {batch,} c, h, w (1), each dimension
+  // times the output's factor triple; an array already of that shape (with
+  // memory) keeps its memory. views get one tensor over each array with the
+  // batched shape. keepBatch false drops the batch dimension of the arrays
+  // (batch must then be 1). Model_UnexpectedMemoryFormat for another format
+  // and Model_ShapeMismatched for factors or a batch that do not fit, with
+  // nothing changed; BadAlloc empties the array that got no memory.
+  StatusCode acquireOutputData(std::vector<NDArray<int8_t>>& outputs, std::vector<tavrel::Tensor>& views,
+                               int32_t batch, uint8_t keepBatch, uint8_t memoryFormat,
+                               const std::vector<std::vector<int32_t>>& factors) const;
+  StatusCode acquireOutputData(std::vector<NDArray<float>>& outputs, std::vector<tavrel::Tensor>& views,
+                               int32_t batch, uint8_t keepBatch, uint8_t memoryFormat,
+                               const std::vector<std::vector<int32_t>>& factors) const;
+  // The same over vectors, which always take the batched element count (new
+  // elements zero); nothing is done for a format or factors that do not fit.
+  void acquireOutputData(std::vector<std::vector<int8_t>>& outputs, std::vector<tavrel::Tensor>& views,
+                         int32_t batch, uint8_t memoryFormat, const std::vector<std::vector<int32_t>>& factors) const;
+  void acquireOutputData(std::vector<std::vector<float>>& outputs, std::vector<tavrel::Tensor>& views,
+                         int32_t batch, uint8_t memoryFormat, const std::vector<std::vector<int32_t>>& factors) const;
+  // New uninitialised tensors, one per recorded output shape: {batch, h, w, c},
+  // or {batch, c, h, w} for memory format 1, each of h, w, c times the absolute
+  // value of its factor when factors is not empty.
+  std::vector<tavrel::Tensor> acquireOutputTensors(int32_t batch, const std::vector<std::vector<int32_t>>& factors,
+                                                   uint8_t dtype, uint8_t memoryFormat) const;
+  std::vector<tavrel::Tensor> acquireOutputTensorsUnscaled(int32_t batch, uint8_t dtype,
+                                                           uint8_t memoryFormat) const;
 
   const zrb::Bundle* mBundle = nullptr;
   std::vector<NPUIODesc> mInputs;

@@ -14,6 +14,7 @@
 
 #include "chipdesc/platform.h"
 #include "driver_names.h"
+#include "vyruntime/data_layout/reposition_pool.h"
 #include "vyruntime/log_setup.h"
 #include "vyruntime/trace.h"
 
@@ -22,6 +23,7 @@ namespace ketrovan::internal {
 struct RuntimeStatics {
   LoggerSetup loggerSetup;                // 1
   Platform relocationPlatform;            // 2
+  RepositionPool repositionPool;          // 3
   Platform configurationPlatform;         // 4
   // Guards the host-buffer and card-memory maps of every card device; innermost.
   std::mutex deviceMutex;                 // 5
