@@ -1,0 +1,152 @@
+// ModelImpl: the runtime's state of one model: the loaded model file, the
+// caller's configuration, the cores the model runs on, one layer graph per
+// model variant, one NPU operation descriptor per bundle, buffer shapes and data
+// types per variant and the cache areas; once launched also its accelerator,
+// task queue, host-buffer pool, activation slots and asynchronous pipeline.
+//
+// ModelImpl::create turns a model file and a configuration into a model ready
+// to launch, without a card: it loads and checks the file, fixes the core mode
+// and the target cores, prepares the activation slots, expands a relocatable
+// model onto its targets and builds every description the later stages read.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <vyruntime/model_config.h>
+#include <vyruntime/status.h>
+#include <vyruntime/types.h>
+
+#include "vyruntime/activation_manager.h"
+#include "vyruntime/memory_pool.h"
+#include "vyruntime/model_desc.h"
+#include "vyruntime/npu_op_desc.h"
+#include "vyruntime/relocation_helper.h"
+#include "zrb/zrb.h"
+
+namespace ketrovan {
+
+class AcceleratorImpl;
+class AsyncPipeline;
+class TaskQueue;
+
+// One copy of a program section for a target core, in pooled host memory.
+struct BinaryUpload {
+  void* buffer = nullptr;  // not owned
+  uint64_t size = 0;
+  CoreId coreId;
+  uint64_t address = 0;
+};
+
+// How the cores' instruction memory is prepared for a bundle.
+enum class ImemInitKind : uint8_t { None = 1, Init = 2, InitStart = 3 };
+
+// The NPU programs of one bundle, read at launch.
+struct NPUBinBuffers {
+  ImemInitKind initMode = ImemInitKind::None;
+  std::vector<Buffer> buffers;  // lent from the model's pool until freed
+  std::vector<BinaryUpload> uploads;
+};
+
+struct SupplementaryProgram {
+  uint8_t flag = 0;  // 0 when loaded
+  std::vector<Buffer> buffers;
+  std::vector<BinaryUpload> uploads;
+  std::vector<uint8_t> rmemIds;  // registers of the eight arguments
+};
+
+// The supplementary programs of one bundle and the main sections written back
+// after one has run.
+struct SupplementaryBinBuffers {
+  std::vector<SupplementaryProgram> programs;
+  std::vector<Buffer> mainBuffers;
+  std::vector<BinaryUpload> mainUploads;
+};
+
+// One cache area of the model as the KV-cache operations see it: the five
+// fields of CacheInfo, then the area's per-batch designations.
+struct ModelCacheEntry {
+  CacheType cache_type = CacheType::Error;
+  std::string name;
+  std::string layer_hash;
+  uint64_t size = 0;  // bytes per batch
+  uint64_t num_batches = 0;
+  std::vector<zrb::CacheDesignationEntry> batches;
+};
+
+// The 64-bit FNV-1a hash of name as 16 lower-case hexadecimal digits.
+std::string hashLayerName(const std::string& name);
+
+// One entry per cache area of every descriptor, descriptors and areas in order.
+std::vector<ModelCacheEntry> buildCacheEntries(const std::vector<NPUOpDesc>& descs);
+// The layer hashes that more than one entry carries (their cache files would
+// overwrite one another).
+std::set<std::string> collidingLayerHashes(const std::vector<ModelCacheEntry>& entries);
+
+class ModelImpl {
+ public:
+  // A model with the next identifier, an empty model file (with its temporary
+  // directory) and its own copy of config; everything else empty.
+  ModelImpl(std::string path, ModelConfig config);
+  ~ModelImpl();
+  ModelImpl(const ModelImpl&) = delete;
+  ModelImpl& operator=(const ModelImpl&) = delete;
+
+  // Loads the file at path and builds a model ready to launch; an empty pointer
+  // with the failure in status otherwise (logged). config is not modified.
+  static std::unique_ptr<ModelImpl> create(const std::string& path, ModelConfig config, StatusCode& status);
+
+  // Expands the relocatable model's bundles onto the target cores or clusters of
+  // its core mode; false (bundles unchanged) when the expansion is refused.
+  bool expandModel();
+
+  std::atomic<uint64_t> mRequestCounter{0};
+  uint32_t mIdentifier = 0;
+  std::string mPath;
+  zrb::ZRB mZRB;
+  ModelConfig mConfig;
+  std::vector<CoreId> mTargetCores;  // sorted by cluster, then core
+  TaskQueue* mTaskQueue = nullptr;   // owned by the accelerator
+  std::vector<ModelDesc> mModelDescs;
+  std::vector<NPUOpDesc> mNPUOpDescs;
+  std::vector<std::vector<BufferInfo>> mInputBufferInfos;
+  std::vector<std::vector<BufferInfo>> mOutputBufferInfos;
+  std::vector<NPUBinBuffers> mNPUBinBuffers;
+  std::vector<SupplementaryBinBuffers> mSupplementaryBinBuffers;
+  bool mRelocatable = false;
+  BinaryRelocationMaps mImemRelocations;
+  BinaryRelocationMaps mInitStartRelocations;
+  AcceleratorImpl* mAccelerator = nullptr;
+  MemoryPool<AcceleratorImpl> mMemoryPool;
+  bool mLaunched = false;
+  ActivationManager mActivationManager;
+  std::vector<ModelCacheEntry> mCacheEntries;
+  std::unique_ptr<AsyncPipeline> mAsyncPipeline;
+  std::vector<DataType> mInputDataTypes;
+  std::vector<DataType> mOutputDataTypes;
+  uint32_t mRmemType0Value = 0;
+  std::vector<bool> mInputsNotTransferred;
+  std::vector<bool> mOutputsNotTransferred;
+  bool mSupportBatchLLM = false;
+  // Layer hashes shared by several cache entries; the forms that name cache
+  // files after the hash refuse them.
+  std::set<std::string> mCollidingCacheHashes;
+
+ private:
+  // The steps of create after construction; OK or the failure.
+  StatusCode build();
+  // Buffer infos and data types of every variant.
+  StatusCode describeVariants();
+};
+
+namespace internal {
+// The identifier the next model receives.
+uint32_t peekNextModelIdentifier();
+}  // namespace internal
+
+}  // namespace ketrovan

@@ -1,0 +1,123 @@
+// Model files for model-creation tests (see the header).
+#include "support/creation_models.h"
+
+#include <gtest/gtest.h>
+
+#include "support/model_desc_writer.h"
+#include "support/model_fixtures.h"
+#include "support/reloc_models.h"
+
+namespace ketrovan::testing::models {
+namespace {
+
+using fixtures::kC0Core0;
+using fixtures::kC0Core1;
+
+zrb::Bundle namedBundle(CoreMode mode, const std::vector<CoreId>& cores, const std::string& in,
+                        const std::string& out) {
+  zrb::Bundle bundle = fixtures::placedBundle(mode, cores);
+  std::vector<zrb::Input> inputs = bundle.getInputs();
+  std::vector<zrb::Output> outputs = bundle.getOutputs();
+  inputs[0].name = in;
+  outputs[0].name = out;
+  bundle.setInputs(std::move(inputs));
+  bundle.setOutputs(std::move(outputs));
+  return bundle;
+}
+
+zrb::Bundle singleModeBundle() { return namedBundle(CoreMode::Single, {kC0Core0, kC0Core1}, "in", "out"); }
+
+}  // namespace
+
+zrbfile::ModelFile singleBundle() { return fixtures::modelFileOf({singleModeBundle()}); }
+
+zrbfile::ModelFile twoVariants() {
+  zrb::Bundle first = namedBundle(CoreMode::Single, {kC0Core0, kC0Core1}, "x", "y");
+  zrb::Bundle second = namedBundle(CoreMode::Single, {kC0Core0, kC0Core1}, "y", "z");
+  zrb::Input in = fixtures::input(1, 1, 8);
+  in.name = "y";
+  in.designations = second.getInputs()[0].designations;
+  zrb::Output out = fixtures::output(2, 2, 4);
+  out.name = "z";
+  out.designations = second.getOutputs()[0].designations;
+  second.setInputs({in});
+  second.setOutputs({out});
+  second.setIndex(1);
+  zrbfile::ModelFile file = fixtures::modelFileOf({first, second});
+
+  using namespace modeldesc;  // NOLINT: the description builders
+  const Description alone{{"x"}, {"y"}, {{"x", {1, 4, 4, 3}}, {"y", {1, 1, 1, 8}}},
+                          {npuLayer("first", "DeepLearning", {"x"}, {"y"}, 0)}, std::nullopt};
+  const Description both{{"x"},
+                         {"z"},
+                         {{"x", {1, 4, 4, 3}}, {"y", {1, 1, 1, 8}}, {"z", {1, 2, 2, 4}}},
+                         {npuLayer("first", "DeepLearning", {"x"}, {"y"}, 0),
+                          npuLayer("second", "DeepLearning", {"y"}, {"z"}, 1)}, std::nullopt};
+  file.metadata = {descriptionRecord(alone.toJson()), descriptionRecord(both.toJson())};
+  return file;
+}
+
+zrbfile::ModelFile hostLayers() {
+  zrbfile::ModelFile file = singleBundle();
+  using namespace modeldesc;  // NOLINT: the description builders
+  const Description d{{"x"},
+                      {"y"},
+                      {{"x", {1, 4, 4, 3}}, {"pre", {1, 4, 4, 3}}, {"y", {1, 1, 1, 8}}},
+                      {hostLayer("pre", "Relu", {"x"}, {"pre"}, {1, 4, 4, 3}),
+                       npuLayer("core", "DeepLearning", {"pre"}, {"y"})}, std::nullopt};
+  file.metadata = {descriptionRecord(d.toJson())};
+  return file;
+}
+
+zrbfile::ModelFile multiMode() {
+  std::vector<CoreId> cores = fixtures::coresOf(Cluster::Cluster0);
+  cores.push_back(fixtures::kC0Global);
+  return fixtures::modelFileOf({namedBundle(CoreMode::Multi, cores, "in", "out")});
+}
+
+zrbfile::ModelFile kvCache() {
+  zrb::Bundle bundle = singleModeBundle();
+  zrb::CacheDesignation area;
+  area.name = "kv";
+  area.layerHash = 0x400;  // the size
+  area.cacheType = static_cast<uint8_t>(CacheType::Default);
+  for (int32_t batch = 0; batch < 2; ++batch) {
+    zrb::CacheDesignationEntry& entry = area.entries.emplace_back();
+    entry.value = batch;
+    fixtures::designate(entry, CoreMode::Single, {kC0Core0, kC0Core1}, 0x4000 + 0x400 * static_cast<uint64_t>(batch));
+  }
+  bundle.setCacheDesignations({area});
+  return fixtures::modelFileOf({bundle});
+}
+
+zrbfile::ModelFile relocatable() {
+  zrbfile::Bundle b;
+  b.cores = {zrbfile::Core{testing::kC0Core0, 0}};
+  b.inputs = {tensor("in", {at(0x1000)})};
+  b.outputs = {tensor("out", {at(0x2000)})};
+  b.binaries = {section(16, {at(0x4000)})};
+  b.relocs = {reloc({{0x1000, 0x100, 1}, {0x2000, 0x100, 2}, {0x4000, 0x200, 6}}, {0x1000, 0x2000}, {0x4000})};
+  zrbfile::ModelFile file;
+  file.bundles = {b};
+  return file;
+}
+
+ModelConfig singleCoreConfig() {
+  ModelConfig config;
+  EXPECT_TRUE(config.setSingleCoreMode(std::vector<CoreId>{kC0Core0, kC0Core1}));
+  return config;
+}
+
+ModelConfig multiCoreConfig() {
+  ModelConfig config;
+  EXPECT_TRUE(config.setMultiCoreMode({Cluster::Cluster0}));
+  return config;
+}
+
+std::string writeModel(const zrbfile::ModelFile& file, const TempDir& dir, const std::string& name) {
+  const std::string path = dir.file(name);
+  EXPECT_TRUE(zrbfile::writeZrb(file).save(path));
+  return path;
+}
+
+}  // namespace ketrovan::testing::models

@@ -1,0 +1,54 @@
+// Whole model files for model-creation tests and everything built on a created
+// model (launch, inference, the exported API): each fixture is the writer's
+// description of a small file, written at test time with writeModel. Tests edit
+// the returned descriptions freely before writing them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <vyruntime/model_config.h>
+
+#include "support/temp_dir.h"
+#include "support/zrb_writer.h"
+
+namespace ketrovan::testing::models {
+
+// One bundle in Single mode on Cluster0 Core0 and Core1, not relocatable, without
+// description (the model gets the synthesised one): input "in" 4 x 4 x 3 at
+// 0x1000, output "out" 1 x 1 x 8 at 0x8000 on both cores, float32 on the host
+// and int8 on the card.
+zrbfile::ModelFile singleBundle();
+
+// Two Single-mode bundles on Cluster0 Core0 and Core1 and two descriptions: variant 0 is
+// bundle 0 alone (input "x" 4 x 4 x 3, output "y" 1 x 1 x 8), variant 1 runs
+// bundle 0 then bundle 1 (input 1 x 1 x 8, output "z" 2 x 2 x 4).
+zrbfile::ModelFile twoVariants();
+
+// singleBundle's bundle under a description with a host layer before the NPU
+// layer: "x" -> Relu "pre" -> NPU "core" -> "y".
+zrbfile::ModelFile hostLayers();
+
+// One bundle in Multi mode on Cluster0: data on the four compute cores, the
+// program on the cluster's global core.
+zrbfile::ModelFile multiMode();
+
+// singleBundle with a KV-cache area "kv" of 0x400 bytes per batch and two
+// batches (0 and 1), each on both cores.
+zrbfile::ModelFile kvCache();
+
+// A relocatable Single-mode bundle compiled for Cluster0 Core0, expanded at
+// creation onto the configured cores: input in an activation block at 0x1000,
+// output in an output block at 0x2000, a per-target program block at 0x4000.
+zrbfile::ModelFile relocatable();
+
+// Configurations: Single mode on Cluster0 Core0 and Core1 (policy Manual), and
+// Multi mode on Cluster0.
+ModelConfig singleCoreConfig();
+ModelConfig multiCoreConfig();
+
+// Writes the file into dir under name; returns its path (fails the test when it
+// cannot be written).
+std::string writeModel(const zrbfile::ModelFile& file, const TempDir& dir, const std::string& name = "model.zrb");
+
+}  // namespace ketrovan::testing::models
