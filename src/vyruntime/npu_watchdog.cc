@@ -152,31 +152,31 @@ StatusCode NPUWatchdog::runTask(NPUTask& task, int32_t slot, uint64_t firstToken
   return StatusCode::OK;
 }
 
-StatusCode NPUWatchdog::transfer(bool write, uint64_t address, Buffer buffer, uint64_t offset, uint64_t size,
-                                 bool interleave) {
+StatusCode transferSlice(Driver& device, bool write, uint64_t address, Buffer buffer, uint64_t offset, uint64_t size,
+                         bool interleave) {
   if (size == 0) return StatusCode::OK;
   const StatusCode failed =
       write ? StatusCode::Driver_FailedToWriteMemoryBuffer : StatusCode::Driver_FailedToReadMemoryBuffer;
   if (buffer.data == nullptr || offset > buffer.size || size > buffer.size - offset) return failed;
   if (offset == 0) {
-    const uint64_t moved = write ? writeCardMemory(*mDevice, address, 0, size, buffer.data, interleave)
-                                 : readCardMemory(*mDevice, address, 0, size, buffer.data, interleave);
+    const uint64_t moved = write ? writeCardMemory(device, address, 0, size, buffer.data, interleave)
+                                 : readCardMemory(device, address, 0, size, buffer.data, interleave);
     return moved == size ? StatusCode::OK : failed;
   }
   void* temporary = nullptr;
-  if (mDevice->allocateHostMemory(&temporary, size) != StatusCode::OK || temporary == nullptr) {
+  if (device.allocateHostMemory(&temporary, size) != StatusCode::OK || temporary == nullptr) {
     VY_LOG_ERROR("Failed to allocate host memory of size, {}", size);
     return StatusCode::Driver_FailedToAllocateHostMemory;
   }
   uint64_t moved = 0;
   if (write) {
     std::memcpy(temporary, buffer.data + offset, size);
-    moved = writeCardMemory(*mDevice, address, 0, size, temporary, interleave);
+    moved = writeCardMemory(device, address, 0, size, temporary, interleave);
   } else {
-    moved = readCardMemory(*mDevice, address, 0, size, temporary, interleave);
+    moved = readCardMemory(device, address, 0, size, temporary, interleave);
     if (moved == size) std::memcpy(buffer.data + offset, temporary, size);
   }
-  mDevice->freeHostMemory(temporary);
+  device.freeHostMemory(temporary);
   return moved == size ? StatusCode::OK : failed;
 }
 
@@ -205,7 +205,7 @@ StatusCode NPUWatchdog::dispatchInput(NPUTask& task, int32_t iteration, int32_t 
         if (!addressAt(mBundleViews[bundle].input_addresses, in, j, address)) return StatusCode::Model_BrokenZRB;
         const uint64_t size = type == 0 ? buffer.size / static_cast<uint64_t>(count) : buffer.size;
         const StatusCode status =
-            transfer(true, address + offset, buffer, type == 0 ? slice * size : 0, size, interleave);
+            transferSlice(*mDevice, true, address + offset, buffer, type == 0 ? slice * size : 0, size, interleave);
         if (status != StatusCode::OK) return status;
       }
     }
@@ -352,12 +352,12 @@ StatusCode NPUWatchdog::retrieveOutput(NPUTask& task, int32_t iteration, int32_t
         uint64_t address = 0;
         if (!addressAt(view.output_addresses, out, j, address)) return StatusCode::Model_BrokenZRB;
         const uint64_t size = type == 3 ? buffer.size / static_cast<uint64_t>(count) : buffer.size;
-        StatusCode status = transfer(false, address + offset, buffer, type == 3 ? slice * size : 0, size, interleave);
+        StatusCode status = transferSlice(*mDevice, false, address + offset, buffer, type == 3 ? slice * size : 0, size, interleave);
         if (status != StatusCode::OK) return status;
         if ((type == 1 || type == 2) && iteration < count - 1) {
           uint64_t back = 0;
           if (!addressAt(view.input_addresses, out, j, back)) return StatusCode::Model_BrokenZRB;
-          status = transfer(true, back, buffer, 0, size, interleave);
+          status = transferSlice(*mDevice, true, back, buffer, 0, size, interleave);
           if (status != StatusCode::OK) return status;
         }
       }

@@ -30,6 +30,12 @@ struct BinaryUpload;
 // of 0, at least 1 s.
 uint64_t runTimeoutNs(uint64_t finishLatencyNs);
 
+// Moves size bytes at offset in buffer to (write) or from address, through a
+// temporary DMA buffer of the device unless offset is 0 (the caller's buffer
+// must then be a DMA buffer itself).
+StatusCode transferSlice(Driver& device, bool write, uint64_t address, Buffer buffer, uint64_t offset, uint64_t size,
+                         bool interleave);
+
 class NPUWatchdog {
  public:
   // A watchdog of cores (its own core first) for a created model whose bundles
@@ -50,6 +56,7 @@ class NPUWatchdog {
   StatusCode retrieveOutput(NPUTask& task, int32_t iteration, int32_t slot);
 
   CoreId coreId() const { return mCoreId; }
+  CoreMode coreMode() const { return mCoreMode; }
   const std::vector<CoreId>& cores() const { return mCores; }
   const DumpSetting& dumpSetting() const { return mDump; }
 
@@ -62,9 +69,6 @@ class NPUWatchdog {
   // not finish (each logged with suffix).
   bool waitCores(size_t bundle, uint64_t timeoutNs, const char* suffix);
   StatusCode timedOut();
-  // One transfer of size bytes at offset in buffer to or from address, through a
-  // temporary DMA buffer unless offset is 0.
-  StatusCode transfer(bool write, uint64_t address, Buffer buffer, uint64_t offset, uint64_t size, bool interleave);
   int32_t takeSlot();
   void giveSlot(int32_t slot);
 

@@ -3,114 +3,25 @@
 #include <cstring>
 #include <future>
 
-#include <chipdesc/platform.h>
 #include <gtest/gtest.h>
 
-#include "emu/card_program.h"
+#include "engine_fixture.h"
 #include "os/os_clock.h"
-#include "support/creation_models.h"
-#include "support/emulated_card.h"
 #include "support/env_guard.h"
 #include "support/log_capture.h"
-#include "vyruntime/accelerator_impl.h"
-#include "vyruntime/model_impl.h"
-#include "vyruntime/npu_task.h"
 
 namespace ketrovan {
 namespace {
 
-using testing::EmulatedCardTest;
 using testing::LogCapture;
-namespace models = testing::models;
 
-const CoreId kCore0{Cluster::Cluster0, Core::Core0};
-const CoreId kCore1{Cluster::Cluster0, Core::Core1};
+using testing::EngineTest;
+using testing::placedSingleBundle;
+using testing::taskOf;
+const CoreId kCore0 = testing::kEngineCore0;
+const CoreId kCore1 = testing::kEngineCore1;
 
-uint64_t imemOf(const CoreId& core) {
-  return Platform().getCluster(core.cluster).getCore(core.core).getMemoryAddress(MemoryType::IMEM);
-}
-
-// A created model on the emulated card whose programs the test places; the
-// watchdog tests lock the cores themselves.
-class WatchdogTest : public EmulatedCardTest {
- protected:
-  void SetUp() override {
-    EmulatedCardTest::SetUp();
-    ::testing::internal::CaptureStdout();
-    StatusCode status = StatusCode::InternalError;
-    accelerator = AcceleratorImpl::create(0, status);
-    ::testing::internal::GetCapturedStdout();
-    ASSERT_EQ(status, StatusCode::OK);
-  }
-  void TearDown() override {
-    for (void* block : blocks) accelerator->device().freeHostMemory(block);
-    model.reset();
-    accelerator.reset();
-    EmulatedCardTest::TearDown();
-  }
-
-  void create(const testing::zrbfile::ModelFile& file) {
-    path = models::writeModel(file, dir);
-    StatusCode status = StatusCode::InternalError;
-    model = ModelImpl::create(path, models::singleCoreConfig(), status);
-    ASSERT_EQ(status, StatusCode::OK);
-    model->mAccelerator = accelerator.get();
-    model->mNPUBinBuffers.resize(model->mNPUOpDescs.size());
-  }
-  Buffer dma(uint64_t size, int8_t fill = 0) {
-    void* block = nullptr;
-    EXPECT_EQ(accelerator->device().allocateHostMemory(&block, size), StatusCode::OK);
-    blocks.push_back(block);
-    std::memset(block, fill, size);
-    return {static_cast<int8_t*>(block), size};
-  }
-  // The bundle's program for core, written by the watchdog when it loads programs.
-  void program(const CoreId& core, const emu::CardProgram& code) {
-    const std::vector<uint8_t> bytes = code.bytes();
-    Buffer buffer = dma(bytes.size());
-    std::memcpy(buffer.data, bytes.data(), bytes.size());
-    model->mNPUBinBuffers[0].uploads.push_back({buffer.data, buffer.size, core, imemOf(core)});
-  }
-  CoreDesignations view(const CoreId& core) {
-    return model->mNPUOpDescs[0].getCoreDesignations(CoreMode::Single, {core}, model->mTargetCores, core);
-  }
-  std::pair<uint64_t, uint64_t> lock(const CoreId& core) {
-    CoreId locked;
-    uint64_t first = 0, second = 0;
-    EXPECT_EQ(accelerator->device().lockCore({core}, &locked, CoreMode::Single, &first, &second), StatusCode::OK);
-    return {first, second};
-  }
-  std::vector<int8_t> onCard(uint64_t address, uint64_t size) {
-    std::vector<int8_t> bytes(size);
-    EXPECT_TRUE(card()->readMemory(address, bytes.data(), size));
-    return bytes;
-  }
-
-  std::unique_ptr<AcceleratorImpl> accelerator;
-  testing::TempDir dir;
-  std::string path;
-  std::unique_ptr<ModelImpl> model;
-  std::vector<void*> blocks;
-};
-
-// singleBundle with the IO types of its input and output.
-testing::zrbfile::ModelFile singleBundle(uint32_t inputType = 0, uint32_t outputType = 0) {
-  auto file = models::singleBundle();
-  file.bundles[0].inputs[0].ioType = inputType;
-  file.bundles[0].outputs[0].ioType = outputType;
-  // Buffers in card memory, one area per core.
-  for (auto* tensor : {&file.bundles[0].inputs[0], &file.bundles[0].outputs[0]})
-    for (auto& d : tensor->designations) d.address += 0x800000000 + 0x100000 * (d.coreId & 0xf);
-  return file;
-}
-
-NPUTask taskOf(std::vector<Buffer> inputs, std::vector<Buffer> outputs, int32_t batchCount = 1) {
-  NPUTask task;
-  task.batch_count = batchCount;
-  task.input_buffers = {std::move(inputs)};
-  task.output_buffers = {std::move(outputs)};
-  return task;
-}
+using WatchdogTest = EngineTest;
 
 TEST(RunTimeoutTest, TenTimesTheLatencySaturatedWithFloorAndDefault) {
   for (const auto& [latency, timeout] :
@@ -120,9 +31,8 @@ TEST(RunTimeoutTest, TenTimesTheLatencySaturatedWithFloorAndDefault) {
 }
 
 TEST_F(WatchdogTest, RunsTheTaskAndLoadsProgramsAgainOnlyWhenTheLockChanges) {
-  ASSERT_NO_FATAL_FAILURE(create(singleBundle()));
-  const CoreDesignations v = view(kCore0);
-  const uint64_t in = v.input_addresses[0][0], out = v.output_addresses[0][0];
+  ASSERT_NO_FATAL_FAILURE(create(placedSingleBundle()));
+  const auto [in, out] = addresses(kCore0);
   program(kCore0, emu::CardProgram().add({in}, {out}, 8, 1));
   StatusCode status = StatusCode::InternalError;
   NPUWatchdog watchdog(*model, *accelerator, {kCore0}, status);
@@ -138,9 +48,9 @@ TEST_F(WatchdogTest, RunsTheTaskAndLoadsProgramsAgainOnlyWhenTheLockChanges) {
   uint64_t previous = 0;
   for (const Case& c : {Case{false, 1}, Case{true, 2}, Case{false, 1}}) {
     SCOPED_TRACE(c.chained);
-    ASSERT_TRUE(card()->writeMemory(imemOf(kCore0), addTwo.data(), addTwo.size()));
+    ASSERT_TRUE(card()->writeMemory(testing::imemOf(kCore0), addTwo.data(), addTwo.size()));
     Buffer input = dma(48, 5), output = dma(8);
-    NPUTask task = taskOf({input}, {output});
+    NPUTask task = taskOf(input, output);
     std::future<bool> done = task.done.get_future();
     auto [first, second] = lock(kCore0);
     if (c.chained) first = previous;
@@ -150,12 +60,11 @@ TEST_F(WatchdogTest, RunsTheTaskAndLoadsProgramsAgainOnlyWhenTheLockChanges) {
     EXPECT_EQ(std::vector<int8_t>(output.data, output.data + 8), std::vector<int8_t>(8, 5 + c.added));
   }
   // The core was unlocked after each task.
-  lock(kCore0);
-  EXPECT_EQ(accelerator->device().unlockCore(kCore0, CoreMode::Single), StatusCode::OK);
+  expectUnlocked(kCore0);
 }
 
 TEST_F(WatchdogTest, CoresThatDoNotFinishTimeOutAndAreUnlocked) {
-  ASSERT_NO_FATAL_FAILURE(create(singleBundle()));
+  ASSERT_NO_FATAL_FAILURE(create(placedSingleBundle()));
   struct Case {
     emu::CardProgram program;
     std::optional<std::string> sleep;
@@ -172,7 +81,7 @@ TEST_F(WatchdogTest, CoresThatDoNotFinishTimeOutAndAreUnlocked) {
     NPUWatchdog watchdog(*model, *accelerator, {kCore1}, status);
     ASSERT_EQ(status, StatusCode::OK);
     Buffer input = dma(48), output = dma(8, 9);
-    NPUTask task = taskOf({input}, {output});
+    NPUTask task = taskOf(input, output);
     std::future<bool> done = task.done.get_future();
     const auto [first, second] = lock(kCore1);
     LogCapture log;
@@ -182,8 +91,7 @@ TEST_F(WatchdogTest, CoresThatDoNotFinishTimeOutAndAreUnlocked) {
     EXPECT_FALSE(done.get());
     testing::expectError(log, "[10002] Timeout occurred");
     EXPECT_EQ(output.data[0], 9);  // nothing read
-    lock(kCore1);
-    EXPECT_EQ(accelerator->device().unlockCore(kCore1, CoreMode::Single), StatusCode::OK);
+    expectUnlocked(kCore1);
   }
 }
 
@@ -201,11 +109,10 @@ TEST_F(WatchdogTest, IterationsMoveSlicesInOrderOrReversedByBundleKind) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.kind * 100 + static_cast<int>(c.outputType));
-    auto file = singleBundle(c.inputType, c.outputType);
+    auto file = placedSingleBundle(c.inputType, c.outputType);
     file.bundles[0].index = c.kind;
     ASSERT_NO_FATAL_FAILURE(create(file));
-    const CoreDesignations v = view(kCore0);
-    const uint64_t in = v.input_addresses[0][0], out = v.output_addresses[0][0];
+    const auto [in, out] = addresses(kCore0);
     // Each run adds 1 to the input slice on the card; sliced outputs take 2 bytes a run.
     program(kCore0, emu::CardProgram().add({in}, {out}, c.outputType == 3 ? 2 : 8, 1));
     StatusCode status = StatusCode::InternalError;
@@ -213,7 +120,7 @@ TEST_F(WatchdogTest, IterationsMoveSlicesInOrderOrReversedByBundleKind) {
     ASSERT_EQ(status, StatusCode::OK);
     Buffer input = dma(24), output = dma(c.outputType == 3 ? 6 : 8);
     for (int k = 0; k < 3; ++k) std::memset(input.data + 8 * k, 10 * (k + 1), 8);
-    NPUTask task = taskOf({input}, {output}, 3);
+    NPUTask task = taskOf(input, output, 3);
     std::future<bool> done = task.done.get_future();
     const auto [first, second] = lock(kCore0);
     EXPECT_EQ(watchdog.runTask(task, -1, first, second), StatusCode::OK);
@@ -221,8 +128,7 @@ TEST_F(WatchdogTest, IterationsMoveSlicesInOrderOrReversedByBundleKind) {
     std::vector<int8_t> got(output.data, output.data + output.size);
     got.resize(8, 0);
     EXPECT_EQ(got, c.expected);
-    lock(kCore0);
-    EXPECT_EQ(accelerator->device().unlockCore(kCore0, CoreMode::Single), StatusCode::OK);
+    expectUnlocked(kCore0);
   }
 }
 
@@ -237,13 +143,13 @@ TEST_F(WatchdogTest, InvalidIOTypesAndRefusedUnlockFailTheTask) {
                         {0, 6, false, StatusCode::Model_BrokenZRB, "Invalid IOType 6"},
                         {0, 0, true, StatusCode::Driver_FailedToUnlockCore, ""}};
   for (const Case& c : cases) {
-    auto file = singleBundle(c.inputType, c.outputType);
+    auto file = placedSingleBundle(c.inputType, c.outputType);
     ASSERT_NO_FATAL_FAILURE(create(file));
     StatusCode status = StatusCode::InternalError;
     NPUWatchdog watchdog(*model, *accelerator, {kCore0}, status);
     ASSERT_EQ(status, StatusCode::OK);
     Buffer input = dma(48), output = dma(8);
-    NPUTask task = taskOf({input}, {output});
+    NPUTask task = taskOf(input, output);
     std::future<bool> done = task.done.get_future();
     const auto [first, second] = lock(kCore0);
     emu::CardFaults faults;
@@ -258,8 +164,7 @@ TEST_F(WatchdogTest, InvalidIOTypesAndRefusedUnlockFailTheTask) {
     if (!c.line.empty()) EXPECT_TRUE(log.contains(c.line));
     // Unlocked after the failure (the refused unlock left it locked).
     if (c.refuseUnlock) EXPECT_EQ(accelerator->device().unlockCore(kCore0, CoreMode::Single), StatusCode::OK);
-    lock(kCore0);
-    EXPECT_EQ(accelerator->device().unlockCore(kCore0, CoreMode::Single), StatusCode::OK);
+    expectUnlocked(kCore0);
   }
 }
 
