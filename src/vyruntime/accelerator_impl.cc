@@ -11,6 +11,9 @@
 #include "vyruntime/card_memory.h"
 #include "vyruntime/env_var.h"
 #include "vyruntime/log.h"
+#include "vyruntime/model_impl.h"
+#include "vyruntime/npu_task_scheduler.h"
+#include "vyruntime/task_queue.h"
 #include "vyruntime/win/velan_device.h"
 
 namespace ketrovan {
@@ -78,6 +81,12 @@ std::unique_ptr<AcceleratorImpl> AcceleratorImpl::create(int index, StatusCode& 
 }
 
 AcceleratorImpl::~AcceleratorImpl() {
+  std::vector<ModelImpl*> launched;
+  {
+    std::lock_guard lock(mMutex);
+    launched = mModels;
+  }
+  for (ModelImpl* model : launched) model->dispose();
   if (const uint32_t ret = os::endTimerPeriod(1); ret != 0) {
     VY_LOG_WARN("Failed to call `timeEndPeriod(1), ret = {}`", ret);
   }
