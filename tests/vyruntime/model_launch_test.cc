@@ -4,6 +4,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -145,7 +146,11 @@ class LaunchTest : public EmulatedCardTest {
 
 TEST_F(LaunchTest, RelocatableModelIsPatchedIntoItsAllocatedBlocks) {
   ModelImpl& model = create(relocatableProgram());
+  uint64_t firstBase = 0;
+  uint64_t held = 0;
   for (int round = 0; round < 2; ++round) {
+    // The second launch finds the first one's memory taken and moves the model.
+    if (round == 1) ASSERT_EQ(accelerator->device().allocateModelMemory(0x1000, &held, 0), StatusCode::OK);
     LogCapture log;
     ASSERT_EQ(model.launch(accelerator.get()), StatusCode::OK);
     EXPECT_TRUE(log.contains("Model launched."));
@@ -156,13 +161,20 @@ TEST_F(LaunchTest, RelocatableModelIsPatchedIntoItsAllocatedBlocks) {
     const auto allocations = accelerator->allocationsOf(&model);
     ASSERT_EQ(allocations.size(), 1u);
     EXPECT_EQ(allocations[0].first, model.mTargetCores.front());
-    EXPECT_EQ(card()->modelBlockCount(), 1u);
+    EXPECT_EQ(card()->modelBlockCount(), round == 0 ? 1u : 2u);
+    if (round == 0) firstBase = allocations[0].second;
+    if (round == 1) EXPECT_EQ(allocations[0].second, firstBase + 0x1000);
 
     const zrb::Bundle& bundle = model.mZRB.getBundles()[0];
     // Program memory lies in the allocation of all blocks; the init start
     // copies stay at the cores' IMEM.
+    std::map<uint64_t, uint64_t> blocks;
+    for (const zrb::RelocEntry& record : bundle.getRelocAddrs()) {
+      for (const auto& [address, block] : record.blocks) blocks.emplace(address, block.size);
+    }
     uint64_t total = 0;
-    for (const auto& [address, block] : bundle.getRelocAddrs()[0].blocks) total += block.size;
+    for (const auto& [address, size] : blocks) total += size;
+    EXPECT_EQ(blocks.begin()->first, allocations[0].second);
     for (const zrb::Designation& d : bundle.getSectionBinaries()[0].designations) {
       EXPECT_GE(d.address, allocations[0].second);
       EXPECT_LT(d.address, allocations[0].second + total);
@@ -196,9 +208,10 @@ TEST_F(LaunchTest, RelocatableModelIsPatchedIntoItsAllocatedBlocks) {
       EXPECT_EQ(uploaded.dst, outputs[core].address);
     }
     ASSERT_EQ(model.dispose(), StatusCode::OK);
-    EXPECT_EQ(card()->modelBlockCount(), 0u);
     expectUnlaunched(model);
   }
+  EXPECT_EQ(accelerator->device().freeModelMemory(held), StatusCode::OK);
+  EXPECT_EQ(card()->modelBlockCount(), 0u);
   EXPECT_TRUE(card()->protocolLog().empty());
 }
 
