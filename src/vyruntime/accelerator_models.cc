@@ -15,39 +15,18 @@
 #include "vyruntime/relocation_helper.h"
 #include "vyruntime/runtime_statics.h"
 #include "vyruntime/section_file.h"
+#include "vyruntime/staging_buffer.h"
 #include "vyruntime/task_queue.h"
 #include "vyruntime/trace.h"
 
 namespace ketrovan {
 namespace {
 
-constexpr uint64_t kPieceSize = 0x100000;
+constexpr uint64_t kPieceSize = kStagingSize;
 constexpr uint64_t kChunkSize = 0x100000000;
 constexpr uint64_t kNoBase = std::numeric_limits<uint64_t>::max();
 constexpr uint32_t kProgramMemorySection = 16;
 
-CoreId designationCore(const zrb::Designation& designation) {
-  const CoreId& own = designation.legacyCore;
-  return own.cluster == Cluster::Error && own.core == Core::Error ? designation.config.core : own;
-}
-
-// Host DMA staging buffer of one upload, given back on every path.
-class StagingBuffer {
- public:
-  explicit StagingBuffer(Driver& device) : mDevice(device) {
-    mStatus = device.allocateHostMemory(&mBuffer, kPieceSize);
-  }
-  ~StagingBuffer() {
-    if (mStatus == StatusCode::OK) mDevice.freeHostMemory(mBuffer);
-  }
-  StatusCode status() const { return mStatus; }
-  uint8_t* get() const { return static_cast<uint8_t*>(mBuffer); }
-
- private:
-  Driver& mDevice;
-  void* mBuffer = nullptr;
-  StatusCode mStatus;
-};
 
 // Per-core bases (lowest input address) and sizes (to the end of the highest
 // section) of a model that is not relocatable.
@@ -67,7 +46,7 @@ CoreAreas coreAreas(ModelImpl& model) {
   for (const zrb::Bundle& bundle : bundles) {
     for (const zrb::Input& input : bundle.getInputs()) {
       for (const zrb::Designation& designation : input.designations) {
-        const CoreId core = designationCore(designation);
+        const CoreId core = model_checks::effectiveCore(designation);
         if (!model.isTarget(core)) continue;
         const CoreId key = multi ? CoreId{core.cluster, Core::GlobalCore} : core;
         uint64_t& base = mapAt(areas.bases, key);
@@ -78,7 +57,7 @@ CoreAreas coreAreas(ModelImpl& model) {
   for (const zrb::Bundle& bundle : bundles) {
     for (const zrb::SectionBinary& section : bundle.getSectionBinaries()) {
       for (const zrb::Designation& designation : section.designations) {
-        const CoreId core = designationCore(designation);
+        const CoreId core = model_checks::effectiveCore(designation);
         if (!model.isTarget(core)) continue;
         const uint64_t base = mapAt(areas.bases, core);
         if (base == kNoBase || base > designation.address) continue;
@@ -225,8 +204,11 @@ TaskQueue* AcceleratorImpl::setModel(ModelImpl* model, StatusCode& status) {
   queue->open();
   mTaskQueues[model] = std::move(queue);
   mModels.push_back(model);
+  // The scheduler takes the model's queue when it is built.
+  model->mTaskQueue = mTaskQueues[model].get();
   status = createScheduler(model);
   if (status != StatusCode::OK) {
+    model->mTaskQueue = nullptr;
     mTaskQueues[model]->drain();
     mTaskQueues.erase(model);
     mModels.pop_back();
@@ -262,7 +244,7 @@ StatusCode AcceleratorImpl::uploadBinaries(ModelImpl* model) {
     for (const zrb::SectionBinary& section : bundle.getSectionBinaries()) {
       if (!section.noPayload || section.sectionType < 6) continue;
       for (const zrb::Designation& designation : section.designations) {
-        if (!model->isTarget(designationCore(designation))) continue;
+        if (!model->isTarget(model_checks::effectiveCore(designation))) continue;
         for (uint64_t done = 0; done < section.size; done += kPieceSize) {
           const uint64_t piece = std::min(section.size - done, kPieceSize);
           if (writeCardMemory(*mDevice, designation.address, done, piece, staging.get(), mInterleave) != piece) {
@@ -277,7 +259,7 @@ StatusCode AcceleratorImpl::uploadBinaries(ModelImpl* model) {
       if (section.sectionType != 6 && section.sectionType <= 7) continue;
       if (section.noPayload) continue;
       for (const zrb::Designation& designation : section.designations) {
-        if (!model->isTarget(designationCore(designation))) continue;
+        if (!model->isTarget(model_checks::effectiveCore(designation))) continue;
         SectionFile file;
         const StatusCode opened = file.open(section);
         if (opened == StatusCode::Model_FailedToOpenSectionBinary) {

@@ -1,6 +1,6 @@
 // Launching a created model on an accelerator and disposing it again, the
 // launch-time relocation and the program buffers read at launch.
-#include <cstring>
+#include <algorithm>
 #include <utility>
 
 #include "vyruntime/accelerator_impl.h"
@@ -21,10 +21,6 @@ constexpr uint32_t kImemInitSection = 4;
 constexpr uint32_t kImemInitStartSection = 5;
 constexpr uint32_t kSupplementarySection = 7;
 
-CoreId designationCore(const zrb::Designation& designation) {
-  const CoreId& own = designation.legacyCore;
-  return own.cluster == Cluster::Error && own.core == Core::Error ? designation.config.core : own;
-}
 
 // Takes a pooled buffer of size bytes and reads the section's bytes into it;
 // the buffer is appended to buffers as soon as it is taken, so whoever frees
@@ -144,7 +140,7 @@ StatusCode ModelImpl::initializeNPUBinBuffers() {
               relocations, reinterpret_cast<uint8_t*>(buffer.data), buffer.size, identity);
           if (patched != StatusCode::OK) return patched;
         }
-        const CoreId core = designationCore(designation);
+        const CoreId core = model_checks::effectiveCore(designation);
         if (isTarget(core)) record.uploads.push_back(BinaryUpload{buffer.data, buffer.size, core, designation.address});
       }
     }
@@ -179,7 +175,7 @@ StatusCode loadSupplementaryPrograms(ModelImpl& model) {
       }
       const Buffer& buffer = buffers->back();
       for (const zrb::Designation& designation : section.designations) {
-        const CoreId core = designationCore(designation);
+        const CoreId core = model_checks::effectiveCore(designation);
         if (model.isTarget(core)) uploads->push_back(BinaryUpload{buffer.data, buffer.size, core, designation.address});
       }
     }

@@ -1,7 +1,9 @@
 // Launching created models on the emulated card and disposing them: placement
 // of card memory (relocatable, manual, automatic), section upload and program
 // patching, the launch state, and launches that fail leaving nothing behind.
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -15,6 +17,7 @@
 #include "emu/card_program.h"
 #include "engine_fixture.h"
 #include "support/log_capture.h"
+#include "vyruntime/model_checks.h"
 #include "vyruntime/task_queue.h"
 
 namespace ketrovan::testing {
@@ -314,6 +317,109 @@ TEST_F(LaunchTest, DestroyedAcceleratorDisposesItsModelsWhichLaunchElsewhere) {
   EXPECT_EQ(relocatable.launch(accelerator.get()), StatusCode::OK);
   EXPECT_EQ(placed.launch(accelerator.get()), StatusCode::OK);
   EXPECT_EQ(card()->modelBlockCount(), 3u);
+}
+
+// A launched model runs its own uploaded programs: each core's IMEM program
+// adds 1 to the input and writes the output.
+TEST_F(LaunchTest, LaunchedModelRunsItsUploadedPrograms) {
+  zrbfile::ModelFile file = placedSingleBundle();
+  file.bundles[0].binaries.clear();
+  for (const uint32_t key : {kC0Core0Key, kC0Core1Key}) {
+    const CoreId core = key == kC0Core0Key ? kEngineCore0 : kEngineCore1;
+    const uint64_t input = baseOf(key);
+    const uint64_t output = baseOf(key) - 0x1000 + 0x8000;
+    file.bundles[0].binaries.push_back(
+        dataSection(0, {on(key, imemOf(core))}, text(emu::CardProgram().add({input}, {output}, 8, 1).bytes())));
+  }
+  ModelImpl& model = create(file);
+  ASSERT_EQ(model.launch(accelerator.get()), StatusCode::OK);
+  std::vector<void*> blocks;
+  const auto dma = [&](uint64_t size, int8_t fill) {
+    void* block = nullptr;
+    EXPECT_EQ(accelerator->device().allocateHostMemory(&block, size), StatusCode::OK);
+    std::memset(block, fill, size);
+    blocks.push_back(block);
+    return Buffer{static_cast<int8_t*>(block), size};
+  };
+  for (int8_t value = 10; value < 14; ++value) {
+    const Buffer output = dma(8, 0);
+    NPUTask task = taskOf(dma(48, value), output);
+    task.cores = model.mTargetCores;
+    task.core_mode = CoreMode::Single;
+    std::future<bool> done = task.done.get_future();
+    ASSERT_TRUE(model.mTaskQueue->push(task));
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_TRUE(done.get());
+    EXPECT_EQ(std::vector<int8_t>(output.data, output.data + 8), std::vector<int8_t>(8, value + 1));
+  }
+  EXPECT_EQ(model.dispose(), StatusCode::OK);
+  for (void* block : blocks) accelerator->device().freeHostMemory(block);
+  EXPECT_TRUE(card()->protocolLog().empty());
+}
+
+// Program buffers by the bundle's section types: the init kind picks the NPU
+// programs (one copy per designation), main sections and supplementary programs
+// are read once per section.
+TEST_F(LaunchTest, ProgramBuffersFollowTheSectionTypes) {
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> types;
+    ImemInitKind kind;
+    size_t programSections;
+    size_t mainSections;
+    size_t supplementarySections;
+  };
+  const Case cases[] = {
+      {"programs of types 0 to 3", {0, 1, 2, 3, 6, 7}, ImemInitKind::None, 4, 1, 1},
+      {"imem init", {0, 4, 7, 7, 7}, ImemInitKind::Init, 1, 2, 3},
+      {"init and init start", {4, 5, 0}, ImemInitKind::InitStart, 1, 3, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    zrbfile::ModelFile file = placedSingleBundle();
+    auto& sections = file.bundles[0].binaries;
+    sections.clear();
+    for (size_t k = 0; k < c.types.size(); ++k) {
+      const uint64_t offset = 0x400 + 0x40 * k;
+      sections.push_back(dataSection(c.types[k],
+                                     {on(kC0Core0Key, baseOf(kC0Core0Key) + offset),
+                                      on(kC0Core1Key, baseOf(kC0Core1Key) + offset)},
+                                     "section-" + std::to_string(k)));
+    }
+    ModelImpl& model = create(file);
+    LogCapture log;
+    ASSERT_EQ(model.launch(accelerator.get()), StatusCode::OK);
+    EXPECT_EQ(log.contains("Either imem init or imem init start should exist; not both. Will prefer initstart."),
+              c.kind == ImemInitKind::InitStart);
+
+    ASSERT_EQ(model.mNPUBinBuffers.size(), 1u);
+    const NPUBinBuffers& programs = model.mNPUBinBuffers[0];
+    EXPECT_EQ(programs.initMode, c.kind);
+    EXPECT_EQ(programs.buffers.size(), 2 * c.programSections);
+    ASSERT_EQ(programs.uploads.size(), 2 * c.programSections);
+    for (const BinaryUpload& upload : programs.uploads) {
+      const uint64_t k = (upload.address - baseOf(model_checks::packedCoreKey(upload.coreId)) - 0x400) / 0x40;
+      ASSERT_LT(k, c.types.size());
+      const std::string expected = "section-" + std::to_string(k);
+      EXPECT_EQ(std::string(static_cast<const char*>(upload.buffer), upload.size), expected);
+    }
+
+    ASSERT_EQ(model.mSupplementaryBinBuffers.size(), 1u);
+    const SupplementaryBinBuffers& supplementary = model.mSupplementaryBinBuffers[0];
+    EXPECT_EQ(supplementary.mainBuffers.size(), c.mainSections);
+    EXPECT_EQ(supplementary.mainUploads.size(), 2 * c.mainSections);
+    if (c.supplementarySections == 0) {
+      EXPECT_TRUE(supplementary.programs.empty());
+    } else {
+      ASSERT_EQ(supplementary.programs.size(), 1u);
+      EXPECT_EQ(supplementary.programs[0].flag, 0);
+      EXPECT_EQ(supplementary.programs[0].buffers.size(), c.supplementarySections);
+      EXPECT_EQ(supplementary.programs[0].uploads.size(), 2 * c.supplementarySections);
+      EXPECT_EQ(supplementary.programs[0].rmemIds, (std::vector<uint8_t>{3, 4, 5, 6, 7, 8, 9, 10}));
+    }
+    EXPECT_EQ(model.dispose(), StatusCode::OK);
+    expectUnlaunched(model);
+  }
 }
 
 // Each failing step of a launch leaves the model unlaunched and the card and
