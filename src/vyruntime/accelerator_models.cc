@@ -268,8 +268,8 @@ StatusCode AcceleratorImpl::uploadBinaries(ModelImpl* model) {
         if (opened != StatusCode::OK) return opened;
         if (model->mRelocatable && section.sectionType == kProgramMemorySection) {
           std::vector<uint8_t> program(section.size);
-          if (!file.read(program.data(), program.size())) {
-            VY_LOG_ERROR("Read {} bytes of a program section of {} bytes.", 0, section.size);
+          if (const uint64_t read = file.readSome(program.data(), program.size()); read != program.size()) {
+            VY_LOG_ERROR("Read {} bytes of a program section of {} bytes.", read, section.size);
             return StatusCode::Model_BrokenZRB;
           }
           const RelocationTable& relocations = mapAt(model->mImemRelocations.at(i), designation.address);

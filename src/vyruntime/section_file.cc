@@ -32,9 +32,9 @@ void SectionFile::rewind() {
   mFile.seekg(static_cast<std::streamoff>(mStart));
 }
 
-bool SectionFile::read(void* destination, uint64_t size) {
+uint64_t SectionFile::readSome(void* destination, uint64_t size) {
   mFile.read(static_cast<char*>(destination), static_cast<std::streamsize>(size));
-  return static_cast<uint64_t>(mFile.gcount()) == size;
+  return static_cast<uint64_t>(mFile.gcount());
 }
 
 }  // namespace ketrovan

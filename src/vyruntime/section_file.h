@@ -21,7 +21,9 @@ class SectionFile {
   // Rewinds to the section's first byte.
   void rewind();
   // Reads the next size bytes; false on a short read.
-  bool read(void* destination, uint64_t size);
+  bool read(void* destination, uint64_t size) { return readSome(destination, size) == size; }
+  // The bytes read of the next size.
+  uint64_t readSome(void* destination, uint64_t size);
   uint64_t size() const { return mSize; }
 
  private:
