@@ -310,8 +310,8 @@ void NPUTaskScheduler::runTask(SlotTask& item) {
   }
   const StatusCode status = watchdog->runTask(task, slot, first, second);
   if (status != StatusCode::OK) {
-    closeModelQueue();
     VY_LOG_ERROR("A fatal error occurred while executing the NPU task. Please dispose of the model and relaunch it");
+    closeModelQueue();
   }
   endTask(task, slot, status == StatusCode::OK);
 }

@@ -177,6 +177,9 @@ TEST_F(SchedulerConcurrencyTest, AFailedTaskClosesTheQueueAndEveryPromiseIsSet) 
       if (!succeeded(s)) ++failed;
     ::testing::internal::GetCapturedStdout();
     EXPECT_GE(failed, 1);
+    // The failed task's promise is set before its worker closes the queue.
+    for (int waited = 0; queue->isOpen() && waited < 5000; ++waited)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     // The queue stays closed: later submissions are refused.
     EXPECT_FALSE(submit(1).accepted);
     card()->setFaults(emu::CardFaults{});

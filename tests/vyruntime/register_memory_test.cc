@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "os/os_clock.h"
-#include "support/emulated_card.h"
+#include "engine_fixture.h"
 #include "support/env_guard.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -20,7 +20,6 @@
 namespace ketrovan {
 namespace {
 
-using testing::EmulatedCardTest;
 using testing::LogCapture;
 
 const CoreId kCore0{Cluster::Cluster0, Core::Core0};
@@ -40,22 +39,13 @@ CoreRmemMap entries(const std::vector<CoreId>& cores, uint32_t first, const std:
   return map;
 }
 
-class RegisterMemoryTest : public EmulatedCardTest {
+class RegisterMemoryTest : public testing::EngineTest {
  protected:
   void SetUp() override {
-    EmulatedCardTest::SetUp();
-    ::testing::internal::CaptureStdout();
-    StatusCode status = StatusCode::InternalError;
-    accelerator = AcceleratorImpl::create(0, status);
-    ::testing::internal::GetCapturedStdout();
-    ASSERT_EQ(status, StatusCode::OK);
+    EngineTest::SetUp();
     mapped = card()->mappingCount();
     // Slot s of bundle 0 has the activation offset 0x1000 * (s + 1).
     activations.offsets = {{0x1000, 0x2000}};
-  }
-  void TearDown() override {
-    accelerator.reset();
-    EmulatedCardTest::TearDown();
   }
 
   // Fills n words of the core's register memory from index first with a marker.
@@ -69,7 +59,6 @@ class RegisterMemoryTest : public EmulatedCardTest {
     return out;
   }
 
-  std::unique_ptr<AcceleratorImpl> accelerator;
   size_t mapped = 0;
   ActivationManager activations;
 };
@@ -276,7 +265,6 @@ void fillFile(zrb::ZRB& file, uint64_t in0, uint64_t in1, uint64_t sec0, uint64_
 }
 
 TEST_F(RegisterMemoryTest, DumpWritesTheCoresRangeAfterItsDelay) {
-  testing::TempDir dir;
   std::vector<uint8_t> bytes(0x300);
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7);
   constexpr uint64_t kBase = 0x800100000;
@@ -302,7 +290,6 @@ TEST_F(RegisterMemoryTest, DumpWritesTheCoresRangeAfterItsDelay) {
 }
 
 TEST_F(RegisterMemoryTest, DumpFailuresEndOnlyTheDump) {
-  testing::TempDir dir;
   const std::string path = dir.file("d.bin");
   struct Case {
     uint64_t input, section, size;
