@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up, builds every test under AddressSanitizer and UndefinedBehaviorSanitizer,
 # and runs them all (CTest, then pytest when the Python tests exist); then builds
-# the loader's fuzz target with clang and runs it for a few seconds.
+# the runtime's test program under ThreadSanitizer and runs its concurrency tests;
+# then builds the loader's fuzz target with clang and runs it for a few seconds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh --fuzz
@@ -10,11 +11,17 @@ jobs=$(nproc)
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVY_SANITIZE=ON \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" >/dev/null
 cmake --build build/asan -j "$jobs"
-ctest --test-dir build/asan -j "$jobs" --output-on-failure --timeout 600
+ctest --test-dir build/asan -j "$jobs" --output-on-failure --timeout 600 -LE concurrency
 
 if [[ -d tests/python ]] && ls tests/python/test_*.py >/dev/null 2>&1; then
   bash scripts/pytest.sh
 fi
+
+# Concurrency under ThreadSanitizer: one test program, the labelled tests only.
+cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVY_SANITIZE_THREAD=ON \
+  -DVY_BUILD_PYTHON=OFF -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" >/dev/null
+cmake --build build/tsan -j "$jobs" --target vyruntime_tests
+ctest --test-dir build/tsan -L concurrency --output-on-failure --timeout 900
 
 # The fuzzer's progress lines go to a log, shown when the run fails.
 if ! bash scripts/fuzz_zrb.sh 5 >build/fuzz_smoke.log 2>&1; then

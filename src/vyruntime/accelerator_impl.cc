@@ -11,31 +11,16 @@
 #include "vyruntime/card_memory.h"
 #include "vyruntime/env_var.h"
 #include "vyruntime/log.h"
+#include "vyruntime/model_impl.h"
+#include "vyruntime/npu_task_scheduler.h"
+#include "vyruntime/staging_buffer.h"
+#include "vyruntime/task_queue.h"
 #include "vyruntime/win/velan_device.h"
 
 namespace ketrovan {
 namespace {
 
-constexpr uint64_t kStagingSize = 0x100000;
 constexpr uint32_t kVelan2ModeRegister = 0x1030206C;
-
-// Staging buffer of one copy, given back on every path.
-class Staging {
- public:
-  explicit Staging(Driver& device) : mDevice(device) {
-    mStatus = device.allocateHostMemory(&mBuffer, kStagingSize);
-  }
-  ~Staging() {
-    if (mStatus == StatusCode::OK) mDevice.freeHostMemory(mBuffer);
-  }
-  StatusCode status() const { return mStatus; }
-  uint8_t* get() const { return static_cast<uint8_t*>(mBuffer); }
-
- private:
-  Driver& mDevice;
-  void* mBuffer = nullptr;
-  StatusCode mStatus;
-};
 
 }  // namespace
 
@@ -78,6 +63,12 @@ std::unique_ptr<AcceleratorImpl> AcceleratorImpl::create(int index, StatusCode& 
 }
 
 AcceleratorImpl::~AcceleratorImpl() {
+  std::vector<ModelImpl*> launched;
+  {
+    std::lock_guard lock(mMutex);
+    launched = mModels;
+  }
+  for (ModelImpl* model : launched) model->dispose();
   if (const uint32_t ret = os::endTimerPeriod(1); ret != 0) {
     VY_LOG_WARN("Failed to call `timeEndPeriod(1), ret = {}`", ret);
   }
@@ -85,7 +76,7 @@ AcceleratorImpl::~AcceleratorImpl() {
 
 StatusCode AcceleratorImpl::loadToNPU(const void* source, uint64_t address, uint64_t offset,
                                       uint64_t size) {
-  Staging staging(*mDevice);
+  StagingBuffer staging(*mDevice);
   if (staging.status() != StatusCode::OK) return staging.status();
   const auto* from = static_cast<const uint8_t*>(source) + offset;
   for (uint64_t done = 0; done < size; done += kStagingSize) {
@@ -104,7 +95,7 @@ StatusCode AcceleratorImpl::loadToNPU(const void* source, uint64_t address, uint
 
 StatusCode AcceleratorImpl::dumpFromNPU(void* destination, uint64_t address, uint64_t offset,
                                         uint64_t size) {
-  Staging staging(*mDevice);
+  StagingBuffer staging(*mDevice);
   if (staging.status() != StatusCode::OK) return staging.status();
   auto* to = static_cast<uint8_t*>(destination) + offset;
   for (uint64_t done = 0; done < size; done += kStagingSize) {

@@ -5,17 +5,25 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "vyruntime/driver.h"
 
 namespace ketrovan {
 
+class ModelImpl;
+class NPUTaskScheduler;
+class TaskQueue;
+
 class AcceleratorImpl {
  public:
   // index is mapped through VYRUNTIME_VISIBLE_DEVICES when that variable is on.
   static std::unique_ptr<AcceleratorImpl> create(int index, StatusCode& status);
+  // Disposes every model still launched on it first.
   ~AcceleratorImpl();
   AcceleratorImpl(const AcceleratorImpl&) = delete;
   AcceleratorImpl& operator=(const AcceleratorImpl&) = delete;
@@ -31,15 +39,43 @@ class AcceleratorImpl {
   }
   StatusCode freeHostMemory(void* block) { return mDevice->freeHostMemory(block); }
 
+  // Registers a model at launch: card memory (relocating a relocatable model
+  // into it), section upload, task queue and scheduler. The model's queue, or
+  // null with the failure in status and nothing left behind.
+  TaskQueue* setModel(ModelImpl* model, StatusCode& status);
+  // Closes and drains the model's queue, stops its scheduler and frees its card
+  // memory; Acc_TaskQueueNotFound or Acc_NoSuchModel for what it did not find.
+  StatusCode dispose(ModelImpl* model);
+  // Clears the no-data sections and uploads the data and program sections of
+  // the model's target cores.
+  StatusCode uploadBinaries(ModelImpl* model);
+  // Replaces the model's scheduler by a new one, whose threads start.
+  StatusCode createScheduler(ModelImpl* model);
+
+  bool isRegistered(const ModelImpl* model);
+  // The card allocations held for the model: {core, address}.
+  std::vector<std::pair<CoreId, uint64_t>> allocationsOf(const ModelImpl* model);
+
   Driver& device() { return *mDevice; }
   bool interleave() const { return mInterleave; }
 
  private:
   explicit AcceleratorImpl(std::unique_ptr<Driver> device);
+  using Allocations = std::vector<std::pair<CoreId, uint64_t>>;
+  StatusCode allocateRelocatable(ModelImpl* model);
+  StatusCode allocatePerCore(ModelImpl* model);
+  // Allocates the core's area in chunks of at most 4 GiB from base; on a
+  // refused chunk frees the chunks of this call and returns false.
+  bool allocateCoreArea(CoreId core, uint64_t base, uint64_t size, Allocations& list);
+  void freeAllocations(const ModelImpl* model);
 
   std::unique_ptr<Driver> mDevice;
   std::recursive_mutex mMutex;
   bool mInterleave = false;
+  std::vector<ModelImpl*> mModels;
+  std::map<const ModelImpl*, std::unique_ptr<TaskQueue>> mTaskQueues;
+  std::map<const ModelImpl*, std::unique_ptr<NPUTaskScheduler>> mSchedulers;
+  std::map<const ModelImpl*, Allocations> mAllocations;
 };
 
 }  // namespace ketrovan

@@ -64,9 +64,11 @@ std::vector<Record> keepDesignated(const std::vector<Record>& records, uint32_t 
 
 }  // namespace
 
-uint32_t effectiveCoreKey(const zrb::Designation& designation) {
-  return packedCoreKey(isErrorId(designation.legacyCore) ? designation.config.core : designation.legacyCore);
+CoreId effectiveCore(const zrb::Designation& designation) {
+  return isErrorId(designation.legacyCore) ? designation.config.core : designation.legacyCore;
 }
+
+uint32_t effectiveCoreKey(const zrb::Designation& designation) { return packedCoreKey(effectiveCore(designation)); }
 
 bool checkZRB(const zrb::ZRB& file) {
   bool valid = true;

@@ -24,6 +24,7 @@ inline uint32_t packedCoreKey(const CoreId& id) {
 
 // The designation's own core, or its core record's when the own one is the error id.
 uint32_t effectiveCoreKey(const zrb::Designation& designation);
+CoreId effectiveCore(const zrb::Designation& designation);
 
 // The first bundle has inputs, outputs and section binaries.
 bool checkZRB(const zrb::ZRB& file);

@@ -100,7 +100,7 @@ std::set<std::string> collidingLayerHashes(const std::vector<ModelCacheEntry>& e
 ModelImpl::ModelImpl(std::string path, ModelConfig config)
     : mIdentifier(gNextModelIdentifier.fetch_add(1)), mPath(std::move(path)), mConfig(std::move(config)) {}
 
-ModelImpl::~ModelImpl() = default;
+ModelImpl::~ModelImpl() { dispose(); }
 
 std::unique_ptr<ModelImpl> ModelImpl::create(const std::string& path, ModelConfig config, StatusCode& status) {
   TraceScope span(&internal::traceRecorder(), TraceCategory{}, "create model");

@@ -104,6 +104,21 @@ class ModelImpl {
   // its core mode; false (bundles unchanged) when the expansion is refused.
   bool expandModel();
 
+  // Binds the model to the accelerator: card memory, relocation, upload, task
+  // queue and scheduler, then the program buffers. A failure leaves the model
+  // exactly as unlaunched as before.
+  StatusCode launch(AcceleratorImpl* accelerator);
+  // Undoes a launch; OK and nothing else for a model that is not launched.
+  StatusCode dispose();
+  // Moves every card address of a relocatable model into the allocated blocks
+  // (addressMap: block address to card address) and rebinds the descriptors.
+  bool relocate(const AddressMap& addressMap);
+  // Under automatic core allocation only.
+  bool setTargetCoreIds(const std::vector<CoreId>& cores);
+  bool isTarget(CoreId core) const;
+  StatusCode initializeNPUBinBuffers();
+  void freeNPUBinBuffers();
+  void freeSupplementaryBinBuffers();
   // Repositions callers' host arrays (HWC, one per model input, one item per
   // buffer of the input's list) into the buffers of variant variantIndex's
   // first NPU operation; seqlens is empty or holds one triple per input.
@@ -159,7 +174,12 @@ class ModelImpl {
   StatusCode build();
   // Buffer infos and data types of every variant.
   StatusCode describeVariants();
+  // Gives a pooled buffer back, logging what the pool does not hold.
+  void giveBack(const Buffer& buffer);
 };
+
+// Reads the supplementary programs of every bundle into pooled buffers.
+StatusCode loadSupplementaryPrograms(ModelImpl& model);
 
 namespace internal {
 // The identifier the next model receives.

@@ -1,0 +1,261 @@
+// Launching a created model on an accelerator and disposing it again, the
+// launch-time relocation and the program buffers read at launch.
+#include <algorithm>
+#include <utility>
+
+#include "vyruntime/accelerator_impl.h"
+#include "vyruntime/async/async_pipeline.h"
+#include "vyruntime/log.h"
+#include "vyruntime/map_at.h"
+#include "vyruntime/model_checks.h"
+#include "vyruntime/model_impl.h"
+#include "vyruntime/runtime_statics.h"
+#include "vyruntime/section_file.h"
+#include "vyruntime/trace.h"
+
+namespace ketrovan {
+namespace {
+
+constexpr uint32_t kImemSection = 0;
+constexpr uint32_t kImemInitSection = 4;
+constexpr uint32_t kImemInitStartSection = 5;
+constexpr uint32_t kSupplementarySection = 7;
+
+
+// Takes a pooled buffer of size bytes and reads the section's bytes into it;
+// the buffer is appended to buffers as soon as it is taken, so whoever frees
+// buffers gives it back on every path.
+StatusCode readPooled(MemoryPool<AcceleratorImpl>& pool, SectionFile& file, uint64_t size,
+                      std::vector<Buffer>& buffers) {
+  void* block = nullptr;
+  const StatusCode status = pool.allocateHostMemory(&block, size);
+  if (status != StatusCode::OK) return status;
+  buffers.push_back(Buffer{static_cast<int8_t*>(block), size});
+  file.rewind();
+  return file.read(block, size) ? StatusCode::OK : StatusCode::Model_BrokenZRB;
+}
+
+StatusCode openForLoading(const zrb::SectionBinary& section, SectionFile& file) {
+  const StatusCode status = file.open(section);
+  return status == StatusCode::OK ? status : StatusCode::Model_BrokenZRB;
+}
+
+}  // namespace
+
+bool ModelImpl::relocate(const AddressMap& addressMap) {
+  RelocationResult result =
+      RelocationHelper().relocate(mZRB, mImemRelocations, mInitStartRelocations, addressMap);
+  if (!result.valid) return false;
+  mZRB.setBundles(std::move(result.bundles));
+  const auto& bundles = mZRB.getBundles();
+  for (size_t i = 0; i < mNPUOpDescs.size() && i < bundles.size(); ++i) mNPUOpDescs[i].rebindBundle(bundles[i]);
+  return true;
+}
+
+bool ModelImpl::setTargetCoreIds(const std::vector<CoreId>& cores) {
+  if (mConfig.getCoreAllocationPolicy() == CoreAllocationPolicy::Manual) {
+    VY_LOG_ERROR("setTargetCoreIds only allows AutoMode");
+    return false;
+  }
+  if (&cores != &mTargetCores) mTargetCores = cores;
+  return true;
+}
+
+bool ModelImpl::isTarget(CoreId core) const {
+  for (const CoreId& target : mTargetCores) {
+    if (target.cluster == core.cluster && target.core == core.core) return true;
+  }
+  return false;
+}
+
+void ModelImpl::giveBack(const Buffer& buffer) { mMemoryPool.freeHostMemory(buffer.data); }
+
+void ModelImpl::freeNPUBinBuffers() {
+  for (NPUBinBuffers& record : mNPUBinBuffers) {
+    for (const Buffer& buffer : record.buffers) giveBack(buffer);
+    record.buffers.clear();
+    record.uploads.clear();
+  }
+  mNPUBinBuffers.clear();
+}
+
+void ModelImpl::freeSupplementaryBinBuffers() {
+  for (SupplementaryBinBuffers& record : mSupplementaryBinBuffers) {
+    for (SupplementaryProgram& program : record.programs) {
+      for (const Buffer& buffer : program.buffers) giveBack(buffer);
+      program.buffers.clear();
+      program.uploads.clear();
+    }
+    record.programs.clear();
+    for (const Buffer& buffer : record.mainBuffers) giveBack(buffer);
+    record.mainBuffers.clear();
+    record.mainUploads.clear();
+  }
+  mSupplementaryBinBuffers.clear();
+}
+
+StatusCode ModelImpl::initializeNPUBinBuffers() {
+  freeNPUBinBuffers();
+  const auto& bundles = mZRB.getBundles();
+  for (size_t i = 0; i < bundles.size(); ++i) {
+    const auto& sections = bundles[i].getSectionBinaries();
+    bool hasInit = false;
+    bool hasInitStart = false;
+    for (const zrb::SectionBinary& section : sections) {
+      hasInit = hasInit || section.sectionType == kImemInitSection;
+      hasInitStart = hasInitStart || section.sectionType == kImemInitStartSection;
+    }
+    ImemInitKind kind = ImemInitKind::None;
+    if (hasInitStart) {
+      kind = ImemInitKind::InitStart;
+      if (hasInit) VY_LOG_WARN("Either imem init or imem init start should exist; not both. Will prefer initstart.");
+    } else if (hasInit) {
+      kind = ImemInitKind::Init;
+    }
+    // The record is in place before anything is read, so a failure midway
+    // leaves every buffer taken for it where freeNPUBinBuffers finds it.
+    NPUBinBuffers& record = mNPUBinBuffers.emplace_back();
+    record.initMode = kind;
+    for (const zrb::SectionBinary& section : sections) {
+      const uint32_t type = section.sectionType;
+      const bool selected = kind == ImemInitKind::None      ? type <= 3
+                            : kind == ImemInitKind::Init    ? type == kImemInitSection
+                                                            : type == kImemInitStartSection;
+      if (!selected) continue;
+      SectionFile file;
+      if (const StatusCode status = openForLoading(section, file); status != StatusCode::OK) return status;
+      const bool patch = mRelocatable && ((kind == ImemInitKind::InitStart && type == kImemInitStartSection) ||
+                                          (kind == ImemInitKind::None && type == kImemSection));
+      for (const zrb::Designation& designation : section.designations) {
+        const StatusCode status = readPooled(mMemoryPool, file, section.size, record.buffers);
+        if (status != StatusCode::OK) return status;
+        const Buffer& buffer = record.buffers.back();
+        if (patch) {
+          const BinaryRelocationMaps& maps =
+              kind == ImemInitKind::InitStart ? mInitStartRelocations : mImemRelocations;
+          const RelocationTable& relocations = mapAt(maps.at(i), designation.address);
+          AddressMap identity;
+          for (const auto& [address, sites] : relocations) identity[address] = address;
+          const StatusCode patched = applyBinaryRelocations(
+              relocations, reinterpret_cast<uint8_t*>(buffer.data), buffer.size, identity);
+          if (patched != StatusCode::OK) return patched;
+        }
+        const CoreId core = model_checks::effectiveCore(designation);
+        if (isTarget(core)) record.uploads.push_back(BinaryUpload{buffer.data, buffer.size, core, designation.address});
+      }
+    }
+  }
+  return StatusCode::OK;
+}
+
+StatusCode loadSupplementaryPrograms(ModelImpl& model) {
+  for (const zrb::Bundle& bundle : model.mZRB.getBundles()) {
+    SupplementaryBinBuffers& record = model.mSupplementaryBinBuffers.emplace_back();
+    for (const zrb::SectionBinary& section : bundle.getSectionBinaries()) {
+      const uint32_t type = section.sectionType;
+      const bool main = type == kImemSection || type == kImemInitSection || type == kImemInitStartSection;
+      if (!main && type != kSupplementarySection) continue;
+      std::vector<Buffer>* buffers = &record.mainBuffers;
+      std::vector<BinaryUpload>* uploads = &record.mainUploads;
+      if (!main) {
+        auto program = std::find_if(record.programs.begin(), record.programs.end(),
+                                    [](const SupplementaryProgram& p) { return p.flag == 0; });
+        if (program == record.programs.end()) {
+          record.programs.push_back(SupplementaryProgram{0, {}, {}, {3, 4, 5, 6, 7, 8, 9, 10}});
+          program = record.programs.end() - 1;
+        }
+        buffers = &program->buffers;
+        uploads = &program->uploads;
+      }
+      SectionFile file;
+      if (const StatusCode status = openForLoading(section, file); status != StatusCode::OK) return status;
+      if (const StatusCode status = readPooled(model.mMemoryPool, file, file.size(), *buffers);
+          status != StatusCode::OK) {
+        return status;
+      }
+      const Buffer& buffer = buffers->back();
+      for (const zrb::Designation& designation : section.designations) {
+        const CoreId core = model_checks::effectiveCore(designation);
+        if (model.isTarget(core)) uploads->push_back(BinaryUpload{buffer.data, buffer.size, core, designation.address});
+      }
+    }
+  }
+  return StatusCode::OK;
+}
+
+StatusCode ModelImpl::launch(AcceleratorImpl* accelerator) {
+  TraceScope span(&internal::traceRecorder(), TraceCategory{}, "launch");
+  if (mLaunched) {
+    VY_LOG_ERROR("Model has already been launched on the `Accelerator`. Please check the usage of your model object.");
+    return StatusCode::Model_AlreadyLaunched;
+  }
+  mAccelerator = accelerator;
+  mMemoryPool.setAllocator(accelerator);
+
+  // Undoes whatever the launch got to when it does not reach its end, by a
+  // status or by an exception.
+  struct Unlaunch {
+    ModelImpl& model;
+    bool registered = false;
+    bool done = false;
+    ~Unlaunch() {
+      if (done) return;
+      if (registered) model.mAccelerator->dispose(&model);
+      model.freeSupplementaryBinBuffers();
+      model.freeNPUBinBuffers();
+      model.mMemoryPool.setAllocator(nullptr);
+      model.mAccelerator = nullptr;
+      model.mTaskQueue = nullptr;
+    }
+  } guard{*this};
+
+  StatusCode status = StatusCode::OK;
+  mTaskQueue = accelerator->setModel(this, status);
+  if (status != StatusCode::OK || mTaskQueue == nullptr) return status;
+  guard.registered = true;
+
+  mCacheEntries = buildCacheEntries(mNPUOpDescs);
+  mCollidingCacheHashes = collidingLayerHashes(mCacheEntries);
+  if (status = initializeNPUBinBuffers(); status != StatusCode::OK) return status;
+  if (status = loadSupplementaryPrograms(*this); status != StatusCode::OK) return status;
+  // The asynchronous pipeline plugs in here once it exists: built from the
+  // descriptors, the queue, the pool, the core mode and the target cores, with
+  // a queue capacity of the number of target cores.
+
+  guard.done = true;
+  mLaunched = true;
+  VY_LOG_INFO("Model launched.");
+  return StatusCode::OK;
+}
+
+StatusCode ModelImpl::dispose() {
+  if (!mLaunched) return StatusCode::OK;
+  mLaunched = false;
+  // A running asynchronous pipeline is stopped here first, once it exists.
+  const StatusCode status = mAccelerator->dispose(this);
+  if (status != StatusCode::OK) {
+    VY_LOG_WARN("Model disposed. (status code: {})", static_cast<int>(status));
+  } else {
+    VY_LOG_INFO("Model disposed.");
+  }
+  if (mConfig.getCoreAllocationPolicy() == CoreAllocationPolicy::Auto && !mRelocatable) {
+    std::vector<CoreId> restored;
+    const auto& bundles = mZRB.getBundles();
+    for (const CoreId& configured : mConfig.getCoreIds()) {
+      if (bundles.empty()) break;
+      for (const zrb::CoreConfig& core : bundles.front().getCores()) {
+        if (core.coreMode == 0 && model_checks::packedCoreKey(core.core) == model_checks::packedCoreKey(configured)) restored.push_back(configured);
+      }
+    }
+    mTargetCores = std::move(restored);
+  }
+  mTaskQueue = nullptr;
+  freeSupplementaryBinBuffers();
+  freeNPUBinBuffers();
+  mMemoryPool.setAllocator(nullptr);
+  // The accelerator may be destroyed next; nothing reads it until a launch.
+  mAccelerator = nullptr;
+  return status;
+}
+
+}  // namespace ketrovan

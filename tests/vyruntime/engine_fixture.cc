@@ -1,0 +1,89 @@
+#include "engine_fixture.h"
+
+#include <cstring>
+
+#include <chipdesc/platform.h>
+#include <gtest/gtest.h>
+
+namespace ketrovan::testing {
+
+uint64_t imemOf(const CoreId& core) {
+  return Platform().getCluster(core.cluster).getCore(core.core).getMemoryAddress(MemoryType::IMEM);
+}
+
+zrbfile::ModelFile placedSingleBundle(uint32_t inputType, uint32_t outputType) {
+  auto file = models::singleBundle();
+  file.bundles[0].inputs[0].ioType = inputType;
+  file.bundles[0].outputs[0].ioType = outputType;
+  for (auto* tensor : {&file.bundles[0].inputs[0], &file.bundles[0].outputs[0]})
+    for (auto& d : tensor->designations) d.address += 0x800000000 + 0x100000 * (d.coreId & 0xf);
+  return file;
+}
+
+void EngineTest::SetUp() {
+  EmulatedCardTest::SetUp();
+  ::testing::internal::CaptureStdout();
+  StatusCode status = StatusCode::InternalError;
+  accelerator = AcceleratorImpl::create(0, status);
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_EQ(status, StatusCode::OK);
+}
+
+void EngineTest::TearDown() {
+  for (void* block : blocks) accelerator->device().freeHostMemory(block);
+  model.reset();
+  accelerator.reset();
+  EmulatedCardTest::TearDown();
+}
+
+void EngineTest::create(const zrbfile::ModelFile& file) {
+  const std::string path = models::writeModel(file, dir);
+  StatusCode status = StatusCode::InternalError;
+  model = ModelImpl::create(path, models::singleCoreConfig(), status);
+  ASSERT_EQ(status, StatusCode::OK);
+  model->mAccelerator = accelerator.get();
+  model->mNPUBinBuffers.resize(model->mNPUOpDescs.size());
+}
+
+Buffer EngineTest::dma(uint64_t size, int8_t fill) {
+  void* block = nullptr;
+  EXPECT_EQ(accelerator->device().allocateHostMemory(&block, size), StatusCode::OK);
+  blocks.push_back(block);
+  std::memset(block, fill, size);
+  return {static_cast<int8_t*>(block), size};
+}
+
+void EngineTest::program(const CoreId& core, const emu::CardProgram& code) {
+  const std::vector<uint8_t> bytes = code.bytes();
+  Buffer buffer = dma(bytes.size());
+  std::memcpy(buffer.data, bytes.data(), bytes.size());
+  model->mNPUBinBuffers[0].uploads.push_back({buffer.data, buffer.size, core, imemOf(core)});
+}
+
+std::pair<uint64_t, uint64_t> EngineTest::addresses(const CoreId& core) {
+  const CoreDesignations v =
+      model->mNPUOpDescs[0].getCoreDesignations(CoreMode::Single, {core}, model->mTargetCores, core);
+  return {v.input_addresses[0][0], v.output_addresses[0][0]};
+}
+
+std::pair<uint64_t, uint64_t> EngineTest::lock(const CoreId& core) {
+  CoreId locked;
+  uint64_t first = 0, second = 0;
+  EXPECT_EQ(accelerator->device().lockCore({core}, &locked, CoreMode::Single, &first, &second), StatusCode::OK);
+  return {first, second};
+}
+
+void EngineTest::expectUnlocked(const CoreId& core) {
+  lock(core);
+  EXPECT_EQ(accelerator->device().unlockCore(core, CoreMode::Single), StatusCode::OK);
+}
+
+NPUTask taskOf(Buffer input, Buffer output, int32_t batchCount) {
+  NPUTask task;
+  task.batch_count = batchCount;
+  task.input_buffers = {{input}};
+  task.output_buffers = {{output}};
+  return task;
+}
+
+}  // namespace ketrovan::testing

@@ -1,0 +1,56 @@
+// A created model on the emulated card for the execution-engine tests: the test
+// places the bundle's buffers in card memory and its programs on the cores.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "emu/card_program.h"
+#include "support/creation_models.h"
+#include "support/emulated_card.h"
+#include "vyruntime/accelerator_impl.h"
+#include "vyruntime/model_impl.h"
+#include "vyruntime/npu_task.h"
+
+namespace ketrovan::testing {
+
+inline const CoreId kEngineCore0{Cluster::Cluster0, Core::Core0};
+inline const CoreId kEngineCore1{Cluster::Cluster0, Core::Core1};
+
+uint64_t imemOf(const CoreId& core);
+
+// singleBundle with these IO types, its input and output placed in card memory
+// (an area per core).
+zrbfile::ModelFile placedSingleBundle(uint32_t inputType = 0, uint32_t outputType = 0);
+
+class EngineTest : public EmulatedCardTest {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Creates the model (Single mode on Core0 and Core1) on the accelerator.
+  void create(const zrbfile::ModelFile& file);
+  // A zeroed (or filled) DMA buffer of the device, freed after the test.
+  Buffer dma(uint64_t size, int8_t fill = 0);
+  // The bundle's program for core, written by the watchdog when it loads programs.
+  void program(const CoreId& core, const emu::CardProgram& code);
+  // Input and output card addresses of bundle 0 on core.
+  std::pair<uint64_t, uint64_t> addresses(const CoreId& core);
+  // Locks core alone; the two owner tokens.
+  std::pair<uint64_t, uint64_t> lock(const CoreId& core);
+  // Locks and unlocks core: it was free.
+  void expectUnlocked(const CoreId& core);
+
+  std::unique_ptr<AcceleratorImpl> accelerator;
+  TempDir dir;
+  std::unique_ptr<ModelImpl> model;
+  std::vector<void*> blocks;
+};
+
+// A task of bundle 0 with one input and one output buffer.
+NPUTask taskOf(Buffer input, Buffer output, int32_t batchCount = 1);
+
+}  // namespace ketrovan::testing

@@ -1,0 +1,223 @@
+#include "vyruntime/npu_task_scheduler.h"
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "engine_fixture.h"
+#include "os/os_clock.h"
+#include "support/log_capture.h"
+#include "vyruntime/task_queue.h"
+
+namespace ketrovan {
+namespace {
+
+using testing::EngineTest;
+using testing::placedSingleBundle;
+using testing::taskOf;
+const CoreId kCore0 = testing::kEngineCore0;
+const CoreId kCore1 = testing::kEngineCore1;
+
+CoreId core(Cluster cluster, Core c) { return {cluster, c}; }
+
+TEST(SchedulerShapeTest, WatchdogsAndWorkersFollowTheCoreMode) {
+  const CoreId g0 = core(Cluster::Cluster0, Core::GlobalCore), g1 = core(Cluster::Cluster1, Core::GlobalCore);
+  std::vector<CoreId> both;
+  for (Cluster cluster : {Cluster::Cluster0, Cluster::Cluster1}) {
+    for (Core c : {Core::Core0, Core::Core1, Core::Core2, Core::Core3}) both.push_back(core(cluster, c));
+    both.push_back(core(cluster, Core::GlobalCore));
+  }
+  const std::vector<CoreId> three = {kCore0, kCore1, core(Cluster::Cluster0, Core::Core2)};
+  EXPECT_EQ(watchdogCores(CoreMode::Single, three), (std::vector<std::vector<CoreId>>{{three[0]}, {three[1]}, {three[2]}}));
+  EXPECT_EQ(watchdogCores(CoreMode::Multi, both), (std::vector<std::vector<CoreId>>{{g0}, {g1}}));
+  EXPECT_EQ(watchdogCores(CoreMode::Global4, both), (std::vector<std::vector<CoreId>>{{g0}, {g1}}));
+  EXPECT_EQ(watchdogCores(CoreMode::Global8, {g1, kCore0, g0}), (std::vector<std::vector<CoreId>>{{g0, g1}}));
+  EXPECT_TRUE(watchdogCores(CoreMode::Auto, three).empty());
+
+  struct Case {
+    CoreMode mode;
+    size_t targets;
+    int32_t slots;
+    bool relocatable, batched;
+    size_t workers;
+  };
+  for (const Case& c : {Case{CoreMode::Single, 3, 1, false, false, 3}, Case{CoreMode::Single, 3, 2, false, false, 6},
+                        Case{CoreMode::Multi, 10, 1, false, false, 2}, Case{CoreMode::Multi, 5, 2, false, false, 2},
+                        Case{CoreMode::Global4, 10, 3, false, false, 6}, Case{CoreMode::Global8, 10, 2, false, false, 2},
+                        Case{CoreMode::Auto, 3, 2, false, false, 0}, Case{CoreMode::Single, 3, 2, true, false, 2},
+                        Case{CoreMode::Single, 3, 2, true, true, 3}}) {
+    EXPECT_EQ(workerCount(c.mode, c.targets, c.slots, c.relocatable, c.batched), c.workers)
+        << static_cast<int>(c.mode) << " " << c.targets << " " << c.slots;
+  }
+}
+
+// The model's queue and scheduler, disposed in the order the accelerator uses.
+// These tests run on the real clock (the stepped clock serves one waiting
+// thread at a time); a hanging core times out after the 1 s floor.
+class SchedulerConcurrencyTest : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    os::useSteppedClock(false);
+  }
+  void TearDown() override {
+    dispose();
+    EngineTest::TearDown();
+  }
+  // Both cores add 1 to the input's first 8 bytes, after busyMs.
+  void start(uint32_t busyMs = 1, const emu::CardProgram* core1 = nullptr) {
+    ASSERT_NO_FATAL_FAILURE(create(placedSingleBundle()));
+    model->mConfig.finish_latencies = {1'000'000};
+    for (const CoreId& c : {kCore0, kCore1}) {
+      const auto [in, out] = addresses(c);
+      if (c == kCore1 && core1 != nullptr) program(c, *core1);
+      else program(c, emu::CardProgram().sleep(busyMs).add({in}, {out}, 8, 1));
+    }
+    queue = TaskQueue::create();
+    model->mTaskQueue = queue.get();
+    StatusCode status = StatusCode::InternalError;
+    scheduler = std::make_unique<NPUTaskScheduler>(*model, *accelerator, status);
+    ASSERT_EQ(status, StatusCode::OK);
+  }
+  void dispose() {
+    if (!scheduler) return;
+    queue->drain();
+    scheduler->mDispatcher.join();
+    scheduler.reset();
+  }
+  struct Submitted {
+    std::future<bool> done;
+    Buffer output;
+    int8_t value;
+    bool accepted;
+  };
+  // Submits a task whose input holds value; accepted is false when the queue was closed.
+  Submitted submit(int8_t value) {
+    Buffer input, output;
+    {
+      std::lock_guard<std::mutex> lock(buffersMutex);
+      input = dma(48, value);
+      output = dma(8);
+    }
+    NPUTask task = taskOf(input, output);
+    task.cores = taskCores;
+    task.core_mode = CoreMode::Single;
+    Submitted s{task.done.get_future(), output, value, false};
+    s.accepted = queue->push(task);
+    return s;
+  }
+  // True when the task succeeded with the expected output; every future must be set.
+  static bool succeeded(Submitted& s) {
+    if (!s.accepted) return false;
+    EXPECT_EQ(s.done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    if (!s.done.get()) return false;
+    EXPECT_EQ(std::vector<int8_t>(s.output.data, s.output.data + 8), std::vector<int8_t>(8, s.value + 1));
+    return true;
+  }
+
+  std::vector<CoreId> taskCores = {kCore0, kCore1};
+  std::mutex buffersMutex;
+  std::unique_ptr<TaskQueue> queue;
+  std::unique_ptr<NPUTaskScheduler> scheduler;
+};
+
+TEST_F(SchedulerConcurrencyTest, ManySubmittersRunOnBothCores) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  EXPECT_EQ(scheduler->watchdogCount(), 2u);
+  EXPECT_EQ(scheduler->workerThreads(), 2u);
+  constexpr int kSubmitters = 4, kTasks = 25;
+  std::vector<std::vector<Submitted>> results(kSubmitters);
+  std::vector<std::thread> submitters;
+  for (int s = 0; s < kSubmitters; ++s)
+    submitters.emplace_back([&, s] {
+      for (int i = 0; i < kTasks; ++i) results[s].push_back(submit(static_cast<int8_t>(s * kTasks + i)));
+    });
+  for (std::thread& t : submitters) t.join();
+  for (auto& list : results)
+    for (Submitted& s : list) EXPECT_TRUE(succeeded(s));
+  dispose();
+  expectUnlocked(kCore0);
+  expectUnlocked(kCore1);
+}
+
+TEST_F(SchedulerConcurrencyTest, AFailedTaskClosesTheQueueAndEveryPromiseIsSet) {
+  struct Case {
+    const char* name;
+    emu::CardProgram core1;
+    emu::CardFaults faults;
+    int tasks;
+  };
+  emu::CardFaults refuseLock, refuseUnlock;
+  refuseLock.refuseLock = true;
+  refuseUnlock.refuseUnlock = true;
+  const Case cases[] = {{"failing core", emu::CardProgram().sleep(2).fail(), {}, 30},
+                        {"hanging core", emu::CardProgram().hang(), {}, 6},
+                        {"refused lock", emu::CardProgram().sleep(1), refuseLock, 10},
+                        {"refused unlock", emu::CardProgram().sleep(1), refuseUnlock, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(start(2, &c.core1));
+    card()->setFaults(c.faults);
+    testing::LogCapture log;
+    ::testing::internal::CaptureStdout();
+    std::vector<Submitted> submitted;
+    for (int i = 0; i < c.tasks; ++i) {
+      // Every third task asks for Core1 alone; the refused unlock leaves the
+      // task's core locked, so that task gets Core0 alone.
+      taskCores = c.faults.refuseUnlock ? std::vector<CoreId>{kCore0}
+                  : i % 3 == 2          ? std::vector<CoreId>{kCore1}
+                                        : std::vector<CoreId>{kCore0, kCore1};
+      submitted.push_back(submit(static_cast<int8_t>(i)));
+    }
+    int failed = 0;
+    for (Submitted& s : submitted)
+      if (!succeeded(s)) ++failed;
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_GE(failed, 1);
+    // The failed task's promise is set before its worker closes the queue.
+    for (int waited = 0; queue->isOpen() && waited < 5000; ++waited)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // The queue stays closed: later submissions are refused.
+    EXPECT_FALSE(submit(1).accepted);
+    card()->setFaults(emu::CardFaults{});
+    if (c.faults.refuseUnlock) {
+      EXPECT_TRUE(log.contains("A fatal error occurred while executing the NPU task. Please dispose of the model and relaunch it"));
+      EXPECT_EQ(accelerator->device().unlockCore(kCore0, CoreMode::Single), StatusCode::OK);
+    }
+    dispose();
+    expectUnlocked(kCore0);
+    expectUnlocked(kCore1);
+    model.reset();
+  }
+}
+
+TEST_F(SchedulerConcurrencyTest, DisposeDuringRunningWorkSetsEveryPromise) {
+  const emu::CardProgram hang = emu::CardProgram().hang();
+  for (const emu::CardProgram* core1 : {static_cast<const emu::CardProgram*>(nullptr), &hang}) {
+    ASSERT_NO_FATAL_FAILURE(start(20, core1));
+    testing::LogCapture log;
+    std::vector<Submitted> submitted;
+    for (int i = 0; i < 40; ++i) submitted.push_back(submit(static_cast<int8_t>(i)));
+    dispose();
+    int succeededCount = 0;
+    for (Submitted& s : submitted) {
+      // After the hanging core's time-out the queue refuses further tasks.
+      if (!s.accepted) continue;
+      ASSERT_EQ(s.done.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+      if (s.done.get()) {
+        ++succeededCount;
+        EXPECT_EQ(std::vector<int8_t>(s.output.data, s.output.data + 8), std::vector<int8_t>(8, s.value + 1));
+      }
+    }
+    EXPECT_LT(succeededCount, 40);
+    expectUnlocked(kCore0);
+    expectUnlocked(kCore1);
+    model.reset();
+  }
+}
+
+}  // namespace
+}  // namespace ketrovan
