@@ -32,4 +32,11 @@ VY_API bool startTracingEvents(const char* path);
 // Writes the recorded events, completes and closes the file.
 VY_API void stopTracingEvents();
 
+// The boxed text summary of the model file at path: its target hardware, the
+// core modes and cores it supports, and per model variant the input and output
+// shapes and data types and the table of layers. Needs no card. The empty
+// string when the file cannot be read into descriptions (the cause is logged);
+// a malformed model description raises the JSON library's exception.
+VY_API std::string getModelSummary(const std::string& path);
+
 }  // namespace ketrovan

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/summary_models.h"
+
 namespace {
 
 using namespace ketrovan;
@@ -84,6 +86,15 @@ TEST(PublicApiDeathTest, ExitWhileRecordingCompletesTheTraceFile) {
 TEST(PublicApi, AvailableDeviceNumbers) {
   ::unsetenv("VYRUNTIME_VISIBLE_DEVICES");
   EXPECT_EQ(getAvailableDeviceNumbers(), std::vector<int32_t>{0});
+}
+
+// The summary needs only the model file: no card, no model.
+TEST(PublicApi, ModelSummary) {
+  const std::string path = scratchPath("classifier.zrb");
+  ASSERT_TRUE(ketrovan::testing::zrbfile::writeZrb(ketrovan::testing::summarymodels::classifierFile()).save(path));
+  EXPECT_EQ(getModelSummary(path), ketrovan::testing::summarymodels::classifierSummary(path));
+  std::remove(path.c_str());
+  EXPECT_EQ(getModelSummary(path), "");
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ struct Designation {
   uint64_t address = 0;
   // Layout 2: the whole flags word (mode in bits 0-1, sharing cores in 4-9,
   // the flag in bit 10); by default just flag in bit 10.
-  std::optional<uint32_t> flagsWord;
+  std::optional<uint32_t> flagsWord = std::nullopt;
 };
 
 struct Metadatum {

@@ -21,6 +21,7 @@ namespace ketrovan::tavrel {
 namespace {
 
 using indexing::Slice;
+using ketrovan::testing::expectErrors;  // each refusal logs exactly these lines, at error level
 using ketrovan::testing::LogCapture;
 using testing::expectTensor;
 using testing::iota;
@@ -152,6 +153,11 @@ TEST(BuildingTest, CatAndStackRefusals) {
        {"cat: Tensor 1 (shape: [3]) has no dimension 1."}},
       {"undefined first tensor", [&] { return cat({Tensor(), a}, 0); },
        {"cat: The first tensor is undefined."}},
+      {"joined size overflows", [] {
+         const Tensor huge = iota({1}).expand({int64_t{1} << 62});
+         return cat({huge, huge}, 0);
+       },
+       {"cat: The joined size overflows."}},
       {"stack past the new rank", [&] { return stack({a, a}, 4); },
        {"Dim (4) is out of range", "Dim (4) is out of range", "cat: dim (4) is out of range (ndim: 2)"}},
   };
@@ -187,6 +193,9 @@ TEST(BuildingTest, SplitGivesViews) {
       {"sizes past the end are clipped", {3, 3, 2}, 0, {{3, 4}, {2, 4}, {0, 4}},
        {"Sum of split_size (8) does not equal to tensor's size (5)."}},
       {"dim out of range", {5}, 2, {}, {"Dim (2) is out of range. Ndim is 2."}},
+      {"negative size", {6, -1}, 0, {}, {"split: Invalid split size (-1)."}},
+      {"sizes that overflow", {INT64_MAX, INT64_MAX}, 1, {{5, 4}, {5, 0}},
+       {"Sum of split_size (-1) does not equal to tensor's size (4)."}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -237,6 +246,7 @@ TEST(BuildingTest, ConstantPad) {
   const std::vector<std::pair<std::vector<int64_t>, std::string>> refusals = {
       {{1, -1}, "constant_pad_nd: Negative pad (-1) is not supported."},
       {{0, 0, 0, 0, 0, 0, 1, 1}, "constant_pad_nd: 4 pad pairs for a tensor of 3 dimensions."},
+      {{INT64_MAX, 0}, "constant_pad_nd: The padded size overflows."},
   };
   for (const auto& [pad, message] : refusals) {
     SCOPED_TRACE(message);

@@ -101,6 +101,7 @@ OpDesc::OpDesc(const json& layer, int32_t defaultBundleIndex, StatusCode& status
   read(layer, "inputList", inputList);
   read(layer, "outputList", outputList);
   read(layer, "isUnsupported", isUnsupported);
+  hostEntry = hostEntryOf(layerType);
 
   if (isUnsupported) {
     read(layer, "srcShape", srcShape);

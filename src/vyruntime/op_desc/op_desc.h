@@ -9,7 +9,9 @@
 // stays in the sources that read descriptions.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <string>
 #include <unordered_map>
@@ -21,7 +23,9 @@
 
 #include "tavrel/array_view.h"
 #include "tavrel/dtype.h"
+#include "tavrel/indexing.h"
 #include "tavrel/tensor.h"
+#include "vyruntime/op_desc/host_entry.h"
 
 namespace ketrovan {
 
@@ -49,6 +53,57 @@ class OpDesc {
   tavrel::ArrayView<int64_t> splitView() const { return split; }
   tavrel::ArrayView<int64_t> repeatsView() const { return repeats; }
 
+  // ---- host execution (run_cpu.cc and the kernel files beside it). Inputs are
+  // the tensors of inputList in order. No kernel writes into its inputs or the
+  // layer's constants. Refusals log an error naming the layer and give
+  // Model_PredictError; a layer type without entry gives NotImplemented.
+  using Tensors = std::vector<tavrel::Tensor>;
+
+  // Runs the layer on the host; status is OK or the failure. Raises
+  // std::out_of_range for a Split piece past the pieces and for an empty
+  // dataformats list where a layer reads it.
+  tavrel::Tensor runCPU(const Tensors& inputs, StatusCode& status) const;
+
+  // Operands of two- and three-operand layers: runtime inputs combined with
+  // constant and constant2 by the is_const_ flags. A position nothing can fill
+  // gets the undefined tensor.
+  std::pair<tavrel::Tensor, tavrel::Tensor> prepareInputs2(const Tensors& inputs) const;
+  std::array<tavrel::Tensor, 3> prepareInputs3(const Tensors& inputs) const;
+  // indices with size added to every negative entry (a new tensor).
+  static tavrel::Tensor wrapNegativeIndices(const tavrel::Tensor& indices, int32_t size);
+
+  StatusCode predictReshape(const Tensors& inputs, tavrel::Tensor& result) const;
+  StatusCode predictReduce(const Tensors& inputs, tavrel::Tensor& result) const;
+  StatusCode predictResize(const Tensors& inputs, tavrel::Tensor& result) const;
+  StatusCode predictBridge(const Tensors& inputs, tavrel::Tensor& result) const;
+
+  StatusCode predictGatherND(const tavrel::Tensor& data, const tavrel::Tensor& indices,
+                             int32_t batchDims, tavrel::Tensor& result) const;
+
+  StatusCode nonMaxSuppression(const Tensors& inputs, tavrel::Tensor& result) const;
+
+  StatusCode updateScatterNDtensor(const Tensors& inputs, tavrel::Tensor& result) const;
+  using PositionCallback = std::function<StatusCode(const std::vector<int64_t>&)>;
+  // Calls callback for every position of shape from coordinate depth on, in
+  // row-major order; the first non-OK status ends the walk.
+  static StatusCode forEachIndex(const std::vector<int64_t>& shape, std::vector<int64_t>& position,
+                                 size_t depth, const PositionCallback& callback);
+  // One tensor index per entry of row (int64, no dimension each); a row
+  // without dimensions is one index holding it.
+  static std::vector<tavrel::indexing::TensorIndex> tensorIndicesFromTensor(const tavrel::Tensor& row);
+
+  StatusCode piecewiseRationalQuadraticTransform(const Tensors& inputs, tavrel::Tensor& result) const;
+  static tavrel::Tensor rationalQuadraticSplineWithTails(
+      const tavrel::Tensor& x, const tavrel::Tensor& widths, const tavrel::Tensor& heights,
+      const tavrel::Tensor& derivatives, float tailBound, float minBinWidth, float minBinHeight,
+      float minDerivative);
+  static tavrel::Tensor rationalQuadraticSpline(const tavrel::Tensor& values, const tavrel::Tensor& widths,
+                                                const tavrel::Tensor& heights,
+                                                const tavrel::Tensor& derivatives, float left, float right,
+                                                float bottom, float top, float minBinWidth,
+                                                float minBinHeight, float minDerivative);
+  static tavrel::Tensor findBinIndices(tavrel::Tensor knots, const tavrel::Tensor& values, double eps);
+
   std::string layerName;
   std::string layerType;  // letter case as written
   std::vector<std::string> inputList;
@@ -56,6 +111,7 @@ class OpDesc {
   std::vector<int64_t> srcShape;  // host layers: the recorded output shape
   std::vector<std::string> removeActList;
   bool isUnsupported = false;
+  HostEntry hostEntry = HostEntry::None;  // layerType's host entry, looked up once
   int32_t bundleIndex = -1;
   tavrel::DType dtype = tavrel::DType::kF32;  // element type of every constant tensor
 

@@ -116,7 +116,10 @@ Tensor cat(ArrayView<Tensor> tensors, int64_t dim) {
                    ArrayView<int64_t>(tensors[i].mShape).toString(), dim);
       return Tensor();
     }
-    shape[dim] += tensors[i].mShape[dim];
+    if (__builtin_add_overflow(shape[dim], tensors[i].mShape[dim], &shape[dim])) {
+      VY_LOG_ERROR("cat: The joined size overflows.");
+      return Tensor();
+    }
   }
   Tensor result = allocate(shape, first.dtype());
   if (!result.defined()) return result;
@@ -152,7 +155,13 @@ std::vector<Tensor> split(const Tensor& input, ArrayView<int64_t> splitSize, int
   }
   if (dim < 0) dim += n;
   int64_t total = 0;
-  for (int64_t size : splitSize) total += size;
+  for (int64_t size : splitSize) {
+    if (size < 0) {
+      VY_LOG_ERROR("split: Invalid split size ({}).", size);
+      return {};
+    }
+    if (__builtin_add_overflow(total, size, &total)) total = -1;  // matches no size
+  }
   if (total != input.mShape[dim]) {
     VY_LOG_ERROR("Sum of split_size ({}) does not equal to tensor's size ({}).", total,
                  input.mShape[dim]);
@@ -160,11 +169,15 @@ std::vector<Tensor> split(const Tensor& input, ArrayView<int64_t> splitSize, int
   std::vector<Tensor> pieces;
   pieces.reserve(static_cast<std::size_t>(splitSize.size()));
   std::vector<TensorIndex> indices = fullSlices(n);
+  // Pieces past the end are empty; start never passes the extent, so no stop
+  // overflows.
+  const int64_t extent = input.mShape[dim];
   int64_t start = 0;
   for (int64_t size : splitSize) {
-    indices[dim] = Slice{start, start + size};
+    const int64_t stop = size > extent - start ? extent : start + size;
+    indices[dim] = Slice{start, stop};
     pieces.push_back(input.index(indices));
-    start += size;
+    start = stop;
   }
   return pieces;
 }
@@ -186,7 +199,12 @@ Tensor constant_pad_nd(const Tensor& input, ArrayView<int64_t> pad, double value
   if (!input.defined() || internal::lacksMemory(input)) return Tensor();
   std::vector<int64_t> shape = input.mShape;
   for (int64_t i = 0; i < pairs; ++i) {
-    shape[n - 1 - i] += pad[static_cast<int32_t>(2 * i)] + pad[static_cast<int32_t>(2 * i + 1)];
+    int64_t& size = shape[n - 1 - i];
+    if (__builtin_add_overflow(size, pad[static_cast<int32_t>(2 * i)], &size) ||
+        __builtin_add_overflow(size, pad[static_cast<int32_t>(2 * i + 1)], &size)) {
+      VY_LOG_ERROR("constant_pad_nd: The padded size overflows.");
+      return Tensor();
+    }
   }
   Tensor result = zeros(shape, input.dtype());
   if (!result.defined()) return result;

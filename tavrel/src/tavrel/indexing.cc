@@ -343,21 +343,27 @@ Tensor Tensor::index_select(int64_t dim, const Tensor& index) const {
   }
   if (!hasStrides(*this) || internal::lacksMemory(*this)) return Tensor();
   const int64_t count = index.mShape[0];
-  std::vector<int64_t> positions;
+  const int64_t size = mShape[dim];
+  // Runs of consecutive positions: (source start, length), written one after
+  // the other along dim.
+  std::vector<std::pair<int64_t, int64_t>> runs;
   if (count > 0) {
     const Tensor values = index.to(DType::kI64).contiguous();
     if (values.dtype() != DType::kI64 || values.data() == nullptr) return Tensor();
-    const auto* p = static_cast<const int64_t*>(values.data());
-    positions.assign(p, p + count);
-  }
-  const int64_t size = mShape[dim];
-  for (int64_t& position : positions) {
-    const int64_t given = position;
-    if (position < 0) position += size;
-    if (position < 0 || position >= size) {
-      VY_LOG_ERROR("index_select: Index {} is out of range for dimension {} with size {}.", given,
-                   dim, size);
-      return Tensor();
+    const auto* given = static_cast<const int64_t*>(values.data());
+    runs.reserve(static_cast<std::size_t>(count));
+    for (int64_t i = 0; i < count; ++i) {
+      const int64_t position = given[i] < 0 ? given[i] + size : given[i];
+      if (position < 0 || position >= size) {
+        VY_LOG_ERROR("index_select: Index {} is out of range for dimension {} with size {}.",
+                     given[i], dim, size);
+        return Tensor();
+      }
+      if (!runs.empty() && runs.back().first + runs.back().second == position) {
+        ++runs.back().second;
+      } else {
+        runs.emplace_back(position, 1);
+      }
     }
   }
   std::vector<int64_t> shape = mShape;
@@ -366,16 +372,6 @@ Tensor Tensor::index_select(int64_t dim, const Tensor& index) const {
   if (internal::lacksMemory(result)) return Tensor();
   if (result.numel() == 0) return result;
 
-  // Runs of consecutive positions: (source start, length), written one after
-  // the other along dim.
-  std::vector<std::pair<int64_t, int64_t>> runs;
-  for (int64_t position : positions) {
-    if (!runs.empty() && runs.back().first + runs.back().second == position) {
-      ++runs.back().second;
-    } else {
-      runs.emplace_back(position, 1);
-    }
-  }
   if (is_contiguous()) {
     // Dense source: each run is one block per position of the dimensions
     // before dim.
@@ -388,7 +384,11 @@ Tensor Tensor::index_select(int64_t dim, const Tensor& index) const {
     for (int64_t o = 0; o < outer; ++o) {
       const char* from = src + o * size * inner;
       char* to = dst + o * count * inner;
-      for (const auto& [start, length] : runs) {
+      for (std::size_t r = 0; r < runs.size(); ++r) {
+        // Rows picked at random do not follow each other in memory: ask for a
+        // later run's first line while this one is copied.
+        if (r + 4 < runs.size()) __builtin_prefetch(from + runs[r + 4].first * inner);
+        const auto [start, length] = runs[r];
         std::memcpy(to, from + start * inner, static_cast<std::size_t>(length * inner));
         to += length * inner;
       }

@@ -3,7 +3,9 @@
 // lines (reduce_ops.h): a slice of adjacent lanes is folded one step of the
 // line at a time, which vectorises across lanes; lanes lying apart are folded
 // eight at a time so eight independent accumulations overlap. Either way each
-// accumulator sees its line in order, one operation per element.
+// accumulator sees its line in order, one operation per element. Arg-reduction
+// lines are searched for their extreme first and then for its first position,
+// which yields exactly what the element-by-element fold yields.
 #include <emmintrin.h>
 
 #include <algorithm>
@@ -34,6 +36,7 @@ struct SseVector<float> {
   static Type splat(float v) { return _mm_set1_ps(v); }
   static Type load(const float* p) { return _mm_loadu_ps(p); }
   static void store(float* p, Type v) { _mm_storeu_ps(p, v); }
+  static bool anyEqual(Type a, Type b) { return _mm_movemask_ps(_mm_cmpeq_ps(a, b)) != 0; }
 };
 template <>
 struct SseVector<double> {
@@ -42,6 +45,7 @@ struct SseVector<double> {
   static Type splat(double v) { return _mm_set1_pd(v); }
   static Type load(const double* p) { return _mm_loadu_pd(p); }
   static void store(double* p, Type v) { _mm_storeu_pd(p, v); }
+  static bool anyEqual(Type a, Type b) { return _mm_movemask_pd(_mm_cmpeq_pd(a, b)) != 0; }
 };
 
 // pick(best, elem) is the vector form of "elem beats best ? elem : best":
@@ -138,18 +142,27 @@ bool argFoldLine(const Beats& beats, T& best, int64_t& position, const char* lin
     if constexpr (std::is_floating_point_v<T>) {
       // Four vectors of comparisons in flight, folded into the kGroup values.
       using V = SseVector<T>;
-      constexpr int kVectors = 4;
       constexpr int kWidth = V::kLanes;
-      constexpr int kKept = kGroup / kWidth;
-      typename V::Type lanes[kVectors];
-      for (auto& lane : lanes) lane = V::splat(best);
-      for (; k + kVectors * kWidth <= length; k += kVectors * kWidth) {
-        for (int j = 0; j < kVectors; ++j) {
-          lanes[j] = Beats::pick(lanes[j], V::load(e + k + j * kWidth));
-        }
+      typename V::Type a = V::splat(best);
+      typename V::Type b = a;
+      typename V::Type c = a;
+      typename V::Type d = a;
+      for (; k + 4 * kWidth <= length; k += 4 * kWidth) {
+        a = Beats::pick(a, V::load(e + k));
+        b = Beats::pick(b, V::load(e + k + kWidth));
+        c = Beats::pick(c, V::load(e + k + 2 * kWidth));
+        d = Beats::pick(d, V::load(e + k + 3 * kWidth));
       }
-      for (int j = kKept; j < kVectors; ++j) lanes[j - kKept] = Beats::pick(lanes[j - kKept], lanes[j]);
-      for (int j = 0; j < kKept; ++j) V::store(extreme + j * kWidth, lanes[j]);
+      if constexpr (kGroup == 2 * kWidth) {
+        V::store(extreme, Beats::pick(a, c));
+        V::store(extreme + kWidth, Beats::pick(b, d));
+      } else {
+        static_assert(kGroup == 4 * kWidth, "the vectors fill the kGroup values");
+        V::store(extreme, a);
+        V::store(extreme + kWidth, b);
+        V::store(extreme + 2 * kWidth, c);
+        V::store(extreme + 3 * kWidth, d);
+      }
     }
     for (; k + kGroup <= length; k += kGroup) {
       for (int j = 0; j < kGroup; ++j) {
@@ -164,7 +177,17 @@ bool argFoldLine(const Beats& beats, T& best, int64_t& position, const char* lin
   T m = extreme[0];
   for (int j = 1; j < kGroup; ++j) m = beats(m, extreme[j]) ? extreme[j] : m;
   if (!beats(best, m)) return false;
-  for (k = 0; k < length; ++k) {
+  k = 0;
+  if constexpr (std::is_floating_point_v<T>) {
+    if (step == int64_t{sizeof(T)} && isAligned<T>(line)) {
+      // Skip whole vectors that hold no element equal to m.
+      using V = SseVector<T>;
+      const T* e = reinterpret_cast<const T*>(line);
+      const typename V::Type target = V::splat(m);
+      while (k + V::kLanes <= length && !V::anyEqual(V::load(e + k), target)) k += V::kLanes;
+    }
+  }
+  for (; k < length; ++k) {
     const T e = loadAt<T>(line + k * step);
     if (e == m) {
       best = e;

@@ -201,7 +201,8 @@ Tensor reduce(const Tensor& x, const OperatorTable& table, int64_t dim, bool kee
               std::optional<double> initial) {
   if (!normaliseDim(table.name, dim, x.dim())) return Tensor();
   const int64_t length = x.dim() == 0 ? 1 : x.mShape[dim];
-  if (x.numel() < length * length) return reduceByLines(x, table, dim, keepdim);
+  // numel < length^2, without forming a square that may not fit.
+  if (length > 0 && x.numel() / length < length) return reduceByLines(x, table, dim, keepdim);
   return foldDim(x, table, dim, keepdim, initial);
 }
 

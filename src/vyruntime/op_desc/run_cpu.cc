@@ -1,0 +1,464 @@
+// OpDesc::runCPU: runs one host layer by its entry, looked up from the layer
+// type when the description was built. Small entries are written inline; the
+// larger kernels live beside this file. A layer that fails is never reported
+// as success: an entry that leaves no result while its inputs were given
+// reports Model_PredictError naming the layer.
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "tavrel/free_functions.h"
+#include "tavrel/functional.h"
+#include "vyruntime/log.h"
+#include "vyruntime/op_desc/host_kernels.h"
+#include "vyruntime/op_desc/op_desc.h"
+
+namespace ketrovan {
+
+using tavrel::DType;
+using tavrel::Tensor;
+namespace F = tavrel::nn::functional;
+using hostkernels::refuse;
+
+namespace {
+
+std::vector<int64_t> widened(const std::vector<int32_t>& values) { return {values.begin(), values.end()}; }
+
+// A shape read from a tensor's elements, row-major; false when the tensor has
+// none or an extent is negative.
+bool shapeFrom(const Tensor& tensor, std::vector<int64_t>& shape) {
+  if (!tensor.defined()) return false;
+  shape.clear();
+  for (const double extent : tavrel::to_vector(tensor.contiguous().to(DType::kI64))) {
+    if (extent < 0) return false;
+    shape.push_back(static_cast<int64_t>(extent));
+  }
+  return true;
+}
+
+// The first element of a one-element operand as a float truncated toward
+// zero to 32 bits; false when there is none or it does not fit.
+bool truncatedInt(const Tensor& operand, int32_t& value) {
+  if (!operand.defined() || operand.numel() < 1) return false;
+  const float f = operand.to(DType::kF32).item<float>();
+  if (!std::isfinite(f) || f <= -2147483904.0f || f >= 2147483648.0f) return false;
+  value = static_cast<int32_t>(f);
+  return true;
+}
+
+}  // namespace
+
+Tensor OpDesc::runCPU(const Tensors& inputs, StatusCode& status) const {
+  Tensor result;
+  status = StatusCode::OK;
+  if (hostEntry == HostEntry::None) {
+    VY_LOG_ERROR("Predict Layer {} is not yet implemented for CPU offload.", layerType);
+    status = StatusCode::NotImplemented;
+    return result;
+  }
+  const auto needed = static_cast<size_t>(hostEntryInputs(hostEntry));
+  if (inputs.size() < needed) {
+    status = refuse(*this, "reads " + std::to_string(needed) + " inputs, but " + std::to_string(inputs.size()) +
+                               " were given");
+    return result;
+  }
+  const Tensor none;
+  const Tensor& x = inputs.empty() ? none : inputs[0];  // entries reading input 0 have it
+
+  switch (hostEntry) {
+    case HostEntry::Input:
+    case HostEntry::Output:
+      result = x;
+      break;
+    case HostEntry::InputCopy:
+      result = x.clone();
+      break;
+    case HostEntry::Relu:
+      result = x.relu();
+      break;
+    case HostEntry::Erf:
+      result = x.erf();
+      break;
+    case HostEntry::Sigmoid:
+      result = x.sigmoid();
+      break;
+    case HostEntry::Tanh:
+      result = x.tanh();
+      break;
+    case HostEntry::Softplus:
+      result = F::softplus(x);
+      break;
+    case HostEntry::HardSwish:
+      result = x.hardswish();
+      break;
+    case HostEntry::Reshape:
+      status = predictReshape(inputs, result);
+      break;
+    case HostEntry::Expand: {
+      const auto [data, target] = prepareInputs2(inputs);
+      std::vector<int64_t> shape;
+      if (shapeFrom(target, shape)) result = data.expand(shape);
+      break;
+    }
+    case HostEntry::Transpose:
+      result = x.permute(permView()).contiguous();
+      break;
+    case HostEntry::Split: {
+      const std::vector<Tensor> pieces = tavrel::split(x, splitView(), axis);
+      if (!pieces.empty()) result = pieces.at(static_cast<size_t>(split_index));
+      break;
+    }
+    case HostEntry::Pow:
+      result = x.pow(pow);
+      break;
+    case HostEntry::Concatenate:
+      result = tavrel::cat(inputs, axis);
+      break;
+    case HostEntry::AddingConstant:
+      result = x + constant;
+      break;
+    case HostEntry::MultiplyConstant:
+      result = x * constant;
+      break;
+    case HostEntry::DivConstant:
+      result = is_const_first ? constant / x : x / constant;
+      break;
+    case HostEntry::SubConstant:
+      result = is_const_first ? constant - x : x - constant;
+      break;
+    case HostEntry::InputConstant:
+    case HostEntry::InputConstantLower:
+      result = constant;
+      break;
+    case HostEntry::Gather:
+    case HostEntry::GatherConstant: {
+      Tensor data;
+      Tensor indices;
+      if (hostEntry == HostEntry::Gather) {
+        std::tie(data, indices) = prepareInputs2(inputs);
+      } else {
+        data = is_const_first ? constant : x;
+        indices = is_const_first ? x : constant;
+      }
+      if (!data.defined() || !indices.defined()) break;
+      if (axis < 0 || axis >= data.dim()) {
+        status = refuse(*this, "axis " + std::to_string(axis) + " is outside the data's " +
+                                   std::to_string(data.dim()) + " dimensions");
+        break;
+      }
+      const auto size = static_cast<int32_t>(data.size(axis));
+      const Tensor wrapped = wrapNegativeIndices(indices, size).reshape({-1}).to(DType::kI64);
+      result = data.index_select(axis, wrapped);
+      if (hostEntry == HostEntry::GatherConstant && result.defined()) {
+        std::vector<int64_t> shape(data.mShape.begin(), data.mShape.begin() + axis);
+        shape.insert(shape.end(), indices.mShape.begin(), indices.mShape.end());
+        shape.insert(shape.end(), data.mShape.begin() + axis + 1, data.mShape.end());
+        result = result.view(shape);
+      }
+      const auto rank = static_cast<size_t>(result.dim());
+      if (!result.defined()) break;
+      if (rank > srcShape.size()) {
+        result = result.squeeze(axis);
+      } else if (rank < srcShape.size() && rank == 2) {
+        size_t at = 0;
+        while (at < srcShape.size() && srcShape[at] != 1) ++at;
+        if (at == srcShape.size()) {
+          VY_LOG_ERROR("Unsupported Gather, Cannot find unsqueeze axis");
+          status = StatusCode::Model_PredictError;
+          result = result.unsqueeze(-1);
+        } else {
+          result = result.unsqueeze(static_cast<int64_t>(at));
+        }
+      }
+      break;
+    }
+    case HostEntry::GemmConstant: {
+      Tensor first = is_const_first ? constant.clone() : x;
+      Tensor second = is_const_first ? x : constant.clone();
+      if (transposeFirst) first = first.transpose(0, 1);
+      if (transposeSecond) second = second.transpose(0, 1);
+      result = first.matmul(second) * static_cast<double>(productScale) + constant2 * static_cast<double>(addendScale);
+      break;
+    }
+    case HostEntry::GatherND: {
+      const auto [data, indices] = prepareInputs2(inputs);
+      status = predictGatherND(data, indices, batch_dims, result);
+      break;
+    }
+    case HostEntry::GatherElements:
+      result = x.gather(axis, inputs[1].to(DType::kI64));
+      break;
+    case HostEntry::HeaderView: {
+      if (srcShape.size() < 4) {
+        status = refuse(*this, "srcShape has " + std::to_string(srcShape.size()) + " entries, not 4");
+        break;
+      }
+      const auto at = [this](size_t i) { return static_cast<int64_t>(static_cast<int32_t>(srcShape[i])); };
+      result = x.reshape({at(0), at(2), at(1), at(3)}).permute({0, 2, 1, 3});
+      break;
+    }
+    case HostEntry::Unsqueeze:
+      result = x;
+      for (const int32_t a : axes) result = result.unsqueeze(a);
+      break;
+    case HostEntry::Squeeze:
+      result = x;
+      for (const int32_t a : axes) result = result.squeeze(a);
+      break;
+    case HostEntry::Flip:
+      result = x.flip(widened(axes));
+      break;
+    case HostEntry::Softmax:
+      result = F::softmax(x, axis);
+      break;
+    case HostEntry::ArgMax:
+      result = x.argmax(axis, keepdims);
+      break;
+    case HostEntry::Flatten:
+      result = axis == 0 ? x.reshape({1, x.numel()}) : x.flatten(axis).flatten(0, axis - 1);
+      break;
+    case HostEntry::Sqrt:
+      result = x.sqrt();
+      break;
+    case HostEntry::Div:
+      result = x / inputs[1];
+      break;
+    case HostEntry::Adding:
+      result = x + inputs[1];
+      break;
+    case HostEntry::Sub:
+      result = x - inputs[1];
+      break;
+    case HostEntry::Multiply:
+      result = x * inputs[1];
+      break;
+    case HostEntry::Slice: {
+      if (starts.size() < axes.size() || ends.size() < axes.size() ||
+          (!steps.empty() && steps.size() < axes.size())) {
+        status = refuse(*this, "starts, ends or steps are shorter than the " + std::to_string(axes.size()) + " axes");
+        break;
+      }
+      result = x;
+      for (size_t j = 0; j < axes.size() && result.defined(); ++j) {
+        const int64_t rank = result.dim();
+        const int64_t d = axes[j];
+        const int32_t step = steps.empty() ? 1 : steps[j];
+        if (d < -rank || d >= rank || step == 0) {
+          status = refuse(*this, step == 0 ? "a step is 0"
+                                           : "axis " + std::to_string(d) + " is outside " + std::to_string(rank) +
+                                                 " dimensions");
+          result = Tensor();
+          break;
+        }
+        const int64_t n = result.size(d);
+        int64_t first = starts[j];
+        if (first < 0) first += n;
+        int64_t last = ends[j];
+        if (last < -n || last > n) {
+          last = n;
+        } else if (last < 0) {
+          last += n;
+        }
+        result = result.index_select(d, tavrel::arange(static_cast<int>(first), static_cast<int>(last), step));
+      }
+      break;
+    }
+    case HostEntry::Spline:
+      status = piecewiseRationalQuadraticTransform(inputs, result);
+      break;
+    case HostEntry::ScatterND:
+      status = updateScatterNDtensor(inputs, result);
+      break;
+    case HostEntry::GroupNormalization: {
+      tavrel::GroupNormOptions options;
+      options.num_groups = num_group;
+      options.eps = epsilon;
+      options.weight = scale;
+      options.bias = bias;
+      result = F::group_norm(x, options);
+      break;
+    }
+    case HostEntry::InstanceNormalization: {
+      tavrel::InstanceNormOptions options;
+      options.eps = epsilon;
+      options.weight = scale;
+      options.bias = bias;
+      const std::string& format = dataformats.at(0);
+      if (format == "NCHW") {
+        result = F::instance_norm(x, options);
+      } else if (format == "NHWC") {
+        result = F::instance_norm(x.permute({0, 3, 1, 2}), options).permute({0, 2, 3, 1});
+      } else {
+        VY_LOG_ERROR("Not implemented instancenorm inference");
+        status = StatusCode::Model_PredictError;
+      }
+      break;
+    }
+    case HostEntry::LayerNormalization: {
+      tavrel::LayerNormOptions options(normalized_shape);
+      options.eps = epsilon;
+      options.weight = scale;
+      options.bias = bias;
+      result = F::layer_norm(x, options);
+      break;
+    }
+    case HostEntry::ReduceMin:
+    case HostEntry::ReduceMax:
+    case HostEntry::ReduceProd:
+    case HostEntry::ReduceMean:
+    case HostEntry::ReduceSum:
+      status = predictReduce(inputs, result);
+      break;
+    case HostEntry::Tile:
+      result = x.tile(repeatsView());
+      break;
+    case HostEntry::MatMul:
+      result = x.matmul(inputs[1]);
+      break;
+    case HostEntry::Exp:
+      result = x.exp();
+      break;
+    case HostEntry::Log:
+      result = x.log();
+      break;
+    case HostEntry::NonMaxSuppression:
+      status = nonMaxSuppression(inputs, result);
+      break;
+    case HostEntry::TopKValues:
+    case HostEntry::TopKIndices: {
+      const auto [data, k] = prepareInputs2(inputs);
+      if (!data.defined() || !k.defined()) break;
+      const int64_t a = axis < 0 ? axis + data.dim() : axis;
+      if (a < 0 || a >= data.dim() || k.numel() < 1) {
+        status = refuse(*this, "axis " + std::to_string(axis) + " of " + std::to_string(data.dim()) +
+                                   " dimensions, or k without a value");
+        break;
+      }
+      const auto m = static_cast<int32_t>(data.size(a));
+      const auto wanted = static_cast<int32_t>(k.to(DType::kI64).item<int64_t>());
+      const auto [positions, values] = data.topk(std::min(m, wanted), axis, largest, sorted);
+      result = hostEntry == HostEntry::TopKValues ? values : positions;
+      break;
+    }
+    case HostEntry::And:
+    case HostEntry::Or:
+    case HostEntry::Xor:
+    case HostEntry::Less:
+    case HostEntry::Equal:
+    case HostEntry::Greater:
+    case HostEntry::Mod: {
+      const auto [a, b] = prepareInputs2(inputs);
+      switch (hostEntry) {
+        case HostEntry::And: result = a.logical_and(b); break;
+        case HostEntry::Or: result = a.logical_or(b); break;
+        case HostEntry::Xor: result = a.logical_xor(b); break;
+        case HostEntry::Less: result = a < b; break;
+        case HostEntry::Equal: result = a == b; break;
+        case HostEntry::Greater: result = a > b; break;
+        default: result = fmod != 0 ? a.fmod(b) : a.remainder(b); break;
+      }
+      break;
+    }
+    case HostEntry::Abs:
+      result = x.abs();
+      break;
+    case HostEntry::Not:
+      result = x.logical_not();
+      break;
+    case HostEntry::Cast:
+      // A description whose type name was refused leaves no target type.
+      if (data_type == DType::kUndefined) {
+        status = refuse(*this, "no element type to convert to");
+      } else {
+        result = x.to(data_type);
+      }
+      break;
+    case HostEntry::Resize:
+      status = predictResize(inputs, result);
+      break;
+    case HostEntry::Where: {
+      const auto [condition, chosen, other] = prepareInputs3(inputs);
+      result = chosen.where(condition, other);
+      break;
+    }
+    case HostEntry::Range: {
+      const auto [first, last, step] = prepareInputs3(inputs);
+      int32_t from = 0, to = 0, by = 0;
+      if (!truncatedInt(first, from) || !truncatedInt(last, to) || !truncatedInt(step, by)) {
+        status = refuse(*this, "start, limit and delta must each hold a finite value within 32 bits");
+      } else if (by == 0) {
+        status = refuse(*this, "the step truncates to 0");
+      } else {
+        result = tavrel::arange(from, to, by);
+      }
+      break;
+    }
+    case HostEntry::NonZero:
+      result = x.to(DType::kF32).nonzero().transpose(0, 1);
+      break;
+    case HostEntry::Shape: {
+      const int64_t rank = x.dim();
+      const auto clamped = [rank](int64_t v) { return std::clamp(v < 0 ? v + rank : v, int64_t{0}, rank); };
+      std::vector<int64_t> sizes;
+      for (int64_t i = clamped(start); i < clamped(end); ++i) sizes.push_back(x.size(i));
+      result = tavrel::from_vector(sizes);
+      break;
+    }
+    case HostEntry::ConstantOfShape: {
+      std::vector<int64_t> shape;
+      if (!shapeFrom(x, shape)) {
+        status = refuse(*this, "the shape input holds a negative extent");
+        break;
+      }
+      result = tavrel::full(shape, value).to(dtype);
+      break;
+    }
+    case HostEntry::Bridge:
+      status = predictBridge(inputs, result);
+      break;
+    case HostEntry::Reverse:
+      result = x.flip(reverse_axes);
+      break;
+    case HostEntry::Clip:
+      result = x.clamp(static_cast<double>(clip_min_value), static_cast<double>(clip_max_value));
+      break;
+    case HostEntry::Pooling: {
+      const std::string& format = dataformats.at(0);
+      const bool nhwc = format == "NHWC";
+      if (!nhwc && format != "NCHW") {
+        status = refuse(*this, "data format " + format + " is neither NHWC nor NCHW");
+        break;
+      }
+      if (is_include_pad && pad_mode == "constant") {
+        const tavrel::ConstantPadding padding({pad_west, pad_east, pad_north, pad_south}, 0.0);
+        result = padding.apply(nhwc ? x.permute({0, 3, 1, 2}) : x);
+      } else {
+        VY_LOG_ERROR("Invalid PadMode.");
+        status = StatusCode::Model_PredictError;
+      }
+      if (pool_mode == "avgpool") {
+        result = F::avg_pool2d(result, tavrel::AvgPool2dOptions({kernel_height, kernel_width},
+                                                                {stride_height, stride_width}));
+        if (nhwc) result = result.permute({0, 2, 3, 1});
+      } else {
+        VY_LOG_ERROR("Invalid PoolType. ");
+        status = StatusCode::Model_PredictError;
+      }
+      break;
+    }
+    case HostEntry::None:
+      break;
+  }
+
+  if (status == StatusCode::OK && !result.defined()) {
+    bool given = true;
+    for (const Tensor& input : inputs) given = given && input.defined();
+    if (given) status = refuse(*this, "the operation gave no result");
+  }
+  return result;
+}
+
+}  // namespace ketrovan

@@ -1,0 +1,84 @@
+// ScatterND: a copy of data with the places named by the index rows
+// overwritten by the matching single values of updates. Rows shorter than the
+// rank name whole sub-blocks, which the value fills.
+#include <vector>
+
+#include "tavrel/free_functions.h"
+#include "tavrel/indexing.h"
+#include "vyruntime/log.h"
+#include "vyruntime/op_desc/host_kernels.h"
+#include "vyruntime/op_desc/op_desc.h"
+
+namespace ketrovan {
+
+using tavrel::DType;
+using tavrel::Tensor;
+using tavrel::indexing::TensorIndex;
+
+StatusCode OpDesc::forEachIndex(const std::vector<int64_t>& shape, std::vector<int64_t>& position, size_t depth,
+                                const PositionCallback& callback) {
+  if (depth == shape.size()) return callback(position);
+  for (int64_t v = 0; v < shape[depth]; ++v) {
+    position[depth] = v;
+    const StatusCode status = forEachIndex(shape, position, depth + 1, callback);
+    if (status != StatusCode::OK) return status;
+  }
+  return StatusCode::OK;
+}
+
+std::vector<TensorIndex> OpDesc::tensorIndicesFromTensor(const Tensor& row) {
+  if (row.dim() == 0) return {TensorIndex(row)};
+  const Tensor flat = row.reshape({-1});
+  std::vector<TensorIndex> indices;
+  for (int64_t i = 0; i < flat.numel(); ++i) indices.emplace_back(flat.select(0, i).to(DType::kI64));
+  return indices;
+}
+
+StatusCode OpDesc::updateScatterNDtensor(const Tensors& inputs, Tensor& result) const {
+  const auto [data, updates, rawIndices] = prepareInputs3(inputs);
+  if (!data.defined() || !updates.defined() || !rawIndices.defined()) {
+    return hostkernels::refuse(*this, "data, updates and indices are not all given");
+  }
+  if (rawIndices.dim() < 1) return hostkernels::refuse(*this, "indices have no dimension");
+  const int64_t rowLength = rawIndices.size(-1);
+  if (rowLength > data.dim()) {
+    return hostkernels::refuse(*this, "index rows of " + std::to_string(rowLength) + " entries exceed the rank " +
+                                          std::to_string(data.dim()) + " of data");
+  }
+  const Tensor indices = rawIndices.to(DType::kI64);
+  if (!hostkernels::tuplesWithinBounds(indices, data.mShape)) {
+    return hostkernels::refuse(*this, "an index row lies outside data " + hostkernels::shapeText(data.mShape));
+  }
+  const std::vector<int64_t> positions(indices.mShape.begin(), indices.mShape.end() - 1);
+  bool covered = updates.dim() >= static_cast<int64_t>(positions.size());
+  for (size_t i = 0; covered && i < positions.size(); ++i) covered = updates.size(static_cast<int64_t>(i)) >= positions[i];
+  if (!covered) {
+    return hostkernels::refuse(*this, "updates " + hostkernels::shapeText(updates.mShape) +
+                                          " do not cover the index positions " + hostkernels::shapeText(positions));
+  }
+
+  result = data.clone();
+  const PositionCallback step = [&indices, &updates, &result](const std::vector<int64_t>& position) {
+    std::vector<TensorIndex> at;
+    for (const int64_t coordinate : position) at.emplace_back(tavrel::from_vector({coordinate}));
+    const std::vector<TensorIndex> targets = tensorIndicesFromTensor(indices.index(at));
+    const Tensor value = updates.index(at);
+    if (value.dim() > 0 && value.numel() != 1) {
+      VY_LOG_ERROR("The length of tensors should be one");
+      return StatusCode::Model_PredictError;
+    }
+    // The single element, also of a value shaped [1, ...], fills the target.
+    result.index_put_(targets, value.reshape(std::vector<int64_t>{}));
+    return StatusCode::OK;
+  };
+  std::vector<int64_t> position(positions.size(), 0);
+  if (positions.empty()) return step(position);
+  for (int64_t v = 0; v < positions[0]; ++v) {
+    position[0] = v;
+    const StatusCode status = forEachIndex(positions, position, 1, step);
+    if (status != StatusCode::OK) return status;
+  }
+  return StatusCode::OK;
+}
+
+}  // namespace ketrovan

@@ -1,0 +1,200 @@
+// Operand preparation of the two- and three-operand host layers, the
+// negative-index adjustment of the gathers, and the Reshape, reduction, Resize
+// and Bridge kernels.
+#include <algorithm>
+#include <numeric>
+
+#include <fmt/format.h>
+
+#include "tavrel/free_functions.h"
+#include "tavrel/functional.h"
+#include "tavrel/indexing.h"
+#include "vyruntime/log.h"
+#include "vyruntime/op_desc/host_kernels.h"
+#include "vyruntime/op_desc/op_desc.h"
+
+namespace ketrovan {
+
+using tavrel::DType;
+using tavrel::Tensor;
+
+namespace hostkernels {
+
+StatusCode refuse(const OpDesc& op, const std::string& reason) {
+  VY_LOG_ERROR("Layer {} of type {}: {}", op.layerName, op.layerType, reason);
+  return StatusCode::Model_PredictError;
+}
+
+std::string shapeText(const std::vector<int64_t>& shape) { return fmt::format("[{}]", fmt::join(shape, ", ")); }
+
+bool tuplesWithinBounds(const Tensor& indices, const std::vector<int64_t>& sizes) {
+  const int64_t width = indices.size(-1);
+  if (width > static_cast<int64_t>(sizes.size())) return false;
+  if (indices.numel() == 0) return true;
+  using tavrel::indexing::TensorIndex;
+  for (int64_t c = 0; c < width; ++c) {
+    const Tensor column = indices.index({TensorIndex(tavrel::indexing::TensorIndexType::Ellipsis), TensorIndex(c)});
+    const int64_t high = column.max().item<int64_t>();
+    const int64_t low = column.min().item<int64_t>();
+    if (high >= sizes[c] || low < -sizes[c]) return false;
+  }
+  return true;
+}
+
+}  // namespace hostkernels
+
+std::pair<Tensor, Tensor> OpDesc::prepareInputs2(const Tensors& inputs) const {
+  if (inputs.size() == 1) {
+    if (!constant.defined()) {
+      VY_LOG_ERROR(
+          "Layer {} of type {} is expected to have two inputs, but only one input is provided from the "
+          "previous layer. A constant value is required, but it cannot be found.",
+          layerName, layerType);
+    }
+    if (is_const_first) return {constant, inputs[0]};
+    return {inputs[0], constant};
+  }
+  if (inputs.size() == 2) return {inputs[0], inputs[1]};
+  VY_LOG_ERROR("The size of inputTensors is not 1 or 2, but {}", inputs.size());
+  return {};
+}
+
+std::array<Tensor, 3> OpDesc::prepareInputs3(const Tensors& inputs) const {
+  const size_t n = inputs.size();
+  if (n < 1 || n > 3) {
+    VY_LOG_ERROR("inputTensor is expected to have 1, 2, or 3 elements, but it has {} elements.", n);
+  }
+  std::vector<Tensor> constants;
+  if (constant.defined()) constants.push_back(constant);
+  if (constant2.defined()) constants.push_back(constant2);
+  if (n + constants.size() != 3) {
+    VY_LOG_ERROR("Total number of constant and nonconstant inputs is expected to be 3, but it is {}.",
+                 n + constants.size());
+  }
+  const bool flags[3] = {is_const_first, is_const_second, is_const_third};
+  const size_t setFlags = std::count(std::begin(flags), std::end(flags), true);
+  if (setFlags != constants.size()) {
+    VY_LOG_ERROR("Number of constant inputs is expected to be {}, but it is {}.", constants.size(), setFlags);
+  }
+  // A position whose source has run out stays undefined.
+  std::array<Tensor, 3> operands;
+  size_t nextInput = 0;
+  size_t nextConstant = 0;
+  for (int i = 0; i < 3; ++i) {
+    if (flags[i]) {
+      if (nextConstant < constants.size()) operands[i] = constants[nextConstant++];
+    } else if (nextInput < n) {
+      operands[i] = inputs[nextInput++];
+    }
+  }
+  return operands;
+}
+
+Tensor OpDesc::wrapNegativeIndices(const Tensor& indices, int32_t size) {
+  // Worked on as one dimension so that a tensor without dimensions masks too.
+  const int64_t flat[1] = {-1};
+  Tensor wrapped = indices.reshape(tavrel::ArrayView<int64_t>(flat, 1)).clone();
+  const Tensor negative = wrapped < 0;
+  wrapped.index_put_({negative}, wrapped.index({negative}) + size);
+  return wrapped.reshape(indices.mShape);
+}
+
+StatusCode OpDesc::predictReshape(const Tensors& inputs, Tensor& result) const {
+  const Tensor& input = inputs[0];
+  std::vector<int64_t> shape = newShape;
+  if (!allowzero) {
+    for (size_t i = 0; i < shape.size(); ++i) {
+      if (shape[i] != 0) continue;
+      if (static_cast<int64_t>(i) < input.dim()) {
+        shape[i] = input.size(static_cast<int64_t>(i));
+      } else {
+        VY_LOG_ERROR(
+            "AllowZero attribute is set to false for layer {} of type {}, but shape cannot be inferred "
+            "from input_shape.",
+            layerName, layerType);
+      }
+    }
+  }
+  result = input.reshape(shape);
+  return StatusCode::OK;
+}
+
+StatusCode OpDesc::predictReduce(const Tensors& inputs, Tensor& result) const {
+  const Tensor& input = inputs[0];
+  result = input;
+  const auto asFloat = [](const Tensor& t) { return t.dtype() == DType::kF32 ? t : t.to(DType::kF32); };
+  switch (hostEntry) {
+    case HostEntry::ReduceMin:
+    case HostEntry::ReduceMax:
+    case HostEntry::ReduceProd:
+    case HostEntry::ReduceMean:
+    case HostEntry::ReduceSum:
+      break;
+    default:
+      VY_LOG_ERROR("This layer is invalid for Reduce Operations.");
+      return StatusCode::Model_PredictError;
+  }
+  if (axes.empty()) {
+    if (noop_with_empty_axes) return StatusCode::OK;
+    switch (hostEntry) {
+      case HostEntry::ReduceMin: result = input.min(); break;
+      case HostEntry::ReduceMax: result = input.max(); break;
+      case HostEntry::ReduceProd: result = input.prod(); break;
+      case HostEntry::ReduceMean: result = asFloat(input).mean(); break;
+      default: result = input.sum(); break;
+    }
+    return StatusCode::OK;
+  }
+  for (const int32_t axis : axes) {
+    switch (hostEntry) {
+      case HostEntry::ReduceMin: result = result.min(axis, keepdims).second; break;
+      case HostEntry::ReduceMax: result = result.max(axis, keepdims).second; break;
+      case HostEntry::ReduceProd: result = result.prod(axis, keepdims); break;
+      case HostEntry::ReduceMean: result = asFloat(result).mean(axis, keepdims); break;
+      default: result = result.sum(axis, keepdims); break;
+    }
+  }
+  return StatusCode::OK;
+}
+
+StatusCode OpDesc::predictResize(const Tensors& inputs, Tensor& result) const {
+  const Tensor& input = inputs[0];
+  const int64_t rank = input.dim();
+  if (rank != static_cast<int64_t>(srcShape.size())) {
+    VY_LOG_ERROR("Input nDim ({}) and Target nDim ({}) are different. LayerName: {}, LayerType: Unsupported {}",
+                 rank, srcShape.size(), layerName, layerType);
+    return StatusCode::Model_PredictError;
+  }
+  // Kept dimensions first, changed ones last, each in increasing order.
+  std::vector<int64_t> order;
+  std::vector<int64_t> changed;
+  for (int64_t i = 0; i < rank; ++i) {
+    const bool kept = static_cast<int32_t>(input.size(i)) == srcShape[i];
+    (kept ? order : changed).push_back(i);
+  }
+  order.insert(order.end(), changed.begin(), changed.end());
+  std::vector<int64_t> inverse(order.size());
+  for (size_t place = 0; place < order.size(); ++place) inverse[order[place]] = static_cast<int64_t>(place);
+  tavrel::InterpolateOptions options;
+  for (size_t place = 2; place < order.size(); ++place) options.size.push_back(srcShape[order[place]]);
+  options.mode = resize_mode == "linear" ? tavrel::enumtype::kBilinear : tavrel::enumtype::kNearest;
+  result = tavrel::nn::functional::interpolate(input.permute(order), options).permute(inverse);
+  return StatusCode::OK;
+}
+
+StatusCode OpDesc::predictBridge(const Tensors& inputs, Tensor& result) const {
+  result = inputs[0];
+  for (const int32_t axis : axes) result = result.squeeze(axis);
+  for (const int32_t axis : unsqueeze_axes) result = result.unsqueeze(axis);
+  if (perm.empty()) return StatusCode::OK;
+  if (static_cast<int64_t>(perm.size()) != result.dim()) {
+    VY_LOG_ERROR("BridgeLayer {} has invalid permute axes.", layerName);
+    return StatusCode::Model_PredictError;
+  }
+  bool identity = true;
+  for (size_t i = 0; i < perm.size(); ++i) identity = identity && perm[i] == static_cast<int64_t>(i);
+  if (!identity) result = result.permute(permView()).contiguous();
+  return StatusCode::OK;
+}
+
+}  // namespace ketrovan
