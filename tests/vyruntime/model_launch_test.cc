@@ -153,7 +153,7 @@ TEST_F(LaunchTest, RelocatableModelIsPatchedIntoItsAllocatedBlocks) {
   uint64_t held = 0;
   for (int round = 0; round < 2; ++round) {
     // The second launch finds the first one's memory taken and moves the model.
-    if (round == 1) ASSERT_EQ(accelerator->device().allocateModelMemory(0x1000, &held, 0), StatusCode::OK);
+    if (round == 1) { ASSERT_EQ(accelerator->device().allocateModelMemory(0x1000, &held, 0), StatusCode::OK); }
     LogCapture log;
     ASSERT_EQ(model.launch(accelerator.get()), StatusCode::OK);
     EXPECT_TRUE(log.contains("Model launched."));
@@ -166,7 +166,7 @@ TEST_F(LaunchTest, RelocatableModelIsPatchedIntoItsAllocatedBlocks) {
     EXPECT_EQ(allocations[0].first, model.mTargetCores.front());
     EXPECT_EQ(card()->modelBlockCount(), round == 0 ? 1u : 2u);
     if (round == 0) firstBase = allocations[0].second;
-    if (round == 1) EXPECT_EQ(allocations[0].second, firstBase + 0x1000);
+    if (round == 1) { EXPECT_EQ(allocations[0].second, firstBase + 0x1000); }
 
     const zrb::Bundle& bundle = model.mZRB.getBundles()[0];
     // Program memory lies in the allocation of all blocks; the init start

@@ -87,7 +87,7 @@ TEST_F(WatchdogTest, CoresThatDoNotFinishTimeOutAndAreUnlocked) {
     LogCapture log;
     const uint64_t before = os::steppedMs();
     EXPECT_EQ(watchdog.runTask(task, -1, first, second), StatusCode::Acc_NPUTimeout);
-    if (c.waitedMs != 0) EXPECT_EQ(os::steppedMs() - before, c.waitedMs);
+    if (c.waitedMs != 0) { EXPECT_EQ(os::steppedMs() - before, c.waitedMs); }
     EXPECT_FALSE(done.get());
     testing::expectError(log, "[10002] Timeout occurred");
     EXPECT_EQ(output.data[0], 9);  // nothing read
@@ -163,9 +163,9 @@ TEST_F(WatchdogTest, InvalidIOTypesAndRefusedUnlockFailTheTask) {
     ::testing::internal::GetCapturedStdout();
     card()->setFaults(emu::CardFaults{});
     EXPECT_FALSE(done.get());
-    if (!c.line.empty()) EXPECT_TRUE(log.contains(c.line));
+    if (!c.line.empty()) { EXPECT_TRUE(log.contains(c.line)); }
     // Unlocked after the failure (the refused unlock left it locked).
-    if (c.refuseUnlock) EXPECT_EQ(accelerator->device().unlockCore(kCore0, CoreMode::Single), StatusCode::OK);
+    if (c.refuseUnlock) { EXPECT_EQ(accelerator->device().unlockCore(kCore0, CoreMode::Single), StatusCode::OK); }
     expectUnlocked(kCore0);
   }
 }
