@@ -16,10 +16,12 @@ if [[ -d tests/python ]] && ls tests/python/test_*.py >/dev/null 2>&1; then
   bash scripts/pytest.sh
 fi
 
-# The fuzzer's progress lines go to a log, shown when the run fails.
-if ! bash scripts/fuzz_zrb.sh 5 >build/fuzz_smoke.log 2>&1; then
-  tail -n 80 build/fuzz_smoke.log
-  echo "fuzz smoke run failed (build/fuzz_smoke.log)" >&2
-  exit 1
-fi
-echo "fuzz smoke run passed"
+# The fuzzers' progress lines go to a log, shown when a run fails.
+for target in zrb_load_fuzzer create_fuzzer; do
+  if ! bash scripts/fuzz_zrb.sh 5 "$target" >"build/fuzz_smoke_$target.log" 2>&1; then
+    tail -n 80 "build/fuzz_smoke_$target.log"
+    echo "fuzz smoke run of $target failed (build/fuzz_smoke_$target.log)" >&2
+    exit 1
+  fi
+done
+echo "fuzz smoke runs passed"
