@@ -23,7 +23,10 @@ cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVY_SANITIZ
 cmake --build build/tsan -j "$jobs" --target vyruntime_tests
 ctest --test-dir build/tsan -L concurrency --output-on-failure --timeout 900
 
-# The fuzzer's progress lines go to a log, shown when the run fails.
+# The loader's fuzzer mutates for a few seconds. Model creation's entry point
+# runs in the tests above on its cut and damaged seeds only: a mutated file can
+# still make creation build very large layout maps. Progress lines go to a log,
+# shown when the run fails.
 if ! bash scripts/fuzz_zrb.sh 5 >build/fuzz_smoke.log 2>&1; then
   tail -n 80 build/fuzz_smoke.log
   echo "fuzz smoke run failed (build/fuzz_smoke.log)" >&2

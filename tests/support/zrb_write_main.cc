@@ -1,6 +1,7 @@
 // zrb_write DESCRIPTION.json OUTPUT.zrb: writes a ZRB file from its JSON
 // description (see tests/README.md). "-" reads the description from stdin.
 // zrb_write --seeds DIRECTORY: writes the fuzzing seed files into DIRECTORY.
+// zrb_write --create-seeds DIRECTORY: writes the model-creation fixtures there.
 #include <cstdio>
 #include <exception>
 #include <fstream>
@@ -8,13 +9,17 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <vector>
 
+#include "support/creation_models.h"
 #include "support/zrb_writer_json.h"
 
 namespace {
 
-int writeSeeds(const std::string& directory) {
-  const auto seeds = ketrovan::testing::zrbfile::seedImages();
+namespace zf = ketrovan::testing::zrbfile;
+namespace models = ketrovan::testing::models;
+
+int writeSeeds(const std::string& directory, const std::vector<zf::Image>& seeds) {
   for (size_t i = 0; i < seeds.size(); ++i) {
     const std::string path = directory + "/seed" + std::to_string(i) + ".zrb";
     if (!seeds[i].save(path)) {
@@ -28,9 +33,17 @@ int writeSeeds(const std::string& directory) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::string(argv[1]) == "--seeds") return writeSeeds(argv[2]);
+  if (argc == 3 && std::string(argv[1]) == "--seeds") return writeSeeds(argv[2], zf::seedImages());
+  if (argc == 3 && std::string(argv[1]) == "--create-seeds") {
+    std::vector<zf::Image> seeds;
+    for (const auto& file : {models::singleBundle(), models::twoVariants(), models::hostLayers(), models::multiMode(),
+                             models::kvCache(), models::relocatable()}) {
+      seeds.push_back(zf::writeZrb(file));
+    }
+    return writeSeeds(argv[2], seeds);
+  }
   if (argc != 3) {
-    std::fprintf(stderr, "usage: %s DESCRIPTION.json OUTPUT.zrb | --seeds DIRECTORY\n", argv[0]);
+    std::fprintf(stderr, "usage: %s DESCRIPTION.json OUTPUT.zrb | --seeds DIRECTORY | --create-seeds DIRECTORY\n", argv[0]);
     return 2;
   }
   std::stringstream text;

@@ -4,6 +4,7 @@
 // vector tiles use the 128-bit baseline every x86-64 CPU has).
 #include "vyruntime/data_layout/convert_kernels.h"
 
+#include <cpuid.h>
 #include <emmintrin.h>
 
 #include <cstring>
@@ -51,7 +52,11 @@ const KernelSet& scalarKernels() { return kScalar; }
 const KernelSet& sse2Kernels() { return kSse2Set; }
 
 const KernelSet* avx2Kernels() {
-  static const bool supported = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("f16c");
+  // F16C by its CPUID bit: not every compiler knows it as a feature name.
+  static const bool supported = [] {
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    return __builtin_cpu_supports("avx2") && __get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0 && (ecx & bit_F16C) != 0;
+  }();
   return supported ? &kAvx2Set : nullptr;
 }
 

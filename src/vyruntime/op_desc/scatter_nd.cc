@@ -58,11 +58,12 @@ StatusCode OpDesc::updateScatterNDtensor(const Tensors& inputs, Tensor& result) 
   }
 
   result = data.clone();
-  const PositionCallback step = [&indices, &updates, &result](const std::vector<int64_t>& position) {
+  const Tensor& updateValues = updates;  // a binding, which not every compiler captures
+  const PositionCallback step = [&indices, &updateValues, &result](const std::vector<int64_t>& position) {
     std::vector<TensorIndex> at;
     for (const int64_t coordinate : position) at.emplace_back(tavrel::from_vector({coordinate}));
     const std::vector<TensorIndex> targets = tensorIndicesFromTensor(indices.index(at));
-    const Tensor value = updates.index(at);
+    const Tensor value = updateValues.index(at);
     if (value.dim() > 0 && value.numel() != 1) {
       VY_LOG_ERROR("The length of tensors should be one");
       return StatusCode::Model_PredictError;
