@@ -2,6 +2,8 @@
 // the emulated card (lock, write 4 KiB, start, wait, read 4 KiB, unlock), and
 // the throughput of four cores whose program takes 1 ms, against four tasks
 // per millisecond.
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -120,6 +122,15 @@ class Engine {
   uint64_t requests = 0;
 };
 
+// CPU time of the whole process (every thread) in microseconds, and its
+// voluntary context switches (a thread going to sleep to wait for another).
+std::pair<double, double> processCpuUsAndSwitches() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
+  return {us(usage.ru_utime) + us(usage.ru_stime), static_cast<double>(usage.ru_nvcsw)};
+}
+
 double percentile(std::vector<double> values, double p) {
   std::sort(values.begin(), values.end());
   return values[std::min(values.size() - 1, static_cast<size_t>(p * static_cast<double>(values.size())))];
@@ -131,6 +142,7 @@ void BM_TaskHostCost(benchmark::State& state) {
   Buffer input = engine.dma(kBytes, 5), output = engine.dma(kBytes);
   for (int i = 0; i < 50; ++i) engine.submit(input, output).get();  // warm-up
   std::vector<double> micros;
+  const auto [cpuStart, switchesStart] = processCpuUsAndSwitches();
   for (auto _ : state) {
     const auto start = Clock::now();
     const bool ok = engine.submit(input, output).get();
@@ -142,6 +154,9 @@ void BM_TaskHostCost(benchmark::State& state) {
     micros.push_back(std::chrono::duration<double, std::micro>(end - start).count());
   }
   if (micros.empty()) return;
+  const auto [cpuEnd, switchesEnd] = processCpuUsAndSwitches();
+  state.counters["cpu_us_per_task"] = (cpuEnd - cpuStart) / static_cast<double>(micros.size());
+  state.counters["switches_per_task"] = (switchesEnd - switchesStart) / static_cast<double>(micros.size());
   state.counters["median_us"] = percentile(micros, 0.5);
   state.counters["p99_us"] = percentile(micros, 0.99);
 }
