@@ -1,0 +1,239 @@
+// Host-side cost of one task through the task queue, scheduler and watchdog on
+// the emulated card (lock, write 4 KiB, start, wait, read 4 KiB, unlock), and
+// the throughput of four cores whose program takes 1 ms, against four tasks
+// per millisecond.
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "bench_card.h"
+#include "emu/card_program.h"
+#include "os/os_clock.h"
+#include "support/creation_models.h"
+#include "support/model_fixtures.h"
+#include "support/temp_dir.h"
+#include "vyruntime/accelerator_impl.h"
+#include "vyruntime/engine_fixture.h"
+#include "vyruntime/model_impl.h"
+#include "vyruntime/npu_task_scheduler.h"
+#include "vyruntime/task_queue.h"
+
+namespace ketrovan {
+namespace {
+
+namespace fx = testing::fixtures;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint32_t kSide = 16;  // 16 x 16 x 16 int8 elements: 4 KiB
+constexpr uint64_t kBytes = kSide * kSide * kSide;
+
+// One Single-mode bundle on the four compute cores of Cluster0, its 4 KiB input
+// and output placed in card memory, an area per core.
+testing::zrbfile::ModelFile fourCoreFile() {
+  const std::vector<CoreId> cores = fx::coresOf(Cluster::Cluster0);
+  zrb::Bundle bundle = fx::placedBundle(CoreMode::Single, cores);
+  zrb::Input in = fx::input(kSide, kSide, kSide);
+  fx::designate(in, CoreMode::Single, cores, 0x1000);
+  zrb::Output out = fx::output(kSide, kSide, kSide);
+  fx::designate(out, CoreMode::Single, cores, 0x8000);
+  in.name = "in";
+  out.name = "out";
+  bundle.setInputs({in});
+  bundle.setOutputs({out});
+  testing::zrbfile::ModelFile file = fx::modelFileOf({bundle});
+  for (auto* tensor : {&file.bundles[0].inputs[0], &file.bundles[0].outputs[0]}) {
+    tensor->ioType = 0;
+    for (auto& d : tensor->designations) d.address += 0x800000000 + 0x100000 * (d.coreId & 0xf);
+  }
+  return file;
+}
+
+// The emulated card with a launched-by-hand model whose cores add 1 to the
+// input after busyMs, its queue and scheduler.
+class Engine {
+ public:
+  explicit Engine(uint32_t busyMs) : accelerator(card.accelerator) {
+    StatusCode status = StatusCode::InternalError;
+    ModelConfig config;
+    config.setSingleCoreMode(fx::coresOf(Cluster::Cluster0));
+    model = ModelImpl::create(testing::models::writeModel(fourCoreFile(), dir), config, status);
+    if (status != StatusCode::OK) throw std::runtime_error("model not created");
+    model->mAccelerator = accelerator.get();
+    model->mNPUBinBuffers.resize(model->mNPUOpDescs.size());
+    model->mConfig.finish_latencies = {1'000'000};
+    for (const CoreId& core : model->mTargetCores) {
+      const CoreDesignations v =
+          model->mNPUOpDescs[0].getCoreDesignations(CoreMode::Single, {core}, model->mTargetCores, core);
+      emu::CardProgram program;
+      if (busyMs > 0) program.sleep(busyMs);
+      program.add({v.input_addresses[0][0]}, {v.output_addresses[0][0]}, kBytes, 1);
+      const std::vector<uint8_t> bytes = program.bytes();
+      Buffer code = dma(bytes.size());
+      std::memcpy(code.data, bytes.data(), bytes.size());
+      model->mNPUBinBuffers[0].uploads.push_back({code.data, code.size, core, testing::imemOf(core)});
+    }
+    queue = TaskQueue::create();
+    model->mTaskQueue = queue.get();
+    scheduler = std::make_unique<NPUTaskScheduler>(*model, *accelerator, status);
+    if (status != StatusCode::OK) throw std::runtime_error("no scheduler");
+  }
+  ~Engine() {
+    queue->drain();
+    scheduler->mDispatcher.join();
+    scheduler.reset();
+    for (void* block : blocks) accelerator->device().freeHostMemory(block);
+    model.reset();
+  }
+  Buffer dma(uint64_t size, int8_t fill = 0) {
+    void* block = nullptr;
+    if (accelerator->device().allocateHostMemory(&block, size) != StatusCode::OK) throw std::runtime_error("no DMA");
+    blocks.push_back(block);
+    std::memset(block, fill, size);
+    return {static_cast<int8_t*>(block), size};
+  }
+  // Submits one task over the given buffers; each task is its own request.
+  std::future<bool> submit(Buffer input, Buffer output) {
+    NPUTask task = testing::taskOf(input, output);
+    task.cores = model->mTargetCores;
+    task.request_id = ++requests;
+    task.last_npu_op_idx = 0;
+    task.core_mode = CoreMode::Single;
+    std::future<bool> done = task.done.get_future();
+    if (!queue->push(task)) throw std::runtime_error("queue closed");
+    return done;
+  }
+
+  bench::BenchCard card;
+  std::unique_ptr<AcceleratorImpl>& accelerator;
+  testing::TempDir dir;
+  std::unique_ptr<ModelImpl> model;
+  std::unique_ptr<TaskQueue> queue;
+  std::unique_ptr<NPUTaskScheduler> scheduler;
+  std::vector<void*> blocks;
+  uint64_t requests = 0;
+};
+
+// CPU time of the whole process (every thread) in microseconds, and its
+// voluntary context switches (a thread going to sleep to wait for another).
+std::pair<double, double> processCpuUsAndSwitches() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
+  return {us(usage.ru_utime) + us(usage.ru_stime), static_cast<double>(usage.ru_nvcsw)};
+}
+
+double percentile(std::vector<double> values, double p) {
+  std::sort(values.begin(), values.end());
+  return values[std::min(values.size() - 1, static_cast<size_t>(p * static_cast<double>(values.size())))];
+}
+
+// One task at a time on zero-latency cores: submission to the promise, per task.
+void BM_TaskHostCost(benchmark::State& state) {
+  Engine engine(0);
+  Buffer input = engine.dma(kBytes, 5), output = engine.dma(kBytes);
+  for (int i = 0; i < 50; ++i) engine.submit(input, output).get();  // warm-up
+  std::vector<double> micros;
+  const auto [cpuStart, switchesStart] = processCpuUsAndSwitches();
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    const bool ok = engine.submit(input, output).get();
+    const auto end = Clock::now();
+    if (!ok || output.data[0] != 6 || output.data[kBytes - 1] != 6) {
+      state.SkipWithError("task failed or wrong output");
+      break;
+    }
+    micros.push_back(std::chrono::duration<double, std::micro>(end - start).count());
+  }
+  if (micros.empty()) return;
+  const auto [cpuEnd, switchesEnd] = processCpuUsAndSwitches();
+  state.counters["cpu_us_per_task"] = (cpuEnd - cpuStart) / static_cast<double>(micros.size());
+  state.counters["switches_per_task"] = (switchesEnd - switchesStart) / static_cast<double>(micros.size());
+  state.counters["median_us"] = percentile(micros, 0.5);
+  state.counters["p99_us"] = percentile(micros, 0.99);
+}
+BENCHMARK(BM_TaskHostCost)->Iterations(5000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// Tasks kept queued on four cores whose program takes 1 ms: tasks per ms against
+// the ideal of four.
+void BM_FourCoreThroughput(benchmark::State& state) {
+  constexpr int kTasks = 2000;
+  Engine engine(1);
+  std::vector<std::pair<Buffer, Buffer>> buffers;
+  for (int i = 0; i < 64; ++i) buffers.emplace_back(engine.dma(kBytes, 1), engine.dma(kBytes));
+  for (int i = 0; i < 8; ++i) engine.submit(buffers[0].first, buffers[0].second).get();  // warm-up
+  double percent = 0;
+  for (auto _ : state) {
+    std::vector<std::future<bool>> done;
+    done.reserve(kTasks);
+    const auto start = Clock::now();
+    for (int i = 0; i < kTasks; ++i) done.push_back(engine.submit(buffers[i % 64].first, buffers[i % 64].second));
+    bool ok = true;
+    for (auto& d : done) ok = d.get() && ok;
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    if (!ok) {
+      state.SkipWithError("a task failed");
+      break;
+    }
+    state.counters["tasks_per_ms"] = kTasks / ms;
+    percent = 100.0 * (kTasks / ms) / 4.0;
+  }
+  state.counters["pct_of_ideal"] = percent;
+  state.counters["workers"] = static_cast<double>(engine.scheduler->workerThreads());
+}
+BENCHMARK(BM_FourCoreThroughput)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The emulated card's 1 ms alone: a timer of the real clock 1 ms ahead, as the
+// card sets one for a busy core, from setting to its callback's wake-up. The
+// card cannot finish a 1 ms task faster than this.
+void BM_EmulatedMillisecond(benchmark::State& state) {
+  os::useSteppedClock(false);
+  std::vector<double> ms;
+  for (auto _ : state) {
+    std::promise<void> fired;
+    const auto start = Clock::now();
+    os::callAt(os::nowMs() + 1, [&fired] { fired.set_value(); });
+    fired.get_future().get();
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  const double median = percentile(ms, 0.5);
+  state.counters["median_ms"] = median;
+  state.counters["ceiling_tasks_per_ms_4_cores"] = 4.0 / median;
+}
+BENCHMARK(BM_EmulatedMillisecond)->Iterations(1000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// Four chains of such timers at once, each setting its next timer when the last
+// one fired, as four busy cores do without any host work between runs.
+void BM_EmulatedFourCores(benchmark::State& state) {
+  constexpr int kPerChain = 500;
+  os::useSteppedClock(false);
+  double rate = 0;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    std::vector<std::thread> chains;
+    for (int c = 0; c < 4; ++c)
+      chains.emplace_back([] {
+        for (int i = 0; i < kPerChain; ++i) {
+          std::promise<void> fired;
+          os::callAt(os::nowMs() + 1, [&fired] { fired.set_value(); });
+          fired.get_future().get();
+        }
+      });
+    for (std::thread& t : chains) t.join();
+    rate = 4.0 * kPerChain / std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  }
+  state.counters["tasks_per_ms"] = rate;
+  state.counters["pct_of_ideal"] = 100.0 * rate / 4.0;
+}
+BENCHMARK(BM_EmulatedFourCores)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace ketrovan

@@ -1,0 +1,130 @@
+// Launch and dispose on the emulated card: a soak of create-launch-dispose
+// cycles of the relocatable fixture (resident memory, card memory left), and
+// the time of launch and of dispose of a relocatable model with a 1 MiB program
+// block.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "bench_card.h"
+#include "support/creation_models.h"
+#include "support/temp_dir.h"
+#include "vyruntime/accelerator_impl.h"
+#include "vyruntime/model_impl.h"
+
+namespace ketrovan {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace models = testing::models;
+
+// Resident memory of this process in KiB.
+double residentKiB() {
+  long pages = 0, resident = 0;
+  FILE* statm = std::fopen("/proc/self/statm", "r");
+  if (statm == nullptr) return 0;
+  if (std::fscanf(statm, "%ld %ld", &pages, &resident) != 2) resident = 0;
+  std::fclose(statm);
+  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1024.0;
+}
+
+// The card with the model operations of the soak.
+class Card : public bench::BenchCard {
+ public:
+  std::unique_ptr<ModelImpl> create(const std::string& path) {
+    StatusCode status = StatusCode::InternalError;
+    auto model = ModelImpl::create(path, models::singleCoreConfig(), status);
+    if (status != StatusCode::OK) throw std::runtime_error("model not created");
+    return model;
+  }
+  size_t cardBlocks() const { return card()->modelBlockCount(); }
+  size_t hostMappings() const { return card()->mappingCount(); }
+};
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0 : values[values.size() / 2];
+}
+
+void BM_CreateLaunchDisposeSoak(benchmark::State& state) {
+  constexpr int kCycles = 1000;
+  Card card;
+  testing::TempDir dir;
+  const std::string path = models::writeModel(models::relocatable(), dir);
+  double after10 = 0, after1000 = 0;
+  size_t mappings10 = 0, mappings1000 = 0;
+  size_t leftBlocks = 0, leftAllocations = 0, failures = 0;
+  for (auto _ : state) {
+    for (int cycle = 1; cycle <= kCycles; ++cycle) {
+      std::unique_ptr<ModelImpl> model = card.create(path);
+      if (model->launch(card.accelerator.get()) != StatusCode::OK) ++failures;
+      if (model->dispose() != StatusCode::OK) ++failures;
+      leftAllocations += card.accelerator->allocationsOf(model.get()).size();
+      model.reset();
+      leftBlocks += card.cardBlocks();
+      if (cycle == 10) {
+        after10 = residentKiB();
+        mappings10 = card.hostMappings();
+      }
+    }
+    after1000 = residentKiB();
+    mappings1000 = card.hostMappings();
+  }
+  state.counters["rss_after_10_KiB"] = after10;
+  state.counters["rss_after_1000_KiB"] = after1000;
+  state.counters["rss_growth_KiB"] = after1000 - after10;
+  state.counters["card_blocks_left"] = static_cast<double>(leftBlocks);
+  state.counters["allocations_left"] = static_cast<double>(leftAllocations);
+  state.counters["dma_mappings_after_10"] = static_cast<double>(mappings10);
+  state.counters["dma_mappings_after_1000"] = static_cast<double>(mappings1000);
+  state.counters["failures"] = static_cast<double>(failures);
+}
+BENCHMARK(BM_CreateLaunchDisposeSoak)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The relocatable fixture with a 1 MiB program block (payload in the file).
+testing::zrbfile::ModelFile oneMiBModel() {
+  testing::zrbfile::ModelFile file = models::relocatable();
+  testing::zrbfile::Bundle& b = file.bundles[0];
+  b.binaries[0].noPayload = false;
+  b.binaries[0].sizeWord.reset();
+  b.binaries[0].bytes = std::string(1 << 20, '\x5a');
+  for (auto& block : b.relocs[0].blocks)
+    if (block.start == 0x4000) block.size = 1 << 20;
+  return file;
+}
+
+void BM_LaunchDispose1MiB(benchmark::State& state) {
+  Card card;
+  testing::TempDir dir;
+  std::unique_ptr<ModelImpl> model = card.create(models::writeModel(oneMiBModel(), dir));
+  std::vector<double> launchUs, disposeUs;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    const StatusCode launched = model->launch(card.accelerator.get());
+    const auto t1 = Clock::now();
+    const StatusCode disposed = model->dispose();
+    const auto t2 = Clock::now();
+    if (launched != StatusCode::OK || disposed != StatusCode::OK) {
+      state.SkipWithError("launch or dispose failed");
+      break;
+    }
+    launchUs.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+    disposeUs.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
+  }
+  state.counters["launch_median_us"] = median(launchUs);
+  state.counters["dispose_median_us"] = median(disposeUs);
+  state.counters["card_blocks_left"] = static_cast<double>(card.cardBlocks());
+}
+BENCHMARK(BM_LaunchDispose1MiB)->Iterations(300)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace ketrovan
+BENCHMARK_MAIN();
