@@ -4,6 +4,7 @@
 #include <vyruntime/accelerator.h>
 #include <vyruntime/export.h>
 #include <vyruntime/functions.h>
+#include <vyruntime/future.h>
 #include <vyruntime/model.h>
 #include <vyruntime/model_config.h>
 #include <vyruntime/ndarray.h>

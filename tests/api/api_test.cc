@@ -327,4 +327,23 @@ TEST_F(PublicApiModel, Lifecycle) {
   EXPECT_EQ(launched(*again, *accelerator), "OK");
 }
 
+// Both exported futures; a default one holds no job.
+TEST(PublicApiFacades, DefaultFuturesAreInvalid) {
+  StatusCode sc = StatusCode::OK;
+  Future<float> floats;
+  Future<int8_t> int8s;
+  std::string log = loggedBy([&] { EXPECT_TRUE(floats.get(sc).empty()); });
+  EXPECT_EQ(sc, StatusCode::Future_NotValid);
+  EXPECT_EQ(occurrences(log, "`Future::get` was called with an invalid future."), 1u) << log;
+  sc = StatusCode::OK;
+  log = loggedBy([&] {
+    EXPECT_TRUE(int8s.get(sc).empty());
+    EXPECT_FALSE(int8s.waitFor(1));
+  });
+  EXPECT_EQ(sc, StatusCode::Future_NotValid);
+  EXPECT_EQ(occurrences(log, "`Future::waitFor` was called with an invalid future."), 1u) << log;
+  Future<float> moved = std::move(floats);
+  EXPECT_FALSE(moved.waitFor(1));
+}
+
 }  // namespace facades
