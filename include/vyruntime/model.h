@@ -56,6 +56,29 @@ class VY_API Model {
   uint64_t getLatencyConsumed(int index) const;
   uint64_t getLatencyFinished(int index) const;
 
+  // Repositioning between host arrays (HWC, one per input or output) and the
+  // NPU buffers of variant 0's first operation: per input or output a list of
+  // buffers, one batch item each; seqlens is empty or holds one sequence
+  // triple per input (output). The flat forms take one buffer per input
+  // (output) and leave the caller's list as it is.
+  StatusCode repositionInputs(const std::vector<uint8_t*>& inputs, std::vector<Buffer>& buffers,
+                              const std::vector<std::vector<int>>& seqlens) const;
+  StatusCode repositionInputs(const std::vector<uint8_t*>& inputs, std::vector<std::vector<Buffer>>& buffers,
+                              const std::vector<std::vector<int>>& seqlens) const;
+  StatusCode repositionInputs(const std::vector<float*>& inputs, std::vector<Buffer>& buffers,
+                              const std::vector<std::vector<int>>& seqlens) const;
+  StatusCode repositionInputs(const std::vector<float*>& inputs, std::vector<std::vector<Buffer>>& buffers,
+                              const std::vector<std::vector<int>>& seqlens) const;
+  StatusCode repositionOutputs(const std::vector<Buffer>& buffers, std::vector<float*>& outputs,
+                               const std::vector<std::vector<int>>& seqlens) const;
+  StatusCode repositionOutputs(const std::vector<Buffer>& buffers, std::vector<std::vector<float>>& outputs,
+                               const std::vector<std::vector<int>>& seqlens) const;
+  StatusCode repositionOutputs(const std::vector<std::vector<Buffer>>& buffers, std::vector<float*>& outputs,
+                               const std::vector<std::vector<int>>& seqlens) const;
+  StatusCode repositionOutputs(const std::vector<std::vector<Buffer>>& buffers,
+                               std::vector<std::vector<float>>& outputs,
+                               const std::vector<std::vector<int>>& seqlens) const;
+
  private:
   Model();
 

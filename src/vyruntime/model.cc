@@ -21,6 +21,19 @@ uint64_t latencyAt(const std::vector<uint64_t>& latencies, int index, const char
   return latencies[static_cast<size_t>(index)];
 }
 
+// Inner list i holds exactly the i-th buffer; the buffer memory is not copied.
+std::vector<std::vector<Buffer>> nested(const std::vector<Buffer>& buffers) {
+  std::vector<std::vector<Buffer>> lists;
+  lists.reserve(buffers.size());
+  for (const Buffer& buffer : buffers) lists.push_back({buffer});
+  return lists;
+}
+
+template <typename T>
+std::vector<const T*> readOnly(const std::vector<T*>& arrays) {
+  return {arrays.begin(), arrays.end()};
+}
+
 }  // namespace
 
 Model::Model() = default;
@@ -71,6 +84,40 @@ uint64_t Model::getLatencyConsumed(int index) const {
 }
 uint64_t Model::getLatencyFinished(int index) const {
   return latencyAt(mImpl->mConfig.finish_latencies, index, "getLatencyFinished");
+}
+
+StatusCode Model::repositionInputs(const std::vector<uint8_t*>& inputs, std::vector<Buffer>& buffers,
+                                   const std::vector<std::vector<int>>& seqlens) const {
+  return mImpl->repositionInputs(0, readOnly(inputs), nested(buffers), seqlens);
+}
+StatusCode Model::repositionInputs(const std::vector<uint8_t*>& inputs, std::vector<std::vector<Buffer>>& buffers,
+                                   const std::vector<std::vector<int>>& seqlens) const {
+  return mImpl->repositionInputs(0, readOnly(inputs), buffers, seqlens);
+}
+StatusCode Model::repositionInputs(const std::vector<float*>& inputs, std::vector<Buffer>& buffers,
+                                   const std::vector<std::vector<int>>& seqlens) const {
+  return mImpl->repositionInputs(0, readOnly(inputs), nested(buffers), seqlens);
+}
+StatusCode Model::repositionInputs(const std::vector<float*>& inputs, std::vector<std::vector<Buffer>>& buffers,
+                                   const std::vector<std::vector<int>>& seqlens) const {
+  return mImpl->repositionInputs(0, readOnly(inputs), buffers, seqlens);
+}
+StatusCode Model::repositionOutputs(const std::vector<Buffer>& buffers, std::vector<float*>& outputs,
+                                    const std::vector<std::vector<int>>& seqlens) const {
+  return mImpl->repositionOutputs(0, nested(buffers), outputs, seqlens);
+}
+StatusCode Model::repositionOutputs(const std::vector<Buffer>& buffers, std::vector<std::vector<float>>& outputs,
+                                    const std::vector<std::vector<int>>& seqlens) const {
+  return mImpl->repositionOutputs(0, nested(buffers), outputs, seqlens);
+}
+StatusCode Model::repositionOutputs(const std::vector<std::vector<Buffer>>& buffers, std::vector<float*>& outputs,
+                                    const std::vector<std::vector<int>>& seqlens) const {
+  return mImpl->repositionOutputs(0, buffers, outputs, seqlens);
+}
+StatusCode Model::repositionOutputs(const std::vector<std::vector<Buffer>>& buffers,
+                                    std::vector<std::vector<float>>& outputs,
+                                    const std::vector<std::vector<int>>& seqlens) const {
+  return mImpl->repositionOutputs(0, buffers, outputs, seqlens);
 }
 
 }  // namespace ketrovan

@@ -275,6 +275,73 @@ TEST_F(PublicApiModel, LatencyGettersRefuseIndicesOutsideTheBundles) {
   }
 }
 
+// Repositioning forwards for variant 0: the flat forms nest one buffer per
+// input and leave the caller's list as it is; refusals keep their statuses.
+TEST_F(PublicApiModel, Repositioning) {
+  StatusCode sc = StatusCode::InternalError;
+  std::unique_ptr<Model> model = Model::create(path, sc);
+  ASSERT_EQ(sc, StatusCode::OK);
+  std::vector<float> image(2 * 224 * 224 * 3, 0.5f);  // two items
+  std::vector<uint8_t> bytes(image.size(), 1);
+  const std::vector<float*> floats{image.data()}, twoArrays{image.data(), image.data()};
+  const std::vector<uint8_t*> byteInputs{bytes.data()};
+  std::vector<int8_t> memory(1 << 20), small(16);
+  const Buffer whole{memory.data(), memory.size()};
+  const Buffer tooSmall{small.data(), small.size()};
+  struct Case {
+    const char* name;
+    std::function<StatusCode()> call;
+    const char* expected;
+  };
+  std::vector<Buffer> flat{whole};
+  std::vector<std::vector<Buffer>> lists{{whole, whole}};
+  std::vector<float> logits(1000 * 2, -1.f);
+  std::vector<std::vector<float>> outputs;
+  const std::vector<std::vector<int>> none;
+  const std::vector<Case> cases = {
+      {"flat floats", [&] { return model->repositionInputs(floats, flat, none); }, "OK"},
+      {"floats, two items", [&] { return model->repositionInputs(floats, lists, none); }, "OK"},
+      {"two host arrays for one input", [&] { return model->repositionInputs(twoArrays, flat, none); },
+       "Model_ShapeMismatched"},
+      {"buffer too small",
+       [&] {
+         std::vector<Buffer> tiny{tooSmall};
+         return model->repositionInputs(floats, tiny, none);
+       },
+       "Model_BufferSizeMismatched"},
+      {"bytes for a float input", [&] { return model->repositionInputs(byteInputs, flat, none); },
+       "Model_DtypeMismatched"},
+      {"flat outputs into vectors", [&] { return model->repositionOutputs(flat, outputs, none); }, "OK"},
+      {"flat outputs into arrays",
+       [&] {
+         std::vector<float*> arrays{logits.data()};
+         return model->repositionOutputs(flat, arrays, none);
+       },
+       "OK"},
+      {"two items into arrays",
+       [&] {
+         std::vector<float*> arrays{logits.data()};
+         return model->repositionOutputs(lists, arrays, none);
+       },
+       "OK"},
+      {"outputs into two arrays",
+       [&] {
+         std::vector<float*> arrays{logits.data(), logits.data()};
+         return model->repositionOutputs(flat, arrays, none);
+       },
+       "Model_ShapeMismatched"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(getStatusCodeName(c.call()), c.expected);
+    ASSERT_EQ(flat.size(), 1u);
+    EXPECT_EQ(flat[0].data, memory.data());
+    EXPECT_EQ(flat[0].size, memory.size());
+  }
+  ASSERT_EQ(outputs.size(), 1u);
+  EXPECT_EQ(outputs[0].size(), 1000u);
+}
+
 // Launch, dispose, moves and destruction in either order. The fixture's
 // sections sit at the same card address on every core, so one launched model
 // holds the area and a second launch is refused until the first lets it go.
