@@ -1,8 +1,11 @@
 // The whole exported C++ API of vyruntime.
 #pragma once
 
+#include <vyruntime/accelerator.h>
 #include <vyruntime/export.h>
 #include <vyruntime/functions.h>
+#include <vyruntime/future.h>
+#include <vyruntime/model.h>
 #include <vyruntime/model_config.h>
 #include <vyruntime/ndarray.h>
 #include <vyruntime/status.h>

@@ -7,6 +7,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <limits>
+#include <memory>
 #include <sstream>
 #include <string>
 
@@ -98,3 +101,316 @@ TEST(PublicApi, ModelSummary) {
 }
 
 }  // namespace
+
+namespace facades {
+
+using ketrovan::testing::summarymodels::classifierFile;
+
+// Runs call with the library's log output (standard output) captured.
+template <typename Call>
+std::string loggedBy(Call&& call) {
+  ::testing::internal::CaptureStdout();
+  call();
+  return ::testing::internal::GetCapturedStdout();
+}
+
+size_t occurrences(const std::string& text, const std::string& line) {
+  size_t count = 0;
+  for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++count;
+  return count;
+}
+
+const char* const kDeprecated =
+    "Deprecated: `Accelerator::create(int dev_no, bool verbose, StatusCode& sc)`. Use "
+    "`Accelerator::create(int dev_no, StatusCode& sc)` instead.";
+
+// Every create form: status (sc held another value before), null or not, and
+// the lines it logs.
+TEST(PublicApiFacades, AcceleratorCreateForms) {
+  ::unsetenv("VYRUNTIME_VISIBLE_DEVICES");
+  struct Case {
+    const char* name;
+    std::function<std::unique_ptr<Accelerator>(StatusCode&)> create;
+    StatusCode expected;
+    size_t deprecationLines;
+    bool notCreatedLine;
+  };
+  const std::vector<Case> cases = {
+      {"index 0 implied", [](StatusCode& sc) { return Accelerator::create(sc); }, StatusCode::OK, 0, false},
+      {"index 0", [](StatusCode& sc) { return Accelerator::create(0, sc); }, StatusCode::OK, 0, false},
+      {"verbose", [](StatusCode& sc) { return Accelerator::create(0, true, sc); }, StatusCode::OK, 1, false},
+      {"quiet", [](StatusCode& sc) { return Accelerator::create(0, false, sc); }, StatusCode::OK, 1, false},
+      {"no such card", [](StatusCode& sc) { return Accelerator::create(3, sc); }, StatusCode::Driver_NotInitialized,
+       0, true},
+      {"negative index", [](StatusCode& sc) { return Accelerator::create(-1, sc); },
+       StatusCode::Driver_NotInitialized, 0, true},
+      {"deprecated, no such card", [](StatusCode& sc) { return Accelerator::create(3, true, sc); },
+       StatusCode::Driver_NotInitialized, 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StatusCode sc = StatusCode::InternalError;
+    std::unique_ptr<Accelerator> accelerator;
+    const std::string log = loggedBy([&] { accelerator = c.create(sc); });
+    EXPECT_EQ(getStatusCodeName(sc), getStatusCodeName(c.expected));
+    EXPECT_EQ(accelerator != nullptr, c.expected == StatusCode::OK);
+    EXPECT_EQ(occurrences(log, kDeprecated), c.deprecationLines) << log;
+    EXPECT_EQ(occurrences(log, "Accelerator not created."), c.notCreatedLine ? 1u : 0u) << log;
+  }
+}
+
+// The classifier placed in card memory: on each core its input, output and
+// program in a 1 MiB area of its own, so that the model launches on any cores.
+ketrovan::testing::zrbfile::ModelFile launchableClassifier() {
+  ketrovan::testing::zrbfile::ModelFile file = classifierFile();
+  auto& bundle = file.bundles[0];
+  const auto place = [](auto& designations, uint64_t offset) {
+    for (auto& d : designations) {
+      d.address = 0x800000000 + 0x100000 * ((d.coreId >> 16) * 8 + (d.coreId & 0xf)) + offset;
+    }
+  };
+  place(bundle.inputs[0].designations, 0x1000);
+  place(bundle.outputs[0].designations, 0x30000);
+  place(bundle.binaries[0].designations, 0x40000);
+  return file;
+}
+
+class PublicApiModel : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::unsetenv("VYRUNTIME_VISIBLE_DEVICES");
+    path = scratchPath("facade_classifier.zrb");
+    ASSERT_TRUE(ketrovan::testing::zrbfile::writeZrb(launchableClassifier()).save(path));
+  }
+  void TearDown() override { std::remove(path.c_str()); }
+
+  std::string path;
+};
+
+// Model creation refusals reach the caller as the creation's status and an
+// empty pointer.
+TEST_F(PublicApiModel, CreateRefusals) {
+  const std::string notAModel = scratchPath("not_a_model.zrb");
+  std::ofstream(notAModel) << "not a model file";
+  ModelConfig otherCores;
+  ASSERT_TRUE(otherCores.setMultiCoreMode({Cluster::Cluster0}));
+  struct Case {
+    const char* name;
+    std::string path;
+    ModelConfig config;
+    StatusCode expected;
+  };
+  const std::vector<Case> cases = {
+      {"missing file", scratchPath("missing.zrb"), ModelConfig(), StatusCode::Model_FailedToLoadZRB},
+      {"not a model file", notAModel, ModelConfig(), StatusCode::Model_FailedToLoadZRB},
+      {"core mode the file lacks", path, otherCores, StatusCode::Model_ZRBAndModelConfigNotMatch},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StatusCode sc = StatusCode::OK;
+    EXPECT_EQ(Model::create(c.path, c.config, sc), nullptr);
+    EXPECT_EQ(getStatusCodeName(sc), getStatusCodeName(c.expected));
+  }
+  std::remove(notAModel.c_str());
+}
+
+TEST_F(PublicApiModel, GettersOfACreatedModel) {
+  StatusCode sc = StatusCode::InternalError;
+  ModelConfig config;
+  ASSERT_TRUE(config.setSingleCoreMode(std::vector<CoreId>{{Cluster::Cluster1, Core::Core2}}));
+  std::unique_ptr<Model> model = Model::create(path, config, sc);
+  ASSERT_EQ(sc, StatusCode::OK);
+  ASSERT_NE(model, nullptr);
+  // The model holds its own copy of the configuration.
+  ASSERT_TRUE(config.setMultiCoreMode({Cluster::Cluster0}));
+
+  EXPECT_EQ(model->getModelPath(), path);
+  EXPECT_EQ(model->getCoreMode(), CoreMode::Single);
+  const std::vector<CoreId> targets = model->getTargetCores();
+  ASSERT_EQ(targets.size(), 1u);
+  EXPECT_EQ(targets[0].cluster, Cluster::Cluster1);
+  EXPECT_EQ(targets[0].core, Core::Core2);
+  EXPECT_TRUE(model->isTarget({Cluster::Cluster1, Core::Core2}));
+  EXPECT_FALSE(model->isTarget({Cluster::Cluster0, Core::Core2}));
+  EXPECT_EQ(model->getNumModelVariants(), 1);
+  EXPECT_EQ(model->getModelInputShape(), (std::vector<std::vector<int64_t>>{{224, 224, 3}}));
+  EXPECT_EQ(model->getModelOutputShape(), (std::vector<std::vector<int64_t>>{{1000}}));
+  EXPECT_EQ(model->getInputBufferInfo().size(), 1u);
+  EXPECT_EQ(model->getOutputBufferInfo().size(), 1u);
+  EXPECT_EQ(model->getModelInputDataType(), DataType::Float32);
+  EXPECT_EQ(model->getModelOutputDataType(), DataType::Float32);
+
+  // The default configuration gives the same model; identifiers count up.
+  std::unique_ptr<Model> plain = Model::create(path, sc);
+  ASSERT_EQ(sc, StatusCode::OK);
+  EXPECT_EQ(plain->getIdentifier(), model->getIdentifier() + 1);
+  EXPECT_EQ(plain->getModelInputShape(), model->getModelInputShape());
+  EXPECT_EQ(plain->getNumModelVariants(), 1);
+}
+
+// One bundle: index 0 reads the (unset) budget; every other index is refused
+// with an error line and never read.
+TEST_F(PublicApiModel, LatencyGettersRefuseIndicesOutsideTheBundles) {
+  StatusCode sc = StatusCode::InternalError;
+  std::unique_ptr<Model> model = Model::create(path, sc);
+  ASSERT_EQ(sc, StatusCode::OK);
+  struct Case {
+    int index;
+    bool refused;
+  };
+  for (const Case c : {Case{0, false}, Case{1, true}, Case{-1, true}, Case{1 << 30, true},
+                       Case{std::numeric_limits<int>::min(), true}}) {
+    SCOPED_TRACE(c.index);
+    uint64_t consumed = 1, finished = 1;
+    const std::string log = loggedBy([&] {
+      consumed = model->getLatencyConsumed(c.index);
+      finished = model->getLatencyFinished(c.index);
+    });
+    EXPECT_EQ(consumed, 0u);
+    EXPECT_EQ(finished, 0u);
+    EXPECT_EQ(occurrences(log, "getLatencyConsumed: bundle index " + std::to_string(c.index) + " is outside 0 to 0."),
+              c.refused ? 1u : 0u) << log;
+    EXPECT_EQ(occurrences(log, "getLatencyFinished: bundle index " + std::to_string(c.index) + " is outside 0 to 0."),
+              c.refused ? 1u : 0u) << log;
+  }
+}
+
+// Repositioning forwards for variant 0: the flat forms nest one buffer per
+// input and leave the caller's list as it is; refusals keep their statuses.
+TEST_F(PublicApiModel, Repositioning) {
+  StatusCode sc = StatusCode::InternalError;
+  std::unique_ptr<Model> model = Model::create(path, sc);
+  ASSERT_EQ(sc, StatusCode::OK);
+  std::vector<float> image(2 * 224 * 224 * 3, 0.5f);  // two items
+  std::vector<uint8_t> bytes(image.size(), 1);
+  const std::vector<float*> floats{image.data()}, twoArrays{image.data(), image.data()};
+  const std::vector<uint8_t*> byteInputs{bytes.data()};
+  std::vector<int8_t> memory(1 << 20), small(16);
+  const Buffer whole{memory.data(), memory.size()};
+  const Buffer tooSmall{small.data(), small.size()};
+  struct Case {
+    const char* name;
+    std::function<StatusCode()> call;
+    const char* expected;
+  };
+  std::vector<Buffer> flat{whole};
+  std::vector<std::vector<Buffer>> lists{{whole, whole}};
+  std::vector<float> logits(1000 * 2, -1.f);
+  std::vector<std::vector<float>> outputs;
+  const std::vector<std::vector<int>> none;
+  const std::vector<Case> cases = {
+      {"flat floats", [&] { return model->repositionInputs(floats, flat, none); }, "OK"},
+      {"floats, two items", [&] { return model->repositionInputs(floats, lists, none); }, "OK"},
+      {"two host arrays for one input", [&] { return model->repositionInputs(twoArrays, flat, none); },
+       "Model_ShapeMismatched"},
+      {"buffer too small",
+       [&] {
+         std::vector<Buffer> tiny{tooSmall};
+         return model->repositionInputs(floats, tiny, none);
+       },
+       "Model_BufferSizeMismatched"},
+      {"bytes for a float input", [&] { return model->repositionInputs(byteInputs, flat, none); },
+       "Model_DtypeMismatched"},
+      {"flat outputs into vectors", [&] { return model->repositionOutputs(flat, outputs, none); }, "OK"},
+      {"flat outputs into arrays",
+       [&] {
+         std::vector<float*> arrays{logits.data()};
+         return model->repositionOutputs(flat, arrays, none);
+       },
+       "OK"},
+      {"two items into arrays",
+       [&] {
+         std::vector<float*> arrays{logits.data()};
+         return model->repositionOutputs(lists, arrays, none);
+       },
+       "OK"},
+      {"outputs into two arrays",
+       [&] {
+         std::vector<float*> arrays{logits.data(), logits.data()};
+         return model->repositionOutputs(flat, arrays, none);
+       },
+       "Model_ShapeMismatched"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(getStatusCodeName(c.call()), c.expected);
+    ASSERT_EQ(flat.size(), 1u);
+    EXPECT_EQ(flat[0].data, memory.data());
+    EXPECT_EQ(flat[0].size, memory.size());
+  }
+  ASSERT_EQ(outputs.size(), 1u);
+  EXPECT_EQ(outputs[0].size(), 1000u);
+}
+
+// Launch, dispose, moves and destruction in either order. The fixture's
+// sections sit at the same card address on every core, so one launched model
+// holds the area and a second launch is refused until the first lets it go.
+TEST_F(PublicApiModel, Lifecycle) {
+  StatusCode sc = StatusCode::InternalError;
+  std::unique_ptr<Accelerator> accelerator = Accelerator::create(sc);
+  ASSERT_EQ(sc, StatusCode::OK);
+  ModelConfig oneCore;
+  ASSERT_TRUE(oneCore.setSingleCoreMode(std::vector<CoreId>{{Cluster::Cluster0, Core::Core1}}));
+  const auto create = [&] {
+    std::unique_ptr<Model> model = Model::create(path, oneCore, sc);
+    EXPECT_EQ(sc, StatusCode::OK);
+    return model;
+  };
+  const auto launched = [&](Model& model, Accelerator& acc) { return getStatusCodeName(model.launch(acc)); };
+  std::unique_ptr<Model> model = create();
+  std::unique_ptr<Model> other = create();
+
+  EXPECT_EQ(getStatusCodeName(model->dispose()), "OK");  // not launched: nothing to undo
+  ASSERT_EQ(launched(*model, *accelerator), "OK");
+  EXPECT_EQ(launched(*other, *accelerator), "Acc_CoreAlreadyInUse");
+  EXPECT_EQ(getStatusCodeName(model->dispose()), "OK");
+  EXPECT_EQ(getStatusCodeName(model->dispose()), "OK");
+  ASSERT_EQ(launched(*other, *accelerator), "OK");
+  EXPECT_EQ(launched(*model, *accelerator), "Acc_CoreAlreadyInUse");
+
+  // A moved model stays launched; assigning over it disposes it.
+  Model moved = std::move(*other);
+  other.reset();
+  EXPECT_EQ(launched(*model, *accelerator), "Acc_CoreAlreadyInUse");
+  moved = std::move(*model);
+  model.reset();
+  ASSERT_EQ(launched(moved, *accelerator), "OK");
+  // Destroying a launched model disposes it.
+  {
+    Model last = std::move(moved);
+  }
+  std::unique_ptr<Model> next = create();
+  ASSERT_EQ(launched(*next, *accelerator), "OK");
+
+  // The accelerator may go first, moved or not: it disposes the model, whose
+  // own destruction follows; a new accelerator then finds the area free.
+  Accelerator movedAccelerator = std::move(*accelerator);
+  accelerator.reset();
+  { Accelerator gone = std::move(movedAccelerator); }
+  next.reset();
+  accelerator = Accelerator::create(sc);
+  ASSERT_EQ(sc, StatusCode::OK);
+  std::unique_ptr<Model> again = create();
+  EXPECT_EQ(launched(*again, *accelerator), "OK");
+}
+
+// Both exported futures; a default one holds no job.
+TEST(PublicApiFacades, DefaultFuturesAreInvalid) {
+  StatusCode sc = StatusCode::OK;
+  Future<float> floats;
+  Future<int8_t> int8s;
+  std::string log = loggedBy([&] { EXPECT_TRUE(floats.get(sc).empty()); });
+  EXPECT_EQ(sc, StatusCode::Future_NotValid);
+  EXPECT_EQ(occurrences(log, "`Future::get` was called with an invalid future."), 1u) << log;
+  sc = StatusCode::OK;
+  log = loggedBy([&] {
+    EXPECT_TRUE(int8s.get(sc).empty());
+    EXPECT_FALSE(int8s.waitFor(1));
+  });
+  EXPECT_EQ(sc, StatusCode::Future_NotValid);
+  EXPECT_EQ(occurrences(log, "`Future::waitFor` was called with an invalid future."), 1u) << log;
+  Future<float> moved = std::move(floats);
+  EXPECT_FALSE(moved.waitFor(1));
+}
+
+}  // namespace facades

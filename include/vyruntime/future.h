@@ -1,0 +1,52 @@
+// Future<T>: the pending result of one asynchronous inference. A future is
+// valid while it holds a job whose result has not been asked for; get reads the
+// result once. Exported for T = float and T = int8_t.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include <vyruntime/export.h>
+#include <vyruntime/ndarray.h>
+#include <vyruntime/status.h>
+
+namespace ketrovan {
+
+template <typename T>
+class FutureImpl;
+class FutureAccess;
+
+template <typename T>
+class VY_API Future {
+ public:
+  // An invalid future.
+  Future();
+  Future(const Future&) = delete;
+  Future& operator=(const Future&) = delete;
+  // The source is left invalid. Assignment drops the target's previous job
+  // without waiting for it.
+  Future(Future&& other) noexcept;
+  Future& operator=(Future&& other) noexcept;
+  // A valid future warns and waits for its job (dropping the result) first.
+  ~Future();
+
+  // The job's output arrays; the future is invalid afterwards. On an invalid
+  // future: an empty list, Future_NotValid and an error line.
+  std::vector<NDArray<T>> get(StatusCode& sc);
+  // True when the result is ready within timeout_ms milliseconds; the future
+  // stays valid. False and a warning on an invalid future.
+  bool waitFor(int64_t timeout_ms);
+
+ private:
+  friend class FutureAccess;
+  explicit Future(std::unique_ptr<FutureImpl<T>> impl);
+
+  std::unique_ptr<FutureImpl<T>> mImpl;
+  bool mValid = false;
+};
+
+extern template class Future<float>;
+extern template class Future<int8_t>;
+
+}  // namespace ketrovan

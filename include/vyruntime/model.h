@@ -1,0 +1,88 @@
+// Model: one model created from a model file and, once launched, bound to an
+// Accelerator. Operations that depend on a model variant use variant 0.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <vyruntime/accelerator.h>
+#include <vyruntime/export.h>
+#include <vyruntime/model_config.h>
+#include <vyruntime/status.h>
+#include <vyruntime/types.h>
+
+namespace ketrovan {
+
+class ModelImpl;
+
+class VY_API Model {
+ public:
+  // Loads and checks the model file; needs no card. An empty pointer with the
+  // failure in sc otherwise. The model keeps its own copy of config.
+  static std::unique_ptr<Model> create(const std::string& path, StatusCode& sc);
+  static std::unique_ptr<Model> create(const std::string& path, const ModelConfig& config, StatusCode& sc);
+
+  Model(const Model&) = delete;
+  Model& operator=(const Model&) = delete;
+  // A moved-from model may only be destroyed or assigned to; assignment
+  // destroys (and so disposes) the model held before.
+  Model(Model&& other) noexcept;
+  Model& operator=(Model&& other) noexcept;
+  // Disposes the model when it is launched.
+  ~Model();
+
+  StatusCode launch(Accelerator& acc);
+  // OK for a model that is not launched.
+  StatusCode dispose();
+
+  unsigned int getIdentifier() const;
+  std::string getModelPath() const;
+  // The configured core mode, Auto replaced by the one detected at creation.
+  CoreMode getCoreMode() const;
+  std::vector<CoreId> getTargetCores() const;
+  bool isTarget(CoreId id) const;
+  int getNumModelVariants() const;
+  // The references stay valid as long as the model lives.
+  const std::vector<std::vector<int64_t>>& getModelInputShape() const;
+  const std::vector<std::vector<int64_t>>& getModelOutputShape() const;
+  const std::vector<BufferInfo>& getInputBufferInfo() const;
+  const std::vector<BufferInfo>& getOutputBufferInfo() const;
+  DataType getModelInputDataType() const;
+  DataType getModelOutputDataType() const;
+  // The latency budgets of bundle index, in nanoseconds (0 when never set).
+  // An index outside the model's bundles is refused: 0 and an error line.
+  uint64_t getLatencyConsumed(int index) const;
+  uint64_t getLatencyFinished(int index) const;
+
+  // Repositioning between host arrays (HWC, one per input or output) and the
+  // NPU buffers of variant 0's first operation: per input or output a list of
+  // buffers, one batch item each; seqlens is empty or holds one sequence
+  // triple per input (output). The flat forms take one buffer per input
+  // (output) and leave the caller's list as it is.
+  StatusCode repositionInputs(const std::vector<uint8_t*>& inputs, std::vector<Buffer>& buffers,
+                              const std::vector<std::vector<int>>& seqlens) const;
+  StatusCode repositionInputs(const std::vector<uint8_t*>& inputs, std::vector<std::vector<Buffer>>& buffers,
+                              const std::vector<std::vector<int>>& seqlens) const;
+  StatusCode repositionInputs(const std::vector<float*>& inputs, std::vector<Buffer>& buffers,
+                              const std::vector<std::vector<int>>& seqlens) const;
+  StatusCode repositionInputs(const std::vector<float*>& inputs, std::vector<std::vector<Buffer>>& buffers,
+                              const std::vector<std::vector<int>>& seqlens) const;
+  StatusCode repositionOutputs(const std::vector<Buffer>& buffers, std::vector<float*>& outputs,
+                               const std::vector<std::vector<int>>& seqlens) const;
+  StatusCode repositionOutputs(const std::vector<Buffer>& buffers, std::vector<std::vector<float>>& outputs,
+                               const std::vector<std::vector<int>>& seqlens) const;
+  StatusCode repositionOutputs(const std::vector<std::vector<Buffer>>& buffers, std::vector<float*>& outputs,
+                               const std::vector<std::vector<int>>& seqlens) const;
+  StatusCode repositionOutputs(const std::vector<std::vector<Buffer>>& buffers,
+                               std::vector<std::vector<float>>& outputs,
+                               const std::vector<std::vector<int>>& seqlens) const;
+
+ private:
+  Model();
+
+  std::unique_ptr<ModelImpl> mImpl;
+};
+
+}  // namespace ketrovan

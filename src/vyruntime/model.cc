@@ -1,0 +1,123 @@
+// The exported Model: lifecycle and getters, forwarded to its ModelImpl.
+#include <vyruntime/model.h>
+
+#include <utility>
+
+#include "vyruntime/accelerator_impl.h"
+#include "vyruntime/log.h"
+#include "vyruntime/model_impl.h"
+
+namespace ketrovan {
+namespace {
+
+// Element index of a per-bundle latency list; the lists have one entry per
+// bundle, and an index outside them is refused.
+uint64_t latencyAt(const std::vector<uint64_t>& latencies, int index, const char* getter) {
+  if (index < 0 || static_cast<size_t>(index) >= latencies.size()) {
+    VY_LOG_ERROR("{}: bundle index {} is outside 0 to {}.", getter, index,
+                 static_cast<int64_t>(latencies.size()) - 1);
+    return 0;
+  }
+  return latencies[static_cast<size_t>(index)];
+}
+
+// Inner list i holds exactly the i-th buffer; the buffer memory is not copied.
+std::vector<std::vector<Buffer>> nested(const std::vector<Buffer>& buffers) {
+  std::vector<std::vector<Buffer>> lists;
+  lists.reserve(buffers.size());
+  for (const Buffer& buffer : buffers) lists.push_back({buffer});
+  return lists;
+}
+
+template <typename T>
+std::vector<const T*> readOnly(const std::vector<T*>& arrays) {
+  return {arrays.begin(), arrays.end()};
+}
+
+}  // namespace
+
+Model::Model() = default;
+Model::~Model() = default;
+Model::Model(Model&& other) noexcept = default;
+
+Model& Model::operator=(Model&& other) noexcept {
+  if (this != &other) mImpl = std::move(other.mImpl);
+  return *this;
+}
+
+std::unique_ptr<Model> Model::create(const std::string& path, StatusCode& sc) {
+  return create(path, ModelConfig(), sc);
+}
+
+std::unique_ptr<Model> Model::create(const std::string& path, const ModelConfig& config, StatusCode& sc) {
+  std::unique_ptr<Model> model(new Model());
+  model->mImpl = ModelImpl::create(path, config, sc);
+  if (sc != StatusCode::OK) return nullptr;
+  sc = StatusCode::OK;
+  return model;
+}
+
+StatusCode Model::launch(Accelerator& acc) { return mImpl->launch(acc.mImpl.get()); }
+StatusCode Model::dispose() { return mImpl->dispose(); }
+
+unsigned int Model::getIdentifier() const { return mImpl->mIdentifier; }
+std::string Model::getModelPath() const { return mImpl->mPath; }
+CoreMode Model::getCoreMode() const { return mImpl->mConfig.getCoreMode(); }
+std::vector<CoreId> Model::getTargetCores() const { return mImpl->mTargetCores; }
+bool Model::isTarget(CoreId id) const { return mImpl->isTarget(id); }
+int Model::getNumModelVariants() const { return static_cast<int>(mImpl->mModelDescs.size()); }
+
+// Model creation refuses a file without a variant, so variant 0 exists.
+const std::vector<std::vector<int64_t>>& Model::getModelInputShape() const {
+  return mImpl->mModelDescs[0].inputShapes;
+}
+const std::vector<std::vector<int64_t>>& Model::getModelOutputShape() const {
+  return mImpl->mModelDescs[0].outputShapes;
+}
+const std::vector<BufferInfo>& Model::getInputBufferInfo() const { return mImpl->mInputBufferInfos[0]; }
+const std::vector<BufferInfo>& Model::getOutputBufferInfo() const { return mImpl->mOutputBufferInfos[0]; }
+DataType Model::getModelInputDataType() const { return mImpl->mInputDataTypes[0]; }
+DataType Model::getModelOutputDataType() const { return mImpl->mOutputDataTypes[0]; }
+
+uint64_t Model::getLatencyConsumed(int index) const {
+  return latencyAt(mImpl->mConfig.early_latencies, index, "getLatencyConsumed");
+}
+uint64_t Model::getLatencyFinished(int index) const {
+  return latencyAt(mImpl->mConfig.finish_latencies, index, "getLatencyFinished");
+}
+
+StatusCode Model::repositionInputs(const std::vector<uint8_t*>& inputs, std::vector<Buffer>& buffers,
+                                   const std::vector<std::vector<int>>& seqlens) const {
+  return mImpl->repositionInputs(0, readOnly(inputs), nested(buffers), seqlens);
+}
+StatusCode Model::repositionInputs(const std::vector<uint8_t*>& inputs, std::vector<std::vector<Buffer>>& buffers,
+                                   const std::vector<std::vector<int>>& seqlens) const {
+  return mImpl->repositionInputs(0, readOnly(inputs), buffers, seqlens);
+}
+StatusCode Model::repositionInputs(const std::vector<float*>& inputs, std::vector<Buffer>& buffers,
+                                   const std::vector<std::vector<int>>& seqlens) const {
+  return mImpl->repositionInputs(0, readOnly(inputs), nested(buffers), seqlens);
+}
+StatusCode Model::repositionInputs(const std::vector<float*>& inputs, std::vector<std::vector<Buffer>>& buffers,
+                                   const std::vector<std::vector<int>>& seqlens) const {
+  return mImpl->repositionInputs(0, readOnly(inputs), buffers, seqlens);
+}
+StatusCode Model::repositionOutputs(const std::vector<Buffer>& buffers, std::vector<float*>& outputs,
+                                    const std::vector<std::vector<int>>& seqlens) const {
+  return mImpl->repositionOutputs(0, nested(buffers), outputs, seqlens);
+}
+StatusCode Model::repositionOutputs(const std::vector<Buffer>& buffers, std::vector<std::vector<float>>& outputs,
+                                    const std::vector<std::vector<int>>& seqlens) const {
+  return mImpl->repositionOutputs(0, nested(buffers), outputs, seqlens);
+}
+StatusCode Model::repositionOutputs(const std::vector<std::vector<Buffer>>& buffers, std::vector<float*>& outputs,
+                                    const std::vector<std::vector<int>>& seqlens) const {
+  return mImpl->repositionOutputs(0, buffers, outputs, seqlens);
+}
+StatusCode Model::repositionOutputs(const std::vector<std::vector<Buffer>>& buffers,
+                                    std::vector<std::vector<float>>& outputs,
+                                    const std::vector<std::vector<int>>& seqlens) const {
+  return mImpl->repositionOutputs(0, buffers, outputs, seqlens);
+}
+
+}  // namespace ketrovan
