@@ -10,6 +10,7 @@
 #include "engine_fixture.h"
 #include "os/os_clock.h"
 #include "support/log_capture.h"
+#include "vyruntime/activation_manager.h"
 #include "vyruntime/task_queue.h"
 
 namespace ketrovan {
@@ -95,7 +96,7 @@ class SchedulerConcurrencyTest : public EngineTest {
     bool accepted;
   };
   // Submits a task whose input holds value; accepted is false when the queue was closed.
-  Submitted submit(int8_t value) {
+  Submitted submit(int8_t value, uint64_t request = 0, int32_t lastBundle = 0) {
     Buffer input, output;
     {
       std::lock_guard<std::mutex> lock(buffersMutex);
@@ -104,6 +105,8 @@ class SchedulerConcurrencyTest : public EngineTest {
     }
     NPUTask task = taskOf(input, output);
     task.cores = taskCores;
+    task.request_id = request;
+    task.last_npu_op_idx = lastBundle;
     task.core_mode = CoreMode::Single;
     Submitted s{task.done.get_future(), output, value, false};
     s.accepted = queue->push(task);
@@ -112,7 +115,10 @@ class SchedulerConcurrencyTest : public EngineTest {
   // True when the task succeeded with the expected output; every future must be set.
   static bool succeeded(Submitted& s) {
     if (!s.accepted) return false;
-    EXPECT_EQ(s.done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    if (s.done.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      ADD_FAILURE() << "task " << static_cast<int>(s.value) << " not finished";
+      return false;
+    }
     if (!s.done.get()) return false;
     EXPECT_EQ(std::vector<int8_t>(s.output.data, s.output.data + 8), std::vector<int8_t>(8, s.value + 1));
     return true;
@@ -217,6 +223,50 @@ TEST_F(SchedulerConcurrencyTest, DisposeDuringRunningWorkSetsEveryPromise) {
     expectUnlocked(kCore1);
     model.reset();
   }
+}
+
+TEST_F(SchedulerConcurrencyTest, RequestsKeepOneSlotUntilTheirLastBundleEnds) {
+  // Activation slots: the start register takes the slot's offset.
+  auto file = placedSingleBundle();
+  testing::zrbfile::RmemId start;
+  start.type = 14;
+  file.bundles[0].rmemIds = {start};
+  ASSERT_NO_FATAL_FAILURE(create(file));
+  ActivationManager& activations = model->mActivationManager;
+  ASSERT_EQ(activations.initialize(model->mZRB, false, 2), StatusCode::OK);
+  ASSERT_EQ(activations.count, 2);
+  // Slot 1 lies 64 KiB above slot 0.
+  activations.offsets = {{0, 0x10000}};
+  model->mRelocatable = true;
+  activations.slotPerRequest = true;
+  // Inputs are written before the lock to the addresses of the task's first
+  // cluster in designation order: the tasks run on Core0.
+  taskCores = {kCore0};
+  const auto [in, out] = addresses(kCore0);
+  program(kCore0, emu::CardProgram().sleep(1).add({in, emu::AddressBase::Activation},
+                                                  {out, emu::AddressBase::Activation}, 8, 1));
+  queue = TaskQueue::create();
+  model->mTaskQueue = queue.get();
+  StatusCode status = StatusCode::InternalError;
+  scheduler = std::make_unique<NPUTaskScheduler>(*model, *accelerator, status);
+  ASSERT_EQ(status, StatusCode::OK);
+
+  // Requests 1 and 2 take both slots with their first bundle and keep them.
+  Submitted a1 = submit(10, 1, 1), b1 = submit(20, 2, 1);
+  EXPECT_TRUE(succeeded(a1));
+  EXPECT_TRUE(succeeded(b1));
+  // Request 3 waits for a slot; request 1's last bundle runs on its slot and frees it.
+  Submitted c1 = submit(30, 3, 0);
+  EXPECT_EQ(c1.done.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  Submitted a2 = submit(11, 1, 0);
+  EXPECT_TRUE(succeeded(a2));
+  EXPECT_TRUE(succeeded(c1));
+  Submitted b2 = submit(21, 2, 0);
+  EXPECT_TRUE(succeeded(b2));
+  // Both slots came back: two new requests keep one each.
+  Submitted d1 = submit(40, 4, 1), e1 = submit(50, 5, 1);
+  EXPECT_TRUE(succeeded(d1));
+  EXPECT_TRUE(succeeded(e1));
 }
 
 }  // namespace

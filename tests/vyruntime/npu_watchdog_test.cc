@@ -95,7 +95,7 @@ TEST_F(WatchdogTest, CoresThatDoNotFinishTimeOutAndAreUnlocked) {
   }
 }
 
-TEST_F(WatchdogTest, IterationsMoveSlicesInOrderOrReversedByBundleKind) {
+TEST_F(WatchdogTest, IterationsMoveSlicesAndWriteBacksByIOTypeAndBundleKind) {
   struct Case {
     int32_t kind;
     uint32_t inputType, outputType;
@@ -106,6 +106,8 @@ TEST_F(WatchdogTest, IterationsMoveSlicesInOrderOrReversedByBundleKind) {
       {5, 0, 0, std::vector<int8_t>(8, 11)},  // reversed: the last run sees slice 0
       {0, 0, 3, {11, 11, 21, 21, 31, 31, 0, 0}},
       {6, 0, 3, {11, 11, 21, 21, 31, 31, 0, 0}},  // reversed on both sides: slices stay matched
+      // Whole input once; the output is written back to the input after each run but the last.
+      {0, 1, 1, std::vector<int8_t>(8, 13)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.kind * 100 + static_cast<int>(c.outputType));
