@@ -137,6 +137,28 @@ class ModelImpl {
                                std::vector<std::vector<float>>& outputs,
                                const std::vector<std::vector<int32_t>>& seqlens) const;
 
+  // One NPU operation of a request: the input tensors (rank 4: a batch of
+  // items; otherwise one item) into pooled buffers, the tasks, and the results
+  // into the existing output tensors. lastBundle is the request's last bundle.
+  StatusCode runNPUModel(const std::vector<tavrel::Tensor>& inputs, std::vector<tavrel::Tensor>& outputs,
+                         int32_t bundle, uint8_t memoryFormat, const InferInfo& info, int32_t lastBundle,
+                         uint64_t requestId);
+  // Chunks of the items (4 in Multi core mode, else 1), one task group per
+  // chunk and one task per register list (batch kind 0) or one; waits for all.
+  // Every inner list holds one buffer per item.
+  StatusCode submitNPUTasks(const std::vector<std::vector<Buffer>>& inputBufss,
+                            const std::vector<std::vector<Buffer>>& outputBufss, int32_t bundle,
+                            const InferInfo& info, int32_t lastBundle, uint64_t requestId);
+  // One task of the variant's NPU layer without input data; output j is read
+  // into outputs[j].
+  StatusCode runNPUModelTest(int variantIndex, const std::vector<Buffer>& outputs);
+  // One run of a supplementary program of a bundle with its register arguments.
+  StatusCode runSupplementaryInfer(int32_t npuOpIdx, int32_t supplementaryIdx, const std::vector<int32_t>& rmemArgs);
+  // The host-buffer sizing of a bundle's inputs and outputs.
+  std::vector<IOBufferSpec> inputSpecs(int32_t bundle) const;
+  std::vector<IOBufferSpec> outputSpecs(int32_t bundle) const;
+  bool validBundle(int32_t bundle) const;
+
   std::atomic<uint64_t> mRequestCounter{0};
   uint32_t mIdentifier = 0;
   std::string mPath;

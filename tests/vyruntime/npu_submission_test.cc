@@ -1,0 +1,354 @@
+// Submission of NPU operations: chunks, task groups and tasks as the engine
+// receives them (recorded from the model's queue), host tensors through a
+// launched identity model on the emulated card, refusals and the texts of
+// shapes and data types.
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "emu/card_program.h"
+#include "engine_fixture.h"
+#include "support/log_capture.h"
+#include "tavrel/tensor.h"
+#include "vyruntime/shape_text.h"
+#include "vyruntime/task_queue.h"
+
+namespace ketrovan::testing {
+namespace {
+
+TEST(ShapeTextTest, ShapesAndDataTypes) {
+  EXPECT_EQ(formatShapes({{1, 3}, {2}}), "[(1, 3), (2)]");
+  EXPECT_EQ(formatShapes({}), "[]");
+  EXPECT_EQ(formatShapes({{}}), "[()]");
+  const std::vector<std::pair<int, std::string>> types = {
+      {0, "Float32"}, {1, "Float16"}, {2, "Int8"}, {3, "Uint8"}, {4, "Error"}, {15, "Error"}, {255, "Error"}};
+  for (const auto& [code, name] : types) EXPECT_EQ(dataTypeToString(static_cast<DataType>(code)), name) << code;
+}
+
+// What the engine saw of one task.
+struct SeenTask {
+  size_t inputItems = 0;
+  size_t outputItems = 0;
+  const TaskGroup* group = nullptr;
+  int32_t groupTasks = 0;
+  bool inputsDispatched = false;
+  int32_t batchCount = 0;
+  std::vector<int32_t> rmemValues;
+  int8_t firstInput = 0;
+  CoreMode coreMode = CoreMode::Single;
+};
+
+// A created model whose queue is read by a thread of the test instead of the
+// scheduler: it records every task and fulfils it with verdict(index).
+class RecordedQueueTest : public ::testing::Test {
+ protected:
+  void make(const zrbfile::ModelFile& file, ModelConfig config) {
+    StatusCode status = StatusCode::InternalError;
+    model = ModelImpl::create(models::writeModel(file, dir), std::move(config), status);
+    ASSERT_EQ(status, StatusCode::OK);
+    model->mTaskQueue = &queue;
+    model->mLaunched = true;
+    reader = std::thread([this] {
+      NPUTask task;
+      while (queue.take(task)) {
+        SeenTask s;
+        s.inputItems = task.input_buffers.empty() ? 0 : task.input_buffers[0].size();
+        s.outputItems = task.output_buffers.empty() ? 0 : task.output_buffers[0].size();
+        s.group = task.task_group;
+        if (task.task_group != nullptr) {
+          s.groupTasks = task.task_group->task_count;
+          s.inputsDispatched = task.task_group->inputs_dispatched;
+        }
+        s.batchCount = task.batch_count;
+        s.rmemValues = task.rmem_values;
+        s.coreMode = task.core_mode;
+        if (s.inputItems != 0) s.firstInput = task.input_buffers[0][0].data[0];
+        const size_t index = seen.size();
+        seen.push_back(s);
+        task.done.set_value(verdict(index));
+      }
+    });
+  }
+  void TearDown() override {
+    queue.close();
+    if (reader.joinable()) reader.join();
+    if (model) {
+      model->mTaskQueue = nullptr;
+      model->mLaunched = false;
+    }
+  }
+  // n items of one byte per input, each item's byte its index.
+  std::vector<std::vector<Buffer>> items(size_t lists, size_t n) {
+    std::vector<std::vector<Buffer>> result(lists);
+    for (auto& list : result) {
+      for (size_t i = 0; i < n; ++i) {
+        memory.push_back(std::make_unique<int8_t[]>(1));
+        memory.back()[0] = static_cast<int8_t>(i);
+        list.push_back({memory.back().get(), 1});
+      }
+    }
+    return result;
+  }
+  InferInfo info(size_t lists) {
+    InferInfo result;
+    result.input_seqlens = {{1, 1, 1}};
+    result.output_seqlens = {{1, 1, 1}};
+    for (size_t k = 0; k < lists; ++k) result.rmem_args.push_back({static_cast<int32_t>(k), 7});
+    return result;
+  }
+
+  TempDir dir;
+  TaskQueue queue;
+  std::thread reader;
+  std::unique_ptr<ModelImpl> model;
+  std::vector<SeenTask> seen;  // read by the test after the call returns
+  std::function<bool(size_t)> verdict = [](size_t) { return true; };
+  std::vector<std::unique_ptr<int8_t[]>> memory;
+};
+
+TEST_F(RecordedQueueTest, MultiModeCutsTenItemsIntoChunksOfFourFourAndTwo) {
+  make(models::multiMode(), models::multiCoreConfig());
+  ASSERT_EQ(model->submitNPUTasks(items(1, 10), items(1, 10), 0, info(1), 0, 5), StatusCode::OK);
+  ASSERT_EQ(seen.size(), 3u);
+  const std::vector<size_t> sizes = {4, 4, 2};
+  const std::vector<int8_t> firsts = {0, 4, 8};
+  for (size_t t = 0; t < 3; ++t) {
+    EXPECT_EQ(seen[t].inputItems, sizes[t]);
+    EXPECT_EQ(seen[t].outputItems, sizes[t]);
+    EXPECT_EQ(seen[t].firstInput, firsts[t]);
+    EXPECT_EQ(seen[t].groupTasks, 1);
+    EXPECT_EQ(seen[t].coreMode, CoreMode::Multi);
+  }
+  EXPECT_NE(seen[0].group, nullptr);
+}
+
+TEST_F(RecordedQueueTest, ChunksTasksAndBatchCounts) {
+  struct Case {
+    const char* name;
+    int32_t batchKind;
+    size_t items;
+    size_t lists;
+    std::vector<std::vector<int32_t>> triples;
+    size_t tasks;           // in all
+    int32_t tasksPerGroup;
+    int32_t batchCount;
+  };
+  const std::vector<Case> cases = {
+      {"single mode, ten items", 0, 10, 1, {{1, 1, 1}}, 10, 1, 1},
+      {"zero items", 0, 0, 1, {{1, 1, 1}}, 0, 0, 1},
+      {"kind 0, three register lists", 0, 2, 3, {{1, 1, 1}}, 6, 3, 1},
+      {"kind 2 takes the largest triple", 2, 1, 1, {{1, 4, 1}, {2, 2, 2}}, 1, 1, 8},
+      {"kind 3 runs once", 3, 1, 1, {{1, 4, 1}, {2, 2, 2}}, 1, 1, 1},
+      {"kind 1 with several lists keeps one task", 1, 1, 3, {{3, 1, 1}}, 1, 1, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    zrbfile::ModelFile file = models::singleBundle();
+    file.bundles[0].index = c.batchKind;
+    make(file, models::singleCoreConfig());
+    InferInfo request = info(c.lists);
+    request.input_seqlens = c.triples;
+    ASSERT_EQ(model->submitNPUTasks(items(1, c.items), items(1, c.items), 0, request, 0, 1), StatusCode::OK);
+    ASSERT_EQ(seen.size(), c.tasks);
+    for (size_t t = 0; t < seen.size(); ++t) {
+      EXPECT_EQ(seen[t].groupTasks, c.tasksPerGroup);
+      EXPECT_EQ(seen[t].batchCount, c.batchCount);
+      const size_t list = c.batchKind == 0 && c.lists >= 2 ? t % c.lists : 0;
+      EXPECT_EQ(seen[t].rmemValues, request.rmem_args[list]);
+      // The tasks of one chunk share its group and its buffers.
+      if (t % c.tasksPerGroup != 0) {
+        EXPECT_EQ(seen[t].group, seen[t - 1].group);
+        EXPECT_EQ(seen[t].firstInput, seen[t - 1].firstInput);
+      }
+    }
+    TearDown();
+    seen.clear();
+    queue.open();
+  }
+}
+
+TEST_F(RecordedQueueTest, FailuresAndAClosedQueue) {
+  make(models::singleBundle(), models::singleCoreConfig());
+  // The first task fails: the call still waits for the second before returning.
+  verdict = [](size_t index) { return index != 0; };
+  EXPECT_EQ(model->submitNPUTasks(items(1, 2), items(1, 2), 0, info(1), 0, 1), StatusCode::Model_NotAlive);
+  EXPECT_EQ(seen.size(), 2u);
+  // Buffer lists of different lengths are refused before anything is pushed.
+  EXPECT_EQ(model->submitNPUTasks(items(1, 2), items(1, 3), 0, info(1), 0, 1),
+            StatusCode::Model_BufferSizeMismatched);
+  // An outer list without inputs runs nothing.
+  EXPECT_EQ(model->submitNPUTasks({}, {}, 0, info(1), 0, 1), StatusCode::OK);
+  EXPECT_EQ(seen.size(), 2u);
+  queue.close();
+  reader.join();
+  EXPECT_EQ(model->submitNPUTasks(items(1, 1), items(1, 1), 0, info(1), 0, 1), StatusCode::Model_NotLaunched);
+  EXPECT_EQ(model->runSupplementaryInfer(0, 0, {}), StatusCode::Model_InvalidSupplementary);
+}
+
+TEST_F(RecordedQueueTest, SupplementaryRefusalsLeaveTheQueueAlone) {
+  make(models::singleBundle(), models::singleCoreConfig());
+  model->mSupplementaryBinBuffers.resize(1);
+  model->mSupplementaryBinBuffers[0].programs.resize(1);
+  model->mSupplementaryBinBuffers[0].programs[0].rmemIds = {3, 4};
+  LogCapture log;
+  EXPECT_EQ(model->runSupplementaryInfer(-1, 0, {1, 2}), StatusCode::Model_InvalidSupplementary);
+  EXPECT_EQ(model->runSupplementaryInfer(0, 1, {1, 2}), StatusCode::Model_InvalidSupplementary);
+  EXPECT_EQ(model->runSupplementaryInfer(0, -1, {1, 2}), StatusCode::Model_InvalidSupplementary);
+  EXPECT_TRUE(log.contains("Failed to run supplementary infer - invalid `npu_op_idx` (-1) or `supplementary_idx` (0)"));
+  EXPECT_EQ(model->runSupplementaryInfer(0, 0, {1, 2, 3}), StatusCode::Model_InvalidSupplementary);
+  EXPECT_TRUE(log.contains(
+      "Failed to run supplementary infer - The size of `rmem_args` (3) does not match the desired size (2)."));
+  EXPECT_TRUE(seen.empty());
+  EXPECT_EQ(model->runSupplementaryInfer(0, 0, {1, 2}), StatusCode::OK);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].group, nullptr);
+  model->mLaunched = false;
+  EXPECT_EQ(model->runSupplementaryInfer(0, 0, {1, 2}), StatusCode::Model_NotLaunched);
+}
+
+// A launched model whose cores copy the input block to the output block: an
+// identity of 4 x 4 x 3 items, int8 on the card with unit scales, taking
+// float32, int8 and uint8 inputs.
+class IdentityModelTest : public EmulatedCardTest {
+ protected:
+  static constexpr uint64_t kItemBytes = 48;
+  void SetUp() override {
+    EmulatedCardTest::SetUp();
+    StatusCode status = StatusCode::InternalError;
+    accelerator = AcceleratorImpl::create(0, status);
+    ASSERT_EQ(status, StatusCode::OK);
+  }
+  void TearDown() override {
+    if (model) EXPECT_EQ(model->dispose(), StatusCode::OK);
+    model.reset();
+    accelerator.reset();
+    EmulatedCardTest::TearDown();
+  }
+  // The model file, and its launch: a first creation gives the card positions
+  // of each host element (the reposition maps), from which every core gets a
+  // program that moves each element's input position to its output position.
+  // The output's card buffer holds a channel group of 64.
+  void launchIdentity(const std::vector<DataType>& accepted) {
+    zrbfile::ModelFile file = placedSingleBundle();
+    zrbfile::Tensor& in = file.bundles[0].inputs[0];
+    zrbfile::Tensor& out = file.bundles[0].outputs[0];
+    in.dataTypeMask = 0;
+    for (DataType type : accepted) in.dataTypeMask |= 1u << static_cast<uint32_t>(type);
+    out.originalHeight = out.reshapedHeight = out.height = in.height;
+    out.originalWidth = out.reshapedWidth = out.width = in.width;
+    out.originalChannel = out.reshapedChannel = in.channel;
+    out.channel = 64;
+    launch(file);
+    const std::vector<int32_t> from = model->mNPUOpDescs[0].mInputs[0].reposition_maps[0];
+    const std::vector<int32_t> to = model->mNPUOpDescs[0].mOutputs[0].reposition_maps[0];
+    ASSERT_EQ(from.size(), kItemBytes);
+    ASSERT_EQ(to.size(), kItemBytes);
+    ASSERT_EQ(model->dispose(), StatusCode::OK);
+    file.bundles[0].binaries.clear();
+    for (size_t c = 0; c < in.designations.size(); ++c) {
+      const uint32_t key = in.designations[c].coreId;
+      const CoreId core = (key & 0xf) == 1 ? kEngineCore0 : kEngineCore1;
+      zrbfile::SectionBinary program;
+      program.sectionType = 0;
+      program.designations = {in.designations[c]};
+      program.designations[0].address = imemOf(core);
+      emu::CardProgram code;
+      for (size_t e = 0; e < kItemBytes; ++e) {
+        code.copy({in.designations[c].address + static_cast<uint64_t>(from[e])},
+                  {out.designations[c].address + static_cast<uint64_t>(to[e])}, 1);
+      }
+      const std::vector<uint8_t> bytes = code.bytes();
+      program.bytes.assign(bytes.begin(), bytes.end());
+      file.bundles[0].binaries.push_back(program);
+    }
+    launch(file);
+  }
+  void launch(const zrbfile::ModelFile& file) {
+    StatusCode status = StatusCode::InternalError;
+    model = ModelImpl::create(models::writeModel(file, dir), models::singleCoreConfig(), status);
+    ASSERT_EQ(status, StatusCode::OK);
+    ASSERT_EQ(model->launch(accelerator.get()), StatusCode::OK);
+  }
+  // Runs bundle 0 on inputs, returning float32 outputs shaped like them.
+  StatusCode run(const tavrel::Tensor& input, tavrel::Tensor& output) {
+    const NPUOpDesc& op = model->mNPUOpDescs[0];
+    StatusCode status = StatusCode::OK;
+    const InferInfo info = op.acquireInferInfoForTensors({input}, 0, 0, status);
+    if (status != StatusCode::OK) return status;
+    const int32_t items = input.dim() == 4 ? static_cast<int32_t>(input.size(0)) : 1;
+    std::vector<tavrel::Tensor> outputs = op.acquireOutputTensors(items, info.output_seqlens, static_cast<uint8_t>(tavrel::DType::kF32), 0);
+    status = model->runNPUModel({input}, outputs, 0, 0, info, 0, 1);
+    output = outputs[0];
+    return status;
+  }
+
+  TempDir dir;
+  std::unique_ptr<AcceleratorImpl> accelerator;
+  std::unique_ptr<ModelImpl> model;
+};
+
+TEST_F(IdentityModelTest, ItemsGoThroughTheCardAndBack) {
+  launchIdentity({DataType::Float32, DataType::Int8, DataType::Uint8});
+  struct Case {
+    tavrel::DType type;
+    std::vector<int64_t> shape;
+  };
+  const std::vector<Case> cases = {{tavrel::DType::kF32, {4, 4, 3}},   {tavrel::DType::kF32, {3, 4, 4, 3}},
+                                   {tavrel::DType::kI8, {4, 4, 3}},    {tavrel::DType::kI8, {2, 4, 4, 3}},
+                                   {tavrel::DType::kU8, {4, 4, 3}},    {tavrel::DType::kU8, {2, 4, 4, 3}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.shape) + " type " + std::to_string(static_cast<int>(c.type)));
+    tavrel::Tensor input(tavrel::TensorData(c.shape, c.type));
+    const int64_t n = input.numel();
+    std::vector<float> expected(static_cast<size_t>(n));
+    for (int64_t i = 0; i < n; ++i) {
+      const int v = static_cast<int>((i * 37) % 256) - 128;  // every item differs
+      if (c.type == tavrel::DType::kF32) {
+        // Quantised with factor 1: floor(x + 0.5), saturated.
+        const float x = static_cast<float>(v) + 0.25f * static_cast<float>(i % 4);
+        static_cast<float*>(input.data())[i] = x;
+        expected[static_cast<size_t>(i)] = std::min(127.0f, std::floor(x + 0.5f));
+      } else if (c.type == tavrel::DType::kI8) {
+        static_cast<int8_t*>(input.data())[i] = static_cast<int8_t>(v);
+        expected[static_cast<size_t>(i)] = static_cast<float>(v);
+      } else {
+        // uint8 reaches the card shifted by 128.
+        static_cast<uint8_t*>(input.data())[i] = static_cast<uint8_t>(v + 128);
+        expected[static_cast<size_t>(i)] = static_cast<float>(v);
+      }
+    }
+    tavrel::Tensor output;
+    ASSERT_EQ(run(input, output), StatusCode::OK);
+    const int64_t items = c.shape.size() == 4 ? c.shape[0] : 1;
+    ASSERT_EQ(output.numel(), n);
+    EXPECT_EQ(output.size(0), items);
+    const float* got = static_cast<const float*>(output.data());
+    EXPECT_EQ(std::vector<float>(got, got + n), expected);
+  }
+}
+
+TEST_F(IdentityModelTest, RefusalsAndAClosedQueue) {
+  launchIdentity({DataType::Uint8, DataType::Int8});
+  tavrel::Tensor floats(tavrel::TensorData(std::vector<int64_t>{1, 4, 4, 3}, tavrel::DType::kF32));
+  tavrel::Tensor output;
+  {
+    LogCapture log;
+    EXPECT_EQ(run(floats, output), StatusCode::Model_DtypeMismatched);
+    EXPECT_TRUE(log.contains("Invalid input data type - Input: Float32, Supported: Int8/Uint8"));
+  }
+  // A task that fails closes the model's queue: the next run is refused at its
+  // first push and the borrowed buffers are back in the pool.
+  tavrel::Tensor bytes(tavrel::TensorData(std::vector<int64_t>{1, 4, 4, 3}, tavrel::DType::kI8));
+  std::memset(bytes.data(), 1, kItemBytes);
+  ASSERT_EQ(run(bytes, output), StatusCode::OK);
+  model->mTaskQueue->close();
+  EXPECT_EQ(run(bytes, output), StatusCode::Model_NotLaunched);
+  EXPECT_EQ(model->runNPUModelTest(0, {}), StatusCode::Model_NotLaunched);
+}
+
+}  // namespace
+}  // namespace ketrovan::testing
