@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vyruntime/ndarray.h>
+
 #include "emu/card_program.h"
 #include "engine_fixture.h"
 #include "support/log_capture.h"
@@ -348,6 +350,127 @@ TEST_F(IdentityModelTest, RefusalsAndAClosedQueue) {
   model->mTaskQueue->close();
   EXPECT_EQ(run(bytes, output), StatusCode::Model_NotLaunched);
   EXPECT_EQ(model->runNPUModelTest(0, {}), StatusCode::Model_NotLaunched);
+}
+
+// The caller's arrays through infer: 3-D and 4-D inputs of every input type,
+// raw pointers with given or derived shapes and arrays, float and int8 results.
+TEST_F(IdentityModelTest, InferWritesTheCallersOutputs) {
+  launchIdentity({DataType::Float32, DataType::Int8, DataType::Uint8});
+  std::vector<float> floats(2 * kItemBytes);
+  std::vector<int8_t> bytes(2 * kItemBytes);
+  std::vector<uint8_t> unsignedBytes(2 * kItemBytes);
+  std::vector<float> expected(2 * kItemBytes);
+  for (size_t i = 0; i < floats.size(); ++i) {
+    const int v = static_cast<int>((i * 53) % 256) - 128;
+    floats[i] = static_cast<float>(v);
+    bytes[i] = static_cast<int8_t>(v);
+    unsignedBytes[i] = static_cast<uint8_t>(v + 128);
+    expected[i] = static_cast<float>(v);
+  }
+  const std::vector<float> firstItem(expected.begin(), expected.begin() + kItemBytes);
+  {
+    std::vector<std::vector<float>> out;
+    ASSERT_EQ(model->infer(std::vector<float*>{floats.data()}, {{2, 4, 4, 3}}, out, 0, 0, {}), StatusCode::OK);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0], expected);
+    ASSERT_EQ(model->infer(std::vector<float*>{floats.data()}, out, 1, 0, 0), StatusCode::OK);
+    EXPECT_EQ(out[0], firstItem);
+    ASSERT_EQ(model->infer(std::vector<uint8_t*>{unsignedBytes.data()}, {{4, 4, 3}}, out, 0, 0), StatusCode::OK);
+    EXPECT_EQ(out[0], firstItem);
+    ASSERT_EQ(model->infer(std::vector<int8_t*>{bytes.data()}, out, 2, 0, 0), StatusCode::OK);
+    EXPECT_EQ(out[0], expected);
+    std::vector<std::vector<int8_t>> outBytes;
+    ASSERT_EQ(model->infer(std::vector<int8_t*>{bytes.data()}, {{2, 4, 4, 3}}, outBytes, 0, 0), StatusCode::OK);
+    EXPECT_EQ(outBytes[0], bytes);
+  }
+  {
+    // Arrays: a 3-D input gives 3-D outputs, a 4-D input keeps its batch.
+    std::vector<NDArray<float>> out;
+    const std::vector<NDArray<float>> three = {NDArray<float>(floats.data(), {4, 4, 3})};
+    ASSERT_EQ(model->infer(three, out, 0, 0, {}), StatusCode::OK);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].shape(), (std::vector<int64_t>{4, 4, 3}));
+    EXPECT_EQ(std::vector<float>(out[0].data(), out[0].data() + out[0].size()), firstItem);
+    const std::vector<NDArray<int8_t>> four = {NDArray<int8_t>(bytes.data(), {2, 4, 4, 3})};
+    std::vector<NDArray<int8_t>> outBytes;
+    ASSERT_EQ(model->infer(four, outBytes, 0, 0), StatusCode::OK);
+    EXPECT_EQ(outBytes[0].shape(), (std::vector<int64_t>{2, 4, 4, 3}));
+    EXPECT_EQ(std::vector<int8_t>(outBytes[0].data(), outBytes[0].data() + outBytes[0].size()), bytes);
+    StatusCode status = StatusCode::InternalError;
+    const std::vector<NDArray<float>> returned = model->infer(three, 0, 0, {}, status);
+    EXPECT_EQ(status, StatusCode::OK);
+    ASSERT_EQ(returned.size(), 1u);
+    EXPECT_EQ(std::vector<float>(returned[0].data(), returned[0].data() + returned[0].size()), firstItem);
+  }
+}
+
+TEST_F(IdentityModelTest, InferRefusals) {
+  launchIdentity({DataType::Float32});
+  std::vector<float> floats(4 * kItemBytes);
+  std::vector<std::vector<float>> out;
+  struct Case {
+    const char* name;
+    std::vector<float*> inputs;
+    std::vector<std::vector<int64_t>> shapes;
+    uint8_t format;
+    StatusCode status;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"no shapes", {}, {}, 0, StatusCode::Model_ShapeMismatched, "Input shape [] (empty input shape) is invalid."},
+      {"batch sizes differ", {floats.data(), floats.data()}, {{2, 4, 4, 3}, {3, 4, 4, 3}}, 0,
+       StatusCode::Model_ShapeMismatched, "Batch size is not the same for 1th input tensor."},
+      {"no variant takes it", {floats.data()}, {{1, 4, 5, 3}}, 0, StatusCode::Model_ShapeMismatched,
+       "Input shape [(1, 4, 5, 3)] is invalid."},
+      {"format 2", {floats.data()}, {{1, 4, 4, 3}}, 2, StatusCode::Model_ShapeMismatched,
+       "Invalid memory format 0x2"},
+      {"fewer pointers than shapes", {}, {{1, 4, 4, 3}}, 0, StatusCode::Model_ShapeMismatched,
+       "Size of inputs and shapes is mismatched"},
+      {"null input", {nullptr}, {{1, 4, 4, 3}}, 0, StatusCode::Model_BufferSizeMismatched, "has no memory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    EXPECT_EQ(model->infer(c.inputs, c.shapes, out, c.format, 0, {}), c.status);
+    EXPECT_TRUE(log.contains(c.message));
+  }
+  std::vector<int8_t> bytes(kItemBytes);
+  LogCapture log;
+  EXPECT_EQ(model->infer(std::vector<int8_t*>{bytes.data()}, out, 1, 0, 0), StatusCode::Model_DtypeMismatched);
+  EXPECT_TRUE(log.contains("Invalid input data type - Input: Int8, Supported: Float32"));
+  // Not launched: refused without a line, and the request number still moves.
+  ASSERT_EQ(model->dispose(), StatusCode::OK);
+  const uint64_t before = model->mRequestCounter.load();
+  LogCapture quiet;
+  EXPECT_EQ(model->infer(std::vector<float*>{floats.data()}, {{4, 4, 3}}, out, 0, 0, {}),
+            StatusCode::Model_NotLaunched);
+  EXPECT_TRUE(quiet.lines().empty());
+  EXPECT_EQ(model->mRequestCounter.load(), before + 1);
+}
+
+// Variant selection by shape: the first variant that takes the shapes wins.
+TEST(VariantSelectionTest, ShapesSelectTheFirstVariantThatTakesThem) {
+  ModelDesc exact, multiples;
+  exact.inputShapes = {{4, 4, 3}};
+  multiples.inputShapes = {{-8, -1, 3}};
+  struct Case {
+    std::vector<int64_t> shape;
+    uint8_t format;
+    bool exact, multiples;
+  };
+  const std::vector<Case> cases = {
+      {{4, 4, 3}, 0, true, false},     {{1, 4, 4, 3}, 0, true, false},  {{5, 4, 4, 3}, 0, true, false},
+      {{3, 4, 4}, 1, true, false},     {{16, 7, 3}, 0, false, true},    {{24, 1, 3}, 0, false, true},
+      {{12, 7, 3}, 0, false, false},   {{1, 3, 16, 9}, 1, false, true}, {{4, 4}, 0, false, false},
+      {{1, 1, 4, 4, 3}, 0, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.shape));
+    EXPECT_EQ(exact.doesInputShapeMatch({c.shape}, c.format), c.exact);
+    EXPECT_EQ(multiples.doesInputShapeMatch({c.shape}, c.format), c.multiples);
+  }
+  EXPECT_FALSE(exact.doesInputShapeMatch({}, 0));
+  EXPECT_TRUE(ModelDesc().doesInputShapeMatch({}, 0));
 }
 
 }  // namespace
