@@ -7,7 +7,9 @@
 #include <vyruntime/ndarray.h>
 
 #include "tavrel/tensor.h"
+#include "vyruntime/async/future_impl.h"
 #include "vyruntime/log.h"
+#include "vyruntime/model_run.h"
 #include "vyruntime/model_desc.h"
 #include "vyruntime/model_impl.h"
 #include "vyruntime/runtime_statics.h"
@@ -74,7 +76,42 @@ StatusCode runNPUOnly(ModelImpl& model, const ModelDesc& variant, const std::vec
   return model.runNPUModel(inputs, views, first->bundleIndex, format, info, last->bundleIndex, requestId);
 }
 
+// The host-offload road: the layer-graph walk, then its float32 results into
+// the caller's container.
+template <typename Out>
+StatusCode runHostOffload(ModelImpl& model, const std::vector<tavrel::Tensor>& inputs, std::vector<Out>& outputs,
+                          uint32_t cacheSize, const std::vector<BatchParam>& batchParams, int variantIndex,
+                          uint64_t requestId) {
+  StatusCode status = StatusCode::OK;
+  std::vector<tavrel::Tensor> results =
+      runModel(model, inputs, cacheSize, batchParams, variantIndex, requestId, status);
+  if (status != StatusCode::OK) return status;
+  TraceScope trace(&internal::traceRecorder(), TraceCategory{}, "build user output");
+  outputs.resize(results.size());
+  for (size_t j = 0; j < results.size(); ++j) {
+    if constexpr (std::is_same_v<Out, NDArray<float>>) {
+      outputs[j] = moveToNDArray(results[j], static_cast<const float*>(nullptr));
+    } else {
+      status = tensorToVector(results[j], outputs[j]);
+      if (status != StatusCode::OK) return status;
+    }
+  }
+  return StatusCode::OK;
+}
+
 }  // namespace
+
+StatusCode tensorToVector(const tavrel::Tensor& tensor, std::vector<float>& values) {
+  if (tensor.dtype() != tavrel::DType::kF32) {
+    VY_LOG_ERROR("Dtype not matched. {} vs. {}", static_cast<int>(tavrel::DType::kF32),
+                 static_cast<int>(tensor.dtype()));
+    return StatusCode::Model_DtypeMismatched;
+  }
+  const tavrel::Tensor dense = tensor.contiguous();
+  const auto* first = static_cast<const float*>(dense.data());
+  values.assign(first, first + dense.numel());
+  return StatusCode::OK;
+}
 
 bool ModelDesc::doesInputShapeMatch(const std::vector<std::vector<int64_t>>& shapes, uint8_t format) const {
   if (shapes.size() != inputShapes.size()) return false;
@@ -188,9 +225,9 @@ StatusCode ModelImpl::inferWith(const std::vector<const In*>& inputs, const std:
         VY_LOG_ERROR("Batched inference is not implemented yet for CPU-offload");
         return StatusCode::NotImplemented;
       }
-      (void)batchParams;
-      VY_LOG_ERROR("Inference with host-executed layers is not available.");
-      return StatusCode::NotImplemented;
+      const std::vector<const void*> data(inputs.begin(), inputs.end());
+      return runHostOffload(*this, variant.makeInputTensors(data, shapes, dtypeOf<In>()), outputs, cacheSize,
+                            batchParams, index, requestId);
     }
   }
   if constexpr (std::is_same_v<In, int8_t> && std::is_same_v<Out, NDArray<int8_t>>) {

@@ -4,6 +4,8 @@
 // shapes and data types.
 #include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <stdexcept>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -14,8 +16,11 @@
 
 #include "emu/card_program.h"
 #include "engine_fixture.h"
+#include "support/env_guard.h"
 #include "support/log_capture.h"
+#include "support/model_desc_writer.h"
 #include "tavrel/tensor.h"
+#include "vyruntime/model_run.h"
 #include "vyruntime/shape_text.h"
 #include "vyruntime/task_queue.h"
 
@@ -234,8 +239,9 @@ class IdentityModelTest : public EmulatedCardTest {
   // of each host element (the reposition maps), from which every core gets a
   // program that moves each element's input position to its output position.
   // The output's card buffer holds a channel group of 64.
-  void launchIdentity(const std::vector<DataType>& accepted) {
+  void launchIdentity(const std::vector<DataType>& accepted, const std::vector<zrbfile::Metadatum>& metadata = {}) {
     zrbfile::ModelFile file = placedSingleBundle();
+    if (!metadata.empty()) file.metadata = metadata;
     zrbfile::Tensor& in = file.bundles[0].inputs[0];
     zrbfile::Tensor& out = file.bundles[0].outputs[0];
     in.dataTypeMask = 0;
@@ -446,6 +452,109 @@ TEST_F(IdentityModelTest, InferRefusals) {
             StatusCode::Model_NotLaunched);
   EXPECT_TRUE(quiet.lines().empty());
   EXPECT_EQ(model->mRequestCounter.load(), before + 1);
+}
+
+// Host, NPU, host: Relu on the host, the identity on the card, a softmax over
+// the channels on the host, against a reference computed here.
+TEST_F(IdentityModelTest, HostLayersAroundTheNPULayer) {
+  using namespace modeldesc;  // NOLINT: the description builders
+  json softmax = hostLayer("post", "Softmax", {"mid"}, {"post"}, {1, 4, 4, 3});
+  softmax["axis"] = -1;
+  const Description d{{"x"},
+                      {"post"},
+                      {{"x", {1, 4, 4, 3}}, {"pre", {1, 4, 4, 3}}, {"mid", {1, 4, 4, 3}}, {"post", {1, 4, 4, 3}}},
+                      {hostLayer("pre", "Relu", {"x"}, {"pre"}, {1, 4, 4, 3}),
+                       npuLayer("core", "DeepLearning", {"pre"}, {"mid"}), softmax},
+                      std::nullopt};
+  launchIdentity({DataType::Float32}, {descriptionRecord(d.toJson())});
+  ASSERT_FALSE(model->mModelDescs[0].isSingleNPULayer);
+  std::vector<float> x(kItemBytes);
+  for (size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>(static_cast<int>(i % 7) - 2);
+  std::vector<float> expected(kItemBytes);
+  for (size_t p = 0; p < kItemBytes / 3; ++p) {
+    float e[3], sum = 0;
+    for (size_t c = 0; c < 3; ++c) sum += e[c] = std::exp(std::max(0.0f, x[3 * p + c]));
+    for (size_t c = 0; c < 3; ++c) expected[3 * p + c] = e[c] / sum;
+  }
+  std::vector<std::vector<float>> out;
+  ASSERT_EQ(model->infer(std::vector<float*>{x.data()}, {{1, 4, 4, 3}}, out, 0, 0, {}), StatusCode::OK);
+  ASSERT_EQ(out.size(), 1u);
+  ASSERT_EQ(out[0].size(), kItemBytes);
+  for (size_t i = 0; i < kItemBytes; ++i) EXPECT_NEAR(out[0][i], expected[i], 1e-6) << i;
+  std::vector<NDArray<float>> arrays;
+  ASSERT_EQ(model->infer(std::vector<NDArray<float>>{NDArray<float>(x.data(), {4, 4, 3})}, arrays, 0, 0, {}),
+            StatusCode::OK);
+  ASSERT_EQ(arrays.size(), 1u);
+  ASSERT_EQ(arrays[0].size(), static_cast<int64_t>(kItemBytes));
+  for (size_t i = 0; i < kItemBytes; ++i) EXPECT_NEAR(arrays[0].data()[i], expected[i], 1e-6) << i;
+
+  // The road's refusals.
+  std::vector<float> batch(4 * kItemBytes);
+  std::vector<uint8_t> unsignedBytes(kItemBytes);
+  std::vector<int8_t> bytes(kItemBytes);
+  LogCapture log;
+  EXPECT_EQ(model->infer(std::vector<float*>{batch.data()}, {{4, 3, 4, 4}}, out, 1, 0, {}),
+            StatusCode::Model_ShapeMismatched);
+  EXPECT_TRUE(log.contains("CHW parameter is not expected for a model with CPU-offload."));
+  EXPECT_EQ(model->infer(std::vector<float*>{batch.data()}, {{4, 4, 4, 3}}, out, 0, 0, {}),
+            StatusCode::NotImplemented);
+  EXPECT_TRUE(log.contains("Batched inference is not implemented yet for CPU-offload"));
+  EXPECT_EQ(model->infer(std::vector<uint8_t*>{unsignedBytes.data()}, {{4, 4, 3}}, out, 0, 0),
+            StatusCode::Model_ShapeMismatched);
+  EXPECT_TRUE(log.contains("UINT8 Model is not expected for a model with CPU-offload."));
+  EXPECT_EQ(model->infer(std::vector<int8_t*>{bytes.data()}, {{4, 4, 3}}, out, 0, 0),
+            StatusCode::Model_DtypeMismatched);
+  EXPECT_TRUE(log.contains("Int8 inference is not supported for a model with CPU-offload."));
+
+  // Dumps on: without a directory "layer" each dump is logged and skipped.
+  EnvGuard dump("VYRUNTIME_DEV_DUMP_LAYER_BIN", "1");
+  ASSERT_EQ(model->infer(std::vector<float*>{x.data()}, {{1, 4, 4, 3}}, out, 0, 0, {}), StatusCode::OK);
+  EXPECT_TRUE(log.contains("saving mid..."));
+  EXPECT_TRUE(log.contains("Failed to open file, layer/pre.bin"));
+  EXPECT_TRUE(log.contains("Failed to open file, layer/post.bin"));
+}
+
+TEST(LayerWalkTest, NamesDumpsAndLayouts) {
+  EXPECT_EQ(sanitizeLayerName("block/conv_1/a"), "block_conv_1_a");
+  TensorMap map;
+  const tavrel::Tensor bytes(tavrel::TensorData(std::vector<int64_t>{2, 3}, tavrel::DType::kI8));
+  storeTensorsByName(map, {"a"}, {bytes});
+  EXPECT_EQ(collectTensorsByName(map, {"a"})[0].data(), bytes.data());
+  try {
+    collectTensorsByName(map, {"a", "b"});
+    ADD_FAILURE() << "a missing name must throw";
+  } catch (const std::out_of_range& error) {
+    EXPECT_STREQ(error.what(), "invalid map<K, T> key");
+  }
+  // A dump holds the tensor's own bytes: 6 for six int8 elements, 24 for six floats.
+  TempDir dir;
+  const tavrel::Tensor floats(tavrel::TensorData(std::vector<int64_t>{2, 3}, tavrel::DType::kF32));
+  for (const auto& [tensor, size] : {std::pair{bytes, 6}, std::pair{floats, 24}}) {
+    const std::string path = (dir.path() / ("t" + std::to_string(size))).string();
+    ASSERT_EQ(saveTensor(tensor, path), StatusCode::OK);
+    EXPECT_EQ(std::filesystem::file_size(path + ".bin"), static_cast<uintmax_t>(size));
+  }
+  EXPECT_EQ(saveTensor(floats, (dir.path() / "missing" / "t").string()), StatusCode::Model_FailedToSaveTensor);
+
+  NPUIODesc desc;
+  desc.buffer_info.original_height = 224;
+  desc.buffer_info.original_width = 160;
+  desc.buffer_info.original_channel = 3;
+  struct Case {
+    std::vector<int64_t> shape;
+    uint8_t format;
+    StatusCode status;
+  };
+  const std::vector<Case> cases = {{{1, 224, 160, 3}, 0, StatusCode::OK},
+                                   {{1, 3, 224, 160}, 1, StatusCode::OK},
+                                   {{1, 5, 5, 5}, 0, StatusCode::Model_ShapeMismatched},
+                                   {{224, 160, 3}, 0, StatusCode::Model_ShapeMismatched}};
+  for (const Case& c : cases) {
+    StatusCode status = StatusCode::InternalError;
+    const tavrel::Tensor t(tavrel::TensorData(c.shape, tavrel::DType::kF32));
+    EXPECT_EQ(guessMemoryFormat(t, desc, "in", status), c.format);
+    EXPECT_EQ(status, c.status);
+  }
 }
 
 // Variant selection by shape: the first variant that takes the shapes wins.
