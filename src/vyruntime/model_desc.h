@@ -39,6 +39,17 @@ class ModelDesc {
   // the graph. Called once on a new object.
   StatusCode init(const std::optional<std::string>& descPath, std::vector<NPUOpDesc>& npuOpDescs);
 
+  // Whether this variant takes inputs of these shapes (rank 3, or 4 with a
+  // batch dimension) in the host layout format (0 HWC, 1 CHW): every height,
+  // width and channel count equals the variant's, or is a multiple of the
+  // magnitude of a negative one.
+  bool doesInputShapeMatch(const std::vector<std::vector<int64_t>>& shapes, uint8_t format) const;
+  // Tensors viewing data[i] with shapes[i] fitted to the rank of the variant's
+  // input i (a leading 1 added or dropped); nothing is copied.
+  std::vector<tavrel::Tensor> makeInputTensors(const std::vector<const void*>& data,
+                                               const std::vector<std::vector<int64_t>>& shapes,
+                                               tavrel::DType type) const;
+
   const OpDesc* getFirstSupportedOpDesc() const { return firstSupportedOpDesc; }
   const OpDesc* getLastSupportedOpDesc() const { return lastSupportedOpDesc; }
 

@@ -137,6 +137,69 @@ class ModelImpl {
                                std::vector<std::vector<float>>& outputs,
                                const std::vector<std::vector<int32_t>>& seqlens) const;
 
+  // Synchronous inference: selects the variant by the input shapes (given, or
+  // derived from the first variant's inputs and batch), views the caller's
+  // inputs (format 0 HWC, 1 CHW) and writes one output per model output.
+  StatusCode infer(const std::vector<uint8_t*>& inputs, const std::vector<std::vector<int64_t>>& shapes,
+                   std::vector<std::vector<float>>& outputs, uint8_t format, uint32_t cacheSize);
+  StatusCode infer(const std::vector<uint8_t*>& inputs, std::vector<std::vector<float>>& outputs, int32_t batch,
+                   uint8_t format, uint32_t cacheSize);
+  StatusCode infer(const std::vector<float*>& inputs, const std::vector<std::vector<int64_t>>& shapes,
+                   std::vector<std::vector<float>>& outputs, uint8_t format, uint32_t cacheSize,
+                   const std::vector<BatchParam>& batchParams);
+  StatusCode infer(const std::vector<float*>& inputs, std::vector<std::vector<float>>& outputs, int32_t batch,
+                   uint8_t format, uint32_t cacheSize);
+  StatusCode infer(const std::vector<int8_t*>& inputs, const std::vector<std::vector<int64_t>>& shapes,
+                   std::vector<std::vector<int8_t>>& outputs, uint8_t format, uint32_t cacheSize);
+  StatusCode infer(const std::vector<int8_t*>& inputs, std::vector<std::vector<int8_t>>& outputs, int32_t batch,
+                   uint8_t format, uint32_t cacheSize);
+  StatusCode infer(const std::vector<int8_t*>& inputs, const std::vector<std::vector<int64_t>>& shapes,
+                   std::vector<std::vector<float>>& outputs, uint8_t format, uint32_t cacheSize);
+  StatusCode infer(const std::vector<int8_t*>& inputs, std::vector<std::vector<float>>& outputs, int32_t batch,
+                   uint8_t format, uint32_t cacheSize);
+  StatusCode infer(const std::vector<NDArray<uint8_t>>& inputs, std::vector<NDArray<float>>& outputs, uint8_t format,
+                   uint32_t cacheSize, const std::vector<BatchParam>& batchParams = {});
+  StatusCode infer(const std::vector<NDArray<float>>& inputs, std::vector<NDArray<float>>& outputs, uint8_t format,
+                   uint32_t cacheSize, const std::vector<BatchParam>& batchParams);
+  StatusCode infer(const std::vector<NDArray<int8_t>>& inputs, std::vector<NDArray<int8_t>>& outputs,
+                   uint8_t format, uint32_t cacheSize, const std::vector<BatchParam>& batchParams = {});
+  StatusCode infer(const std::vector<NDArray<int8_t>>& inputs, std::vector<NDArray<float>>& outputs, uint8_t format,
+                   uint32_t cacheSize, const std::vector<BatchParam>& batchParams = {});
+  std::vector<std::vector<float>> infer(const std::vector<float*>& inputs,
+                                        const std::vector<std::vector<int64_t>>& shapes, uint8_t format,
+                                        uint32_t cacheSize, const std::vector<BatchParam>& batchParams,
+                                        StatusCode& status);
+  std::vector<NDArray<float>> infer(const std::vector<NDArray<float>>& inputs, uint8_t format, uint32_t cacheSize,
+                                    const std::vector<BatchParam>& batchParams, StatusCode& status);
+  // The index of the first variant that takes the shapes, or -1 with the
+  // failure in status (logged).
+  int checkInputShapesAndfindMatchingVariantIndex(const std::vector<std::vector<int64_t>>& shapes, uint8_t format,
+                                                  StatusCode& status) const;
+  // The first variant's input shapes with a batch dimension, in format.
+  std::vector<std::vector<int64_t>> derivedShapes(int32_t batch, uint8_t format) const;
+
+  // One NPU operation of a request: the input tensors (rank 4: a batch of
+  // items; otherwise one item) into pooled buffers, the tasks, and the results
+  // into the existing output tensors. lastBundle is the request's last bundle.
+  StatusCode runNPUModel(const std::vector<tavrel::Tensor>& inputs, std::vector<tavrel::Tensor>& outputs,
+                         int32_t bundle, uint8_t memoryFormat, const InferInfo& info, int32_t lastBundle,
+                         uint64_t requestId);
+  // Chunks of the items (4 in Multi core mode, else 1), one task group per
+  // chunk and one task per register list (batch kind 0) or one; waits for all.
+  // Every inner list holds one buffer per item.
+  StatusCode submitNPUTasks(const std::vector<std::vector<Buffer>>& inputBufss,
+                            const std::vector<std::vector<Buffer>>& outputBufss, int32_t bundle,
+                            const InferInfo& info, int32_t lastBundle, uint64_t requestId);
+  // One task of the variant's NPU layer without input data; output j is read
+  // into outputs[j].
+  StatusCode runNPUModelTest(int variantIndex, const std::vector<Buffer>& outputs);
+  // One run of a supplementary program of a bundle with its register arguments.
+  StatusCode runSupplementaryInfer(int32_t npuOpIdx, int32_t supplementaryIdx, const std::vector<int32_t>& rmemArgs);
+  // The host-buffer sizing of a bundle's inputs and outputs.
+  std::vector<IOBufferSpec> inputSpecs(int32_t bundle) const;
+  std::vector<IOBufferSpec> outputSpecs(int32_t bundle) const;
+  bool validBundle(int32_t bundle) const;
+
   std::atomic<uint64_t> mRequestCounter{0};
   uint32_t mIdentifier = 0;
   std::string mPath;
@@ -170,6 +233,14 @@ class ModelImpl {
   std::set<std::string> mCollidingCacheHashes;
 
  private:
+  template <typename In, typename Out>
+  StatusCode inferWith(const std::vector<const In*>& inputs, const std::vector<std::vector<int64_t>>& shapes,
+                       std::vector<Out>& outputs, bool keepBatch, uint8_t format, uint32_t cacheSize,
+                       const std::vector<BatchParam>& batchParams);
+  // The shapes and data of caller arrays, checked against their element counts.
+  template <typename T>
+  StatusCode inferArrays(const std::vector<NDArray<T>>& inputs, std::vector<std::vector<int64_t>>& shapes,
+                         std::vector<const T*>& data) const;
   // The steps of create after construction; OK or the failure.
   StatusCode build();
   // Buffer infos and data types of every variant.

@@ -1,0 +1,49 @@
+// The layer-graph walk of a variant with host-executed layers: host layers run
+// through OpDesc::runCPU, NPU layers through ModelImpl::runNPUModel, and the
+// tensors between them are kept by name. With VYRUNTIME_DEV_DUMP_LAYER_BIN on,
+// each layer's results are also written under "layer/".
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <vyruntime/status.h>
+#include <vyruntime/types.h>
+
+#include "tavrel/tensor.h"
+
+namespace ketrovan {
+
+class ModelImpl;
+struct NPUIODesc;
+
+using TensorMap = std::map<std::string, tavrel::Tensor>;
+
+// Runs variant variantIndex on inputs (one per model input, in the order of its
+// input names); the float32 outputs, one per model output name, or an empty list
+// with the failure in status. A tensor name the walk does not hold throws
+// std::out_of_range("invalid map<K, T> key").
+std::vector<tavrel::Tensor> runModel(ModelImpl& model, const std::vector<tavrel::Tensor>& inputs,
+                                     uint32_t cacheSize, const std::vector<BatchParam>& batchParams,
+                                     int variantIndex, uint64_t requestId, StatusCode& status);
+
+// HWC (0) when dimensions 1-3 of tensor fit the input's height, width and
+// channels, CHW (1, with a warning) when they fit channels, height and width;
+// otherwise HWC with Model_ShapeMismatched (logged).
+uint8_t guessMemoryFormat(const tavrel::Tensor& tensor, const NPUIODesc& desc, const std::string& name,
+                          StatusCode& status);
+
+void storeTensorsByName(TensorMap& map, const std::vector<std::string>& names,
+                        const std::vector<tavrel::Tensor>& tensors);
+std::vector<tavrel::Tensor> collectTensorsByName(const TensorMap& map, const std::vector<std::string>& names);
+// The float32 tensor's elements, row-major, into values; Model_DtypeMismatched
+// (logged) for another element type.
+StatusCode tensorToVector(const tavrel::Tensor& tensor, std::vector<float>& values);
+// name with every "/" replaced by "_".
+std::string sanitizeLayerName(std::string name);
+// Writes the tensor's elements, row-major, as raw bytes to path + ".bin".
+StatusCode saveTensor(const tavrel::Tensor& tensor, const std::string& path);
+
+}  // namespace ketrovan
