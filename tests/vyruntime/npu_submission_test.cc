@@ -230,7 +230,7 @@ class IdentityModelTest : public EmulatedCardTest {
     ASSERT_EQ(status, StatusCode::OK);
   }
   void TearDown() override {
-    if (model) EXPECT_EQ(model->dispose(), StatusCode::OK);
+    if (model) { EXPECT_EQ(model->dispose(), StatusCode::OK); }
     model.reset();
     accelerator.reset();
     EmulatedCardTest::TearDown();
