@@ -10,6 +10,7 @@
 #include <vyruntime/accelerator.h>
 #include <vyruntime/export.h>
 #include <vyruntime/model_config.h>
+#include <vyruntime/ndarray.h>
 #include <vyruntime/status.h>
 #include <vyruntime/types.h>
 
@@ -78,6 +79,163 @@ class VY_API Model {
   StatusCode repositionOutputs(const std::vector<std::vector<Buffer>>& buffers,
                                std::vector<std::vector<float>>& outputs,
                                const std::vector<std::vector<int>>& seqlens) const;
+
+  // Synchronous inference. infer and inferToFloat read HWC inputs, the CHW
+  // names CHW inputs. int8 inputs give int8 results (float ones for the
+  // ToFloat names); uint8 and float inputs give float results. The returning
+  // forms put the status in sc; the others fill the caller's list. The cache
+  // size is 0 where not given. A BatchParam list is used by the float forms
+  // only: the int8 and uint8 forms taking one ignore it. Raw pointers without
+  // shapes are read as the first variant's input shapes with a leading batch
+  // of 1, or of batch where given.
+  std::vector<NDArray<int8_t>> infer(const std::vector<NDArray<int8_t>>& inputs, StatusCode& sc);
+  std::vector<NDArray<int8_t>> infer(const std::vector<NDArray<int8_t>>& inputs,
+                                     const std::vector<BatchParam>& batchParams, StatusCode& sc);
+  std::vector<NDArray<int8_t>> infer(const std::vector<NDArray<int8_t>>& inputs, unsigned int cache_size,
+                                     StatusCode& sc);
+  StatusCode infer(const std::vector<NDArray<int8_t>>& inputs, std::vector<NDArray<int8_t>>& outputs);
+  StatusCode infer(const std::vector<NDArray<int8_t>>& inputs, std::vector<NDArray<int8_t>>& outputs,
+                   const std::vector<BatchParam>& batchParams);
+  StatusCode infer(const std::vector<NDArray<int8_t>>& inputs, std::vector<NDArray<int8_t>>& outputs,
+                   unsigned int cache_size);
+  std::vector<NDArray<float>> infer(const std::vector<NDArray<float>>& inputs, StatusCode& sc);
+  std::vector<NDArray<float>> infer(const std::vector<NDArray<float>>& inputs,
+                                    const std::vector<BatchParam>& batchParams, StatusCode& sc);
+  std::vector<NDArray<float>> infer(const std::vector<NDArray<float>>& inputs, unsigned int cache_size, StatusCode& sc);
+  StatusCode infer(const std::vector<NDArray<float>>& inputs, std::vector<NDArray<float>>& outputs);
+  StatusCode infer(const std::vector<NDArray<float>>& inputs, std::vector<NDArray<float>>& outputs,
+                   const std::vector<BatchParam>& batchParams);
+  StatusCode infer(const std::vector<NDArray<float>>& inputs, std::vector<NDArray<float>>& outputs,
+                   unsigned int cache_size);
+  std::vector<NDArray<float>> infer(const std::vector<NDArray<uint8_t>>& inputs, StatusCode& sc);
+  std::vector<NDArray<float>> infer(const std::vector<NDArray<uint8_t>>& inputs,
+                                    const std::vector<BatchParam>& batchParams, StatusCode& sc);
+  std::vector<NDArray<float>> infer(const std::vector<NDArray<uint8_t>>& inputs, unsigned int cache_size,
+                                    StatusCode& sc);
+  StatusCode infer(const std::vector<NDArray<uint8_t>>& inputs, std::vector<NDArray<float>>& outputs);
+  StatusCode infer(const std::vector<NDArray<uint8_t>>& inputs, std::vector<NDArray<float>>& outputs,
+                   const std::vector<BatchParam>& batchParams);
+  StatusCode infer(const std::vector<NDArray<uint8_t>>& inputs, std::vector<NDArray<float>>& outputs,
+                   unsigned int cache_size);
+  std::vector<NDArray<int8_t>> inferCHW(const std::vector<NDArray<int8_t>>& inputs, StatusCode& sc);
+  std::vector<NDArray<int8_t>> inferCHW(const std::vector<NDArray<int8_t>>& inputs, unsigned int cache_size,
+                                        StatusCode& sc);
+  StatusCode inferCHW(const std::vector<NDArray<int8_t>>& inputs, std::vector<NDArray<int8_t>>& outputs);
+  StatusCode inferCHW(const std::vector<NDArray<int8_t>>& inputs, std::vector<NDArray<int8_t>>& outputs,
+                      unsigned int cache_size);
+  std::vector<NDArray<float>> inferCHW(const std::vector<NDArray<float>>& inputs, StatusCode& sc);
+  std::vector<NDArray<float>> inferCHW(const std::vector<NDArray<float>>& inputs, unsigned int cache_size,
+                                       StatusCode& sc);
+  StatusCode inferCHW(const std::vector<NDArray<float>>& inputs, std::vector<NDArray<float>>& outputs);
+  StatusCode inferCHW(const std::vector<NDArray<float>>& inputs, std::vector<NDArray<float>>& outputs,
+                      unsigned int cache_size);
+  std::vector<NDArray<float>> inferCHW(const std::vector<NDArray<uint8_t>>& inputs, StatusCode& sc);
+  std::vector<NDArray<float>> inferCHW(const std::vector<NDArray<uint8_t>>& inputs, unsigned int cache_size,
+                                       StatusCode& sc);
+  StatusCode inferCHW(const std::vector<NDArray<uint8_t>>& inputs, std::vector<NDArray<float>>& outputs);
+  StatusCode inferCHW(const std::vector<NDArray<uint8_t>>& inputs, std::vector<NDArray<float>>& outputs,
+                      unsigned int cache_size);
+  std::vector<NDArray<float>> inferToFloat(const std::vector<NDArray<int8_t>>& inputs, StatusCode& sc);
+  std::vector<NDArray<float>> inferToFloat(const std::vector<NDArray<int8_t>>& inputs, unsigned int cache_size,
+                                           StatusCode& sc);
+  std::vector<NDArray<float>> inferCHWToFloat(const std::vector<NDArray<int8_t>>& inputs, StatusCode& sc);
+  std::vector<NDArray<float>> inferCHWToFloat(const std::vector<NDArray<int8_t>>& inputs, unsigned int cache_size,
+                                              StatusCode& sc);
+  std::vector<std::vector<int8_t>> infer(const std::vector<int8_t*>& inputs, StatusCode& sc);
+  std::vector<std::vector<int8_t>> infer(const std::vector<int8_t*>& inputs,
+                                         const std::vector<std::vector<int64_t>>& shapes, StatusCode& sc);
+  std::vector<std::vector<int8_t>> infer(const std::vector<int8_t*>& inputs,
+                                         const std::vector<std::vector<int64_t>>& shapes,
+                                         const std::vector<BatchParam>& batchParams, StatusCode& sc);
+  std::vector<std::vector<int8_t>> infer(const std::vector<int8_t*>& inputs,
+                                         const std::vector<std::vector<int64_t>>& shapes, unsigned int cache_size,
+                                         StatusCode& sc);
+  std::vector<std::vector<float>> infer(const std::vector<float*>& inputs, StatusCode& sc);
+  std::vector<std::vector<float>> infer(const std::vector<float*>& inputs,
+                                        const std::vector<std::vector<int64_t>>& shapes, StatusCode& sc);
+  std::vector<std::vector<float>> infer(const std::vector<float*>& inputs,
+                                        const std::vector<std::vector<int64_t>>& shapes,
+                                        const std::vector<BatchParam>& batchParams, StatusCode& sc);
+  std::vector<std::vector<float>> infer(const std::vector<float*>& inputs,
+                                        const std::vector<std::vector<int64_t>>& shapes, unsigned int cache_size,
+                                        StatusCode& sc);
+  std::vector<std::vector<float>> infer(const std::vector<float*>& inputs, int batch, StatusCode& sc);
+  std::vector<std::vector<float>> infer(const std::vector<uint8_t*>& inputs, StatusCode& sc);
+  std::vector<std::vector<float>> infer(const std::vector<uint8_t*>& inputs,
+                                        const std::vector<std::vector<int64_t>>& shapes, StatusCode& sc);
+  std::vector<std::vector<float>> infer(const std::vector<uint8_t*>& inputs,
+                                        const std::vector<std::vector<int64_t>>& shapes,
+                                        const std::vector<BatchParam>& batchParams, StatusCode& sc);
+  std::vector<std::vector<float>> infer(const std::vector<uint8_t*>& inputs,
+                                        const std::vector<std::vector<int64_t>>& shapes, unsigned int cache_size,
+                                        StatusCode& sc);
+  StatusCode infer(const std::vector<int8_t*>& inputs, std::vector<std::vector<int8_t>>& outputs);
+  StatusCode infer(const std::vector<int8_t*>& inputs, std::vector<std::vector<int8_t>>& outputs,
+                   const std::vector<std::vector<int64_t>>& shapes);
+  StatusCode infer(const std::vector<int8_t*>& inputs, std::vector<std::vector<int8_t>>& outputs,
+                   const std::vector<std::vector<int64_t>>& shapes, const std::vector<BatchParam>& batchParams);
+  StatusCode infer(const std::vector<int8_t*>& inputs, std::vector<std::vector<int8_t>>& outputs,
+                   const std::vector<std::vector<int64_t>>& shapes, unsigned int cache_size);
+  StatusCode infer(const std::vector<float*>& inputs, std::vector<std::vector<float>>& outputs);
+  StatusCode infer(const std::vector<float*>& inputs, std::vector<std::vector<float>>& outputs,
+                   const std::vector<std::vector<int64_t>>& shapes);
+  StatusCode infer(const std::vector<float*>& inputs, std::vector<std::vector<float>>& outputs,
+                   const std::vector<std::vector<int64_t>>& shapes, const std::vector<BatchParam>& batchParams);
+  StatusCode infer(const std::vector<float*>& inputs, std::vector<std::vector<float>>& outputs,
+                   const std::vector<std::vector<int64_t>>& shapes, unsigned int cache_size);
+  StatusCode infer(const std::vector<float*>& inputs, std::vector<std::vector<float>>& outputs, int batch);
+  StatusCode infer(const std::vector<uint8_t*>& inputs, std::vector<std::vector<float>>& outputs);
+  StatusCode infer(const std::vector<uint8_t*>& inputs, std::vector<std::vector<float>>& outputs,
+                   const std::vector<std::vector<int64_t>>& shapes);
+  StatusCode infer(const std::vector<uint8_t*>& inputs, std::vector<std::vector<float>>& outputs,
+                   const std::vector<std::vector<int64_t>>& shapes, const std::vector<BatchParam>& batchParams);
+  StatusCode infer(const std::vector<uint8_t*>& inputs, std::vector<std::vector<float>>& outputs,
+                   const std::vector<std::vector<int64_t>>& shapes, unsigned int cache_size);
+  std::vector<std::vector<int8_t>> inferCHW(const std::vector<int8_t*>& inputs, StatusCode& sc);
+  std::vector<std::vector<int8_t>> inferCHW(const std::vector<int8_t*>& inputs,
+                                            const std::vector<std::vector<int64_t>>& shapes, StatusCode& sc);
+  std::vector<std::vector<int8_t>> inferCHW(const std::vector<int8_t*>& inputs,
+                                            const std::vector<std::vector<int64_t>>& shapes, unsigned int cache_size,
+                                            StatusCode& sc);
+  StatusCode inferCHW(const std::vector<int8_t*>& inputs, std::vector<std::vector<int8_t>>& outputs);
+  StatusCode inferCHW(const std::vector<int8_t*>& inputs, std::vector<std::vector<int8_t>>& outputs,
+                      const std::vector<std::vector<int64_t>>& shapes);
+  StatusCode inferCHW(const std::vector<int8_t*>& inputs, std::vector<std::vector<int8_t>>& outputs,
+                      const std::vector<std::vector<int64_t>>& shapes, unsigned int cache_size);
+  std::vector<std::vector<float>> inferCHW(const std::vector<float*>& inputs, StatusCode& sc);
+  std::vector<std::vector<float>> inferCHW(const std::vector<float*>& inputs,
+                                           const std::vector<std::vector<int64_t>>& shapes, StatusCode& sc);
+  std::vector<std::vector<float>> inferCHW(const std::vector<float*>& inputs,
+                                           const std::vector<std::vector<int64_t>>& shapes, unsigned int cache_size,
+                                           StatusCode& sc);
+  StatusCode inferCHW(const std::vector<float*>& inputs, std::vector<std::vector<float>>& outputs);
+  StatusCode inferCHW(const std::vector<float*>& inputs, std::vector<std::vector<float>>& outputs,
+                      const std::vector<std::vector<int64_t>>& shapes);
+  StatusCode inferCHW(const std::vector<float*>& inputs, std::vector<std::vector<float>>& outputs,
+                      const std::vector<std::vector<int64_t>>& shapes, unsigned int cache_size);
+  std::vector<std::vector<float>> inferCHW(const std::vector<uint8_t*>& inputs, StatusCode& sc);
+  std::vector<std::vector<float>> inferCHW(const std::vector<uint8_t*>& inputs,
+                                           const std::vector<std::vector<int64_t>>& shapes, StatusCode& sc);
+  std::vector<std::vector<float>> inferCHW(const std::vector<uint8_t*>& inputs,
+                                           const std::vector<std::vector<int64_t>>& shapes, unsigned int cache_size,
+                                           StatusCode& sc);
+  StatusCode inferCHW(const std::vector<uint8_t*>& inputs, std::vector<std::vector<float>>& outputs);
+  StatusCode inferCHW(const std::vector<uint8_t*>& inputs, std::vector<std::vector<float>>& outputs,
+                      const std::vector<std::vector<int64_t>>& shapes);
+  StatusCode inferCHW(const std::vector<uint8_t*>& inputs, std::vector<std::vector<float>>& outputs,
+                      const std::vector<std::vector<int64_t>>& shapes, unsigned int cache_size);
+  std::vector<std::vector<float>> inferToFloat(const std::vector<int8_t*>& inputs, StatusCode& sc);
+  std::vector<std::vector<float>> inferToFloat(const std::vector<int8_t*>& inputs,
+                                               const std::vector<std::vector<int64_t>>& shapes, StatusCode& sc);
+  std::vector<std::vector<float>> inferToFloat(const std::vector<int8_t*>& inputs,
+                                               const std::vector<std::vector<int64_t>>& shapes,
+                                               unsigned int cache_size, StatusCode& sc);
+  std::vector<std::vector<float>> inferCHWToFloat(const std::vector<int8_t*>& inputs, StatusCode& sc);
+  std::vector<std::vector<float>> inferCHWToFloat(const std::vector<int8_t*>& inputs,
+                                                  const std::vector<std::vector<int64_t>>& shapes, StatusCode& sc);
+  std::vector<std::vector<float>> inferCHWToFloat(const std::vector<int8_t*>& inputs,
+                                                  const std::vector<std::vector<int64_t>>& shapes,
+                                                  unsigned int cache_size, StatusCode& sc);
 
  private:
   Model();

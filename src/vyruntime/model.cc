@@ -1,6 +1,8 @@
-// The exported Model: lifecycle and getters, forwarded to its ModelImpl.
+// The exported Model: lifecycle, getters, repositioning and synchronous
+// inference, forwarded to its ModelImpl.
 #include <vyruntime/model.h>
 
+#include <type_traits>
 #include <utility>
 
 #include "vyruntime/accelerator_impl.h"
@@ -32,6 +34,35 @@ std::vector<std::vector<Buffer>> nested(const std::vector<Buffer>& buffers) {
 template <typename T>
 std::vector<const T*> readOnly(const std::vector<T*>& arrays) {
   return {arrays.begin(), arrays.end()};
+}
+
+constexpr uint8_t kHWC = 0;
+constexpr uint8_t kCHW = 1;
+
+// A returning form: the operation fills an empty result, its status goes to sc.
+template <typename Result, typename Run>
+Result returned(StatusCode& sc, Run&& run) {
+  Result outputs;
+  sc = run(outputs);
+  return outputs;
+}
+
+template <typename In, typename Out>
+StatusCode arrays(ModelImpl& impl, const std::vector<NDArray<In>>& inputs, std::vector<NDArray<Out>>& outputs,
+                  uint8_t format, uint32_t cacheSize, const std::vector<BatchParam>& batchParams) {
+  return impl.infer(inputs, outputs, format, cacheSize, batchParams);
+}
+
+// Only float inputs take batch parameters; 8-bit inputs run without them.
+template <typename In, typename Out>
+StatusCode pointers(ModelImpl& impl, const std::vector<In*>& inputs, const std::vector<std::vector<int64_t>>& shapes,
+                    std::vector<std::vector<Out>>& outputs, uint8_t format, uint32_t cacheSize,
+                    const std::vector<BatchParam>& batchParams) {
+  if constexpr (std::is_same_v<In, float>) {
+    return impl.infer(inputs, shapes, outputs, format, cacheSize, batchParams);
+  } else {
+    return impl.infer(inputs, shapes, outputs, format, cacheSize);
+  }
 }
 
 }  // namespace
@@ -118,6 +149,502 @@ StatusCode Model::repositionOutputs(const std::vector<std::vector<Buffer>>& buff
                                     std::vector<std::vector<float>>& outputs,
                                     const std::vector<std::vector<int>>& seqlens) const {
   return mImpl->repositionOutputs(0, buffers, outputs, seqlens);
+}
+
+std::vector<NDArray<int8_t>> Model::infer(const std::vector<NDArray<int8_t>>& inputs, StatusCode& sc) {
+  return returned<std::vector<NDArray<int8_t>>>(sc, [&](auto& outputs) {
+    return arrays(*mImpl, inputs, outputs, kHWC, 0, {});
+  });
+}
+
+std::vector<NDArray<int8_t>> Model::infer(const std::vector<NDArray<int8_t>>& inputs,
+                                          const std::vector<BatchParam>& /*ignored*/, StatusCode& sc) {
+  return returned<std::vector<NDArray<int8_t>>>(sc, [&](auto& outputs) {
+    return arrays(*mImpl, inputs, outputs, kHWC, 0, {});
+  });
+}
+
+std::vector<NDArray<int8_t>> Model::infer(const std::vector<NDArray<int8_t>>& inputs, unsigned int cache_size,
+                                          StatusCode& sc) {
+  return returned<std::vector<NDArray<int8_t>>>(sc, [&](auto& outputs) {
+    return arrays(*mImpl, inputs, outputs, kHWC, cache_size, {});
+  });
+}
+
+StatusCode Model::infer(const std::vector<NDArray<int8_t>>& inputs, std::vector<NDArray<int8_t>>& outputs) {
+  return arrays(*mImpl, inputs, outputs, kHWC, 0, {});
+}
+
+StatusCode Model::infer(const std::vector<NDArray<int8_t>>& inputs, std::vector<NDArray<int8_t>>& outputs,
+                        const std::vector<BatchParam>& /*ignored*/) {
+  return arrays(*mImpl, inputs, outputs, kHWC, 0, {});
+}
+
+StatusCode Model::infer(const std::vector<NDArray<int8_t>>& inputs, std::vector<NDArray<int8_t>>& outputs,
+                        unsigned int cache_size) {
+  return arrays(*mImpl, inputs, outputs, kHWC, cache_size, {});
+}
+
+std::vector<NDArray<float>> Model::infer(const std::vector<NDArray<float>>& inputs, StatusCode& sc) {
+  return returned<std::vector<NDArray<float>>>(sc, [&](auto& outputs) {
+    return arrays(*mImpl, inputs, outputs, kHWC, 0, {});
+  });
+}
+
+std::vector<NDArray<float>> Model::infer(const std::vector<NDArray<float>>& inputs,
+                                         const std::vector<BatchParam>& batchParams, StatusCode& sc) {
+  return returned<std::vector<NDArray<float>>>(sc, [&](auto& outputs) {
+    return arrays(*mImpl, inputs, outputs, kHWC, 0, batchParams);
+  });
+}
+
+std::vector<NDArray<float>> Model::infer(const std::vector<NDArray<float>>& inputs, unsigned int cache_size,
+                                         StatusCode& sc) {
+  return returned<std::vector<NDArray<float>>>(sc, [&](auto& outputs) {
+    return arrays(*mImpl, inputs, outputs, kHWC, cache_size, {});
+  });
+}
+
+StatusCode Model::infer(const std::vector<NDArray<float>>& inputs, std::vector<NDArray<float>>& outputs) {
+  return arrays(*mImpl, inputs, outputs, kHWC, 0, {});
+}
+
+StatusCode Model::infer(const std::vector<NDArray<float>>& inputs, std::vector<NDArray<float>>& outputs,
+                        const std::vector<BatchParam>& batchParams) {
+  return arrays(*mImpl, inputs, outputs, kHWC, 0, batchParams);
+}
+
+StatusCode Model::infer(const std::vector<NDArray<float>>& inputs, std::vector<NDArray<float>>& outputs,
+                        unsigned int cache_size) {
+  return arrays(*mImpl, inputs, outputs, kHWC, cache_size, {});
+}
+
+std::vector<NDArray<float>> Model::infer(const std::vector<NDArray<uint8_t>>& inputs, StatusCode& sc) {
+  return returned<std::vector<NDArray<float>>>(sc, [&](auto& outputs) {
+    return arrays(*mImpl, inputs, outputs, kHWC, 0, {});
+  });
+}
+
+std::vector<NDArray<float>> Model::infer(const std::vector<NDArray<uint8_t>>& inputs,
+                                         const std::vector<BatchParam>& /*ignored*/, StatusCode& sc) {
+  return returned<std::vector<NDArray<float>>>(sc, [&](auto& outputs) {
+    return arrays(*mImpl, inputs, outputs, kHWC, 0, {});
+  });
+}
+
+std::vector<NDArray<float>> Model::infer(const std::vector<NDArray<uint8_t>>& inputs, unsigned int cache_size,
+                                         StatusCode& sc) {
+  return returned<std::vector<NDArray<float>>>(sc, [&](auto& outputs) {
+    return arrays(*mImpl, inputs, outputs, kHWC, cache_size, {});
+  });
+}
+
+StatusCode Model::infer(const std::vector<NDArray<uint8_t>>& inputs, std::vector<NDArray<float>>& outputs) {
+  return arrays(*mImpl, inputs, outputs, kHWC, 0, {});
+}
+
+StatusCode Model::infer(const std::vector<NDArray<uint8_t>>& inputs, std::vector<NDArray<float>>& outputs,
+                        const std::vector<BatchParam>& /*ignored*/) {
+  return arrays(*mImpl, inputs, outputs, kHWC, 0, {});
+}
+
+StatusCode Model::infer(const std::vector<NDArray<uint8_t>>& inputs, std::vector<NDArray<float>>& outputs,
+                        unsigned int cache_size) {
+  return arrays(*mImpl, inputs, outputs, kHWC, cache_size, {});
+}
+
+std::vector<NDArray<int8_t>> Model::inferCHW(const std::vector<NDArray<int8_t>>& inputs, StatusCode& sc) {
+  return returned<std::vector<NDArray<int8_t>>>(sc, [&](auto& outputs) {
+    return arrays(*mImpl, inputs, outputs, kCHW, 0, {});
+  });
+}
+
+std::vector<NDArray<int8_t>> Model::inferCHW(const std::vector<NDArray<int8_t>>& inputs, unsigned int cache_size,
+                                             StatusCode& sc) {
+  return returned<std::vector<NDArray<int8_t>>>(sc, [&](auto& outputs) {
+    return arrays(*mImpl, inputs, outputs, kCHW, cache_size, {});
+  });
+}
+
+StatusCode Model::inferCHW(const std::vector<NDArray<int8_t>>& inputs, std::vector<NDArray<int8_t>>& outputs) {
+  return arrays(*mImpl, inputs, outputs, kCHW, 0, {});
+}
+
+StatusCode Model::inferCHW(const std::vector<NDArray<int8_t>>& inputs, std::vector<NDArray<int8_t>>& outputs,
+                           unsigned int cache_size) {
+  return arrays(*mImpl, inputs, outputs, kCHW, cache_size, {});
+}
+
+std::vector<NDArray<float>> Model::inferCHW(const std::vector<NDArray<float>>& inputs, StatusCode& sc) {
+  return returned<std::vector<NDArray<float>>>(sc, [&](auto& outputs) {
+    return arrays(*mImpl, inputs, outputs, kCHW, 0, {});
+  });
+}
+
+std::vector<NDArray<float>> Model::inferCHW(const std::vector<NDArray<float>>& inputs, unsigned int cache_size,
+                                            StatusCode& sc) {
+  return returned<std::vector<NDArray<float>>>(sc, [&](auto& outputs) {
+    return arrays(*mImpl, inputs, outputs, kCHW, cache_size, {});
+  });
+}
+
+StatusCode Model::inferCHW(const std::vector<NDArray<float>>& inputs, std::vector<NDArray<float>>& outputs) {
+  return arrays(*mImpl, inputs, outputs, kCHW, 0, {});
+}
+
+StatusCode Model::inferCHW(const std::vector<NDArray<float>>& inputs, std::vector<NDArray<float>>& outputs,
+                           unsigned int cache_size) {
+  return arrays(*mImpl, inputs, outputs, kCHW, cache_size, {});
+}
+
+std::vector<NDArray<float>> Model::inferCHW(const std::vector<NDArray<uint8_t>>& inputs, StatusCode& sc) {
+  return returned<std::vector<NDArray<float>>>(sc, [&](auto& outputs) {
+    return arrays(*mImpl, inputs, outputs, kCHW, 0, {});
+  });
+}
+
+std::vector<NDArray<float>> Model::inferCHW(const std::vector<NDArray<uint8_t>>& inputs, unsigned int cache_size,
+                                            StatusCode& sc) {
+  return returned<std::vector<NDArray<float>>>(sc, [&](auto& outputs) {
+    return arrays(*mImpl, inputs, outputs, kCHW, cache_size, {});
+  });
+}
+
+StatusCode Model::inferCHW(const std::vector<NDArray<uint8_t>>& inputs, std::vector<NDArray<float>>& outputs) {
+  return arrays(*mImpl, inputs, outputs, kCHW, 0, {});
+}
+
+StatusCode Model::inferCHW(const std::vector<NDArray<uint8_t>>& inputs, std::vector<NDArray<float>>& outputs,
+                           unsigned int cache_size) {
+  return arrays(*mImpl, inputs, outputs, kCHW, cache_size, {});
+}
+
+std::vector<NDArray<float>> Model::inferToFloat(const std::vector<NDArray<int8_t>>& inputs, StatusCode& sc) {
+  return returned<std::vector<NDArray<float>>>(sc, [&](auto& outputs) {
+    return arrays(*mImpl, inputs, outputs, kHWC, 0, {});
+  });
+}
+
+std::vector<NDArray<float>> Model::inferToFloat(const std::vector<NDArray<int8_t>>& inputs, unsigned int cache_size,
+                                                StatusCode& sc) {
+  return returned<std::vector<NDArray<float>>>(sc, [&](auto& outputs) {
+    return arrays(*mImpl, inputs, outputs, kHWC, cache_size, {});
+  });
+}
+
+std::vector<NDArray<float>> Model::inferCHWToFloat(const std::vector<NDArray<int8_t>>& inputs, StatusCode& sc) {
+  return returned<std::vector<NDArray<float>>>(sc, [&](auto& outputs) {
+    return arrays(*mImpl, inputs, outputs, kCHW, 0, {});
+  });
+}
+
+std::vector<NDArray<float>> Model::inferCHWToFloat(const std::vector<NDArray<int8_t>>& inputs,
+                                                   unsigned int cache_size, StatusCode& sc) {
+  return returned<std::vector<NDArray<float>>>(sc, [&](auto& outputs) {
+    return arrays(*mImpl, inputs, outputs, kCHW, cache_size, {});
+  });
+}
+
+std::vector<std::vector<int8_t>> Model::infer(const std::vector<int8_t*>& inputs, StatusCode& sc) {
+  return returned<std::vector<std::vector<int8_t>>>(sc, [&](auto& outputs) {
+    return mImpl->infer(inputs, outputs, 1, kHWC, 0);
+  });
+}
+
+std::vector<std::vector<int8_t>> Model::infer(const std::vector<int8_t*>& inputs,
+                                              const std::vector<std::vector<int64_t>>& shapes, StatusCode& sc) {
+  return returned<std::vector<std::vector<int8_t>>>(sc, [&](auto& outputs) {
+    return pointers(*mImpl, inputs, shapes, outputs, kHWC, 0, {});
+  });
+}
+
+std::vector<std::vector<int8_t>> Model::infer(const std::vector<int8_t*>& inputs,
+                                              const std::vector<std::vector<int64_t>>& shapes,
+                                              const std::vector<BatchParam>& /*ignored*/, StatusCode& sc) {
+  return returned<std::vector<std::vector<int8_t>>>(sc, [&](auto& outputs) {
+    return pointers(*mImpl, inputs, shapes, outputs, kHWC, 0, {});
+  });
+}
+
+std::vector<std::vector<int8_t>> Model::infer(const std::vector<int8_t*>& inputs,
+                                              const std::vector<std::vector<int64_t>>& shapes,
+                                              unsigned int cache_size, StatusCode& sc) {
+  return returned<std::vector<std::vector<int8_t>>>(sc, [&](auto& outputs) {
+    return pointers(*mImpl, inputs, shapes, outputs, kHWC, cache_size, {});
+  });
+}
+
+std::vector<std::vector<float>> Model::infer(const std::vector<float*>& inputs, StatusCode& sc) {
+  return returned<std::vector<std::vector<float>>>(sc, [&](auto& outputs) {
+    return mImpl->infer(inputs, outputs, 1, kHWC, 0);
+  });
+}
+
+std::vector<std::vector<float>> Model::infer(const std::vector<float*>& inputs,
+                                             const std::vector<std::vector<int64_t>>& shapes, StatusCode& sc) {
+  return returned<std::vector<std::vector<float>>>(sc, [&](auto& outputs) {
+    return pointers(*mImpl, inputs, shapes, outputs, kHWC, 0, {});
+  });
+}
+
+std::vector<std::vector<float>> Model::infer(const std::vector<float*>& inputs,
+                                             const std::vector<std::vector<int64_t>>& shapes,
+                                             const std::vector<BatchParam>& batchParams, StatusCode& sc) {
+  return returned<std::vector<std::vector<float>>>(sc, [&](auto& outputs) {
+    return pointers(*mImpl, inputs, shapes, outputs, kHWC, 0, batchParams);
+  });
+}
+
+std::vector<std::vector<float>> Model::infer(const std::vector<float*>& inputs,
+                                             const std::vector<std::vector<int64_t>>& shapes, unsigned int cache_size,
+                                             StatusCode& sc) {
+  return returned<std::vector<std::vector<float>>>(sc, [&](auto& outputs) {
+    return pointers(*mImpl, inputs, shapes, outputs, kHWC, cache_size, {});
+  });
+}
+
+std::vector<std::vector<float>> Model::infer(const std::vector<float*>& inputs, int batch, StatusCode& sc) {
+  return returned<std::vector<std::vector<float>>>(sc, [&](auto& outputs) {
+    return mImpl->infer(inputs, outputs, batch, kHWC, 0);
+  });
+}
+
+std::vector<std::vector<float>> Model::infer(const std::vector<uint8_t*>& inputs, StatusCode& sc) {
+  return returned<std::vector<std::vector<float>>>(sc, [&](auto& outputs) {
+    return mImpl->infer(inputs, outputs, 1, kHWC, 0);
+  });
+}
+
+std::vector<std::vector<float>> Model::infer(const std::vector<uint8_t*>& inputs,
+                                             const std::vector<std::vector<int64_t>>& shapes, StatusCode& sc) {
+  return returned<std::vector<std::vector<float>>>(sc, [&](auto& outputs) {
+    return pointers(*mImpl, inputs, shapes, outputs, kHWC, 0, {});
+  });
+}
+
+std::vector<std::vector<float>> Model::infer(const std::vector<uint8_t*>& inputs,
+                                             const std::vector<std::vector<int64_t>>& shapes,
+                                             const std::vector<BatchParam>& /*ignored*/, StatusCode& sc) {
+  return returned<std::vector<std::vector<float>>>(sc, [&](auto& outputs) {
+    return pointers(*mImpl, inputs, shapes, outputs, kHWC, 0, {});
+  });
+}
+
+std::vector<std::vector<float>> Model::infer(const std::vector<uint8_t*>& inputs,
+                                             const std::vector<std::vector<int64_t>>& shapes, unsigned int cache_size,
+                                             StatusCode& sc) {
+  return returned<std::vector<std::vector<float>>>(sc, [&](auto& outputs) {
+    return pointers(*mImpl, inputs, shapes, outputs, kHWC, cache_size, {});
+  });
+}
+
+StatusCode Model::infer(const std::vector<int8_t*>& inputs, std::vector<std::vector<int8_t>>& outputs) {
+  return mImpl->infer(inputs, outputs, 1, kHWC, 0);
+}
+
+StatusCode Model::infer(const std::vector<int8_t*>& inputs, std::vector<std::vector<int8_t>>& outputs,
+                        const std::vector<std::vector<int64_t>>& shapes) {
+  return pointers(*mImpl, inputs, shapes, outputs, kHWC, 0, {});
+}
+
+StatusCode Model::infer(const std::vector<int8_t*>& inputs, std::vector<std::vector<int8_t>>& outputs,
+                        const std::vector<std::vector<int64_t>>& shapes, const std::vector<BatchParam>& /*ignored*/) {
+  return pointers(*mImpl, inputs, shapes, outputs, kHWC, 0, {});
+}
+
+StatusCode Model::infer(const std::vector<int8_t*>& inputs, std::vector<std::vector<int8_t>>& outputs,
+                        const std::vector<std::vector<int64_t>>& shapes, unsigned int cache_size) {
+  return pointers(*mImpl, inputs, shapes, outputs, kHWC, cache_size, {});
+}
+
+StatusCode Model::infer(const std::vector<float*>& inputs, std::vector<std::vector<float>>& outputs) {
+  return mImpl->infer(inputs, outputs, 1, kHWC, 0);
+}
+
+StatusCode Model::infer(const std::vector<float*>& inputs, std::vector<std::vector<float>>& outputs,
+                        const std::vector<std::vector<int64_t>>& shapes) {
+  return pointers(*mImpl, inputs, shapes, outputs, kHWC, 0, {});
+}
+
+StatusCode Model::infer(const std::vector<float*>& inputs, std::vector<std::vector<float>>& outputs,
+                        const std::vector<std::vector<int64_t>>& shapes, const std::vector<BatchParam>& batchParams) {
+  return pointers(*mImpl, inputs, shapes, outputs, kHWC, 0, batchParams);
+}
+
+StatusCode Model::infer(const std::vector<float*>& inputs, std::vector<std::vector<float>>& outputs,
+                        const std::vector<std::vector<int64_t>>& shapes, unsigned int cache_size) {
+  return pointers(*mImpl, inputs, shapes, outputs, kHWC, cache_size, {});
+}
+
+StatusCode Model::infer(const std::vector<float*>& inputs, std::vector<std::vector<float>>& outputs, int batch) {
+  return mImpl->infer(inputs, outputs, batch, kHWC, 0);
+}
+
+StatusCode Model::infer(const std::vector<uint8_t*>& inputs, std::vector<std::vector<float>>& outputs) {
+  return mImpl->infer(inputs, outputs, 1, kHWC, 0);
+}
+
+StatusCode Model::infer(const std::vector<uint8_t*>& inputs, std::vector<std::vector<float>>& outputs,
+                        const std::vector<std::vector<int64_t>>& shapes) {
+  return pointers(*mImpl, inputs, shapes, outputs, kHWC, 0, {});
+}
+
+StatusCode Model::infer(const std::vector<uint8_t*>& inputs, std::vector<std::vector<float>>& outputs,
+                        const std::vector<std::vector<int64_t>>& shapes, const std::vector<BatchParam>& /*ignored*/) {
+  return pointers(*mImpl, inputs, shapes, outputs, kHWC, 0, {});
+}
+
+StatusCode Model::infer(const std::vector<uint8_t*>& inputs, std::vector<std::vector<float>>& outputs,
+                        const std::vector<std::vector<int64_t>>& shapes, unsigned int cache_size) {
+  return pointers(*mImpl, inputs, shapes, outputs, kHWC, cache_size, {});
+}
+
+std::vector<std::vector<int8_t>> Model::inferCHW(const std::vector<int8_t*>& inputs, StatusCode& sc) {
+  return returned<std::vector<std::vector<int8_t>>>(sc, [&](auto& outputs) {
+    return mImpl->infer(inputs, outputs, 1, kCHW, 0);
+  });
+}
+
+std::vector<std::vector<int8_t>> Model::inferCHW(const std::vector<int8_t*>& inputs,
+                                                 const std::vector<std::vector<int64_t>>& shapes, StatusCode& sc) {
+  return returned<std::vector<std::vector<int8_t>>>(sc, [&](auto& outputs) {
+    return pointers(*mImpl, inputs, shapes, outputs, kCHW, 0, {});
+  });
+}
+
+std::vector<std::vector<int8_t>> Model::inferCHW(const std::vector<int8_t*>& inputs,
+                                                 const std::vector<std::vector<int64_t>>& shapes,
+                                                 unsigned int cache_size, StatusCode& sc) {
+  return returned<std::vector<std::vector<int8_t>>>(sc, [&](auto& outputs) {
+    return pointers(*mImpl, inputs, shapes, outputs, kCHW, cache_size, {});
+  });
+}
+
+StatusCode Model::inferCHW(const std::vector<int8_t*>& inputs, std::vector<std::vector<int8_t>>& outputs) {
+  return mImpl->infer(inputs, outputs, 1, kCHW, 0);
+}
+
+StatusCode Model::inferCHW(const std::vector<int8_t*>& inputs, std::vector<std::vector<int8_t>>& outputs,
+                           const std::vector<std::vector<int64_t>>& shapes) {
+  return pointers(*mImpl, inputs, shapes, outputs, kCHW, 0, {});
+}
+
+StatusCode Model::inferCHW(const std::vector<int8_t*>& inputs, std::vector<std::vector<int8_t>>& outputs,
+                           const std::vector<std::vector<int64_t>>& shapes, unsigned int cache_size) {
+  return pointers(*mImpl, inputs, shapes, outputs, kCHW, cache_size, {});
+}
+
+std::vector<std::vector<float>> Model::inferCHW(const std::vector<float*>& inputs, StatusCode& sc) {
+  return returned<std::vector<std::vector<float>>>(sc, [&](auto& outputs) {
+    return mImpl->infer(inputs, outputs, 1, kCHW, 0);
+  });
+}
+
+std::vector<std::vector<float>> Model::inferCHW(const std::vector<float*>& inputs,
+                                                const std::vector<std::vector<int64_t>>& shapes, StatusCode& sc) {
+  return returned<std::vector<std::vector<float>>>(sc, [&](auto& outputs) {
+    return pointers(*mImpl, inputs, shapes, outputs, kCHW, 0, {});
+  });
+}
+
+std::vector<std::vector<float>> Model::inferCHW(const std::vector<float*>& inputs,
+                                                const std::vector<std::vector<int64_t>>& shapes,
+                                                unsigned int cache_size, StatusCode& sc) {
+  return returned<std::vector<std::vector<float>>>(sc, [&](auto& outputs) {
+    return pointers(*mImpl, inputs, shapes, outputs, kCHW, cache_size, {});
+  });
+}
+
+StatusCode Model::inferCHW(const std::vector<float*>& inputs, std::vector<std::vector<float>>& outputs) {
+  return mImpl->infer(inputs, outputs, 1, kCHW, 0);
+}
+
+StatusCode Model::inferCHW(const std::vector<float*>& inputs, std::vector<std::vector<float>>& outputs,
+                           const std::vector<std::vector<int64_t>>& shapes) {
+  return pointers(*mImpl, inputs, shapes, outputs, kCHW, 0, {});
+}
+
+StatusCode Model::inferCHW(const std::vector<float*>& inputs, std::vector<std::vector<float>>& outputs,
+                           const std::vector<std::vector<int64_t>>& shapes, unsigned int cache_size) {
+  return pointers(*mImpl, inputs, shapes, outputs, kCHW, cache_size, {});
+}
+
+std::vector<std::vector<float>> Model::inferCHW(const std::vector<uint8_t*>& inputs, StatusCode& sc) {
+  return returned<std::vector<std::vector<float>>>(sc, [&](auto& outputs) {
+    return mImpl->infer(inputs, outputs, 1, kCHW, 0);
+  });
+}
+
+std::vector<std::vector<float>> Model::inferCHW(const std::vector<uint8_t*>& inputs,
+                                                const std::vector<std::vector<int64_t>>& shapes, StatusCode& sc) {
+  return returned<std::vector<std::vector<float>>>(sc, [&](auto& outputs) {
+    return pointers(*mImpl, inputs, shapes, outputs, kCHW, 0, {});
+  });
+}
+
+std::vector<std::vector<float>> Model::inferCHW(const std::vector<uint8_t*>& inputs,
+                                                const std::vector<std::vector<int64_t>>& shapes,
+                                                unsigned int cache_size, StatusCode& sc) {
+  return returned<std::vector<std::vector<float>>>(sc, [&](auto& outputs) {
+    return pointers(*mImpl, inputs, shapes, outputs, kCHW, cache_size, {});
+  });
+}
+
+StatusCode Model::inferCHW(const std::vector<uint8_t*>& inputs, std::vector<std::vector<float>>& outputs) {
+  return mImpl->infer(inputs, outputs, 1, kCHW, 0);
+}
+
+StatusCode Model::inferCHW(const std::vector<uint8_t*>& inputs, std::vector<std::vector<float>>& outputs,
+                           const std::vector<std::vector<int64_t>>& shapes) {
+  return pointers(*mImpl, inputs, shapes, outputs, kCHW, 0, {});
+}
+
+StatusCode Model::inferCHW(const std::vector<uint8_t*>& inputs, std::vector<std::vector<float>>& outputs,
+                           const std::vector<std::vector<int64_t>>& shapes, unsigned int cache_size) {
+  return pointers(*mImpl, inputs, shapes, outputs, kCHW, cache_size, {});
+}
+
+std::vector<std::vector<float>> Model::inferToFloat(const std::vector<int8_t*>& inputs, StatusCode& sc) {
+  return returned<std::vector<std::vector<float>>>(sc, [&](auto& outputs) {
+    return mImpl->infer(inputs, outputs, 1, kHWC, 0);
+  });
+}
+
+std::vector<std::vector<float>> Model::inferToFloat(const std::vector<int8_t*>& inputs,
+                                                    const std::vector<std::vector<int64_t>>& shapes, StatusCode& sc) {
+  return returned<std::vector<std::vector<float>>>(sc, [&](auto& outputs) {
+    return pointers(*mImpl, inputs, shapes, outputs, kHWC, 0, {});
+  });
+}
+
+std::vector<std::vector<float>> Model::inferToFloat(const std::vector<int8_t*>& inputs,
+                                                    const std::vector<std::vector<int64_t>>& shapes,
+                                                    unsigned int cache_size, StatusCode& sc) {
+  return returned<std::vector<std::vector<float>>>(sc, [&](auto& outputs) {
+    return pointers(*mImpl, inputs, shapes, outputs, kHWC, cache_size, {});
+  });
+}
+
+std::vector<std::vector<float>> Model::inferCHWToFloat(const std::vector<int8_t*>& inputs, StatusCode& sc) {
+  return returned<std::vector<std::vector<float>>>(sc, [&](auto& outputs) {
+    return mImpl->infer(inputs, outputs, 1, kCHW, 0);
+  });
+}
+
+std::vector<std::vector<float>> Model::inferCHWToFloat(const std::vector<int8_t*>& inputs,
+                                                       const std::vector<std::vector<int64_t>>& shapes,
+                                                       StatusCode& sc) {
+  return returned<std::vector<std::vector<float>>>(sc, [&](auto& outputs) {
+    return pointers(*mImpl, inputs, shapes, outputs, kCHW, 0, {});
+  });
+}
+
+std::vector<std::vector<float>> Model::inferCHWToFloat(const std::vector<int8_t*>& inputs,
+                                                       const std::vector<std::vector<int64_t>>& shapes,
+                                                       unsigned int cache_size, StatusCode& sc) {
+  return returned<std::vector<std::vector<float>>>(sc, [&](auto& outputs) {
+    return pointers(*mImpl, inputs, shapes, outputs, kCHW, cache_size, {});
+  });
 }
 
 }  // namespace ketrovan

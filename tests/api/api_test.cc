@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -392,6 +394,219 @@ TEST_F(PublicApiModel, Lifecycle) {
   ASSERT_EQ(sc, StatusCode::OK);
   std::unique_ptr<Model> again = create();
   EXPECT_EQ(launched(*again, *accelerator), "OK");
+}
+
+// An identity on the card: every core's program copies its input block to its
+// output block, which share one layout (4 x 4 x 3 int8 items in a channel
+// group of 64, unit scales).
+// Float, int8 and uint8 inputs are taken.
+ketrovan::testing::zrbfile::ModelFile identityFile() {
+  using namespace ketrovan::testing::summarymodels;  // NOLINT: the writer's builders
+  std::vector<uint32_t> cores = coresOf(kCluster0);
+  for (const uint32_t core : coresOf(kCluster1)) cores.push_back(core);
+  ketrovan::testing::zrbfile::ModelFile file =
+      modelFile({bundle(kSingle, cores, {buffer(4, 4, 3, 2, {0, 2, 3})}, {buffer(4, 4, 3, 2, {0, 2})})}, {});
+  auto& b = file.bundles[0];
+  b.inputs[0].channel = b.outputs[0].channel = 64;  // one channel group of 64 on the card
+  const auto area = [](uint32_t core) { return 0x800000000 + 0x100000 * ((core >> 16) * 8 + (core & 0xf)); };
+  for (auto& d : b.inputs[0].designations) d.address = area(d.coreId) + 0x1000;
+  for (auto& d : b.outputs[0].designations) d.address = area(d.coreId) + 0x30000;
+  const auto section = b.binaries[0];
+  b.binaries.clear();
+  for (const auto& d : section.designations) {
+    auto& program = b.binaries.emplace_back(section);
+    // The core's instruction memory.
+    const uint64_t cluster = (d.coreId >> 16) - 1, index = (d.coreId & 0xf) - 1;
+    program.designations = {d};
+    program.designations[0].address = 0x100000000 + cluster * 0x10000000 + index * 0x1000000 + 0x800000;
+    // "VYCP", one op: copy (code 1, absolute operands) of 0x8000 bytes.
+    std::string bytes(8 + 32, '\0');
+    const uint32_t header[2] = {0x50435956, 1};
+    const uint64_t operands[3] = {area(d.coreId) + 0x1000, area(d.coreId) + 0x30000, 0x8000};
+    std::memcpy(bytes.data(), header, sizeof(header));
+    bytes[8] = 1;
+    std::memcpy(bytes.data() + 16, operands, sizeof(operands));
+    program.bytes = bytes;
+  }
+  return file;
+}
+
+class PublicApiInference : public ::testing::Test {
+ protected:
+  static constexpr size_t kItem = 48;
+  void SetUp() override {
+    ::unsetenv("VYRUNTIME_VISIBLE_DEVICES");
+    path = scratchPath("facade_identity.zrb");
+    ASSERT_TRUE(ketrovan::testing::zrbfile::writeZrb(identityFile()).save(path));
+    StatusCode sc = StatusCode::InternalError;
+    accelerator = Accelerator::create(sc);
+    ASSERT_EQ(sc, StatusCode::OK);
+    model = Model::create(path, sc);
+    ASSERT_EQ(sc, StatusCode::OK);
+    ASSERT_EQ(model->launch(*accelerator), StatusCode::OK);
+    // Two items of distinct values in -128..127.
+    for (size_t i = 0; i < 2 * kItem; ++i) {
+      const int v = static_cast<int>((i * 53) % 256) - 128;
+      floats.push_back(static_cast<float>(v));
+      bytes.push_back(static_cast<int8_t>(v));
+      unsignedBytes.push_back(static_cast<uint8_t>(v + 128));
+    }
+  }
+  void TearDown() override {
+    model.reset();
+    accelerator.reset();
+    std::remove(path.c_str());
+  }
+
+  std::string path;
+  std::unique_ptr<Accelerator> accelerator;
+  std::unique_ptr<Model> model;
+  std::vector<float> floats;
+  std::vector<int8_t> bytes;
+  std::vector<uint8_t> unsignedBytes;
+};
+
+template <typename T>
+std::vector<float> asFloats(const std::vector<T>& values) {
+  return {values.begin(), values.end()};
+}
+template <typename T>
+std::vector<float> asFloats(const NDArray<T>& array) {
+  return {array.data(), array.data() + array.size()};
+}
+
+// Each family runs the identity: the values come back (uint8 shifted by 128),
+// one item without a batch, two where the shapes or the batch say so; the
+// BatchParam lists of the 8-bit forms are ignored (an invalid one included).
+TEST_F(PublicApiInference, EveryFamilyRunsTheIdentity) {
+  const std::vector<float> one(floats.begin(), floats.begin() + kItem), two = floats;
+  const std::vector<BatchParam> invalid{{-5, -5, -5}};
+  const std::vector<std::vector<int64_t>> oneShape{{1, 4, 4, 3}}, twoShapes{{2, 4, 4, 3}};
+  const std::vector<float*> f{floats.data()};
+  const std::vector<int8_t*> i8{bytes.data()};
+  const std::vector<uint8_t*> u8{unsignedBytes.data()};
+  const std::vector<NDArray<float>> fa{NDArray<float>(floats.data(), {2, 4, 4, 3})};
+  const std::vector<NDArray<int8_t>> ia{NDArray<int8_t>(bytes.data(), {2, 4, 4, 3})};
+  const std::vector<NDArray<uint8_t>> ua{NDArray<uint8_t>(unsignedBytes.data(), {4, 4, 3})};
+  struct Case {
+    const char* name;
+    std::function<std::vector<float>(StatusCode&)> call;
+    const std::vector<float>& expected;
+  };
+  const auto first = [](const auto& outputs) { return outputs.empty() ? std::vector<float>{} : asFloats(outputs[0]); };
+  const std::vector<Case> cases = {
+      {"float pointers", [&](StatusCode& sc) { return first(model->infer(f, sc)); }, one},
+      {"float pointers, batch 2", [&](StatusCode& sc) { return first(model->infer(f, 2, sc)); }, two},
+      {"float pointers, shapes", [&](StatusCode& sc) { return first(model->infer(f, twoShapes, sc)); }, two},
+      {"float pointers, shapes, cache 0",
+       [&](StatusCode& sc) { return first(model->infer(f, twoShapes, 0u, sc)); }, two},
+      {"float pointers into a list, batch 2",
+       [&](StatusCode& sc) {
+         std::vector<std::vector<float>> out;
+         sc = model->infer(f, out, 2);
+         return first(out);
+       },
+       two},
+      {"float arrays", [&](StatusCode& sc) { return first(model->infer(fa, sc)); }, two},
+      {"float arrays into a list",
+       [&](StatusCode& sc) {
+         std::vector<NDArray<float>> out;
+         sc = model->infer(fa, out, std::vector<BatchParam>{});
+         return first(out);
+       },
+       two},
+      {"int8 pointers", [&](StatusCode& sc) { return first(model->infer(i8, sc)); }, one},
+      {"int8 pointers, invalid batch list",
+       [&](StatusCode& sc) { return first(model->infer(i8, twoShapes, invalid, sc)); }, two},
+      {"int8 pointers to float", [&](StatusCode& sc) { return first(model->inferToFloat(i8, oneShape, sc)); }, one},
+      {"int8 pointers into a list",
+       [&](StatusCode& sc) {
+         std::vector<std::vector<int8_t>> out;
+         sc = model->infer(i8, out, twoShapes, 0u);
+         return first(out);
+       },
+       two},
+      {"int8 arrays, invalid batch list", [&](StatusCode& sc) { return first(model->infer(ia, invalid, sc)); }, two},
+      {"int8 arrays to float", [&](StatusCode& sc) { return first(model->inferToFloat(ia, 0u, sc)); }, two},
+      {"uint8 pointers, invalid batch list",
+       [&](StatusCode& sc) { return first(model->infer(u8, oneShape, invalid, sc)); }, one},
+      {"uint8 arrays",
+       [&](StatusCode& sc) {
+         std::vector<NDArray<float>> out;
+         sc = model->infer(ua, out, invalid);
+         return first(out);
+       },
+       one},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StatusCode sc = StatusCode::InternalError;
+    const std::vector<float> got = c.call(sc);
+    EXPECT_EQ(sc, StatusCode::OK);
+    EXPECT_EQ(got, c.expected);
+  }
+}
+
+// CHW inputs ({batch, C, H, W}) go through the card and come back in their
+// own order.
+TEST_F(PublicApiInference, ChannelsFirst) {
+  std::vector<float> chw(kItem);
+  for (size_t c = 0; c < 3; ++c) {
+    for (size_t hw = 0; hw < 16; ++hw) chw[c * 16 + hw] = floats[hw * 3 + c];
+  }
+  StatusCode sc = StatusCode::InternalError;
+  std::vector<std::vector<float>> out = model->inferCHW(std::vector<float*>{chw.data()}, sc);
+  ASSERT_EQ(sc, StatusCode::OK);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0], chw);
+}
+
+// Refusals reach the caller as statuses; a returning form gives an empty list.
+TEST_F(PublicApiInference, Refusals) {
+  const std::vector<float*> f{floats.data()};
+  struct Case {
+    const char* name;
+    std::function<StatusCode()> call;
+    const char* expected;
+  };
+  const std::vector<Case> cases = {
+      {"no variant takes the shape",
+       [&] {
+         StatusCode sc = StatusCode::OK;
+         EXPECT_TRUE(model->infer(f, {{1, 4, 5, 3}}, sc).empty());
+         return sc;
+       },
+       "Model_ShapeMismatched"},
+      {"batch 0", [&] {
+         StatusCode sc = StatusCode::OK;
+         model->infer(f, 0, sc);
+         return sc;
+       }, "Model_ShapeMismatched"},
+      {"null input",
+       [&] {
+         std::vector<std::vector<float>> out;
+         return model->infer(std::vector<float*>{nullptr}, out, {{1, 4, 4, 3}});
+       },
+       "Model_BufferSizeMismatched"},
+      {"array of the wrong shape",
+       [&] {
+         std::vector<NDArray<int8_t>> out;
+         return model->inferCHW(std::vector<NDArray<int8_t>>{NDArray<int8_t>(bytes.data(), {4, 4, 3})}, out);
+       },
+       "Model_ShapeMismatched"},
+      {"not launched",
+       [&] {
+         EXPECT_EQ(model->dispose(), StatusCode::OK);
+         StatusCode sc = StatusCode::OK;
+         model->inferToFloat(std::vector<int8_t*>{bytes.data()}, sc);
+         return sc;
+       },
+       "Model_NotLaunched"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(getStatusCodeName(c.call()), c.expected);
+  }
 }
 
 // Both exported futures; a default one holds no job.
