@@ -408,7 +408,7 @@ ketrovan::testing::zrbfile::ModelFile identityFile() {
       modelFile({bundle(kSingle, cores, {buffer(4, 4, 3, 2, {0, 2, 3})}, {buffer(4, 4, 3, 2, {0, 2})})}, {});
   auto& b = file.bundles[0];
   b.inputs[0].channel = b.outputs[0].channel = 64;  // one channel group of 64 on the card
-  const auto area = [](uint32_t core) { return 0x800000000 + 0x100000 * ((core >> 16) * 8 + (core & 0xf)); };
+  const auto area = [](uint32_t core) -> uint64_t { return 0x800000000 + 0x100000 * ((core >> 16) * 8 + (core & 0xf)); };
   for (auto& d : b.inputs[0].designations) d.address = area(d.coreId) + 0x1000;
   for (auto& d : b.outputs[0].designations) d.address = area(d.coreId) + 0x30000;
   const auto section = b.binaries[0];
