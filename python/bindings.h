@@ -27,6 +27,8 @@ void bindFunctions(py::module_& m);
 void bindAccelerator(py::module_& m);
 // NDArrayFloat, NDArrayInt8, NDArrayUint8.
 void bindArrays(py::module_& m);
+// FutureFloat, FutureInt8.
+void bindFutures(py::module_& m);
 // Model: construction, launch, dispose and getters.
 void bindModel(py::module_& m);
 

@@ -60,7 +60,7 @@ void defineModule(py::module_& m) {
   bindFunctions(m);
   bindAccelerator(m);
   bindArrays(m);
-  // The future classes take their place here.
+  bindFutures(m);
   bindModel(m);
   // ModelVariantHandle takes its place here, before the error class.
   bindError(m);

@@ -1,4 +1,4 @@
-"""The card, result arrays and models: construction, refusals, launch and
+"""The card, result arrays, futures and models: construction, refusals, launch and
 dispose, getters, and the model summary."""
 import os
 import subprocess
@@ -76,6 +76,21 @@ def other_cores():
     config = vy.ModelConfig()
     assert config.set_single_core_mode([core_id(vy.Cluster.Cluster1, vy.Core.Core3)])
     return config
+
+
+@pytest.mark.parametrize("future_class", [vy.FutureFloat, vy.FutureInt8])
+def test_invalid_futures(future_class):
+    future = future_class()
+    for timeout in (100, 0, -1):
+        assert future.wait_for(timeout) is False
+    for _ in range(2):
+        with pytest.raises(vy.VyRuntimeError) as error:
+            future.get()
+        assert status_of(error) == "Future_NotValid"
+    with pytest.raises(TypeError):
+        future.wait_for(1.5)
+    with pytest.raises(TypeError):
+        future.wait_for(timeout_ms=1)
 
 
 @pytest.mark.parametrize("name, config, expected", [
