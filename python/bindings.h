@@ -20,8 +20,17 @@ void bindModelConfig(py::module_& m);
 void bindLogging(py::module_& m);
 // CacheType, CacheInfo, DataType, BatchParam.
 void bindRecordTypes(py::module_& m);
-// start_tracing_events, stop_tracing_events, get_available_device_numbers.
+// start_tracing_events, stop_tracing_events, get_model_summary,
+// get_available_device_numbers.
 void bindFunctions(py::module_& m);
+// Accelerator.
+void bindAccelerator(py::module_& m);
+// NDArrayFloat, NDArrayInt8, NDArrayUint8.
+void bindArrays(py::module_& m);
+// FutureFloat, FutureInt8.
+void bindFutures(py::module_& m);
+// Model: construction, launch, dispose and getters.
+void bindModel(py::module_& m);
 
 // Throws the module's VyRuntimeError for any status but OK.
 void checkStatus(StatusCode status);

@@ -16,7 +16,7 @@ void bindFunctions(py::module_& m) {
     return startTracingEvents(path.c_str());
   });
   m.def("stop_tracing_events", &stopTracingEvents);
-  // get_model_summary takes its place here once the model summary is exported.
+  m.def("get_model_summary", &getModelSummary);
   m.def("get_available_device_numbers", &getAvailableDeviceNumbers);
 }
 

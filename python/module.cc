@@ -58,8 +58,11 @@ void defineModule(py::module_& m) {
   bindLogging(m);
   bindRecordTypes(m);
   bindFunctions(m);
-  // Accelerator, the array and future classes, Model and ModelVariantHandle
-  // take their place here, before the error class.
+  bindAccelerator(m);
+  bindArrays(m);
+  bindFutures(m);
+  bindModel(m);
+  // ModelVariantHandle takes its place here, before the error class.
   bindError(m);
 }
 

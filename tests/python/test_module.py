@@ -11,13 +11,13 @@ import pytest
 
 import vyruntime
 
-# Creation order of the module's attributes; the classes that wrap the
-# accelerator, arrays, futures and models are not bound yet.
+# Creation order of the module's attributes; ModelVariantHandle is not bound yet.
 CONTENTS = [
     "version", "Cluster", "Core", "CoreAllocationPolicy", "Scale", "CoreId", "Buffer",
     "CoreMode", "BufferInfo", "ModelConfig", "LogLevel", "set_log_level", "CacheType",
     "CacheInfo", "DataType", "BatchParam", "start_tracing_events", "stop_tracing_events",
-    "get_available_device_numbers", "VyRuntimeError",
+    "get_model_summary", "get_available_device_numbers", "Accelerator", "NDArrayFloat",
+    "NDArrayInt8", "NDArrayUint8", "FutureFloat", "FutureInt8", "Model", "VyRuntimeError",
 ]
 
 

@@ -1,0 +1,158 @@
+"""The card, result arrays, futures and models: construction, refusals, launch and
+dispose, getters, and the model summary."""
+import os
+import subprocess
+
+import pytest
+
+import vyruntime as vy
+
+BUILD_DIR = os.environ.get("VY_BUILD_DIR", "build/asan")
+
+
+@pytest.fixture(scope="module")
+def seeds(tmp_path_factory):
+    """The writer's creation fixtures: seed0 is one float32 bundle in Single
+    mode on Cluster0 Core0 and Core1, input 4 x 4 x 3, output 1 x 1 x 8;
+    seed1 has two variants."""
+    writer = os.path.join(BUILD_DIR, "tests", "zrb_write")
+    if not os.access(writer, os.X_OK):
+        pytest.skip(f"{writer} not built")
+    directory = tmp_path_factory.mktemp("seeds")
+    subprocess.run([writer, "--create-seeds", str(directory)], check=True)
+    return directory
+
+
+def core_id(cluster, core):
+    made = vy.CoreId()
+    made.cluster, made.core = cluster, core
+    return made
+
+
+def status_of(error):
+    return str(error.value).split(" occurred.")[0]
+
+
+def test_model_summary(seeds):
+    path = str(seeds / "seed0.zrb")
+    summary = vy.get_model_summary(path)
+    assert isinstance(summary, str) and path in summary and "Float32" in summary
+    assert vy.get_model_summary(str(seeds / "missing.zrb")) == ""
+    with pytest.raises(TypeError):
+        vy.get_model_summary(path=path)
+
+
+@pytest.mark.parametrize("args, expected", [
+    ((), None),
+    ((0,), None),
+    ((3,), "Driver_NotInitialized"),
+    ((-1,), "Driver_NotInitialized"),
+    ((0.0,), TypeError),
+    (("0",), TypeError),
+    ((2**31,), TypeError),
+])
+def test_accelerator_constructors(args, expected):
+    if expected is None:
+        assert isinstance(vy.Accelerator(*args), vy.Accelerator)
+    elif expected is TypeError:
+        with pytest.raises(TypeError):
+            vy.Accelerator(*args)
+    else:
+        with pytest.raises(vy.VyRuntimeError) as error:
+            vy.Accelerator(*args)
+        assert status_of(error) == expected
+    with pytest.raises(TypeError):
+        vy.Accelerator(dev_no=0)
+
+
+@pytest.mark.parametrize("array_class", [vy.NDArrayFloat, vy.NDArrayInt8, vy.NDArrayUint8])
+def test_arrays_cannot_be_constructed(array_class):
+    with pytest.raises(TypeError):
+        array_class()
+    assert hasattr(array_class, "__getitem__") and hasattr(array_class, "__len__")
+
+
+def other_cores():
+    config = vy.ModelConfig()
+    assert config.set_single_core_mode([core_id(vy.Cluster.Cluster1, vy.Core.Core3)])
+    return config
+
+
+@pytest.mark.parametrize("future_class", [vy.FutureFloat, vy.FutureInt8])
+def test_invalid_futures(future_class):
+    future = future_class()
+    for timeout in (100, 0, -1):
+        assert future.wait_for(timeout) is False
+    for _ in range(2):
+        with pytest.raises(vy.VyRuntimeError) as error:
+            future.get()
+        assert status_of(error) == "Future_NotValid"
+    with pytest.raises(TypeError):
+        future.wait_for(1.5)
+    with pytest.raises(TypeError):
+        future.wait_for(timeout_ms=1)
+
+
+@pytest.mark.parametrize("name, config, expected", [
+    ("missing.zrb", None, "Model_FailedToLoadZRB"),
+    ("not_a_model.zrb", None, "Model_FailedToLoadZRB"),
+    ("seed0.zrb", other_cores, "Model_ZRBAndModelConfigNotMatch"),
+])
+def test_model_creation_refusals(seeds, name, config, expected):
+    path = seeds / name
+    if name == "not_a_model.zrb":
+        path.write_bytes(b"not a model file at all")
+    with pytest.raises(vy.VyRuntimeError) as error:
+        vy.Model(str(path)) if config is None else vy.Model(str(path), config())
+    assert status_of(error) == expected
+    with pytest.raises(TypeError):
+        vy.Model(1)
+
+
+def test_getters_of_a_created_model(seeds):
+    path = str(seeds / "seed0.zrb")
+    config = vy.ModelConfig()
+    assert config.set_single_core_mode([core_id(vy.Cluster.Cluster0, vy.Core.Core1)])
+    model = vy.Model(path, config)
+    # The model keeps its own copy of the configuration.
+    assert config.set_single_core_mode([core_id(vy.Cluster.Cluster0, vy.Core.Core0)])
+
+    assert model.get_model_path() == path
+    assert model.get_core_mode() == vy.CoreMode.Single
+    targets = model.target_cores
+    assert [(c.cluster, c.core) for c in targets] == [(vy.Cluster.Cluster0, vy.Core.Core1)]
+    assert model.is_target(core_id(vy.Cluster.Cluster0, vy.Core.Core1))
+    assert not model.is_target(core_id(vy.Cluster.Cluster0, vy.Core.Core0))
+    assert model.target_cores is not targets
+    with pytest.raises(AttributeError):
+        model.target_cores = []
+    with pytest.raises(AttributeError):
+        model.extra = 1
+    assert model.get_num_model_variants() == 1
+    assert model.get_model_input_shape() == [(4, 4, 3)]
+    assert model.get_model_output_shape() == [(1, 1, 8)]
+    assert len(model.get_input_buffer_info()) == 1 and len(model.get_output_buffer_info()) == 1
+    assert isinstance(model.get_input_buffer_info()[0], vy.BufferInfo)
+    assert model.get_model_input_data_type() == vy.DataType.Float32
+    assert model.get_model_output_data_type() == vy.DataType.Float32
+    # Indices outside the bundles are refused by the runtime and read nothing.
+    assert [model.get_latency_consumed(i) for i in (0, 1, -1)] == [0, 0, 0]
+    assert [model.get_latency_finished(i) for i in (0, 1, -1)] == [0, 0, 0]
+
+    plain = vy.Model(path)
+    assert plain.get_identifier() == model.get_identifier() + 1
+    assert vy.Model(str(seeds / "seed1.zrb")).get_num_model_variants() == 2
+
+
+def test_launch_and_dispose(seeds):
+    model = vy.Model(str(seeds / "seed0.zrb"))
+    accelerator = vy.Accelerator()
+    model.launch(accelerator)
+    with pytest.raises(vy.VyRuntimeError) as error:
+        model.launch(accelerator)
+    assert status_of(error) == "Model_AlreadyLaunched"
+    model.dispose()
+    model.launch(accelerator)
+    model.dispose()
+    with pytest.raises(TypeError):
+        model.launch(None)
