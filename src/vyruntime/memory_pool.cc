@@ -23,21 +23,21 @@ int64_t elementSize(uint8_t dataType) {
 
 }  // namespace
 
-StatusCode ioBufferBytes(const IOBufferSpec& spec, const int32_t factors[3], uint64_t& bytes) {
-  const BufferInfo& info = spec.buffer_info;
+StatusCode ioBufferBytes(const IOBufferGeometry& geometry, const int32_t factors[3], uint64_t& bytes) {
+  const BufferInfo& info = geometry.buffer_info;
   int64_t rows = 0;
-  int64_t rowLength = spec.padded_width;
+  int64_t rowLength = geometry.padded_width;
   int64_t channels = 0;
   int64_t total = 0;
   bool fits = multiply(info.height, factors[0], rows) && multiply(info.channel, factors[2], channels);
-  if (fits && spec.padded_width == 0) fits = multiply(info.width, factors[1], rowLength);
-  if (fits && info.max_channel != 0 && spec.channel_alignment > 1 && channels > 0) {
-    const int64_t alignment = spec.channel_alignment;
+  if (fits && geometry.padded_width == 0) fits = multiply(info.width, factors[1], rowLength);
+  if (fits && info.max_channel != 0 && geometry.channel_alignment > 1 && channels > 0) {
+    const int64_t alignment = geometry.channel_alignment;
     const int64_t pieces = channels / alignment + (channels % alignment != 0 ? 1 : 0);
     fits = multiply(pieces, alignment, channels);
   }
   fits = fits && rows > 0 && rowLength > 0 && channels > 0 && multiply(rows, rowLength, total) &&
-         multiply(total, channels, total) && multiply(total, elementSize(spec.data_type), total);
+         multiply(total, channels, total) && multiply(total, elementSize(geometry.data_type), total);
   if (!fits) return StatusCode::Model_ShapeMismatched;
   bytes = static_cast<uint64_t>(total);
   return StatusCode::OK;
@@ -45,7 +45,7 @@ StatusCode ioBufferBytes(const IOBufferSpec& spec, const int32_t factors[3], uin
 
 template class MemoryPool<AcceleratorImpl>;
 template std::vector<std::vector<Buffer>> acquireBufferss<AcceleratorImpl>(
-    MemoryPool<AcceleratorImpl>&, const std::vector<IOBufferSpec>&, int,
+    MemoryPool<AcceleratorImpl>&, const std::vector<IOBufferGeometry>&, int,
     const std::vector<std::vector<int>>&, StatusCode&);
 
 }  // namespace ketrovan

@@ -66,7 +66,7 @@ extern template class MemoryPool<AcceleratorImpl>;
 // its buffer description, channel alignment (at least 1) and padded row width
 // (0 when rows are not padded) from the operation's descriptor, and the data type
 // and IO type of the model file's record.
-struct IOBufferSpec {
+struct IOBufferGeometry {
   BufferInfo buffer_info;
   int32_t channel_alignment = 1;
   int32_t padded_width = 0;
@@ -74,23 +74,23 @@ struct IOBufferSpec {
   uint8_t io_type = 0;
 };
 
-// Bytes of one buffer of spec, its height, width and channel extended by the
-// sequence factors {h, w, c}. Model_ShapeMismatched when the size is not positive
+// Bytes of one buffer of this geometry, its height, width and channel extended
+// by the sequence factors {h, w, c}. Model_ShapeMismatched when the size is not positive
 // or does not fit in 63 bits.
-StatusCode ioBufferBytes(const IOBufferSpec& spec, const int32_t factors[3], uint64_t& bytes);
+StatusCode ioBufferBytes(const IOBufferGeometry& geometry, const int32_t factors[3], uint64_t& bytes);
 
-// One list of count buffers per spec, in order; a spec of IO type 5 gets count
-// empty buffers. seqlensHwc is empty, or holds a triple for each spec. Every size
+// One list of count buffers per geometry, in order; a geometry of IO type 5 gets
+// count empty buffers. seqlensHwc is empty, or holds a triple for each geometry. Every size
 // is checked before anything is lent (Model_ShapeMismatched); a failure leaves
 // nothing lent and returns an empty list.
 template <typename Allocator>
 std::vector<std::vector<Buffer>> acquireBufferss(MemoryPool<Allocator>& pool,
-                                                 const std::vector<IOBufferSpec>& specs, int count,
+                                                 const std::vector<IOBufferGeometry>& geometries, int count,
                                                  const std::vector<std::vector<int>>& seqlensHwc,
                                                  StatusCode& status);
 
 extern template std::vector<std::vector<Buffer>> acquireBufferss<AcceleratorImpl>(
-    MemoryPool<AcceleratorImpl>&, const std::vector<IOBufferSpec>&, int,
+    MemoryPool<AcceleratorImpl>&, const std::vector<IOBufferGeometry>&, int,
     const std::vector<std::vector<int>>&, StatusCode&);
 
 }  // namespace ketrovan

@@ -113,7 +113,7 @@ void MemoryPool<Allocator>::waitForReturns(std::unique_lock<std::mutex>& lock) {
 
 template <typename Allocator>
 std::vector<std::vector<Buffer>> acquireBufferss(MemoryPool<Allocator>& pool,
-                                                 const std::vector<IOBufferSpec>& specs, int count,
+                                                 const std::vector<IOBufferGeometry>& geometries, int count,
                                                  const std::vector<std::vector<int>>& seqlensHwc,
                                                  StatusCode& status) {
   if (count < 0) {
@@ -122,8 +122,8 @@ std::vector<std::vector<Buffer>> acquireBufferss(MemoryPool<Allocator>& pool,
     return {};
   }
   // Every size first, so a refusal lends nothing.
-  std::vector<uint64_t> sizes(specs.size());
-  for (size_t i = 0; i < specs.size(); ++i) {
+  std::vector<uint64_t> sizes(geometries.size());
+  for (size_t i = 0; i < geometries.size(); ++i) {
     int32_t factors[3] = {1, 1, 1};
     if (!seqlensHwc.empty()) {
       const size_t given = i < seqlensHwc.size() ? seqlensHwc[i].size() : 0;
@@ -135,20 +135,20 @@ std::vector<std::vector<Buffer>> acquireBufferss(MemoryPool<Allocator>& pool,
       }
       for (int k = 0; k < 3; ++k) factors[k] = seqlensHwc[i][k];
     }
-    if (specs[i].io_type == 5) continue;
-    status = ioBufferBytes(specs[i], factors, sizes[i]);
+    if (geometries[i].io_type == 5) continue;
+    status = ioBufferBytes(geometries[i], factors, sizes[i]);
     if (status != StatusCode::OK) {
       VY_LOG_ERROR(
           "Failed to acquire a Buffer - buffer {} of {} x {} x {} extended by ({}, {}, {}) has "
           "no valid size.",
-          i, specs[i].buffer_info.height, specs[i].buffer_info.width, specs[i].buffer_info.channel,
+          i, geometries[i].buffer_info.height, geometries[i].buffer_info.width, geometries[i].buffer_info.channel,
           factors[0], factors[1], factors[2]);
       return {};
     }
   }
-  std::vector<std::vector<Buffer>> buffers(specs.size());
-  for (size_t i = 0; i < specs.size(); ++i) {
-    if (specs[i].io_type == 5) {
+  std::vector<std::vector<Buffer>> buffers(geometries.size());
+  for (size_t i = 0; i < geometries.size(); ++i) {
+    if (geometries[i].io_type == 5) {
       buffers[i].assign(count, Buffer{});
       continue;
     }

@@ -196,8 +196,8 @@ class ModelImpl {
   // One run of a supplementary program of a bundle with its register arguments.
   StatusCode runSupplementaryInfer(int32_t npuOpIdx, int32_t supplementaryIdx, const std::vector<int32_t>& rmemArgs);
   // The host-buffer sizing of a bundle's inputs and outputs.
-  std::vector<IOBufferSpec> inputSpecs(int32_t bundle) const;
-  std::vector<IOBufferSpec> outputSpecs(int32_t bundle) const;
+  std::vector<IOBufferGeometry> inputGeometries(int32_t bundle) const;
+  std::vector<IOBufferGeometry> outputGeometries(int32_t bundle) const;
   bool validBundle(int32_t bundle) const;
 
   std::atomic<uint64_t> mRequestCounter{0};

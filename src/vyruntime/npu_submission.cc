@@ -22,14 +22,14 @@ namespace ketrovan {
 namespace {
 
 template <typename Record>
-IOBufferSpec specOf(const NPUIODesc& desc, const Record& record) {
-  IOBufferSpec spec;
-  spec.buffer_info = desc.buffer_info;
-  spec.channel_alignment = std::max<int32_t>(1, static_cast<int32_t>(desc.channel_group_size));
-  spec.padded_width = static_cast<int32_t>(desc.sequence_capacity);
-  spec.data_type = desc.npu_data_type;
-  spec.io_type = record.ioType;
-  return spec;
+IOBufferGeometry geometryOf(const NPUIODesc& desc, const Record& record) {
+  IOBufferGeometry geometry;
+  geometry.buffer_info = desc.buffer_info;
+  geometry.channel_alignment = std::max<int32_t>(1, static_cast<int32_t>(desc.channel_group_size));
+  geometry.padded_width = static_cast<int32_t>(desc.sequence_capacity);
+  geometry.data_type = desc.npu_data_type;
+  geometry.io_type = record.ioType;
+  return geometry;
 }
 
 DataType dataTypeOf(const tavrel::Tensor& tensor) {
@@ -126,22 +126,22 @@ std::string dataTypeToString(DataType type) {
   }
 }
 
-std::vector<IOBufferSpec> ModelImpl::inputSpecs(int32_t bundle) const {
+std::vector<IOBufferGeometry> ModelImpl::inputGeometries(int32_t bundle) const {
   const NPUOpDesc& op = mNPUOpDescs[static_cast<size_t>(bundle)];
   const std::vector<zrb::Input>& records = op.mBundle->getInputs();
-  std::vector<IOBufferSpec> specs;
-  for (size_t i = 0; i < op.mInputs.size() && i < records.size(); ++i) specs.push_back(specOf(op.mInputs[i], records[i]));
-  return specs;
+  std::vector<IOBufferGeometry> geometries;
+  for (size_t i = 0; i < op.mInputs.size() && i < records.size(); ++i) geometries.push_back(geometryOf(op.mInputs[i], records[i]));
+  return geometries;
 }
 
-std::vector<IOBufferSpec> ModelImpl::outputSpecs(int32_t bundle) const {
+std::vector<IOBufferGeometry> ModelImpl::outputGeometries(int32_t bundle) const {
   const NPUOpDesc& op = mNPUOpDescs[static_cast<size_t>(bundle)];
   const std::vector<zrb::Output>& records = op.mBundle->getOutputs();
-  std::vector<IOBufferSpec> specs;
+  std::vector<IOBufferGeometry> geometries;
   for (size_t i = 0; i < op.mOutputs.size() && i < records.size(); ++i) {
-    specs.push_back(specOf(op.mOutputs[i], records[i]));
+    geometries.push_back(geometryOf(op.mOutputs[i], records[i]));
   }
-  return specs;
+  return geometries;
 }
 
 bool ModelImpl::validBundle(int32_t bundle) const {
@@ -184,10 +184,10 @@ StatusCode ModelImpl::runNPUModel(const std::vector<tavrel::Tensor>& inputs, std
 
   StatusCode status = StatusCode::OK;
   std::vector<std::vector<Buffer>> inBufss =
-      acquireBufferss(mMemoryPool, inputSpecs(bundle), static_cast<int>(items), info.input_seqlens, status);
+      acquireBufferss(mMemoryPool, inputGeometries(bundle), static_cast<int>(items), info.input_seqlens, status);
   if (status != StatusCode::OK) return status;
   std::vector<std::vector<Buffer>> outBufss =
-      acquireBufferss(mMemoryPool, outputSpecs(bundle), static_cast<int>(items), info.output_seqlens, status);
+      acquireBufferss(mMemoryPool, outputGeometries(bundle), static_cast<int>(items), info.output_seqlens, status);
   if (status != StatusCode::OK) {
     if (mAccelerator != nullptr) mMemoryPool.freeHostMemory(inBufss);
     return status;

@@ -307,10 +307,10 @@ TEST(MemoryPoolConcurrencyTest, ThreadsNeverShareALentBlock) {
 }
 
 // Sizing and lending of an operation's buffers.
-IOBufferSpec spec(uint32_t height, uint32_t width, uint32_t channel, int32_t alignment,
+IOBufferGeometry geometry(uint32_t height, uint32_t width, uint32_t channel, int32_t alignment,
                   uint32_t maxChannel, uint8_t dataType, int32_t paddedWidth = 0,
                   uint8_t ioType = 0) {
-  IOBufferSpec result;
+  IOBufferGeometry result;
   result.buffer_info.height = height;
   result.buffer_info.width = width;
   result.buffer_info.channel = channel;
@@ -324,25 +324,25 @@ IOBufferSpec spec(uint32_t height, uint32_t width, uint32_t channel, int32_t ali
 
 TEST_F(MemoryPoolTest, BuffersAreSizedFromTheirDescriptionAndSequenceFactors) {
   struct Case {
-    IOBufferSpec spec;
+    IOBufferGeometry geometry;
     std::vector<int> triple;  // empty: none given
     uint64_t bytes;
   };
   const Case cases[] = {
-      {spec(4, 5, 3, 16, 8, 1), {}, 4 * 5 * 16 * 2},
-      {spec(4, 5, 3, 16, 8, 1, 8), {}, 4 * 8 * 16 * 2},
-      {spec(4, 5, 3, 16, 0, 2), {2, 1, 3}, 8 * 5 * 9},
-      {spec(4, 5, 3, 16, 8, 2), {2, 1, 3}, 8 * 5 * 16},
-      {spec(2, 3, 5, 4, 1, 0), {1, 2, 1}, 2 * 6 * 8 * 4},
-      {spec(2, 2, 2, 1, 1, 3), {}, 8},
-      {spec(1, 1, 1, 1, 0, 15), {}, 1},
-      {spec(3, 4, 5, 16, 8, 0, 7), {1, 9, 1}, 3 * 7 * 16 * 4},  // padded rows ignore w
+      {geometry(4, 5, 3, 16, 8, 1), {}, 4 * 5 * 16 * 2},
+      {geometry(4, 5, 3, 16, 8, 1, 8), {}, 4 * 8 * 16 * 2},
+      {geometry(4, 5, 3, 16, 0, 2), {2, 1, 3}, 8 * 5 * 9},
+      {geometry(4, 5, 3, 16, 8, 2), {2, 1, 3}, 8 * 5 * 16},
+      {geometry(2, 3, 5, 4, 1, 0), {1, 2, 1}, 2 * 6 * 8 * 4},
+      {geometry(2, 2, 2, 1, 1, 3), {}, 8},
+      {geometry(1, 1, 1, 1, 0, 15), {}, 1},
+      {geometry(3, 4, 5, 16, 8, 0, 7), {1, 9, 1}, 3 * 7 * 16 * 4},  // padded rows ignore w
   };
   for (const Case& c : cases) {
     std::vector<std::vector<int>> triples;
     if (!c.triple.empty()) triples.push_back(c.triple);
     StatusCode status = StatusCode::InternalError;
-    auto buffers = acquireBufferss(pool, {c.spec}, 2, triples, status);
+    auto buffers = acquireBufferss(pool, {c.geometry}, 2, triples, status);
     ASSERT_EQ(status, StatusCode::OK) << c.bytes;
     ASSERT_EQ(buffers.size(), 1u);
     ASSERT_EQ(buffers[0].size(), 2u);
@@ -356,7 +356,7 @@ TEST_F(MemoryPoolTest, BuffersAreSizedFromTheirDescriptionAndSequenceFactors) {
 TEST_F(MemoryPoolTest, HostlessBuffersAreEmptyPlaceholders) {
   StatusCode status = StatusCode::InternalError;
   // IO type 5 lends nothing, whatever its description says.
-  auto buffers = acquireBufferss(pool, {spec(0, 0, 0, 1, 0, 0, 0, 5), spec(1, 2, 3, 1, 0, 2)}, 3,
+  auto buffers = acquireBufferss(pool, {geometry(0, 0, 0, 1, 0, 0, 0, 5), geometry(1, 2, 3, 1, 0, 2)}, 3,
                                  {}, status);
   ASSERT_EQ(status, StatusCode::OK);
   ASSERT_EQ(buffers.size(), 2u);
@@ -373,12 +373,12 @@ TEST_F(MemoryPoolTest, HostlessBuffersAreEmptyPlaceholders) {
 TEST_F(MemoryPoolTest, UnsizableBuffersAreRefusedBeforeAnythingIsLent) {
   struct Case {
     const char* name;
-    IOBufferSpec bad;
+    IOBufferGeometry bad;
     std::vector<std::vector<int>> triples;  // for {good, bad}
     int count;
     std::string message;  // "" when only the status is checked
   };
-  const IOBufferSpec good = spec(2, 2, 2, 1, 0, 2);
+  const IOBufferGeometry good = geometry(2, 2, 2, 1, 0, 2);
   const Case cases[] = {
       {"two values", good, {{1, 1, 1}, {1, 1}}, 1,
        "Failed to acquire a Buffer - seqlens_hwc[1].size() != 3 (actual: 2)."},
@@ -387,12 +387,12 @@ TEST_F(MemoryPoolTest, UnsizableBuffersAreRefusedBeforeAnythingIsLent) {
       {"zero factor", good, {{1, 1, 1}, {1, 0, 1}}, 1, ""},
       {"negative factor", good, {{1, 1, 1}, {-2, 1, 1}}, 1, ""},
       {"two negative factors", good, {{1, 1, 1}, {-2, -1, 1}}, 1, ""},
-      {"empty description", spec(0, 4, 4, 1, 0, 2), {}, 1, ""},
-      {"negative padded width", spec(2, 2, 2, 1, 0, 2, -4), {}, 1, ""},
-      {"overflowing product", spec(0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 1, 0, 0), {}, 1, ""},
-      {"overflowing factors", spec(0x10000, 0x10000, 0x10000, 1, 0, 0),
+      {"empty description", geometry(0, 4, 4, 1, 0, 2), {}, 1, ""},
+      {"negative padded width", geometry(2, 2, 2, 1, 0, 2, -4), {}, 1, ""},
+      {"overflowing product", geometry(0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 1, 0, 0), {}, 1, ""},
+      {"overflowing factors", geometry(0x10000, 0x10000, 0x10000, 1, 0, 0),
        {{1, 1, 1}, {0x7FFFFFFF, 0x7FFFFFFF, 1}}, 1, ""},
-      {"overflowing aligned bytes", spec(1, 1, 0xFFFFFFFF, 0x7FFFFFFE, 1, 0),
+      {"overflowing aligned bytes", geometry(1, 1, 0xFFFFFFFF, 0x7FFFFFFE, 1, 0),
        {{1, 1, 1}, {1, 1, 0x7FFFFFFF}}, 1, ""},
       {"negative count", good, {}, -1, "Failed to acquire a Buffer - invalid buffer count -1."},
   };
@@ -415,14 +415,14 @@ TEST_F(MemoryPoolTest, AFailedLendingGivesBackWhatTheCallLent) {
   allocator.failAt(4);
   StatusCode status = StatusCode::OK;
   auto buffers =
-      acquireBufferss(pool, {spec(1, 1, 8, 1, 0, 2), spec(1, 1, 16, 1, 0, 2)}, 2, {}, status);
+      acquireBufferss(pool, {geometry(1, 1, 8, 1, 0, 2), geometry(1, 1, 16, 1, 0, 2)}, 2, {}, status);
   EXPECT_EQ(status, StatusCode::Driver_FailedToAllocateHostMemory);
   EXPECT_TRUE(buffers.empty());
   // Nothing is left lent: the change of allocator does not wait and frees all three.
   pool.setAllocator(nullptr);
   EXPECT_EQ(os::steppedMs(), 0u);
   EXPECT_EQ(allocator.frees(), 3);
-  buffers = acquireBufferss(pool, {spec(1, 1, 8, 1, 0, 2)}, 1, {}, status);
+  buffers = acquireBufferss(pool, {geometry(1, 1, 8, 1, 0, 2)}, 1, {}, status);
   EXPECT_EQ(status, StatusCode::MemoryPool_AllocatorNotSet);
   EXPECT_TRUE(buffers.empty());
 }
@@ -456,7 +456,7 @@ class AcceleratorPoolTest : public EmulatedCardTest {
 
 TEST_F(AcceleratorPoolTest, LendsMappedBuffersAndUnmapsThemWhenTheAllocatorGoes) {
   StatusCode status = StatusCode::InternalError;
-  auto buffers = acquireBufferss(pool, {spec(4, 4, 16, 1, 0, 2)}, 2, {}, status);
+  auto buffers = acquireBufferss(pool, {geometry(4, 4, 16, 1, 0, 2)}, 2, {}, status);
   ASSERT_EQ(status, StatusCode::OK);
   EXPECT_EQ(card()->mappingCount(), mapped + 2);
   // Each lent buffer is a DMA buffer of the device.
@@ -470,7 +470,7 @@ TEST_F(AcceleratorPoolTest, LendsMappedBuffersAndUnmapsThemWhenTheAllocatorGoes)
   EXPECT_EQ(std::memcmp(onCard.data(), buffer.data, buffer.size), 0);
 
   pool.freeHostMemory(buffers);
-  auto again = acquireBufferss(pool, {spec(4, 4, 16, 1, 0, 2)}, 2, {}, status);
+  auto again = acquireBufferss(pool, {geometry(4, 4, 16, 1, 0, 2)}, 2, {}, status);
   ASSERT_EQ(status, StatusCode::OK);
   EXPECT_EQ(card()->mappingCount(), mapped + 2);
   pool.freeHostMemory(again);
@@ -486,7 +486,7 @@ TEST_F(AcceleratorPoolTest, ARefusedMappingFailsTheLendingAndReturnsTheRest) {
   StatusCode status = StatusCode::OK;
   ::testing::internal::CaptureStdout();
   // The first buffer reuses the kept block, the second needs a mapping.
-  auto buffers = acquireBufferss(pool, {spec(1, 1, 64, 1, 0, 2)}, 2, {}, status);
+  auto buffers = acquireBufferss(pool, {geometry(1, 1, 64, 1, 0, 2)}, 2, {}, status);
   ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(status, StatusCode::Driver_FailedToAllocateHostMemory);
   EXPECT_TRUE(buffers.empty());
@@ -506,7 +506,7 @@ TEST_F(AcceleratorPoolTest, ConcurrentLendersShareTheCardsBuffersSafely) {
       for (int round = 0; round < 40; ++round) {
         StatusCode status = StatusCode::InternalError;
         auto buffers = acquireBufferss(
-            pool, {spec(1, 8, 32, 1, 0, 2), spec(1, 1, 32 + 32 * (round % 2), 1, 0, 0)}, 2, {},
+            pool, {geometry(1, 8, 32, 1, 0, 2), geometry(1, 1, 32 + 32 * (round % 2), 1, 0, 0)}, 2, {},
             status);
         if (status != StatusCode::OK) {
           ++failures;
