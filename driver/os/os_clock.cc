@@ -4,6 +4,7 @@
 
 #include <sys/prctl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -37,6 +38,10 @@ SteppedClock& stepped() {
 // One thread for the timers of the real clock, started by the first timer and
 // joined when the library unloads. It sleeps until the earliest due time, an
 // absolute instant: timers added meanwhile wake it but never move a due time.
+// The kernel wakes a sleeping thread some tens of microseconds late; the thread
+// asks to wake that much early (a running estimate of the delay) and yields the
+// processor for what remains, so timers run at their due time without spinning
+// for longer than the delay itself.
 class RealTimers {
  public:
   ~RealTimers() {
@@ -61,8 +66,10 @@ class RealTimers {
   }
 
  private:
+  static constexpr SteadyClock::duration kMaxEarly = std::chrono::microseconds(200);
+
   void run() {
-    // The kernel may otherwise defer the wake-up by 50 us to batch timers.
+    // Without this the kernel may defer the wake-up by another 50 us to batch timers.
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     std::unique_lock<std::mutex> lock(mMutex);
     while (!mStop) {
@@ -71,8 +78,15 @@ class RealTimers {
         continue;
       }
       const SteadyClock::time_point due = mTimers.begin()->first;
+      const SteadyClock::time_point wake = due - mEarly;
+      if (SteadyClock::now() < wake) {
+        if (mWake.wait_until(lock, wake) == std::cv_status::timeout) learnDelay(SteadyClock::now() - wake);
+        continue;
+      }
       if (SteadyClock::now() < due) {
-        mWake.wait_until(lock, due);
+        lock.unlock();
+        std::this_thread::yield();
+        lock.lock();
         continue;
       }
       auto fn = std::move(mTimers.begin()->second);
@@ -83,9 +97,15 @@ class RealTimers {
     }
   }
 
+  // Moves the estimate an eighth of the way towards the delay of this wake-up.
+  void learnDelay(SteadyClock::duration late) {
+    mEarly += (std::min(late, kMaxEarly) - mEarly) / 8;
+  }
+
   std::mutex mMutex;
   std::condition_variable mWake;
   std::multimap<SteadyClock::time_point, std::function<void()>> mTimers;
+  SteadyClock::duration mEarly{0};
   bool mStop = false;
   std::thread mThread;
 };
