@@ -276,6 +276,19 @@ class VY_API Model {
                                                   const std::vector<std::vector<int64_t>>& shapes,
                                                   unsigned int cache_size, StatusCode& sc);
 
+  // KV cache of a launched model, batch slot cache_id (0 when not given):
+  // every cache area to and from host vectors, one per area, or the directory's
+  // files "cache_" + layer hash + ".bin". The tail operations shorten the cache
+  // on the card and return the new cache size (cache_size when they fail).
+  std::vector<std::vector<int8_t>> dumpCacheMemory(StatusCode& sc);
+  std::vector<std::vector<int8_t>> dumpCacheMemory(int cache_id, StatusCode& sc);
+  StatusCode dumpCacheMemory(std::vector<std::vector<int8_t>>& buffers, int cache_id);
+  StatusCode dumpCacheMemory(const std::string& directory, int cache_id);
+  StatusCode loadCacheMemory(const std::string& directory, int cache_id);
+  StatusCode loadCacheMemory(const std::vector<std::vector<int8_t>>& buffers, int cache_id);
+  int moveCacheTail(int num_head, int num_tail, int cache_size, StatusCode& sc);
+  int filterCacheTail(int cache_size, int tail_size, const std::vector<bool>& mask, StatusCode& sc);
+
  private:
   Model();
 

@@ -10,6 +10,7 @@
 // model onto its targets and builds every description the later stages read.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -243,6 +244,20 @@ class ModelImpl {
   StatusCode runNPUModelTest(int variantIndex, const std::vector<Buffer>& outputs);
   // One run of a supplementary program of a bundle with its register arguments.
   StatusCode runSupplementaryInfer(int32_t npuOpIdx, int32_t supplementaryIdx, const std::vector<int32_t>& rmemArgs);
+
+  // KV cache of a launched model: batch slot cacheId of every cache area to
+  // and from host vectors (one per area) or the directory's cache files, and
+  // the cache tail shortened on the card. The tail operations return the new
+  // cache size, or cacheSize unchanged when they fail or have nothing to do.
+  StatusCode dumpCacheMemory(std::vector<std::vector<int8_t>>& buffers, int32_t cacheId);
+  std::vector<std::vector<int8_t>> dumpCacheMemory(int32_t cacheId, StatusCode& status);
+  StatusCode dumpCacheMemory(const std::string& directory, int32_t cacheId);
+  StatusCode loadCacheMemory(const std::vector<std::vector<int8_t>>& buffers, int32_t cacheId);
+  StatusCode loadCacheMemory(const std::string& directory, int32_t cacheId);
+  int32_t moveCacheTail(int32_t numHead, int32_t numTail, int32_t cacheSize, StatusCode& status);
+  int32_t filterCacheTail(int32_t cacheSize, int32_t tailSize, const std::vector<bool>& mask, StatusCode& status);
+  // Runs the bundle's first cache-rearrangement program with its arguments.
+  StatusCode rearrangeCacheMemory(int32_t npuOpIdx, const std::array<int32_t, 8>& rmemArgs);
   // The host-buffer sizing of a bundle's inputs and outputs.
   std::vector<IOBufferGeometry> inputGeometries(int32_t bundle) const;
   std::vector<IOBufferGeometry> outputGeometries(int32_t bundle) const;
