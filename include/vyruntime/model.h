@@ -10,6 +10,7 @@
 #include <vyruntime/accelerator.h>
 #include <vyruntime/export.h>
 #include <vyruntime/model_config.h>
+#include <vyruntime/model_variant_handle.h>
 #include <vyruntime/ndarray.h>
 #include <vyruntime/status.h>
 #include <vyruntime/types.h>
@@ -56,6 +57,8 @@ class VY_API Model {
   // An index outside the model's bundles is refused: 0 and an error line.
   uint64_t getLatencyConsumed(int index) const;
   uint64_t getLatencyFinished(int index) const;
+  // A handle of variant index, or an empty pointer and Model_InvalidVariantIdx.
+  std::unique_ptr<ModelVariantHandle> getModelVariantHandle(int index, StatusCode& sc) const;
 
   // Repositioning between host arrays (HWC, one per input or output) and the
   // NPU buffers of variant 0's first operation: per input or output a list of

@@ -33,6 +33,7 @@ namespace ketrovan {
 
 class AcceleratorImpl;
 class AsyncPipeline;
+class ModelVariantHandle;
 class TaskQueue;
 
 // One copy of a program section for a target core, in pooled host memory.
@@ -172,6 +173,9 @@ class ModelImpl {
                                         StatusCode& status);
   std::vector<NDArray<float>> infer(const std::vector<NDArray<float>>& inputs, uint8_t format, uint32_t cacheSize,
                                     const std::vector<BatchParam>& batchParams, StatusCode& status);
+  // A handle of variant index; an empty pointer and Model_InvalidVariantIdx
+  // (logged) for an index outside the variants.
+  std::unique_ptr<ModelVariantHandle> getModelVariantHandle(int index, StatusCode& status) const;
   // The index of the first variant that takes the shapes, or -1 with the
   // failure in status (logged).
   int checkInputShapesAndfindMatchingVariantIndex(const std::vector<std::vector<int64_t>>& shapes, uint8_t format,
