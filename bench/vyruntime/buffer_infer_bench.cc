@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <type_traits>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -96,27 +97,27 @@ void timeCalls(benchmark::State& state, Call call, Check check) {
 
 const std::vector<std::vector<int64_t>> kShapes = {{1, 4, 4, 3}};
 
-void BM_InferInt8Copying(benchmark::State& state) {
+// The caller's int8 or float item through the copying inference.
+template <typename T>
+void BM_InferCopying(benchmark::State& state) {
   TinyModel tiny;
-  std::vector<int8_t> input(kItem);
-  for (size_t i = 0; i < kItem; ++i) input[i] = static_cast<int8_t>(i);
-  std::vector<std::vector<int8_t>> outputs;
+  std::vector<T> input(kItem);
+  for (size_t i = 0; i < kItem; ++i) input[i] = static_cast<T>(i);
+  std::vector<std::vector<T>> outputs;
+  const std::vector<T*> pointers{input.data()};
   timeCalls(
-      state, [&] { return tiny.model->infer(std::vector<int8_t*>{input.data()}, kShapes, outputs, 0, 0); },
-      [&] { return outputs.size() == 1 && outputs[0].size() == kItem && outputs[0][5] == 6; });
+      state,
+      [&] {
+        if constexpr (std::is_same_v<T, float>) {
+          return tiny.model->infer(pointers, kShapes, outputs, 0, 0, {});
+        } else {
+          return tiny.model->infer(pointers, kShapes, outputs, 0, 0);
+        }
+      },
+      [&] { return outputs.size() == 1 && outputs[0].size() == kItem && outputs[0][5] == static_cast<T>(6); });
 }
-BENCHMARK(BM_InferInt8Copying)->Iterations(5000)->UseRealTime()->Unit(benchmark::kMicrosecond);
-
-void BM_InferFloatCopying(benchmark::State& state) {
-  TinyModel tiny;
-  std::vector<float> input(kItem);
-  for (size_t i = 0; i < kItem; ++i) input[i] = static_cast<float>(i);
-  std::vector<std::vector<float>> outputs;
-  timeCalls(
-      state, [&] { return tiny.model->infer(std::vector<float*>{input.data()}, kShapes, outputs, 0, 0, {}); },
-      [&] { return outputs.size() == 1 && outputs[0].size() == kItem && outputs[0][5] == 6.0f; });
-}
-BENCHMARK(BM_InferFloatCopying)->Iterations(5000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_InferCopying<int8_t>)->Iterations(5000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_InferCopying<float>)->Iterations(5000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // Borrowed once, filled once in the card's layout: each call runs the card on
 // them (the shapes select the variant, as in the copying calls).
