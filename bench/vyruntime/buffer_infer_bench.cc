@@ -3,6 +3,8 @@
 // input: the copying inference (int8 and float arrays of the caller, converted
 // into pooled buffers and back) against inference on borrowed buffers that the
 // caller fills in the card's layout, both launched the ordinary way.
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -68,6 +70,13 @@ class TinyModel {
   std::unique_ptr<ModelImpl> model;
 };
 
+// CPU time of the calling thread.
+double threadCpuUs() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e6 + static_cast<double>(now.tv_nsec) / 1e3;
+}
+
 double percentile(std::vector<double> values, double p) {
   std::sort(values.begin(), values.end());
   return values[std::min(values.size() - 1, static_cast<size_t>(p * static_cast<double>(values.size())))];
@@ -81,11 +90,13 @@ void timeCalls(benchmark::State& state, Call call, Check check) {
     state.SkipWithError("inference failed or gave a wrong result");
     return;
   }
-  std::vector<double> micros;
+  std::vector<double> micros, cpuMicros;
   for (auto _ : state) {
+    const double cpuStart = threadCpuUs();
     const auto start = Clock::now();
     const StatusCode status = call();
     micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    cpuMicros.push_back(threadCpuUs() - cpuStart);
     if (status != StatusCode::OK) {
       state.SkipWithError("inference failed");
       return;
@@ -93,6 +104,12 @@ void timeCalls(benchmark::State& state, Call call, Check check) {
   }
   state.counters["median_us"] = percentile(micros, 0.5);
   state.counters["p99_us"] = percentile(micros, 0.99);
+  // The caller's own work (conversions, buffers, submission), without the
+  // waits for the engine's threads that the wall time holds.
+  // Load from other processes only adds time: the low tail is the steadiest.
+  state.counters["caller_cpu_p10_us"] = percentile(cpuMicros, 0.1);
+  state.counters["caller_cpu_median_us"] = percentile(cpuMicros, 0.5);
+  state.counters["caller_cpu_p99_us"] = percentile(cpuMicros, 0.99);
 }
 
 const std::vector<std::vector<int64_t>> kShapes = {{1, 4, 4, 3}};
