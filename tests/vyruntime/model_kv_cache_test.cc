@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "emu/card_program.h"
 #include "support/creation_models.h"
 #include "support/emulated_card.h"
 #include "support/kv_cache_models.h"
@@ -551,6 +552,24 @@ TEST_F(KvCacheTest, ModelRefusals) {
     expectErrors(log, {"`moveCacheTail` is not available for a a model with CPU-offload.",
                        "`filterCacheTail` is not available for a a model with CPU-offload."});
   }
+}
+
+// A rearrangement that fails on the card keeps the size; the model's queue is
+// closed by the failure, so the next one finds the model no longer running.
+TEST_F(KvCacheTest, RearrangementFailingOnTheCard) {
+  zrbfile::ModelFile file = kvmodels::kvCacheModel();
+  const std::vector<uint8_t> failing = emu::CardProgram().fail().bytes();
+  for (zrbfile::SectionBinary& section : file.bundles[0].binaries) {
+    if (section.sectionType == 7) section.bytes.assign(failing.begin(), failing.end());
+  }
+  launch(file);
+  fillCard();
+  StatusCode status = StatusCode::OK;
+  EXPECT_EQ(model->moveCacheTail(10, 100, 1000, status), 1000);
+  EXPECT_EQ(status, StatusCode::Model_NotAlive);
+  EXPECT_EQ(model->filterCacheTail(100, 1, {true}, status), 100);
+  EXPECT_EQ(status, StatusCode::Model_NotLaunched);
+  EXPECT_EQ(onCard(0, 0), pattern(0, 0));
 }
 
 }  // namespace
