@@ -9,6 +9,7 @@
 #include <new>
 #include <string>
 #include <system_error>
+#include <type_traits>
 #include <vector>
 
 #include <fenwix/fs_utils.h>
@@ -59,6 +60,51 @@ bool slotAddress(const ModelImpl& model, const ModelCacheEntry& entry, int32_t c
     }
   }
   return false;
+}
+
+// Slot cacheId of the entry exists, else the error line of the operation.
+bool checkSlot(const ModelCacheEntry& entry, int32_t cacheId, const char* action) {
+  if (slotExists(entry, cacheId)) return true;
+  VY_LOG_ERROR("Failed to {} cache memory - `cache_id` ({}) exceeds maximum batch size ({})", action, cacheId,
+               entry.batches.size());
+  return false;
+}
+
+// One entry of the vector forms: the vector's length, the slot, then the copy
+// between the vector and the slot's copy on the card (none for a slot off the
+// target cores): into a vector to dump, from a const one to load.
+template <typename Bytes>
+StatusCode copyEntry(ModelImpl& model, size_t i, Bytes& bytes, int32_t cacheId) {
+  constexpr bool kDump = !std::is_const_v<Bytes>;
+  const char* action = kDump ? "dump" : "load";
+  const ModelCacheEntry& entry = model.mCacheEntries[i];
+  if (bytes.size() != entry.size) {
+    VY_LOG_ERROR("Failed to {} cache memory - {}(Index: {}): Wrong buffer size (expected: {}, actual: {})", action,
+                 entry.name, i, entry.size, bytes.size());
+    return StatusCode::Model_BufferSizeMismatched;
+  }
+  if (!checkSlot(entry, cacheId, action)) return StatusCode::Model_NumCacheMismatched;
+  uint64_t address = 0;
+  if (!slotAddress(model, entry, cacheId, address)) return StatusCode::OK;
+  if constexpr (kDump) {
+    return model.mAccelerator->dumpFromNPU(bytes.data(), address, 0, entry.size);
+  } else {
+    return model.mAccelerator->loadToNPU(bytes.data(), address, 0, entry.size);
+  }
+}
+
+// The vector forms: one vector per entry, then entry by entry in order.
+template <typename Lists>
+StatusCode copyEntries(ModelImpl& model, Lists& buffers, int32_t cacheId) {
+  if (buffers.size() != model.mCacheEntries.size()) {
+    VY_LOG_ERROR("Failed to {} cache memory - The number of cache is mismatched (expected: {}, actual: {})",
+                 std::is_const_v<Lists> ? "load" : "dump", model.mCacheEntries.size(), buffers.size());
+    return StatusCode::Model_NumCacheMismatched;
+  }
+  for (size_t i = 0; i < buffers.size(); ++i) {
+    if (const StatusCode status = copyEntry(model, i, buffers[i], cacheId); status != StatusCode::OK) return status;
+  }
+  return StatusCode::OK;
 }
 
 // Sizes come from the model file: a size the host cannot hold is a status.
@@ -153,29 +199,7 @@ StatusCode ModelImpl::dumpCacheMemory(std::vector<std::vector<int8_t>>& buffers,
       }
     }
   }
-  if (buffers.size() != mCacheEntries.size()) {
-    VY_LOG_ERROR("Failed to dump cache memory - The number of cache is mismatched (expected: {}, actual: {})",
-                 mCacheEntries.size(), buffers.size());
-    return StatusCode::Model_NumCacheMismatched;
-  }
-  for (size_t i = 0; i < mCacheEntries.size(); ++i) {
-    const ModelCacheEntry& entry = mCacheEntries[i];
-    if (buffers[i].size() != entry.size) {
-      VY_LOG_ERROR("Failed to dump cache memory - {}(Index: {}): Wrong buffer size (expected: {}, actual: {})",
-                   entry.name, i, entry.size, buffers[i].size());
-      return StatusCode::Model_BufferSizeMismatched;
-    }
-    if (!slotExists(entry, cacheId)) {
-      VY_LOG_ERROR("Failed to dump cache memory - `cache_id` ({}) exceeds maximum batch size ({})", cacheId,
-                   entry.batches.size());
-      return StatusCode::Model_NumCacheMismatched;
-    }
-    uint64_t address = 0;
-    if (!slotAddress(*this, entry, cacheId, address)) continue;
-    const StatusCode status = mAccelerator->dumpFromNPU(buffers[i].data(), address, 0, entry.size);
-    if (status != StatusCode::OK) return status;
-  }
-  return StatusCode::OK;
+  return copyEntries(*this, buffers, cacheId);
 }
 
 std::vector<std::vector<int8_t>> ModelImpl::dumpCacheMemory(int32_t cacheId, StatusCode& status) {
@@ -192,11 +216,7 @@ StatusCode ModelImpl::dumpCacheMemory(const std::string& directory, int32_t cach
   std::vector<int8_t> buffer;
   for (const ModelCacheEntry& entry : mCacheEntries) {
     if (StatusCode status = zeroFilled(buffer, entry.size); status != StatusCode::OK) return status;
-    if (!slotExists(entry, cacheId)) {
-      VY_LOG_ERROR("Failed to dump cache memory - `cache_id` ({}) exceeds maximum batch size ({})", cacheId,
-                   entry.batches.size());
-      return StatusCode::Model_NumCacheMismatched;
-    }
+    if (!checkSlot(entry, cacheId, "dump")) return StatusCode::Model_NumCacheMismatched;
     uint64_t address = 0;
     if (slotAddress(*this, entry, cacheId, address)) {
       const StatusCode status = mAccelerator->dumpFromNPU(buffer.data(), address, 0, entry.size);
@@ -212,29 +232,7 @@ StatusCode ModelImpl::dumpCacheMemory(const std::string& directory, int32_t cach
 StatusCode ModelImpl::loadCacheMemory(const std::vector<std::vector<int8_t>>& buffers, int32_t cacheId) {
   TraceScope span(&internal::traceRecorder(), TraceCategory{}, "load cache memory");
   if (const StatusCode status = cacheReady(*this); status != StatusCode::OK) return status;
-  if (buffers.size() != mCacheEntries.size()) {
-    VY_LOG_ERROR("Failed to load cache memory - The number of cache is mismatched (expected: {}, actual: {})",
-                 mCacheEntries.size(), buffers.size());
-    return StatusCode::Model_NumCacheMismatched;
-  }
-  for (size_t i = 0; i < mCacheEntries.size(); ++i) {
-    const ModelCacheEntry& entry = mCacheEntries[i];
-    if (buffers[i].size() != entry.size) {
-      VY_LOG_ERROR("Failed to load cache memory - {}(Index: {}): Wrong buffer size (expected: {}, actual: {})",
-                   entry.name, i, entry.size, buffers[i].size());
-      return StatusCode::Model_BufferSizeMismatched;
-    }
-    if (!slotExists(entry, cacheId)) {
-      VY_LOG_ERROR("Failed to load cache memory - `cache_id` ({}) exceeds maximum batch size ({})", cacheId,
-                   entry.batches.size());
-      return StatusCode::Model_NumCacheMismatched;
-    }
-    uint64_t address = 0;
-    if (!slotAddress(*this, entry, cacheId, address)) continue;
-    const StatusCode status = mAccelerator->loadToNPU(buffers[i].data(), address, 0, entry.size);
-    if (status != StatusCode::OK) return status;
-  }
-  return StatusCode::OK;
+  return copyEntries(*this, buffers, cacheId);
 }
 
 StatusCode ModelImpl::loadCacheMemory(const std::string& directory, int32_t cacheId) {
@@ -262,11 +260,7 @@ StatusCode ModelImpl::loadCacheMemory(const std::string& directory, int32_t cach
                    entry.size, buffer.size());
       return StatusCode::Model_BufferSizeMismatched;
     }
-    if (!slotExists(entry, cacheId)) {
-      VY_LOG_ERROR("Failed to load cache memory - `cache_id` ({}) exceeds maximum batch size ({})", cacheId,
-                   entry.batches.size());
-      return StatusCode::Model_NumCacheMismatched;
-    }
+    if (!checkSlot(entry, cacheId, "load")) return StatusCode::Model_NumCacheMismatched;
     uint64_t address = 0;
     if (!slotAddress(*this, entry, cacheId, address)) continue;
     const StatusCode status = mAccelerator->loadToNPU(buffer.data(), address, 0, entry.size);

@@ -117,6 +117,19 @@ class KvCacheTest : public EmulatedCardTest {
         << ::testing::PrintToString(registers) << " against " << ::testing::PrintToString(expected);
   }
 
+  // Every row (both slots of both areas) holds at position p what position
+  // from(p) held in the pattern.
+  void expectEveryRow(const std::function<int64_t(int64_t)>& from) {
+    for (size_t area = 0; area < 2; ++area) {
+      for (int slot = 0; slot < kvmodels::kSlots; ++slot) {
+        SCOPED_TRACE(::testing::Message() << "area " << area << " slot " << slot);
+        const Slot before = pattern(area, slot);
+        const Slot after = onCard(area, slot);
+        for (int64_t p = 0; p < kMaxCacheSize; ++p) ASSERT_EQ(wordAt(after, p), wordAt(before, from(p))) << p;
+      }
+    }
+  }
+
   std::string cacheFile(const std::filesystem::path& directory, size_t area) const {
     return (directory / ("cache_" + model->mCacheEntries[area].layer_hash + ".bin")).string();
   }
@@ -189,17 +202,7 @@ TEST_F(KvCacheTest, MoveCacheTailOnTheCard) {
   EXPECT_EQ(model->moveCacheTail(10, 100, 1000, status), 168);
   ASSERT_EQ(status, StatusCode::OK);
   expectArguments({0, 0, 0, 896, 64, 128, 192, 832});
-  for (size_t area = 0; area < 2; ++area) {
-    for (int slot = 0; slot < kvmodels::kSlots; ++slot) {
-      SCOPED_TRACE(::testing::Message() << "area " << area << " slot " << slot);
-      const Slot before = pattern(area, slot);
-      const Slot after = onCard(area, slot);
-      for (int64_t p = 0; p < kMaxCacheSize; ++p) {
-        const int64_t from = p >= 64 && p < 192 ? p + 832 : p;
-        ASSERT_EQ(wordAt(after, p), wordAt(before, from)) << "position " << p;
-      }
-    }
-  }
+  expectEveryRow([](int64_t p) { return p >= 64 && p < 192 ? p + 832 : p; });
 }
 
 // Tail of 32 at 68: the kept entries (bit 31 among them) are packed at 68 on.
@@ -221,17 +224,10 @@ TEST_F(KvCacheTest, FilterCacheTailOnTheCard) {
   for (int64_t position : kept) bits |= 1u << (position - 68);
   EXPECT_NE(bits & 0x80000000u, 0u);
   expectArguments({32, 68, static_cast<int32_t>(bits), 0, 0, 0, 0, 0});
-  for (size_t area = 0; area < 2; ++area) {
-    for (int slot = 0; slot < kvmodels::kSlots; ++slot) {
-      SCOPED_TRACE(::testing::Message() << "area " << area << " slot " << slot);
-      const Slot before = pattern(area, slot);
-      const Slot after = onCard(area, slot);
-      for (int64_t p = 0; p < kMaxCacheSize; ++p) {
-        const bool packed = p >= 68 && p < 68 + static_cast<int64_t>(kept.size());
-        ASSERT_EQ(wordAt(after, p), wordAt(before, packed ? kept[static_cast<size_t>(p - 68)] : p)) << p;
-      }
-    }
-  }
+  expectEveryRow([&](int64_t p) {
+    const bool packed = p >= 68 && p < 68 + static_cast<int64_t>(kept.size());
+    return packed ? kept[static_cast<size_t>(p - 68)] : p;
+  });
 
   // An empty tail still runs the program, with [0, c, 0, ...], and keeps c.
   setArgumentRegisters(-1);
