@@ -3,16 +3,17 @@
 // and the cache tail shortened in place by the bundle's cache-rearrangement
 // program (moving the tail behind the head, or keeping chosen tail entries).
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <new>
 #include <string>
 #include <system_error>
 #include <type_traits>
 #include <vector>
-
-#include <fenwix/fs_utils.h>
 
 #include "vyruntime/accelerator_impl.h"
 #include "vyruntime/log.h"
@@ -26,6 +27,7 @@ namespace {
 
 constexpr uint8_t kCacheRearrangement = 0;  // kind of a supplementary program
 constexpr int64_t kMaxFilterTail = 32;      // one mask bit per tail entry
+constexpr uint64_t kFileChunk = 1ull << 20;  // zeros written at a time
 
 StatusCode cacheReady(const ModelImpl& model) {
   if (!model.mLaunched) return StatusCode::Model_NotLaunched;
@@ -167,6 +169,58 @@ StatusCode prepareDirectory(const std::string& directory) {
   return StatusCode::OK;
 }
 
+// size bytes from the card at *address (zeros when address is null) into the
+// file, created or truncated, straight from the staging buffer. A failing card
+// read leaves the file cut short.
+StatusCode dumpFile(AcceleratorImpl& accelerator, const std::string& path, const uint64_t* address,
+                    uint64_t size) {
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  if (!file) {
+    VY_LOG_ERROR("Failed to open file \"{}\": {}", path, std::strerror(errno));
+    return StatusCode::Model_FailedToOpenCacheFile;
+  }
+  const auto write = [&](const uint8_t* piece, uint64_t done, uint64_t n) {
+    if (file.write(reinterpret_cast<const char*>(piece), static_cast<std::streamsize>(n))) return StatusCode::OK;
+    VY_LOG_ERROR("Failed to write binary fully, {} != {}", done, size);
+    return StatusCode::Model_FailedToOpenCacheFile;
+  };
+  if (address != nullptr) {
+    if (StatusCode status = accelerator.dumpFromNPU(*address, 0, size, write); status != StatusCode::OK) {
+      return status;
+    }
+  } else {
+    const std::vector<uint8_t> zeros(std::min(size, kFileChunk), 0);
+    for (uint64_t done = 0; done < size; done += zeros.size()) {
+      if (StatusCode status = write(zeros.data(), done, std::min<uint64_t>(size - done, zeros.size()));
+          status != StatusCode::OK) {
+        return status;
+      }
+    }
+  }
+  // Buffered bytes that fail to reach the file count as a short write.
+  file.close();
+  if (!file) {
+    VY_LOG_ERROR("Failed to write binary fully, {} != {}", 0, size);
+    return StatusCode::Model_FailedToOpenCacheFile;
+  }
+  return StatusCode::OK;
+}
+
+// The file's first size bytes to the card at address, read straight into the
+// staging buffer.
+StatusCode loadFile(AcceleratorImpl& accelerator, const std::string& path, uint64_t address, uint64_t size) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) {
+    VY_LOG_ERROR("Failed to open file \"{}\": {}", path, std::strerror(errno));
+    return StatusCode::Model_FailedToOpenCacheFile;
+  }
+  return accelerator.loadToNPU(address, 0, size, [&](uint8_t* piece, uint64_t done, uint64_t n) {
+    if (file.read(reinterpret_cast<char*>(piece), static_cast<std::streamsize>(n))) return StatusCode::OK;
+    VY_LOG_ERROR("Failed to read binary fully, {} != {}", done + static_cast<uint64_t>(file.gcount()), size);
+    return StatusCode::Model_FailedToOpenCacheFile;
+  });
+}
+
 int64_t roundUp(int64_t value, int64_t block) { return (value + block - 1) / block * block; }
 int64_t roundDown(int64_t value, int64_t block) { return value / block * block; }
 
@@ -213,18 +267,13 @@ StatusCode ModelImpl::dumpCacheMemory(const std::string& directory, int32_t cach
   if (StatusCode status = cacheReady(*this); status != StatusCode::OK) return status;
   if (StatusCode status = checkFileNames(*this, "dump"); status != StatusCode::OK) return status;
   if (StatusCode status = prepareDirectory(directory); status != StatusCode::OK) return status;
-  std::vector<int8_t> buffer;
   for (const ModelCacheEntry& entry : mCacheEntries) {
-    if (StatusCode status = zeroFilled(buffer, entry.size); status != StatusCode::OK) return status;
     if (!checkSlot(entry, cacheId, "dump")) return StatusCode::Model_NumCacheMismatched;
     uint64_t address = 0;
-    if (slotAddress(*this, entry, cacheId, address)) {
-      const StatusCode status = mAccelerator->dumpFromNPU(buffer.data(), address, 0, entry.size);
-      if (status != StatusCode::OK) return status;
-    }
-    if (!fenwix::writeBinaryFile(cacheFilePath(directory, entry), buffer.data(), buffer.size())) {
-      return StatusCode::Model_FailedToOpenCacheFile;
-    }
+    const bool onTarget = slotAddress(*this, entry, cacheId, address);
+    const StatusCode status =
+        dumpFile(*mAccelerator, cacheFilePath(directory, entry), onTarget ? &address : nullptr, entry.size);
+    if (status != StatusCode::OK) return status;
   }
   return StatusCode::OK;
 }
@@ -244,27 +293,25 @@ StatusCode ModelImpl::loadCacheMemory(const std::string& directory, int32_t cach
     return StatusCode::Model_FailedToFindDirectory;
   }
   if (StatusCode status = checkFileNames(*this, "load"); status != StatusCode::OK) return status;
-  std::vector<int8_t> buffer;
   for (const ModelCacheEntry& entry : mCacheEntries) {
     const std::string path = cacheFilePath(directory, entry);
-    // A file of the wrong length is refused before it is read into memory.
+    // Measured first, then streamed to the card: no file is held in memory.
     const std::uintmax_t length = std::filesystem::file_size(path, error);
-    if (!error && length != entry.size) {
+    if (error) {
+      VY_LOG_ERROR("Failed to open file \"{}\": {}", path, error.message());
+      return StatusCode::Model_FailedToOpenCacheFile;
+    }
+    if (length != entry.size) {
       VY_LOG_ERROR("Failed to load cache memory - {}: Wrong buffer size (expected: {}, actual: {})", entry.name,
                    entry.size, length);
-      return StatusCode::Model_BufferSizeMismatched;
-    }
-    if (!fenwix::readBinaryFile(path, buffer)) return StatusCode::Model_FailedToOpenCacheFile;
-    if (buffer.size() != entry.size) {
-      VY_LOG_ERROR("Failed to load cache memory - {}: Wrong buffer size (expected: {}, actual: {})", entry.name,
-                   entry.size, buffer.size());
       return StatusCode::Model_BufferSizeMismatched;
     }
     if (!checkSlot(entry, cacheId, "load")) return StatusCode::Model_NumCacheMismatched;
     uint64_t address = 0;
     if (!slotAddress(*this, entry, cacheId, address)) continue;
-    const StatusCode status = mAccelerator->loadToNPU(buffer.data(), address, 0, entry.size);
-    if (status != StatusCode::OK) return status;
+    if (StatusCode status = loadFile(*mAccelerator, path, address, entry.size); status != StatusCode::OK) {
+      return status;
+    }
   }
   return StatusCode::OK;
 }
