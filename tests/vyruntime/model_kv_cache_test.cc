@@ -299,12 +299,17 @@ TEST_F(KvCacheTest, CopyRefusals) {
       {"dump, one vector", [&] { vectors = {full}; return model->dumpCacheMemory(vectors, 0); },
        StatusCode::Model_NumCacheMismatched,
        "Failed to dump cache memory - The number of cache is mismatched (expected: 2, actual: 1)"},
-      {"dump, a short vector", [&] { vectors = {full, Slot(kSlotBytes - 1)}; return model->dumpCacheMemory(vectors, 0); },
+      {"dump, a short vector",
+       [&] {
+         vectors = {full, Slot(kSlotBytes - 1)};
+         return model->dumpCacheMemory(vectors, 0);
+       },
        StatusCode::Model_BufferSizeMismatched,
        "Failed to dump cache memory - value(Index: 1): Wrong buffer size (expected: 4096, actual: 4095)"},
       {"dump to files, slot 2", [&] { return model->dumpCacheMemory(saved.string(), 2); },
        StatusCode::Model_NumCacheMismatched, dumpSlot + "(2) exceeds maximum batch size (2)"},
-      {"dump to a file's path", [&] { return model->dumpCacheMemory(file, 0); }, StatusCode::Model_FailedToFindDirectory,
+      {"dump to a file's path", [&] { return model->dumpCacheMemory(file, 0); },
+       StatusCode::Model_FailedToFindDirectory,
        file + " is not directory."},
       {"dump under a missing directory", [&] { return model->dumpCacheMemory(orphan, 0); },
        StatusCode::Model_FailedToFindDirectory,
@@ -442,7 +447,9 @@ TEST_F(KvCacheTest, TailRefusals) {
     return [=, this](StatusCode& status) { return model->moveCacheTail(h, n, c, status); };
   };
   const auto filter = [&](int32_t c, int32_t n, size_t maskSize) {
-    return [=, this](StatusCode& status) { return model->filterCacheTail(c, n, std::vector<bool>(maskSize, true), status); };
+    return [=, this](StatusCode& status) {
+      return model->filterCacheTail(c, n, std::vector<bool>(maskSize, true), status);
+    };
   };
   const std::string moving = "Failed to move cache tail - ";
   const std::string filtering = "Failed to filter cache tail - ";
@@ -460,7 +467,8 @@ TEST_F(KvCacheTest, TailRefusals) {
        moving + "`num_head` + `num_tail` > `cache_size` (2147483647 + 2147483647 > 1000)"},
       {move(100, 10, 120), 120, invalid, moving + "`r_move_dst` (128) > `r_move_src` (64)."},
       {filter(-1, 0, 0), -1, invalid, filtering + "negative arguments (`cache_size`: -1, `tail_size`: 0)"},
-      {filter(10, INT_MIN, 0), 10, invalid, filtering + "negative arguments (`cache_size`: 10, `tail_size`: -2147483648)"},
+      {filter(10, INT_MIN, 0), 10, invalid,
+       filtering + "negative arguments (`cache_size`: 10, `tail_size`: -2147483648)"},
       {filter(1025, 0, 0), 1025, overflow, filtering + "`cache_size` (1025) exceeds `max_cache_size` (1024)."},
       {filter(100, 33, 33), 100, invalid, filtering + "`tail_size` (33) is larger than 32 or `cache_size` (100)."},
       {filter(10, 20, 20), 10, invalid, filtering + "`tail_size` (20) is larger than 32 or `cache_size` (10)."},
@@ -550,8 +558,9 @@ TEST_F(KvCacheTest, ModelRefusals) {
   }
 }
 
-// A rearrangement that fails on the card keeps the size; the model's queue is
-// closed by the failure, so the next one finds the model no longer running.
+// A rearrangement that fails on the card keeps the size; the failure closes
+// the model's queue, so the next one is refused or (pushed before the queue
+// closed) fails the same way.
 TEST_F(KvCacheTest, RearrangementFailingOnTheCard) {
   zrbfile::ModelFile file = kvmodels::kvCacheModel();
   const std::vector<uint8_t> failing = emu::CardProgram().fail().bytes();
@@ -564,8 +573,32 @@ TEST_F(KvCacheTest, RearrangementFailingOnTheCard) {
   EXPECT_EQ(model->moveCacheTail(10, 100, 1000, status), 1000);
   EXPECT_EQ(status, StatusCode::Model_NotAlive);
   EXPECT_EQ(model->filterCacheTail(100, 1, {true}, status), 100);
-  EXPECT_EQ(status, StatusCode::Model_NotLaunched);
+  EXPECT_TRUE(status == StatusCode::Model_NotLaunched || status == StatusCode::Model_NotAlive)
+      << static_cast<int>(status);
   EXPECT_EQ(onCard(0, 0), pattern(0, 0));
+}
+
+// A cache the card cannot reach fails its copy with the driver's status: the
+// caches before it are done, and its file is left cut short.
+TEST_F(KvCacheTest, CardRefusingACopy) {
+  zrbfile::ModelFile file = kvmodels::kvCacheModel();
+  for (zrbfile::CacheEntry& entry : file.bundles[0].caches[1].entries) {
+    for (zrbfile::Designation& designation : entry.designations) designation.address = 0x1000000000 - 1024;
+  }
+  launch(file);
+  putOnCard(0, 0, pattern(0, 0));
+  std::vector<Slot> vectors;
+  EXPECT_EQ(model->dumpCacheMemory(vectors, 0), StatusCode::Driver_FailedToReadMemoryBuffer);
+  EXPECT_EQ(vectors[0], pattern(0, 0));
+  EXPECT_EQ(model->loadCacheMemory({pattern(0, 0, 9), pattern(1, 0, 9)}, 0),
+            StatusCode::Driver_FailedToWriteMemoryBuffer);
+  EXPECT_EQ(onCard(0, 0), pattern(0, 0, 9));
+  const std::filesystem::path files = dir.path() / "files";
+  EXPECT_EQ(model->dumpCacheMemory(files.string(), 0), StatusCode::Driver_FailedToReadMemoryBuffer);
+  EXPECT_EQ(fileBytes(cacheFile(files, 0)), pattern(0, 0, 9));
+  EXPECT_TRUE(fileBytes(cacheFile(files, 1)).empty());
+  EXPECT_EQ(card()->protocolLog(), std::vector<std::string>(3, "DMA out of range of card memory"));
+  card()->clearProtocolLog();
 }
 
 }  // namespace
