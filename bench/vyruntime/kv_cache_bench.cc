@@ -133,3 +133,5 @@ BENCHMARK(BM_LoadCacheFromFiles64MiB)->Unit(benchmark::kMillisecond)->UseRealTim
 
 }  // namespace
 }  // namespace ketrovan
+
+BENCHMARK_MAIN();
