@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "chipdesc/platform.h"
 #include "emu/card_program.h"
 #include "support/creation_models.h"
 #include "support/emulated_card.h"
@@ -599,6 +600,26 @@ TEST_F(KvCacheTest, CardRefusingACopy) {
   EXPECT_TRUE(fileBytes(cacheFile(files, 1)).empty());
   EXPECT_EQ(card()->protocolLog(), std::vector<std::string>(3, "DMA out of range of card memory"));
   card()->clearProtocolLog();
+}
+
+// A designation without the absolute flag lies in its core's memory.
+TEST_F(KvCacheTest, RelativeDesignationsLieInTheirCoresMemory) {
+  zrbfile::ModelFile file = kvmodels::kvCacheModel();
+  const Platform platform;
+  for (zrbfile::Cache& cache : file.bundles[0].caches) {
+    for (zrbfile::CacheEntry& entry : cache.entries) {
+      for (zrbfile::Designation& designation : entry.designations) {
+        const Core core = designation.coreId == kvmodels::kCore0 ? Core::Core0 : Core::Core1;
+        designation.flag = false;
+        designation.address -= platform.getCluster(Cluster::Cluster0).getCore(core).getMemoryAddress(MemoryType::DDR);
+      }
+    }
+  }
+  launch(file);
+  fillCard();
+  StatusCode status = StatusCode::InternalError;
+  EXPECT_EQ(model->dumpCacheMemory(1, status), (std::vector<Slot>{pattern(0, 1), pattern(1, 1)}));
+  EXPECT_EQ(status, StatusCode::OK);
 }
 
 }  // namespace
