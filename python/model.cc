@@ -1,9 +1,12 @@
-// Model: construction from a model file, launch, dispose and getters.
+// Model: construction from a model file, launch, dispose, getters, the
+// buffers the model lends and its KV cache.
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
 #include <vyruntime/accelerator.h>
@@ -11,6 +14,7 @@
 
 #include "bindings.h"
 #include "lent_blocks.h"
+#include "lent_buffers.h"
 
 namespace ketrovan::python {
 
@@ -19,9 +23,6 @@ void ModelDelete::operator()(Model* model) const {
   delete model;
 }
 
-namespace {
-
-// Each shape as a tuple of ints, in the order of the model's inputs or outputs.
 py::list shapeTuples(const std::vector<std::vector<int64_t>>& shapes) {
   py::list result;
   for (const auto& shape : shapes) {
@@ -32,6 +33,10 @@ py::list shapeTuples(const std::vector<std::vector<int64_t>>& shapes) {
   return result;
 }
 
+namespace {
+
+using Seqlens = std::vector<std::vector<int>>;
+
 ModelHolder created(std::unique_ptr<Model> model, StatusCode sc) {
   checkStatus(sc);
   return ModelHolder(model.release());
@@ -40,12 +45,12 @@ ModelHolder created(std::unique_ptr<Model> model, StatusCode sc) {
 }  // namespace
 
 void bindModel(py::module_& m) {
-  ModelClass(m, "Model")
-      .def(py::init([](const std::string& path) {
-        StatusCode sc = StatusCode::OK;
-        auto model = Model::create(path, sc);
-        return created(std::move(model), sc);
-      }))
+  ModelClass cls(m, "Model");
+  cls.def(py::init([](const std::string& path) {
+       StatusCode sc = StatusCode::OK;
+       auto model = Model::create(path, sc);
+       return created(std::move(model), sc);
+     }))
       .def(py::init([](const std::string& path, const ModelConfig& config) {
         StatusCode sc = StatusCode::OK;
         auto model = Model::create(path, config, sc);
@@ -64,17 +69,33 @@ void bindModel(py::module_& m) {
            })
       .def("is_target", &Model::isTarget)
       .def("get_core_mode", &Model::getCoreMode)
-      .def_property_readonly("target_cores", &Model::getTargetCores)
-      // The inference methods take their place here.
-      .def("get_num_model_variants", &Model::getNumModelVariants)
+      .def_property_readonly("target_cores", &Model::getTargetCores);
+  // The inference methods take their place here.
+  cls.def("get_num_model_variants", &Model::getNumModelVariants)
       .def("get_model_input_shape", [](const Model& model) { return shapeTuples(model.getModelInputShape()); })
       .def("get_model_output_shape", [](const Model& model) { return shapeTuples(model.getModelOutputShape()); })
+      .def("get_input_scale", &Model::getInputScale)
+      .def("get_output_scale", &Model::getOutputScale)
       .def("get_input_buffer_info", [](const Model& model) { return model.getInputBufferInfo(); })
       .def("get_output_buffer_info", [](const Model& model) { return model.getOutputBufferInfo(); })
       .def("get_model_input_data_type", &Model::getModelInputDataType)
       .def("get_model_output_data_type", &Model::getModelOutputDataType)
+      .def("acquire_input_buffer",
+           [](const Model& model, const Seqlens& seqlens) {
+             return lendBuffers(model, model.acquireInputBuffer(seqlens));
+           })
+      .def("acquire_output_buffer",
+           [](const Model& model, const Seqlens& seqlens) {
+             return lendBuffers(model, model.acquireOutputBuffer(seqlens));
+           })
+      .def("release_buffer",
+           [](const Model& model, std::vector<Buffer> buffers) {
+             releaseLentBuffers(model, std::move(buffers),
+                                [&model](std::vector<Buffer>& given) { return model.releaseBuffer(given); });
+           })
       .def("get_identifier", &Model::getIdentifier)
       .def("get_model_path", &Model::getModelPath)
+      .def("get_cache_infos", &Model::getCacheInfos)
       // The runtime refuses (error line, 0) an index outside the bundles.
       .def("get_latency_consumed", &Model::getLatencyConsumed)
       .def("get_latency_finished", &Model::getLatencyFinished);
