@@ -15,6 +15,7 @@
 #include "bindings.h"
 #include "lent_blocks.h"
 #include "lent_buffers.h"
+#include "variant_handle.h"
 
 namespace ketrovan::python {
 
@@ -40,6 +41,56 @@ using Seqlens = std::vector<std::vector<int>>;
 ModelHolder created(std::unique_ptr<Model> model, StatusCode sc) {
   checkStatus(sc);
   return ModelHolder(model.release());
+}
+
+// Each cache's bytes as a new one-dimensional int8 array.
+py::list cacheArrays(const std::vector<std::vector<int8_t>>& caches) {
+  py::list result;
+  for (const std::vector<int8_t>& bytes : caches) {
+    // Strides given: pybind11 would derive them from an item size it reads in
+    // a descriptor layout that NumPy 2 changed (0, so every element aliased).
+    py::array_t<int8_t> array({static_cast<py::ssize_t>(bytes.size())}, {py::ssize_t{1}});
+    if (!bytes.empty()) std::memcpy(array.mutable_data(), bytes.data(), bytes.size());
+    result.append(std::move(array));
+  }
+  return result;
+}
+
+// A read-only, row-major view of an object's buffer, released on every path.
+class ContiguousView {
+ public:
+  explicit ContiguousView(const py::buffer& object) {
+    if (PyObject_GetBuffer(object.ptr(), &mView, PyBUF_C_CONTIGUOUS) != 0) throw py::error_already_set();
+  }
+  ~ContiguousView() { PyBuffer_Release(&mView); }
+  ContiguousView(const ContiguousView&) = delete;
+  ContiguousView& operator=(const ContiguousView&) = delete;
+
+  // As many bytes from the start as the view has items.
+  std::vector<int8_t> leadingBytes() const {
+    const auto items = mView.itemsize > 0 ? mView.len / mView.itemsize : 0;
+    const auto* data = static_cast<const int8_t*>(mView.buf);
+    return std::vector<int8_t>(data, data + items);
+  }
+
+ private:
+  Py_buffer mView{};
+};
+
+// The cache contents to load, one byte vector per object, taken before
+// anything is loaded.
+std::vector<std::vector<int8_t>> cacheBytes(const std::vector<py::buffer>& objects) {
+  std::vector<std::vector<int8_t>> caches;
+  caches.reserve(objects.size());
+  for (const py::buffer& object : objects) caches.push_back(ContiguousView(object).leadingBytes());
+  return caches;
+}
+
+VariantHandle variantHandle(const Model& model, int index) {
+  StatusCode sc = StatusCode::OK;
+  std::unique_ptr<ModelVariantHandle> handle = model.getModelVariantHandle(index, sc);
+  checkStatus(sc);
+  return VariantHandle{&model, std::move(handle)};
 }
 
 }  // namespace
@@ -72,6 +123,8 @@ void bindModel(py::module_& m) {
       .def_property_readonly("target_cores", &Model::getTargetCores);
   // The inference methods take their place here.
   cls.def("get_num_model_variants", &Model::getNumModelVariants)
+      // The handle refers into the model: the model lives as long as the handle.
+      .def("get_model_variant_handle", &variantHandle, py::keep_alive<0, 1>())
       .def("get_model_input_shape", [](const Model& model) { return shapeTuples(model.getModelInputShape()); })
       .def("get_model_output_shape", [](const Model& model) { return shapeTuples(model.getModelOutputShape()); })
       .def("get_input_scale", &Model::getInputScale)
@@ -98,7 +151,39 @@ void bindModel(py::module_& m) {
       .def("get_cache_infos", &Model::getCacheInfos)
       // The runtime refuses (error line, 0) an index outside the bundles.
       .def("get_latency_consumed", &Model::getLatencyConsumed)
-      .def("get_latency_finished", &Model::getLatencyFinished);
+      .def("get_latency_finished", &Model::getLatencyFinished)
+      .def("dump_cache_memory",
+           [](Model& model, int cacheId) {
+             StatusCode sc = StatusCode::OK;
+             const auto caches = model.dumpCacheMemory(cacheId, sc);
+             checkStatus(sc);
+             return cacheArrays(caches);
+           })
+      .def("load_cache_memory",
+           [](Model& model, const std::vector<py::buffer>& objects, int cacheId) {
+             checkStatus(model.loadCacheMemory(cacheBytes(objects), cacheId));
+           })
+      .def("dump_cache_memory",
+           [](Model& model, const std::string& directory, int cacheId) {
+             checkStatus(model.dumpCacheMemory(directory, cacheId));
+           })
+      .def("load_cache_memory",
+           [](Model& model, const std::string& directory, int cacheId) {
+             checkStatus(model.loadCacheMemory(directory, cacheId));
+           })
+      .def("filter_cache_tail",
+           [](Model& model, int cacheSize, int tailSize, const std::vector<bool>& mask) {
+             StatusCode sc = StatusCode::OK;
+             const int size = model.filterCacheTail(cacheSize, tailSize, mask, sc);
+             checkStatus(sc);
+             return size;
+           })
+      .def("move_cache_tail", [](Model& model, int numHead, int numTail, int cacheSize) {
+        StatusCode sc = StatusCode::OK;
+        const int size = model.moveCacheTail(numHead, numTail, cacheSize, sc);
+        checkStatus(sc);
+        return size;
+      });
 }
 
 }  // namespace ketrovan::python
