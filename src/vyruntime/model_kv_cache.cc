@@ -29,8 +29,9 @@ constexpr uint8_t kCacheRearrangement = 0;  // kind of a supplementary program
 constexpr int64_t kMaxFilterTail = 32;      // one mask bit per tail entry
 constexpr uint64_t kFileChunk = 1ull << 20;  // zeros written at a time
 
-StatusCode cacheReady(const ModelImpl& model) {
-  if (!model.mLaunched) return StatusCode::Model_NotLaunched;
+// call is held by the caller for the whole operation, so dispose waits for it.
+StatusCode cacheReady(const ModelImpl& model, const LaunchedCall& call) {
+  if (!call) return StatusCode::Model_NotLaunched;
   if (model.mCacheEntries.empty()) {
     VY_LOG_ERROR("Model doesn't have KV-cache");
     return StatusCode::Model_NoCache;
@@ -244,7 +245,8 @@ int64_t cacheBlock(const ModelImpl& model) {
 
 StatusCode ModelImpl::dumpCacheMemory(std::vector<std::vector<int8_t>>& buffers, int32_t cacheId) {
   TraceScope span(&internal::traceRecorder(), TraceCategory{}, "dump cache memory");
-  if (const StatusCode status = cacheReady(*this); status != StatusCode::OK) return status;
+  const LaunchedCall call(*this);
+  if (const StatusCode status = cacheReady(*this, call); status != StatusCode::OK) return status;
   if (buffers.empty()) {
     buffers.resize(mCacheEntries.size());
     for (size_t i = 0; i < mCacheEntries.size(); ++i) {
@@ -264,7 +266,8 @@ std::vector<std::vector<int8_t>> ModelImpl::dumpCacheMemory(int32_t cacheId, Sta
 
 StatusCode ModelImpl::dumpCacheMemory(const std::string& directory, int32_t cacheId) {
   TraceScope span(&internal::traceRecorder(), TraceCategory{}, "dump cache memory");
-  if (StatusCode status = cacheReady(*this); status != StatusCode::OK) return status;
+  const LaunchedCall call(*this);
+  if (StatusCode status = cacheReady(*this, call); status != StatusCode::OK) return status;
   if (StatusCode status = checkFileNames(*this, "dump"); status != StatusCode::OK) return status;
   if (StatusCode status = prepareDirectory(directory); status != StatusCode::OK) return status;
   for (const ModelCacheEntry& entry : mCacheEntries) {
@@ -280,13 +283,15 @@ StatusCode ModelImpl::dumpCacheMemory(const std::string& directory, int32_t cach
 
 StatusCode ModelImpl::loadCacheMemory(const std::vector<std::vector<int8_t>>& buffers, int32_t cacheId) {
   TraceScope span(&internal::traceRecorder(), TraceCategory{}, "load cache memory");
-  if (const StatusCode status = cacheReady(*this); status != StatusCode::OK) return status;
+  const LaunchedCall call(*this);
+  if (const StatusCode status = cacheReady(*this, call); status != StatusCode::OK) return status;
   return copyEntries(*this, buffers, cacheId);
 }
 
 StatusCode ModelImpl::loadCacheMemory(const std::string& directory, int32_t cacheId) {
   TraceScope span(&internal::traceRecorder(), TraceCategory{}, "load cache memory");
-  if (StatusCode status = cacheReady(*this); status != StatusCode::OK) return status;
+  const LaunchedCall call(*this);
+  if (StatusCode status = cacheReady(*this, call); status != StatusCode::OK) return status;
   std::error_code error;
   if (!std::filesystem::is_directory(directory, error)) {
     VY_LOG_ERROR("{} is not directory.", directory);
@@ -318,7 +323,8 @@ StatusCode ModelImpl::loadCacheMemory(const std::string& directory, int32_t cach
 
 int32_t ModelImpl::moveCacheTail(int32_t numHead, int32_t numTail, int32_t cacheSize, StatusCode& status) {
   TraceScope span(&internal::traceRecorder(), TraceCategory{}, "move cache tail");
-  if (!mLaunched) {
+  const LaunchedCall call(*this);
+  if (!call) {
     status = StatusCode::Model_NotLaunched;
     return cacheSize;
   }
@@ -370,7 +376,8 @@ int32_t ModelImpl::moveCacheTail(int32_t numHead, int32_t numTail, int32_t cache
 int32_t ModelImpl::filterCacheTail(int32_t cacheSize, int32_t tailSize, const std::vector<bool>& mask,
                                    StatusCode& status) {
   TraceScope span(&internal::traceRecorder(), TraceCategory{}, "filter cache tail");
-  if (!mLaunched) {
+  const LaunchedCall call(*this);
+  if (!call) {
     status = StatusCode::Model_NotLaunched;
     return cacheSize;
   }
