@@ -6,6 +6,10 @@
 // the runtime refuses at once after the facade's work, so the difference of
 // those two is the facade's own cost. Run with random interleaving and
 // repetitions and compare the medians.
+//
+// Future::get against FutureImpl::get: per iteration a job of the job manager
+// is created and completed with one 1 x 3 float output, then read once through
+// the caller's Future or through the FutureImpl it holds.
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -16,12 +20,15 @@
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
+#include <tavrel/free_functions.h>
 
 #include <vyruntime/vyruntime.h>
 
 #include "emu/emulated_platform.h"
 #include "os/os_clock.h"
 #include "support/card_models.h"
+#include "vyruntime/async/async_infer_job_manager.h"
+#include "vyruntime/async/future_access.h"
 #include "vyruntime/accelerator_impl.h"
 #include "vyruntime/model_impl.h"
 
@@ -155,10 +162,48 @@ void BM_ArraysImpl(benchmark::State& state) {
   });
 }
 
+// A completed job of the manager.
+int completedJob(AsyncInferJobManager& manager, StatusCode& sc) {
+  int jobId = -1;
+  sc = manager.createJob(jobId);
+  if (sc == StatusCode::OK) sc = manager.setOutput(jobId, {tavrel::full({1, 3}, 1.f)});
+  return jobId;
+}
+
+void BM_FutureGetFacade(benchmark::State& state) {
+  const auto manager = std::make_shared<AsyncInferJobManager>();
+  StatusCode sc = StatusCode::OK;
+  for (auto _ : state) {
+    const int jobId = completedJob(*manager, sc);
+    if (sc != StatusCode::OK) break;
+    Future<float> future = FutureAccess::make(std::make_unique<FutureImpl<float>>(jobId, manager));
+    std::vector<NDArray<float>> out = future.get(sc);
+    benchmark::DoNotOptimize(out.data());
+    if (sc != StatusCode::OK) break;
+  }
+  check(sc, state);
+}
+
+void BM_FutureGetImpl(benchmark::State& state) {
+  const auto manager = std::make_shared<AsyncInferJobManager>();
+  StatusCode sc = StatusCode::OK;
+  for (auto _ : state) {
+    const int jobId = completedJob(*manager, sc);
+    if (sc != StatusCode::OK) break;
+    auto future = std::make_unique<FutureImpl<float>>(jobId, manager);
+    std::vector<NDArray<float>> out = future->get(kAsyncJobWaitMs, sc);
+    benchmark::DoNotOptimize(out.data());
+    if (sc != StatusCode::OK) break;
+  }
+  check(sc, state);
+}
+
 BENCHMARK(BM_PointersFacade)->Arg(1)->Arg(0)->MinTime(0.5)->UseRealTime();
 BENCHMARK(BM_PointersImpl)->Arg(1)->Arg(0)->MinTime(0.5)->UseRealTime();
 BENCHMARK(BM_ArraysFacade)->Arg(1)->Arg(0)->MinTime(0.5)->UseRealTime();
 BENCHMARK(BM_ArraysImpl)->Arg(1)->Arg(0)->MinTime(0.5)->UseRealTime();
+BENCHMARK(BM_FutureGetFacade)->MinTime(0.5);
+BENCHMARK(BM_FutureGetImpl)->MinTime(0.5);
 
 }  // namespace
 }  // namespace ketrovan
