@@ -7,6 +7,8 @@
 // those two is the facade's own cost. Run with random interleaving and
 // repetitions and compare the medians.
 //
+// inferAsync likewise, on a model that is not launched.
+//
 // Future::get against FutureImpl::get: per iteration a job of the job manager
 // is created and completed with one 1 x 3 float output, then read once through
 // the caller's Future or through the FutureImpl it holds.
@@ -162,6 +164,22 @@ void BM_ArraysImpl(benchmark::State& state) {
   });
 }
 
+// inferAsync on a model that is not launched (argument 0 only): the facade's
+// own cost over ModelImpl::inferAsync, which refuses at once.
+void BM_AsyncFacade(benchmark::State& state) {
+  inferLoop<FacadeStack>(state, [](Model& model, const Inputs& in, StatusCode& sc) {
+    Future<float> future = model.inferAsync(in.arrays, sc);
+    benchmark::DoNotOptimize(&future);
+  });
+}
+
+void BM_AsyncImpl(benchmark::State& state) {
+  inferLoop<ImplStack>(state, [](ModelImpl& model, const Inputs& in, StatusCode& sc) {
+    Future<float> future = model.inferAsync<float, float>(in.arrays, 0, sc);
+    benchmark::DoNotOptimize(&future);
+  });
+}
+
 // A completed job of the manager.
 int completedJob(AsyncInferJobManager& manager, StatusCode& sc) {
   int jobId = -1;
@@ -202,6 +220,8 @@ BENCHMARK(BM_PointersFacade)->Arg(1)->Arg(0)->MinTime(0.5)->UseRealTime();
 BENCHMARK(BM_PointersImpl)->Arg(1)->Arg(0)->MinTime(0.5)->UseRealTime();
 BENCHMARK(BM_ArraysFacade)->Arg(1)->Arg(0)->MinTime(0.5)->UseRealTime();
 BENCHMARK(BM_ArraysImpl)->Arg(1)->Arg(0)->MinTime(0.5)->UseRealTime();
+BENCHMARK(BM_AsyncFacade)->Arg(0)->MinTime(0.5)->UseRealTime();
+BENCHMARK(BM_AsyncImpl)->Arg(0)->MinTime(0.5)->UseRealTime();
 BENCHMARK(BM_FutureGetFacade)->MinTime(0.5);
 BENCHMARK(BM_FutureGetImpl)->MinTime(0.5);
 
