@@ -1,7 +1,8 @@
 // zrb_write DESCRIPTION.json OUTPUT.zrb: writes a ZRB file from its JSON
 // description (see tests/README.md). "-" reads the description from stdin.
 // zrb_write --seeds DIRECTORY: writes the fuzzing seed files into DIRECTORY.
-// zrb_write --create-seeds DIRECTORY: writes the model-creation fixtures there.
+// zrb_write --create-seeds DIRECTORY: writes the model-creation fixtures there,
+// then (seed6) the KV-cache model of support/kv_cache_models.h.
 #include <cstdio>
 #include <exception>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "support/creation_models.h"
+#include "support/kv_cache_models.h"
 #include "support/zrb_writer_json.h"
 
 namespace {
@@ -37,7 +39,8 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--create-seeds") {
     std::vector<zf::Image> seeds;
     for (const auto& file : {models::singleBundle(), models::twoVariants(), models::hostLayers(), models::multiMode(),
-                             models::kvCache(), models::relocatable()}) {
+                             models::kvCache(), models::relocatable(),
+                             ketrovan::testing::kvmodels::kvCacheModel()}) {
       seeds.push_back(zf::writeZrb(file));
     }
     return writeSeeds(argv[2], seeds);
