@@ -8,6 +8,10 @@
 
 #include <vyruntime/status.h>
 
+namespace ketrovan {
+class Model;
+}  // namespace ketrovan
+
 namespace ketrovan::python {
 
 namespace py = pybind11;
@@ -31,6 +35,9 @@ void bindArrays(py::module_& m);
 void bindFutures(py::module_& m);
 // Model: construction, launch, dispose and getters.
 void bindModel(py::module_& m);
+// Model's inference and repositioning methods, in their registration order;
+// called by bindModel at their place.
+void bindModelInference(py::class_<Model>& model);
 
 // Throws the module's VyRuntimeError for any status but OK.
 void checkStatus(StatusCode status);

@@ -33,7 +33,7 @@ std::unique_ptr<Model> created(std::unique_ptr<Model> model, StatusCode sc) {
 }  // namespace
 
 void bindModel(py::module_& m) {
-  py::class_<Model>(m, "Model")
+  py::class_<Model> cls = py::class_<Model>(m, "Model")
       .def(py::init([](const std::string& path) {
         StatusCode sc = StatusCode::OK;
         auto model = Model::create(path, sc);
@@ -48,9 +48,9 @@ void bindModel(py::module_& m) {
       .def("dispose", [](Model& model) { checkStatus(model.dispose()); })
       .def("is_target", &Model::isTarget)
       .def("get_core_mode", &Model::getCoreMode)
-      .def_property_readonly("target_cores", &Model::getTargetCores)
-      // The inference methods take their place here.
-      .def("get_num_model_variants", &Model::getNumModelVariants)
+      .def_property_readonly("target_cores", &Model::getTargetCores);
+  bindModelInference(cls);
+  cls.def("get_num_model_variants", &Model::getNumModelVariants)
       .def("get_model_input_shape", [](const Model& model) { return shapeTuples(model.getModelInputShape()); })
       .def("get_model_output_shape", [](const Model& model) { return shapeTuples(model.getModelOutputShape()); })
       .def("get_input_buffer_info", [](const Model& model) { return model.getInputBufferInfo(); })

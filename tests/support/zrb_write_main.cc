@@ -2,6 +2,8 @@
 // description (see tests/README.md). "-" reads the description from stdin.
 // zrb_write --seeds DIRECTORY: writes the fuzzing seed files into DIRECTORY.
 // zrb_write --create-seeds DIRECTORY: writes the model-creation fixtures there.
+// zrb_write --inference-models DIRECTORY: writes identity.zrb and host_relu.zrb
+// (support/inference_models.h) there.
 #include <cstdio>
 #include <exception>
 #include <fstream>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "support/creation_models.h"
+#include "support/inference_models.h"
 #include "support/zrb_writer_json.h"
 
 namespace {
@@ -19,13 +22,15 @@ namespace {
 namespace zf = ketrovan::testing::zrbfile;
 namespace models = ketrovan::testing::models;
 
+int writeFile(const zf::Image& image, const std::string& path) {
+  if (image.save(path)) return 0;
+  std::fprintf(stderr, "zrb_write: cannot write %s\n", path.c_str());
+  return 1;
+}
+
 int writeSeeds(const std::string& directory, const std::vector<zf::Image>& seeds) {
   for (size_t i = 0; i < seeds.size(); ++i) {
-    const std::string path = directory + "/seed" + std::to_string(i) + ".zrb";
-    if (!seeds[i].save(path)) {
-      std::fprintf(stderr, "zrb_write: cannot write %s\n", path.c_str());
-      return 1;
-    }
+    if (writeFile(seeds[i], directory + "/seed" + std::to_string(i) + ".zrb") != 0) return 1;
   }
   return 0;
 }
@@ -42,8 +47,14 @@ int main(int argc, char** argv) {
     }
     return writeSeeds(argv[2], seeds);
   }
+  if (argc == 3 && std::string(argv[1]) == "--inference-models") {
+    namespace im = ketrovan::testing::inferencemodels;
+    const std::string directory = argv[2];
+    return writeFile(zf::writeZrb(im::identityFile()), directory + "/identity.zrb") |
+           writeFile(zf::writeZrb(im::hostReluIdentityFile()), directory + "/host_relu.zrb");
+  }
   if (argc != 3) {
-    std::fprintf(stderr, "usage: %s DESCRIPTION.json OUTPUT.zrb | --seeds DIRECTORY | --create-seeds DIRECTORY\n", argv[0]);
+    std::fprintf(stderr, "usage: %s DESCRIPTION.json OUTPUT.zrb | --seeds DIRECTORY | --create-seeds DIRECTORY | --inference-models DIRECTORY\n", argv[0]);
     return 2;
   }
   std::stringstream text;

@@ -1,0 +1,322 @@
+"""Model inference from Python on the emulated card: every synchronous family
+against numpy references, argument matching, the refusals of bad arrays and
+buffers, the in-place `out` rule, result arrays through the buffer protocol,
+and inference from several threads."""
+import gc
+import os
+import subprocess
+import threading
+
+import numpy as np
+import pytest
+
+import vyruntime as vy
+
+BUILD_DIR = os.environ.get("VY_BUILD_DIR", "build/asan")
+
+
+@pytest.fixture(scope="module")
+def models(tmp_path_factory):
+    """identity.zrb copies 4 x 4 x 3 int8 items from input to output on the
+    card (unit scales: float inputs of whole values in -128..127 come back as
+    they are, uint8 inputs less 128); host_relu.zrb runs a host Relu first."""
+    writer = os.path.join(BUILD_DIR, "tests", "zrb_write")
+    if not os.access(writer, os.X_OK):
+        pytest.skip(f"{writer} not built")
+    directory = tmp_path_factory.mktemp("inference")
+    subprocess.run([writer, "--inference-models", str(directory)], check=True)
+    return directory
+
+
+@pytest.fixture(scope="module")
+def card():
+    """One card for the module: a card is opened once per process at a time,
+    and tracebacks kept by pytest may hold a test's objects a while."""
+    opened = vy.Accelerator()
+    yield opened
+    del opened
+    gc.collect()
+
+
+def launched(card, path):
+    model = vy.Model(str(path))
+    model.launch(card)
+    return model
+
+
+@pytest.fixture
+def identity(models, card):
+    model = launched(card, models / "identity.zrb")
+    yield model
+    model.dispose()
+
+
+def status_of(error):
+    return str(error.value).split(" occurred.")[0]
+
+
+def items(batch, dtype=np.float32, seed=0):
+    """batch x 4 x 4 x 3 distinct whole values of the dtype's range on the card."""
+    values = (np.arange(batch * 48).reshape(batch, 4, 4, 3) * 53 + seed) % 256
+    if dtype == np.uint8:
+        return values.astype(np.uint8)
+    return (values - 128).astype(dtype)
+
+
+def expected_of(x):
+    """What the identity gives back for x, as float32."""
+    return x.astype(np.float32) - 128 if x.dtype == np.uint8 else x.astype(np.float32)
+
+
+def chw(x):
+    return np.ascontiguousarray(x.transpose(0, 3, 1, 2))
+
+
+# (method, input dtype, layout, result class)
+RETURNING = [
+    ("infer", np.float32, "hwc", vy.NDArrayFloat),
+    ("infer_chw", np.float32, "chw", vy.NDArrayFloat),
+    ("infer", np.int8, "hwc", vy.NDArrayInt8),
+    ("infer_chw", np.int8, "chw", vy.NDArrayInt8),
+    ("infer_to_float", np.int8, "hwc", vy.NDArrayFloat),
+    ("infer_chw_to_float", np.int8, "chw", vy.NDArrayFloat),
+    ("infer", np.uint8, "hwc", vy.NDArrayFloat),
+    ("infer_chw", np.uint8, "chw", vy.NDArrayFloat),
+]
+
+
+@pytest.mark.parametrize("method, dtype, layout, result_class", RETURNING)
+@pytest.mark.parametrize("batch", [1, 2])
+def test_returning_families(identity, method, dtype, layout, result_class, batch):
+    x = items(batch, dtype)
+    given = chw(x) if layout == "chw" else x
+    reference = expected_of(given)
+    for extra in ({}, {"cache_size": 0}):
+        results = getattr(identity, method)([given], **extra)
+        assert isinstance(results, list) and len(results) == 1
+        assert type(results[0]) is result_class
+        got = np.asarray(results[0])
+        assert got.shape == given.shape
+        np.testing.assert_array_equal(got.astype(np.float32), reference)
+    # The keyword form names the same overload.
+    got = getattr(identity, method)(arr=[given])[0]
+    np.testing.assert_array_equal(np.asarray(got).astype(np.float32), reference)
+
+
+# (method, input dtype, output dtype, layout)
+IN_PLACE = [
+    ("infer", np.float32, np.float32, "hwc"),
+    ("infer_chw", np.float32, np.float32, "chw"),
+    ("infer", np.int8, np.int8, "hwc"),
+    ("infer_chw", np.int8, np.int8, "chw"),
+    ("infer", np.uint8, np.float32, "hwc"),
+    ("infer_chw", np.uint8, np.float32, "chw"),
+]
+
+
+@pytest.mark.parametrize("method, dtype, out_dtype, layout", IN_PLACE)
+def test_in_place_families(identity, method, dtype, out_dtype, layout):
+    x = items(2, dtype, seed=7)
+    given = chw(x) if layout == "chw" else x
+    out = np.full(given.shape, 99, dtype=out_dtype)
+    assert getattr(identity, method)([given], [out]) is None
+    np.testing.assert_array_equal(out.astype(np.float32), expected_of(given))
+    out[...] = 99
+    assert getattr(identity, method)(**{"in": [given], "out": [out], "cache_size": 0}) is None
+    np.testing.assert_array_equal(out.astype(np.float32), expected_of(given))
+
+
+def test_cache_size_and_batch_parameter_overloads(identity):
+    x = items(1)
+    # A second positional int is the returning form's cache size.
+    np.testing.assert_array_equal(np.asarray(identity.infer([x], 3)[0]), x)
+    out = np.zeros_like(x)
+    assert identity.infer([x], [out], [vy.BatchParam()]) is None
+    np.testing.assert_array_equal(out, x)
+    # infer(arr=x, param=[]) is the returning form with an empty list.
+    result = identity.infer(arr=[x], param=[])
+    np.testing.assert_array_equal(np.asarray(result[0]), x)
+    result = identity.infer([x], param=[vy.BatchParam()])
+    np.testing.assert_array_equal(np.asarray(result[0]), x)
+
+
+def test_out_rule(identity, models, card):
+    x = items(1, seed=3)
+    # An empty out matches the in-place form: it runs and delivers nothing.
+    assert identity.infer([x], []) is None
+    # An out array of another shape keeps its contents; no error.
+    wrong = np.full((1, 4, 4, 2), 5, dtype=np.float32)
+    assert identity.infer([x], [wrong]) is None
+    assert (wrong == 5).all()
+    # Arrays beyond the model's outputs are not touched.
+    right, extra = np.zeros_like(x), np.full_like(x, 5)
+    identity.infer([x], [right, extra])
+    np.testing.assert_array_equal(right, x)
+    assert (extra == 5).all()
+    # With a host layer every out array keeps its contents; the returning form
+    # gives the results (Relu, then the identity).
+    relu = launched(card, models / "host_relu.zrb")
+    out = np.full_like(x, 5)
+    assert relu.infer([x], [out]) is None
+    assert (out == 5).all()
+    np.testing.assert_array_equal(np.asarray(relu.infer([x])[0]), np.maximum(x, 0))
+    relu.dispose()
+
+
+def test_matching_refuses_without_converting(identity):
+    x = items(1)
+    for args in (
+        ([x.astype(np.float64)],),                 # float64 is never cast
+        ([x, x.astype(np.int8)],),                 # mixed element types
+        ([x.tolist()],),                           # nested lists of numbers
+        ([x], 2**31),                              # cache_size past 32 bits
+        ([x], 1.0),                                # a float for cache_size
+        ("abc",),                                  # str is not a list
+        ([x], [np.zeros_like(x, dtype=np.float64)]),
+    ):
+        with pytest.raises(TypeError):
+            identity.infer(*args)
+    with pytest.raises(TypeError):
+        identity.infer(x=[x])                      # undeclared keyword
+    with pytest.raises(TypeError):
+        identity.infer_to_float([x])               # int8 only
+    with pytest.raises(TypeError):
+        identity.infer_chw([x], param=[])          # no param form for CHW
+
+
+def test_cache_size_minus_one_reaches_the_runtime_unsigned(identity):
+    x = items(1)
+    for call in (lambda: identity.infer([x], -1),
+                 lambda: identity.infer([x], [np.zeros_like(x)], -1),
+                 lambda: identity.infer_chw([chw(x)], cache_size=-1),
+                 lambda: identity.infer_to_float([x.astype(np.int8)], -1)):
+        with pytest.raises(vy.VyRuntimeError) as error:
+            call()
+        assert status_of(error) == "Model_CacheOverflow"
+
+
+def test_bad_arrays_are_refused_before_anything_runs(identity):
+    x = items(1)
+    read_only = x.copy()
+    read_only.flags.writeable = False
+    transposed = np.ascontiguousarray(x.transpose(0, 2, 1, 3)).transpose(0, 2, 1, 3)
+    assert not transposed.flags.c_contiguous
+    out = np.full_like(x, 5)
+    cases = [
+        (lambda: identity.infer([read_only]), "array is not writeable"),
+        (lambda: identity.infer([x], [read_only]), "array is not writeable"),
+        (lambda: identity.infer([read_only], [out]), "array is not writeable"),
+        (lambda: identity.infer([transposed]), "contiguous"),
+        (lambda: identity.infer([x], [out, transposed]), "contiguous"),
+    ]
+    for call, text in cases:
+        with pytest.raises(ValueError) as error:
+            call()
+        assert text in str(error.value)
+        assert (out == 5).all()
+    # A strided int8 view is refused as well.
+    view = x.astype(np.int8)[:, ::2]
+    with pytest.raises(ValueError):
+        identity.infer_to_float([view])
+
+
+def test_wrong_shapes_and_states_raise_runtime_errors(identity, models):
+    cases = [
+        (lambda: identity.infer([np.zeros((1, 4, 5, 3), np.float32)]), "Model_ShapeMismatched"),
+        (lambda: identity.infer([np.zeros((2, 2), np.float32)]), "Model_ShapeMismatched"),
+        (lambda: identity.infer([]), "Model_ShapeMismatched"),
+    ]
+    for call, expected in cases:
+        with pytest.raises(vy.VyRuntimeError) as error:
+            call()
+        assert status_of(error) == expected
+    unlaunched = vy.Model(str(models / "identity.zrb"))
+    with pytest.raises(vy.VyRuntimeError) as error:
+        unlaunched.infer([items(1)])
+    assert status_of(error) == "Model_NotLaunched"
+
+
+def test_result_arrays_through_the_buffer_protocol(identity):
+    x = items(1, np.int8)
+    result = identity.infer_chw([chw(x)])[0]
+    view = memoryview(result)
+    assert (view.format, view.itemsize, view.ndim) == ("b", 1, 4)
+    assert view.shape == (1, 3, 4, 4) and view.strides == (48, 16, 4, 1)
+    assert not view.readonly
+    # numpy shares the runtime's memory: a write shows through the object.
+    array = np.asarray(result)
+    array[0, 0, 0, 0] = -1
+    assert result[0] == -1 and len(result) == 48
+    assert result[47] == int(array.reshape(-1)[47])
+    with pytest.raises(IndexError):
+        result[48]
+    with pytest.raises(TypeError):
+        result[-1]
+    floats = identity.infer([items(1)])[0]
+    view = memoryview(floats)
+    assert (view.format, view.shape, view.strides) == ("f", (1, 4, 4, 3), (192, 48, 12, 4))
+    assert isinstance(floats[1], float)
+    # The result outlives the model that made it.
+    identity.dispose()
+    np.testing.assert_array_equal(np.asarray(floats), items(1))
+
+
+def test_inference_from_several_threads(identity):
+    errors, rounds = [], 20
+
+    def run(seed):
+        try:
+            x = items(2, seed=seed)
+            for _ in range(rounds):
+                np.testing.assert_array_equal(np.asarray(identity.infer([x])[0]), x)
+                out = np.zeros_like(x)
+                identity.infer([x], [out])
+                np.testing.assert_array_equal(out, x)
+        except Exception as error:  # noqa: BLE001 - reported below
+            errors.append(error)
+
+    threads = [threading.Thread(target=run, args=(seed,)) for seed in range(4)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert errors == []
+
+
+def test_reposition_refuses_bad_arrays_and_buffers(identity):
+    info = identity.get_input_buffer_info()[0]
+    count = info.original_height * info.original_width * info.original_channel
+    x = np.zeros(count, np.float32)
+    made = vy.Buffer()                     # no memory
+    sized = vy.Buffer()
+    sized.size = 4096                      # a size without memory
+    short = np.zeros(count - 1, np.float32)
+    read_only = x.copy()
+    read_only.flags.writeable = False
+    value_errors = [
+        (lambda: identity.reposition_inputs([short], [made]), "elements"),
+        (lambda: identity.reposition_inputs([x], [made], [[2, 1, 1]]), "elements"),
+        (lambda: identity.reposition_inputs([read_only], [made]), "array is not writeable"),
+        (lambda: identity.reposition_inputs([x.reshape(2, -1)[:, ::2]], [made]), "contiguous"),
+        (lambda: identity.reposition_inputs([x], [sized]), "buffer"),
+        (lambda: identity.reposition_outputs([sized], [x]), "buffer"),
+        (lambda: identity.reposition_outputs([made], [short]), "elements"),
+        (lambda: identity.reposition_outputs(output_buf=[made], output=[read_only]), "array is not writeable"),
+    ]
+    for call, text in value_errors:
+        with pytest.raises(ValueError) as error:
+            call()
+        assert text in str(error.value)
+    for call in (lambda: identity.reposition_inputs([x.astype(np.float64)], [made]),
+                 lambda: identity.reposition_inputs([x], [made], seqlens=[[1.5, 1, 1]]),
+                 lambda: identity.reposition_outputs([x], [made]),
+                 lambda: identity.reposition_inputs([x], [1])):
+        with pytest.raises(TypeError):
+            call()
+    # A buffer without memory passes the binding; the runtime refuses it with a
+    # status, and malformed sequence lengths too.
+    for call in (lambda: identity.reposition_inputs([x], [made]),
+                 lambda: identity.reposition_inputs(input=[x], input_buf=[made], seqlens=[[1, 1]]),
+                 lambda: identity.reposition_inputs([x.astype(np.uint8)], [made])):
+        with pytest.raises(vy.VyRuntimeError):
+            call()
