@@ -4,6 +4,7 @@ buffers, the in-place `out` rule, result arrays through the buffer protocol,
 and inference from several threads."""
 import gc
 import os
+import re
 import subprocess
 import threading
 
@@ -320,3 +321,38 @@ def test_reposition_refuses_bad_arrays_and_buffers(identity):
                  lambda: identity.reposition_inputs([x.astype(np.uint8)], [made])):
         with pytest.raises(vy.VyRuntimeError):
             call()
+
+
+def overloads(method):
+    """Parameter names with their element or class names, per overload in
+    matching order, from pybind11's signature lines."""
+    found = []
+    lines = method.__doc__.splitlines()
+    for line in [line for line in lines if line[:1].isdigit()] or lines[:1]:
+        params = line.split("(", 1)[1].rsplit(") ->", 1)[0].split(", ")[1:]
+        found.append(tuple(name + "".join(re.findall(r"(?:numpy|vyruntime)\.(\w+)\]", kind))
+                           for name, kind in (p.split(": ", 1) for p in params)))
+    return found
+
+
+def test_overloads_match_in_their_order():
+    f, i, u = "float32", "int8", "uint8"
+    expected = {
+        "infer": [("in" + f, "out" + f, "cache_size"), ("arr" + f, "cache_size"),
+                  ("in" + f, "out" + f, "paramBatchParam"), ("arr" + f, "paramBatchParam"),
+                  ("in" + i, "out" + i, "cache_size"), ("arr" + i, "cache_size"),
+                  ("in" + u, "out" + f, "cache_size"), ("arr" + u, "cache_size")],
+        "infer_chw": [("in" + f, "out" + f, "cache_size"), ("arr" + f, "cache_size"),
+                      ("in" + i, "out" + i, "cache_size"), ("arr" + i, "cache_size"),
+                      ("in" + u, "out" + f, "cache_size"), ("arr" + u, "cache_size")],
+        "reposition_inputs": [("input" + f, "input_bufBuffer", "seqlens"), ("input" + u, "input_bufBuffer", "seqlens")],
+        "reposition_outputs": [("output_bufBuffer", "output" + f, "seqlens")],
+    }
+    for name, signatures in expected.items():
+        assert overloads(getattr(vy.Model, name)) == signatures, name
+    names = [n for n in vy.Model.__dict__ if n.startswith(("infer", "reposition"))]
+    assert names == ["infer", "infer_chw", "infer_to_float", "infer_chw_to_float",
+                     "reposition_inputs", "reposition_outputs"]
+    public = [n for n in vy.Model.__dict__ if not n.startswith("_")]
+    assert public.index("target_cores") + 1 == public.index("infer")
+    assert public.index("reposition_outputs") + 1 == public.index("get_num_model_variants")
