@@ -7,6 +7,7 @@ import os
 import re
 import subprocess
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -356,3 +357,37 @@ def test_overloads_match_in_their_order():
     public = [n for n in vy.Model.__dict__ if not n.startswith("_")]
     assert public.index("target_cores") + 1 == public.index("infer")
     assert public.index("reposition_outputs") + 1 == public.index("get_num_model_variants")
+
+
+class Ticker:
+    """A Python thread counting while it gets the interpreter lock."""
+
+    def __init__(self):
+        self.ticks, self.running = 0, True
+        self.thread = threading.Thread(target=self.run)
+        self.thread.start()
+
+    def run(self):
+        while self.running:
+            time.sleep(0.001)
+            self.ticks += 1
+
+    def stop(self):
+        self.running = False
+        self.thread.join()
+
+
+def test_the_interpreter_lock_is_released_while_the_card_works(models, card):
+    slow = launched(card, models / "slow_identity.zrb")   # 300 ms per run
+    x = items(1)
+    ticker = Ticker()
+    try:
+        before = ticker.ticks
+        out = np.zeros_like(x)
+        slow.infer([x], [out])
+        during = ticker.ticks - before
+    finally:
+        ticker.stop()
+        slow.dispose()
+    np.testing.assert_array_equal(out, x)
+    assert during > 20

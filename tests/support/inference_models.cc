@@ -11,7 +11,7 @@ namespace ketrovan::testing::inferencemodels {
 
 using namespace summarymodels;  // NOLINT: the writer's builders
 
-zrbfile::ModelFile identityFile() {
+zrbfile::ModelFile identityFile(uint32_t sleepMs) {
   std::vector<uint32_t> cores = coresOf(kCluster0);
   for (const uint32_t core : coresOf(kCluster1)) cores.push_back(core);
   zrbfile::ModelFile file =
@@ -31,13 +31,21 @@ zrbfile::ModelFile identityFile() {
     const uint64_t cluster = (d.coreId >> 16) - 1, index = (d.coreId & 0xf) - 1;
     program.designations = {d};
     program.designations[0].address = 0x100000000 + cluster * 0x10000000 + index * 0x1000000 + 0x800000;
-    // "VYCP", one op: copy (code 1, absolute operands) of 0x8000 bytes.
-    std::string bytes(8 + 32, '\0');
-    const uint32_t header[2] = {0x50435956, 1};
-    const uint64_t operands[3] = {area(d.coreId) + 0x1000, area(d.coreId) + 0x30000, 0x8000};
+    // "VYCP", then a sleep (code 4, milliseconds at byte 4 of the op) when
+    // asked, then a copy (code 1, absolute operands) of 0x8000 bytes.
+    const uint32_t ops = sleepMs > 0 ? 2 : 1;
+    std::string bytes(8 + 32 * ops, '\0');
+    const uint32_t header[2] = {0x50435956, ops};
     std::memcpy(bytes.data(), header, sizeof(header));
-    bytes[8] = 1;
-    std::memcpy(bytes.data() + 16, operands, sizeof(operands));
+    char* op = bytes.data() + 8;
+    if (sleepMs > 0) {
+      op[0] = 4;
+      std::memcpy(op + 4, &sleepMs, sizeof(sleepMs));
+      op += 32;
+    }
+    const uint64_t operands[3] = {area(d.coreId) + 0x1000, area(d.coreId) + 0x30000, 0x8000};
+    op[0] = 1;
+    std::memcpy(op + 8, operands, sizeof(operands));
     program.bytes = bytes;
   }
   return file;

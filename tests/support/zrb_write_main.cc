@@ -2,8 +2,8 @@
 // description (see tests/README.md). "-" reads the description from stdin.
 // zrb_write --seeds DIRECTORY: writes the fuzzing seed files into DIRECTORY.
 // zrb_write --create-seeds DIRECTORY: writes the model-creation fixtures there.
-// zrb_write --inference-models DIRECTORY: writes identity.zrb and host_relu.zrb
-// (support/inference_models.h) there.
+// zrb_write --inference-models DIRECTORY: writes identity.zrb, host_relu.zrb and
+// slow_identity.zrb (each run 300 ms long; support/inference_models.h) there.
 #include <cstdio>
 #include <exception>
 #include <fstream>
@@ -51,7 +51,8 @@ int main(int argc, char** argv) {
     namespace im = ketrovan::testing::inferencemodels;
     const std::string directory = argv[2];
     return writeFile(zf::writeZrb(im::identityFile()), directory + "/identity.zrb") |
-           writeFile(zf::writeZrb(im::hostReluIdentityFile()), directory + "/host_relu.zrb");
+           writeFile(zf::writeZrb(im::hostReluIdentityFile()), directory + "/host_relu.zrb") |
+           writeFile(zf::writeZrb(im::identityFile(300)), directory + "/slow_identity.zrb");
   }
   if (argc != 3) {
     std::fprintf(stderr, "usage: %s DESCRIPTION.json OUTPUT.zrb | --seeds DIRECTORY | --create-seeds DIRECTORY | --inference-models DIRECTORY\n", argv[0]);
