@@ -4,22 +4,35 @@
 #include <vyruntime/accelerator.h>
 
 #include "bindings.h"
+#include "lent_blocks.h"
 
 namespace ketrovan::python {
 
+void AcceleratorDelete::operator()(Accelerator* acc) const {
+  forgetCard(acc);
+  delete acc;
+}
+
+namespace {
+
+AcceleratorHolder opened(std::unique_ptr<Accelerator> acc, StatusCode sc) {
+  checkStatus(sc);
+  return AcceleratorHolder(acc.release());
+}
+
+}  // namespace
+
 void bindAccelerator(py::module_& m) {
-  py::class_<Accelerator>(m, "Accelerator")
+  py::class_<Accelerator, AcceleratorHolder>(m, "Accelerator")
       .def(py::init([] {
         StatusCode sc = StatusCode::OK;
-        std::unique_ptr<Accelerator> acc = Accelerator::create(sc);
-        checkStatus(sc);
-        return acc;
+        auto acc = Accelerator::create(sc);
+        return opened(std::move(acc), sc);
       }))
       .def(py::init([](int devNo) {
         StatusCode sc = StatusCode::OK;
-        std::unique_ptr<Accelerator> acc = Accelerator::create(devNo, sc);
-        checkStatus(sc);
-        return acc;
+        auto acc = Accelerator::create(devNo, sc);
+        return opened(std::move(acc), sc);
       }));
 }
 

@@ -4,17 +4,34 @@
 // Bindings reach the runtime only through its exported API.
 #pragma once
 
+#include <memory>
+
 #include <pybind11/pybind11.h>
 
 #include <vyruntime/status.h>
 
 namespace ketrovan {
+class Accelerator;
 class Model;
 }  // namespace ketrovan
 
 namespace ketrovan::python {
 
 namespace py = pybind11;
+
+// The Python Accelerator and Model own their exported objects through these
+// holders, which forget the host blocks lent through them (lent_blocks.h)
+// before the object goes: closing a card disposes its models, destroying a
+// model disposes it.
+struct AcceleratorDelete {
+  void operator()(Accelerator* acc) const;
+};
+struct ModelDelete {
+  void operator()(Model* model) const;
+};
+using AcceleratorHolder = std::unique_ptr<Accelerator, AcceleratorDelete>;
+using ModelHolder = std::unique_ptr<Model, ModelDelete>;
+using ModelClass = py::class_<Model, ModelHolder>;
 
 // Cluster, Core, CoreAllocationPolicy, Scale, CoreId, Buffer, CoreMode, BufferInfo.
 void bindCoreTypes(py::module_& m);
@@ -37,7 +54,7 @@ void bindFutures(py::module_& m);
 void bindModel(py::module_& m);
 // Model's inference and repositioning methods, in their registration order;
 // called by bindModel at their place.
-void bindModelInference(py::class_<Model>& model);
+void bindModelInference(ModelClass& model);
 
 // Throws the module's VyRuntimeError for any status but OK.
 void checkStatus(StatusCode status);

@@ -5,8 +5,6 @@
 #include <limits>
 #include <string>
 
-#include "bindings.h"
-#include "lent_blocks.h"
 
 namespace ketrovan::python {
 namespace {
@@ -47,14 +45,6 @@ int64_t itemElements(const BufferInfo& info, const std::vector<std::vector<int>>
     product *= factor;
   }
   return product;
-}
-
-void checkLent(const Buffer& buffer) {
-  if (buffer.data == nullptr && buffer.size == 0) return;
-  if (buffer.data == nullptr) throw py::value_error("the buffer has no memory; only buffers a model lends can be used");
-  if (!isLentRange(buffer.data, buffer.size)) {
-    throw py::value_error("the buffer is not lent (any more) for " + std::to_string(buffer.size) + " bytes");
-  }
 }
 
 }  // namespace
@@ -116,14 +106,6 @@ std::vector<T*> pointersOf(const std::vector<ExactArray<T>>& arrays, const std::
     pointers.push_back(const_cast<T*>(array.data()));
   }
   return pointers;
-}
-
-void checkLentBuffers(const std::vector<Buffer>& buffers) {
-  for (const Buffer& buffer : buffers) checkLent(buffer);
-}
-
-void checkLentBuffers(const std::vector<std::vector<Buffer>>& buffers) {
-  for (const std::vector<Buffer>& list : buffers) checkLentBuffers(list);
 }
 
 template <typename T>

@@ -14,9 +14,9 @@
 #include <vyruntime/ndarray.h>
 #include <vyruntime/types.h>
 
-namespace ketrovan::python {
+#include "bindings.h"
 
-namespace py = pybind11;
+namespace ketrovan::python {
 
 // A numpy array of exactly T elements: without forcecast it matches only its
 // own dtype, so parameters marked noconvert never cast or copy.
@@ -51,11 +51,6 @@ template <typename T>
 std::vector<T*> pointersOf(const std::vector<ExactArray<T>>& arrays, const std::vector<BufferInfo>& infos,
                            const std::vector<std::vector<int>>& seqlens);
 
-// ValueError unless every buffer lies inside a block a model has lent and that
-// has not been given back; {null, 0} (a buffer that moves no data) passes.
-void checkLentBuffers(const std::vector<Buffer>& buffers);
-void checkLentBuffers(const std::vector<std::vector<Buffer>>& buffers);
-
 // cache_size arrives as a signed 32-bit int and is passed on as the runtime's
 // unsigned count (-1 becomes 4294967295, which the runtime refuses).
 inline unsigned int cacheCount(int cacheSize) { return static_cast<unsigned int>(cacheSize); }
@@ -66,6 +61,6 @@ py::list resultList(std::vector<NDArray<T>>&& arrays);
 
 // Groups of Model's methods in their own units, registered by
 // bindModelInference in their place among the others.
-void bindRepositioning(py::class_<Model>& model);
+void bindRepositioning(ModelClass& model);
 
 }  // namespace ketrovan::python

@@ -1,32 +1,91 @@
 // Registry of the host blocks lent to Python; guarded by the interpreter lock.
-#include <map>
-
 #include "lent_blocks.h"
+
+#include <iterator>
+#include <map>
 
 namespace ketrovan::python {
 namespace {
 
-std::map<const char*, uint64_t>& blocks() {
-  static auto* lent = new std::map<const char*, uint64_t>();  // outlives interpreter teardown
+struct Block {
+  uint64_t size = 0;
+  const void* model = nullptr;
+};
+
+struct Registry {
+  std::map<const char*, Block> blocks;           // by start address; blocks never overlap
+  std::map<const void*, const void*> launches;   // model -> card
+};
+
+Registry& registry() {
+  static auto* lent = new Registry();  // outlives interpreter teardown
   return *lent;
+}
+
+// The block holding [data, data + size), or the end of the map.
+std::map<const char*, Block>::const_iterator blockHolding(const void* data, uint64_t size) {
+  const auto* begin = static_cast<const char*>(data);
+  const auto& blocks = registry().blocks;
+  auto it = blocks.upper_bound(begin);
+  if (begin == nullptr || it == blocks.begin()) return blocks.end();
+  --it;
+  const auto offset = static_cast<uint64_t>(begin - it->first);
+  return offset <= it->second.size && size <= it->second.size - offset ? it : blocks.end();
+}
+
+void eraseBlocksOf(const void* model) {
+  auto& blocks = registry().blocks;
+  for (auto it = blocks.begin(); it != blocks.end();) {
+    it = it->second.model == model ? blocks.erase(it) : std::next(it);
+  }
 }
 
 }  // namespace
 
-void lendBlock(const void* data, uint64_t size) {
-  if (data != nullptr) blocks()[static_cast<const char*>(data)] = size;
+void noteLaunch(const void* model, const void* card) { registry().launches[model] = card; }
+
+bool isLaunched(const void* model) { return registry().launches.count(model) != 0; }
+
+void lendBlock(const void* model, const void* data, uint64_t size) {
+  if (data != nullptr) registry().blocks[static_cast<const char*>(data)] = Block{size, model};
 }
 
-void returnBlock(const void* data) { blocks().erase(static_cast<const char*>(data)); }
+bool returnBlock(const void* model, const void* data) {
+  auto& blocks = registry().blocks;
+  const auto it = blocks.find(static_cast<const char*>(data));
+  if (it == blocks.end() || it->second.model != model) return false;
+  blocks.erase(it);
+  return true;
+}
 
-bool isLentRange(const void* data, uint64_t size) {
-  const auto* begin = static_cast<const char*>(data);
-  auto& lent = blocks();
-  auto it = lent.upper_bound(begin);
-  if (begin == nullptr || it == lent.begin()) return false;
-  --it;
-  const auto offset = static_cast<uint64_t>(begin - it->first);
-  return offset <= it->second && size <= it->second - offset;
+void forgetModel(const void* model) {
+  eraseBlocksOf(model);
+  registry().launches.erase(model);
+}
+
+void forgetCard(const void* card) {
+  auto& launches = registry().launches;
+  for (auto it = launches.begin(); it != launches.end();) {
+    if (it->second == card) {
+      eraseBlocksOf(it->first);
+      it = launches.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+bool isLentRange(const void* data, uint64_t size) { return blockHolding(data, size) != registry().blocks.end(); }
+
+bool isLentRange(const void* model, const void* data, uint64_t size) {
+  const auto it = blockHolding(data, size);
+  return it != registry().blocks.end() && it->second.model == model;
+}
+
+bool isLentBlock(const void* model, const void* data) {
+  const auto& blocks = registry().blocks;
+  const auto it = blocks.find(static_cast<const char*>(data));
+  return data != nullptr && it != blocks.end() && it->second.model == model;
 }
 
 }  // namespace ketrovan::python

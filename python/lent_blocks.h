@@ -5,14 +5,29 @@
 
 namespace ketrovan::python {
 
-// Host blocks a model has lent to Python through Buffer objects. A Buffer may
-// outlive its block (released, or its model disposed or collected), and its
-// size is writable from Python, so memory behind a Buffer is touched only
-// while [data, data + size) lies inside a block that is still lent. The
-// interpreter lock serialises every use: lending, giving back and checking all
-// happen in bindings that hold it.
-void lendBlock(const void* data, uint64_t size);
-void returnBlock(const void* data);
+// Host blocks the models have lent to Python through Buffer objects. A Buffer
+// may outlive its block (released, its model disposed or collected, or the
+// card the model ran on closed), and its size is writable from Python, so
+// memory behind a Buffer is touched only while [data, data + size) lies inside
+// a block that is still lent. Models and cards are known by the address of
+// their exported objects. The interpreter lock serialises every use: lending,
+// giving back and checking all happen in bindings that hold it.
+
+// A launch of model on card; the pool of a model lends only while it is launched.
+void noteLaunch(const void* model, const void* card);
+bool isLaunched(const void* model);
+void lendBlock(const void* model, const void* data, uint64_t size);
+// Forgets the block starting at data when model lent it; false otherwise.
+bool returnBlock(const void* model, const void* data);
+// The model was disposed or destroyed: its blocks and its launch are forgotten.
+void forgetModel(const void* model);
+// The card was closed, which disposes every model launched on it.
+void forgetCard(const void* card);
+
+// Whether [data, data + size) lies inside a block lent by any model, or by model.
 bool isLentRange(const void* data, uint64_t size);
+bool isLentRange(const void* model, const void* data, uint64_t size);
+// Whether a block lent by model starts at data.
+bool isLentBlock(const void* model, const void* data);
 
 }  // namespace ketrovan::python

@@ -10,8 +10,15 @@
 #include <vyruntime/model.h>
 
 #include "bindings.h"
+#include "lent_blocks.h"
 
 namespace ketrovan::python {
+
+void ModelDelete::operator()(Model* model) const {
+  forgetModel(model);
+  delete model;
+}
+
 namespace {
 
 // Each shape as a tuple of ints, in the order of the model's inputs or outputs.
@@ -25,15 +32,15 @@ py::list shapeTuples(const std::vector<std::vector<int64_t>>& shapes) {
   return result;
 }
 
-std::unique_ptr<Model> created(std::unique_ptr<Model> model, StatusCode sc) {
+ModelHolder created(std::unique_ptr<Model> model, StatusCode sc) {
   checkStatus(sc);
-  return model;
+  return ModelHolder(model.release());
 }
 
 }  // namespace
 
 void bindModel(py::module_& m) {
-  py::class_<Model> cls = py::class_<Model>(m, "Model")
+  ModelClass cls = ModelClass(m, "Model")
       .def(py::init([](const std::string& path) {
         StatusCode sc = StatusCode::OK;
         auto model = Model::create(path, sc);
@@ -44,8 +51,17 @@ void bindModel(py::module_& m) {
         auto model = Model::create(path, config, sc);
         return created(std::move(model), sc);
       }))
-      .def("launch", [](Model& model, Accelerator& acc) { checkStatus(model.launch(acc)); })
-      .def("dispose", [](Model& model) { checkStatus(model.dispose()); })
+      .def("launch",
+           [](Model& model, Accelerator& acc) {
+             checkStatus(model.launch(acc));
+             noteLaunch(&model, &acc);
+           })
+      .def("dispose",
+           [](Model& model) {
+             // Disposing frees the buffer pool, whatever the status says.
+             forgetModel(&model);
+             checkStatus(model.dispose());
+           })
       .def("is_target", &Model::isTarget)
       .def("get_core_mode", &Model::getCoreMode)
       .def_property_readonly("target_cores", &Model::getTargetCores);

@@ -68,7 +68,7 @@ py::list runReturning(Model& model, const std::vector<ExactArray<In>>& arr, cons
 }
 
 template <Call C, typename In, typename Out>
-void defInto(py::class_<Model>& cls, const char* name) {
+void defInto(ModelClass& cls, const char* name) {
   cls.def(
       name,
       [](Model& model, const std::vector<ExactArray<In>>& in, const std::vector<ExactArray<Out>>& out,
@@ -77,7 +77,7 @@ void defInto(py::class_<Model>& cls, const char* name) {
 }
 
 template <Call C, typename In>
-void defReturning(py::class_<Model>& cls, const char* name) {
+void defReturning(ModelClass& cls, const char* name) {
   cls.def(
       name,
       [](Model& model, const std::vector<ExactArray<In>>& arr, int cacheSize) {
@@ -88,7 +88,7 @@ void defReturning(py::class_<Model>& cls, const char* name) {
 
 }  // namespace
 
-void bindModelInference(py::class_<Model>& model) {
+void bindModelInference(ModelClass& model) {
   defInto<Call::HWC, float, float>(model, "infer");
   defInto<Call::CHW, float, float>(model, "infer_chw");
   defReturning<Call::HWC, float>(model, "infer");

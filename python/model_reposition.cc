@@ -11,6 +11,7 @@
 
 #include "bindings.h"
 #include "infer_args.h"
+#include "lent_buffers.h"
 
 namespace ketrovan::python {
 namespace {
@@ -21,7 +22,7 @@ template <typename T>
 void repositionInputs(const Model& model, const std::vector<ExactArray<T>>& input, std::vector<Buffer>& buffers,
                       const Seqlens& seqlens) {
   const std::vector<T*> pointers = pointersOf(input, model.getInputBufferInfo(), seqlens);
-  checkLentBuffers(buffers);
+  checkLentBuffers(model, buffers, "input_buf");
   StatusCode sc = StatusCode::OK;
   {
     py::gil_scoped_release release;
@@ -33,7 +34,7 @@ void repositionInputs(const Model& model, const std::vector<ExactArray<T>>& inpu
 void repositionOutputs(const Model& model, const std::vector<Buffer>& buffers,
                        const std::vector<ExactArray<float>>& output, const Seqlens& seqlens) {
   std::vector<float*> pointers = pointersOf(output, model.getOutputBufferInfo(), seqlens);
-  checkLentBuffers(buffers);
+  checkLentBuffers(model, buffers, "output_buf");
   StatusCode sc = StatusCode::OK;
   {
     py::gil_scoped_release release;
@@ -43,7 +44,7 @@ void repositionOutputs(const Model& model, const std::vector<Buffer>& buffers,
 }
 
 template <typename T>
-void defRepositionInputs(py::class_<Model>& cls) {
+void defRepositionInputs(ModelClass& cls) {
   cls.def(
       "reposition_inputs",
       [](const Model& model, const std::vector<ExactArray<T>>& input, std::vector<Buffer> inputBuf,
@@ -53,7 +54,7 @@ void defRepositionInputs(py::class_<Model>& cls) {
 
 }  // namespace
 
-void bindRepositioning(py::class_<Model>& model) {
+void bindRepositioning(ModelClass& model) {
   defRepositionInputs<float>(model);
   model.def("reposition_outputs", &repositionOutputs, py::arg("output_buf").noconvert(),
             py::arg("output").noconvert(), py::arg("seqlens").noconvert() = Seqlens{});

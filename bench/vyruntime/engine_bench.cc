@@ -200,7 +200,7 @@ void BM_EmulatedMillisecond(benchmark::State& state) {
   for (auto _ : state) {
     std::promise<void> fired;
     const auto start = Clock::now();
-    os::callAt(os::nowMs() + 1, [&fired] { fired.set_value(); });
+    os::callAfter(1, [&fired] { fired.set_value(); });
     fired.get_future().get();
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
   }
@@ -223,7 +223,7 @@ void BM_EmulatedFourCores(benchmark::State& state) {
       chains.emplace_back([] {
         for (int i = 0; i < kPerChain; ++i) {
           std::promise<void> fired;
-          os::callAt(os::nowMs() + 1, [&fired] { fired.set_value(); });
+          os::callAfter(1, [&fired] { fired.set_value(); });
           fired.get_future().get();
         }
       });

@@ -398,7 +398,7 @@ void EmulatedCard::runCore(int index, uint32_t activationOffset) {
   }
   state.run = RunState::Busy;
   std::weak_ptr<EmulatedCard> self = weak_from_this();
-  os::callAt(os::nowMs() + run.busyMs, [self, index, serial, ok] {
+  os::callAfter(run.busyMs, [self, index, serial, ok] {
     if (auto card = self.lock()) card->finishRun(index, serial, ok);
   });
 }

@@ -21,6 +21,11 @@ void sleepFor(uint32_t ms);
 // block and must not wait on the clock.
 void callAt(uint64_t atMs, std::function<void()> fn);
 
+// Runs fn ms after this call, as callAt does. On the real clock the due time is
+// taken to the microsecond from now, not from the current whole millisecond, so
+// a run of 1 ms lasts 1 ms and not anywhere between 1 and 2.
+void callAfter(uint32_t ms, std::function<void()> fn);
+
 // Test hooks. On the stepped clock, steppedMs() is the total time that waits and
 // pauses have moved the clock on since the last switch.
 void useSteppedClock(bool on);

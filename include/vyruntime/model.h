@@ -80,6 +80,45 @@ class VY_API Model {
                                std::vector<std::vector<float>>& outputs,
                                const std::vector<std::vector<int>>& seqlens) const;
 
+  // Buffers API on variant 0: host DMA buffers of the model, one per input
+  // (output), or count per input (output); input buffers come zero-filled.
+  // An empty list when they cannot be lent (model not launched, seqlens that
+  // do not fit). Buffers go back with releaseBuffer(s), which empties the
+  // caller's list (Model_NotLaunched, list unchanged, after dispose).
+  std::vector<Buffer> acquireInputBuffer(const std::vector<std::vector<int>>& seqlens) const;
+  std::vector<std::vector<Buffer>> acquireInputBuffers(int count, const std::vector<std::vector<int>>& seqlens) const;
+  std::vector<Buffer> acquireOutputBuffer(const std::vector<std::vector<int>>& seqlens) const;
+  std::vector<std::vector<Buffer>> acquireOutputBuffers(int count, const std::vector<std::vector<int>>& seqlens) const;
+  StatusCode releaseBuffer(std::vector<Buffer>& buffers) const;
+  StatusCode releaseBuffers(std::vector<std::vector<Buffer>>& buffers) const;
+  // Inference on buffers in the card's layout, without conversion: variant 0,
+  // or the variant the input shapes (HWC) select. Every buffer must be one
+  // this model lent, large enough for the request. An empty flat input list
+  // runs variant 0 once on the data the card holds and reads its outputs into
+  // out (shapes and cache_size are then not used).
+  StatusCode inferBuffer(const std::vector<Buffer>& in, std::vector<Buffer>& out,
+                         const std::vector<std::vector<int64_t>>& shapes, unsigned int cache_size);
+  StatusCode inferBuffer(const std::vector<std::vector<Buffer>>& in, std::vector<std::vector<Buffer>>& out,
+                         const std::vector<std::vector<int64_t>>& shapes, unsigned int cache_size);
+  // The same with float results; arrays get a batch dimension when there
+  // are several items.
+  StatusCode inferBufferToFloat(const std::vector<Buffer>& in, std::vector<NDArray<float>>& out,
+                                const std::vector<std::vector<int64_t>>& shapes, unsigned int cache_size);
+  StatusCode inferBufferToFloat(const std::vector<Buffer>& in, std::vector<std::vector<float>>& out,
+                                const std::vector<std::vector<int64_t>>& shapes, unsigned int cache_size);
+  StatusCode inferBufferToFloat(const std::vector<std::vector<Buffer>>& in, std::vector<NDArray<float>>& out,
+                                const std::vector<std::vector<int64_t>>& shapes, unsigned int cache_size);
+  StatusCode inferBufferToFloat(const std::vector<std::vector<Buffer>>& in, std::vector<std::vector<float>>& out,
+                                const std::vector<std::vector<int64_t>>& shapes, unsigned int cache_size);
+  // One run of the model variant on the data the card holds, nothing written
+  // or read: time the call to time the card.
+  StatusCode inferSpeedrun(int variant);
+  // Variant 0's input (output) scales, one per input (output).
+  std::vector<Scale> getInputScale() const;
+  std::vector<Scale> getOutputScale() const;
+  // One entry per KV cache of the model.
+  std::vector<CacheInfo> getCacheInfos() const;
+
   // Synchronous inference. infer and inferToFloat read HWC inputs, the CHW
   // names CHW inputs. int8 inputs give int8 results (float ones for the
   // ToFloat names); uint8 and float inputs give float results. The returning

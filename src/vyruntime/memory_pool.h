@@ -39,6 +39,9 @@ class MemoryPool {
   // Takes back every buffer with memory (unknown ones are logged and skipped) and
   // empties the outer list; always OK.
   StatusCode freeHostMemory(std::vector<std::vector<Buffer>>& buffers);
+  // The size block was lent with, or 0 when the pool has not lent it (never
+  // lent, given back, or forgotten at an allocator change).
+  uint64_t lentSize(const void* block) const;
   // Waits up to kReturnWaitMs for every lent block, frees the kept blocks through
   // the old allocator, forgets all blocks and adopts the new one (null allowed).
   // A block still lent after the wait stays valid until its allocator frees
@@ -48,7 +51,7 @@ class MemoryPool {
  private:
   void waitForReturns(std::unique_lock<std::mutex>& lock);
 
-  std::mutex mMutex;
+  mutable std::mutex mMutex;
   std::condition_variable mReturned;  // a block came back or a new one was made
   Allocator* mAllocator = nullptr;
   std::multimap<uint64_t, void*> mFree;  // equal sizes in the order they came back

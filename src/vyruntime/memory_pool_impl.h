@@ -79,6 +79,13 @@ StatusCode MemoryPool<Allocator>::freeHostMemory(std::vector<std::vector<Buffer>
 }
 
 template <typename Allocator>
+uint64_t MemoryPool<Allocator>::lentSize(const void* block) const {
+  std::lock_guard<std::mutex> lock(mMutex);
+  const auto found = mLent.find(const_cast<void*>(block));
+  return found != mLent.end() ? found->second : 0;
+}
+
+template <typename Allocator>
 void MemoryPool<Allocator>::setAllocator(Allocator* allocator) {
   std::unique_lock<std::mutex> lock(mMutex);
   waitForReturns(lock);

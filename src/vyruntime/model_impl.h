@@ -178,6 +178,54 @@ class ModelImpl {
   // The first variant's input shapes with a batch dimension, in format.
   std::vector<std::vector<int64_t>> derivedShapes(int32_t batch, uint8_t format) const;
 
+  // Buffers API. Host DMA buffers of the model's pool for the inputs of
+  // variant variantIndex's first NPU operation or the outputs of its last: one
+  // buffer (or count) per input (output), sized by seqlens (empty, or one
+  // triple per input or output); input buffers are zero-filled. Empty when the
+  // buffers cannot be lent (not launched, bad index or seqlens).
+  std::vector<Buffer> acquireInputBuffer(int variantIndex, const std::vector<std::vector<int>>& seqlens);
+  std::vector<std::vector<Buffer>> acquireInputBuffers(int variantIndex, int count,
+                                                       const std::vector<std::vector<int>>& seqlens);
+  std::vector<Buffer> acquireOutputBuffer(int variantIndex, const std::vector<std::vector<int>>& seqlens);
+  std::vector<std::vector<Buffer>> acquireOutputBuffers(int variantIndex, int count,
+                                                        const std::vector<std::vector<int>>& seqlens);
+  // Gives the buffers back to the pool and empties the list (blocks the pool
+  // did not lend are logged and skipped); Model_NotLaunched, list unchanged,
+  // when the model holds no accelerator.
+  StatusCode releaseBuffer(std::vector<Buffer>& buffers);
+  StatusCode releaseBuffers(std::vector<std::vector<Buffer>>& buffers);
+  // Inference on buffers in the card's layout, one inner list per input
+  // (output), one buffer per item: variant 0, or the variant the HWC shapes
+  // select. Every buffer must be a block this model's pool lent, large enough
+  // for the request (Model_BufferSizeMismatched otherwise).
+  StatusCode inferBuffer(const std::vector<std::vector<Buffer>>& inputs, std::vector<std::vector<Buffer>>& outputs,
+                         const std::vector<std::vector<int64_t>>& shapes, uint32_t cacheSize);
+  // One run of variant 0 on the data the card holds, output j read into
+  // outputs[j].
+  StatusCode inferBuffer(std::vector<Buffer>& outputs);
+  // The same from input buffers into float arrays of the caller (a batch
+  // dimension when there are several items) or vectors.
+  StatusCode inferBufferToFloat(const std::vector<std::vector<Buffer>>& inputs, std::vector<NDArray<float>>& outputs,
+                                const std::vector<std::vector<int64_t>>& shapes, uint32_t cacheSize);
+  StatusCode inferBufferToFloat(const std::vector<std::vector<Buffer>>& inputs,
+                                std::vector<std::vector<float>>& outputs,
+                                const std::vector<std::vector<int64_t>>& shapes, uint32_t cacheSize);
+  // One run of the variant on the data the card holds; nothing written or read.
+  StatusCode inferSpeedrun(int variantIndex);
+  std::vector<CacheInfo> getCacheInfos() const;
+  // The scales of the variant's inputs (outputs); empty for a bad index.
+  std::vector<Scale> getInputScale(int variantIndex) const;
+  std::vector<Scale> getOutputScale(int variantIndex) const;
+  // Callers' buffer lists against the geometries of a bundle: one list per
+  // geometry, items buffers each, every buffer with memory a block the pool
+  // lent with at least the bytes factors[i] needs. checked gets the lists
+  // with each buffer's size set to those bytes. Model_BufferSizeMismatched
+  // (logged) otherwise.
+  StatusCode checkLentBuffers(const std::vector<std::vector<Buffer>>& lists,
+                              const std::vector<IOBufferGeometry>& geometries,
+                              const std::vector<std::vector<int32_t>>& factors, const char* side,
+                              std::vector<std::vector<Buffer>>& checked) const;
+
   // One NPU operation of a request: the input tensors (rank 4: a batch of
   // items; otherwise one item) into pooled buffers, the tasks, and the results
   // into the existing output tensors. lastBundle is the request's last bundle.
@@ -251,6 +299,10 @@ class ModelImpl {
 
 // Reads the supplementary programs of every bundle into pooled buffers.
 StatusCode loadSupplementaryPrograms(ModelImpl& model);
+
+// One list per buffer holding just that buffer: a buffer per input (output)
+// as buffer lists of one item. The buffer memory is not copied.
+std::vector<std::vector<Buffer>> oneItemLists(const std::vector<Buffer>& buffers);
 
 namespace internal {
 // The identifier the next model receives.

@@ -295,7 +295,6 @@ StatusCode ModelImpl::runNPUModelTest(int variantIndex, const std::vector<Buffer
   }
   if (!validBundle(first->bundleIndex) || !validBundle(last->bundleIndex)) return StatusCode::InternalError;
   NPUTask task = taskFor(*this, requestId, first->bundleIndex, last->bundleIndex);
-  for (const Buffer& buffer : outputs) task.output_buffers.push_back({buffer});
   // Register entries that read values get those of a request of the recorded
   // input shapes.
   const NPUOpDesc& op = mNPUOpDescs[static_cast<size_t>(first->bundleIndex)];
@@ -307,6 +306,12 @@ StatusCode ModelImpl::runNPUModelTest(int variantIndex, const std::vector<Buffer
   StatusCode status = StatusCode::OK;
   InferInfo info = op.acquireInferInfo(shapes, 0, 0, status);
   if (status != StatusCode::OK) return status;
+  if (!outputs.empty()) {
+    // The caller's buffers: one per output, each lent by the pool and large enough.
+    status = checkLentBuffers(oneItemLists(outputs), outputGeometries(last->bundleIndex), info.output_seqlens, "output",
+                              task.output_buffers);
+    if (status != StatusCode::OK) return status;
+  }
   if (!info.rmem_args.empty()) task.rmem_values = info.rmem_args.front();
   TaskGroup group;
   group.task_count = 1;

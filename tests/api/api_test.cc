@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -607,6 +608,149 @@ TEST_F(PublicApiInference, Refusals) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(getStatusCodeName(c.call()), c.expected);
   }
+}
+
+// The buffers API through the exported Model, step by step: each call with
+// its status (the values the identity gives back checked on the way).
+TEST_F(PublicApiInference, BuffersApi) {
+  const std::vector<float> one(floats.begin(), floats.begin() + kItem);
+  const auto sameAsInput = [&](const std::vector<Buffer>& out) {
+    std::vector<std::vector<float>> values;
+    const StatusCode sc = model->repositionOutputs(out, values, {});
+    return sc == StatusCode::OK && values.size() == 1 && values[0] == one;
+  };
+  std::vector<Buffer> in, out, flat;
+  std::vector<std::vector<Buffer>> ins, outs;
+  std::vector<NDArray<float>> arrays;
+  std::vector<std::vector<float>> vectors;
+  std::vector<int8_t> heap(4096, 0x55);
+  struct Step {
+    const char* name;
+    std::function<StatusCode()> call;
+    const char* expected;
+  };
+  const std::vector<Step> steps = {
+      {"acquireInputBuffer",
+       [&] {
+         in = model->acquireInputBuffer({});
+         const bool zeroed = in.size() == 1 && std::all_of(in[0].data, in[0].data + in[0].size,
+                                                           [](int8_t b) { return b == 0; });
+         return zeroed ? StatusCode::OK : StatusCode::InternalError;
+       },
+       "OK"},
+      {"acquireOutputBuffer",
+       [&] {
+         out = model->acquireOutputBuffer({});
+         return out.size() == 1 && out[0].size == in[0].size ? StatusCode::OK : StatusCode::InternalError;
+       },
+       "OK"},
+      {"repositionInputs", [&] { return model->repositionInputs(std::vector<float*>{floats.data()}, in, {}); }, "OK"},
+      {"inferBuffer, flat",
+       [&] {
+         const StatusCode sc = model->inferBuffer(in, out, {}, 0);
+         return sc == StatusCode::OK && !sameAsInput(out) ? StatusCode::InternalError : sc;
+       },
+       "OK"},
+      {"inferBuffer, outputs only (shapes and cache size unused)",
+       [&] {
+         std::memset(out[0].data, 0x55, out[0].size);
+         const StatusCode sc = model->inferBuffer({}, out, {{9, 9}}, 7);
+         return sc == StatusCode::OK && out[0].data[0] == 0x55 ? StatusCode::InternalError : sc;
+       },
+       "OK"},
+      {"inferBufferToFloat, flat to arrays",
+       [&] {
+         const StatusCode sc = model->inferBufferToFloat(in, arrays, {{1, 4, 4, 3}}, 0);
+         return sc == StatusCode::OK && (arrays.size() != 1 || asFloats(arrays[0]) != one) ? StatusCode::InternalError
+                                                                                            : sc;
+       },
+       "OK"},
+      {"inferBufferToFloat, flat to vectors",
+       [&] {
+         const StatusCode sc = model->inferBufferToFloat(in, vectors, {}, 0);
+         return sc == StatusCode::OK && (vectors.size() != 1 || vectors[0] != one) ? StatusCode::InternalError : sc;
+       },
+       "OK"},
+      {"acquireInputBuffers and acquireOutputBuffers",
+       [&] {
+         ins = model->acquireInputBuffers(2, {});
+         outs = model->acquireOutputBuffers(2, {});
+         return ins.size() == 1 && ins[0].size() == 2 && outs.size() == 1 && outs[0].size() == 2
+                    ? model->repositionInputs(std::vector<float*>{floats.data()}, ins, {})
+                    : StatusCode::InternalError;
+       },
+       "OK"},
+      {"inferBuffer, nested", [&] { return model->inferBuffer(ins, outs, {{2, 4, 4, 3}}, 0); }, "OK"},
+      {"inferBufferToFloat, nested to arrays",
+       [&] {
+         const StatusCode sc = model->inferBufferToFloat(ins, arrays, {}, 0);
+         return sc == StatusCode::OK && (arrays.size() != 1 || asFloats(arrays[0]) != floats ||
+                                         arrays[0].shape() != std::vector<int64_t>{2, 4, 4, 3})
+                    ? StatusCode::InternalError
+                    : sc;
+       },
+       "OK"},
+      {"inferBufferToFloat, nested to vectors",
+       [&] {
+         const StatusCode sc = model->inferBufferToFloat(ins, vectors, {}, 0);
+         return sc == StatusCode::OK && (vectors.size() != 1 || vectors[0] != floats) ? StatusCode::InternalError : sc;
+       },
+       "OK"},
+      {"inferSpeedrun", [&] { return model->inferSpeedrun(0); }, "OK"},
+      {"inferSpeedrun of a variant the model lacks", [&] { return model->inferSpeedrun(1); },
+       "Model_InvalidVariantIdx"},
+      {"scales and cache infos",
+       [&] {
+         const std::vector<Scale> inScales = model->getInputScale(), outScales = model->getOutputScale();
+         return inScales.size() == 1 && outScales.size() == 1 && inScales[0].scale == 1.0f &&
+                        outScales[0].scale == 1.0f && model->getCacheInfos().empty()
+                    ? StatusCode::OK
+                    : StatusCode::InternalError;
+       },
+       "OK"},
+      {"inferBuffer, foreign buffer",
+       [&] {
+         std::vector<Buffer> foreign{Buffer{heap.data(), in[0].size}};
+         return model->inferBuffer(in, foreign, {}, 0);
+       },
+       "Model_BufferSizeMismatched"},
+      {"releaseBuffer", [&] {
+         flat = in;
+         const StatusCode sc = model->releaseBuffer(in);
+         return in.empty() ? sc : StatusCode::InternalError;
+       }, "OK"},
+      {"inferBuffer, released buffer", [&] { return model->inferBuffer(flat, out, {}, 0); },
+       "Model_BufferSizeMismatched"},
+      {"releaseBuffers", [&] { return model->releaseBuffers(ins); }, "OK"},
+      {"releaseBuffer after dispose",
+       [&] {
+         // Given back first (dispose would wait for them), then offered again.
+         const std::vector<Buffer> keptOut = out;
+         const std::vector<std::vector<Buffer>> keptOuts = outs;
+         EXPECT_EQ(model->releaseBuffer(out), StatusCode::OK);
+         EXPECT_EQ(model->releaseBuffers(outs), StatusCode::OK);
+         out = keptOut;
+         outs = keptOuts;
+         EXPECT_EQ(model->dispose(), StatusCode::OK);
+         return model->releaseBuffer(out);
+       },
+       "Model_NotLaunched"},
+      {"releaseBuffers after dispose", [&] { return model->releaseBuffers(outs); }, "Model_NotLaunched"},
+      {"acquire after dispose",
+       [&] {
+         return model->acquireInputBuffer({}).empty() && model->acquireOutputBuffers(2, {}).empty()
+                    ? StatusCode::Model_NotLaunched
+                    : StatusCode::InternalError;
+       },
+       "Model_NotLaunched"},
+      {"inferBuffer after dispose", [&] { return model->inferBuffer(ins, outs, {}, 0); }, "Model_NotLaunched"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    EXPECT_EQ(getStatusCodeName(step.call()), step.expected);
+  }
+  EXPECT_EQ(out.size(), 1u);  // refused releases leave the lists as they were
+  EXPECT_EQ(outs.size(), 1u);
 }
 
 // Both exported futures; a default one holds no job.

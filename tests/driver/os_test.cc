@@ -1,6 +1,11 @@
 // The OS-call layer: events, the stepped clock, pending replies and sharing.
 #include "os/device_io.h"
 
+#include <chrono>
+#include <mutex>
+#include <utility>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "emu/emulated_platform.h"
@@ -101,10 +106,44 @@ TEST_F(SteppedClock, PendingReplyReachesTheHostOnlyThroughItsWait) {
   emu::installDeviceResolver();
 }
 
+TEST_F(SteppedClock, DelayedTimersCountFromTheSteppedTime) {
+  Event event(true, false);
+  sleepFor(150);
+  callAfter(300, [&event] { event.set(); });
+  EXPECT_EQ(event.wait(200), WaitResult::TimedOut);
+  EXPECT_EQ(event.wait(200), WaitResult::Signalled);
+}
+
 TEST(RealClock, TimersRunOnTheirOwnThread) {
   Event event(true, false);
   callAt(nowMs() + 1, [&event] { event.set(); });
   EXPECT_EQ(event.wait(kWaitForever), WaitResult::Signalled);
+}
+
+// Delayed timers fire in the order of their due times, whatever the order they
+// were set in, and never before their delay has passed.
+TEST(RealClock, DelayedTimersFireByDueTimeAndNotEarly) {
+  using Clock = std::chrono::steady_clock;
+  std::mutex mutex;
+  std::vector<std::pair<int, Clock::duration>> fired;
+  Event last(true, false);
+  const Clock::time_point start = Clock::now();
+  for (const uint32_t ms : {60u, 10u, 40u, 5u, 25u}) {
+    callAfter(ms, [&, ms] {
+      std::lock_guard<std::mutex> lock(mutex);
+      fired.emplace_back(ms, Clock::now() - start);
+      if (ms == 60) last.set();
+    });
+  }
+  ASSERT_EQ(last.wait(kWaitForever), WaitResult::Signalled);
+  std::lock_guard<std::mutex> lock(mutex);
+  ASSERT_EQ(fired.size(), 5u);
+  std::vector<int> order;
+  for (const auto& [ms, after] : fired) {
+    order.push_back(ms);
+    EXPECT_GE(after, std::chrono::milliseconds(ms));
+  }
+  EXPECT_EQ(order, (std::vector<int>{5, 10, 25, 40, 60}));
 }
 
 TEST(AlignedMemory, HonoursAlignment) {

@@ -300,8 +300,6 @@ def test_reposition_refuses_bad_arrays_and_buffers(identity):
         (lambda: identity.reposition_inputs([x], [made], [[2, 1, 1]]), "elements"),
         (lambda: identity.reposition_inputs([read_only], [made]), "array is not writeable"),
         (lambda: identity.reposition_inputs([x.reshape(2, -1)[:, ::2]], [made]), "contiguous"),
-        (lambda: identity.reposition_inputs([x], [sized]), "buffer"),
-        (lambda: identity.reposition_outputs([sized], [x]), "buffer"),
         (lambda: identity.reposition_outputs([made], [short]), "elements"),
         (lambda: identity.reposition_outputs(output_buf=[made], output=[read_only]), "array is not writeable"),
     ]
@@ -318,6 +316,8 @@ def test_reposition_refuses_bad_arrays_and_buffers(identity):
     # A buffer without memory passes the binding; the runtime refuses it with a
     # status, and malformed sequence lengths too.
     for call in (lambda: identity.reposition_inputs([x], [made]),
+                 lambda: identity.reposition_inputs([x], [sized]),
+                 lambda: identity.reposition_outputs([sized], [x]),
                  lambda: identity.reposition_inputs(input=[x], input_buf=[made], seqlens=[[1, 1]]),
                  lambda: identity.reposition_inputs([x.astype(np.uint8)], [made])):
         with pytest.raises(vy.VyRuntimeError):

@@ -36,10 +36,10 @@ void EngineTest::TearDown() {
   EmulatedCardTest::TearDown();
 }
 
-void EngineTest::create(const zrbfile::ModelFile& file) {
+void EngineTest::create(const zrbfile::ModelFile& file, const ModelConfig& config) {
   const std::string path = models::writeModel(file, dir);
   StatusCode status = StatusCode::InternalError;
-  model = ModelImpl::create(path, models::singleCoreConfig(), status);
+  model = ModelImpl::create(path, config, status);
   ASSERT_EQ(status, StatusCode::OK);
   model->mAccelerator = accelerator.get();
   model->mNPUBinBuffers.resize(model->mNPUOpDescs.size());
@@ -67,10 +67,24 @@ std::pair<uint64_t, uint64_t> EngineTest::addresses(const CoreId& core) {
 }
 
 std::pair<uint64_t, uint64_t> EngineTest::lock(const CoreId& core) {
+  const auto [locked, first, second] = lock({core}, CoreMode::Single);
+  return {first, second};
+}
+
+std::tuple<CoreId, uint64_t, uint64_t> EngineTest::lock(const std::vector<CoreId>& cores, CoreMode mode) {
   CoreId locked;
   uint64_t first = 0, second = 0;
-  EXPECT_EQ(accelerator->device().lockCore({core}, &locked, CoreMode::Single, &first, &second), StatusCode::OK);
-  return {first, second};
+  EXPECT_EQ(accelerator->device().lockCore(cores, &locked, mode, &first, &second), StatusCode::OK);
+  return {locked, first, second};
+}
+
+std::vector<CoreCommandRecord> EngineTest::starts() {
+  std::vector<CoreCommandRecord> found;
+  for (const emu::LoggedRequest& request : requestsOf(kIoctlCoreCommand)) {
+    const auto record = recordOf<CoreCommandRecord>(request);
+    if ((record.command & 0x3) == kCoreStart) found.push_back(record);
+  }
+  return found;
 }
 
 void EngineTest::expectUnlocked(const CoreId& core) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -31,8 +32,8 @@ class EngineTest : public EmulatedCardTest {
   void SetUp() override;
   void TearDown() override;
 
-  // Creates the model (Single mode on Core0 and Core1) on the accelerator.
-  void create(const zrbfile::ModelFile& file);
+  // Creates the model (by default Single mode on Core0 and Core1) on the accelerator.
+  void create(const zrbfile::ModelFile& file, const ModelConfig& config = models::singleCoreConfig());
   // A zeroed (or filled) DMA buffer of the device, freed after the test.
   Buffer dma(uint64_t size, int8_t fill = 0);
   // The bundle's program for core, written by the watchdog when it loads programs.
@@ -41,6 +42,10 @@ class EngineTest : public EmulatedCardTest {
   std::pair<uint64_t, uint64_t> addresses(const CoreId& core);
   // Locks core alone; the two owner tokens.
   std::pair<uint64_t, uint64_t> lock(const CoreId& core);
+  // Locks cores in a core mode; the locked core and the two owner tokens.
+  std::tuple<CoreId, uint64_t, uint64_t> lock(const std::vector<CoreId>& cores, CoreMode mode);
+  // The start commands the card received since the last clearRequests().
+  std::vector<CoreCommandRecord> starts();
   // Locks and unlocks core: it was free.
   void expectUnlocked(const CoreId& core);
 

@@ -167,6 +167,31 @@ TEST_F(MemoryPoolTest, RefusesBlocksItDidNotLend) {
   pool.freeHostMemory(other);
 }
 
+// The pool tells the blocks it has lent and their sizes: a block given back,
+// one it never lent, an address inside a lent block and every block of an
+// allocator change are not lent.
+TEST_F(MemoryPoolTest, KnowsWhichBlocksAreLentAndTheirSizes) {
+  void* a = lend(pool, 96);
+  void* b = lend(pool, 4096);
+  int foreign = 0;
+  EXPECT_EQ(pool.lentSize(a), 96u);
+  EXPECT_EQ(pool.lentSize(b), 4096u);
+  EXPECT_EQ(pool.lentSize(static_cast<int8_t*>(b) + 1), 0u);
+  EXPECT_EQ(pool.lentSize(&foreign), 0u);
+  EXPECT_EQ(pool.lentSize(nullptr), 0u);
+  ASSERT_EQ(pool.freeHostMemory(a), StatusCode::OK);
+  EXPECT_EQ(pool.lentSize(a), 0u);
+  EXPECT_EQ(lend(pool, 96), a);
+  EXPECT_EQ(pool.lentSize(a), 96u);
+  ASSERT_EQ(pool.freeHostMemory(a), StatusCode::OK);
+  // Still lent when the allocator changes: forgotten after the wait.
+  pool.setAllocator(&allocator);
+  EXPECT_EQ(pool.lentSize(b), 0u);
+  LogCapture log;
+  EXPECT_EQ(pool.freeHostMemory(b), StatusCode::MemoryPool_BufNotFound);
+  allocator.freeHostMemory(b);
+}
+
 TEST_F(MemoryPoolTest, ListReturnSkipsEmptyAndUnknownBuffersAndEmptiesTheList) {
   void* a = lend(pool, 32);
   void* b = lend(pool, 32);

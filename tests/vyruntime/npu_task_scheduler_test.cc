@@ -269,5 +269,70 @@ TEST_F(SchedulerConcurrencyTest, RequestsKeepOneSlotUntilTheirLastBundleEnds) {
   EXPECT_TRUE(succeeded(e1));
 }
 
+// A model whose activation table lacks the bundle's slot: the offset lookup
+// throws std::out_of_range on the worker, in the watchdog's input transfer or
+// in the scheduler's pre-upload of a relocatable model. The process carries
+// on: the task fails, the queue closes, the core and the slot come back.
+TEST_F(SchedulerConcurrencyTest, AnExceptionOnAWorkerFailsItsTaskAndClosesTheQueue) {
+  struct Case {
+    const char* name;
+    bool relocatable;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"watchdog", false,
+       {"NPU task of bundle 0 failed: ",
+        "A fatal error occurred while executing the NPU task. Please dispose of the model and relaunch it"}},
+      {"pre-upload", true, {"Pre-upload failed: ", "Failed to preupload inputs for relocatable model"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto file = placedSingleBundle();
+    testing::zrbfile::RmemId start;
+    start.type = 14;
+    file.bundles[0].rmemIds = {start};
+    ASSERT_NO_FATAL_FAILURE(create(file));
+    ActivationManager& activations = model->mActivationManager;
+    ASSERT_EQ(activations.initialize(model->mZRB, false, 1), StatusCode::OK);
+    activations.offsets = {{}};
+    model->mRelocatable = c.relocatable;
+    model->mConfig.finish_latencies = {1'000'000};
+    taskCores = {kCore0};
+    const auto [in, out] = addresses(kCore0);
+    program(kCore0, emu::CardProgram().add({in}, {out}, 8, 1));
+    queue = TaskQueue::create();
+    model->mTaskQueue = queue.get();
+    StatusCode status = StatusCode::InternalError;
+    scheduler = std::make_unique<NPUTaskScheduler>(*model, *accelerator, status);
+    ASSERT_EQ(status, StatusCode::OK);
+
+    testing::LogCapture log;
+    ::testing::internal::CaptureStdout();
+    Submitted submitted = submit(1);
+    ASSERT_TRUE(submitted.accepted);
+    ASSERT_EQ(submitted.done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_FALSE(submitted.done.get());
+    for (int waited = 0; queue->isOpen() && waited < 5000; ++waited)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(queue->isOpen());
+    for (const std::string& line : c.lines) EXPECT_TRUE(log.contains(line)) << line;
+    if (c.relocatable) {
+      // The failed task's slot is free again.
+      auto slot = std::async(std::launch::async, [&activations] { return activations.acquire(); });
+      if (slot.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        activations.stop();
+        ADD_FAILURE() << "the slot was not given back";
+      } else {
+        EXPECT_EQ(slot.get(), 0);
+        activations.release(0);
+      }
+    }
+    dispose();
+    expectUnlocked(kCore0);
+    model.reset();
+  }
+}
+
 }  // namespace
 }  // namespace ketrovan

@@ -1,7 +1,10 @@
 #include "vyruntime/npu_watchdog.h"
 
 #include <cstring>
+#include <fstream>
 #include <future>
+#include <iterator>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -9,6 +12,7 @@
 #include "os/os_clock.h"
 #include "support/env_guard.h"
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
 
 namespace ketrovan {
 namespace {
@@ -168,6 +172,269 @@ TEST_F(WatchdogTest, InvalidIOTypesAndRefusedUnlockFailTheTask) {
     if (c.refuseUnlock) { EXPECT_EQ(accelerator->device().unlockCore(kCore0, CoreMode::Single), StatusCode::OK); }
     expectUnlocked(kCore0);
   }
+}
+
+// The bundle starts with its activation offset (a register entry of type 14)
+// and lists an argument register (type 3, index 8) for supplementary programs;
+// slot 0 of the model's single activation slot lies 64 KiB up.
+class ActivationWatchdogTest : public WatchdogTest {
+ protected:
+  static constexpr uint64_t kSlotOffset = 0x10000;
+  static constexpr uint64_t kMarks = 0x800200000;
+
+  void SetUp() override {
+    WatchdogTest::SetUp();
+    auto file = placedSingleBundle();
+    testing::zrbfile::RmemId argument, start;
+    argument.type = 3;
+    argument.index = 8;
+    start.type = 14;
+    start.index = 9;
+    file.bundles[0].rmemIds = {argument, start};
+    ASSERT_NO_FATAL_FAILURE(create(file));
+    ASSERT_EQ(model->mActivationManager.initialize(model->mZRB, false, 1), StatusCode::OK);
+    model->mActivationManager.offsets = {{kSlotOffset}};
+    std::tie(in, out) = addresses(kCore0);
+    mainProgram = emu::CardProgram().add({in, emu::AddressBase::Activation}, {out, emu::AddressBase::Activation}, 8, 1);
+    program(kCore0, mainProgram);
+  }
+
+  // A supplementary program of bundle 0 for Core0 that fills 4 bytes at
+  // kMarks + its argument with 0x5A, and the bundle's program as the sections
+  // that restore the instruction memory after it.
+  void supplementary(const emu::CardProgram& code, uint64_t restoreAddress) {
+    SupplementaryBinBuffers& all = model->mSupplementaryBinBuffers.emplace_back();
+    SupplementaryProgram& supplementary = all.programs.emplace_back();
+    const std::vector<uint8_t> bytes = code.bytes();
+    Buffer buffer = dma(bytes.size());
+    std::memcpy(buffer.data, bytes.data(), bytes.size());
+    supplementary.uploads.push_back({buffer.data, buffer.size, kCore0, testing::imemOf(kCore0)});
+    supplementary.rmemIds = {3};
+    const BinaryUpload& main = model->mNPUBinBuffers[0].uploads.front();
+    all.mainUploads.push_back({main.buffer, main.size, kCore0, restoreAddress});
+  }
+
+  std::vector<uint8_t> imem(size_t size) {
+    std::vector<uint8_t> bytes(size);
+    EXPECT_TRUE(card()->readMemory(testing::imemOf(kCore0), bytes.data(), size));
+    return bytes;
+  }
+
+  uint64_t in = 0, out = 0;
+  emu::CardProgram mainProgram;
+};
+
+TEST_F(ActivationWatchdogTest, SupplementaryTaskRunsWithItsArgumentsAndRestoresTheBundleProgram) {
+  supplementary(emu::CardProgram().fill({kMarks, emu::AddressBase::Register, 8}, 4, 0x5A), testing::imemOf(kCore0));
+  StatusCode status = StatusCode::InternalError;
+  NPUWatchdog watchdog(*model, *accelerator, {kCore0}, status);
+  ASSERT_EQ(status, StatusCode::OK);
+
+  // A bundle task takes the watchdog's slot: the start carries its offset, and
+  // the program's activation-relative operands reach the slot's copy.
+  auto runBundleTask = [&](int8_t value, uint64_t first, uint64_t second) {
+    Buffer input = dma(48, value), output = dma(8);
+    NPUTask task = taskOf(input, output);
+    std::future<bool> done = task.done.get_future();
+    EXPECT_EQ(watchdog.runTask(task, -1, first, second), StatusCode::OK);
+    EXPECT_TRUE(done.get());
+    EXPECT_EQ(std::vector<int8_t>(output.data, output.data + 8), std::vector<int8_t>(8, value + 1));
+  };
+  card()->clearRequests();
+  auto [first, second] = lock(kCore0);
+  runBundleTask(5, first, second);
+  ASSERT_EQ(starts().size(), 1u);
+  EXPECT_EQ(starts()[0].word16 & 1, 1u);
+  EXPECT_EQ(starts()[0].word12, kSlotOffset);
+
+  // The supplementary task writes its argument, runs its own program without a
+  // slot (offset 0), leaves the group alone and puts the bundle's program back.
+  TaskGroup group;
+  group.task_count = 2;
+  NPUTask task;
+  task.supplementary = true;
+  task.rmem_args = {0x40};
+  task.task_group = &group;
+  std::future<bool> done = task.done.get_future();
+  card()->clearRequests();
+  uint64_t previous = second;
+  std::tie(first, second) = lock(kCore0);
+  EXPECT_EQ(watchdog.runTask(task, -1, previous, second), StatusCode::OK);
+  EXPECT_TRUE(done.get());
+  ASSERT_EQ(starts().size(), 1u);
+  EXPECT_EQ(starts()[0].word16 & 1, 1u);
+  EXPECT_EQ(starts()[0].word12, 0u);
+  uint32_t marks[2] = {1, 1};
+  ASSERT_TRUE(card()->readMemory(kMarks, &marks[0], 4));
+  ASSERT_TRUE(card()->readMemory(kMarks + 0x40, &marks[1], 4));
+  EXPECT_EQ(marks[0], 0u);
+  EXPECT_EQ(marks[1], 0x5A5A5A5Au);
+  EXPECT_EQ(imem(mainProgram.bytes().size()), mainProgram.bytes());
+  EXPECT_FALSE(group.inputs_dispatched);
+  EXPECT_FALSE(group.outputs_retrieved);
+  EXPECT_EQ(group.finished_count, 0);
+  expectUnlocked(kCore0);
+
+  // The next lock follows the previous one: no program load, the restored
+  // program runs.
+  card()->clearRequests();
+  previous = second;
+  std::tie(first, second) = lock(kCore0);
+  runBundleTask(7, previous, second);
+  EXPECT_EQ(starts().size(), 1u);
+  expectUnlocked(kCore0);
+}
+
+TEST_F(ActivationWatchdogTest, SupplementaryFailuresFailTheTaskAndUnlock) {
+  struct Case {
+    const char* name;
+    int32_t index;
+    std::vector<int32_t> args;
+    uint64_t restoreAddress;  // 0: outside card memory
+    StatusCode status;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"no such program", 1, {0x40}, testing::imemOf(kCore0), StatusCode::Model_BrokenZRB,
+       "No supplementary program 1 for bundle 0"},
+      {"missing argument", 0, {}, testing::imemOf(kCore0), StatusCode::Model_BrokenZRB,
+       "Failed to write RMEM: no argument 0 for the supplementary program"},
+      {"restore refused", 0, {0x40}, 0, StatusCode::Driver_FailedToWriteMemoryBuffer, "Failed to re-upload IMEM"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    model->mSupplementaryBinBuffers.clear();
+    supplementary(emu::CardProgram().fill({kMarks, emu::AddressBase::Register, 8}, 4, 0x5A), c.restoreAddress);
+    StatusCode status = StatusCode::InternalError;
+    NPUWatchdog watchdog(*model, *accelerator, {kCore0}, status);
+    ASSERT_EQ(status, StatusCode::OK);
+    NPUTask task;
+    task.supplementary = true;
+    task.supplementary_idx = c.index;
+    task.rmem_args = c.args;
+    std::future<bool> done = task.done.get_future();
+    const auto [first, second] = lock(kCore0);
+    LogCapture log;
+    EXPECT_EQ(watchdog.runTask(task, -1, first, second), c.status);
+    EXPECT_FALSE(done.get());
+    testing::expectError(log, c.line);
+    expectUnlocked(kCore0);
+    card()->clearProtocolLog();  // the refused restore
+  }
+}
+
+// Load kind 2: the bundle's first section for the watchdog's cores is an
+// initialisation program, run once per load; here it copies the bundle's
+// program from card memory into the instruction memory.
+TEST_F(WatchdogTest, InitialisationRunLoadsTheProgramOncePerLoad) {
+  ASSERT_NO_FATAL_FAILURE(create(placedSingleBundle()));
+  const auto [in, out] = addresses(kCore0);
+  constexpr uint64_t kStash = 0x800300000;
+  const std::vector<uint8_t> main = emu::CardProgram().add({in}, {out}, 8, 1).bytes();
+  ASSERT_TRUE(card()->writeMemory(kStash, main.data(), main.size()));
+  model->mNPUBinBuffers[0].initMode = ImemInitKind::Init;
+  program(kCore0, emu::CardProgram().copy({kStash}, {testing::imemOf(kCore0)}, main.size()));
+  program(kCore0, emu::CardProgram().fail());  // only the first section of the core counts
+  StatusCode status = StatusCode::InternalError;
+  NPUWatchdog watchdog(*model, *accelerator, {kCore0}, status);
+  ASSERT_EQ(status, StatusCode::OK);
+
+  // Starts per task: the initialisation run and the run, then the run alone
+  // while locks follow each other, both again after a foreign lock.
+  uint64_t previous = 0;
+  for (const auto& [chained, startsSeen] : {std::pair{false, 2u}, {true, 1u}, {false, 2u}}) {
+    SCOPED_TRACE(startsSeen);
+    card()->clearRequests();
+    Buffer input = dma(48, 3), output = dma(8);
+    NPUTask task = taskOf(input, output);
+    std::future<bool> done = task.done.get_future();
+    auto [first, second] = lock(kCore0);
+    if (chained) first = previous;
+    previous = second;
+    EXPECT_EQ(watchdog.runTask(task, -1, first, second), StatusCode::OK);
+    EXPECT_TRUE(done.get());
+    EXPECT_EQ(std::vector<int8_t>(output.data, output.data + 8), std::vector<int8_t>(8, 4));
+    EXPECT_EQ(starts().size(), startsSeen);
+  }
+  expectUnlocked(kCore0);
+}
+
+TEST_F(WatchdogTest, InitialisationFailuresFailTheTaskAndUnlock) {
+  struct Case {
+    CoreId sectionCore;
+    emu::CardProgram init;
+    StatusCode status;
+    std::string line;
+    uint64_t waitedMs;
+  };
+  const Case cases[] = {
+      {kCore1, emu::CardProgram(), StatusCode::Acc_NoIMemInitFound, "No IMEM_INIT found", 0},
+      {kCore0, emu::CardProgram().hang(), StatusCode::Acc_NPUTimeout, "[10001] Timeout occurred while init imem...",
+       10000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    ASSERT_NO_FATAL_FAILURE(create(placedSingleBundle()));
+    model->mNPUBinBuffers[0].initMode = ImemInitKind::Init;
+    program(c.sectionCore, c.init);
+    StatusCode status = StatusCode::InternalError;
+    NPUWatchdog watchdog(*model, *accelerator, {kCore0}, status);
+    ASSERT_EQ(status, StatusCode::OK);
+    Buffer input = dma(48), output = dma(8, 9);
+    NPUTask task = taskOf(input, output);
+    std::future<bool> done = task.done.get_future();
+    const auto [first, second] = lock(kCore0);
+    LogCapture log;
+    const uint64_t before = os::steppedMs();
+    EXPECT_EQ(watchdog.runTask(task, -1, first, second), c.status);
+    EXPECT_EQ(os::steppedMs() - before, c.waitedMs);
+    EXPECT_FALSE(done.get());
+    testing::expectError(log, c.line);
+    EXPECT_EQ(output.data[0], 9);
+    expectUnlocked(kCore0);
+  }
+}
+
+// With VYRUNTIME_DEV_DUMP_DDR_BIN on, every iteration's card memory (from the
+// lowest input to the end of the sections) goes to its own file after the run.
+TEST_F(WatchdogTest, DumpsEveryIterationToItsFile) {
+  auto file = placedSingleBundle();
+  const uint64_t base = file.bundles[0].inputs[0].designations[0].address;
+  for (auto& section : file.bundles[0].binaries)
+    for (auto& d : section.designations) d.address = base + 0x8000;
+  ASSERT_NO_FATAL_FAILURE(create(file));
+  const auto [in, out] = addresses(kCore0);
+  ASSERT_EQ(in, base);
+  ASSERT_LT(out + 8, base + 0x8000);
+  program(kCore0, emu::CardProgram().add({in}, {out}, 8, 1));
+  const testing::TempDir dumps;
+  testing::EnvGuard setting("VYRUNTIME_DEV_DUMP_DDR_BIN", "X:7;" + dumps.path().string());
+  StatusCode status = StatusCode::InternalError;
+  NPUWatchdog watchdog(*model, *accelerator, {kCore0}, status);
+  ASSERT_EQ(status, StatusCode::OK);
+  Buffer input = dma(16), output = dma(8);
+  std::memset(input.data, 10, 8);
+  std::memset(input.data + 8, 20, 8);
+  NPUTask task = taskOf(input, output, 2);
+  std::future<bool> done = task.done.get_future();
+  const auto [first, second] = lock(kCore0);
+  const uint64_t before = os::steppedMs();
+  EXPECT_EQ(watchdog.runTask(task, -1, first, second), StatusCode::OK);
+  EXPECT_TRUE(done.get());
+  EXPECT_EQ(os::steppedMs() - before, 2u * 7u);
+  const uint64_t size = file.bundles[0].binaries[0].bytes.size() + 0x8000;
+  for (int iteration : {0, 1}) {
+    SCOPED_TRACE(iteration);
+    std::ifstream dumped(dumps.file("bundle_0_" + std::to_string(iteration) + ".bin"), std::ios::binary);
+    const std::vector<int8_t> bytes{std::istreambuf_iterator<char>(dumped), std::istreambuf_iterator<char>()};
+    ASSERT_EQ(bytes.size(), size);
+    const auto value = static_cast<int8_t>(10 * (iteration + 1));
+    EXPECT_EQ(std::vector<int8_t>(bytes.begin(), bytes.begin() + 8), std::vector<int8_t>(8, value));
+    EXPECT_EQ(std::vector<int8_t>(bytes.begin() + static_cast<std::ptrdiff_t>(out - in),
+                                  bytes.begin() + static_cast<std::ptrdiff_t>(out - in + 8)),
+              std::vector<int8_t>(8, value + 1));
+  }
+  expectUnlocked(kCore0);
 }
 
 }  // namespace

@@ -1,0 +1,31 @@
+// Buffer lists that cross the Python boundary, checked against the blocks the
+// model lent (lent_blocks.h) before any memory behind them is touched. Shared
+// by every binding that takes or gives Buffer objects of a model.
+#pragma once
+
+#include <functional>
+#include <vector>
+
+#include <vyruntime/model.h>
+#include <vyruntime/types.h>
+
+namespace ketrovan::python {
+
+// Raises ValueError unless every buffer with memory lies inside a block that
+// model still lends. A buffer without memory (made in Python, or of an input
+// that moves no data) is left to the runtime, which refuses it where memory is
+// needed. what names the list in the message ("input_buf").
+void checkLentBuffers(const Model& model, const std::vector<Buffer>& buffers, const char* what);
+void checkLentBuffers(const Model& model, const std::vector<std::vector<Buffer>>& buffers, const char* what);
+
+// Records the buffers model has just lent and returns them.
+std::vector<Buffer> lendBuffers(const Model& model, std::vector<Buffer> buffers);
+
+// Gives buffers back through release (the model's or a variant handle's
+// releaseBuffer) once each buffer with memory is checked to be a block model
+// still lends, named once; then forgets them. A refused list raises ValueError
+// and nothing is given back; a failed status raises VyRuntimeError.
+void releaseLentBuffers(const Model& model, std::vector<Buffer> buffers,
+                        const std::function<StatusCode(std::vector<Buffer>&)>& release);
+
+}  // namespace ketrovan::python
