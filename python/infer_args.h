@@ -61,6 +61,8 @@ py::list resultList(std::vector<NDArray<T>>&& arrays);
 
 // Groups of Model's methods in their own units, registered by
 // bindModelInference in their place among the others.
+void bindBufferInference(ModelClass& model);
+void bindAsyncInference(ModelClass& model);
 void bindRepositioning(ModelClass& model);
 
 }  // namespace ketrovan::python

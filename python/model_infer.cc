@@ -110,6 +110,7 @@ void bindModelInference(ModelClass& model) {
   defReturning<Call::CHW, int8_t>(model, "infer_chw");
   defReturning<Call::HWCToFloat, int8_t>(model, "infer_to_float");
   defReturning<Call::CHWToFloat, int8_t>(model, "infer_chw_to_float");
+  bindBufferInference(model);
   defInto<Call::HWC, uint8_t, float>(model, "infer");
   defInto<Call::CHW, uint8_t, float>(model, "infer_chw");
   defReturning<Call::HWC, uint8_t>(model, "infer");

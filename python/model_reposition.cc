@@ -23,6 +23,7 @@ void repositionInputs(const Model& model, const std::vector<ExactArray<T>>& inpu
                       const Seqlens& seqlens) {
   const std::vector<T*> pointers = pointersOf(input, model.getInputBufferInfo(), seqlens);
   checkLentBuffers(model, buffers, "input_buf");
+  const BlocksInUse inUse(model, buffers);
   StatusCode sc = StatusCode::OK;
   {
     py::gil_scoped_release release;
@@ -35,6 +36,7 @@ void repositionOutputs(const Model& model, const std::vector<Buffer>& buffers,
                        const std::vector<ExactArray<float>>& output, const Seqlens& seqlens) {
   std::vector<float*> pointers = pointersOf(output, model.getOutputBufferInfo(), seqlens);
   checkLentBuffers(model, buffers, "output_buf");
+  const BlocksInUse inUse(model, buffers);
   StatusCode sc = StatusCode::OK;
   {
     py::gil_scoped_release release;

@@ -346,14 +346,16 @@ def test_overloads_match_in_their_order():
         "infer_chw": [("in" + f, "out" + f, "cache_size"), ("arr" + f, "cache_size"),
                       ("in" + i, "out" + i, "cache_size"), ("arr" + i, "cache_size"),
                       ("in" + u, "out" + f, "cache_size"), ("arr" + u, "cache_size")],
+        "infer_buffer": [("arg0Buffer", "arg1Buffer", "arg2", "arg3")] * 2,
+        "infer_speedrun": [()],
         "reposition_inputs": [("input" + f, "input_bufBuffer", "seqlens"), ("input" + u, "input_bufBuffer", "seqlens")],
         "reposition_outputs": [("output_bufBuffer", "output" + f, "seqlens")],
     }
     for name, signatures in expected.items():
         assert overloads(getattr(vy.Model, name)) == signatures, name
     names = [n for n in vy.Model.__dict__ if n.startswith(("infer", "reposition"))]
-    assert names == ["infer", "infer_chw", "infer_to_float", "infer_chw_to_float",
-                     "reposition_inputs", "reposition_outputs"]
+    assert names == ["infer", "infer_chw", "infer_to_float", "infer_chw_to_float", "infer_buffer",
+                     "infer_speedrun", "reposition_inputs", "reposition_outputs"]
     public = [n for n in vy.Model.__dict__ if not n.startswith("_")]
     assert public.index("target_cores") + 1 == public.index("infer")
     assert public.index("reposition_outputs") + 1 == public.index("get_num_model_variants")
@@ -391,3 +393,28 @@ def test_the_interpreter_lock_is_released_while_the_card_works(models, card):
         slow.dispose()
     np.testing.assert_array_equal(out, x)
     assert during > 20
+
+
+def test_buffer_inference_and_the_speed_run(identity, models):
+    assert identity.infer_speedrun() is None
+    # No inputs: the outputs-only test run, shapes and cache size ignored.
+    assert identity.infer_buffer([], [], [[9]], 5) is None
+    for call in (lambda: identity.infer_speedrun(0),
+                 lambda: identity.infer_buffer([], [], []),
+                 lambda: identity.infer_buffer(inputs=[], outputs=[], shapes=[], cache_size=0),
+                 lambda: identity.infer_buffer([], [], [[1, 4, 4, 3]], 2**31),
+                 lambda: identity.infer_buffer([1], [], [], 0)):
+        with pytest.raises(TypeError):
+            call()
+    # Buffers made in Python have no memory: the runtime refuses them, flat or
+    # nested, before any transfer.
+    made = vy.Buffer()
+    for args in (([made], [made], [[1, 4, 4, 3]], 0), ([[made]], [[made]], [[1, 4, 4, 3]], 0),
+                 ([], [made], [], 0)):
+        with pytest.raises(vy.VyRuntimeError) as error:
+            identity.infer_buffer(*args)
+        assert status_of(error) == "Model_BufferSizeMismatched"
+    unlaunched = vy.Model(str(models / "identity.zrb"))
+    with pytest.raises(vy.VyRuntimeError) as error:
+        unlaunched.infer_speedrun()
+    assert status_of(error) == "Model_NotLaunched"
