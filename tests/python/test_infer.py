@@ -53,8 +53,12 @@ def identity(models, card):
     model.dispose()
 
 
+def status_of_text(text):
+    return text.split(" occurred.")[0]
+
+
 def status_of(error):
-    return str(error.value).split(" occurred.")[0]
+    return status_of_text(str(error.value))
 
 
 def items(batch, dtype=np.float32, seed=0):
@@ -418,3 +422,45 @@ def test_buffer_inference_and_the_speed_run(identity, models):
     with pytest.raises(vy.VyRuntimeError) as error:
         unlaunched.infer_speedrun()
     assert status_of(error) == "Model_NotLaunched"
+
+
+def race_dispose(card, model, calls, relaunches=50):
+    """Runs each call in a loop on its own thread while the main thread disposes
+    and relaunches model; returns the outcomes (status names, "ok") seen."""
+    outcomes, stop = {}, threading.Event()
+
+    def run(call):
+        while not stop.is_set():
+            try:
+                call()
+                key = "ok"
+            except vy.VyRuntimeError as error:
+                key = status_of_text(str(error))
+            outcomes[key] = outcomes.get(key, 0) + 1
+
+    threads = [threading.Thread(target=run, args=(call,)) for call in calls]
+    for thread in threads:
+        thread.start()
+    for _ in range(relaunches):
+        model.dispose()
+        model.launch(card)
+    stop.set()
+    for thread in threads:
+        thread.join()
+    model.dispose()
+    return outcomes
+
+
+def test_dispose_racing_inference_from_other_threads(models, card):
+    model = launched(card, models / "identity.zrb")
+    x = items(1)
+
+    def returning():
+        np.testing.assert_array_equal(np.asarray(model.infer([x])[0]), x)
+
+    def in_place():
+        out = np.zeros_like(x)
+        model.infer_chw([chw(x)], [out.reshape(1, 3, 4, 4)])
+
+    outcomes = race_dispose(card, model, [returning, in_place])
+    assert set(outcomes) <= {"ok", "Model_NotLaunched", "Model_NotAlive"}, outcomes
