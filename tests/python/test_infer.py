@@ -40,8 +40,10 @@ def card():
     gc.collect()
 
 
-def launched(card, path):
-    model = vy.Model(str(path))
+def launched(card, path, pipeline=False):
+    config = vy.ModelConfig()
+    config.set_async_pipeline_enabled(pipeline)
+    model = vy.Model(str(path), config)
     model.launch(card)
     return model
 

@@ -17,8 +17,6 @@ zrbfile::ModelFile identityFile(uint32_t sleepMs) {
   zrbfile::ModelFile file =
       modelFile({bundle(kSingle, cores, {buffer(4, 4, 3, 2, {0, 2, 3})}, {buffer(4, 4, 3, 2, {0, 2})})}, {});
   auto& b = file.bundles[0];
-  b.inputs[0].name = "x";
-  b.outputs[0].name = "y";
   b.inputs[0].channel = b.outputs[0].channel = 64;  // one channel group of 64 on the card
   const auto area = [](uint32_t core) -> uint64_t { return 0x800000000 + 0x100000 * ((core >> 16) * 8 + (core & 0xf)); };
   for (auto& d : b.inputs[0].designations) d.address = area(d.coreId) + 0x1000;
@@ -60,7 +58,6 @@ zrbfile::ModelFile hostReluIdentityFile() {
                       {hostLayer("pre", "Relu", {"x"}, {"pre"}, {1, 4, 4, 3}),
                        npuLayer("core", "DeepLearning", {"pre"}, {"y"}, 0)},
                       std::nullopt};
-  file.bundles[0].inputs[0].name = "pre";
   file.metadata = {descriptionRecord(d.toJson())};
   return file;
 }
