@@ -2,6 +2,7 @@
 #include "emu/card_program.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <vector>
 
@@ -62,6 +63,49 @@ class Interpreter {
     return true;
   }
 
+  // Cache rearrangement (see CardProgram::rearrangeCache): op.src is the
+  // cache, op.dst the row pitch, op.size the bytes of one position.
+  bool rearrangeCache(const ProgramOp& op) {
+    int32_t args[8] = {};
+    if (!mMemory.read(mStart.rmem + uint64_t{op.reg} * 4, args, sizeof(args))) return false;
+    const bool tailArgsZero = args[3] == 0 && args[4] == 0 && args[5] == 0 && args[6] == 0 && args[7] == 0;
+    const bool headArgsZero = args[0] == 0 && args[1] == 0 && args[2] == 0;
+    // Per row: runs of positions (from, to, count) in order.
+    std::vector<std::array<int64_t, 3>> moves;
+    if (headArgsZero && !tailArgsZero) {
+      const int64_t src = args[3], dst = args[4], len = args[5];
+      if (dst < 0 || src < dst || len < 0 || args[6] != int64_t{dst} + len || args[7] != src - dst) return false;
+      moves.push_back({src, dst, len});
+    } else if (tailArgsZero) {
+      const int64_t n = args[0], start = args[1];
+      const auto bits = static_cast<uint32_t>(args[2]);
+      if (n < 0 || n > 32 || start < 0 || (n < 32 && (bits >> n) != 0)) return false;
+      int64_t kept = 0;
+      for (int64_t i = 0; i < n; ++i) {
+        if ((bits >> i) & 1u) moves.push_back({start + i, start + kept++, 1});
+      }
+    } else {
+      return false;
+    }
+    const uint32_t rows = std::max<uint32_t>(op.value, 1);
+    for (uint32_t row = 0; row < rows; ++row) {
+      for (const auto& [from, to, count] : moves) {
+        if (from == to || count == 0) continue;
+        // Forward, chunk by chunk: to lies below from, so no source byte is
+        // overwritten before it is read.
+        uint64_t rowOffset = 0, fromOffset = 0, toOffset = 0, bytes = 0;
+        if (__builtin_mul_overflow(uint64_t{row}, op.dst, &rowOffset) ||
+            __builtin_mul_overflow(static_cast<uint64_t>(from), op.size, &fromOffset) ||
+            __builtin_mul_overflow(static_cast<uint64_t>(to), op.size, &toOffset) ||
+            __builtin_mul_overflow(static_cast<uint64_t>(count), op.size, &bytes) ||
+            !transform(op.src + rowOffset + fromOffset, op.src + rowOffset + toOffset, bytes, 0)) {
+          return false;
+        }
+      }
+    }
+    return true;
+  }
+
   CoreRun run() {
     CoreRun result;
     uint32_t header[2] = {0, 0};
@@ -97,6 +141,9 @@ class Interpreter {
         case OpCode::Hang:
           result.outcome = CoreRun::Outcome::Hang;
           return result;
+        case OpCode::RearrangeCache:
+          if (!rearrangeCache(op)) return failed(result);
+          break;
         default:
           return failed(result);
       }
@@ -158,6 +205,18 @@ CardProgram& CardProgram::fail() {
 
 CardProgram& CardProgram::hang() {
   mOps.push_back(makeOp(OpCode::Hang));
+  return *this;
+}
+
+CardProgram& CardProgram::rearrangeCache(uint64_t cache, uint64_t positionBytes, uint32_t rows, uint64_t rowPitch,
+                                         uint8_t firstArg) {
+  ProgramOp op = makeOp(OpCode::RearrangeCache);
+  op.reg = firstArg;
+  op.value = rows;
+  op.src = cache;
+  op.dst = rowPitch;
+  op.size = positionBytes;
+  mOps.push_back(op);
   return *this;
 }
 

@@ -16,7 +16,7 @@ namespace ketrovan::emu {
 inline constexpr uint32_t kProgramMagic = 0x50435956;  // "VYCP"
 inline constexpr uint32_t kProgramMaxOps = 4096;
 
-enum class OpCode : uint8_t { Copy = 1, Add = 2, Fill = 3, Sleep = 4, Fail = 5, Hang = 6 };
+enum class OpCode : uint8_t { Copy = 1, Add = 2, Fill = 3, Sleep = 4, Fail = 5, Hang = 6, RearrangeCache = 7 };
 enum class AddressBase : uint8_t { Absolute = 0, Activation = 1, Register = 2 };
 
 #pragma pack(push, 1)
@@ -24,8 +24,8 @@ struct ProgramOp {
   uint8_t code;
   uint8_t srcBase;
   uint8_t dstBase;
-  uint8_t reg;     // register-memory word of AddressBase::Register
-  uint32_t value;  // byte added or filled, or milliseconds to sleep
+  uint8_t reg;     // register-memory word of AddressBase::Register (RearrangeCache: first argument)
+  uint32_t value;  // byte added or filled, or milliseconds to sleep (RearrangeCache: rows)
   uint64_t src;
   uint64_t dst;
   uint64_t size;
@@ -48,6 +48,16 @@ class CardProgram {
   CardProgram& sleep(uint32_t ms);
   CardProgram& fail();
   CardProgram& hang();
+  // A KV-cache rearrangement driven by the eight 32-bit register words from
+  // firstArg on. The cache holds `rows` rows, `rowPitch` bytes apart, from
+  // `cache` on, each a run of positions of positionBytes bytes; every row is
+  // rearranged alike. Arguments [0, 0, 0, src, dst, len, dst + len, src - dst]
+  // move positions src .. src + len - 1 to dst on (dst <= src); arguments
+  // [n, start, bits, 0, 0, 0, 0, 0] keep, of the n positions from start on,
+  // those whose bit is set, packed from start on in their order (n <= 32, no
+  // bit at or above n). All zero does nothing; anything else fails the run.
+  CardProgram& rearrangeCache(uint64_t cache, uint64_t positionBytes, uint32_t rows, uint64_t rowPitch,
+                              uint8_t firstArg);
   std::vector<uint8_t> bytes() const;
 
  private:

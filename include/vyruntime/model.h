@@ -9,7 +9,9 @@
 
 #include <vyruntime/accelerator.h>
 #include <vyruntime/export.h>
+#include <vyruntime/future.h>
 #include <vyruntime/model_config.h>
+#include <vyruntime/model_variant_handle.h>
 #include <vyruntime/ndarray.h>
 #include <vyruntime/status.h>
 #include <vyruntime/types.h>
@@ -56,6 +58,8 @@ class VY_API Model {
   // An index outside the model's bundles is refused: 0 and an error line.
   uint64_t getLatencyConsumed(int index) const;
   uint64_t getLatencyFinished(int index) const;
+  // A handle of variant index, or an empty pointer and Model_InvalidVariantIdx.
+  std::unique_ptr<ModelVariantHandle> getModelVariantHandle(int index, StatusCode& sc) const;
 
   // Repositioning between host arrays (HWC, one per input or output) and the
   // NPU buffers of variant 0's first operation: per input or output a list of
@@ -275,6 +279,33 @@ class VY_API Model {
   std::vector<std::vector<float>> inferCHWToFloat(const std::vector<int8_t*>& inputs,
                                                   const std::vector<std::vector<int64_t>>& shapes,
                                                   unsigned int cache_size, StatusCode& sc);
+
+  // KV cache of a launched model, batch slot cache_id (0 when not given):
+  // every cache area to and from host vectors, one per area, or the directory's
+  // files "cache_" + layer hash + ".bin". The tail operations shorten the cache
+  // on the card and return the new cache size (cache_size when they fail).
+  std::vector<std::vector<int8_t>> dumpCacheMemory(StatusCode& sc);
+  std::vector<std::vector<int8_t>> dumpCacheMemory(int cache_id, StatusCode& sc);
+  StatusCode dumpCacheMemory(std::vector<std::vector<int8_t>>& buffers, int cache_id);
+  StatusCode dumpCacheMemory(const std::string& directory, int cache_id);
+  StatusCode loadCacheMemory(const std::string& directory, int cache_id);
+  StatusCode loadCacheMemory(const std::vector<std::vector<int8_t>>& buffers, int cache_id);
+  int moveCacheTail(int num_head, int num_tail, int cache_size, StatusCode& sc);
+  int filterCacheTail(int cache_size, int tail_size, const std::vector<bool>& mask, StatusCode& sc);
+
+  // Asynchronous inference of one batch item (inputs of rank 3, or rank 4 with a
+  // first dimension of 1) through the model's pipeline, which the configuration
+  // must enable. A valid future once the job is queued (blocking while the
+  // pipeline is full); an invalid one with the failure in sc otherwise. Arrays
+  // that do not own their memory must stay valid until the future is ready.
+  Future<int8_t> inferAsync(const std::vector<NDArray<int8_t>>& inputs, StatusCode& sc);
+  Future<float> inferAsync(const std::vector<NDArray<uint8_t>>& inputs, StatusCode& sc);
+  Future<float> inferAsync(const std::vector<NDArray<float>>& inputs, StatusCode& sc);
+  Future<int8_t> inferAsyncCHW(const std::vector<NDArray<int8_t>>& inputs, StatusCode& sc);
+  Future<float> inferAsyncCHW(const std::vector<NDArray<uint8_t>>& inputs, StatusCode& sc);
+  Future<float> inferAsyncCHW(const std::vector<NDArray<float>>& inputs, StatusCode& sc);
+  Future<float> inferAsyncToFloat(const std::vector<NDArray<int8_t>>& inputs, StatusCode& sc);
+  Future<float> inferAsyncCHWToFloat(const std::vector<NDArray<int8_t>>& inputs, StatusCode& sc);
 
  private:
   Model();

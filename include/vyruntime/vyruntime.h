@@ -7,6 +7,7 @@
 #include <vyruntime/future.h>
 #include <vyruntime/model.h>
 #include <vyruntime/model_config.h>
+#include <vyruntime/model_variant_handle.h>
 #include <vyruntime/ndarray.h>
 #include <vyruntime/status.h>
 #include <vyruntime/types.h>

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -47,6 +48,8 @@ class MemoryPool {
   // A block still lent after the wait stays valid until its allocator frees
   // everything it made; giving it back later counts as unknown.
   void setAllocator(Allocator* allocator);
+  // Blocks lent and not yet given back.
+  size_t lentCount();
 
  private:
   void waitForReturns(std::unique_lock<std::mutex>& lock);

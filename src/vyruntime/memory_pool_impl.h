@@ -48,6 +48,12 @@ StatusCode MemoryPool<Allocator>::allocateHostMemory(void** block, uint64_t size
 }
 
 template <typename Allocator>
+size_t MemoryPool<Allocator>::lentCount() {
+  std::lock_guard<std::mutex> lock(mMutex);
+  return mLent.size();
+}
+
+template <typename Allocator>
 StatusCode MemoryPool<Allocator>::freeHostMemory(void* block) {
   bool known = false;
   {

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "vyruntime/accelerator_impl.h"
+#include "vyruntime/facade_args.h"
 #include "vyruntime/log.h"
 #include "vyruntime/model_impl.h"
 
@@ -23,18 +24,8 @@ uint64_t latencyAt(const std::vector<uint64_t>& latencies, int index, const char
   return latencies[static_cast<size_t>(index)];
 }
 
-// Inner list i holds exactly the i-th buffer; the buffer memory is not copied.
-std::vector<std::vector<Buffer>> nested(const std::vector<Buffer>& buffers) {
-  std::vector<std::vector<Buffer>> lists;
-  lists.reserve(buffers.size());
-  for (const Buffer& buffer : buffers) lists.push_back({buffer});
-  return lists;
-}
-
-template <typename T>
-std::vector<const T*> readOnly(const std::vector<T*>& arrays) {
-  return {arrays.begin(), arrays.end()};
-}
+using facade::nested;
+using facade::readOnly;
 
 constexpr uint8_t kHWC = 0;
 constexpr uint8_t kCHW = 1;

@@ -10,13 +10,17 @@
 // model onto its targets and builds every description the later stages read.
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
+#include <vyruntime/future.h>
 #include <vyruntime/model_config.h>
 #include <vyruntime/status.h>
 #include <vyruntime/types.h>
@@ -32,6 +36,7 @@ namespace ketrovan {
 
 class AcceleratorImpl;
 class AsyncPipeline;
+class ModelVariantHandle;
 class TaskQueue;
 
 // One copy of a program section for a target core, in pooled host memory.
@@ -77,6 +82,10 @@ struct ModelCacheEntry {
   uint64_t num_batches = 0;
   std::vector<zrb::CacheDesignationEntry> batches;
 };
+
+// The host-buffer sizing of an NPU operation's inputs (outputs), in order.
+std::vector<IOBufferGeometry> inputGeometriesOf(const NPUOpDesc& op);
+std::vector<IOBufferGeometry> outputGeometriesOf(const NPUOpDesc& op);
 
 // The 64-bit FNV-1a hash of name as 16 lower-case hexadecimal digits.
 std::string hashLayerName(const std::string& name);
@@ -171,6 +180,15 @@ class ModelImpl {
                                         StatusCode& status);
   std::vector<NDArray<float>> infer(const std::vector<NDArray<float>>& inputs, uint8_t format, uint32_t cacheSize,
                                     const std::vector<BatchParam>& batchParams, StatusCode& status);
+  // A handle of variant index; an empty pointer and Model_InvalidVariantIdx
+  // (logged) for an index outside the variants.
+  std::unique_ptr<ModelVariantHandle> getModelVariantHandle(int index, StatusCode& status) const;
+  // Asynchronous inference of one batch item (layout 0 HWC, 1 CHW) through the
+  // model's pipeline: a valid future once the job is queued, else an invalid
+  // one with the failure in status. Instantiated for int8 inputs with int8 or
+  // float results and for uint8 and float inputs with float results.
+  template <typename Out, typename In>
+  Future<Out> inferAsync(const std::vector<NDArray<In>>& inputs, uint8_t layout, StatusCode& status);
   // The index of the first variant that takes the shapes, or -1 with the
   // failure in status (logged).
   int checkInputShapesAndfindMatchingVariantIndex(const std::vector<std::vector<int64_t>>& shapes, uint8_t format,
@@ -243,6 +261,20 @@ class ModelImpl {
   StatusCode runNPUModelTest(int variantIndex, const std::vector<Buffer>& outputs);
   // One run of a supplementary program of a bundle with its register arguments.
   StatusCode runSupplementaryInfer(int32_t npuOpIdx, int32_t supplementaryIdx, const std::vector<int32_t>& rmemArgs);
+
+  // KV cache of a launched model: batch slot cacheId of every cache area to
+  // and from host vectors (one per area) or the directory's cache files, and
+  // the cache tail shortened on the card. The tail operations return the new
+  // cache size, or cacheSize unchanged when they fail or have nothing to do.
+  StatusCode dumpCacheMemory(std::vector<std::vector<int8_t>>& buffers, int32_t cacheId);
+  std::vector<std::vector<int8_t>> dumpCacheMemory(int32_t cacheId, StatusCode& status);
+  StatusCode dumpCacheMemory(const std::string& directory, int32_t cacheId);
+  StatusCode loadCacheMemory(const std::vector<std::vector<int8_t>>& buffers, int32_t cacheId);
+  StatusCode loadCacheMemory(const std::string& directory, int32_t cacheId);
+  int32_t moveCacheTail(int32_t numHead, int32_t numTail, int32_t cacheSize, StatusCode& status);
+  int32_t filterCacheTail(int32_t cacheSize, int32_t tailSize, const std::vector<bool>& mask, StatusCode& status);
+  // Runs the bundle's first cache-rearrangement program with its arguments.
+  StatusCode rearrangeCacheMemory(int32_t npuOpIdx, const std::array<int32_t, 8>& rmemArgs);
   // The host-buffer sizing of a bundle's inputs and outputs.
   std::vector<IOBufferGeometry> inputGeometries(int32_t bundle) const;
   std::vector<IOBufferGeometry> outputGeometries(int32_t bundle) const;
@@ -266,10 +298,13 @@ class ModelImpl {
   BinaryRelocationMaps mInitStartRelocations;
   AcceleratorImpl* mAccelerator = nullptr;
   MemoryPool<AcceleratorImpl> mMemoryPool;
-  bool mLaunched = false;
+  // Written under mCallMutex; read without it by the getters.
+  std::atomic<bool> mLaunched{false};
   ActivationManager mActivationManager;
   std::vector<ModelCacheEntry> mCacheEntries;
-  std::unique_ptr<AsyncPipeline> mAsyncPipeline;
+  // Shared with the asynchronous calls that took it, so a call racing dispose
+  // or a relaunch uses a stopped pipeline, never a destroyed one.
+  std::shared_ptr<AsyncPipeline> mAsyncPipeline;
   std::vector<DataType> mInputDataTypes;
   std::vector<DataType> mOutputDataTypes;
   uint32_t mRmemType0Value = 0;
@@ -279,6 +314,10 @@ class ModelImpl {
   // Layer hashes shared by several cache entries; the forms that name cache
   // files after the hash refuse them.
   std::set<std::string> mCollidingCacheHashes;
+  // The calls admitted by LaunchedCall; dispose waits until none is inside.
+  std::mutex mCallMutex;
+  std::condition_variable mCallsLeft;
+  uint32_t mCallsInside = 0;
 
  private:
   template <typename In, typename Out>
@@ -295,6 +334,27 @@ class ModelImpl {
   StatusCode describeVariants();
   // Gives a pooled buffer back, logging what the pool does not hold.
   void giveBack(const Buffer& buffer);
+};
+
+// One call that uses what a launch set up (task queue, pool, pipeline). It is
+// admitted while the model is launched, together with the pipeline of that
+// launch; dispose clears the launched flag and then waits until every admitted
+// call has left, so no admitted call sees the launch torn down. Admission never
+// waits, so calls may nest.
+class LaunchedCall {
+ public:
+  explicit LaunchedCall(ModelImpl& model);
+  ~LaunchedCall();
+  LaunchedCall(const LaunchedCall&) = delete;
+  LaunchedCall& operator=(const LaunchedCall&) = delete;
+
+  explicit operator bool() const { return mModel != nullptr; }
+  // The launch's pipeline (empty when the configuration has none).
+  const std::shared_ptr<AsyncPipeline>& pipeline() const { return mPipeline; }
+
+ private:
+  ModelImpl* mModel = nullptr;  // null when refused
+  std::shared_ptr<AsyncPipeline> mPipeline;
 };
 
 // Reads the supplementary programs of every bundle into pooled buffers.

@@ -182,7 +182,9 @@ StatusCode ModelImpl::inferWith(const std::vector<const In*>& inputs, const std:
                                 const std::vector<BatchParam>& batchParams) {
   TraceScope trace(&internal::traceRecorder(), TraceCategory{}, "infer");
   const uint64_t requestId = mRequestCounter.fetch_add(1);
-  if (!mLaunched) return StatusCode::Model_NotLaunched;
+  // Dispose waits for this call to end before it tears the launch down.
+  const LaunchedCall call(*this);
+  if (!call) return StatusCode::Model_NotLaunched;
   StatusCode status = StatusCode::OK;
   const int index = checkInputShapesAndfindMatchingVariantIndex(shapes, format, status);
   if (index < 0) return status;
@@ -321,6 +323,13 @@ VY_INFER_ARRAYS(float, float)
 VY_INFER_ARRAYS(int8_t, int8_t)
 VY_INFER_ARRAYS(int8_t, float)
 #undef VY_INFER_ARRAYS
+// Also used by the asynchronous entries.
+template StatusCode ModelImpl::inferArrays(const std::vector<NDArray<uint8_t>>&, std::vector<std::vector<int64_t>>&,
+                                          std::vector<const uint8_t*>&) const;
+template StatusCode ModelImpl::inferArrays(const std::vector<NDArray<int8_t>>&, std::vector<std::vector<int64_t>>&,
+                                          std::vector<const int8_t*>&) const;
+template StatusCode ModelImpl::inferArrays(const std::vector<NDArray<float>>&, std::vector<std::vector<int64_t>>&,
+                                          std::vector<const float*>&) const;
 
 std::vector<std::vector<float>> ModelImpl::infer(const std::vector<float*>& inputs,
                                                  const std::vector<std::vector<int64_t>>& shapes, uint8_t format,

@@ -42,6 +42,22 @@ StatusCode openForLoading(const zrb::SectionBinary& section, SectionFile& file) 
 
 }  // namespace
 
+LaunchedCall::LaunchedCall(ModelImpl& model) {
+  std::lock_guard<std::mutex> lock(model.mCallMutex);
+  if (!model.mLaunched) return;
+  ++model.mCallsInside;
+  mModel = &model;
+  mPipeline = model.mAsyncPipeline;
+}
+
+LaunchedCall::~LaunchedCall() {
+  if (mModel == nullptr) return;
+  // The pipeline share goes first: a dispose woken below may replace it.
+  mPipeline.reset();
+  std::lock_guard<std::mutex> lock(mModel->mCallMutex);
+  if (--mModel->mCallsInside == 0) mModel->mCallsLeft.notify_all();
+}
+
 bool ModelImpl::relocate(const AddressMap& addressMap) {
   RelocationResult result =
       RelocationHelper().relocate(mZRB, mImemRelocations, mInitStartRelocations, addressMap);
@@ -218,20 +234,40 @@ StatusCode ModelImpl::launch(AcceleratorImpl* accelerator) {
   mCollidingCacheHashes = collidingLayerHashes(mCacheEntries);
   if (status = initializeNPUBinBuffers(); status != StatusCode::OK) return status;
   if (status = loadSupplementaryPrograms(*this); status != StatusCode::OK) return status;
-  // The asynchronous pipeline plugs in here once it exists: built from the
-  // descriptors, the queue, the pool, the core mode and the target cores, with
-  // a queue capacity of the number of target cores.
+  std::shared_ptr<AsyncPipeline> pipeline;
+  if (mConfig.getAsyncPipelineEnabled()) {
+    pipeline = AsyncPipeline::create(mNPUOpDescs, mTaskQueue, &mMemoryPool, mConfig.getCoreMode(), mTargetCores,
+                                     status);
+    if (!pipeline) return status;
+    pipeline->setQueueCapacity(mTargetCores.size());
+  }
 
   guard.done = true;
-  mLaunched = true;
+  {
+    std::lock_guard<std::mutex> lock(mCallMutex);
+    // The previous launch's pipeline (stopped) lives on in late callers only.
+    if (pipeline) std::swap(mAsyncPipeline, pipeline);
+    mLaunched = true;
+  }
   VY_LOG_INFO("Model launched.");
   return StatusCode::OK;
 }
 
 StatusCode ModelImpl::dispose() {
-  if (!mLaunched) return StatusCode::OK;
-  mLaunched = false;
-  // A running asynchronous pipeline is stopped here first, once it exists.
+  std::shared_ptr<AsyncPipeline> pipeline;
+  {
+    // Calls that arrive from here on find the model not launched; the ones
+    // admitted before are waited for, so none of them sees the launch go.
+    std::unique_lock<std::mutex> lock(mCallMutex);
+    if (!mLaunched) return StatusCode::OK;
+    mLaunched = false;
+    mCallsLeft.wait(lock, [this] { return mCallsInside == 0; });
+    pipeline = mAsyncPipeline;
+  }
+  // Jobs still queued run to their end on the open task queue; their futures
+  // report the pipeline stopped unless they completed before.
+  if (pipeline) pipeline->stop();
+  pipeline.reset();
   const StatusCode status = mAccelerator->dispose(this);
   if (status != StatusCode::OK) {
     VY_LOG_WARN("Model disposed. (status code: {})", static_cast<int>(status));

@@ -126,22 +126,28 @@ std::string dataTypeToString(DataType type) {
   }
 }
 
-std::vector<IOBufferGeometry> ModelImpl::inputGeometries(int32_t bundle) const {
-  const NPUOpDesc& op = mNPUOpDescs[static_cast<size_t>(bundle)];
+std::vector<IOBufferGeometry> inputGeometriesOf(const NPUOpDesc& op) {
   const std::vector<zrb::Input>& records = op.mBundle->getInputs();
   std::vector<IOBufferGeometry> geometries;
   for (size_t i = 0; i < op.mInputs.size() && i < records.size(); ++i) geometries.push_back(geometryOf(op.mInputs[i], records[i]));
   return geometries;
 }
 
-std::vector<IOBufferGeometry> ModelImpl::outputGeometries(int32_t bundle) const {
-  const NPUOpDesc& op = mNPUOpDescs[static_cast<size_t>(bundle)];
+std::vector<IOBufferGeometry> outputGeometriesOf(const NPUOpDesc& op) {
   const std::vector<zrb::Output>& records = op.mBundle->getOutputs();
   std::vector<IOBufferGeometry> geometries;
   for (size_t i = 0; i < op.mOutputs.size() && i < records.size(); ++i) {
     geometries.push_back(geometryOf(op.mOutputs[i], records[i]));
   }
   return geometries;
+}
+
+std::vector<IOBufferGeometry> ModelImpl::inputGeometries(int32_t bundle) const {
+  return inputGeometriesOf(mNPUOpDescs[static_cast<size_t>(bundle)]);
+}
+
+std::vector<IOBufferGeometry> ModelImpl::outputGeometries(int32_t bundle) const {
+  return outputGeometriesOf(mNPUOpDescs[static_cast<size_t>(bundle)]);
 }
 
 bool ModelImpl::validBundle(int32_t bundle) const {
@@ -281,7 +287,8 @@ StatusCode ModelImpl::submitNPUTasks(const std::vector<std::vector<Buffer>>& inp
 StatusCode ModelImpl::runNPUModelTest(int variantIndex, const std::vector<Buffer>& outputs) {
   TraceScope trace(&internal::traceRecorder(), TraceCategory{}, "infer");
   const uint64_t requestId = mRequestCounter.fetch_add(1);
-  if (!mLaunched) return StatusCode::Model_NotLaunched;
+  const LaunchedCall call(*this);
+  if (!call) return StatusCode::Model_NotLaunched;
   if (variantIndex < 0 || static_cast<size_t>(variantIndex) >= mModelDescs.size()) {
     VY_LOG_ERROR("Invalid variant index {} of {} variants.", variantIndex, mModelDescs.size());
     return StatusCode::Model_InvalidVariantIdx;
@@ -321,7 +328,8 @@ StatusCode ModelImpl::runNPUModelTest(int variantIndex, const std::vector<Buffer
 
 StatusCode ModelImpl::runSupplementaryInfer(int32_t npuOpIdx, int32_t supplementaryIdx,
                                             const std::vector<int32_t>& rmemArgs) {
-  if (!mLaunched) return StatusCode::Model_NotLaunched;
+  const LaunchedCall call(*this);
+  if (!call) return StatusCode::Model_NotLaunched;
   if (npuOpIdx < 0 || static_cast<size_t>(npuOpIdx) >= mSupplementaryBinBuffers.size() || supplementaryIdx < 0 ||
       static_cast<size_t>(supplementaryIdx) >= mSupplementaryBinBuffers[static_cast<size_t>(npuOpIdx)].programs.size()) {
     VY_LOG_ERROR("Failed to run supplementary infer - invalid `npu_op_idx` ({}) or `supplementary_idx` ({})",

@@ -722,6 +722,89 @@ TEST_F(PublicApiInference, BuffersApi) {
   EXPECT_EQ(outs.size(), 1u);
 }
 
+// The asynchronous entries of a model whose configuration enables the
+// pipeline: every entry runs the identity in its layout and element types, a
+// future outlives its model, and a model without the pipeline refuses.
+TEST_F(PublicApiInference, AsynchronousEntries) {
+  StatusCode sc = StatusCode::InternalError;
+  const std::vector<NDArray<float>> fa{NDArray<float>(floats.data(), {4, 4, 3})};
+  Future<float> refused = model->inferAsync(fa, sc);
+  EXPECT_EQ(getStatusCodeName(sc), "Model_AsyncPipelineNotAlive");
+  ASSERT_EQ(model->dispose(), StatusCode::OK);
+  ModelConfig config;
+  config.setAsyncPipelineEnabled(true);
+  model = Model::create(path, config, sc);
+  ASSERT_EQ(sc, StatusCode::OK);
+  ASSERT_EQ(model->launch(*accelerator), StatusCode::OK);
+
+  // One item, HWC as given and the same values channels first.
+  std::vector<float> chwFloats(kItem);
+  std::vector<int8_t> chwBytes(kItem);
+  std::vector<uint8_t> chwUnsigned(kItem);
+  for (size_t c = 0; c < 3; ++c) {
+    for (size_t hw = 0; hw < 16; ++hw) {
+      chwFloats[c * 16 + hw] = floats[hw * 3 + c];
+      chwBytes[c * 16 + hw] = bytes[hw * 3 + c];
+      chwUnsigned[c * 16 + hw] = unsignedBytes[hw * 3 + c];
+    }
+  }
+  const std::vector<float> hwc(floats.begin(), floats.begin() + kItem);
+  const std::vector<int64_t> hwcShape{4, 4, 3}, chwShape{1, 3, 4, 4};
+  const std::vector<NDArray<int8_t>> ia{NDArray<int8_t>(bytes.data(), hwcShape)};
+  const std::vector<NDArray<uint8_t>> ua{NDArray<uint8_t>(unsignedBytes.data(), hwcShape)};
+  const std::vector<NDArray<float>> fc{NDArray<float>(chwFloats.data(), chwShape)};
+  const std::vector<NDArray<int8_t>> ic{NDArray<int8_t>(chwBytes.data(), chwShape)};
+  const std::vector<NDArray<uint8_t>> uc{NDArray<uint8_t>(chwUnsigned.data(), chwShape)};
+  struct Case {
+    const char* name;
+    std::function<std::vector<float>(StatusCode&, std::vector<int64_t>&)> call;
+    const std::vector<float>& expected;
+    const std::vector<int64_t>& shape;
+  };
+  // Submits, then reads the only output of the future.
+  const auto read = [](auto future, StatusCode& status, std::vector<int64_t>& shape) {
+    const auto outputs = future.get(status);
+    if (outputs.size() != 1) return std::vector<float>{};
+    shape = outputs[0].shape();
+    return asFloats(outputs[0]);
+  };
+  const std::vector<Case> cases = {
+      {"int8", [&](StatusCode& s, auto& shape) { return read(model->inferAsync(ia, s), s, shape); }, hwc, hwcShape},
+      {"uint8", [&](StatusCode& s, auto& shape) { return read(model->inferAsync(ua, s), s, shape); }, hwc, hwcShape},
+      {"float", [&](StatusCode& s, auto& shape) { return read(model->inferAsync(fa, s), s, shape); }, hwc, hwcShape},
+      {"int8 to float",
+       [&](StatusCode& s, auto& shape) { return read(model->inferAsyncToFloat(ia, s), s, shape); }, hwc, hwcShape},
+      {"int8 CHW", [&](StatusCode& s, auto& shape) { return read(model->inferAsyncCHW(ic, s), s, shape); },
+       chwFloats, chwShape},
+      {"uint8 CHW", [&](StatusCode& s, auto& shape) { return read(model->inferAsyncCHW(uc, s), s, shape); },
+       chwFloats, chwShape},
+      {"float CHW", [&](StatusCode& s, auto& shape) { return read(model->inferAsyncCHW(fc, s), s, shape); },
+       chwFloats, chwShape},
+      {"int8 CHW to float",
+       [&](StatusCode& s, auto& shape) { return read(model->inferAsyncCHWToFloat(ic, s), s, shape); }, chwFloats,
+       chwShape},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StatusCode status = StatusCode::InternalError;
+    std::vector<int64_t> shape;
+    EXPECT_EQ(c.call(status, shape), c.expected);
+    EXPECT_EQ(status, StatusCode::OK);
+    EXPECT_EQ(shape, c.shape);
+  }
+
+  // A completed job stays readable after its model is gone.
+  Future<int8_t> kept = model->inferAsync(ia, sc);
+  ASSERT_EQ(sc, StatusCode::OK);
+  EXPECT_TRUE(kept.waitFor(10000));
+  model.reset();
+  const std::vector<NDArray<int8_t>> outputs = kept.get(sc);
+  EXPECT_EQ(sc, StatusCode::OK);
+  ASSERT_EQ(outputs.size(), 1u);
+  EXPECT_EQ(std::vector<int8_t>(outputs[0].data(), outputs[0].data() + outputs[0].size()),
+            std::vector<int8_t>(bytes.begin(), bytes.begin() + kItem));
+}
+
 // Both exported futures; a default one holds no job.
 TEST(PublicApiFacades, DefaultFuturesAreInvalid) {
   StatusCode sc = StatusCode::OK;

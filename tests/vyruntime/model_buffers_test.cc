@@ -4,8 +4,10 @@
 // short, and the scale and cache getters.
 #include <algorithm>
 #include <cstring>
+#include <atomic>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -14,6 +16,7 @@
 
 #include "emu/card_program.h"
 #include "engine_fixture.h"
+#include "os/os_clock.h"
 #include "support/log_capture.h"
 #include "support/model_desc_writer.h"
 
@@ -47,7 +50,8 @@ class BufferModelTest : public EmulatedCardTest {
     return {batch, kDims[variant][0], kDims[variant][1], kDims[variant][2]};
   }
 
-  void launchTwoVariants(bool withHostLayer = false) {
+  // outputType: the IO type of variant 0's output.
+  void launchTwoVariants(bool withHostLayer = false, uint32_t outputType = 0) {
     const zrbfile::ModelFile first = placedSingleBundle();
     zrbfile::ModelFile file = first;
     file.bundles.push_back(first.bundles[0]);
@@ -86,6 +90,7 @@ class BufferModelTest : public EmulatedCardTest {
         bundle.binaries.push_back(program);
       }
     }
+    file.bundles[0].outputs[0].ioType = outputType;
     using namespace modeldesc;  // NOLINT: the description builders
     const auto shape = [](int v) { return Shape{1, kDims[v][0], kDims[v][1], kDims[v][2]}; };
     const Description zero{{"x0"}, {"y0"}, {{"x0", shape(0)}, {"y0", shape(0)}},
@@ -495,6 +500,86 @@ TEST_F(BufferModelTest, ScalesAndCacheInfos) {
   EXPECT_EQ(infos[0].layer_hash, entry.layer_hash);
   EXPECT_EQ(infos[0].size, entry.size);
   EXPECT_EQ(infos[0].num_batches, 2u);
+}
+
+// Sequence triples scale the buffers (height, width, channel factors); a
+// malformed list lends nothing.
+TEST_F(BufferModelTest, SequenceTriplesSizeTheBuffers) {
+  launchTwoVariants();
+  const std::vector<Buffer> in = model->acquireInputBuffer(0, {{2, 1, 1}});
+  ASSERT_EQ(in.size(), 1u);
+  EXPECT_EQ(in[0].size, 2 * cardBytes(0));
+  std::vector<std::vector<Buffer>> outs = model->acquireOutputBuffers(1, 2, {{1, 3, 1}});
+  ASSERT_EQ(outs.size(), 1u);
+  ASSERT_EQ(outs[0].size(), 2u);
+  EXPECT_EQ(outs[0][1].size, 3 * cardBytes(1));
+  for (const std::vector<std::vector<int>>& bad :
+       {std::vector<std::vector<int>>{{2, 1}}, std::vector<std::vector<int>>{{0, 1, 1}}}) {
+    LogCapture log;
+    EXPECT_TRUE(model->acquireInputBuffer(0, bad).empty());
+    EXPECT_TRUE(model->acquireOutputBuffers(0, 2, bad).empty());
+    EXPECT_FALSE(log.lines().empty());
+  }
+  LogCapture log;
+  EXPECT_TRUE(model->acquireInputBuffers(0, -1, {}).empty());
+  EXPECT_TRUE(model->acquireOutputBuffer(2, {}).empty());
+  expectErrors(log, {"Failed to acquire a Buffer - invalid buffer count -1.", "Invalid variant index 2 of 2 variants."});
+  std::vector<Buffer> give = in;
+  EXPECT_EQ(model->releaseBuffer(give), StatusCode::OK);
+  EXPECT_EQ(model->releaseBuffers(outs), StatusCode::OK);
+}
+
+// An output that moves no data (IO type 5) gets an empty placeholder, which
+// inference takes as it is; the card still runs.
+TEST_F(BufferModelTest, HostlessOutputsGetEmptyPlaceholders) {
+  launchTwoVariants(false, 5);
+  std::vector<Buffer> in = model->acquireInputBuffer(0, {});
+  std::vector<std::vector<Buffer>> outs = model->acquireOutputBuffers(0, 2, {});
+  ASSERT_EQ(outs.size(), 1u);
+  ASSERT_EQ(outs[0].size(), 2u);
+  for (const Buffer& buffer : outs[0]) {
+    EXPECT_EQ(buffer.data, nullptr);
+    EXPECT_EQ(buffer.size, 0u);
+  }
+  std::vector<std::vector<Buffer>> one = {{outs[0][0]}};
+  EXPECT_EQ(model->inferBuffer(oneItemLists(in), one, {}, 0), StatusCode::OK);
+  std::vector<Buffer> none = {Buffer{}};
+  EXPECT_EQ(model->inferBuffer(none), StatusCode::OK);
+  EXPECT_EQ(model->releaseBuffers(outs), StatusCode::OK);
+  EXPECT_EQ(model->releaseBuffer(in), StatusCode::OK);
+}
+
+// Callers on several threads borrow, run and give back at once; each reads
+// its own result.
+TEST_F(BufferModelTest, ConcurrentCallersReadTheirOwnResults) {
+  launchTwoVariants();
+  os::useSteppedClock(false);  // several threads wait on the card
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 12;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const int v = t % 2;
+      for (int round = 0; round < kRounds; ++round) {
+        std::vector<Buffer> in = model->acquireInputBuffer(v, {});
+        std::vector<Buffer> out = model->acquireOutputBuffer(v, {});
+        if (in.size() != 1 || out.size() != 1) {
+          ++wrong;
+          continue;
+        }
+        fill(in[0], 100 * t + round);
+        std::vector<std::vector<Buffer>> outLists = oneItemLists(out);
+        if (model->inferBuffer(oneItemLists(in), outLists, {shapeOf(v)}, 0) != StatusCode::OK ||
+            bytesOf(out[0]) != plus(in[0], v + 1)) {
+          ++wrong;
+        }
+        if (model->releaseBuffer(in) != StatusCode::OK || model->releaseBuffer(out) != StatusCode::OK) ++wrong;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace

@@ -43,6 +43,8 @@ struct AsyncInferJob {
   std::vector<std::vector<Buffer>> output_buffers;
   std::future<bool> npu_done;
   std::shared_ptr<TaskGroup> task_group;
+  // The register values of the job's task, from the request's input shapes.
+  std::vector<int32_t> rmem_values;
   // Copies of the caller's arrays (sharing their data); only the list of the
   // caller's element type is filled.
   std::vector<NDArray<float>> float_inputs;

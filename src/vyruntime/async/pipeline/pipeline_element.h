@@ -32,6 +32,8 @@ class PipelineElement {
   }
 
   const std::string& name() const { return mName; }
+  PipelineElement* prev() const { return mPrev; }
+  PipelineElement* next() const { return mNext; }
 
  protected:
   std::string mName;

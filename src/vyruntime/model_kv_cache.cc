@@ -1,0 +1,385 @@
+// The KV cache of a launched model: one batch slot's copy of every cache area
+// copied between the card and host vectors or the cache files of a directory,
+// and the cache tail shortened in place by the bundle's cache-rearrangement
+// program (moving the tail behind the head, or keeping chosen tail entries).
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <new>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <fenwix/fs_utils.h>
+
+#include "vyruntime/accelerator_impl.h"
+#include "vyruntime/log.h"
+#include "vyruntime/model_checks.h"
+#include "vyruntime/model_impl.h"
+#include "vyruntime/runtime_statics.h"
+#include "vyruntime/trace.h"
+
+namespace ketrovan {
+namespace {
+
+constexpr uint8_t kCacheRearrangement = 0;  // kind of a supplementary program
+constexpr int64_t kMaxFilterTail = 32;      // one mask bit per tail entry
+
+StatusCode cacheReady(const ModelImpl& model) {
+  if (!model.mLaunched) return StatusCode::Model_NotLaunched;
+  if (model.mCacheEntries.empty()) {
+    VY_LOG_ERROR("Model doesn't have KV-cache");
+    return StatusCode::Model_NoCache;
+  }
+  return StatusCode::OK;
+}
+
+// Slot ids are compared unsigned, so negative ones fail too.
+bool slotExists(const ModelCacheEntry& entry, int32_t cacheId) {
+  return static_cast<uint32_t>(cacheId) < entry.batches.size();
+}
+
+// The card address of slot cacheId's copy: the slot's first designation on a
+// target core (relative designations lie in that core's DDR); false when the
+// slot has none on the model's cores.
+bool slotAddress(const ModelImpl& model, const ModelCacheEntry& entry, int32_t cacheId, uint64_t& address) {
+  for (const zrb::Designation& designation : entry.batches[static_cast<uint32_t>(cacheId)].designations) {
+    const CoreId core = model_checks::effectiveCore(designation);
+    if (!model.isTarget(core)) continue;
+    if (designation.flag) {
+      address = designation.address;
+      return true;
+    }
+    for (const NPUOpDesc& desc : model.mNPUOpDescs) {
+      const auto found = desc.mCoreAddresses.find(core);
+      if (found == desc.mCoreAddresses.end()) continue;
+      address = designation.address + found->second.ddr;
+      return true;
+    }
+  }
+  return false;
+}
+
+// Sizes come from the model file: a size the host cannot hold is a status.
+StatusCode zeroFilled(std::vector<int8_t>& buffer, uint64_t size) {
+  try {
+    buffer.assign(static_cast<size_t>(size), 0);
+    return StatusCode::OK;
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  }
+  VY_LOG_ERROR("Failed to allocate {} bytes of host memory for a cache.", size);
+  return StatusCode::BadAlloc;
+}
+
+bool isLayerHash(const std::string& hash) {
+  return hash.size() == 16 &&
+         std::all_of(hash.begin(), hash.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// Cache files are named by layer hash: each must be a hash (it becomes part of
+// a path) and name one entry only (else one file would overwrite another).
+StatusCode checkFileNames(const ModelImpl& model, const char* action) {
+  for (size_t i = 0; i < model.mCacheEntries.size(); ++i) {
+    const ModelCacheEntry& entry = model.mCacheEntries[i];
+    if (!isLayerHash(entry.layer_hash)) {
+      VY_LOG_ERROR("Failed to {} cache memory - {}(Index: {}): layer hash \"{}\" is not 16 lower-case hexadecimal "
+                   "digits, so it names no cache file.",
+                   action, entry.name, i, entry.layer_hash);
+      return StatusCode::Model_FailedToOpenCacheFile;
+    }
+    if (model.mCollidingCacheHashes.count(entry.layer_hash) != 0) {
+      VY_LOG_ERROR("Failed to {} cache memory - {}(Index: {}) shares layer hash {} with another cache, so their "
+                   "cache files would be one file; use the vector form.",
+                   action, entry.name, i, entry.layer_hash);
+      return StatusCode::Model_FailedToOpenCacheFile;
+    }
+  }
+  return StatusCode::OK;
+}
+
+std::string cacheFilePath(const std::string& directory, const ModelCacheEntry& entry) {
+  std::string path = directory;
+  if (path.empty() || path.back() != '/') path += '/';
+  return path + "cache_" + entry.layer_hash + ".bin";
+}
+
+// The dump's directory, created when missing (its parent must exist).
+StatusCode prepareDirectory(const std::string& directory) {
+  std::error_code error;
+  const std::filesystem::path path(directory);
+  if (std::filesystem::exists(path, error)) {
+    if (std::filesystem::is_directory(path, error)) return StatusCode::OK;
+    VY_LOG_ERROR("{} is not directory.", directory);
+    return StatusCode::Model_FailedToFindDirectory;
+  }
+  if (!std::filesystem::create_directory(path, error) || error) {
+    VY_LOG_ERROR("Failed to create directory {}: {}", directory, error.message());
+    return StatusCode::Model_FailedToFindDirectory;
+  }
+  return StatusCode::OK;
+}
+
+int64_t roundUp(int64_t value, int64_t block) { return (value + block - 1) / block * block; }
+int64_t roundDown(int64_t value, int64_t block) { return value / block * block; }
+
+// The largest cache length the first NPU operation's sequence lengths allow.
+int64_t maxCacheSize(const ModelImpl& model) {
+  int64_t maximum = 0;
+  if (model.mNPUOpDescs.empty() || model.mNPUOpDescs.front().mBundle == nullptr) return maximum;
+  for (const zrb::SequenceLength& record : model.mNPUOpDescs.front().mBundle->getSequenceLengths()) {
+    if (record.flag) maximum = std::max<int64_t>(maximum, record.maxCacheSize);
+  }
+  return maximum;
+}
+
+// Moves work on whole blocks: the channel group of the first operation's first input.
+int64_t cacheBlock(const ModelImpl& model) {
+  if (model.mNPUOpDescs.empty() || model.mNPUOpDescs.front().mInputs.empty()) return 1;
+  return std::max<int64_t>(model.mNPUOpDescs.front().mInputs.front().channel_group_size, 1);
+}
+
+}  // namespace
+
+StatusCode ModelImpl::dumpCacheMemory(std::vector<std::vector<int8_t>>& buffers, int32_t cacheId) {
+  TraceScope span(&internal::traceRecorder(), TraceCategory{}, "dump cache memory");
+  if (const StatusCode status = cacheReady(*this); status != StatusCode::OK) return status;
+  if (buffers.empty()) {
+    buffers.resize(mCacheEntries.size());
+    for (size_t i = 0; i < mCacheEntries.size(); ++i) {
+      if (const StatusCode status = zeroFilled(buffers[i], mCacheEntries[i].size); status != StatusCode::OK) {
+        return status;
+      }
+    }
+  }
+  if (buffers.size() != mCacheEntries.size()) {
+    VY_LOG_ERROR("Failed to dump cache memory - The number of cache is mismatched (expected: {}, actual: {})",
+                 mCacheEntries.size(), buffers.size());
+    return StatusCode::Model_NumCacheMismatched;
+  }
+  for (size_t i = 0; i < mCacheEntries.size(); ++i) {
+    const ModelCacheEntry& entry = mCacheEntries[i];
+    if (buffers[i].size() != entry.size) {
+      VY_LOG_ERROR("Failed to dump cache memory - {}(Index: {}): Wrong buffer size (expected: {}, actual: {})",
+                   entry.name, i, entry.size, buffers[i].size());
+      return StatusCode::Model_BufferSizeMismatched;
+    }
+    if (!slotExists(entry, cacheId)) {
+      VY_LOG_ERROR("Failed to dump cache memory - `cache_id` ({}) exceeds maximum batch size ({})", cacheId,
+                   entry.batches.size());
+      return StatusCode::Model_NumCacheMismatched;
+    }
+    uint64_t address = 0;
+    if (!slotAddress(*this, entry, cacheId, address)) continue;
+    const StatusCode status = mAccelerator->dumpFromNPU(buffers[i].data(), address, 0, entry.size);
+    if (status != StatusCode::OK) return status;
+  }
+  return StatusCode::OK;
+}
+
+std::vector<std::vector<int8_t>> ModelImpl::dumpCacheMemory(int32_t cacheId, StatusCode& status) {
+  std::vector<std::vector<int8_t>> buffers;
+  status = dumpCacheMemory(buffers, cacheId);
+  return buffers;
+}
+
+StatusCode ModelImpl::dumpCacheMemory(const std::string& directory, int32_t cacheId) {
+  TraceScope span(&internal::traceRecorder(), TraceCategory{}, "dump cache memory");
+  if (StatusCode status = cacheReady(*this); status != StatusCode::OK) return status;
+  if (StatusCode status = checkFileNames(*this, "dump"); status != StatusCode::OK) return status;
+  if (StatusCode status = prepareDirectory(directory); status != StatusCode::OK) return status;
+  std::vector<int8_t> buffer;
+  for (const ModelCacheEntry& entry : mCacheEntries) {
+    if (StatusCode status = zeroFilled(buffer, entry.size); status != StatusCode::OK) return status;
+    if (!slotExists(entry, cacheId)) {
+      VY_LOG_ERROR("Failed to dump cache memory - `cache_id` ({}) exceeds maximum batch size ({})", cacheId,
+                   entry.batches.size());
+      return StatusCode::Model_NumCacheMismatched;
+    }
+    uint64_t address = 0;
+    if (slotAddress(*this, entry, cacheId, address)) {
+      const StatusCode status = mAccelerator->dumpFromNPU(buffer.data(), address, 0, entry.size);
+      if (status != StatusCode::OK) return status;
+    }
+    if (!fenwix::writeBinaryFile(cacheFilePath(directory, entry), buffer.data(), buffer.size())) {
+      return StatusCode::Model_FailedToOpenCacheFile;
+    }
+  }
+  return StatusCode::OK;
+}
+
+StatusCode ModelImpl::loadCacheMemory(const std::vector<std::vector<int8_t>>& buffers, int32_t cacheId) {
+  TraceScope span(&internal::traceRecorder(), TraceCategory{}, "load cache memory");
+  if (const StatusCode status = cacheReady(*this); status != StatusCode::OK) return status;
+  if (buffers.size() != mCacheEntries.size()) {
+    VY_LOG_ERROR("Failed to load cache memory - The number of cache is mismatched (expected: {}, actual: {})",
+                 mCacheEntries.size(), buffers.size());
+    return StatusCode::Model_NumCacheMismatched;
+  }
+  for (size_t i = 0; i < mCacheEntries.size(); ++i) {
+    const ModelCacheEntry& entry = mCacheEntries[i];
+    if (buffers[i].size() != entry.size) {
+      VY_LOG_ERROR("Failed to load cache memory - {}(Index: {}): Wrong buffer size (expected: {}, actual: {})",
+                   entry.name, i, entry.size, buffers[i].size());
+      return StatusCode::Model_BufferSizeMismatched;
+    }
+    if (!slotExists(entry, cacheId)) {
+      VY_LOG_ERROR("Failed to load cache memory - `cache_id` ({}) exceeds maximum batch size ({})", cacheId,
+                   entry.batches.size());
+      return StatusCode::Model_NumCacheMismatched;
+    }
+    uint64_t address = 0;
+    if (!slotAddress(*this, entry, cacheId, address)) continue;
+    const StatusCode status = mAccelerator->loadToNPU(buffers[i].data(), address, 0, entry.size);
+    if (status != StatusCode::OK) return status;
+  }
+  return StatusCode::OK;
+}
+
+StatusCode ModelImpl::loadCacheMemory(const std::string& directory, int32_t cacheId) {
+  TraceScope span(&internal::traceRecorder(), TraceCategory{}, "load cache memory");
+  if (StatusCode status = cacheReady(*this); status != StatusCode::OK) return status;
+  std::error_code error;
+  if (!std::filesystem::is_directory(directory, error)) {
+    VY_LOG_ERROR("{} is not directory.", directory);
+    return StatusCode::Model_FailedToFindDirectory;
+  }
+  if (StatusCode status = checkFileNames(*this, "load"); status != StatusCode::OK) return status;
+  std::vector<int8_t> buffer;
+  for (const ModelCacheEntry& entry : mCacheEntries) {
+    const std::string path = cacheFilePath(directory, entry);
+    // A file of the wrong length is refused before it is read into memory.
+    const std::uintmax_t length = std::filesystem::file_size(path, error);
+    if (!error && length != entry.size) {
+      VY_LOG_ERROR("Failed to load cache memory - {}: Wrong buffer size (expected: {}, actual: {})", entry.name,
+                   entry.size, length);
+      return StatusCode::Model_BufferSizeMismatched;
+    }
+    if (!fenwix::readBinaryFile(path, buffer)) return StatusCode::Model_FailedToOpenCacheFile;
+    if (buffer.size() != entry.size) {
+      VY_LOG_ERROR("Failed to load cache memory - {}: Wrong buffer size (expected: {}, actual: {})", entry.name,
+                   entry.size, buffer.size());
+      return StatusCode::Model_BufferSizeMismatched;
+    }
+    if (!slotExists(entry, cacheId)) {
+      VY_LOG_ERROR("Failed to load cache memory - `cache_id` ({}) exceeds maximum batch size ({})", cacheId,
+                   entry.batches.size());
+      return StatusCode::Model_NumCacheMismatched;
+    }
+    uint64_t address = 0;
+    if (!slotAddress(*this, entry, cacheId, address)) continue;
+    const StatusCode status = mAccelerator->loadToNPU(buffer.data(), address, 0, entry.size);
+    if (status != StatusCode::OK) return status;
+  }
+  return StatusCode::OK;
+}
+
+int32_t ModelImpl::moveCacheTail(int32_t numHead, int32_t numTail, int32_t cacheSize, StatusCode& status) {
+  TraceScope span(&internal::traceRecorder(), TraceCategory{}, "move cache tail");
+  if (!mLaunched) {
+    status = StatusCode::Model_NotLaunched;
+    return cacheSize;
+  }
+  status = StatusCode::Model_InvalidSupplementary;
+  if (mNPUOpDescs.size() > 1) {
+    VY_LOG_ERROR("`moveCacheTail` is not available for a a model with CPU-offload.");
+    return cacheSize;
+  }
+  if (numHead < 0 || numTail < 0 || cacheSize < 0) {
+    VY_LOG_ERROR("Failed to move cache tail - negative arguments (`num_head`: {}, `num_tail`: {}, `cache_size`: {})",
+                 numHead, numTail, cacheSize);
+    return cacheSize;
+  }
+  // In 64 bits from here: sums and rounded positions cannot wrap past the checks.
+  const int64_t h = numHead, n = numTail, c = cacheSize;
+  const int64_t maximum = maxCacheSize(*this);
+  if (c > maximum) {
+    VY_LOG_ERROR("Failed to move cache tail - `cache_size` ({}) exceeds maxinum cache size ({})", c, maximum);
+    status = StatusCode::Model_CacheOverflow;
+    return cacheSize;
+  }
+  if (h + n > c) {
+    VY_LOG_ERROR("Failed to move cache tail - `num_head` + `num_tail` > `cache_size` ({} + {} > {})", h, n, c);
+    return cacheSize;
+  }
+  status = StatusCode::OK;
+  if (h + n == c) return cacheSize;
+  const int64_t block = cacheBlock(*this);
+  const int64_t dst = roundUp(h, block);
+  const int64_t src = roundDown(c - n, block);
+  const int64_t end = roundUp(c, block);
+  const int64_t len = end - src;
+  if (dst > src) {
+    VY_LOG_ERROR("Failed to move cache tail - `r_move_dst` ({}) > `r_move_src` ({}).", dst, src);
+    status = StatusCode::Model_InvalidSupplementary;
+    return cacheSize;
+  }
+  if (dst == src) return cacheSize;
+  if (end > std::numeric_limits<int32_t>::max()) {
+    VY_LOG_ERROR("Failed to move cache tail - the cache end ({}) does not fit a register.", end);
+    status = StatusCode::Model_CacheOverflow;
+    return cacheSize;
+  }
+  const auto arg = [](int64_t value) { return static_cast<int32_t>(value); };
+  status = rearrangeCacheMemory(0, {0, 0, 0, arg(src), arg(dst), arg(len), arg(dst + len), arg(src - dst)});
+  return status == StatusCode::OK ? arg(c - (src - dst)) : cacheSize;
+}
+
+int32_t ModelImpl::filterCacheTail(int32_t cacheSize, int32_t tailSize, const std::vector<bool>& mask,
+                                   StatusCode& status) {
+  TraceScope span(&internal::traceRecorder(), TraceCategory{}, "filter cache tail");
+  if (!mLaunched) {
+    status = StatusCode::Model_NotLaunched;
+    return cacheSize;
+  }
+  status = StatusCode::Model_InvalidSupplementary;
+  if (mNPUOpDescs.size() > 1) {
+    VY_LOG_ERROR("`filterCacheTail` is not available for a a model with CPU-offload.");
+    return cacheSize;
+  }
+  if (cacheSize < 0 || tailSize < 0) {
+    VY_LOG_ERROR("Failed to filter cache tail - negative arguments (`cache_size`: {}, `tail_size`: {})", cacheSize,
+                 tailSize);
+    return cacheSize;
+  }
+  const int64_t c = cacheSize, n = tailSize;
+  const int64_t maximum = maxCacheSize(*this);
+  if (c > maximum) {
+    VY_LOG_ERROR("Failed to filter cache tail - `cache_size` ({}) exceeds `max_cache_size` ({}).", c, maximum);
+    status = StatusCode::Model_CacheOverflow;
+    return cacheSize;
+  }
+  if (n > kMaxFilterTail || c < n) {
+    VY_LOG_ERROR("Failed to filter cache tail - `tail_size` ({}) is larger than 32 or `cache_size` ({}).", n, c);
+    return cacheSize;
+  }
+  if (mask.size() != static_cast<size_t>(n)) {
+    VY_LOG_ERROR("Failed to filter cache tail - `tail_size` ({}) and `mask.size()` ({}) are mismatched.", n,
+                 mask.size());
+    return cacheSize;
+  }
+  uint32_t bits = 0;
+  int32_t kept = 0;
+  for (size_t i = 0; i < mask.size(); ++i) {
+    if (!mask[i]) continue;
+    bits |= uint32_t{1} << i;
+    ++kept;
+  }
+  status = rearrangeCacheMemory(0, {tailSize, cacheSize - tailSize, static_cast<int32_t>(bits), 0, 0, 0, 0, 0});
+  return status == StatusCode::OK ? cacheSize - tailSize + kept : cacheSize;
+}
+
+StatusCode ModelImpl::rearrangeCacheMemory(int32_t npuOpIdx, const std::array<int32_t, 8>& rmemArgs) {
+  if (npuOpIdx >= 0 && static_cast<size_t>(npuOpIdx) < mSupplementaryBinBuffers.size()) {
+    const auto& programs = mSupplementaryBinBuffers[static_cast<size_t>(npuOpIdx)].programs;
+    for (size_t i = 0; i < programs.size(); ++i) {
+      if (programs[i].flag != kCacheRearrangement) continue;
+      return runSupplementaryInfer(npuOpIdx, static_cast<int32_t>(i), {rmemArgs.begin(), rmemArgs.end()});
+    }
+  }
+  VY_LOG_ERROR("Failed to rearrange cache memory - bundle_{} doesn't support cache rearrangement", npuOpIdx);
+  return StatusCode::Model_InvalidSupplementary;
+}
+
+}  // namespace ketrovan

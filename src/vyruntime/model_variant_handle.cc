@@ -1,0 +1,95 @@
+// The exported ModelVariantHandle and its factory: each operation forwards to
+// the model with the handle's variant index, which was checked when the handle
+// was made (a model's variants are fixed at creation).
+#include <vyruntime/model.h>
+#include <vyruntime/model_variant_handle.h>
+
+#include "vyruntime/facade_args.h"
+#include "vyruntime/log.h"
+#include "vyruntime/model_impl.h"
+
+namespace ketrovan {
+
+using facade::nested;
+using facade::readOnly;
+
+std::unique_ptr<ModelVariantHandle> ModelImpl::getModelVariantHandle(int index, StatusCode& status) const {
+  const int64_t variants = static_cast<int64_t>(mModelDescs.size());
+  if (index < 0 || index >= variants) {
+    VY_LOG_ERROR(
+        "The specified model variant index ({}) is out of range. Please use a value between 0 and {} (inclusive).",
+        index, variants - 1);
+    status = StatusCode::Model_InvalidVariantIdx;
+    return nullptr;
+  }
+  status = StatusCode::OK;
+  return std::unique_ptr<ModelVariantHandle>(new ModelVariantHandle(index, *this));
+}
+
+std::unique_ptr<ModelVariantHandle> Model::getModelVariantHandle(int index, StatusCode& sc) const {
+  return mImpl->getModelVariantHandle(index, sc);
+}
+
+ModelVariantHandle::ModelVariantHandle(int index, const ModelImpl& model) : mIndex(index), mModel(&model) {}
+ModelVariantHandle::~ModelVariantHandle() = default;
+
+int ModelVariantHandle::getVariantIdx() const { return mIndex; }
+
+const std::vector<BufferInfo>& ModelVariantHandle::getInputBufferInfo() const {
+  return mModel->mInputBufferInfos[static_cast<size_t>(mIndex)];
+}
+const std::vector<BufferInfo>& ModelVariantHandle::getOutputBufferInfo() const {
+  return mModel->mOutputBufferInfos[static_cast<size_t>(mIndex)];
+}
+DataType ModelVariantHandle::getModelInputDataType() const {
+  return mModel->mInputDataTypes[static_cast<size_t>(mIndex)];
+}
+DataType ModelVariantHandle::getModelOutputDataType() const {
+  return mModel->mOutputDataTypes[static_cast<size_t>(mIndex)];
+}
+const std::vector<std::vector<int64_t>>& ModelVariantHandle::getModelInputShape() const {
+  return mModel->mModelDescs[static_cast<size_t>(mIndex)].inputShapes;
+}
+const std::vector<std::vector<int64_t>>& ModelVariantHandle::getModelOutputShape() const {
+  return mModel->mModelDescs[static_cast<size_t>(mIndex)].outputShapes;
+}
+
+StatusCode ModelVariantHandle::repositionInputs(const std::vector<uint8_t*>& inputs, std::vector<Buffer>& buffers,
+                                                const std::vector<std::vector<int>>& seqlens) const {
+  return mModel->repositionInputs(mIndex, readOnly(inputs), nested(buffers), seqlens);
+}
+StatusCode ModelVariantHandle::repositionInputs(const std::vector<uint8_t*>& inputs,
+                                                std::vector<std::vector<Buffer>>& buffers,
+                                                const std::vector<std::vector<int>>& seqlens) const {
+  return mModel->repositionInputs(mIndex, readOnly(inputs), buffers, seqlens);
+}
+StatusCode ModelVariantHandle::repositionInputs(const std::vector<float*>& inputs, std::vector<Buffer>& buffers,
+                                                const std::vector<std::vector<int>>& seqlens) const {
+  return mModel->repositionInputs(mIndex, readOnly(inputs), nested(buffers), seqlens);
+}
+StatusCode ModelVariantHandle::repositionInputs(const std::vector<float*>& inputs,
+                                                std::vector<std::vector<Buffer>>& buffers,
+                                                const std::vector<std::vector<int>>& seqlens) const {
+  return mModel->repositionInputs(mIndex, readOnly(inputs), buffers, seqlens);
+}
+StatusCode ModelVariantHandle::repositionOutputs(const std::vector<Buffer>& buffers, std::vector<float*>& outputs,
+                                                 const std::vector<std::vector<int>>& seqlens) const {
+  return mModel->repositionOutputs(mIndex, nested(buffers), outputs, seqlens);
+}
+StatusCode ModelVariantHandle::repositionOutputs(const std::vector<Buffer>& buffers,
+                                                 std::vector<std::vector<float>>& outputs,
+                                                 const std::vector<std::vector<int>>& seqlens) const {
+  return mModel->repositionOutputs(mIndex, nested(buffers), outputs, seqlens);
+}
+StatusCode ModelVariantHandle::repositionOutputs(const std::vector<std::vector<Buffer>>& buffers,
+                                                 std::vector<float*>& outputs,
+                                                 const std::vector<std::vector<int>>& seqlens) const {
+  return mModel->repositionOutputs(mIndex, buffers, outputs, seqlens);
+}
+StatusCode ModelVariantHandle::repositionOutputs(const std::vector<std::vector<Buffer>>& buffers,
+                                                 std::vector<std::vector<float>>& outputs,
+                                                 const std::vector<std::vector<int>>& seqlens) const {
+  return mModel->repositionOutputs(mIndex, buffers, outputs, seqlens);
+}
+
+}  // namespace ketrovan

@@ -1,0 +1,104 @@
+// The KV-cache model of the emulated card (see the header).
+#include "support/kv_cache_models.h"
+
+#include <cstring>
+
+namespace ketrovan::testing::kvmodels {
+namespace {
+
+constexpr uint32_t kProgramMagic = 0x50435956;  // "VYCP"
+constexpr uint8_t kRearrangeCache = 7;
+
+uint64_t areaOf(uint32_t core) { return 0x800000000 + 0x100000 * ((core >> 16) * 8 + (core & 0xf)); }
+
+uint64_t imemOf(uint32_t core) {
+  return 0x100000000 + ((core >> 16) - 1) * 0x10000000 + ((core & 0xf) - 1) * 0x1000000 + 0x800000;
+}
+
+std::string program(uint32_t ops) {
+  std::string bytes(8, '\0');
+  const uint32_t header[2] = {kProgramMagic, ops};
+  std::memcpy(bytes.data(), header, sizeof(header));
+  return bytes;
+}
+
+zrbfile::Tensor tensor(const std::string& name, uint32_t dataTypeMask) {
+  zrbfile::Tensor t;
+  t.name = name;
+  t.originalHeight = t.reshapedHeight = t.height = 4;
+  t.originalWidth = t.reshapedWidth = t.width = 4;
+  t.originalChannel = t.reshapedChannel = 3;
+  t.channel = 64;
+  t.npuDataType = 2;  // int8
+  t.dataTypeMask = dataTypeMask;
+  t.scales = {1.0f};
+  return t;
+}
+
+}  // namespace
+
+uint64_t cacheAddress(size_t area, int slot) {
+  return 0x840000000 + 0x100000 * area + kSlotBytes * static_cast<uint64_t>(slot);
+}
+
+std::string rearrangeProgram(const std::vector<uint64_t>& caches, uint32_t rows, uint64_t rowPitch,
+                             uint64_t positionBytes, int32_t firstArg) {
+  std::string bytes = program(static_cast<uint32_t>(caches.size()));
+  for (const uint64_t cache : caches) {
+    std::string op(32, '\0');
+    op[0] = static_cast<char>(kRearrangeCache);
+    op[3] = static_cast<char>(firstArg);
+    const uint64_t words[3] = {cache, rowPitch, positionBytes};
+    std::memcpy(op.data() + 4, &rows, 4);
+    std::memcpy(op.data() + 8, words, sizeof(words));
+    bytes += op;
+  }
+  return bytes;
+}
+
+zrbfile::ModelFile kvCacheModel(const std::vector<std::string>& areas) {
+  zrbfile::Bundle b;
+  const uint32_t config = zrbfile::coreConfigWord(0, 0, 0);  // Single
+  zrbfile::Tensor in = tensor("in", 0b1101), out = tensor("out", 0b101);
+  std::vector<uint64_t> caches;
+  for (size_t a = 0; a < areas.size(); ++a) caches.push_back(cacheAddress(a, 0));
+  for (const uint32_t core : {kCore0, kCore1}) {
+    b.cores.push_back({core, config});
+    in.designations.push_back({core, config, true, 0, areaOf(core) + 0x1000});
+    out.designations.push_back({core, config, true, 0, areaOf(core) + 0x30000});
+    zrbfile::SectionBinary main;
+    main.designations = {{core, config, true, 0, imemOf(core)}};
+    main.bytes = program(0);
+    b.binaries.push_back(main);
+    zrbfile::SectionBinary rearrange = main;
+    rearrange.sectionType = 7;  // supplementary
+    rearrange.bytes = rearrangeProgram(caches, kSlots, kSlotBytes, kPositionBytes, kFirstArgRegister);
+    b.binaries.push_back(rearrange);
+  }
+  b.inputs = {in};
+  b.outputs = {out};
+  zrbfile::SequenceLength rule;
+  rule.name = "cache";
+  rule.flag = true;  // carries a cache
+  rule.maxSize = 1;
+  rule.maxCacheSize = kMaxCacheSize;
+  b.sequenceLengths = {rule};
+  for (int32_t k = 0; k < 8; ++k) b.rmemIds.push_back({static_cast<uint32_t>(3 + k), kFirstArgRegister + k});
+  for (size_t a = 0; a < areas.size(); ++a) {
+    zrbfile::Cache& cache = b.caches.emplace_back();
+    cache.name = areas[a];
+    cache.hash = kSlotBytes;  // read as the size of one slot's copy
+    for (int slot = 0; slot < kSlots; ++slot) {
+      zrbfile::CacheEntry& entry = cache.entries.emplace_back();
+      entry.value = slot;
+      for (const uint32_t core : {kCore0, kCore1}) {
+        entry.designations.push_back({core, config, true, 0, cacheAddress(a, slot)});
+      }
+    }
+  }
+  zrbfile::ModelFile file;
+  file.bundles = {b};
+  return file;
+}
+
+}  // namespace ketrovan::testing::kvmodels
