@@ -111,6 +111,7 @@ void bindModelInference(ModelClass& model) {
   defReturning<Call::HWCToFloat, int8_t>(model, "infer_to_float");
   defReturning<Call::CHWToFloat, int8_t>(model, "infer_chw_to_float");
   bindBufferInference(model);
+  bindAsyncInference(model);
   defInto<Call::HWC, uint8_t, float>(model, "infer");
   defInto<Call::CHW, uint8_t, float>(model, "infer_chw");
   defReturning<Call::HWC, uint8_t>(model, "infer");

@@ -354,6 +354,10 @@ def test_overloads_match_in_their_order():
                       ("in" + u, "out" + f, "cache_size"), ("arr" + u, "cache_size")],
         "infer_buffer": [("arg0Buffer", "arg1Buffer", "arg2", "arg3")] * 2,
         "infer_speedrun": [()],
+        "infer_async": [("arg0" + f,), ("arg0" + i,), ("arg0" + u,)],
+        "infer_async_chw": [("arg0" + f,), ("arg0" + i,), ("arg0" + u,)],
+        "infer_async_to_float": [("arg0" + i,)],
+        "infer_async_chw_to_float": [("arg0" + i,)],
         "reposition_inputs": [("input" + f, "input_bufBuffer", "seqlens"), ("input" + u, "input_bufBuffer", "seqlens")],
         "reposition_outputs": [("output_bufBuffer", "output" + f, "seqlens")],
     }
@@ -361,7 +365,8 @@ def test_overloads_match_in_their_order():
         assert overloads(getattr(vy.Model, name)) == signatures, name
     names = [n for n in vy.Model.__dict__ if n.startswith(("infer", "reposition"))]
     assert names == ["infer", "infer_chw", "infer_to_float", "infer_chw_to_float", "infer_buffer",
-                     "infer_speedrun", "reposition_inputs", "reposition_outputs"]
+                     "infer_speedrun", "infer_async", "infer_async_chw", "infer_async_to_float",
+                     "infer_async_chw_to_float", "reposition_inputs", "reposition_outputs"]
     public = [n for n in vy.Model.__dict__ if not n.startswith("_")]
     assert public.index("target_cores") + 1 == public.index("infer")
     assert public.index("reposition_outputs") + 1 == public.index("get_num_model_variants")
