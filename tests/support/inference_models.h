@@ -9,11 +9,10 @@
 
 namespace ketrovan::testing::inferencemodels {
 
-// An identity on the card: every core of both clusters' Single-mode cores runs
-// a program that copies its input block to its output block, which share one
-// layout (4 x 4 x 3 int8 items in one channel group of 64, unit scales).
-// The input takes float32, int8 and uint8 host data; the output gives float32
-// and int8. With sleepMs, each run first keeps its core busy that long.
+// An identity on the card (support/card_models.h with one variant of addend 0):
+// input "x" and output "y" of 4 x 4 x 3 int8 items in one channel group of 64,
+// unit scales; float32, int8 and uint8 host inputs, float32 and int8 outputs.
+// With sleepMs, each run first keeps its core busy that long.
 zrbfile::ModelFile identityFile(uint32_t sleepMs = 0);
 
 // identityFile under a description with a host layer before the card's:
