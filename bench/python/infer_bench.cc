@@ -4,11 +4,14 @@
 // and the same calls from Python in one run.
 //
 // usage: python_infer_bench DIRECTORY ROUNDS
-// Writes DIRECTORY/identity.zrb and prints one JSON object of figures.
+// Writes DIRECTORY/identity.zrb and prints one JSON object of figures: the
+// synchronous calls one by one, and the throughput of inferAsync + get with
+// kWindow jobs in flight.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -37,6 +40,24 @@ std::vector<double> timeEach(int rounds, Call call) {
     ns.push_back(std::chrono::duration<double, std::nano>(Clock::now() - start).count());
   }
   return ns;
+}
+
+constexpr size_t kWindow = 8;
+
+// Jobs per second through inferAsync and get, kWindow of them in flight.
+double asyncThroughput(Model& model, const std::vector<NDArray<float>>& inputs, int rounds, bool& ok) {
+  std::deque<Future<float>> pending;
+  StatusCode sc = StatusCode::OK;
+  const auto start = Clock::now();
+  for (int i = 0; i < rounds; ++i) {
+    pending.push_back(model.inferAsync(inputs, sc));
+    ok = ok && sc == StatusCode::OK;
+    while (!pending.empty() && (pending.size() == kWindow || i + 1 == rounds)) {
+      ok = ok && !pending.front().get(sc).empty() && sc == StatusCode::OK;
+      pending.pop_front();
+    }
+  }
+  return rounds / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 void print(const char* name, const std::vector<double>& ns, bool last = false) {
@@ -77,9 +98,16 @@ int main(int argc, char** argv) {
   const std::vector<double> inPlace =
       timeEach(rounds, [&] { ok = ok && model->infer(inputs, outputs, 0u) == StatusCode::OK; });
 
+  ModelConfig config;
+  config.setAsyncPipelineEnabled(true);
+  std::unique_ptr<Model> pipelined = Model::create(path, config, sc);
+  if (sc != StatusCode::OK || pipelined->launch(*accelerator) != StatusCode::OK) return 1;
+  asyncThroughput(*pipelined, inputs, 100, ok);
+  const double jobsPerSecond = asyncThroughput(*pipelined, inputs, rounds, ok);
+
   std::printf("{\n  \"path\": \"%s\",\n", path.c_str());
   print("infer", returning);
-  print("infer_into", inPlace, true);
-  std::printf("}\n");
+  print("infer_into", inPlace);
+  std::printf("  \"async_jobs_per_s\": %.0f\n}\n", jobsPerSecond);
   return ok ? 0 : 1;
 }

@@ -9,6 +9,7 @@ usage: taskset -c CPU python3.10 bench/python/infer_overhead.py BUILD_DIR [--rou
 machine the wake-ups between the caller and the runtime's threads on other CPUs
 swamp the figures; pinned to one CPU both sides pay the same hand-offs."""
 import argparse
+import collections
 import json
 import os
 import subprocess
@@ -33,6 +34,20 @@ def time_each(rounds, call):
     return percentiles(ns)
 
 
+WINDOW = 8  # jobs in flight, as the C++ side
+
+
+def async_throughput(model, x, rounds):
+    """Jobs per second through infer_async and get, WINDOW of them in flight."""
+    pending = collections.deque()
+    start = time.perf_counter()
+    for i in range(rounds):
+        pending.append(model.infer_async([x]))
+        while pending and (len(pending) == WINDOW or i + 1 == rounds):
+            pending.popleft().get()
+    return rounds / (time.perf_counter() - start)
+
+
 def python_figures(path, rounds):
     import numpy as np
     import vyruntime as vy
@@ -50,6 +65,13 @@ def python_figures(path, rounds):
         "infer_into": time_each(rounds, lambda: model.infer([x], [out])),
     }
     model.dispose()
+    config = vy.ModelConfig()
+    config.set_async_pipeline_enabled(True)
+    pipelined = vy.Model(path, config)
+    pipelined.launch(card)
+    async_throughput(pipelined, x, 100)
+    figures["async_jobs_per_s"] = async_throughput(pipelined, x, rounds)
+    pipelined.dispose()
     return figures
 
 
@@ -78,6 +100,10 @@ def main():
             p = pick([r[name]["median_ns"] for r in py_runs])
             print(f"{name:<12} {figure:<16} {c / 1000:>8.1f}us {p / 1000:>8.1f}us {(p - c) / 1000:>8.1f}us "
                   f"{p / c:>7.2f}")
+    c = percentiles([r["async_jobs_per_s"] for r in cpp_runs])["median_ns"]
+    p = percentiles([r["async_jobs_per_s"] for r in py_runs])["median_ns"]
+    print(f"infer_async + get, {WINDOW} in flight: C++ {c:.0f} jobs/s, Python {p:.0f} jobs/s, "
+          f"Python/C++ {p / c:.2f} (median of runs)")
     print(json.dumps({"cpp": cpp_runs, "python": py_runs}))
 
 
