@@ -244,7 +244,7 @@ def test_wrong_shapes_and_states_raise_runtime_errors(identity, models):
     assert status_of(error) == "Model_NotLaunched"
 
 
-def test_result_arrays_through_the_buffer_protocol(identity):
+def test_result_arrays_through_the_buffer_protocol(identity, models, card):
     x = items(1, np.int8)
     result = identity.infer_chw([chw(x)])[0]
     view = memoryview(result)
@@ -264,6 +264,12 @@ def test_result_arrays_through_the_buffer_protocol(identity):
     view = memoryview(floats)
     assert (view.format, view.shape, view.strides) == ("f", (1, 4, 4, 3), (192, 48, 12, 4))
     assert isinstance(floats[1], float)
+    wide = launched(card, models / "identity_4x5x3.zrb")
+    x = np.arange(60, dtype=np.float32).reshape(1, 3, 4, 5)
+    view = memoryview(wide.infer_chw([x])[0])
+    assert (view.shape, view.strides, view.readonly) == ((1, 3, 4, 5), (240, 80, 20, 4), False)
+    np.testing.assert_array_equal(np.asarray(view), x)
+    wide.dispose()
     # The result outlives the model that made it.
     identity.dispose()
     np.testing.assert_array_equal(np.asarray(floats), items(1))

@@ -2,8 +2,9 @@
 // description (see tests/README.md). "-" reads the description from stdin.
 // zrb_write --seeds DIRECTORY: writes the fuzzing seed files into DIRECTORY.
 // zrb_write --create-seeds DIRECTORY: writes the model-creation fixtures there.
-// zrb_write --inference-models DIRECTORY: writes identity.zrb, host_relu.zrb and
-// slow_identity.zrb (each run 300 ms long; support/inference_models.h) there.
+// zrb_write --inference-models DIRECTORY: writes identity.zrb, host_relu.zrb,
+// slow_identity.zrb (each run 300 ms long; support/inference_models.h) and
+// identity_4x5x3.zrb (support/card_models.h) there.
 #include <cstdio>
 #include <exception>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "support/card_models.h"
 #include "support/creation_models.h"
 #include "support/inference_models.h"
 #include "support/zrb_writer_json.h"
@@ -49,10 +51,12 @@ int main(int argc, char** argv) {
   }
   if (argc == 3 && std::string(argv[1]) == "--inference-models") {
     namespace im = ketrovan::testing::inferencemodels;
+    namespace cardmodels = ketrovan::testing::cardmodels;
     const std::string directory = argv[2];
     return writeFile(zf::writeZrb(im::identityFile()), directory + "/identity.zrb") |
            writeFile(zf::writeZrb(im::hostReluIdentityFile()), directory + "/host_relu.zrb") |
-           writeFile(zf::writeZrb(im::identityFile(300)), directory + "/slow_identity.zrb");
+           writeFile(zf::writeZrb(im::identityFile(300)), directory + "/slow_identity.zrb") |
+           writeFile(zf::writeZrb(cardmodels::cardModel({{4, 5, 3, 0}})), directory + "/identity_4x5x3.zrb");
   }
   if (argc != 3) {
     std::fprintf(stderr, "usage: %s DESCRIPTION.json OUTPUT.zrb | --seeds DIRECTORY | --create-seeds DIRECTORY | --inference-models DIRECTORY\n", argv[0]);
