@@ -1,30 +1,124 @@
-// The runtime's demo: uses only the exported API of libvyruntime.so.
+// The runtime's demo: writes a small model file with the project's model-file
+// writer, then runs it on the emulated card through the exported API only
+// (<vyruntime/vyruntime.h> and libvyruntime.so).
+//
+// The model: a Relu on the host, then one layer on the card that adds 1 to
+// each element of a 4 x 4 x 3 item. Usage: vyruntime_demo [model file to write]
+// (default: demo_model.zrb beside the program).
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include <vyruntime/vyruntime.h>
 
-int main() {
-  using namespace ketrovan;
+#include "support/card_models.h"
 
-  std::printf("vyruntime %s (%s), %s %s\n", getVyRuntimeVersion().c_str(),
-              getVyRuntimeGitVersion().c_str(), getVyRuntimeVendor().c_str(),
+namespace {
+
+using namespace ketrovan;
+using Clock = std::chrono::steady_clock;
+
+std::string defaultPath() {
+  std::error_code error;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+  return ((error ? std::filesystem::current_path() : self.parent_path()) / "demo_model.zrb").string();
+}
+
+std::string shapeText(const std::vector<int64_t>& shape) {
+  std::string text = "(";
+  for (size_t i = 0; i < shape.size(); ++i) text += (i ? ", " : "") + std::to_string(shape[i]);
+  return text + ")";
+}
+
+double microseconds(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+int fail(const char* what, StatusCode status) {
+  std::printf("%s failed: %s\n", what, getStatusCodeName(status).c_str());
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  setLogLevel(LogLevel::Warn);
+  std::printf("vyruntime %s, %s %s\n\n", getVyRuntimeVersion().c_str(), getVyRuntimeVendor().c_str(),
               getVyRuntimeProduct().c_str());
-  std::printf("vyruntime status codes:\n");
-  for (int32_t code = 0; code <= 66; ++code) {
-    const std::string name = getStatusCodeName(static_cast<StatusCode>(code));
-    if (!name.empty()) std::printf("  %2d %s\n", code, name.c_str());
+
+  // 1. A model file: host Relu, then the card adds 1.
+  const std::string path = argc > 1 ? argv[1] : defaultPath();
+  ketrovan::testing::cardmodels::Variant variant;
+  variant.addend = 1;
+  variant.hostRelu = true;
+  if (!ketrovan::testing::zrbfile::writeZrb(ketrovan::testing::cardmodels::cardModel({variant})).save(path)) {
+    std::printf("cannot write %s\n", path.c_str());
+    return 1;
   }
+  std::printf("Model file written: %s\n\n", path.c_str());
 
-  StatusCode status = StatusCode::OK;
-  NDArray<float> array({1, 3, 2}, status);
-  for (int64_t i = 0; i < array.size(); ++i) array.data()[i] = static_cast<float>(i) * 0.5f;
-  std::printf("result array of shape [1, 3, 2]: %s, %lld elements, last %.1f\n",
-              getStatusCodeName(status).c_str(), static_cast<long long>(array.size()),
-              array.data()[array.size() - 1]);
+  // 2. Its summary, read from the file alone (no card needed).
+  std::printf("%s\n", getModelSummary(path).c_str());
 
-  // Card 0 of the emulated card stands in for the card on this platform.
-  std::printf("available device numbers:");
-  for (int32_t number : getAvailableDeviceNumbers()) std::printf(" %d", number);
-  std::printf("\n");
-  return status == StatusCode::OK ? 0 : 1;
+  // 3. The card (emulated here), the model, its launch.
+  StatusCode sc = StatusCode::OK;
+  std::unique_ptr<Accelerator> accelerator = Accelerator::create(0, sc);
+  if (!accelerator) return fail("Opening card 0", sc);
+  auto started = Clock::now();
+  std::unique_ptr<Model> model = Model::create(path, sc);
+  if (!model) return fail("Model creation", sc);
+  if ((sc = model->launch(*accelerator)) != StatusCode::OK) return fail("Launch", sc);
+  const double launchUs = microseconds(Clock::now() - started);
+  std::printf("Card 0 opened; model %u created and launched on %zu cores in %.0f us.\n", model->getIdentifier(),
+              model->getTargetCores().size(), launchUs);
+  std::printf("Input %s, output %s, %d variant(s).\n", shapeText(model->getModelInputShape()[0]).c_str(),
+              shapeText(model->getModelOutputShape()[0]).c_str(), model->getNumModelVariants());
+
+  // 4. Synchronous inference on a real input: the expected output is
+  // max(x, 0) + 1 for each element.
+  std::vector<float> input(4 * 4 * 3), expected(input.size());
+  for (size_t i = 0; i < input.size(); ++i) {
+    input[i] = static_cast<float>(static_cast<int>(i * 37 % 200) - 100);
+    expected[i] = std::max(input[i], 0.f) + 1.f;
+  }
+  const std::vector<NDArray<float>> inputs{NDArray<float>(input.data(), {1, 4, 4, 3})};
+  started = Clock::now();
+  std::vector<NDArray<float>> outputs = model->infer(inputs, sc);
+  const double firstUs = microseconds(Clock::now() - started);
+  if (sc != StatusCode::OK) return fail("Inference", sc);
+  const NDArray<float>& out = outputs.at(0);
+  size_t matching = 0;
+  for (int64_t i = 0; i < out.size() && i < static_cast<int64_t>(expected.size()); ++i) {
+    matching += out.data()[i] == expected[static_cast<size_t>(i)] ? 1 : 0;
+  }
+  const bool correct = out.size() == static_cast<int64_t>(expected.size()) && matching == expected.size();
+  std::printf("Synchronous inference: output %s, %zu of %zu values as expected (max(x, 0) + 1): %s\n",
+              shapeText(out.shape()).c_str(), matching, expected.size(), correct ? "correct" : "WRONG");
+  std::printf("  x[0..5]  = %5.0f %5.0f %5.0f %5.0f %5.0f %5.0f\n", input[0], input[1], input[2], input[3], input[4],
+              input[5]);
+  std::printf("  y[0..5]  = %5.0f %5.0f %5.0f %5.0f %5.0f %5.0f\n", out.data()[0], out.data()[1], out.data()[2],
+              out.data()[3], out.data()[4], out.data()[5]);
+
+  // 5. Timings over repeated runs.
+  constexpr int kRuns = 200;
+  std::vector<double> times;
+  times.reserve(kRuns);
+  for (int run = 0; run < kRuns && sc == StatusCode::OK; ++run) {
+    started = Clock::now();
+    model->infer(inputs, sc);
+    times.push_back(microseconds(Clock::now() - started));
+  }
+  if (sc != StatusCode::OK) return fail("Inference", sc);
+  std::sort(times.begin(), times.end());
+  std::printf("Timing: first inference %.0f us; over %d more: median %.0f us, fastest %.0f us.\n", firstUs, kRuns,
+              times[times.size() / 2], times.front());
+
+  // 6. Dispose, then close the card.
+  if ((sc = model->dispose()) != StatusCode::OK) return fail("Dispose", sc);
+  model.reset();
+  accelerator.reset();
+  std::printf("Model disposed, card closed.\n");
+  return correct ? 0 : 1;
 }

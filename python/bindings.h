@@ -4,7 +4,9 @@
 // Bindings reach the runtime only through its exported API.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <vector>
 
 #include <pybind11/pybind11.h>
 
@@ -50,11 +52,16 @@ void bindAccelerator(py::module_& m);
 void bindArrays(py::module_& m);
 // FutureFloat, FutureInt8.
 void bindFutures(py::module_& m);
-// Model: construction, launch, dispose and getters.
+// Model: construction, launch, dispose, getters, buffers and KV cache.
 void bindModel(py::module_& m);
 // Model's inference and repositioning methods, in their registration order;
 // called by bindModel at their place.
 void bindModelInference(ModelClass& model);
+// ModelVariantHandle.
+void bindModelVariantHandle(py::module_& m);
+
+// Each shape as a tuple of ints, in the order of the model's inputs or outputs.
+py::list shapeTuples(const std::vector<std::vector<int64_t>>& shapes);
 
 // Throws the module's VyRuntimeError for any status but OK.
 void checkStatus(StatusCode status);

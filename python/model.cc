@@ -1,9 +1,12 @@
-// Model: construction from a model file, launch, dispose and getters.
+// Model: construction from a model file, launch, dispose, getters, the
+// buffers the model lends and its KV cache.
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
 #include <vyruntime/accelerator.h>
@@ -11,6 +14,8 @@
 
 #include "bindings.h"
 #include "lent_blocks.h"
+#include "lent_buffers.h"
+#include "variant_handle.h"
 
 namespace ketrovan::python {
 
@@ -19,9 +24,6 @@ void ModelDelete::operator()(Model* model) const {
   delete model;
 }
 
-namespace {
-
-// Each shape as a tuple of ints, in the order of the model's inputs or outputs.
 py::list shapeTuples(const std::vector<std::vector<int64_t>>& shapes) {
   py::list result;
   for (const auto& shape : shapes) {
@@ -32,20 +34,74 @@ py::list shapeTuples(const std::vector<std::vector<int64_t>>& shapes) {
   return result;
 }
 
+namespace {
+
+using Seqlens = std::vector<std::vector<int>>;
+
 ModelHolder created(std::unique_ptr<Model> model, StatusCode sc) {
   checkStatus(sc);
   return ModelHolder(model.release());
 }
 
+// Each cache's bytes as a new one-dimensional int8 array.
+py::list cacheArrays(const std::vector<std::vector<int8_t>>& caches) {
+  py::list result;
+  for (const std::vector<int8_t>& bytes : caches) {
+    // Strides given: pybind11 would derive them from an item size it reads in
+    // a descriptor layout that NumPy 2 changed (0, so every element aliased).
+    py::array_t<int8_t> array({static_cast<py::ssize_t>(bytes.size())}, {py::ssize_t{1}});
+    if (!bytes.empty()) std::memcpy(array.mutable_data(), bytes.data(), bytes.size());
+    result.append(std::move(array));
+  }
+  return result;
+}
+
+// A read-only, row-major view of an object's buffer, released on every path.
+class ContiguousView {
+ public:
+  explicit ContiguousView(const py::buffer& object) {
+    if (PyObject_GetBuffer(object.ptr(), &mView, PyBUF_C_CONTIGUOUS) != 0) throw py::error_already_set();
+  }
+  ~ContiguousView() { PyBuffer_Release(&mView); }
+  ContiguousView(const ContiguousView&) = delete;
+  ContiguousView& operator=(const ContiguousView&) = delete;
+
+  // As many bytes from the start as the view has items.
+  std::vector<int8_t> leadingBytes() const {
+    const auto items = mView.itemsize > 0 ? mView.len / mView.itemsize : 0;
+    const auto* data = static_cast<const int8_t*>(mView.buf);
+    return std::vector<int8_t>(data, data + items);
+  }
+
+ private:
+  Py_buffer mView{};
+};
+
+// The cache contents to load, one byte vector per object, taken before
+// anything is loaded.
+std::vector<std::vector<int8_t>> cacheBytes(const std::vector<py::buffer>& objects) {
+  std::vector<std::vector<int8_t>> caches;
+  caches.reserve(objects.size());
+  for (const py::buffer& object : objects) caches.push_back(ContiguousView(object).leadingBytes());
+  return caches;
+}
+
+VariantHandle variantHandle(const Model& model, int index) {
+  StatusCode sc = StatusCode::OK;
+  std::unique_ptr<ModelVariantHandle> handle = model.getModelVariantHandle(index, sc);
+  checkStatus(sc);
+  return VariantHandle{&model, std::move(handle)};
+}
+
 }  // namespace
 
 void bindModel(py::module_& m) {
-  ModelClass cls = ModelClass(m, "Model")
-      .def(py::init([](const std::string& path) {
-        StatusCode sc = StatusCode::OK;
-        auto model = Model::create(path, sc);
-        return created(std::move(model), sc);
-      }))
+  ModelClass cls(m, "Model");
+  cls.def(py::init([](const std::string& path) {
+       StatusCode sc = StatusCode::OK;
+       auto model = Model::create(path, sc);
+       return created(std::move(model), sc);
+     }))
       .def(py::init([](const std::string& path, const ModelConfig& config) {
         StatusCode sc = StatusCode::OK;
         auto model = Model::create(path, config, sc);
@@ -67,17 +123,67 @@ void bindModel(py::module_& m) {
       .def_property_readonly("target_cores", &Model::getTargetCores);
   bindModelInference(cls);
   cls.def("get_num_model_variants", &Model::getNumModelVariants)
+      // The handle refers into the model: the model lives as long as the handle.
+      .def("get_model_variant_handle", &variantHandle, py::keep_alive<0, 1>())
       .def("get_model_input_shape", [](const Model& model) { return shapeTuples(model.getModelInputShape()); })
       .def("get_model_output_shape", [](const Model& model) { return shapeTuples(model.getModelOutputShape()); })
+      .def("get_input_scale", &Model::getInputScale)
+      .def("get_output_scale", &Model::getOutputScale)
       .def("get_input_buffer_info", [](const Model& model) { return model.getInputBufferInfo(); })
       .def("get_output_buffer_info", [](const Model& model) { return model.getOutputBufferInfo(); })
       .def("get_model_input_data_type", &Model::getModelInputDataType)
       .def("get_model_output_data_type", &Model::getModelOutputDataType)
+      .def("acquire_input_buffer",
+           [](const Model& model, const Seqlens& seqlens) {
+             return lendBuffers(model, model.acquireInputBuffer(seqlens));
+           })
+      .def("acquire_output_buffer",
+           [](const Model& model, const Seqlens& seqlens) {
+             return lendBuffers(model, model.acquireOutputBuffer(seqlens));
+           })
+      .def("release_buffer",
+           [](const Model& model, std::vector<Buffer> buffers) {
+             releaseLentBuffers(model, std::move(buffers),
+                                [&model](std::vector<Buffer>& given) { return model.releaseBuffer(given); });
+           })
       .def("get_identifier", &Model::getIdentifier)
       .def("get_model_path", &Model::getModelPath)
+      .def("get_cache_infos", &Model::getCacheInfos)
       // The runtime refuses (error line, 0) an index outside the bundles.
       .def("get_latency_consumed", &Model::getLatencyConsumed)
-      .def("get_latency_finished", &Model::getLatencyFinished);
+      .def("get_latency_finished", &Model::getLatencyFinished)
+      .def("dump_cache_memory",
+           [](Model& model, int cacheId) {
+             StatusCode sc = StatusCode::OK;
+             const auto caches = model.dumpCacheMemory(cacheId, sc);
+             checkStatus(sc);
+             return cacheArrays(caches);
+           })
+      .def("load_cache_memory",
+           [](Model& model, const std::vector<py::buffer>& objects, int cacheId) {
+             checkStatus(model.loadCacheMemory(cacheBytes(objects), cacheId));
+           })
+      .def("dump_cache_memory",
+           [](Model& model, const std::string& directory, int cacheId) {
+             checkStatus(model.dumpCacheMemory(directory, cacheId));
+           })
+      .def("load_cache_memory",
+           [](Model& model, const std::string& directory, int cacheId) {
+             checkStatus(model.loadCacheMemory(directory, cacheId));
+           })
+      .def("filter_cache_tail",
+           [](Model& model, int cacheSize, int tailSize, const std::vector<bool>& mask) {
+             StatusCode sc = StatusCode::OK;
+             const int size = model.filterCacheTail(cacheSize, tailSize, mask, sc);
+             checkStatus(sc);
+             return size;
+           })
+      .def("move_cache_tail", [](Model& model, int numHead, int numTail, int cacheSize) {
+        StatusCode sc = StatusCode::OK;
+        const int size = model.moveCacheTail(numHead, numTail, cacheSize, sc);
+        checkStatus(sc);
+        return size;
+      });
 }
 
 }  // namespace ketrovan::python

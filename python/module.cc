@@ -62,7 +62,7 @@ void defineModule(py::module_& m) {
   bindArrays(m);
   bindFutures(m);
   bindModel(m);
-  // ModelVariantHandle takes its place here, before the error class.
+  bindModelVariantHandle(m);
   bindError(m);
 }
 

@@ -32,6 +32,20 @@ class VY_API ModelVariantHandle {
   DataType getModelOutputDataType() const;
   const std::vector<std::vector<int64_t>>& getModelInputShape() const;
   const std::vector<std::vector<int64_t>>& getModelOutputShape() const;
+  std::vector<Scale> getInputScale() const;
+  std::vector<Scale> getOutputScale() const;
+
+  // Host DMA buffers of the model's pool for this variant's inputs (zero-filled)
+  // or outputs, one (or count) per input or output, sized by seqlens (empty, or
+  // one triple each); empty when they cannot be lent (for example before
+  // launch). Buffers go back to the model's pool whatever variant they were
+  // acquired for; releasing empties the list.
+  std::vector<Buffer> acquireInputBuffer(const std::vector<std::vector<int>>& seqlens) const;
+  std::vector<std::vector<Buffer>> acquireInputBuffers(int count, const std::vector<std::vector<int>>& seqlens) const;
+  std::vector<Buffer> acquireOutputBuffer(const std::vector<std::vector<int>>& seqlens) const;
+  std::vector<std::vector<Buffer>> acquireOutputBuffers(int count, const std::vector<std::vector<int>>& seqlens) const;
+  StatusCode releaseBuffer(std::vector<Buffer>& buffers) const;
+  StatusCode releaseBuffers(std::vector<std::vector<Buffer>>& buffers) const;
 
   // Repositioning between host arrays and the model's buffers in this variant's
   // layouts. A flat list holds one buffer per input (output); it is not changed.
@@ -56,6 +70,8 @@ class VY_API ModelVariantHandle {
  private:
   friend class ModelImpl;
   ModelVariantHandle(int index, const ModelImpl& model);
+  // The model for the operations that lend or take back pooled buffers.
+  ModelImpl& pooling() const;
 
   int mIndex;
   const ModelImpl* mModel;  // not owned

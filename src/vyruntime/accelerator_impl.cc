@@ -76,12 +76,29 @@ AcceleratorImpl::~AcceleratorImpl() {
 
 StatusCode AcceleratorImpl::loadToNPU(const void* source, uint64_t address, uint64_t offset,
                                       uint64_t size) {
+  const auto* from = static_cast<const uint8_t*>(source) + offset;
+  return loadToNPU(address, offset, size, [from](uint8_t* piece, uint64_t done, uint64_t n) {
+    std::memcpy(piece, from + done, n);
+    return StatusCode::OK;
+  });
+}
+
+StatusCode AcceleratorImpl::dumpFromNPU(void* destination, uint64_t address, uint64_t offset,
+                                        uint64_t size) {
+  auto* to = static_cast<uint8_t*>(destination) + offset;
+  return dumpFromNPU(address, offset, size, [to](uint8_t* piece, uint64_t done, uint64_t n) {
+    std::memcpy(to + done, piece, n);
+    return StatusCode::OK;
+  });
+}
+
+StatusCode AcceleratorImpl::loadToNPU(uint64_t address, uint64_t offset, uint64_t size,
+                                      const StagedPiece& produce) {
   StagingBuffer staging(*mDevice);
   if (staging.status() != StatusCode::OK) return staging.status();
-  const auto* from = static_cast<const uint8_t*>(source) + offset;
   for (uint64_t done = 0; done < size; done += kStagingSize) {
     const uint64_t piece = std::min(size - done, kStagingSize);
-    std::memcpy(staging.get(), from + done, piece);
+    if (const StatusCode status = produce(staging.get(), done, piece); status != StatusCode::OK) return status;
     const uint64_t written =
         writeCardMemory(*mDevice, address, offset + done, piece, staging.get(), mInterleave);
     if (written != piece) {
@@ -93,11 +110,10 @@ StatusCode AcceleratorImpl::loadToNPU(const void* source, uint64_t address, uint
   return StatusCode::OK;
 }
 
-StatusCode AcceleratorImpl::dumpFromNPU(void* destination, uint64_t address, uint64_t offset,
-                                        uint64_t size) {
+StatusCode AcceleratorImpl::dumpFromNPU(uint64_t address, uint64_t offset, uint64_t size,
+                                        const StagedPiece& consume) {
   StagingBuffer staging(*mDevice);
   if (staging.status() != StatusCode::OK) return staging.status();
-  auto* to = static_cast<uint8_t*>(destination) + offset;
   for (uint64_t done = 0; done < size; done += kStagingSize) {
     const uint64_t piece = std::min(size - done, kStagingSize);
     const uint64_t read =
@@ -107,7 +123,7 @@ StatusCode AcceleratorImpl::dumpFromNPU(void* destination, uint64_t address, uin
                    read, piece);
       return StatusCode::Driver_FailedToReadMemoryBuffer;
     }
-    std::memcpy(to + done, staging.get(), piece);
+    if (const StatusCode status = consume(staging.get(), done, piece); status != StatusCode::OK) return status;
   }
   return StatusCode::OK;
 }

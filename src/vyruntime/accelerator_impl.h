@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,6 +32,12 @@ class AcceleratorImpl {
   // Any host memory; offset moves both the host pointer and the card address.
   StatusCode loadToNPU(const void* source, uint64_t address, uint64_t offset, uint64_t size);
   StatusCode dumpFromNPU(void* destination, uint64_t address, uint64_t offset, uint64_t size);
+  // The same with the host side handled piece by piece in the staging buffer:
+  // produce fills, and consume takes, bytes done .. done + size - 1 of the
+  // copy; a status other than OK from either ends the copy with that status.
+  using StagedPiece = std::function<StatusCode(uint8_t* piece, uint64_t done, uint64_t size)>;
+  StatusCode loadToNPU(uint64_t address, uint64_t offset, uint64_t size, const StagedPiece& produce);
+  StatusCode dumpFromNPU(uint64_t address, uint64_t offset, uint64_t size, const StagedPiece& consume);
 
   // Allocator operations of a model's host-buffer pool: host DMA buffers of the
   // device. Neither takes the accelerator's mutex.

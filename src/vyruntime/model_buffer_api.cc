@@ -46,6 +46,8 @@ bool variantBundles(const ModelImpl& model, int variantIndex, int32_t& first, in
 // empty list, its status is not passed on.
 std::vector<std::vector<Buffer>> lend(ModelImpl& model, int variantIndex, int count,
                                       const std::vector<std::vector<int>>& seqlens, bool inputs) {
+  const LaunchedCall call(model);
+  if (!call) return {};
   int32_t first = 0, last = 0;
   if (!variantBundles(model, variantIndex, first, last)) return {};
   StatusCode status = StatusCode::OK;
@@ -72,7 +74,8 @@ std::vector<Buffer> firstOfEach(const std::vector<std::vector<Buffer>>& lists) {
 }
 
 // What the buffer-based inference entries share: the request number, the
-// variant, the host-layer refusal and the request's information.
+// launch check, the variant, the host-layer refusal and the request's
+// information. The caller holds call for the whole request.
 struct BufferRequest {
   uint64_t requestId = 0;
   int32_t first = 0;
@@ -80,10 +83,10 @@ struct BufferRequest {
   InferInfo info;
 };
 
-StatusCode prepareRequest(ModelImpl& model, const std::vector<std::vector<int64_t>>& shapes, uint32_t cacheSize,
-                          const char* entry, BufferRequest& request) {
+StatusCode prepareRequest(ModelImpl& model, const LaunchedCall& call, const std::vector<std::vector<int64_t>>& shapes,
+                          uint32_t cacheSize, const char* entry, BufferRequest& request) {
   request.requestId = model.mRequestCounter.fetch_add(1);
-  if (!model.mLaunched) return StatusCode::Model_NotLaunched;
+  if (!call) return StatusCode::Model_NotLaunched;
   StatusCode status = StatusCode::OK;
   int variantIndex = 0;
   if (!shapes.empty()) {
@@ -110,8 +113,9 @@ template <typename Container>
 StatusCode inferToFloat(ModelImpl& model, const std::vector<std::vector<Buffer>>& inputs, Container& outputs,
                         const std::vector<std::vector<int64_t>>& shapes, uint32_t cacheSize) {
   TraceScope trace(&internal::traceRecorder(), TraceCategory{}, "infer");
+  const LaunchedCall call(model);
   BufferRequest request;
-  StatusCode status = prepareRequest(model, shapes, cacheSize, "inferBufferToFloat", request);
+  StatusCode status = prepareRequest(model, call, shapes, cacheSize, "inferBufferToFloat", request);
   if (status != StatusCode::OK) return status;
   std::vector<std::vector<Buffer>> checkedInputs;
   status = model.checkLentBuffers(inputs, model.inputGeometries(request.first), request.info.input_seqlens, "input",
@@ -144,7 +148,7 @@ StatusCode inferToFloat(ModelImpl& model, const std::vector<std::vector<Buffer>>
                              j < op.mOutputNames.size() ? op.mOutputNames[j] : "", kHWC,
                              request.info.output_seqlens[j]);
   }
-  if (model.mAccelerator != nullptr) model.mMemoryPool.freeHostMemory(borrowed);
+  model.mMemoryPool.freeHostMemory(borrowed);
   return status;
 }
 
@@ -229,7 +233,8 @@ std::vector<std::vector<Buffer>> ModelImpl::acquireOutputBuffers(int variantInde
 }
 
 StatusCode ModelImpl::releaseBuffer(std::vector<Buffer>& buffers) {
-  if (mAccelerator == nullptr) return StatusCode::Model_NotLaunched;
+  const LaunchedCall call(*this);
+  if (!call) return StatusCode::Model_NotLaunched;
   std::vector<std::vector<Buffer>> lists = oneItemLists(buffers);
   mMemoryPool.freeHostMemory(lists);
   buffers.clear();
@@ -237,7 +242,8 @@ StatusCode ModelImpl::releaseBuffer(std::vector<Buffer>& buffers) {
 }
 
 StatusCode ModelImpl::releaseBuffers(std::vector<std::vector<Buffer>>& buffers) {
-  if (mAccelerator == nullptr) return StatusCode::Model_NotLaunched;
+  const LaunchedCall call(*this);
+  if (!call) return StatusCode::Model_NotLaunched;
   return mMemoryPool.freeHostMemory(buffers);
 }
 
@@ -245,8 +251,9 @@ StatusCode ModelImpl::inferBuffer(const std::vector<std::vector<Buffer>>& inputs
                                   std::vector<std::vector<Buffer>>& outputs,
                                   const std::vector<std::vector<int64_t>>& shapes, uint32_t cacheSize) {
   TraceScope trace(&internal::traceRecorder(), TraceCategory{}, "infer");
+  const LaunchedCall call(*this);
   BufferRequest request;
-  StatusCode status = prepareRequest(*this, shapes, cacheSize, "inferBuffer", request);
+  StatusCode status = prepareRequest(*this, call, shapes, cacheSize, "inferBuffer", request);
   if (status != StatusCode::OK) return status;
   std::vector<std::vector<Buffer>> checkedInputs, checkedOutputs;
   status = checkLentBuffers(inputs, inputGeometries(request.first), request.info.input_seqlens, "input",

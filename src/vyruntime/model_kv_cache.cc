@@ -3,15 +3,17 @@
 // and the cache tail shortened in place by the bundle's cache-rearrangement
 // program (moving the tail behind the head, or keeping chosen tail entries).
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <new>
 #include <string>
 #include <system_error>
+#include <type_traits>
 #include <vector>
-
-#include <fenwix/fs_utils.h>
 
 #include "vyruntime/accelerator_impl.h"
 #include "vyruntime/log.h"
@@ -25,6 +27,7 @@ namespace {
 
 constexpr uint8_t kCacheRearrangement = 0;  // kind of a supplementary program
 constexpr int64_t kMaxFilterTail = 32;      // one mask bit per tail entry
+constexpr uint64_t kFileChunk = 1ull << 20;  // zeros written at a time
 
 StatusCode cacheReady(const ModelImpl& model) {
   if (!model.mLaunched) return StatusCode::Model_NotLaunched;
@@ -59,6 +62,51 @@ bool slotAddress(const ModelImpl& model, const ModelCacheEntry& entry, int32_t c
     }
   }
   return false;
+}
+
+// Slot cacheId of the entry exists, else the error line of the operation.
+bool checkSlot(const ModelCacheEntry& entry, int32_t cacheId, const char* action) {
+  if (slotExists(entry, cacheId)) return true;
+  VY_LOG_ERROR("Failed to {} cache memory - `cache_id` ({}) exceeds maximum batch size ({})", action, cacheId,
+               entry.batches.size());
+  return false;
+}
+
+// One entry of the vector forms: the vector's length, the slot, then the copy
+// between the vector and the slot's copy on the card (none for a slot off the
+// target cores): into a vector to dump, from a const one to load.
+template <typename Bytes>
+StatusCode copyEntry(ModelImpl& model, size_t i, Bytes& bytes, int32_t cacheId) {
+  constexpr bool kDump = !std::is_const_v<Bytes>;
+  const char* action = kDump ? "dump" : "load";
+  const ModelCacheEntry& entry = model.mCacheEntries[i];
+  if (bytes.size() != entry.size) {
+    VY_LOG_ERROR("Failed to {} cache memory - {}(Index: {}): Wrong buffer size (expected: {}, actual: {})", action,
+                 entry.name, i, entry.size, bytes.size());
+    return StatusCode::Model_BufferSizeMismatched;
+  }
+  if (!checkSlot(entry, cacheId, action)) return StatusCode::Model_NumCacheMismatched;
+  uint64_t address = 0;
+  if (!slotAddress(model, entry, cacheId, address)) return StatusCode::OK;
+  if constexpr (kDump) {
+    return model.mAccelerator->dumpFromNPU(bytes.data(), address, 0, entry.size);
+  } else {
+    return model.mAccelerator->loadToNPU(bytes.data(), address, 0, entry.size);
+  }
+}
+
+// The vector forms: one vector per entry, then entry by entry in order.
+template <typename Lists>
+StatusCode copyEntries(ModelImpl& model, Lists& buffers, int32_t cacheId) {
+  if (buffers.size() != model.mCacheEntries.size()) {
+    VY_LOG_ERROR("Failed to {} cache memory - The number of cache is mismatched (expected: {}, actual: {})",
+                 std::is_const_v<Lists> ? "load" : "dump", model.mCacheEntries.size(), buffers.size());
+    return StatusCode::Model_NumCacheMismatched;
+  }
+  for (size_t i = 0; i < buffers.size(); ++i) {
+    if (const StatusCode status = copyEntry(model, i, buffers[i], cacheId); status != StatusCode::OK) return status;
+  }
+  return StatusCode::OK;
 }
 
 // Sizes come from the model file: a size the host cannot hold is a status.
@@ -121,6 +169,58 @@ StatusCode prepareDirectory(const std::string& directory) {
   return StatusCode::OK;
 }
 
+// size bytes from the card at *address (zeros when address is null) into the
+// file, created or truncated, straight from the staging buffer. A failing card
+// read leaves the file cut short.
+StatusCode dumpFile(AcceleratorImpl& accelerator, const std::string& path, const uint64_t* address,
+                    uint64_t size) {
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  if (!file) {
+    VY_LOG_ERROR("Failed to open file \"{}\": {}", path, std::strerror(errno));
+    return StatusCode::Model_FailedToOpenCacheFile;
+  }
+  const auto write = [&](const uint8_t* piece, uint64_t done, uint64_t n) {
+    if (file.write(reinterpret_cast<const char*>(piece), static_cast<std::streamsize>(n))) return StatusCode::OK;
+    VY_LOG_ERROR("Failed to write binary fully, {} != {}", done, size);
+    return StatusCode::Model_FailedToOpenCacheFile;
+  };
+  if (address != nullptr) {
+    if (StatusCode status = accelerator.dumpFromNPU(*address, 0, size, write); status != StatusCode::OK) {
+      return status;
+    }
+  } else {
+    const std::vector<uint8_t> zeros(std::min(size, kFileChunk), 0);
+    for (uint64_t done = 0; done < size; done += zeros.size()) {
+      if (StatusCode status = write(zeros.data(), done, std::min<uint64_t>(size - done, zeros.size()));
+          status != StatusCode::OK) {
+        return status;
+      }
+    }
+  }
+  // Buffered bytes that fail to reach the file count as a short write.
+  file.close();
+  if (!file) {
+    VY_LOG_ERROR("Failed to write binary fully, {} != {}", 0, size);
+    return StatusCode::Model_FailedToOpenCacheFile;
+  }
+  return StatusCode::OK;
+}
+
+// The file's first size bytes to the card at address, read straight into the
+// staging buffer.
+StatusCode loadFile(AcceleratorImpl& accelerator, const std::string& path, uint64_t address, uint64_t size) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) {
+    VY_LOG_ERROR("Failed to open file \"{}\": {}", path, std::strerror(errno));
+    return StatusCode::Model_FailedToOpenCacheFile;
+  }
+  return accelerator.loadToNPU(address, 0, size, [&](uint8_t* piece, uint64_t done, uint64_t n) {
+    if (file.read(reinterpret_cast<char*>(piece), static_cast<std::streamsize>(n))) return StatusCode::OK;
+    VY_LOG_ERROR("Failed to read binary fully, {} != {}", done + static_cast<uint64_t>(file.gcount()), size);
+    return StatusCode::Model_FailedToOpenCacheFile;
+  });
+}
+
 int64_t roundUp(int64_t value, int64_t block) { return (value + block - 1) / block * block; }
 int64_t roundDown(int64_t value, int64_t block) { return value / block * block; }
 
@@ -153,29 +253,7 @@ StatusCode ModelImpl::dumpCacheMemory(std::vector<std::vector<int8_t>>& buffers,
       }
     }
   }
-  if (buffers.size() != mCacheEntries.size()) {
-    VY_LOG_ERROR("Failed to dump cache memory - The number of cache is mismatched (expected: {}, actual: {})",
-                 mCacheEntries.size(), buffers.size());
-    return StatusCode::Model_NumCacheMismatched;
-  }
-  for (size_t i = 0; i < mCacheEntries.size(); ++i) {
-    const ModelCacheEntry& entry = mCacheEntries[i];
-    if (buffers[i].size() != entry.size) {
-      VY_LOG_ERROR("Failed to dump cache memory - {}(Index: {}): Wrong buffer size (expected: {}, actual: {})",
-                   entry.name, i, entry.size, buffers[i].size());
-      return StatusCode::Model_BufferSizeMismatched;
-    }
-    if (!slotExists(entry, cacheId)) {
-      VY_LOG_ERROR("Failed to dump cache memory - `cache_id` ({}) exceeds maximum batch size ({})", cacheId,
-                   entry.batches.size());
-      return StatusCode::Model_NumCacheMismatched;
-    }
-    uint64_t address = 0;
-    if (!slotAddress(*this, entry, cacheId, address)) continue;
-    const StatusCode status = mAccelerator->dumpFromNPU(buffers[i].data(), address, 0, entry.size);
-    if (status != StatusCode::OK) return status;
-  }
-  return StatusCode::OK;
+  return copyEntries(*this, buffers, cacheId);
 }
 
 std::vector<std::vector<int8_t>> ModelImpl::dumpCacheMemory(int32_t cacheId, StatusCode& status) {
@@ -189,22 +267,13 @@ StatusCode ModelImpl::dumpCacheMemory(const std::string& directory, int32_t cach
   if (StatusCode status = cacheReady(*this); status != StatusCode::OK) return status;
   if (StatusCode status = checkFileNames(*this, "dump"); status != StatusCode::OK) return status;
   if (StatusCode status = prepareDirectory(directory); status != StatusCode::OK) return status;
-  std::vector<int8_t> buffer;
   for (const ModelCacheEntry& entry : mCacheEntries) {
-    if (StatusCode status = zeroFilled(buffer, entry.size); status != StatusCode::OK) return status;
-    if (!slotExists(entry, cacheId)) {
-      VY_LOG_ERROR("Failed to dump cache memory - `cache_id` ({}) exceeds maximum batch size ({})", cacheId,
-                   entry.batches.size());
-      return StatusCode::Model_NumCacheMismatched;
-    }
+    if (!checkSlot(entry, cacheId, "dump")) return StatusCode::Model_NumCacheMismatched;
     uint64_t address = 0;
-    if (slotAddress(*this, entry, cacheId, address)) {
-      const StatusCode status = mAccelerator->dumpFromNPU(buffer.data(), address, 0, entry.size);
-      if (status != StatusCode::OK) return status;
-    }
-    if (!fenwix::writeBinaryFile(cacheFilePath(directory, entry), buffer.data(), buffer.size())) {
-      return StatusCode::Model_FailedToOpenCacheFile;
-    }
+    const bool onTarget = slotAddress(*this, entry, cacheId, address);
+    const StatusCode status =
+        dumpFile(*mAccelerator, cacheFilePath(directory, entry), onTarget ? &address : nullptr, entry.size);
+    if (status != StatusCode::OK) return status;
   }
   return StatusCode::OK;
 }
@@ -212,29 +281,7 @@ StatusCode ModelImpl::dumpCacheMemory(const std::string& directory, int32_t cach
 StatusCode ModelImpl::loadCacheMemory(const std::vector<std::vector<int8_t>>& buffers, int32_t cacheId) {
   TraceScope span(&internal::traceRecorder(), TraceCategory{}, "load cache memory");
   if (const StatusCode status = cacheReady(*this); status != StatusCode::OK) return status;
-  if (buffers.size() != mCacheEntries.size()) {
-    VY_LOG_ERROR("Failed to load cache memory - The number of cache is mismatched (expected: {}, actual: {})",
-                 mCacheEntries.size(), buffers.size());
-    return StatusCode::Model_NumCacheMismatched;
-  }
-  for (size_t i = 0; i < mCacheEntries.size(); ++i) {
-    const ModelCacheEntry& entry = mCacheEntries[i];
-    if (buffers[i].size() != entry.size) {
-      VY_LOG_ERROR("Failed to load cache memory - {}(Index: {}): Wrong buffer size (expected: {}, actual: {})",
-                   entry.name, i, entry.size, buffers[i].size());
-      return StatusCode::Model_BufferSizeMismatched;
-    }
-    if (!slotExists(entry, cacheId)) {
-      VY_LOG_ERROR("Failed to load cache memory - `cache_id` ({}) exceeds maximum batch size ({})", cacheId,
-                   entry.batches.size());
-      return StatusCode::Model_NumCacheMismatched;
-    }
-    uint64_t address = 0;
-    if (!slotAddress(*this, entry, cacheId, address)) continue;
-    const StatusCode status = mAccelerator->loadToNPU(buffers[i].data(), address, 0, entry.size);
-    if (status != StatusCode::OK) return status;
-  }
-  return StatusCode::OK;
+  return copyEntries(*this, buffers, cacheId);
 }
 
 StatusCode ModelImpl::loadCacheMemory(const std::string& directory, int32_t cacheId) {
@@ -246,31 +293,25 @@ StatusCode ModelImpl::loadCacheMemory(const std::string& directory, int32_t cach
     return StatusCode::Model_FailedToFindDirectory;
   }
   if (StatusCode status = checkFileNames(*this, "load"); status != StatusCode::OK) return status;
-  std::vector<int8_t> buffer;
   for (const ModelCacheEntry& entry : mCacheEntries) {
     const std::string path = cacheFilePath(directory, entry);
-    // A file of the wrong length is refused before it is read into memory.
+    // Measured first, then streamed to the card: no file is held in memory.
     const std::uintmax_t length = std::filesystem::file_size(path, error);
-    if (!error && length != entry.size) {
+    if (error) {
+      VY_LOG_ERROR("Failed to open file \"{}\": {}", path, error.message());
+      return StatusCode::Model_FailedToOpenCacheFile;
+    }
+    if (length != entry.size) {
       VY_LOG_ERROR("Failed to load cache memory - {}: Wrong buffer size (expected: {}, actual: {})", entry.name,
                    entry.size, length);
       return StatusCode::Model_BufferSizeMismatched;
     }
-    if (!fenwix::readBinaryFile(path, buffer)) return StatusCode::Model_FailedToOpenCacheFile;
-    if (buffer.size() != entry.size) {
-      VY_LOG_ERROR("Failed to load cache memory - {}: Wrong buffer size (expected: {}, actual: {})", entry.name,
-                   entry.size, buffer.size());
-      return StatusCode::Model_BufferSizeMismatched;
-    }
-    if (!slotExists(entry, cacheId)) {
-      VY_LOG_ERROR("Failed to load cache memory - `cache_id` ({}) exceeds maximum batch size ({})", cacheId,
-                   entry.batches.size());
-      return StatusCode::Model_NumCacheMismatched;
-    }
+    if (!checkSlot(entry, cacheId, "load")) return StatusCode::Model_NumCacheMismatched;
     uint64_t address = 0;
     if (!slotAddress(*this, entry, cacheId, address)) continue;
-    const StatusCode status = mAccelerator->loadToNPU(buffer.data(), address, 0, entry.size);
-    if (status != StatusCode::OK) return status;
+    if (StatusCode status = loadFile(*mAccelerator, path, address, entry.size); status != StatusCode::OK) {
+      return status;
+    }
   }
   return StatusCode::OK;
 }

@@ -54,6 +54,34 @@ const std::vector<std::vector<int64_t>>& ModelVariantHandle::getModelOutputShape
   return mModel->mModelDescs[static_cast<size_t>(mIndex)].outputShapes;
 }
 
+std::vector<Scale> ModelVariantHandle::getInputScale() const { return mModel->getInputScale(mIndex); }
+std::vector<Scale> ModelVariantHandle::getOutputScale() const { return mModel->getOutputScale(mIndex); }
+
+// A model is never created const; its pool lends through const handles as
+// through the const Model methods.
+ModelImpl& ModelVariantHandle::pooling() const { return const_cast<ModelImpl&>(*mModel); }
+
+std::vector<Buffer> ModelVariantHandle::acquireInputBuffer(const std::vector<std::vector<int>>& seqlens) const {
+  return pooling().acquireInputBuffer(mIndex, seqlens);
+}
+std::vector<std::vector<Buffer>> ModelVariantHandle::acquireInputBuffers(
+    int count, const std::vector<std::vector<int>>& seqlens) const {
+  return pooling().acquireInputBuffers(mIndex, count, seqlens);
+}
+std::vector<Buffer> ModelVariantHandle::acquireOutputBuffer(const std::vector<std::vector<int>>& seqlens) const {
+  return pooling().acquireOutputBuffer(mIndex, seqlens);
+}
+std::vector<std::vector<Buffer>> ModelVariantHandle::acquireOutputBuffers(
+    int count, const std::vector<std::vector<int>>& seqlens) const {
+  return pooling().acquireOutputBuffers(mIndex, count, seqlens);
+}
+StatusCode ModelVariantHandle::releaseBuffer(std::vector<Buffer>& buffers) const {
+  return pooling().releaseBuffer(buffers);
+}
+StatusCode ModelVariantHandle::releaseBuffers(std::vector<std::vector<Buffer>>& buffers) const {
+  return pooling().releaseBuffers(buffers);
+}
+
 StatusCode ModelVariantHandle::repositionInputs(const std::vector<uint8_t*>& inputs, std::vector<Buffer>& buffers,
                                                 const std::vector<std::vector<int>>& seqlens) const {
   return mModel->repositionInputs(mIndex, readOnly(inputs), nested(buffers), seqlens);

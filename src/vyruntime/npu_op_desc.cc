@@ -129,6 +129,14 @@ StatusCode describeBuffer(const Record& record, size_t index, const BufferContex
                  reshapedItem, npuItem);
     return StatusCode::Model_BrokenZRB;
   }
+  // Every element of a host item has a place of its own in the reshaped item and
+  // in the NPU buffer on the card. A record whose item outgrows them would have
+  // its maps (four bytes per element) built for data the card cannot hold.
+  if (hostItem > reshapedItem || hostItem > npuItem) {
+    VY_LOG_ERROR("{} {}: its {} elements do not fit its reshaped item of {} or its NPU buffer of {} elements.",
+                 context.kind, index, hostItem, reshapedItem, npuItem);
+    return StatusCode::Model_BrokenZRB;
+  }
 
   if (record.perChannel && record.scales.size() != record.originalChannel) {
     VY_LOG_ERROR("{} Property implies per-channel scale, but the real data has {} elements for {} channels.",

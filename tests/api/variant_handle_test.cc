@@ -109,6 +109,17 @@ TEST_F(PublicApiVariantHandle, GettersDescribeTheirVariant) {
   EXPECT_EQ(&first->getOutputBufferInfo(), &model->getOutputBufferInfo());
   EXPECT_EQ(first->getModelInputDataType(), model->getModelInputDataType());
   EXPECT_EQ(first->getModelOutputDataType(), model->getModelOutputDataType());
+  // Unit scales, one per input and output of each variant.
+  for (const int index : {0, 1}) {
+    const std::unique_ptr<ModelVariantHandle> h = handle(index);
+    ASSERT_NE(h, nullptr);
+    for (const std::vector<Scale>& scales : {h->getInputScale(), h->getOutputScale()}) {
+      ASSERT_EQ(scales.size(), 1u) << index;
+      EXPECT_EQ(scales[0][0], 1.f) << index;
+    }
+  }
+  EXPECT_EQ(first->getInputScale()[0].scale_list, model->getInputScale()[0].scale_list);
+  EXPECT_EQ(first->getOutputScale()[0].scale_list, model->getOutputScale()[0].scale_list);
 }
 
 TEST_F(PublicApiVariantHandle, IndicesOutsideTheVariantsAreRefused) {
@@ -207,6 +218,56 @@ TEST_F(PublicApiVariantHandle, SurvivesMoveLaunchAndDispose) {
     EXPECT_EQ(second->repositionOutputs(flat, out, {}), StatusCode::OK);
     EXPECT_EQ(back, values);
   }
+}
+
+// Borrowed buffers in each variant's sizes: variant 1's handle lends 2 x 2
+// buffers (zero-filled inputs), fills them, the card runs variant 1 on them
+// (chosen by the shapes), the handle reads the outputs back and returns the
+// buffers. Before launch nothing is lent and nothing can be given back.
+TEST_F(PublicApiVariantHandle, BorrowedBuffersOfEachVariant) {
+  const std::unique_ptr<ModelVariantHandle> first = handle(0), second = handle(1);
+  ASSERT_NE(second, nullptr);
+  EXPECT_TRUE(second->acquireInputBuffer({}).empty());
+  EXPECT_TRUE(second->acquireOutputBuffers(2, {}).empty());
+  std::vector<std::vector<Buffer>> none{{}};
+  EXPECT_EQ(getStatusCodeName(second->releaseBuffers(none)), "Model_NotLaunched");
+  EXPECT_EQ(none.size(), 1u);
+
+  launch();
+  struct Case {
+    const ModelVariantHandle* handle;
+    size_t bytes;  // of one item in the card layout
+  };
+  for (const Case c : {Case{first.get(), kBytes0}, Case{second.get(), kBytes1}}) {
+    SCOPED_TRACE(c.handle->getVariantIdx());
+    std::vector<std::vector<Buffer>> inputs = c.handle->acquireInputBuffers(3, {});
+    ASSERT_EQ(inputs.size(), 1u);
+    ASSERT_EQ(inputs[0].size(), 3u);
+    for (const Buffer& b : inputs[0]) {
+      ASSERT_GE(b.size, c.bytes);
+      EXPECT_EQ(std::vector<int8_t>(b.data, b.data + b.size), std::vector<int8_t>(b.size, 0));
+    }
+    std::vector<Buffer> output = c.handle->acquireOutputBuffer({});
+    ASSERT_EQ(output.size(), 1u);
+    EXPECT_GE(output[0].size, c.bytes);
+    EXPECT_EQ(getStatusCodeName(c.handle->releaseBuffers(inputs)), "OK");
+    EXPECT_EQ(getStatusCodeName(c.handle->releaseBuffer(output)), "OK");
+    EXPECT_TRUE(inputs.empty());
+    EXPECT_TRUE(output.empty());
+  }
+
+  std::vector<float> values = sequence(kElements1, -6.f), back(kElements1, 0.f), expected = values;
+  for (float& v : expected) v += 1.f;
+  std::vector<Buffer> in = second->acquireInputBuffer({}), out = second->acquireOutputBuffer({});
+  ASSERT_EQ(in.size(), 1u);
+  ASSERT_EQ(out.size(), 1u);
+  ASSERT_EQ(second->repositionInputs({values.data()}, in, {}), StatusCode::OK);
+  ASSERT_EQ(model->inferBuffer(in, out, {{1, 2, 2, 3}}, 0), StatusCode::OK);
+  std::vector<float*> backs{back.data()};
+  ASSERT_EQ(second->repositionOutputs(out, backs, {}), StatusCode::OK);
+  EXPECT_EQ(back, expected);
+  EXPECT_EQ(second->releaseBuffer(in), StatusCode::OK);
+  EXPECT_EQ(first->releaseBuffer(out), StatusCode::OK);  // any handle takes them back
 }
 
 // Inference through Model picks the variant by the input shapes: 4 x 4 items

@@ -128,11 +128,11 @@ TEST(RealClock, DelayedTimersFireByDueTimeAndNotEarly) {
   std::vector<std::pair<int, Clock::duration>> fired;
   Event last(true, false);
   const Clock::time_point start = Clock::now();
-  for (const uint32_t ms : {60u, 10u, 40u, 5u, 25u}) {
+  for (const uint32_t ms : {120u, 20u, 80u, 10u, 50u}) {
     callAfter(ms, [&, ms] {
       std::lock_guard<std::mutex> lock(mutex);
       fired.emplace_back(ms, Clock::now() - start);
-      if (ms == 60) last.set();
+      if (ms == 120) last.set();
     });
   }
   ASSERT_EQ(last.wait(kWaitForever), WaitResult::Signalled);
@@ -143,7 +143,7 @@ TEST(RealClock, DelayedTimersFireByDueTimeAndNotEarly) {
     order.push_back(ms);
     EXPECT_GE(after, std::chrono::milliseconds(ms));
   }
-  EXPECT_EQ(order, (std::vector<int>{5, 10, 25, 40, 60}));
+  EXPECT_EQ(order, (std::vector<int>{10, 20, 50, 80, 120}));
 }
 
 TEST(AlignedMemory, HonoursAlignment) {

@@ -1,26 +1,8 @@
 """The card, result arrays, futures and models: construction, refusals, launch and
 dispose, getters, and the model summary."""
-import os
-import subprocess
-
 import pytest
 
 import vyruntime as vy
-
-BUILD_DIR = os.environ.get("VY_BUILD_DIR", "build/asan")
-
-
-@pytest.fixture(scope="module")
-def seeds(tmp_path_factory):
-    """The writer's creation fixtures: seed0 is one float32 bundle in Single
-    mode on Cluster0 Core0 and Core1, input 4 x 4 x 3, output 1 x 1 x 8;
-    seed1 has two variants."""
-    writer = os.path.join(BUILD_DIR, "tests", "zrb_write")
-    if not os.access(writer, os.X_OK):
-        pytest.skip(f"{writer} not built")
-    directory = tmp_path_factory.mktemp("seeds")
-    subprocess.run([writer, "--create-seeds", str(directory)], check=True)
-    return directory
 
 
 def core_id(cluster, core):

@@ -11,13 +11,14 @@ import pytest
 
 import vyruntime
 
-# Creation order of the module's attributes; ModelVariantHandle is not bound yet.
+# Creation order of the module's attributes.
 CONTENTS = [
     "version", "Cluster", "Core", "CoreAllocationPolicy", "Scale", "CoreId", "Buffer",
     "CoreMode", "BufferInfo", "ModelConfig", "LogLevel", "set_log_level", "CacheType",
     "CacheInfo", "DataType", "BatchParam", "start_tracing_events", "stop_tracing_events",
     "get_model_summary", "get_available_device_numbers", "Accelerator", "NDArrayFloat",
-    "NDArrayInt8", "NDArrayUint8", "FutureFloat", "FutureInt8", "Model", "VyRuntimeError",
+    "NDArrayInt8", "NDArrayUint8", "FutureFloat", "FutureInt8", "Model", "ModelVariantHandle",
+    "VyRuntimeError",
 ]
 
 

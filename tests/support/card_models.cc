@@ -66,15 +66,19 @@ zrbfile::ModelFile cardModel(const std::vector<Variant>& variants) {
                         v.addend);
     }
     bundles.push_back(b);
-    const std::string layer = "layer" + std::to_string(i);
-    const modeldesc::Description description{
-        {"x"},
-        {"y"},
-        {{"x", {1, v.height, v.width, v.channel}}, {"y", {1, v.height, v.width, v.channel}}},
-        {modeldesc::npuLayer(layer, "DeepLearning", {"x"}, {"y"}, static_cast<int32_t>(i))}};
+    const modeldesc::Shape shape{1, v.height, v.width, v.channel};
+    modeldesc::Description description{{"x"}, {"y"}, {{"x", shape}, {"y", shape}}, {}, std::nullopt};
+    const std::string npuInput = v.hostRelu ? "pre" : "x";
+    if (v.hostRelu) {
+      description.shapes.push_back({"pre", shape});
+      description.layers.push_back(modeldesc::hostLayer("pre", "Relu", {"x"}, {"pre"}, shape));
+    }
+    description.layers.push_back(modeldesc::npuLayer("layer" + std::to_string(i), "DeepLearning", {npuInput}, {"y"},
+                                                     static_cast<int32_t>(i)));
+    if (v.batchLLM) description.supportBatchLLM = true;
     descriptions.push_back(description.toJson());
   }
-  if (variants.size() < 2) descriptions.clear();
+  if (variants.size() == 1 && !variants[0].hostRelu && !variants[0].batchLLM) descriptions.clear();
   return modelFile(bundles, descriptions);
 }
 

@@ -18,14 +18,19 @@ namespace ketrovan::testing::cardmodels {
 struct Variant {
   uint32_t height = 4, width = 4, channel = 3;
   uint8_t addend = 0;
+  // A host Relu "pre" before the NPU layer ("x" -> "pre" -> "y"), and the
+  // description's "supportBatchLLM" flag (the host road then takes BatchParam
+  // lists).
+  bool hostRelu = false;
+  bool batchLLM = false;
 };
 
 // The card's 1 MiB area of a Single-mode core (writer core id).
 uint64_t coreArea(uint32_t core);
 
 // The variants' bundles on the eight Single-mode cores of both clusters, each
-// bundle's blocks in an area of its own; with more than one variant, one
-// description record per variant.
+// bundle's blocks in an area of its own; one description record per variant
+// unless there is a single variant without host layer or flag.
 zrbfile::ModelFile cardModel(const std::vector<Variant>& variants);
 
 }  // namespace ketrovan::testing::cardmodels

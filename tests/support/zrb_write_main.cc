@@ -1,7 +1,8 @@
 // zrb_write DESCRIPTION.json OUTPUT.zrb: writes a ZRB file from its JSON
 // description (see tests/README.md). "-" reads the description from stdin.
 // zrb_write --seeds DIRECTORY: writes the fuzzing seed files into DIRECTORY.
-// zrb_write --create-seeds DIRECTORY: writes the model-creation fixtures there.
+// zrb_write --create-seeds DIRECTORY: writes the model-creation fixtures there,
+// then (seed6) the KV-cache model of support/kv_cache_models.h.
 // zrb_write --inference-models DIRECTORY: writes identity.zrb, host_relu.zrb,
 // slow_identity.zrb (each run 300 ms long; support/inference_models.h) and
 // identity_4x5x3.zrb (support/card_models.h) there.
@@ -17,6 +18,7 @@
 #include "support/card_models.h"
 #include "support/creation_models.h"
 #include "support/inference_models.h"
+#include "support/kv_cache_models.h"
 #include "support/zrb_writer_json.h"
 
 namespace {
@@ -44,7 +46,8 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--create-seeds") {
     std::vector<zf::Image> seeds;
     for (const auto& file : {models::singleBundle(), models::twoVariants(), models::hostLayers(), models::multiMode(),
-                             models::kvCache(), models::relocatable()}) {
+                             models::kvCache(), models::relocatable(),
+                             ketrovan::testing::kvmodels::kvCacheModel()}) {
       seeds.push_back(zf::writeZrb(file));
     }
     return writeSeeds(argv[2], seeds);

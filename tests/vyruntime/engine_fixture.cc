@@ -11,13 +11,19 @@ uint64_t imemOf(const CoreId& core) {
   return Platform().getCluster(core.cluster).getCore(core.core).getMemoryAddress(MemoryType::IMEM);
 }
 
+zrbfile::ModelFile placedInCardMemory(zrbfile::ModelFile file) {
+  for (auto& bundle : file.bundles)
+    for (auto* tensors : {&bundle.inputs, &bundle.outputs})
+      for (auto& tensor : *tensors)
+        for (auto& d : tensor.designations) d.address += 0x800000000 + 0x100000 * (d.coreId & 0xf);
+  return file;
+}
+
 zrbfile::ModelFile placedSingleBundle(uint32_t inputType, uint32_t outputType) {
   auto file = models::singleBundle();
   file.bundles[0].inputs[0].ioType = inputType;
   file.bundles[0].outputs[0].ioType = outputType;
-  for (auto* tensor : {&file.bundles[0].inputs[0], &file.bundles[0].outputs[0]})
-    for (auto& d : tensor->designations) d.address += 0x800000000 + 0x100000 * (d.coreId & 0xf);
-  return file;
+  return placedInCardMemory(std::move(file));
 }
 
 void EngineTest::SetUp() {

@@ -23,8 +23,10 @@ inline const CoreId kEngineCore1{Cluster::Cluster0, Core::Core1};
 
 uint64_t imemOf(const CoreId& core);
 
-// singleBundle with these IO types, its input and output placed in card memory
-// (an area per core).
+// The file with the inputs and outputs of its bundles placed in card memory (an
+// area per core).
+zrbfile::ModelFile placedInCardMemory(zrbfile::ModelFile file);
+// singleBundle with these IO types, placed in card memory.
 zrbfile::ModelFile placedSingleBundle(uint32_t inputType = 0, uint32_t outputType = 0);
 
 class EngineTest : public EmulatedCardTest {

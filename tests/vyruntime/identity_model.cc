@@ -12,8 +12,11 @@ namespace {
 
 zrbfile::ModelFile identityFile(const IdentityOptions& options) {
   zrbfile::ModelFile file = fixtures::modelFileOf({fixtures::placedBundle(CoreMode::Single, options.cores)});
+  if (!options.metadata.empty()) file.metadata = options.metadata;
   zrbfile::Tensor& in = file.bundles[0].inputs[0];
   zrbfile::Tensor& out = file.bundles[0].outputs[0];
+  in.name = "in";
+  out.name = "out";
   // Input and output in card memory, an area per core.
   for (zrbfile::Tensor* tensor : {&in, &out}) {
     for (auto& d : tensor->designations) d.address += 0x800000000 + 0x100000 * (d.coreId & 0xf);

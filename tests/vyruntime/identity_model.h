@@ -11,6 +11,7 @@
 #include <vyruntime/types.h>
 
 #include "support/temp_dir.h"
+#include "support/zrb_writer.h"
 #include "vyruntime/accelerator_impl.h"
 #include "vyruntime/model_impl.h"
 
@@ -29,6 +30,8 @@ struct IdentityOptions {
   // IO types of the input and the output (5: no host memory).
   uint32_t inputIoType = 0;
   uint32_t outputIoType = 0;
+  // The file's metadata records (a model description); none by default.
+  std::vector<zrbfile::Metadatum> metadata;
 };
 
 // Creates and launches the identity model; an empty pointer after a failed

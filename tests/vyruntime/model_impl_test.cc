@@ -275,6 +275,18 @@ TEST(ModelCreation, RefusalsInTheOrderOfTheSteps) {
       {"descriptor refused", models::singleBundle,
        [](zf::ModelFile& f, ModelConfig&) { f.bundles[0].inputs[0].originalHeight = 0; }, StatusCode::Model_BrokenZRB,
        ""},
+      // Found by fuzzing: a host item of 117 million elements whose reshaped item
+      // holds 8, from a small file; its reposition maps alone would take 1 GB.
+      {"output outgrowing its reshaped item", models::singleBundle,
+       [](zf::ModelFile& f, ModelConfig&) {
+         zf::Tensor& out = f.bundles[0].outputs[0];
+         out.originalHeight = out.originalWidth = out.reshapedHeight = out.reshapedWidth = out.width = 1;
+         out.originalChannel = 0x07000008;
+         out.reshapedChannel = out.channel = 8;
+         out.height = 0x00ffffff;
+       },
+       StatusCode::Model_BrokenZRB,
+       "Output 0: its 117440520 elements do not fit its reshaped item of 8 or its NPU buffer of 134217720 elements."},
       {"description that cannot be opened", models::singleBundle,
        [](zf::ModelFile& f, ModelConfig&) {
          zf::Metadatum record;

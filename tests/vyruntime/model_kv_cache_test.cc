@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include "chipdesc/platform.h"
+#include "emu/card_program.h"
 #include "support/creation_models.h"
 #include "support/emulated_card.h"
 #include "support/kv_cache_models.h"
@@ -116,6 +118,19 @@ class KvCacheTest : public EmulatedCardTest {
         << ::testing::PrintToString(registers) << " against " << ::testing::PrintToString(expected);
   }
 
+  // Every row (both slots of both areas) holds at position p what position
+  // from(p) held in the pattern.
+  void expectEveryRow(const std::function<int64_t(int64_t)>& from) {
+    for (size_t area = 0; area < 2; ++area) {
+      for (int slot = 0; slot < kvmodels::kSlots; ++slot) {
+        SCOPED_TRACE(::testing::Message() << "area " << area << " slot " << slot);
+        const Slot before = pattern(area, slot);
+        const Slot after = onCard(area, slot);
+        for (int64_t p = 0; p < kMaxCacheSize; ++p) ASSERT_EQ(wordAt(after, p), wordAt(before, from(p))) << p;
+      }
+    }
+  }
+
   std::string cacheFile(const std::filesystem::path& directory, size_t area) const {
     return (directory / ("cache_" + model->mCacheEntries[area].layer_hash + ".bin")).string();
   }
@@ -188,17 +203,7 @@ TEST_F(KvCacheTest, MoveCacheTailOnTheCard) {
   EXPECT_EQ(model->moveCacheTail(10, 100, 1000, status), 168);
   ASSERT_EQ(status, StatusCode::OK);
   expectArguments({0, 0, 0, 896, 64, 128, 192, 832});
-  for (size_t area = 0; area < 2; ++area) {
-    for (int slot = 0; slot < kvmodels::kSlots; ++slot) {
-      SCOPED_TRACE(::testing::Message() << "area " << area << " slot " << slot);
-      const Slot before = pattern(area, slot);
-      const Slot after = onCard(area, slot);
-      for (int64_t p = 0; p < kMaxCacheSize; ++p) {
-        const int64_t from = p >= 64 && p < 192 ? p + 832 : p;
-        ASSERT_EQ(wordAt(after, p), wordAt(before, from)) << "position " << p;
-      }
-    }
-  }
+  expectEveryRow([](int64_t p) { return p >= 64 && p < 192 ? p + 832 : p; });
 }
 
 // Tail of 32 at 68: the kept entries (bit 31 among them) are packed at 68 on.
@@ -220,17 +225,10 @@ TEST_F(KvCacheTest, FilterCacheTailOnTheCard) {
   for (int64_t position : kept) bits |= 1u << (position - 68);
   EXPECT_NE(bits & 0x80000000u, 0u);
   expectArguments({32, 68, static_cast<int32_t>(bits), 0, 0, 0, 0, 0});
-  for (size_t area = 0; area < 2; ++area) {
-    for (int slot = 0; slot < kvmodels::kSlots; ++slot) {
-      SCOPED_TRACE(::testing::Message() << "area " << area << " slot " << slot);
-      const Slot before = pattern(area, slot);
-      const Slot after = onCard(area, slot);
-      for (int64_t p = 0; p < kMaxCacheSize; ++p) {
-        const bool packed = p >= 68 && p < 68 + static_cast<int64_t>(kept.size());
-        ASSERT_EQ(wordAt(after, p), wordAt(before, packed ? kept[static_cast<size_t>(p - 68)] : p)) << p;
-      }
-    }
-  }
+  expectEveryRow([&](int64_t p) {
+    const bool packed = p >= 68 && p < 68 + static_cast<int64_t>(kept.size());
+    return packed ? kept[static_cast<size_t>(p - 68)] : p;
+  });
 
   // An empty tail still runs the program, with [0, c, 0, ...], and keeps c.
   setArgumentRegisters(-1);
@@ -302,12 +300,17 @@ TEST_F(KvCacheTest, CopyRefusals) {
       {"dump, one vector", [&] { vectors = {full}; return model->dumpCacheMemory(vectors, 0); },
        StatusCode::Model_NumCacheMismatched,
        "Failed to dump cache memory - The number of cache is mismatched (expected: 2, actual: 1)"},
-      {"dump, a short vector", [&] { vectors = {full, Slot(kSlotBytes - 1)}; return model->dumpCacheMemory(vectors, 0); },
+      {"dump, a short vector",
+       [&] {
+         vectors = {full, Slot(kSlotBytes - 1)};
+         return model->dumpCacheMemory(vectors, 0);
+       },
        StatusCode::Model_BufferSizeMismatched,
        "Failed to dump cache memory - value(Index: 1): Wrong buffer size (expected: 4096, actual: 4095)"},
       {"dump to files, slot 2", [&] { return model->dumpCacheMemory(saved.string(), 2); },
        StatusCode::Model_NumCacheMismatched, dumpSlot + "(2) exceeds maximum batch size (2)"},
-      {"dump to a file's path", [&] { return model->dumpCacheMemory(file, 0); }, StatusCode::Model_FailedToFindDirectory,
+      {"dump to a file's path", [&] { return model->dumpCacheMemory(file, 0); },
+       StatusCode::Model_FailedToFindDirectory,
        file + " is not directory."},
       {"dump under a missing directory", [&] { return model->dumpCacheMemory(orphan, 0); },
        StatusCode::Model_FailedToFindDirectory,
@@ -445,7 +448,9 @@ TEST_F(KvCacheTest, TailRefusals) {
     return [=, this](StatusCode& status) { return model->moveCacheTail(h, n, c, status); };
   };
   const auto filter = [&](int32_t c, int32_t n, size_t maskSize) {
-    return [=, this](StatusCode& status) { return model->filterCacheTail(c, n, std::vector<bool>(maskSize, true), status); };
+    return [=, this](StatusCode& status) {
+      return model->filterCacheTail(c, n, std::vector<bool>(maskSize, true), status);
+    };
   };
   const std::string moving = "Failed to move cache tail - ";
   const std::string filtering = "Failed to filter cache tail - ";
@@ -463,7 +468,8 @@ TEST_F(KvCacheTest, TailRefusals) {
        moving + "`num_head` + `num_tail` > `cache_size` (2147483647 + 2147483647 > 1000)"},
       {move(100, 10, 120), 120, invalid, moving + "`r_move_dst` (128) > `r_move_src` (64)."},
       {filter(-1, 0, 0), -1, invalid, filtering + "negative arguments (`cache_size`: -1, `tail_size`: 0)"},
-      {filter(10, INT_MIN, 0), 10, invalid, filtering + "negative arguments (`cache_size`: 10, `tail_size`: -2147483648)"},
+      {filter(10, INT_MIN, 0), 10, invalid,
+       filtering + "negative arguments (`cache_size`: 10, `tail_size`: -2147483648)"},
       {filter(1025, 0, 0), 1025, overflow, filtering + "`cache_size` (1025) exceeds `max_cache_size` (1024)."},
       {filter(100, 33, 33), 100, invalid, filtering + "`tail_size` (33) is larger than 32 or `cache_size` (100)."},
       {filter(10, 20, 20), 10, invalid, filtering + "`tail_size` (20) is larger than 32 or `cache_size` (10)."},
@@ -551,6 +557,69 @@ TEST_F(KvCacheTest, ModelRefusals) {
     expectErrors(log, {"`moveCacheTail` is not available for a a model with CPU-offload.",
                        "`filterCacheTail` is not available for a a model with CPU-offload."});
   }
+}
+
+// A rearrangement that fails on the card keeps the size; the failure closes
+// the model's queue, so the next one is refused or (pushed before the queue
+// closed) fails the same way.
+TEST_F(KvCacheTest, RearrangementFailingOnTheCard) {
+  zrbfile::ModelFile file = kvmodels::kvCacheModel();
+  const std::vector<uint8_t> failing = emu::CardProgram().fail().bytes();
+  for (zrbfile::SectionBinary& section : file.bundles[0].binaries) {
+    if (section.sectionType == 7) section.bytes.assign(failing.begin(), failing.end());
+  }
+  launch(file);
+  fillCard();
+  StatusCode status = StatusCode::OK;
+  EXPECT_EQ(model->moveCacheTail(10, 100, 1000, status), 1000);
+  EXPECT_EQ(status, StatusCode::Model_NotAlive);
+  EXPECT_EQ(model->filterCacheTail(100, 1, {true}, status), 100);
+  EXPECT_TRUE(status == StatusCode::Model_NotLaunched || status == StatusCode::Model_NotAlive)
+      << static_cast<int>(status);
+  EXPECT_EQ(onCard(0, 0), pattern(0, 0));
+}
+
+// A cache the card cannot reach fails its copy with the driver's status: the
+// caches before it are done, and its file is left cut short.
+TEST_F(KvCacheTest, CardRefusingACopy) {
+  zrbfile::ModelFile file = kvmodels::kvCacheModel();
+  for (zrbfile::CacheEntry& entry : file.bundles[0].caches[1].entries) {
+    for (zrbfile::Designation& designation : entry.designations) designation.address = 0x1000000000 - 1024;
+  }
+  launch(file);
+  putOnCard(0, 0, pattern(0, 0));
+  std::vector<Slot> vectors;
+  EXPECT_EQ(model->dumpCacheMemory(vectors, 0), StatusCode::Driver_FailedToReadMemoryBuffer);
+  EXPECT_EQ(vectors[0], pattern(0, 0));
+  EXPECT_EQ(model->loadCacheMemory({pattern(0, 0, 9), pattern(1, 0, 9)}, 0),
+            StatusCode::Driver_FailedToWriteMemoryBuffer);
+  EXPECT_EQ(onCard(0, 0), pattern(0, 0, 9));
+  const std::filesystem::path files = dir.path() / "files";
+  EXPECT_EQ(model->dumpCacheMemory(files.string(), 0), StatusCode::Driver_FailedToReadMemoryBuffer);
+  EXPECT_EQ(fileBytes(cacheFile(files, 0)), pattern(0, 0, 9));
+  EXPECT_TRUE(fileBytes(cacheFile(files, 1)).empty());
+  EXPECT_EQ(card()->protocolLog(), std::vector<std::string>(3, "DMA out of range of card memory"));
+  card()->clearProtocolLog();
+}
+
+// A designation without the absolute flag lies in its core's memory.
+TEST_F(KvCacheTest, RelativeDesignationsLieInTheirCoresMemory) {
+  zrbfile::ModelFile file = kvmodels::kvCacheModel();
+  const Platform platform;
+  for (zrbfile::Cache& cache : file.bundles[0].caches) {
+    for (zrbfile::CacheEntry& entry : cache.entries) {
+      for (zrbfile::Designation& designation : entry.designations) {
+        const Core core = designation.coreId == kvmodels::kCore0 ? Core::Core0 : Core::Core1;
+        designation.flag = false;
+        designation.address -= platform.getCluster(Cluster::Cluster0).getCore(core).getMemoryAddress(MemoryType::DDR);
+      }
+    }
+  }
+  launch(file);
+  fillCard();
+  StatusCode status = StatusCode::InternalError;
+  EXPECT_EQ(model->dumpCacheMemory(1, status), (std::vector<Slot>{pattern(0, 1), pattern(1, 1)}));
+  EXPECT_EQ(status, StatusCode::OK);
 }
 
 }  // namespace

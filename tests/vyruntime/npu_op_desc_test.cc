@@ -397,7 +397,7 @@ TEST(NPUOpDescTest, RefusesBuffersTheLayoutCodeCouldNotUseSafely) {
        StatusCode::Model_BrokenZRB, "Input 0: the maximum extent 8589934592 of axis 0 does not fit 32 bits."},
       {"positions beyond 32 bits",
        [](zrb::Bundle& b) {
-         editOutput(b, [](auto& o) { o.originalHeight = 2, o.reshapedWidth = 1u << 27, o.reshapedChannel = 16; });
+         editOutput(b, [](auto& o) { o.originalHeight = 2, o.channel = 16, o.reshapedWidth = 1u << 27, o.reshapedChannel = 16; });
        },
        StatusCode::Model_BrokenZRB, "Output 0: its buffer positions do not fit 32 bits."},
       {"uniform scale of two values", [](zrb::Bundle& b) { editOutput(b, [](auto& o) { o.scales = {1, 2}; }); },

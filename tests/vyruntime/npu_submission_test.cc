@@ -16,6 +16,7 @@
 
 #include "emu/card_program.h"
 #include "engine_fixture.h"
+#include "identity_model.h"
 #include "support/env_guard.h"
 #include "support/log_capture.h"
 #include "support/model_desc_writer.h"
@@ -235,51 +236,12 @@ class IdentityModelTest : public EmulatedCardTest {
     accelerator.reset();
     EmulatedCardTest::TearDown();
   }
-  // The model file, and its launch: a first creation gives the card positions
-  // of each host element (the reposition maps), from which every core gets a
-  // program that moves each element's input position to its output position.
-  // The output's card buffer holds a channel group of 64.
   void launchIdentity(const std::vector<DataType>& accepted, const std::vector<zrbfile::Metadatum>& metadata = {}) {
-    zrbfile::ModelFile file = placedSingleBundle();
-    if (!metadata.empty()) file.metadata = metadata;
-    zrbfile::Tensor& in = file.bundles[0].inputs[0];
-    zrbfile::Tensor& out = file.bundles[0].outputs[0];
-    in.dataTypeMask = 0;
-    for (DataType type : accepted) in.dataTypeMask |= 1u << static_cast<uint32_t>(type);
-    out.originalHeight = out.reshapedHeight = out.height = in.height;
-    out.originalWidth = out.reshapedWidth = out.width = in.width;
-    out.originalChannel = out.reshapedChannel = in.channel;
-    out.channel = 64;
-    launch(file);
-    const std::vector<int32_t> from = model->mNPUOpDescs[0].mInputs[0].reposition_maps[0];
-    const std::vector<int32_t> to = model->mNPUOpDescs[0].mOutputs[0].reposition_maps[0];
-    ASSERT_EQ(from.size(), kItemBytes);
-    ASSERT_EQ(to.size(), kItemBytes);
-    ASSERT_EQ(model->dispose(), StatusCode::OK);
-    file.bundles[0].binaries.clear();
-    for (size_t c = 0; c < in.designations.size(); ++c) {
-      const uint32_t key = in.designations[c].coreId;
-      const CoreId core = (key & 0xf) == 1 ? kEngineCore0 : kEngineCore1;
-      zrbfile::SectionBinary program;
-      program.sectionType = 0;
-      program.designations = {in.designations[c]};
-      program.designations[0].address = imemOf(core);
-      emu::CardProgram code;
-      for (size_t e = 0; e < kItemBytes; ++e) {
-        code.copy({in.designations[c].address + static_cast<uint64_t>(from[e])},
-                  {out.designations[c].address + static_cast<uint64_t>(to[e])}, 1);
-      }
-      const std::vector<uint8_t> bytes = code.bytes();
-      program.bytes.assign(bytes.begin(), bytes.end());
-      file.bundles[0].binaries.push_back(program);
-    }
-    launch(file);
-  }
-  void launch(const zrbfile::ModelFile& file) {
-    StatusCode status = StatusCode::InternalError;
-    model = ModelImpl::create(models::writeModel(file, dir), models::singleCoreConfig(), status);
-    ASSERT_EQ(status, StatusCode::OK);
-    ASSERT_EQ(model->launch(accelerator.get()), StatusCode::OK);
+    IdentityOptions options;
+    options.accepted = accepted;
+    options.metadata = metadata;
+    model = launchIdentityModel(*accelerator, dir, options);
+    ASSERT_NE(model, nullptr);
   }
   // Runs bundle 0 on inputs, returning float32 outputs shaped like them.
   StatusCode run(const tavrel::Tensor& input, tavrel::Tensor& output) {

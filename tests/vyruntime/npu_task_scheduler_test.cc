@@ -316,7 +316,6 @@ TEST_F(SchedulerConcurrencyTest, AnExceptionOnAWorkerFailsItsTaskAndClosesTheQue
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ::testing::internal::GetCapturedStdout();
     EXPECT_FALSE(queue->isOpen());
-    for (const std::string& line : c.lines) EXPECT_TRUE(log.contains(line)) << line;
     if (c.relocatable) {
       // The failed task's slot is free again.
       auto slot = std::async(std::launch::async, [&activations] { return activations.acquire(); });
@@ -329,6 +328,8 @@ TEST_F(SchedulerConcurrencyTest, AnExceptionOnAWorkerFailsItsTaskAndClosesTheQue
       }
     }
     dispose();
+    // The worker's lines are all out once it has been joined.
+    for (const std::string& line : c.lines) EXPECT_TRUE(log.contains(line)) << line;
     expectUnlocked(kCore0);
     model.reset();
   }

@@ -6,12 +6,14 @@
 #include <iterator>
 #include <tuple>
 
+#include <chipdesc/platform.h>
 #include <gtest/gtest.h>
 
 #include "engine_fixture.h"
 #include "os/os_clock.h"
 #include "support/env_guard.h"
 #include "support/log_capture.h"
+#include "support/model_fixtures.h"
 #include "support/temp_dir.h"
 
 namespace ketrovan {
@@ -435,6 +437,106 @@ TEST_F(WatchdogTest, DumpsEveryIterationToItsFile) {
               std::vector<int8_t>(8, value + 1));
   }
   expectUnlocked(kCore0);
+}
+
+// A Global8 bundle over both clusters: data and programs on the global core of Cluster0.
+testing::zrbfile::ModelFile global8File(const std::vector<CoreId>& cores) {
+  namespace fx = testing::fixtures;
+  zrb::Bundle bundle = fx::placedBundle(CoreMode::Global8, cores);
+  zrb::Input in = fx::input(4, 4, 3);
+  fx::designate(in, CoreMode::Global8, {fx::kC0Global}, 0x1000);
+  zrb::Output out = fx::output(1, 1, 8);
+  fx::designate(out, CoreMode::Global8, {fx::kC0Global}, 0x8000);
+  bundle.setInputs({in});
+  bundle.setOutputs({out});
+  bundle.setSectionBinaries({fx::section(0, CoreMode::Global8, {fx::kC0Global})});
+  return fx::modelFileOf({bundle});
+}
+
+// Watchdogs of cluster modes own global cores: the lock takes whole clusters,
+// the start and the waits name the global cores, register images go to every
+// target core of their clusters and the unlock frees the clusters again.
+TEST_F(WatchdogTest, ClusterWatchdogsRunThroughTheirGlobalCores) {
+  namespace fx = testing::fixtures;
+  struct Case {
+    const char* name;
+    testing::zrbfile::ModelFile file;
+    ModelConfig config;
+    std::vector<CoreId> watchdog;
+    std::vector<CoreId> lockCores;
+    uint8_t startMasks[2];
+  };
+  std::vector<CoreId> cluster0 = fx::coresOf(Cluster::Cluster0), both = cluster0;
+  cluster0.push_back(fx::kC0Global);
+  for (const CoreId& core : fx::coresOf(Cluster::Cluster1)) both.push_back(core);
+  both.push_back(fx::kC0Global);
+  both.push_back(fx::kC1Global);
+  ModelConfig global8;
+  ASSERT_TRUE(global8.setGlobal8CoreMode());
+  Case cases[] = {
+      {"multi", testing::models::multiMode(), testing::models::multiCoreConfig(), {fx::kC0Global}, cluster0, {0x10, 0}},
+      {"global8", global8File(both), global8,
+       {fx::kC0Global, fx::kC1Global}, both, {0x10, 0x10}},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.file.bundles[0].rmemIds = {{1, 12, 1.0f, 0.0f}};
+    c.file.bundles[0].inputs[0].ioType = c.file.bundles[0].outputs[0].ioType = 0;
+    ASSERT_NO_FATAL_FAILURE(create(testing::placedInCardMemory(c.file), c.config));
+    const CoreMode mode = c.config.getCoreMode();
+    StatusCode status = StatusCode::InternalError;
+    NPUWatchdog watchdog(*model, *accelerator, c.watchdog, status);
+    ASSERT_EQ(status, StatusCode::OK);
+    const CoreDesignations view =
+        model->mNPUOpDescs[0].getCoreDesignations(mode, c.watchdog, model->mTargetCores, c.watchdog.front());
+    const std::vector<uint64_t> ins = view.input_addresses.at(0), outs = view.output_addresses.at(0);
+    ASSERT_EQ(ins.size(), outs.size());
+    // The global core of Cluster0 adds 1 to each position's input.
+    card()->setBehaviour(0, 4, [ins, outs](const emu::CoreStart&, emu::CoreMemory& memory) {
+      for (size_t k = 0; k < ins.size(); ++k) {
+        uint8_t bytes[8];
+        memory.read(ins[k], bytes, 8);
+        for (uint8_t& b : bytes) ++b;
+        memory.write(outs[k], bytes, 8);
+      }
+      return emu::CoreRun{};
+    });
+    NPUTask task;
+    task.core_mode = mode;
+    task.rmem_values = {77};
+    task.input_buffers.emplace_back();
+    task.output_buffers.emplace_back();
+    for (size_t k = 0; k < ins.size(); ++k) {
+      task.input_buffers[0].push_back(dma(48, static_cast<int8_t>(10 * (k + 1))));
+      task.output_buffers[0].push_back(dma(8));
+    }
+    std::future<bool> done = task.done.get_future();
+    const auto [locked, first, second] = lock(c.lockCores, mode);
+    EXPECT_EQ(locked, c.watchdog.front());
+    card()->clearRequests();
+    EXPECT_EQ(watchdog.runTask(task, -1, first, second), StatusCode::OK);
+    EXPECT_TRUE(done.get());
+    for (size_t k = 0; k < ins.size(); ++k) {
+      const Buffer output = task.output_buffers[0][k];
+      EXPECT_EQ(std::vector<int8_t>(output.data, output.data + 8), std::vector<int8_t>(8, 10 * (k + 1) + 1)) << k;
+    }
+    ASSERT_EQ(starts().size(), 1u);
+    EXPECT_EQ(starts()[0].masks[0], c.startMasks[0]);
+    EXPECT_EQ(starts()[0].masks[1], c.startMasks[1]);
+    for (const CoreId& core : model->mTargetCores) {
+      const int cluster = core.cluster == Cluster::Cluster0 ? 0 : 1;
+      if (core.core == Core::GlobalCore) {
+        EXPECT_EQ(card()->lockOwner(cluster, 4), 0u);
+        continue;
+      }
+      EXPECT_EQ(card()->lockOwner(cluster, static_cast<int>(core.core) - 1), 0u);
+      const uint64_t rmem = Platform().getCluster(core.cluster).getCore(core.core).getMemoryAddress(MemoryType::RMEM);
+      uint32_t value = 0;
+      ASSERT_TRUE(card()->readMemory(rmem + 4 * 12, &value, 4));
+      EXPECT_EQ(value, 77u);
+    }
+    card()->setBehaviour(0, 4, nullptr);
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <stdexcept>
 
 #include <vyruntime/future.h>
 #include <vyruntime/ndarray.h>
@@ -25,6 +26,8 @@
 #include "support/temp_dir.h"
 #include "vyruntime/accelerator_impl.h"
 #include "vyruntime/async/async_pipeline.h"
+#include "vyruntime/async/pipeline/processing_elements.h"
+#include "vyruntime/async/pipeline/queue_element.h"
 #include "vyruntime/identity_model.h"
 #include "vyruntime/model_impl.h"
 #include "vyruntime/task_queue.h"
@@ -499,6 +502,54 @@ TEST_F(AsyncPipelineConcurrencyTest, DisposeAndRelaunchRaceTheCallers) {
   while (completed.load() == before) std::this_thread::sleep_for(1ms);
   done = true;
   for (std::thread& caller : callers) caller.join();
+}
+
+// Stands after the NPU element: throws on the first working job, keeps the
+// others' statuses and gives their buffers back.
+class ThrowingElement : public PipelineElement {
+ public:
+  explicit ThrowingElement(const NPUOpElement& npu) : PipelineElement("throwing"), mNpu(npu) {}
+  void chain(AsyncInferJob&& job) override {
+    if (!job.failed() && ++mWorking == 1) throw std::out_of_range("invalid map<K, T> key");
+    mNpu.releaseJob(job);
+    statuses.emplace_back(job.job_id, static_cast<StatusCode>(job.status));
+  }
+  std::vector<std::pair<int32_t, StatusCode>> statuses;  // read after the queue closed
+
+ private:
+  const NPUOpElement& mNpu;
+  int mWorking = 0;
+};
+
+// An exception from the elements after a queue fails only the job it was
+// thrown on: its buffers go back once its queued task is done, an error job
+// follows it down the chain, and the queue's thread takes the next job.
+TEST_F(AsyncPipelineConcurrencyTest, AnExceptionFailsItsJobAndGivesItsBuffersBack) {
+  launch({.cores = {{Cluster::Cluster0, Core::Core0}}});
+  const size_t programs = model->mMemoryPool.lentCount();
+  QueueElement queue("queue_elem_0");
+  InputRepositionElement input("input_repos_elem");
+  NPUOpElement npu("npu_op_elem", model->mNPUOpDescs, model->mTaskQueue, &model->mMemoryPool, CoreMode::Single,
+                   model->mTargetCores);
+  ThrowingElement last(npu);
+  queue.setNext(&input);
+  input.setNext(&npu);
+  npu.setNext(&last);
+  queue.setJobRelease([&npu](AsyncInferJob& job) { npu.releaseJob(job); });
+  LogCapture log;
+  for (int32_t id = 0; id < 2; ++id) {
+    AsyncInferJob job;
+    job.job_id = id;
+    job.int8_inputs = {itemArray<int8_t>({4, 4, 3}, id)};
+    job.tensors.emplace_back(tavrel::TensorData(job.int8_inputs[0].data(), {4, 4, 3}, tavrel::DType::kI8));
+    job.dtype = static_cast<uint8_t>(tavrel::DType::kF32);
+    queue.chain(std::move(job));
+  }
+  queue.close();
+  EXPECT_EQ(last.statuses,
+            (std::vector<std::pair<int32_t, StatusCode>>{{0, StatusCode::InternalError}, {1, StatusCode::OK}}));
+  EXPECT_EQ(model->mMemoryPool.lentCount(), programs);
+  EXPECT_TRUE(log.contains("queue_elem_0: job_id 0 failed with an exception: invalid map<K, T> key"));
 }
 
 }  // namespace

@@ -100,21 +100,15 @@ void NPUOpElement::chain(AsyncInferJob&& job) {
   if (mTaskQueue == nullptr || !mTaskQueue->push(task)) return failJob(*this, job, StatusCode::Model_NotLaunched);
   job.npu_done = std::move(done);
 
-  // The incoming job keeps the input views and arrays until this call returns.
-  AsyncInferJob next;
-  next.job_id = job.job_id;
-  next.layout = job.layout;
-  next.has_batch_dim = job.has_batch_dim;
-  next.dtype = job.dtype;
-  next.request_id = job.request_id;
-  next.bundle_idx = job.bundle_idx;
-  next.input_buffers = std::move(job.input_buffers);
-  next.output_buffers = std::move(job.output_buffers);
-  next.npu_done = std::move(job.npu_done);
-  next.task_group = std::move(job.task_group);
-  job.input_buffers.clear();
-  job.output_buffers.clear();
-  mNext->chain(std::move(next));
+  // The views and the caller's arrays are read: the job goes on with its
+  // buffers and the task's completion only. The queue takes it whole or not
+  // at all, so a failed push leaves the buffers with the job.
+  job.tensors.clear();
+  job.float_inputs.clear();
+  job.int8_inputs.clear();
+  job.uint8_inputs.clear();
+  job.rmem_values.clear();
+  mNext->chain(std::move(job));
 }
 
 NPUOpElement& InputRepositionElement::npu() const { return static_cast<NPUOpElement&>(*mNext); }

@@ -1,0 +1,33 @@
+// ModelVariantHandle: the variant-dependent getters, buffers and repositioning
+// of one model variant. Handles come only from Model.get_model_variant_handle.
+#include <utility>
+#include <vector>
+
+#include <pybind11/stl.h>
+
+#include "bindings.h"
+#include "lent_buffers.h"
+#include "variant_handle.h"
+
+namespace ketrovan::python {
+namespace {
+
+using Seqlens = std::vector<std::vector<int>>;
+
+}  // namespace
+
+void bindModelVariantHandle(py::module_& m) {
+  py::class_<VariantHandle>(m, "ModelVariantHandle")
+      .def("get_variant_idx", [](const VariantHandle& h) { return h.handle->getVariantIdx(); })
+      .def("get_model_input_shape",
+           [](const VariantHandle& h) { return shapeTuples(h.handle->getModelInputShape()); })
+      .def("get_model_output_shape",
+           [](const VariantHandle& h) { return shapeTuples(h.handle->getModelOutputShape()); })
+      .def("get_input_buffer_info", [](const VariantHandle& h) { return h.handle->getInputBufferInfo(); })
+      .def("get_output_buffer_info", [](const VariantHandle& h) { return h.handle->getOutputBufferInfo(); })
+      .def("get_model_input_data_type", [](const VariantHandle& h) { return h.handle->getModelInputDataType(); })
+      .def("get_model_output_data_type", [](const VariantHandle& h) { return h.handle->getModelOutputDataType(); });
+  // The repositioning methods take their place here.
+}
+
+}  // namespace ketrovan::python

@@ -1,0 +1,78 @@
+// The emulated cores' cache-rearrangement op run on a small memory of its own:
+// which register arguments move or pack positions in every row, and which
+// fail the run with the cache untouched.
+#include "emu/card_program.h"
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace ketrovan::emu {
+namespace {
+
+constexpr uint64_t kImem = 0x0, kRmem = 0x800, kCache = 0x1000, kPitch = 0x10;
+constexpr uint64_t kSize = 0x2000;
+
+class FlatMemory : public CoreMemory {
+ public:
+  bool read(uint64_t address, void* data, uint64_t size) override {
+    if (address > kSize || size > kSize - address) return false;
+    std::memcpy(data, bytes.data() + address, size);
+    return true;
+  }
+  bool write(uint64_t address, const void* data, uint64_t size) override {
+    if (address > kSize || size > kSize - address) return false;
+    std::memcpy(bytes.data() + address, data, size);
+    return true;
+  }
+  std::vector<uint8_t> bytes = std::vector<uint8_t>(kSize, 0);
+};
+
+// Two rows of 16 one-byte positions; position p of row r holds 16 * r + p.
+TEST(CardProgramTest, CacheRearrangementArguments) {
+  struct Case {
+    std::vector<int32_t> args;
+    bool done;
+    std::vector<uint8_t> row0;  // the first row afterwards
+  };
+  std::vector<uint8_t> same(16);
+  for (uint8_t p = 0; p < 16; ++p) same[p] = p;
+  const std::vector<Case> cases = {
+      // positions 12..15 to 4..7
+      {{0, 0, 0, 12, 4, 4, 8, 8}, true, {0, 1, 2, 3, 12, 13, 14, 15, 8, 9, 10, 11, 12, 13, 14, 15}},
+      // overlapping: 4..11 to 2..9
+      {{0, 0, 0, 4, 2, 8, 10, 2}, true, {0, 1, 4, 5, 6, 7, 8, 9, 10, 11, 10, 11, 12, 13, 14, 15}},
+      // of 10..15 keep 10, 13 and 15 (bits 0, 3, 5)
+      {{6, 10, 0x29, 0, 0, 0, 0, 0}, true, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 13, 15, 13, 14, 15}},
+      {{0, 0, 0, 0, 0, 0, 0, 0}, true, same},
+      {{0, 4, 0, 0, 0, 0, 0, 0}, true, same},
+      {{0, 0, 0, 4, 12, 4, 16, -8}, false, same},  // dst above src
+      {{0, 0, 0, 12, 4, 4, 9, 8}, false, same},    // dst + len wrong
+      {{0, 0, 0, 12, 4, 4, 8, 7}, false, same},    // src - dst wrong
+      {{1, 0, 0, 12, 4, 4, 8, 8}, false, same},    // move and filter at once
+      {{33, 0, 1, 0, 0, 0, 0, 0}, false, same},    // a tail above 32
+      {{2, 10, 0x4, 0, 0, 0, 0, 0}, false, same},  // a bit past the tail
+      {{2, -1, 0x1, 0, 0, 0, 0, 0}, false, same},  // a negative start
+      {{0, 0, 0, 0x7ffffff0, 0, 16, 16, 0x7ffffff0}, false, same},  // beyond memory
+  };
+  const std::vector<uint8_t> program = CardProgram().rearrangeCache(kCache, 1, 2, kPitch, 3).bytes();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    FlatMemory memory;
+    std::memcpy(memory.bytes.data() + kImem, program.data(), program.size());
+    std::memcpy(memory.bytes.data() + kRmem + 3 * 4, c.args.data(), 8 * 4);
+    for (uint8_t i = 0; i < 32; ++i) memory.bytes[kCache + i] = i;
+    const CoreRun run = runCardProgram({0, 0, kImem, kRmem, 0}, memory);
+    EXPECT_EQ(run.outcome, c.done ? CoreRun::Outcome::Done : CoreRun::Outcome::Failed);
+    const std::vector<uint8_t> row0(memory.bytes.begin() + kCache, memory.bytes.begin() + kCache + 16);
+    std::vector<uint8_t> row1(memory.bytes.begin() + kCache + kPitch, memory.bytes.begin() + kCache + kPitch + 16);
+    for (uint8_t& b : row1) b = static_cast<uint8_t>(b - 16);
+    EXPECT_EQ(row0, c.row0);
+    EXPECT_EQ(row1, c.row0);  // every row alike
+  }
+}
+
+}  // namespace
+}  // namespace ketrovan::emu

@@ -1,0 +1,65 @@
+"""ModelVariantHandle: one model variant's getters, and the Model it keeps
+alive."""
+import gc
+import weakref
+
+import pytest
+
+import vyruntime as vy
+from conftest import open_card
+
+
+def status_of(error):
+    return str(error.value).split(" occurred.")[0]
+
+
+GETTERS = ["get_model_input_shape", "get_model_output_shape", "get_input_buffer_info", "get_output_buffer_info", "get_model_input_data_type",
+           "get_model_output_data_type"]
+
+
+def values(result):
+    """Comparable values of a getter's result."""
+    if isinstance(result, list) and result and isinstance(result[0], vy.Scale):
+        return [(s.is_uniform, s.scale, s.scale_list) for s in result]
+    if isinstance(result, list) and result and isinstance(result[0], vy.BufferInfo):
+        return [(b.original_shape(), b.reshaped_shape(), b.shape(), b.max_cache_size) for b in result]
+    return result
+
+
+def test_handles_of_each_variant(seeds):
+    model = vy.Model(str(seeds / "seed1.zrb"))
+    first, second = model.get_model_variant_handle(0), model.get_model_variant_handle(1)
+    assert (first.get_variant_idx(), second.get_variant_idx()) == (0, 1)
+    for getter in GETTERS:
+        assert values(getattr(first, getter)()) == values(getattr(model, getter)()), getter
+    assert second.get_model_input_shape() == [(4, 4, 3)]
+    assert second.get_model_output_shape() == [(2, 2, 4)]
+    assert [b.shape() for b in second.get_output_buffer_info()] == [(2, 2, 4)]
+    # New lists every call.
+    shapes = first.get_model_input_shape()
+    shapes.append((9,))
+    assert first.get_model_input_shape() == [(4, 4, 3)]
+
+    for index in (-1, 2):
+        with pytest.raises(vy.VyRuntimeError) as error:
+            model.get_model_variant_handle(index)
+        assert status_of(error) == "Model_InvalidVariantIdx"
+    with pytest.raises(TypeError):
+        vy.ModelVariantHandle()
+    with pytest.raises(TypeError):
+        model.get_model_variant_handle(index=0)
+
+
+def test_handle_keeps_its_model_alive(seeds):
+    card = open_card()
+    model = vy.Model(str(seeds / "seed1.zrb"))
+    model.launch(card)
+    handle = model.get_model_variant_handle(1)
+    alive = weakref.ref(model)
+    del model
+    gc.collect()
+    assert alive() is not None
+    assert handle.get_model_output_shape() == [(2, 2, 4)]
+    del handle
+    gc.collect()
+    assert alive() is None
