@@ -477,3 +477,56 @@ def test_dispose_racing_inference_from_other_threads(models, card):
 
     outcomes = race_dispose(card, model, [returning, in_place])
     assert set(outcomes) <= {"ok", "Model_NotLaunched", "Model_NotAlive"}, outcomes
+
+
+def test_lent_buffers_round_trip(identity):
+    x = items(1)[0]
+    inputs, outputs = identity.acquire_input_buffer([]), identity.acquire_output_buffer([])
+    shapes = [[1, 4, 4, 3]]
+    for given, expected in ((x, x), (items(1, np.uint8)[0], expected_of(items(1, np.uint8)[0]))):
+        y = np.zeros(48, np.float32)
+        identity.reposition_inputs([given], inputs)
+        identity.infer_buffer(inputs, outputs, shapes, 0)
+        identity.reposition_outputs(outputs, [y])
+        np.testing.assert_array_equal(y.reshape(4, 4, 3), expected)
+    # The nested form and sequence triples of ones name the same buffers.
+    y = np.zeros(48, np.float32)
+    identity.reposition_inputs(input=[x], input_buf=inputs, seqlens=[[1, 1, 1]])
+    identity.infer_buffer([inputs], [outputs], shapes, 0)
+    identity.reposition_outputs(outputs, [y], [[1, 1, 1]])
+    np.testing.assert_array_equal(y.reshape(4, 4, 3), x)
+    # Too short for what the buffer holds: refused, the array untouched.
+    short = np.full(47, 5, np.float32)
+    with pytest.raises(ValueError, match="elements"):
+        identity.reposition_outputs(outputs, [short])
+    assert (short == 5).all()
+    # A size raised past the block, and buffers given back, are refused.
+    grown = identity.acquire_input_buffer([])
+    grown[0].size += 1
+    released = identity.acquire_output_buffer([])
+    identity.release_buffer(released)
+    for call in (lambda: identity.reposition_inputs([x], grown),
+                 lambda: identity.reposition_outputs(released, [y]),
+                 lambda: identity.infer_buffer(inputs, released, shapes, 0)):
+        with pytest.raises(ValueError):
+            call()
+    identity.release_buffer(inputs)
+    identity.release_buffer(outputs)
+
+
+def test_buffers_in_use_by_a_running_call_are_not_released(models, card):
+    slow = launched(card, models / "slow_identity.zrb")   # 300 ms per run
+    inputs, outputs = slow.acquire_input_buffer([]), slow.acquire_output_buffer([])
+    slow.reposition_inputs([items(1)[0]], inputs)
+    runner = threading.Thread(target=lambda: slow.infer_buffer(inputs, outputs, [[1, 4, 4, 3]], 0))
+    runner.start()
+    time.sleep(0.15)      # the runner's card run takes 300 ms
+    with pytest.raises(ValueError, match="in use"):
+        slow.release_buffer(outputs)
+    runner.join()
+    y = np.zeros(48, np.float32)
+    slow.reposition_outputs(outputs, [y])
+    np.testing.assert_array_equal(y.reshape(1, 4, 4, 3), items(1))
+    slow.release_buffer(inputs)
+    slow.release_buffer(outputs)
+    slow.dispose()
