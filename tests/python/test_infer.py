@@ -2,10 +2,7 @@
 against numpy references, argument matching, the refusals of bad arrays and
 buffers, the in-place `out` rule, result arrays through the buffer protocol,
 and inference from several threads."""
-import gc
-import os
 import re
-import subprocess
 import threading
 import time
 
@@ -13,31 +10,6 @@ import numpy as np
 import pytest
 
 import vyruntime as vy
-
-BUILD_DIR = os.environ.get("VY_BUILD_DIR", "build/asan")
-
-
-@pytest.fixture(scope="module")
-def models(tmp_path_factory):
-    """identity.zrb copies 4 x 4 x 3 int8 items from input to output on the
-    card (unit scales: float inputs of whole values in -128..127 come back as
-    they are, uint8 inputs less 128); host_relu.zrb runs a host Relu first."""
-    writer = os.path.join(BUILD_DIR, "tests", "zrb_write")
-    if not os.access(writer, os.X_OK):
-        pytest.skip(f"{writer} not built")
-    directory = tmp_path_factory.mktemp("inference")
-    subprocess.run([writer, "--inference-models", str(directory)], check=True)
-    return directory
-
-
-@pytest.fixture(scope="module")
-def card():
-    """One card for the module: a card is opened once per process at a time,
-    and tracebacks kept by pytest may hold a test's objects a while."""
-    opened = vy.Accelerator()
-    yield opened
-    del opened
-    gc.collect()
 
 
 def launched(card, path, pipeline=False):
@@ -275,6 +247,15 @@ def test_result_arrays_through_the_buffer_protocol(identity, models, card):
     np.testing.assert_array_equal(np.asarray(floats), items(1))
 
 
+def run_in_threads(target, count):
+    """Runs target(i) on count threads, i from 0, and waits for them."""
+    threads = [threading.Thread(target=target, args=(i,)) for i in range(count)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+
+
 def test_inference_from_several_threads(identity):
     errors, rounds = [], 20
 
@@ -289,11 +270,7 @@ def test_inference_from_several_threads(identity):
         except Exception as error:  # noqa: BLE001 - reported below
             errors.append(error)
 
-    threads = [threading.Thread(target=run, args=(seed,)) for seed in range(4)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
+    run_in_threads(run, 4)
     assert errors == []
 
 

@@ -10,8 +10,7 @@ import numpy as np
 import pytest
 
 import vyruntime as vy
-from test_infer import (card, chw, expected_of, items, launched, models, race_dispose, status_of,  # noqa: F401
-                        status_of_text)
+from test_infer import chw, expected_of, items, launched, race_dispose, run_in_threads, status_of, status_of_text
 
 
 def pipelined(card, path):
@@ -118,11 +117,7 @@ def test_futures_from_several_threads(identity):
         except Exception as error:  # noqa: BLE001 - reported below
             errors.append(error)
 
-    threads = [threading.Thread(target=run, args=(seed,)) for seed in range(4)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
+    run_in_threads(run, 4)
     assert errors == []
 
 
