@@ -165,10 +165,21 @@ class ModelImpl {
                    uint8_t format, uint32_t cacheSize, const std::vector<BatchParam>& batchParams = {});
   StatusCode infer(const std::vector<NDArray<int8_t>>& inputs, std::vector<NDArray<float>>& outputs, uint8_t format,
                    uint32_t cacheSize, const std::vector<BatchParam>& batchParams = {});
+  // The returning forms: the outputs of the form above with the same inputs,
+  // the status in status.
+  std::vector<std::vector<float>> infer(const std::vector<uint8_t*>& inputs,
+                                        const std::vector<std::vector<int64_t>>& shapes, uint8_t format,
+                                        uint32_t cacheSize, StatusCode& status);
+  std::vector<std::vector<float>> infer(const std::vector<uint8_t*>& inputs, int32_t batch, uint8_t format,
+                                        uint32_t cacheSize, StatusCode& status);
   std::vector<std::vector<float>> infer(const std::vector<float*>& inputs,
                                         const std::vector<std::vector<int64_t>>& shapes, uint8_t format,
                                         uint32_t cacheSize, const std::vector<BatchParam>& batchParams,
                                         StatusCode& status);
+  std::vector<std::vector<float>> infer(const std::vector<float*>& inputs, int32_t batch, uint8_t format,
+                                        uint32_t cacheSize, StatusCode& status);
+  std::vector<NDArray<float>> infer(const std::vector<NDArray<uint8_t>>& inputs, uint8_t format, uint32_t cacheSize,
+                                    StatusCode& status);
   std::vector<NDArray<float>> infer(const std::vector<NDArray<float>>& inputs, uint8_t format, uint32_t cacheSize,
                                     const std::vector<BatchParam>& batchParams, StatusCode& status);
   // The index of the first variant that takes the shapes, or -1 with the

@@ -99,6 +99,14 @@ StatusCode runHostOffload(ModelImpl& model, const std::vector<tavrel::Tensor>& i
   return StatusCode::OK;
 }
 
+// The returning forms: an empty container, filled by the status-returning form.
+template <typename Out, typename Call>
+Out returning(StatusCode& status, Call call) {
+  Out outputs;
+  status = call(outputs);
+  return outputs;
+}
+
 }  // namespace
 
 StatusCode tensorToVector(const tavrel::Tensor& tensor, std::vector<float>& values) {
@@ -322,21 +330,44 @@ VY_INFER_ARRAYS(int8_t, int8_t)
 VY_INFER_ARRAYS(int8_t, float)
 #undef VY_INFER_ARRAYS
 
+std::vector<std::vector<float>> ModelImpl::infer(const std::vector<uint8_t*>& inputs,
+                                                 const std::vector<std::vector<int64_t>>& shapes, uint8_t format,
+                                                 uint32_t cacheSize, StatusCode& status) {
+  return returning<std::vector<std::vector<float>>>(
+      status, [&](auto& outputs) { return infer(inputs, shapes, outputs, format, cacheSize); });
+}
+
+std::vector<std::vector<float>> ModelImpl::infer(const std::vector<uint8_t*>& inputs, int32_t batch, uint8_t format,
+                                                 uint32_t cacheSize, StatusCode& status) {
+  return returning<std::vector<std::vector<float>>>(
+      status, [&](auto& outputs) { return infer(inputs, outputs, batch, format, cacheSize); });
+}
+
 std::vector<std::vector<float>> ModelImpl::infer(const std::vector<float*>& inputs,
                                                  const std::vector<std::vector<int64_t>>& shapes, uint8_t format,
                                                  uint32_t cacheSize, const std::vector<BatchParam>& batchParams,
                                                  StatusCode& status) {
-  std::vector<std::vector<float>> outputs;
-  status = infer(inputs, shapes, outputs, format, cacheSize, batchParams);
-  return outputs;
+  return returning<std::vector<std::vector<float>>>(
+      status, [&](auto& outputs) { return infer(inputs, shapes, outputs, format, cacheSize, batchParams); });
+}
+
+std::vector<std::vector<float>> ModelImpl::infer(const std::vector<float*>& inputs, int32_t batch, uint8_t format,
+                                                 uint32_t cacheSize, StatusCode& status) {
+  return returning<std::vector<std::vector<float>>>(
+      status, [&](auto& outputs) { return infer(inputs, outputs, batch, format, cacheSize); });
+}
+
+std::vector<NDArray<float>> ModelImpl::infer(const std::vector<NDArray<uint8_t>>& inputs, uint8_t format,
+                                             uint32_t cacheSize, StatusCode& status) {
+  return returning<std::vector<NDArray<float>>>(
+      status, [&](auto& outputs) { return infer(inputs, outputs, format, cacheSize); });
 }
 
 std::vector<NDArray<float>> ModelImpl::infer(const std::vector<NDArray<float>>& inputs, uint8_t format,
                                              uint32_t cacheSize, const std::vector<BatchParam>& batchParams,
                                              StatusCode& status) {
-  std::vector<NDArray<float>> outputs;
-  status = infer(inputs, outputs, format, cacheSize, batchParams);
-  return outputs;
+  return returning<std::vector<NDArray<float>>>(
+      status, [&](auto& outputs) { return infer(inputs, outputs, format, cacheSize, batchParams); });
 }
 
 }  // namespace ketrovan

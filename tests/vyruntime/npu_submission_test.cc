@@ -407,6 +407,47 @@ TEST_F(IdentityModelTest, InferWritesTheCallersOutputs) {
     EXPECT_EQ(status, StatusCode::OK);
     ASSERT_EQ(returned.size(), 1u);
     EXPECT_EQ(std::vector<float>(returned[0].data(), returned[0].data() + returned[0].size()), firstItem);
+    const std::vector<NDArray<uint8_t>> unsignedArrays = {NDArray<uint8_t>(unsignedBytes.data(), {2, 4, 4, 3})};
+    const std::vector<NDArray<float>> fromUnsigned = model->infer(unsignedArrays, 0, 0, status);
+    EXPECT_EQ(status, StatusCode::OK);
+    ASSERT_EQ(fromUnsigned.size(), 1u);
+    EXPECT_EQ(fromUnsigned[0].shape(), (std::vector<int64_t>{2, 4, 4, 3}));
+    EXPECT_EQ(std::vector<float>(fromUnsigned[0].data(), fromUnsigned[0].data() + fromUnsigned[0].size()), expected);
+  }
+  {
+    // The returning forms of the pointer entries: the outputs of their
+    // status-returning forms, or an empty list with the failure.
+    using Form = std::function<std::vector<std::vector<float>>(StatusCode&)>;
+    struct Case {
+      const char* name;
+      Form call;
+      StatusCode status;
+      std::vector<std::vector<float>> outputs;
+    };
+    const std::vector<uint8_t*> u8 = {unsignedBytes.data()};
+    const std::vector<float*> f32 = {floats.data()};
+    const std::vector<Case> cases = {
+        {"uint8 with shapes", [&](StatusCode& s) { return model->infer(u8, {{2, 4, 4, 3}}, 0, 0, s); },
+         StatusCode::OK, {expected}},
+        {"uint8, one item", [&](StatusCode& s) { return model->infer(u8, {{4, 4, 3}}, 0, 0, s); }, StatusCode::OK,
+         {firstItem}},
+        {"uint8 with a batch", [&](StatusCode& s) { return model->infer(u8, 2, 0, 0, s); }, StatusCode::OK,
+         {expected}},
+        {"float with a batch", [&](StatusCode& s) { return model->infer(f32, 2, 0, 0, s); }, StatusCode::OK,
+         {expected}},
+        {"float with shapes", [&](StatusCode& s) { return model->infer(f32, {{1, 4, 4, 3}}, 0, 0, {}, s); },
+         StatusCode::OK, {firstItem}},
+        {"uint8, batch 0", [&](StatusCode& s) { return model->infer(u8, 0, 0, 0, s); },
+         StatusCode::Model_ShapeMismatched, {}},
+        {"float, no variant", [&](StatusCode& s) { return model->infer(f32, {{1, 4, 5, 3}}, 0, 0, {}, s); },
+         StatusCode::Model_ShapeMismatched, {}},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      StatusCode status = StatusCode::InternalError;
+      EXPECT_EQ(c.call(status), c.outputs);
+      EXPECT_EQ(status, c.status);
+    }
   }
 }
 
