@@ -244,10 +244,12 @@ class ModelImpl {
   std::set<std::string> mCollidingCacheHashes;
 
  private:
+  // inputsStatus: the check of the caller's arrays, returned once the request
+  // has its number and the model is known to be launched.
   template <typename In, typename Out>
   StatusCode inferWith(const std::vector<const In*>& inputs, const std::vector<std::vector<int64_t>>& shapes,
                        std::vector<Out>& outputs, bool keepBatch, uint8_t format, uint32_t cacheSize,
-                       const std::vector<BatchParam>& batchParams);
+                       const std::vector<BatchParam>& batchParams, StatusCode inputsStatus = StatusCode::OK);
   // The shapes and data of caller arrays, checked against their element counts.
   template <typename T>
   StatusCode inferArrays(const std::vector<NDArray<T>>& inputs, std::vector<std::vector<int64_t>>& shapes,

@@ -187,10 +187,11 @@ int ModelImpl::checkInputShapesAndfindMatchingVariantIndex(const std::vector<std
 template <typename In, typename Out>
 StatusCode ModelImpl::inferWith(const std::vector<const In*>& inputs, const std::vector<std::vector<int64_t>>& shapes,
                                 std::vector<Out>& outputs, bool keepBatch, uint8_t format, uint32_t cacheSize,
-                                const std::vector<BatchParam>& batchParams) {
+                                const std::vector<BatchParam>& batchParams, StatusCode inputsStatus) {
   TraceScope trace(&internal::traceRecorder(), TraceCategory{}, "infer");
   const uint64_t requestId = mRequestCounter.fetch_add(1);
   if (!mLaunched) return StatusCode::Model_NotLaunched;
+  if (inputsStatus != StatusCode::OK) return inputsStatus;
   StatusCode status = StatusCode::OK;
   const int index = checkInputShapesAndfindMatchingVariantIndex(shapes, format, status);
   if (index < 0) return status;
@@ -319,10 +320,10 @@ StatusCode ModelImpl::infer(const std::vector<float*>& inputs, std::vector<std::
                               uint8_t format, uint32_t cacheSize, const std::vector<BatchParam>& batchParams) { \
     std::vector<std::vector<int64_t>> shapes;                                                                   \
     std::vector<const In*> data;                                                                                \
-    const StatusCode status = inferArrays(inputs, shapes, data);                                                \
-    if (status != StatusCode::OK) return status;                                                                \
+    /* Checked (and logged) only on a launched model, refused after its request number. */                   \
+    const StatusCode status = mLaunched ? inferArrays(inputs, shapes, data) : StatusCode::OK;                   \
     const bool keepBatch = !inputs.empty() && inputs.front().shape().size() == 4;                               \
-    return inferWith(data, shapes, outputs, keepBatch, format, cacheSize, batchParams);                         \
+    return inferWith(data, shapes, outputs, keepBatch, format, cacheSize, batchParams, status);                 \
   }
 VY_INFER_ARRAYS(uint8_t, float)
 VY_INFER_ARRAYS(float, float)

@@ -485,14 +485,22 @@ TEST_F(IdentityModelTest, InferRefusals) {
   LogCapture log;
   EXPECT_EQ(model->infer(std::vector<int8_t*>{bytes.data()}, out, 1, 0, 0), StatusCode::Model_DtypeMismatched);
   EXPECT_TRUE(log.contains("Invalid input data type - Input: Int8, Supported: Float32"));
+  // An array without data takes its request number before it is refused.
+  std::vector<NDArray<float>> arrays;
+  uint64_t before = model->mRequestCounter.load();
+  EXPECT_EQ(model->infer(std::vector<NDArray<float>>{NDArray<float>()}, arrays, 0, 0, {}),
+            StatusCode::Model_BufferSizeMismatched);
+  EXPECT_EQ(model->mRequestCounter.load(), before + 1);
   // Not launched: refused without a line, and the request number still moves.
   ASSERT_EQ(model->dispose(), StatusCode::OK);
-  const uint64_t before = model->mRequestCounter.load();
+  before = model->mRequestCounter.load();
   LogCapture quiet;
   EXPECT_EQ(model->infer(std::vector<float*>{floats.data()}, {{4, 4, 3}}, out, 0, 0, {}),
             StatusCode::Model_NotLaunched);
+  EXPECT_EQ(model->infer(std::vector<NDArray<float>>{NDArray<float>()}, arrays, 0, 0, {}),
+            StatusCode::Model_NotLaunched);
   EXPECT_TRUE(quiet.lines().empty());
-  EXPECT_EQ(model->mRequestCounter.load(), before + 1);
+  EXPECT_EQ(model->mRequestCounter.load(), before + 2);
 }
 
 // Host, NPU, host: Relu on the host, the identity on the card, a softmax over
