@@ -11,7 +11,8 @@
 //   - engine: one task pushed straight onto the model's queue (scheduler,
 //     watchdog, emulated card, fulfilment of the promise and the caller's wake);
 //   - wake: two hand-offs between threads, the floor of a task's round trip.
-// Each reports the median and 99th percentile in microseconds.
+// Each reports the median and 99th percentile in microseconds, and per call
+// the CPU time of the whole process and its voluntary context switches.
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -89,6 +90,7 @@ void timeSteps(benchmark::State& state, Step step) {
     }
   }
   std::vector<double> micros;
+  const bench::ProcessUsage before = bench::ProcessUsage::now();
   for (auto _ : state) {
     const auto start = Clock::now();
     const bool ok = step();
@@ -98,8 +100,12 @@ void timeSteps(benchmark::State& state, Step step) {
       return;
     }
   }
+  const bench::ProcessUsage after = bench::ProcessUsage::now();
+  const auto calls = static_cast<double>(micros.size());
   state.counters["median_us"] = percentile(micros, 0.5);
   state.counters["p99_us"] = percentile(micros, 0.99);
+  state.counters["process_cpu_us"] = (after.cpuUs - before.cpuUs) / calls;
+  state.counters["switches"] = (after.switches - before.switches) / calls;
 }
 
 void BM_InferSync(benchmark::State& state) {
