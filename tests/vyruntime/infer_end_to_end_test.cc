@@ -9,6 +9,7 @@
 #include <functional>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -150,6 +151,32 @@ TEST_F(InferEndToEndTest, VariantsAreSelectedByShape) {
       EXPECT_EQ(output, plus(input, c.added));
     }
   }
+}
+
+// Calls from several threads on one model meet in its buffer pool and task
+// queue only: each gets its own results and its own request number.
+TEST_F(InferEndToEndTest, ConcurrentCallsGetTheirOwnResults) {
+  zrbfile::ModelFile file;
+  file.bundles = {addingBundle(1)};
+  launch(file);
+  constexpr int kThreads = 4, kCalls = 25;
+  const uint64_t before = model->mRequestCounter.load();
+  std::vector<int> wrong(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int call = 0; call < kCalls; ++call) {
+        std::vector<float> input = valuesOf(2 * 48, t * 10 + call % 7 - 30);
+        std::vector<std::vector<float>> outputs;
+        const StatusCode status =
+            model->infer(std::vector<float*>{input.data()}, {{2, 4, 4, 3}}, outputs, 0, 0, {});
+        if (status != StatusCode::OK || outputs.size() != 1 || outputs[0] != plus(input, 1)) ++wrong[t];
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong, std::vector<int>(kThreads, 0));
+  EXPECT_EQ(model->mRequestCounter.load(), before + kThreads * kCalls);
 }
 
 // Multi mode: ten items go to the card in chunks of four, four and two, item j
