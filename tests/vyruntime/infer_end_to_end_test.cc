@@ -212,11 +212,11 @@ TEST_F(InferEndToEndTest, MultiModeRunsTenItemsInChunksOfFourFourAndTwo) {
   std::vector<float> output;
   ASSERT_EQ(infer(input, {10, 4, 4, 3}, output), StatusCode::OK);
   EXPECT_EQ(output, input);
+  card()->setBehaviour(0, 4, {});
   std::lock_guard<std::mutex> lock(mutex);
   // Items start at -60 + 10 * item; the last chunk leaves cores 2 and 3 as before.
   const std::vector<std::vector<int8_t>> expected = {{-60, -50, -40, -30}, {-20, -10, 0, 10}, {20, 30, 0, 10}};
   EXPECT_EQ(runs, expected);
-  card()->setBehaviour(0, 4, {});
 }
 
 // Channel groups of 16 (from the core record of a version-3 file) over 20
