@@ -66,6 +66,16 @@ class TinyModel {
     if (status != StatusCode::OK) throw std::runtime_error("no request info");
     return result;
   }
+  // Host buffers for one item of the input and the output, the input's bytes
+  // all 7; given back to the pool by the caller.
+  void borrow(const InferInfo& request, std::vector<std::vector<Buffer>>& in,
+              std::vector<std::vector<Buffer>>& out) {
+    StatusCode status = StatusCode::OK;
+    in = acquireBufferss(model->mMemoryPool, model->inputGeometries(0), 1, request.input_seqlens, status);
+    out = acquireBufferss(model->mMemoryPool, model->outputGeometries(0), 1, request.output_seqlens, status);
+    if (status != StatusCode::OK) throw std::runtime_error("no buffers");
+    std::fill(in[0][0].data, in[0][0].data + in[0][0].size, int8_t{7});
+  }
   bool outputIsInput(const float* output) const { return std::equal(input.begin(), input.end(), output); }
 
   bench::BenchCard card;
@@ -160,11 +170,8 @@ void BM_InferPartSubmission(benchmark::State& state) {
   TinyModel tiny;
   const InferInfo info = tiny.info();
   ModelImpl& model = *tiny.model;
-  StatusCode status = StatusCode::OK;
-  auto in = acquireBufferss(model.mMemoryPool, model.inputGeometries(0), 1, info.input_seqlens, status);
-  auto out = acquireBufferss(model.mMemoryPool, model.outputGeometries(0), 1, info.output_seqlens, status);
-  if (status != StatusCode::OK) throw std::runtime_error("no buffers");
-  std::fill(in[0][0].data, in[0][0].data + in[0][0].size, int8_t{7});
+  std::vector<std::vector<Buffer>> in, out;
+  tiny.borrow(info, in, out);
   timeSteps(state, [&] {
     out[0][0].data[0] = 0;
     return model.submitNPUTasks(in, out, 0, info, 0, 1) == StatusCode::OK && out[0][0].data[0] == 7;
@@ -177,11 +184,8 @@ void BM_InferPartEngine(benchmark::State& state) {
   TinyModel tiny;
   const InferInfo info = tiny.info();
   ModelImpl& model = *tiny.model;
-  StatusCode status = StatusCode::OK;
-  auto in = acquireBufferss(model.mMemoryPool, model.inputGeometries(0), 1, info.input_seqlens, status);
-  auto out = acquireBufferss(model.mMemoryPool, model.outputGeometries(0), 1, info.output_seqlens, status);
-  if (status != StatusCode::OK) throw std::runtime_error("no buffers");
-  std::fill(in[0][0].data, in[0][0].data + in[0][0].size, int8_t{7});
+  std::vector<std::vector<Buffer>> in, out;
+  tiny.borrow(info, in, out);
   uint64_t request = 100;
   timeSteps(state, [&] {
     out[0][0].data[0] = 0;

@@ -153,6 +153,27 @@ void EngineTest::expectUnlocked(const CoreId& core) {
   EXPECT_EQ(accelerator->device().unlockCore(core, CoreMode::Single), StatusCode::OK);
 }
 
+void LaunchedModelTest::SetUp() {
+  EmulatedCardTest::SetUp();
+  StatusCode status = StatusCode::InternalError;
+  accelerator = AcceleratorImpl::create(0, status);
+  ASSERT_EQ(status, StatusCode::OK);
+}
+
+void LaunchedModelTest::TearDown() {
+  if (model) { EXPECT_EQ(model->dispose(), StatusCode::OK); }
+  model.reset();
+  accelerator.reset();
+  EmulatedCardTest::TearDown();
+}
+
+void LaunchedModelTest::launch(const zrbfile::ModelFile& file, ModelConfig config) {
+  StatusCode status = StatusCode::InternalError;
+  model = ModelImpl::create(models::writeModel(file, dir), std::move(config), status);
+  ASSERT_EQ(status, StatusCode::OK);
+  ASSERT_EQ(model->launch(accelerator.get()), StatusCode::OK);
+}
+
 NPUTask taskOf(Buffer input, Buffer output, int32_t batchCount) {
   NPUTask task;
   task.batch_count = batchCount;

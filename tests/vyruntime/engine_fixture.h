@@ -69,6 +69,18 @@ class EngineTest : public EmulatedCardTest {
   std::vector<void*> blocks;
 };
 
+// A model launched on the emulated card's accelerator, disposed after the test.
+class LaunchedModelTest : public EmulatedCardTest {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  void launch(const zrbfile::ModelFile& file, ModelConfig config = models::singleCoreConfig());
+
+  TempDir dir;
+  std::unique_ptr<AcceleratorImpl> accelerator;
+  std::unique_ptr<ModelImpl> model;
+};
+
 // A task of bundle 0 with one input and one output buffer.
 NPUTask taskOf(Buffer input, Buffer output, int32_t batchCount = 1);
 

@@ -62,26 +62,8 @@ std::vector<float> floatsIn(const std::filesystem::path& path) {
   return values;
 }
 
-class InferEndToEndTest : public EmulatedCardTest {
+class InferEndToEndTest : public LaunchedModelTest {
  protected:
-  void SetUp() override {
-    EmulatedCardTest::SetUp();
-    StatusCode status = StatusCode::InternalError;
-    accelerator = AcceleratorImpl::create(0, status);
-    ASSERT_EQ(status, StatusCode::OK);
-  }
-  void TearDown() override {
-    if (model) { EXPECT_EQ(model->dispose(), StatusCode::OK); }
-    model.reset();
-    accelerator.reset();
-    EmulatedCardTest::TearDown();
-  }
-  void launch(const zrbfile::ModelFile& file, ModelConfig config = models::singleCoreConfig()) {
-    StatusCode status = StatusCode::InternalError;
-    model = ModelImpl::create(models::writeModel(file, dir), std::move(config), status);
-    ASSERT_EQ(status, StatusCode::OK);
-    ASSERT_EQ(model->launch(accelerator.get()), StatusCode::OK);
-  }
   // Float inputs of one model input, HWC, through the float pointer entry.
   StatusCode infer(std::vector<float>& input, const std::vector<int64_t>& shape, std::vector<float>& output,
                    uint8_t format = 0) {
@@ -108,10 +90,6 @@ class InferEndToEndTest : public EmulatedCardTest {
     }
     EXPECT_EQ(holding, 1);
   }
-
-  TempDir dir;
-  std::unique_ptr<AcceleratorImpl> accelerator;
-  std::unique_ptr<ModelImpl> model;
 };
 
 // Variant 0 takes 4 x 4 x 3 items on bundle 0 (adds 1), variant 1 items of even
