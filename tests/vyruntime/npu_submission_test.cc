@@ -19,6 +19,7 @@
 #include "support/env_guard.h"
 #include "support/log_capture.h"
 #include "support/model_desc_writer.h"
+#include "support/model_fixtures.h"
 #include "tavrel/tensor.h"
 #include "vyruntime/model_run.h"
 #include "vyruntime/shape_text.h"
@@ -194,6 +195,28 @@ TEST_F(RecordedQueueTest, FailuresAndAClosedQueue) {
   reader.join();
   EXPECT_EQ(model->submitNPUTasks(items(1, 1), items(1, 1), 0, info(1), 0, 1), StatusCode::Model_NotLaunched);
   EXPECT_EQ(model->runSupplementaryInfer(0, 0, {}), StatusCode::Model_InvalidSupplementary);
+}
+
+// A run without input data still gives the bundle's registers the values of
+// a request of the recorded input shapes, not an empty list.
+TEST_F(RecordedQueueTest, RunWithoutInputsFillsTheRegisterValues) {
+  zrb::SequenceLength rule;
+  rule.type = 0;
+  rule.maxSize = 16;
+  rule.rmemIds = {0};
+  const zrb::Bundle bundle = fixtures::widthRuleBundle(rule, {fixtures::rmem(1, 0, 2.0f, 1.0f)});
+  ModelConfig config;
+  ASSERT_TRUE(config.setSingleCoreMode(std::vector<CoreId>{fixtures::kC0Core0}));
+  ASSERT_NO_FATAL_FAILURE(make(fixtures::modelFileOf({bundle}), std::move(config)));
+  StatusCode status = StatusCode::InternalError;
+  const InferInfo request = model->mNPUOpDescs[0].acquireInferInfo({{1, 1, 1, 3}}, 0, 0, status);
+  ASSERT_EQ(status, StatusCode::OK);
+  ASSERT_EQ(request.rmem_args.size(), 1u);
+  ASSERT_FALSE(request.rmem_args[0].empty());
+  ASSERT_EQ(model->runNPUModelTest(0, {}), StatusCode::OK);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].rmemValues, request.rmem_args[0]);
+  EXPECT_EQ(seen[0].groupTasks, 1);
 }
 
 TEST_F(RecordedQueueTest, SupplementaryRefusalsLeaveTheQueueAlone) {
