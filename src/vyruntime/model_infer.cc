@@ -239,7 +239,9 @@ StatusCode ModelImpl::inferWith(const std::vector<const In*>& inputs, const std:
                             batchParams, index, requestId);
     }
   }
-  if constexpr (std::is_same_v<In, int8_t> && std::is_same_v<Out, NDArray<int8_t>>) {
+  // int8 results are the card's bytes: only an Int8 first output has them (the
+  // pointer entry too, which would otherwise hand out bytes of wider elements).
+  if constexpr (std::is_same_v<Out, NDArray<int8_t>> || std::is_same_v<Out, std::vector<int8_t>>) {
     const OpDesc* first = variant.getFirstSupportedOpDesc();
     if (first != nullptr && validBundle(first->bundleIndex)) {
       const NPUOpDesc& op = mNPUOpDescs[static_cast<size_t>(first->bundleIndex)];

@@ -242,7 +242,7 @@ TEST_F(InferEndToEndTest, GroupedChannelsFollowTheLayoutFormula) {
 
 // Half precision in channel chunks of 64 with rows padded to 6 positions:
 // the card holds what the layout formula gives, the copy comes back whole;
-// int8 arrays cannot receive its Float16 output.
+// int8 results (arrays or vectors) cannot be had of its Float16 output.
 TEST_F(InferEndToEndTest, HalfPrecisionChunksFollowTheLayoutFormula) {
   constexpr uint32_t H = 2, W = 4, C = 5, t = 64, D = 6;
   zrbfile::ModelFile file = models::singleBundle();
@@ -289,6 +289,13 @@ TEST_F(InferEndToEndTest, HalfPrecisionChunksFollowTheLayoutFormula) {
             StatusCode::Model_DtypeMismatched);
   EXPECT_TRUE(log.contains("Int8 Output is not supported for a model with Float16 NPU DataType."));
   EXPECT_TRUE(int8Out.empty());
+  // Nor the pointer entry, which would hand out bytes of halves as int8 values.
+  std::vector<std::vector<int8_t>> int8Vectors;
+  LogCapture pointerLog;
+  EXPECT_EQ(model->infer(std::vector<int8_t*>{bytesIn.data()}, {{1, H, W, C}}, int8Vectors, 0, 0),
+            StatusCode::Model_DtypeMismatched);
+  EXPECT_TRUE(pointerLog.contains("Int8 Output is not supported for a model with Float16 NPU DataType."));
+  EXPECT_TRUE(int8Vectors.empty());
 }
 
 // Five bundles, bundle b adding b + 1. Loading gives an NPU layer without an
