@@ -191,8 +191,8 @@ StatusCode ModelImpl::inferWith(const std::vector<const In*>& inputs, const std:
   TraceScope trace(&internal::traceRecorder(), TraceCategory{}, "infer");
   const uint64_t requestId = mRequestCounter.fetch_add(1);
   if (!mLaunched) return StatusCode::Model_NotLaunched;
-  if (inputsStatus != StatusCode::OK) return inputsStatus;
   StatusCode status = StatusCode::OK;
+  if (inputsStatus != StatusCode::OK) return inputsStatus;
   const int index = checkInputShapesAndfindMatchingVariantIndex(shapes, format, status);
   if (index < 0) return status;
   if (inputs.size() != shapes.size()) {

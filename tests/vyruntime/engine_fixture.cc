@@ -11,88 +11,19 @@ uint64_t imemOf(const CoreId& core) {
   return Platform().getCluster(core.cluster).getCore(core.core).getMemoryAddress(MemoryType::IMEM);
 }
 
-void placeOnCard(zrbfile::ModelFile& file) {
-  for (zrbfile::Bundle& bundle : file.bundles) {
+zrbfile::ModelFile placedInCardMemory(zrbfile::ModelFile file) {
+  for (auto& bundle : file.bundles)
     for (auto* tensors : {&bundle.inputs, &bundle.outputs})
-      for (zrbfile::Tensor& tensor : *tensors)
+      for (auto& tensor : *tensors)
         for (auto& d : tensor.designations) d.address += 0x800000000 + 0x100000 * (d.coreId & 0xf);
-  }
-}
-
-namespace {
-
-CoreId coreOf(uint32_t word) { return {static_cast<Cluster>(word & 0xffff0000u), static_cast<Core>(word & 0xffffu)}; }
-
-}  // namespace
-
-uint64_t addressOn(const zrbfile::Tensor& tensor, uint32_t coreWord) {
-  for (const zrbfile::Designation& d : tensor.designations)
-    if (d.coreId == coreWord) return d.address;
-  ADD_FAILURE() << "no designation on core " << std::hex << coreWord;
-  return 0;
-}
-
-void addingPrograms(zrbfile::Bundle& bundle, uint64_t bytes, uint8_t value) {
-  const zrbfile::Tensor& in = bundle.inputs[0];
-  const zrbfile::Tensor& out = bundle.outputs[0];
-  std::vector<zrbfile::SectionBinary> programs;
-  for (const zrbfile::SectionBinary& section : bundle.binaries) {
-    for (const zrbfile::Designation& at : section.designations) {
-      const CoreId core = coreOf(at.coreId);
-      emu::CardProgram code;
-      for (const zrbfile::Designation& data : in.designations) {
-        const CoreId dataCore = coreOf(data.coreId);
-        const bool serves = core.core == Core::GlobalCore ? dataCore.cluster == core.cluster : dataCore == core;
-        if (serves) code.add({data.address}, {addressOn(out, data.coreId)}, bytes, value);
-      }
-      zrbfile::SectionBinary& program = programs.emplace_back();
-      program.sectionType = section.sectionType;
-      program.designations = {at};
-      program.designations[0].address = imemOf(core);
-      const std::vector<uint8_t> bytesOfCode = code.bytes();
-      program.bytes.assign(bytesOfCode.begin(), bytesOfCode.end());
-    }
-  }
-  bundle.binaries = std::move(programs);
-}
-
-void outputLikeInput(zrbfile::ModelFile& file) {
-  for (zrbfile::Bundle& bundle : file.bundles) {
-    zrbfile::Tensor& out = bundle.outputs[0];
-    const zrbfile::Tensor& in = bundle.inputs[0];
-    std::vector<zrbfile::Designation> designations = out.designations;
-    const std::string name = out.name;
-    out = in;
-    out.name = name;
-    out.designations = std::move(designations);
-  }
-}
-
-void resize(zrbfile::Tensor& tensor, uint32_t height, uint32_t width, uint32_t channel) {
-  tensor.originalHeight = tensor.reshapedHeight = tensor.height = height;
-  tensor.originalWidth = tensor.reshapedWidth = tensor.width = width;
-  tensor.originalChannel = tensor.reshapedChannel = tensor.channel = channel;
-}
-
-zrbfile::Bundle addingBundle(uint8_t value, uint32_t height, uint32_t width, uint32_t channel) {
-  zrbfile::ModelFile file = models::singleBundle();
-  zrbfile::Tensor& in = file.bundles[0].inputs[0];
-  resize(in, height, width, channel);
-  in.ioType = 0;
-  // Channels in groups of 64 on the card, the layout outputs have.
-  in.channel = (channel + 63) / 64 * 64;
-  outputLikeInput(file);
-  placeOnCard(file);
-  addingPrograms(file.bundles[0], uint64_t{height} * width * in.channel, value);
-  return file.bundles[0];
+  return file;
 }
 
 zrbfile::ModelFile placedSingleBundle(uint32_t inputType, uint32_t outputType) {
   auto file = models::singleBundle();
   file.bundles[0].inputs[0].ioType = inputType;
   file.bundles[0].outputs[0].ioType = outputType;
-  placeOnCard(file);
-  return file;
+  return placedInCardMemory(std::move(file));
 }
 
 void EngineTest::SetUp() {
@@ -180,6 +111,74 @@ NPUTask taskOf(Buffer input, Buffer output, int32_t batchCount) {
   task.input_buffers = {{input}};
   task.output_buffers = {{output}};
   return task;
+}
+
+namespace {
+
+CoreId coreOf(uint32_t word) { return {static_cast<Cluster>(word & 0xffff0000u), static_cast<Core>(word & 0xffffu)}; }
+
+}  // namespace
+
+uint64_t addressOn(const zrbfile::Tensor& tensor, uint32_t coreWord) {
+  for (const zrbfile::Designation& d : tensor.designations)
+    if (d.coreId == coreWord) return d.address;
+  ADD_FAILURE() << "no designation on core " << std::hex << coreWord;
+  return 0;
+}
+
+void addingPrograms(zrbfile::Bundle& bundle, uint64_t bytes, uint8_t value) {
+  const zrbfile::Tensor& in = bundle.inputs[0];
+  const zrbfile::Tensor& out = bundle.outputs[0];
+  std::vector<zrbfile::SectionBinary> programs;
+  for (const zrbfile::SectionBinary& section : bundle.binaries) {
+    for (const zrbfile::Designation& at : section.designations) {
+      const CoreId core = coreOf(at.coreId);
+      emu::CardProgram code;
+      for (const zrbfile::Designation& data : in.designations) {
+        const CoreId dataCore = coreOf(data.coreId);
+        const bool serves = core.core == Core::GlobalCore ? dataCore.cluster == core.cluster : dataCore == core;
+        if (serves) code.add({data.address}, {addressOn(out, data.coreId)}, bytes, value);
+      }
+      zrbfile::SectionBinary& program = programs.emplace_back();
+      program.sectionType = section.sectionType;
+      program.designations = {at};
+      program.designations[0].address = imemOf(core);
+      const std::vector<uint8_t> bytesOfCode = code.bytes();
+      program.bytes.assign(bytesOfCode.begin(), bytesOfCode.end());
+    }
+  }
+  bundle.binaries = std::move(programs);
+}
+
+void outputLikeInput(zrbfile::ModelFile& file) {
+  for (zrbfile::Bundle& bundle : file.bundles) {
+    zrbfile::Tensor& out = bundle.outputs[0];
+    const zrbfile::Tensor& in = bundle.inputs[0];
+    std::vector<zrbfile::Designation> designations = out.designations;
+    const std::string name = out.name;
+    out = in;
+    out.name = name;
+    out.designations = std::move(designations);
+  }
+}
+
+void resize(zrbfile::Tensor& tensor, uint32_t height, uint32_t width, uint32_t channel) {
+  tensor.originalHeight = tensor.reshapedHeight = tensor.height = height;
+  tensor.originalWidth = tensor.reshapedWidth = tensor.width = width;
+  tensor.originalChannel = tensor.reshapedChannel = tensor.channel = channel;
+}
+
+zrbfile::Bundle addingBundle(uint8_t value, uint32_t height, uint32_t width, uint32_t channel) {
+  zrbfile::ModelFile file = models::singleBundle();
+  zrbfile::Tensor& in = file.bundles[0].inputs[0];
+  resize(in, height, width, channel);
+  in.ioType = 0;
+  // Channels in groups of 64 on the card, the layout outputs have.
+  in.channel = (channel + 63) / 64 * 64;
+  outputLikeInput(file);
+  file = placedInCardMemory(std::move(file));
+  addingPrograms(file.bundles[0], uint64_t{height} * width * in.channel, value);
+  return file.bundles[0];
 }
 
 }  // namespace ketrovan::testing

@@ -22,27 +22,10 @@ inline const CoreId kEngineCore1{Cluster::Cluster0, Core::Core1};
 
 uint64_t imemOf(const CoreId& core);
 
-// Moves the input and output designations of every bundle into card memory
-// (an area per core).
-void placeOnCard(zrbfile::ModelFile& file);
-
-// Gives the bundle programs that add value (0: copy) to `bytes` bytes of input 0
-// into output 0 on every data core a program core serves: itself in Single
-// mode, the compute cores of its cluster for a global core.
-void addingPrograms(zrbfile::Bundle& bundle, uint64_t bytes, uint8_t value);
-// Makes output 0 of every bundle shaped and laid out like its input 0.
-void outputLikeInput(zrbfile::ModelFile& file);
-// h x w x c elements, originally, reshaped and on the card.
-void resize(zrbfile::Tensor& tensor, uint32_t height, uint32_t width, uint32_t channel);
-// singleBundle's bundle on the card with input and output of h x w x c int8
-// elements (channels padded to 64 on the card), whose cores add value to
-// every byte.
-zrbfile::Bundle addingBundle(uint8_t value, uint32_t height = 4, uint32_t width = 4, uint32_t channel = 3);
-// The address of the tensor's designation on the core of this id word.
-uint64_t addressOn(const zrbfile::Tensor& tensor, uint32_t coreWord);
-
-// singleBundle with these IO types, its input and output placed in card memory
-// (an area per core).
+// The file with the inputs and outputs of its bundles placed in card memory (an
+// area per core).
+zrbfile::ModelFile placedInCardMemory(zrbfile::ModelFile file);
+// singleBundle with these IO types, placed in card memory.
 zrbfile::ModelFile placedSingleBundle(uint32_t inputType = 0, uint32_t outputType = 0);
 
 class EngineTest : public EmulatedCardTest {
@@ -68,6 +51,21 @@ class EngineTest : public EmulatedCardTest {
   std::unique_ptr<ModelImpl> model;
   std::vector<void*> blocks;
 };
+
+// Gives the bundle programs that add value (0: copy) to `bytes` bytes of input 0
+// into output 0 on every data core a program core serves: itself in Single
+// mode, the compute cores of its cluster for a global core.
+void addingPrograms(zrbfile::Bundle& bundle, uint64_t bytes, uint8_t value);
+// Makes output 0 of every bundle shaped and laid out like its input 0.
+void outputLikeInput(zrbfile::ModelFile& file);
+// h x w x c elements, originally, reshaped and on the card.
+void resize(zrbfile::Tensor& tensor, uint32_t height, uint32_t width, uint32_t channel);
+// singleBundle's bundle on the card with input and output of h x w x c int8
+// elements (channels padded to 64 on the card), whose cores add value to
+// every byte.
+zrbfile::Bundle addingBundle(uint8_t value, uint32_t height = 4, uint32_t width = 4, uint32_t channel = 3);
+// The address of the tensor's designation on the core of this id word.
+uint64_t addressOn(const zrbfile::Tensor& tensor, uint32_t coreWord);
 
 // A model launched on the emulated card's accelerator, disposed after the test.
 class LaunchedModelTest : public EmulatedCardTest {
