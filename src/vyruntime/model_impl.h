@@ -174,10 +174,21 @@ class ModelImpl {
                    uint8_t format, uint32_t cacheSize, const std::vector<BatchParam>& batchParams = {});
   StatusCode infer(const std::vector<NDArray<int8_t>>& inputs, std::vector<NDArray<float>>& outputs, uint8_t format,
                    uint32_t cacheSize, const std::vector<BatchParam>& batchParams = {});
+  // The returning forms: the outputs of the form above with the same inputs,
+  // the status in status.
+  std::vector<std::vector<float>> infer(const std::vector<uint8_t*>& inputs,
+                                        const std::vector<std::vector<int64_t>>& shapes, uint8_t format,
+                                        uint32_t cacheSize, StatusCode& status);
+  std::vector<std::vector<float>> infer(const std::vector<uint8_t*>& inputs, int32_t batch, uint8_t format,
+                                        uint32_t cacheSize, StatusCode& status);
   std::vector<std::vector<float>> infer(const std::vector<float*>& inputs,
                                         const std::vector<std::vector<int64_t>>& shapes, uint8_t format,
                                         uint32_t cacheSize, const std::vector<BatchParam>& batchParams,
                                         StatusCode& status);
+  std::vector<std::vector<float>> infer(const std::vector<float*>& inputs, int32_t batch, uint8_t format,
+                                        uint32_t cacheSize, StatusCode& status);
+  std::vector<NDArray<float>> infer(const std::vector<NDArray<uint8_t>>& inputs, uint8_t format, uint32_t cacheSize,
+                                    StatusCode& status);
   std::vector<NDArray<float>> infer(const std::vector<NDArray<float>>& inputs, uint8_t format, uint32_t cacheSize,
                                     const std::vector<BatchParam>& batchParams, StatusCode& status);
   // A handle of variant index; an empty pointer and Model_InvalidVariantIdx
@@ -320,10 +331,12 @@ class ModelImpl {
   uint32_t mCallsInside = 0;
 
  private:
+  // inputsStatus: the check of the caller's arrays, returned once the request
+  // has its number and the model is known to be launched.
   template <typename In, typename Out>
   StatusCode inferWith(const std::vector<const In*>& inputs, const std::vector<std::vector<int64_t>>& shapes,
                        std::vector<Out>& outputs, bool keepBatch, uint8_t format, uint32_t cacheSize,
-                       const std::vector<BatchParam>& batchParams);
+                       const std::vector<BatchParam>& batchParams, StatusCode inputsStatus = StatusCode::OK);
   // The shapes and data of caller arrays, checked against their element counts.
   template <typename T>
   StatusCode inferArrays(const std::vector<NDArray<T>>& inputs, std::vector<std::vector<int64_t>>& shapes,

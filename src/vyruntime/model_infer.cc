@@ -99,6 +99,14 @@ StatusCode runHostOffload(ModelImpl& model, const std::vector<tavrel::Tensor>& i
   return StatusCode::OK;
 }
 
+// The returning forms: an empty container, filled by the status-returning form.
+template <typename Out, typename Call>
+Out returning(StatusCode& status, Call call) {
+  Out outputs;
+  status = call(outputs);
+  return outputs;
+}
+
 }  // namespace
 
 StatusCode tensorToVector(const tavrel::Tensor& tensor, std::vector<float>& values) {
@@ -179,13 +187,14 @@ int ModelImpl::checkInputShapesAndfindMatchingVariantIndex(const std::vector<std
 template <typename In, typename Out>
 StatusCode ModelImpl::inferWith(const std::vector<const In*>& inputs, const std::vector<std::vector<int64_t>>& shapes,
                                 std::vector<Out>& outputs, bool keepBatch, uint8_t format, uint32_t cacheSize,
-                                const std::vector<BatchParam>& batchParams) {
+                                const std::vector<BatchParam>& batchParams, StatusCode inputsStatus) {
   TraceScope trace(&internal::traceRecorder(), TraceCategory{}, "infer");
   const uint64_t requestId = mRequestCounter.fetch_add(1);
   // Dispose waits for this call to end before it tears the launch down.
   const LaunchedCall call(*this);
   if (!call) return StatusCode::Model_NotLaunched;
   StatusCode status = StatusCode::OK;
+  if (inputsStatus != StatusCode::OK) return inputsStatus;
   const int index = checkInputShapesAndfindMatchingVariantIndex(shapes, format, status);
   if (index < 0) return status;
   if (inputs.size() != shapes.size()) {
@@ -232,7 +241,9 @@ StatusCode ModelImpl::inferWith(const std::vector<const In*>& inputs, const std:
                             batchParams, index, requestId);
     }
   }
-  if constexpr (std::is_same_v<In, int8_t> && std::is_same_v<Out, NDArray<int8_t>>) {
+  // int8 results are the card's bytes: only an Int8 first output has them (the
+  // pointer entry too, which would otherwise hand out bytes of wider elements).
+  if constexpr (std::is_same_v<Out, NDArray<int8_t>> || std::is_same_v<Out, std::vector<int8_t>>) {
     const OpDesc* first = variant.getFirstSupportedOpDesc();
     if (first != nullptr && validBundle(first->bundleIndex)) {
       const NPUOpDesc& op = mNPUOpDescs[static_cast<size_t>(first->bundleIndex)];
@@ -313,10 +324,10 @@ StatusCode ModelImpl::infer(const std::vector<float*>& inputs, std::vector<std::
                               uint8_t format, uint32_t cacheSize, const std::vector<BatchParam>& batchParams) { \
     std::vector<std::vector<int64_t>> shapes;                                                                   \
     std::vector<const In*> data;                                                                                \
-    const StatusCode status = inferArrays(inputs, shapes, data);                                                \
-    if (status != StatusCode::OK) return status;                                                                \
+    /* Checked (and logged) only on a launched model, refused after its request number. */                   \
+    const StatusCode status = mLaunched ? inferArrays(inputs, shapes, data) : StatusCode::OK;                   \
     const bool keepBatch = !inputs.empty() && inputs.front().shape().size() == 4;                               \
-    return inferWith(data, shapes, outputs, keepBatch, format, cacheSize, batchParams);                         \
+    return inferWith(data, shapes, outputs, keepBatch, format, cacheSize, batchParams, status);                 \
   }
 VY_INFER_ARRAYS(uint8_t, float)
 VY_INFER_ARRAYS(float, float)
@@ -331,21 +342,44 @@ template StatusCode ModelImpl::inferArrays(const std::vector<NDArray<int8_t>>&, 
 template StatusCode ModelImpl::inferArrays(const std::vector<NDArray<float>>&, std::vector<std::vector<int64_t>>&,
                                           std::vector<const float*>&) const;
 
+std::vector<std::vector<float>> ModelImpl::infer(const std::vector<uint8_t*>& inputs,
+                                                 const std::vector<std::vector<int64_t>>& shapes, uint8_t format,
+                                                 uint32_t cacheSize, StatusCode& status) {
+  return returning<std::vector<std::vector<float>>>(
+      status, [&](auto& outputs) { return infer(inputs, shapes, outputs, format, cacheSize); });
+}
+
+std::vector<std::vector<float>> ModelImpl::infer(const std::vector<uint8_t*>& inputs, int32_t batch, uint8_t format,
+                                                 uint32_t cacheSize, StatusCode& status) {
+  return returning<std::vector<std::vector<float>>>(
+      status, [&](auto& outputs) { return infer(inputs, outputs, batch, format, cacheSize); });
+}
+
 std::vector<std::vector<float>> ModelImpl::infer(const std::vector<float*>& inputs,
                                                  const std::vector<std::vector<int64_t>>& shapes, uint8_t format,
                                                  uint32_t cacheSize, const std::vector<BatchParam>& batchParams,
                                                  StatusCode& status) {
-  std::vector<std::vector<float>> outputs;
-  status = infer(inputs, shapes, outputs, format, cacheSize, batchParams);
-  return outputs;
+  return returning<std::vector<std::vector<float>>>(
+      status, [&](auto& outputs) { return infer(inputs, shapes, outputs, format, cacheSize, batchParams); });
+}
+
+std::vector<std::vector<float>> ModelImpl::infer(const std::vector<float*>& inputs, int32_t batch, uint8_t format,
+                                                 uint32_t cacheSize, StatusCode& status) {
+  return returning<std::vector<std::vector<float>>>(
+      status, [&](auto& outputs) { return infer(inputs, outputs, batch, format, cacheSize); });
+}
+
+std::vector<NDArray<float>> ModelImpl::infer(const std::vector<NDArray<uint8_t>>& inputs, uint8_t format,
+                                             uint32_t cacheSize, StatusCode& status) {
+  return returning<std::vector<NDArray<float>>>(
+      status, [&](auto& outputs) { return infer(inputs, outputs, format, cacheSize); });
 }
 
 std::vector<NDArray<float>> ModelImpl::infer(const std::vector<NDArray<float>>& inputs, uint8_t format,
                                              uint32_t cacheSize, const std::vector<BatchParam>& batchParams,
                                              StatusCode& status) {
-  std::vector<NDArray<float>> outputs;
-  status = infer(inputs, outputs, format, cacheSize, batchParams);
-  return outputs;
+  return returning<std::vector<NDArray<float>>>(
+      status, [&](auto& outputs) { return infer(inputs, outputs, format, cacheSize, batchParams); });
 }
 
 }  // namespace ketrovan

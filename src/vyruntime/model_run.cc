@@ -91,8 +91,12 @@ std::vector<tavrel::Tensor> runModel(ModelImpl& model, const std::vector<tavrel:
     return {};
   }
   const ModelDesc& variant = model.mModelDescs[static_cast<size_t>(variantIndex)];
-  const OpDesc* last = variant.getLastSupportedOpDesc();
-  const int32_t lastBundle = last != nullptr ? last->bundleIndex : -1;
+  // The request's last bundle: the one the last NPU layer runs, its own index
+  // or, when it has none, the counter's.
+  int32_t lastBundle = -1;
+  for (const OpDesc& layer : variant.opDescs) {
+    if (!layer.isUnsupported) lastBundle = layer.bundleIndex >= 0 ? layer.bundleIndex : lastBundle + 1;
+  }
   TensorMap map;
   int32_t counter = 0;
   storeTensorsByName(map, variant.modelInputList, inputs);

@@ -98,12 +98,101 @@ void EngineTest::expectUnlocked(const CoreId& core) {
   EXPECT_EQ(accelerator->device().unlockCore(core, CoreMode::Single), StatusCode::OK);
 }
 
+void LaunchedModelTest::SetUp() {
+  EmulatedCardTest::SetUp();
+  StatusCode status = StatusCode::InternalError;
+  accelerator = AcceleratorImpl::create(0, status);
+  ASSERT_EQ(status, StatusCode::OK);
+}
+
+void LaunchedModelTest::TearDown() {
+  if (model) { EXPECT_EQ(model->dispose(), StatusCode::OK); }
+  model.reset();
+  accelerator.reset();
+  EmulatedCardTest::TearDown();
+}
+
+void LaunchedModelTest::launch(const zrbfile::ModelFile& file, ModelConfig config) {
+  StatusCode status = StatusCode::InternalError;
+  model = ModelImpl::create(models::writeModel(file, dir), std::move(config), status);
+  ASSERT_EQ(status, StatusCode::OK);
+  ASSERT_EQ(model->launch(accelerator.get()), StatusCode::OK);
+}
+
 NPUTask taskOf(Buffer input, Buffer output, int32_t batchCount) {
   NPUTask task;
   task.batch_count = batchCount;
   task.input_buffers = {{input}};
   task.output_buffers = {{output}};
   return task;
+}
+
+namespace {
+
+CoreId coreOf(uint32_t word) { return {static_cast<Cluster>(word & 0xffff0000u), static_cast<Core>(word & 0xffffu)}; }
+
+}  // namespace
+
+uint64_t addressOn(const zrbfile::Tensor& tensor, uint32_t coreWord) {
+  for (const zrbfile::Designation& d : tensor.designations)
+    if (d.coreId == coreWord) return d.address;
+  ADD_FAILURE() << "no designation on core " << std::hex << coreWord;
+  return 0;
+}
+
+void addingPrograms(zrbfile::Bundle& bundle, uint64_t bytes, uint8_t value) {
+  const zrbfile::Tensor& in = bundle.inputs[0];
+  const zrbfile::Tensor& out = bundle.outputs[0];
+  std::vector<zrbfile::SectionBinary> programs;
+  for (const zrbfile::SectionBinary& section : bundle.binaries) {
+    for (const zrbfile::Designation& at : section.designations) {
+      const CoreId core = coreOf(at.coreId);
+      emu::CardProgram code;
+      for (const zrbfile::Designation& data : in.designations) {
+        const CoreId dataCore = coreOf(data.coreId);
+        const bool serves = core.core == Core::GlobalCore ? dataCore.cluster == core.cluster : dataCore == core;
+        if (serves) code.add({data.address}, {addressOn(out, data.coreId)}, bytes, value);
+      }
+      zrbfile::SectionBinary& program = programs.emplace_back();
+      program.sectionType = section.sectionType;
+      program.designations = {at};
+      program.designations[0].address = imemOf(core);
+      const std::vector<uint8_t> bytesOfCode = code.bytes();
+      program.bytes.assign(bytesOfCode.begin(), bytesOfCode.end());
+    }
+  }
+  bundle.binaries = std::move(programs);
+}
+
+void outputLikeInput(zrbfile::ModelFile& file) {
+  for (zrbfile::Bundle& bundle : file.bundles) {
+    zrbfile::Tensor& out = bundle.outputs[0];
+    const zrbfile::Tensor& in = bundle.inputs[0];
+    std::vector<zrbfile::Designation> designations = out.designations;
+    const std::string name = out.name;
+    out = in;
+    out.name = name;
+    out.designations = std::move(designations);
+  }
+}
+
+void resize(zrbfile::Tensor& tensor, uint32_t height, uint32_t width, uint32_t channel) {
+  tensor.originalHeight = tensor.reshapedHeight = tensor.height = height;
+  tensor.originalWidth = tensor.reshapedWidth = tensor.width = width;
+  tensor.originalChannel = tensor.reshapedChannel = tensor.channel = channel;
+}
+
+zrbfile::Bundle addingBundle(uint8_t value, uint32_t height, uint32_t width, uint32_t channel) {
+  zrbfile::ModelFile file = models::singleBundle();
+  zrbfile::Tensor& in = file.bundles[0].inputs[0];
+  resize(in, height, width, channel);
+  in.ioType = 0;
+  // Channels in groups of 64 on the card, the layout outputs have.
+  in.channel = (channel + 63) / 64 * 64;
+  outputLikeInput(file);
+  file = placedInCardMemory(std::move(file));
+  addingPrograms(file.bundles[0], uint64_t{height} * width * in.channel, value);
+  return file.bundles[0];
 }
 
 }  // namespace ketrovan::testing

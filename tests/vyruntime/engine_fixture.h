@@ -57,6 +57,33 @@ class EngineTest : public EmulatedCardTest {
   std::vector<void*> blocks;
 };
 
+// Gives the bundle programs that add value (0: copy) to `bytes` bytes of input 0
+// into output 0 on every data core a program core serves: itself in Single
+// mode, the compute cores of its cluster for a global core.
+void addingPrograms(zrbfile::Bundle& bundle, uint64_t bytes, uint8_t value);
+// Makes output 0 of every bundle shaped and laid out like its input 0.
+void outputLikeInput(zrbfile::ModelFile& file);
+// h x w x c elements, originally, reshaped and on the card.
+void resize(zrbfile::Tensor& tensor, uint32_t height, uint32_t width, uint32_t channel);
+// singleBundle's bundle on the card with input and output of h x w x c int8
+// elements (channels padded to 64 on the card), whose cores add value to
+// every byte.
+zrbfile::Bundle addingBundle(uint8_t value, uint32_t height = 4, uint32_t width = 4, uint32_t channel = 3);
+// The address of the tensor's designation on the core of this id word.
+uint64_t addressOn(const zrbfile::Tensor& tensor, uint32_t coreWord);
+
+// A model launched on the emulated card's accelerator, disposed after the test.
+class LaunchedModelTest : public EmulatedCardTest {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  void launch(const zrbfile::ModelFile& file, ModelConfig config = models::singleCoreConfig());
+
+  TempDir dir;
+  std::unique_ptr<AcceleratorImpl> accelerator;
+  std::unique_ptr<ModelImpl> model;
+};
+
 // A task of bundle 0 with one input and one output buffer.
 NPUTask taskOf(Buffer input, Buffer output, int32_t batchCount = 1);
 

@@ -20,6 +20,7 @@
 #include "support/env_guard.h"
 #include "support/log_capture.h"
 #include "support/model_desc_writer.h"
+#include "support/model_fixtures.h"
 #include "tavrel/tensor.h"
 #include "vyruntime/model_run.h"
 #include "vyruntime/shape_text.h"
@@ -197,6 +198,28 @@ TEST_F(RecordedQueueTest, FailuresAndAClosedQueue) {
   EXPECT_EQ(model->runSupplementaryInfer(0, 0, {}), StatusCode::Model_InvalidSupplementary);
 }
 
+// A run without input data still gives the bundle's registers the values of
+// a request of the recorded input shapes, not an empty list.
+TEST_F(RecordedQueueTest, RunWithoutInputsFillsTheRegisterValues) {
+  zrb::SequenceLength rule;
+  rule.type = 0;
+  rule.maxSize = 16;
+  rule.rmemIds = {0};
+  const zrb::Bundle bundle = fixtures::widthRuleBundle(rule, {fixtures::rmem(1, 0, 2.0f, 1.0f)});
+  ModelConfig config;
+  ASSERT_TRUE(config.setSingleCoreMode(std::vector<CoreId>{fixtures::kC0Core0}));
+  ASSERT_NO_FATAL_FAILURE(make(fixtures::modelFileOf({bundle}), std::move(config)));
+  StatusCode status = StatusCode::InternalError;
+  const InferInfo request = model->mNPUOpDescs[0].acquireInferInfo({{1, 1, 1, 3}}, 0, 0, status);
+  ASSERT_EQ(status, StatusCode::OK);
+  ASSERT_EQ(request.rmem_args.size(), 1u);
+  ASSERT_FALSE(request.rmem_args[0].empty());
+  ASSERT_EQ(model->runNPUModelTest(0, {}), StatusCode::OK);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].rmemValues, request.rmem_args[0]);
+  EXPECT_EQ(seen[0].groupTasks, 1);
+}
+
 TEST_F(RecordedQueueTest, SupplementaryRefusalsLeaveTheQueueAlone) {
   make(models::singleBundle(), models::singleCoreConfig());
   model->mSupplementaryBinBuffers.resize(1);
@@ -369,6 +392,47 @@ TEST_F(IdentityModelTest, InferWritesTheCallersOutputs) {
     EXPECT_EQ(status, StatusCode::OK);
     ASSERT_EQ(returned.size(), 1u);
     EXPECT_EQ(std::vector<float>(returned[0].data(), returned[0].data() + returned[0].size()), firstItem);
+    const std::vector<NDArray<uint8_t>> unsignedArrays = {NDArray<uint8_t>(unsignedBytes.data(), {2, 4, 4, 3})};
+    const std::vector<NDArray<float>> fromUnsigned = model->infer(unsignedArrays, 0, 0, status);
+    EXPECT_EQ(status, StatusCode::OK);
+    ASSERT_EQ(fromUnsigned.size(), 1u);
+    EXPECT_EQ(fromUnsigned[0].shape(), (std::vector<int64_t>{2, 4, 4, 3}));
+    EXPECT_EQ(std::vector<float>(fromUnsigned[0].data(), fromUnsigned[0].data() + fromUnsigned[0].size()), expected);
+  }
+  {
+    // The returning forms of the pointer entries: the outputs of their
+    // status-returning forms, or an empty list with the failure.
+    using Form = std::function<std::vector<std::vector<float>>(StatusCode&)>;
+    struct Case {
+      const char* name;
+      Form call;
+      StatusCode status;
+      std::vector<std::vector<float>> outputs;
+    };
+    const std::vector<uint8_t*> u8 = {unsignedBytes.data()};
+    const std::vector<float*> f32 = {floats.data()};
+    const std::vector<Case> cases = {
+        {"uint8 with shapes", [&](StatusCode& s) { return model->infer(u8, {{2, 4, 4, 3}}, 0, 0, s); },
+         StatusCode::OK, {expected}},
+        {"uint8, one item", [&](StatusCode& s) { return model->infer(u8, {{4, 4, 3}}, 0, 0, s); }, StatusCode::OK,
+         {firstItem}},
+        {"uint8 with a batch", [&](StatusCode& s) { return model->infer(u8, 2, 0, 0, s); }, StatusCode::OK,
+         {expected}},
+        {"float with a batch", [&](StatusCode& s) { return model->infer(f32, 2, 0, 0, s); }, StatusCode::OK,
+         {expected}},
+        {"float with shapes", [&](StatusCode& s) { return model->infer(f32, {{1, 4, 4, 3}}, 0, 0, {}, s); },
+         StatusCode::OK, {firstItem}},
+        {"uint8, batch 0", [&](StatusCode& s) { return model->infer(u8, 0, 0, 0, s); },
+         StatusCode::Model_ShapeMismatched, {}},
+        {"float, no variant", [&](StatusCode& s) { return model->infer(f32, {{1, 4, 5, 3}}, 0, 0, {}, s); },
+         StatusCode::Model_ShapeMismatched, {}},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      StatusCode status = StatusCode::InternalError;
+      EXPECT_EQ(c.call(status), c.outputs);
+      EXPECT_EQ(status, c.status);
+    }
   }
 }
 
@@ -406,14 +470,22 @@ TEST_F(IdentityModelTest, InferRefusals) {
   LogCapture log;
   EXPECT_EQ(model->infer(std::vector<int8_t*>{bytes.data()}, out, 1, 0, 0), StatusCode::Model_DtypeMismatched);
   EXPECT_TRUE(log.contains("Invalid input data type - Input: Int8, Supported: Float32"));
+  // An array without data takes its request number before it is refused.
+  std::vector<NDArray<float>> arrays;
+  uint64_t before = model->mRequestCounter.load();
+  EXPECT_EQ(model->infer(std::vector<NDArray<float>>{NDArray<float>()}, arrays, 0, 0, {}),
+            StatusCode::Model_BufferSizeMismatched);
+  EXPECT_EQ(model->mRequestCounter.load(), before + 1);
   // Not launched: refused without a line, and the request number still moves.
   ASSERT_EQ(model->dispose(), StatusCode::OK);
-  const uint64_t before = model->mRequestCounter.load();
+  before = model->mRequestCounter.load();
   LogCapture quiet;
   EXPECT_EQ(model->infer(std::vector<float*>{floats.data()}, {{4, 4, 3}}, out, 0, 0, {}),
             StatusCode::Model_NotLaunched);
+  EXPECT_EQ(model->infer(std::vector<NDArray<float>>{NDArray<float>()}, arrays, 0, 0, {}),
+            StatusCode::Model_NotLaunched);
   EXPECT_TRUE(quiet.lines().empty());
-  EXPECT_EQ(model->mRequestCounter.load(), before + 1);
+  EXPECT_EQ(model->mRequestCounter.load(), before + 2);
 }
 
 // Host, NPU, host: Relu on the host, the identity on the card, a softmax over

@@ -101,6 +101,16 @@ void copyGroup(const CopyGroup& group, int8_t* dst, const int8_t* src, uint32_t 
   for (uint32_t k = 0; k < group.count; ++k, from += srcStep, to += dstStep) std::memcpy(to, from, bytes);
 }
 
+// The gaps of one group, each cleared with a store of Bytes bytes the compiler
+// inlines (Bytes 0: the group's own length).
+template <uint32_t Bytes>
+void zeroGroup(const ZeroGroup& group, int8_t* dst, uint32_t width) {
+  const size_t bytes = Bytes != 0 ? Bytes : static_cast<size_t>(group.length) * width;
+  const size_t step = static_cast<size_t>(group.step) * width;
+  int8_t* to = dst + static_cast<size_t>(group.start) * width;
+  for (uint32_t k = 0; k < group.count; ++k, to += step) std::memset(to, 0, bytes);
+}
+
 }  // namespace
 
 void executeCopyPlan(const CopyPlan& plan, int8_t* dst, const int8_t* src, uint32_t width, bool zeroFill) {
@@ -121,10 +131,15 @@ void executeCopyPlan(const CopyPlan& plan, int8_t* dst, const int8_t* src, uint3
   }
   if (!zeroFill || plan.clearWhole) return;
   for (const ZeroGroup& group : plan.zeroGroups) {
-    const size_t bytes = static_cast<size_t>(group.length) * width;
-    int8_t* to = dst + static_cast<size_t>(group.start) * width;
-    for (uint32_t k = 0; k < group.count; ++k, to += static_cast<size_t>(group.step) * width) {
-      std::memset(to, 0, bytes);
+    switch (group.length * width) {
+      case 1: zeroGroup<1>(group, dst, width); break;
+      case 2: zeroGroup<2>(group, dst, width); break;
+      case 4: zeroGroup<4>(group, dst, width); break;
+      case 8: zeroGroup<8>(group, dst, width); break;
+      case 16: zeroGroup<16>(group, dst, width); break;
+      case 32: zeroGroup<32>(group, dst, width); break;
+      case 64: zeroGroup<64>(group, dst, width); break;
+      default: zeroGroup<0>(group, dst, width); break;
     }
   }
 }

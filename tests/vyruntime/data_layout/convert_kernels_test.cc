@@ -263,17 +263,24 @@ TEST(ConvertKernels, LargeDestinationsMatchTheElementFormToo) {
     set->halfToFloat(f1.data() + 1, halves.data(), n);
     ASSERT_EQ(0, std::memcmp(f0.data(), f1.data(), f0.size() * sizeof(float))) << set->name << " halves";
   }
-  // A large transposition into few long rows streams its tiles; the border
-  // (here 3 columns) goes element by element.
-  const int64_t rows = 40000, cols = 67;
-  std::vector<float> matrix(static_cast<size_t>(rows * cols)), transposed(matrix.size());
-  for (size_t i = 0; i < matrix.size(); ++i) matrix[i] = static_cast<float>(i);
-  for (const KernelSet* set : kernelSets()) {
-    convert::transposeMatrix(*set, transposed.data(), matrix.data(), rows, cols);
-    for (int64_t i = 0; i < rows; ++i)
-      for (int64_t j = 0; j < cols; ++j)
-        ASSERT_EQ(transposed[j * rows + i], matrix[i * cols + j]) << set->name << " " << i << "," << j;
-  }
+  // A large transposition into few long rows streams its tiles a destination
+  // line at a time; the border (here 3 columns, and for all but the first
+  // shape the rows past the last whole line) goes element by element.
+  const auto streamed = [&]<typename T>(T, int64_t rows, int64_t cols) {
+    std::vector<T> matrix(static_cast<size_t>(rows * cols)), transposed(matrix.size());
+    for (size_t i = 0; i < matrix.size(); ++i) matrix[i] = static_cast<T>(i * 2654435761u >> 7);
+    for (const KernelSet* set : kernelSets()) {
+      convert::transposeMatrix(*set, transposed.data(), matrix.data(), rows, cols);
+      for (int64_t i = 0; i < rows; ++i)
+        for (int64_t j = 0; j < cols; ++j)
+          ASSERT_EQ(transposed[j * rows + i], matrix[i * cols + j])
+              << set->name << " " << sizeof(T) << " bytes " << i << "," << j;
+    }
+  };
+  streamed(0.0f, 40000, 67);
+  streamed(0.0f, 40004, 67);
+  streamed(int8_t{0}, 131088, 67);
+  streamed(uint16_t{0}, 62616, 67);
 }
 
 Scale channelScale(std::vector<float> factors) {

@@ -168,6 +168,36 @@ TEST(CopyPlanTest, ExecutesEveryWidthAndRunLength) {
   }
 }
 
+// Long runs with few gaps: the gaps are cleared one by one (not the whole
+// destination first), for every gap size a fixed-size store takes and others.
+TEST(CopyPlanTest, ClearsSparseGapsOneByOne) {
+  for (uint32_t width : {1u, 2u, 4u}) {
+    for (uint32_t gap : {1u, 2u, 3u, 4u, 8u, 16u, 5u}) {
+      CopyRuns runs;
+      constexpr uint32_t kRun = 64;
+      for (uint32_t r = 0; r < 6; ++r) {
+        runs.src_offsets.push_back(r * kRun);
+        runs.lengths.push_back(kRun);
+        runs.dst_offsets.push_back(gap + r * (kRun + gap));
+      }
+      const uint32_t dstExtent = gap + 6 * (kRun + gap);
+      const CopyPlan plan = compileCopyPlan(runs, 6 * kRun, dstExtent);
+      ASSERT_TRUE(plan.valid) << plan.error;
+      const std::string where = "width " + std::to_string(width) + " gap " + std::to_string(gap);
+      EXPECT_FALSE(plan.clearWhole) << where;
+      const std::vector<int8_t> from = iota<int8_t>(6 * kRun * width);
+      std::vector<int8_t> to(dstExtent * width, kUntouched);
+      executeCopyPlan(plan, to.data(), from.data(), width, true);
+      std::vector<int8_t> expected(to.size(), 0);
+      for (uint32_t r = 0; r < 6; ++r) {
+        std::copy_n(from.begin() + r * kRun * width, kRun * width,
+                    expected.begin() + (gap + r * (kRun + gap)) * width);
+      }
+      EXPECT_EQ(to, expected) << where;
+    }
+  }
+}
+
 // Runs that do not ascend in destination order (channel groups with 20
 // channels over an alignment of 16) on a buffer whose channel is 1, so gaps are
 // zero-filled: the fill must not erase data an earlier run wrote.
