@@ -14,6 +14,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -331,12 +332,13 @@ class ModelImpl {
   uint32_t mCallsInside = 0;
 
  private:
-  // inputsStatus: the check of the caller's arrays, returned once the request
-  // has its number and the model is known to be launched.
+  // checkInputs: checks the caller's arrays and fills inputs and shapes; run
+  // once the request has its number and holds the launch.
   template <typename In, typename Out>
   StatusCode inferWith(const std::vector<const In*>& inputs, const std::vector<std::vector<int64_t>>& shapes,
                        std::vector<Out>& outputs, bool keepBatch, uint8_t format, uint32_t cacheSize,
-                       const std::vector<BatchParam>& batchParams, StatusCode inputsStatus = StatusCode::OK);
+                       const std::vector<BatchParam>& batchParams,
+                       const std::function<StatusCode()>& checkInputs = {});
   // The shapes and data of caller arrays, checked against their element counts.
   template <typename T>
   StatusCode inferArrays(const std::vector<NDArray<T>>& inputs, std::vector<std::vector<int64_t>>& shapes,

@@ -187,14 +187,17 @@ int ModelImpl::checkInputShapesAndfindMatchingVariantIndex(const std::vector<std
 template <typename In, typename Out>
 StatusCode ModelImpl::inferWith(const std::vector<const In*>& inputs, const std::vector<std::vector<int64_t>>& shapes,
                                 std::vector<Out>& outputs, bool keepBatch, uint8_t format, uint32_t cacheSize,
-                                const std::vector<BatchParam>& batchParams, StatusCode inputsStatus) {
+                                const std::vector<BatchParam>& batchParams,
+                                const std::function<StatusCode()>& checkInputs) {
   TraceScope trace(&internal::traceRecorder(), TraceCategory{}, "infer");
   const uint64_t requestId = mRequestCounter.fetch_add(1);
   // Dispose waits for this call to end before it tears the launch down.
   const LaunchedCall call(*this);
   if (!call) return StatusCode::Model_NotLaunched;
   StatusCode status = StatusCode::OK;
-  if (inputsStatus != StatusCode::OK) return inputsStatus;
+  if (checkInputs) {
+    if (const StatusCode inputsStatus = checkInputs(); inputsStatus != StatusCode::OK) return inputsStatus;
+  }
   const int index = checkInputShapesAndfindMatchingVariantIndex(shapes, format, status);
   if (index < 0) return status;
   if (inputs.size() != shapes.size()) {
@@ -324,10 +327,10 @@ StatusCode ModelImpl::infer(const std::vector<float*>& inputs, std::vector<std::
                               uint8_t format, uint32_t cacheSize, const std::vector<BatchParam>& batchParams) { \
     std::vector<std::vector<int64_t>> shapes;                                                                   \
     std::vector<const In*> data;                                                                                \
-    /* Checked (and logged) only on a launched model, refused after its request number. */                   \
-    const StatusCode status = mLaunched ? inferArrays(inputs, shapes, data) : StatusCode::OK;                   \
+    /* Checked (and logged) once the call has its request number and holds the launch. */                    \
+    const auto check = [&] { return inferArrays(inputs, shapes, data); };                                       \
     const bool keepBatch = !inputs.empty() && inputs.front().shape().size() == 4;                               \
-    return inferWith(data, shapes, outputs, keepBatch, format, cacheSize, batchParams, status);                 \
+    return inferWith(data, shapes, outputs, keepBatch, format, cacheSize, batchParams, check);                  \
   }
 VY_INFER_ARRAYS(uint8_t, float)
 VY_INFER_ARRAYS(float, float)
