@@ -143,7 +143,13 @@ StatusCode inferToFloat(ModelImpl& model, const std::vector<std::vector<Buffer>>
                                 request.requestId);
   const std::vector<zrb::Output>& records = op.mBundle->getOutputs();
   for (size_t j = 0; status == StatusCode::OK && j < views.size(); ++j) {
-    if (j < records.size() && records[j].ioType == 5) continue;
+    if (j < records.size() && records[j].ioType == 5) {
+      // Nothing comes back for it: zeros, not what the fresh array held.
+      if (views[j].data() != nullptr) {
+        std::memset(views[j].data(), 0, static_cast<size_t>(views[j].numel()) * views[j].mElementSize);
+      }
+      continue;
+    }
     status = buffersToTensor(views[j], borrowed[j], op.mOutputs[j],
                              j < op.mOutputNames.size() ? op.mOutputNames[j] : "", kHWC,
                              request.info.output_seqlens[j]);

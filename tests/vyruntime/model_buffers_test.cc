@@ -545,6 +545,17 @@ TEST_F(BufferModelTest, HostlessOutputsGetEmptyPlaceholders) {
   EXPECT_EQ(model->inferBuffer(oneItemLists(in), one, {}, 0), StatusCode::OK);
   std::vector<Buffer> none = {Buffer{}};
   EXPECT_EQ(model->inferBuffer(none), StatusCode::OK);
+  // Converted to float, such an output reads as zeros: neither what a fresh
+  // array held nor what the caller's vector held before.
+  const std::vector<float> zeros(static_cast<size_t>(kDims[0][0] * kDims[0][1] * kDims[0][2]), 0.0f);
+  std::vector<NDArray<float>> arrays;
+  ASSERT_EQ(model->inferBufferToFloat(oneItemLists(in), arrays, {}, 0), StatusCode::OK);
+  ASSERT_EQ(arrays.size(), 1u);
+  EXPECT_EQ(std::vector<float>(arrays[0].data(), arrays[0].data() + arrays[0].size()), zeros);
+  std::vector<std::vector<float>> vectors = {std::vector<float>(zeros.size(), 7.0f)};
+  ASSERT_EQ(model->inferBufferToFloat(oneItemLists(in), vectors, {}, 0), StatusCode::OK);
+  ASSERT_EQ(vectors.size(), 1u);
+  EXPECT_EQ(vectors[0], zeros);
   EXPECT_EQ(model->releaseBuffers(outs), StatusCode::OK);
   EXPECT_EQ(model->releaseBuffer(in), StatusCode::OK);
 }
