@@ -6,6 +6,7 @@
 // the engine transfers through it.
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <type_traits>
 
 #include <vyruntime/ndarray.h>
@@ -289,6 +290,8 @@ StatusCode ModelImpl::inferBufferToFloat(const std::vector<std::vector<Buffer>>&
 StatusCode ModelImpl::inferSpeedrun(int variantIndex) { return runNPUModelTest(variantIndex, {}); }
 
 std::vector<CacheInfo> ModelImpl::getCacheInfos() const {
+  // A launch on another thread replaces the entries under this mutex.
+  const std::lock_guard<std::mutex> lock(mCallMutex);
   std::vector<CacheInfo> infos;
   infos.reserve(mCacheEntries.size());
   for (const ModelCacheEntry& entry : mCacheEntries) {
