@@ -159,6 +159,13 @@ StatusCode inferToFloat(ModelImpl& model, const std::vector<std::vector<Buffer>>
   return status;
 }
 
+// Buffers go back while the model is launched, and also while a dispose
+// still waits for the blocks its pool lent (the pool takes them under its own
+// lock); before a launch and once the pool has let go, nothing is lent.
+bool mayRelease(ModelImpl& model, const LaunchedCall& call) {
+  return call || model.mMemoryPool.lentCount() != 0;
+}
+
 template <typename Read>
 std::vector<Scale> scalesOf(const ModelImpl& model, int variantIndex, Read read) {
   int32_t first = 0, last = 0;
@@ -241,7 +248,7 @@ std::vector<std::vector<Buffer>> ModelImpl::acquireOutputBuffers(int variantInde
 
 StatusCode ModelImpl::releaseBuffer(std::vector<Buffer>& buffers) {
   const LaunchedCall call(*this);
-  if (!call) return StatusCode::Model_NotLaunched;
+  if (!mayRelease(*this, call)) return StatusCode::Model_NotLaunched;
   std::vector<std::vector<Buffer>> lists = oneItemLists(buffers);
   mMemoryPool.freeHostMemory(lists);
   buffers.clear();
@@ -250,7 +257,7 @@ StatusCode ModelImpl::releaseBuffer(std::vector<Buffer>& buffers) {
 
 StatusCode ModelImpl::releaseBuffers(std::vector<std::vector<Buffer>>& buffers) {
   const LaunchedCall call(*this);
-  if (!call) return StatusCode::Model_NotLaunched;
+  if (!mayRelease(*this, call)) return StatusCode::Model_NotLaunched;
   return mMemoryPool.freeHostMemory(buffers);
 }
 

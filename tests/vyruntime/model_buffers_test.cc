@@ -593,5 +593,24 @@ TEST_F(BufferModelTest, ConcurrentCallersReadTheirOwnResults) {
   EXPECT_EQ(wrong.load(), 0);
 }
 
+// Dispose waits for the buffers callers still hold; a caller that gives them
+// back meanwhile is heard: its release succeeds, empties its list and ends
+// the wait with every block back in the pool.
+TEST_F(BufferModelTest, ConcurrentReleaseDuringDisposeReachesThePool) {
+  launchTwoVariants();
+  os::useSteppedClock(false);  // dispose waits on the real clock
+  std::vector<std::vector<Buffer>> held = model->acquireInputBuffers(0, 2, {});
+  ASSERT_EQ(held.size(), 1u);
+  ASSERT_EQ(held[0].size(), 2u);
+  std::thread disposer([&] { EXPECT_EQ(model->dispose(), StatusCode::OK); });
+  // Once dispose has given back the model's own buffers, only the caller's
+  // two are lent: dispose is at (or about to start) its wait for them.
+  while (model->mLaunched || model->mMemoryPool.lentCount() > 2) std::this_thread::yield();
+  EXPECT_EQ(model->releaseBuffers(held), StatusCode::OK);
+  EXPECT_TRUE(held.empty());
+  disposer.join();
+  EXPECT_EQ(model->mMemoryPool.lentCount(), 0u);
+}
+
 }  // namespace
 }  // namespace ketrovan::testing
