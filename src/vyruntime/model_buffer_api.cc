@@ -6,6 +6,7 @@
 // the engine transfers through it.
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <type_traits>
 
 #include <vyruntime/ndarray.h>
@@ -143,13 +144,26 @@ StatusCode inferToFloat(ModelImpl& model, const std::vector<std::vector<Buffer>>
                                 request.requestId);
   const std::vector<zrb::Output>& records = op.mBundle->getOutputs();
   for (size_t j = 0; status == StatusCode::OK && j < views.size(); ++j) {
-    if (j < records.size() && records[j].ioType == 5) continue;
+    if (j < records.size() && records[j].ioType == 5) {
+      // Nothing comes back for it: zeros, not what the fresh array held.
+      if (views[j].data() != nullptr) {
+        std::memset(views[j].data(), 0, static_cast<size_t>(views[j].numel()) * views[j].mElementSize);
+      }
+      continue;
+    }
     status = buffersToTensor(views[j], borrowed[j], op.mOutputs[j],
                              j < op.mOutputNames.size() ? op.mOutputNames[j] : "", kHWC,
                              request.info.output_seqlens[j]);
   }
   model.mMemoryPool.freeHostMemory(borrowed);
   return status;
+}
+
+// Buffers go back while the model is launched, and also while a dispose
+// still waits for the blocks its pool lent (the pool takes them under its own
+// lock); before a launch and once the pool has let go, nothing is lent.
+bool mayRelease(ModelImpl& model, const LaunchedCall& call) {
+  return call || model.mMemoryPool.lentCount() != 0;
 }
 
 template <typename Read>
@@ -234,7 +248,7 @@ std::vector<std::vector<Buffer>> ModelImpl::acquireOutputBuffers(int variantInde
 
 StatusCode ModelImpl::releaseBuffer(std::vector<Buffer>& buffers) {
   const LaunchedCall call(*this);
-  if (!call) return StatusCode::Model_NotLaunched;
+  if (!mayRelease(*this, call)) return StatusCode::Model_NotLaunched;
   std::vector<std::vector<Buffer>> lists = oneItemLists(buffers);
   mMemoryPool.freeHostMemory(lists);
   buffers.clear();
@@ -243,7 +257,7 @@ StatusCode ModelImpl::releaseBuffer(std::vector<Buffer>& buffers) {
 
 StatusCode ModelImpl::releaseBuffers(std::vector<std::vector<Buffer>>& buffers) {
   const LaunchedCall call(*this);
-  if (!call) return StatusCode::Model_NotLaunched;
+  if (!mayRelease(*this, call)) return StatusCode::Model_NotLaunched;
   return mMemoryPool.freeHostMemory(buffers);
 }
 
@@ -283,6 +297,8 @@ StatusCode ModelImpl::inferBufferToFloat(const std::vector<std::vector<Buffer>>&
 StatusCode ModelImpl::inferSpeedrun(int variantIndex) { return runNPUModelTest(variantIndex, {}); }
 
 std::vector<CacheInfo> ModelImpl::getCacheInfos() const {
+  // A launch on another thread replaces the entries under this mutex.
+  const std::lock_guard<std::mutex> lock(mCallMutex);
   std::vector<CacheInfo> infos;
   infos.reserve(mCacheEntries.size());
   for (const ModelCacheEntry& entry : mCacheEntries) {

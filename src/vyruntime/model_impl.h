@@ -327,7 +327,8 @@ class ModelImpl {
   // files after the hash refuse them.
   std::set<std::string> mCollidingCacheHashes;
   // The calls admitted by LaunchedCall; dispose waits until none is inside.
-  std::mutex mCallMutex;
+  // Launch also replaces the cache entries under it, for getCacheInfos.
+  mutable std::mutex mCallMutex;
   std::condition_variable mCallsLeft;
   uint32_t mCallsInside = 0;
 

@@ -1,7 +1,10 @@
 // Launching a created model on an accelerator and disposing it again, the
 // launch-time relocation and the program buffers read at launch.
 #include <algorithm>
+#include <set>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "vyruntime/accelerator_impl.h"
 #include "vyruntime/async/async_pipeline.h"
@@ -230,8 +233,10 @@ StatusCode ModelImpl::launch(AcceleratorImpl* accelerator) {
   if (status != StatusCode::OK || mTaskQueue == nullptr) return status;
   guard.registered = true;
 
-  mCacheEntries = buildCacheEntries(mNPUOpDescs);
-  mCollidingCacheHashes = collidingLayerHashes(mCacheEntries);
+  // Rebuilt from the relocated bundles; put in place with the launched flag,
+  // as getCacheInfos may read them meanwhile.
+  std::vector<ModelCacheEntry> cacheEntries = buildCacheEntries(mNPUOpDescs);
+  std::set<std::string> collidingHashes = collidingLayerHashes(cacheEntries);
   if (status = initializeNPUBinBuffers(); status != StatusCode::OK) return status;
   if (status = loadSupplementaryPrograms(*this); status != StatusCode::OK) return status;
   std::shared_ptr<AsyncPipeline> pipeline;
@@ -247,6 +252,8 @@ StatusCode ModelImpl::launch(AcceleratorImpl* accelerator) {
     std::lock_guard<std::mutex> lock(mCallMutex);
     // The previous launch's pipeline (stopped) lives on in late callers only.
     if (pipeline) std::swap(mAsyncPipeline, pipeline);
+    mCacheEntries = std::move(cacheEntries);
+    mCollidingCacheHashes = std::move(collidingHashes);
     mLaunched = true;
   }
   VY_LOG_INFO("Model launched.");

@@ -545,6 +545,17 @@ TEST_F(BufferModelTest, HostlessOutputsGetEmptyPlaceholders) {
   EXPECT_EQ(model->inferBuffer(oneItemLists(in), one, {}, 0), StatusCode::OK);
   std::vector<Buffer> none = {Buffer{}};
   EXPECT_EQ(model->inferBuffer(none), StatusCode::OK);
+  // Converted to float, such an output reads as zeros: neither what a fresh
+  // array held nor what the caller's vector held before.
+  const std::vector<float> zeros(static_cast<size_t>(kDims[0][0] * kDims[0][1] * kDims[0][2]), 0.0f);
+  std::vector<NDArray<float>> arrays;
+  ASSERT_EQ(model->inferBufferToFloat(oneItemLists(in), arrays, {}, 0), StatusCode::OK);
+  ASSERT_EQ(arrays.size(), 1u);
+  EXPECT_EQ(std::vector<float>(arrays[0].data(), arrays[0].data() + arrays[0].size()), zeros);
+  std::vector<std::vector<float>> vectors = {std::vector<float>(zeros.size(), 7.0f)};
+  ASSERT_EQ(model->inferBufferToFloat(oneItemLists(in), vectors, {}, 0), StatusCode::OK);
+  ASSERT_EQ(vectors.size(), 1u);
+  EXPECT_EQ(vectors[0], zeros);
   EXPECT_EQ(model->releaseBuffers(outs), StatusCode::OK);
   EXPECT_EQ(model->releaseBuffer(in), StatusCode::OK);
 }
@@ -580,6 +591,25 @@ TEST_F(BufferModelTest, ConcurrentCallersReadTheirOwnResults) {
   }
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(wrong.load(), 0);
+}
+
+// Dispose waits for the buffers callers still hold; a caller that gives them
+// back meanwhile is heard: its release succeeds, empties its list and ends
+// the wait with every block back in the pool.
+TEST_F(BufferModelTest, ConcurrentReleaseDuringDisposeReachesThePool) {
+  launchTwoVariants();
+  os::useSteppedClock(false);  // dispose waits on the real clock
+  std::vector<std::vector<Buffer>> held = model->acquireInputBuffers(0, 2, {});
+  ASSERT_EQ(held.size(), 1u);
+  ASSERT_EQ(held[0].size(), 2u);
+  std::thread disposer([&] { EXPECT_EQ(model->dispose(), StatusCode::OK); });
+  // Once dispose has given back the model's own buffers, only the caller's
+  // two are lent: dispose is at (or about to start) its wait for them.
+  while (model->mLaunched || model->mMemoryPool.lentCount() > 2) std::this_thread::yield();
+  EXPECT_EQ(model->releaseBuffers(held), StatusCode::OK);
+  EXPECT_TRUE(held.empty());
+  disposer.join();
+  EXPECT_EQ(model->mMemoryPool.lentCount(), 0u);
 }
 
 }  // namespace

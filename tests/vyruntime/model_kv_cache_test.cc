@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <functional>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -620,6 +622,33 @@ TEST_F(KvCacheTest, RelativeDesignationsLieInTheirCoresMemory) {
   StatusCode status = StatusCode::InternalError;
   EXPECT_EQ(model->dumpCacheMemory(1, status), (std::vector<Slot>{pattern(0, 1), pattern(1, 1)}));
   EXPECT_EQ(status, StatusCode::OK);
+}
+
+// A launch rebuilds the cache entries; a caller reading the cache infos on
+// another thread meanwhile reads whole lists, never storage a launch frees.
+TEST_F(KvCacheTest, ConcurrentCacheInfoReadsDuringRelaunches) {
+  launch();
+  const std::vector<CacheInfo> expected = model->getCacheInfos();
+  ASSERT_EQ(expected.size(), 2u);
+  const auto same = [](const CacheInfo& a, const CacheInfo& b) {
+    return a.cache_type == b.cache_type && a.name == b.name && a.layer_hash == b.layer_hash && a.size == b.size &&
+           a.num_batches == b.num_batches;
+  };
+  std::atomic<bool> done{false};
+  std::atomic<int> wrong{0};
+  std::thread reader([&] {
+    while (!done) {
+      const std::vector<CacheInfo> infos = model->getCacheInfos();
+      if (infos.size() != expected.size() || !std::equal(infos.begin(), infos.end(), expected.begin(), same)) ++wrong;
+    }
+  });
+  for (int round = 0; round < 20; ++round) {
+    EXPECT_EQ(model->dispose(), StatusCode::OK);
+    EXPECT_EQ(model->launch(accelerator.get()), StatusCode::OK);
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace
