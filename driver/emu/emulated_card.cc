@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "os/os_clock.h"
 
@@ -242,6 +243,7 @@ int64_t EmulatedCard::coreCommand(uint64_t handle, os::IoCall& call, os::Pending
   };
   switch (command) {
     case kCoreLock: {
+      if (mFaults.lockThrows) throw std::bad_alloc();
       if (mFaults.refuseLock) break;
       if (!mFaults.blockLock && tryLock(handle, reply)) break;
       if ((record.word12 & 7) > 2 || (record.masks[0] | record.masks[1]) == 0) {

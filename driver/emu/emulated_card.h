@@ -57,6 +57,7 @@ struct CardFaults {
   bool refuseMapping = false;       // the map request answers with no handle
   bool mappingUnsupported = false;  // the map request answers with no bytes
   bool memoryInUse = false;         // model-memory requests are refused
+  bool lockThrows = false;          // a lock request throws std::bad_alloc, as a host allocation may
 };
 
 struct LoggedRequest {

@@ -59,6 +59,9 @@ struct SlotTask {
 // Fulfils the task's promise; false (and an error line) when it has no state or
 // was fulfilled already, so a failure path never throws.
 bool fulfil(NPUTask& task, bool ok);
+// Sets the promise to false unless it is set already, without a line: for a
+// failure that may have come after the task's run set it.
+void failQuietly(NPUTask& task);
 
 // The group's rules for the transfers of one iteration of a task. Each runs under
 // the group's mutex, which orders the transfers of tasks that share the group; a

@@ -155,6 +155,19 @@ void NPUTaskScheduler::failTask(SlotTask& item) {
   closeModelQueue();
 }
 
+void NPUTaskScheduler::abandonRequestTask(const SlotTask& item) {
+  if (item.activation_slot >= 0) {
+    endTask(item.task, item.activation_slot, false);
+    return;
+  }
+  if (!perRequest(item.task)) return;
+  // The request's last bundle may never come now: it gives its slot back once
+  // its tasks in flight have ended.
+  std::lock_guard<std::mutex> lock(mSlotMapMutex);
+  const auto found = mRequestSlots.find(item.task.request_id);
+  if (found != mRequestSlots.end()) found->second.failed = true;
+}
+
 void NPUTaskScheduler::dispatch() {
   if (mTaskQueue == nullptr) return;
   SlotTask item;
@@ -179,9 +192,15 @@ void NPUTaskScheduler::dispatch() {
           item.task = NPUTask();
           continue;
         } else {
-          mRequestSlots.emplace(item.task.request_id, RequestSlot{});
-          pushed = mPendingQueue.push(item);
-          if (!pushed) mRequestSlots.erase(item.task.request_id);
+          const auto entry = mRequestSlots.emplace(item.task.request_id, RequestSlot{}).first;
+          try {
+            pushed = mPendingQueue.push(item);
+          } catch (...) {
+            // No pending task: later tasks must not wait behind the entry.
+            mRequestSlots.erase(entry);
+            throw;
+          }
+          if (!pushed) mRequestSlots.erase(entry);
         }
       } else {
         pushed = mPendingQueue.push(item);
@@ -192,6 +211,7 @@ void NPUTaskScheduler::dispatch() {
       }
     } catch (const std::exception& error) {
       VY_LOG_ERROR("NPU task dispatch failed: {}", error.what());
+      abandonRequestTask(item);
       fulfil(item.task, false);
       closeModelQueue();
     }
@@ -259,6 +279,7 @@ void NPUTaskScheduler::work() {
       runTask(item);
     } catch (const std::exception& error) {
       VY_LOG_ERROR("NPU task failed on its worker: {}", error.what());
+      failQuietly(item.task);
       closeModelQueue();
     }
     item = SlotTask();

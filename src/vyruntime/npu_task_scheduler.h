@@ -72,6 +72,9 @@ class NPUTaskScheduler {
   void endTask(const NPUTask& task, int32_t slot, bool ok);
   // Gives back the slots of tasks that never reach a worker.
   void dropTask(SlotTask& item);
+  // The dispatcher could not queue the task: gives back its share of its
+  // request's slot, or marks its request failed so the slot comes back.
+  void abandonRequestTask(const SlotTask& item);
   bool perRequest(const NPUTask& task) const;
   void closeModelQueue();
 

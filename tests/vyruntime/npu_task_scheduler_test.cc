@@ -156,13 +156,17 @@ TEST_F(SchedulerConcurrencyTest, AFailedTaskClosesTheQueueAndEveryPromiseIsSet) 
     emu::CardFaults faults;
     int tasks;
   };
-  emu::CardFaults refuseLock, refuseUnlock;
+  emu::CardFaults refuseLock, refuseUnlock, lockThrows;
   refuseLock.refuseLock = true;
   refuseUnlock.refuseUnlock = true;
+  // An exception out of the core lock escapes the run on the worker: the
+  // submitter still gets false, not a broken promise.
+  lockThrows.lockThrows = true;
   const Case cases[] = {{"failing core", emu::CardProgram().sleep(2).fail(), {}, 30},
                         {"hanging core", emu::CardProgram().hang(), {}, 6},
                         {"refused lock", emu::CardProgram().sleep(1), refuseLock, 10},
-                        {"refused unlock", emu::CardProgram().sleep(1), refuseUnlock, 1}};
+                        {"refused unlock", emu::CardProgram().sleep(1), refuseUnlock, 1},
+                        {"throwing lock", emu::CardProgram().sleep(1), lockThrows, 10}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_NO_FATAL_FAILURE(start(2, &c.core1));
@@ -189,6 +193,9 @@ TEST_F(SchedulerConcurrencyTest, AFailedTaskClosesTheQueueAndEveryPromiseIsSet) 
     // The queue stays closed: later submissions are refused.
     EXPECT_FALSE(submit(1).accepted);
     card()->setFaults(emu::CardFaults{});
+    if (c.faults.lockThrows) EXPECT_TRUE(log.contains("NPU task failed on its worker: std::bad_alloc"));
+    // No promise is set twice.
+    EXPECT_FALSE(log.contains("not fulfilled"));
     if (c.faults.refuseUnlock) {
       EXPECT_TRUE(log.contains("A fatal error occurred while executing the NPU task. Please dispose of the model and relaunch it"));
       EXPECT_EQ(accelerator->device().unlockCore(kCore0, CoreMode::Single), StatusCode::OK);
