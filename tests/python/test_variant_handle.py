@@ -1,8 +1,9 @@
-"""ModelVariantHandle: one model variant's getters, and the Model it keeps
-alive."""
+"""ModelVariantHandle: one model variant's getters and buffers, and the Model
+it keeps alive."""
 import gc
 import weakref
 
+import numpy as np
 import pytest
 
 import vyruntime as vy
@@ -13,7 +14,8 @@ def status_of(error):
     return str(error.value).split(" occurred.")[0]
 
 
-GETTERS = ["get_model_input_shape", "get_model_output_shape", "get_input_buffer_info", "get_output_buffer_info", "get_model_input_data_type",
+GETTERS = ["get_model_input_shape", "get_model_output_shape", "get_input_scale", "get_output_scale",
+           "get_input_buffer_info", "get_output_buffer_info", "get_model_input_data_type",
            "get_model_output_data_type"]
 
 
@@ -60,6 +62,32 @@ def test_handle_keeps_its_model_alive(seeds):
     gc.collect()
     assert alive() is not None
     assert handle.get_model_output_shape() == [(2, 2, 4)]
+    buffers = handle.acquire_output_buffer([])
+    assert len(buffers) == 1 and buffers[0].size >= 16
+    buffers[0].set_buffer(np.zeros(buffers[0].size, dtype=np.int8))
+    handle.release_buffer(buffers)
+    with pytest.raises(ValueError):
+        handle.release_buffer(buffers)
     del handle
     gc.collect()
     assert alive() is None
+
+
+def test_handle_buffers_belong_to_the_model(seeds):
+    card = open_card()
+    model = vy.Model(str(seeds / "seed1.zrb"))
+    model.launch(card)
+    handle = model.get_model_variant_handle(1)
+    inputs = handle.acquire_input_buffer([])
+    # Given back to the model's pool, whichever object gives it back.
+    model.release_buffer(inputs)
+    with pytest.raises(ValueError):
+        inputs[0].set_buffer(np.zeros(inputs[0].size, dtype=np.int8))
+    lent = handle.acquire_input_buffer([])
+    model.dispose()
+    assert handle.acquire_input_buffer([]) == []
+    with pytest.raises(vy.VyRuntimeError) as error:
+        handle.release_buffer(lent)
+    assert status_of(error) == "Model_NotLaunched"
+    with pytest.raises(ValueError):
+        lent[0].set_buffer(np.zeros(lent[0].size, dtype=np.int8))
