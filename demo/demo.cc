@@ -2,9 +2,10 @@
 // writer, then runs it on the emulated card through the exported API only
 // (<vyruntime/vyruntime.h> and libvyruntime.so).
 //
-// The model: a Relu on the host, then one layer on the card that adds 1 to
-// each element of a 4 x 4 x 3 item. Usage: vyruntime_demo [model file to write]
-// (default: demo_model.zrb beside the program).
+// The model: one layer on the card that adds 1 to each element of a 4 x 4 x 3
+// item. It runs synchronously, then as a stream of asynchronous requests.
+// Usage: vyruntime_demo [model file to write] (default: demo_model.zrb beside
+// the program).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -36,6 +37,14 @@ std::string shapeText(const std::vector<int64_t>& shape) {
 
 double microseconds(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
+// How many values of out equal expected + shift.
+size_t matches(const NDArray<float>& out, const std::vector<float>& expected, float shift) {
+  if (out.size() != static_cast<int64_t>(expected.size())) return 0;
+  size_t count = 0;
+  for (size_t i = 0; i < expected.size(); ++i) count += out.data()[i] == expected[i] + shift ? 1 : 0;
+  return count;
+}
+
 int fail(const char* what, StatusCode status) {
   std::printf("%s failed: %s\n", what, getStatusCodeName(status).c_str());
   return 1;
@@ -48,11 +57,10 @@ int main(int argc, char** argv) {
   std::printf("vyruntime %s, %s %s\n\n", getVyRuntimeVersion().c_str(), getVyRuntimeVendor().c_str(),
               getVyRuntimeProduct().c_str());
 
-  // 1. A model file: host Relu, then the card adds 1.
+  // 1. A model file: the card adds 1.
   const std::string path = argc > 1 ? argv[1] : defaultPath();
   ketrovan::testing::cardmodels::Variant variant;
   variant.addend = 1;
-  variant.hostRelu = true;
   if (!ketrovan::testing::zrbfile::writeZrb(ketrovan::testing::cardmodels::cardModel({variant})).save(path)) {
     std::printf("cannot write %s\n", path.c_str());
     return 1;
@@ -62,12 +70,15 @@ int main(int argc, char** argv) {
   // 2. Its summary, read from the file alone (no card needed).
   std::printf("%s\n", getModelSummary(path).c_str());
 
-  // 3. The card (emulated here), the model, its launch.
+  // 3. The card (emulated here), the model with its asynchronous pipeline, its
+  // launch.
   StatusCode sc = StatusCode::OK;
   std::unique_ptr<Accelerator> accelerator = Accelerator::create(0, sc);
   if (!accelerator) return fail("Opening card 0", sc);
   auto started = Clock::now();
-  std::unique_ptr<Model> model = Model::create(path, sc);
+  ModelConfig config;
+  config.setAsyncPipelineEnabled(true);
+  std::unique_ptr<Model> model = Model::create(path, config, sc);
   if (!model) return fail("Model creation", sc);
   if ((sc = model->launch(*accelerator)) != StatusCode::OK) return fail("Launch", sc);
   const double launchUs = microseconds(Clock::now() - started);
@@ -76,12 +87,12 @@ int main(int argc, char** argv) {
   std::printf("Input %s, output %s, %d variant(s).\n", shapeText(model->getModelInputShape()[0]).c_str(),
               shapeText(model->getModelOutputShape()[0]).c_str(), model->getNumModelVariants());
 
-  // 4. Synchronous inference on a real input: the expected output is
-  // max(x, 0) + 1 for each element.
+  // 4. Synchronous inference on a real input: the expected output is x + 1
+  // for each element.
   std::vector<float> input(4 * 4 * 3), expected(input.size());
   for (size_t i = 0; i < input.size(); ++i) {
     input[i] = static_cast<float>(static_cast<int>(i * 37 % 200) - 100);
-    expected[i] = std::max(input[i], 0.f) + 1.f;
+    expected[i] = input[i] + 1.f;
   }
   const std::vector<NDArray<float>> inputs{NDArray<float>(input.data(), {1, 4, 4, 3})};
   started = Clock::now();
@@ -89,12 +100,9 @@ int main(int argc, char** argv) {
   const double firstUs = microseconds(Clock::now() - started);
   if (sc != StatusCode::OK) return fail("Inference", sc);
   const NDArray<float>& out = outputs.at(0);
-  size_t matching = 0;
-  for (int64_t i = 0; i < out.size() && i < static_cast<int64_t>(expected.size()); ++i) {
-    matching += out.data()[i] == expected[static_cast<size_t>(i)] ? 1 : 0;
-  }
-  const bool correct = out.size() == static_cast<int64_t>(expected.size()) && matching == expected.size();
-  std::printf("Synchronous inference: output %s, %zu of %zu values as expected (max(x, 0) + 1): %s\n",
+  const size_t matching = matches(out, expected, 0.f);
+  bool correct = matching == expected.size();
+  std::printf("Synchronous inference: output %s, %zu of %zu values as expected (x + 1): %s\n",
               shapeText(out.shape()).c_str(), matching, expected.size(), correct ? "correct" : "WRONG");
   std::printf("  x[0..5]  = %5.0f %5.0f %5.0f %5.0f %5.0f %5.0f\n", input[0], input[1], input[2], input[3], input[4],
               input[5]);
@@ -115,7 +123,32 @@ int main(int argc, char** argv) {
   std::printf("Timing: first inference %.0f us; over %d more: median %.0f us, fastest %.0f us.\n", firstUs, kRuns,
               times[times.size() / 2], times.front());
 
-  // 6. Dispose, then close the card.
+  // 6. Asynchronous inference: request k adds k to the input; all requests
+  // are in flight before the first result is read.
+  constexpr int kRequests = 64;
+  std::vector<std::vector<float>> requestInputs(kRequests, input);
+  std::vector<Future<float>> futures;
+  futures.reserve(kRequests);
+  started = Clock::now();
+  for (int k = 0; k < kRequests && sc == StatusCode::OK; ++k) {
+    for (float& v : requestInputs[static_cast<size_t>(k)]) v += static_cast<float>(k % 20);
+    futures.push_back(model->inferAsync(
+        std::vector<NDArray<float>>{NDArray<float>(requestInputs[static_cast<size_t>(k)].data(), {4, 4, 3})}, sc));
+  }
+  if (sc != StatusCode::OK) return fail("Asynchronous inference", sc);
+  int correctRequests = 0;
+  for (int k = 0; k < kRequests; ++k) {
+    const std::vector<NDArray<float>> result = futures[static_cast<size_t>(k)].get(sc);
+    if (sc != StatusCode::OK) return fail("Future::get", sc);
+    correctRequests += !result.empty() && matches(result[0], expected, static_cast<float>(k % 20)) == expected.size();
+  }
+  const double asyncUs = microseconds(Clock::now() - started);
+  correct = correct && correctRequests == kRequests;
+  std::printf("Asynchronous inference: %d requests in flight, %d of %d results as expected: %s\n", kRequests,
+              correctRequests, kRequests, correctRequests == kRequests ? "correct" : "WRONG");
+  std::printf("Timing: %.0f us for all, %.1f us per request.\n", asyncUs, asyncUs / kRequests);
+
+  // 7. Dispose, then close the card.
   if ((sc = model->dispose()) != StatusCode::OK) return fail("Dispose", sc);
   model.reset();
   accelerator.reset();

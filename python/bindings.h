@@ -54,6 +54,9 @@ void bindArrays(py::module_& m);
 void bindFutures(py::module_& m);
 // Model: construction, launch, dispose, getters, buffers and KV cache.
 void bindModel(py::module_& m);
+// Model's inference and repositioning methods, in their registration order;
+// called by bindModel at their place.
+void bindModelInference(ModelClass& model);
 // ModelVariantHandle.
 void bindModelVariantHandle(py::module_& m);
 

@@ -10,6 +10,7 @@ namespace {
 struct Block {
   uint64_t size = 0;
   const void* model = nullptr;
+  uint32_t users = 0;  // running calls that use the block
 };
 
 struct Registry {
@@ -73,6 +74,26 @@ void forgetCard(const void* card) {
       ++it;
     }
   }
+}
+
+const void* useBlock(const void* model, const void* data) {
+  auto& blocks = registry().blocks;
+  const auto held = blockHolding(data, 0);
+  if (held == blocks.end() || held->second.model != model) return nullptr;
+  ++blocks.find(held->first)->second.users;
+  return held->first;
+}
+
+void endBlockUse(const void* start) {
+  auto& blocks = registry().blocks;
+  const auto it = blocks.find(static_cast<const char*>(start));
+  if (it != blocks.end() && it->second.users > 0) --it->second.users;
+}
+
+bool isBlockInUse(const void* model, const void* data) {
+  const auto& blocks = registry().blocks;
+  const auto it = blocks.find(static_cast<const char*>(data));
+  return data != nullptr && it != blocks.end() && it->second.model == model && it->second.users > 0;
 }
 
 bool isLentRange(const void* data, uint64_t size) { return blockHolding(data, size) != registry().blocks.end(); }

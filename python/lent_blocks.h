@@ -24,6 +24,15 @@ void forgetModel(const void* model);
 // The card was closed, which disposes every model launched on it.
 void forgetCard(const void* card);
 
+// A call that touches lent memory with the GIL released uses the blocks under
+// its buffers meanwhile; a block in use is not given back, since the pool could
+// free it under the call. useBlock marks the block of model holding data and
+// returns its start (null when model lends none there); endBlockUse unmarks it
+// (nothing when it was forgotten meanwhile).
+const void* useBlock(const void* model, const void* data);
+void endBlockUse(const void* start);
+bool isBlockInUse(const void* model, const void* data);
+
 // Whether [data, data + size) lies inside a block lent by any model, or by model.
 bool isLentRange(const void* data, uint64_t size);
 bool isLentRange(const void* model, const void* data, uint64_t size);

@@ -25,6 +25,22 @@ void checkLentBuffers(const Model& model, const std::vector<std::vector<Buffer>>
   }
 }
 
+BlocksInUse::BlocksInUse(const Model& model, const std::vector<Buffer>& buffers) { use(model, buffers); }
+
+BlocksInUse::BlocksInUse(const Model& model, const std::vector<std::vector<Buffer>>& buffers) {
+  for (const std::vector<Buffer>& list : buffers) use(model, list);
+}
+
+void BlocksInUse::use(const Model& model, const std::vector<Buffer>& buffers) {
+  for (const Buffer& buffer : buffers) {
+    if (const void* start = useBlock(&model, buffer.data)) mStarts.push_back(start);
+  }
+}
+
+BlocksInUse::~BlocksInUse() {
+  for (const void* start : mStarts) endBlockUse(start);
+}
+
 std::vector<Buffer> lendBuffers(const Model& model, std::vector<Buffer> buffers) {
   for (const Buffer& buffer : buffers) lendBlock(&model, buffer.data, buffer.size);
   return buffers;
@@ -40,6 +56,9 @@ void releaseLentBuffers(const Model& model, std::vector<Buffer> buffers,
       if (data == nullptr) continue;
       if (!isLentBlock(&model, data)) {
         throw py::value_error("buffer " + std::to_string(i) + " is not a buffer this model lends (released already?)");
+      }
+      if (isBlockInUse(&model, data)) {
+        throw py::value_error("buffer " + std::to_string(i) + " is in use by a call still running on it");
       }
       if (!named.insert(data).second) {
         throw py::value_error("buffer " + std::to_string(i) + " is named twice in one release");

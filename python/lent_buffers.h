@@ -18,6 +18,23 @@ namespace ketrovan::python {
 void checkLentBuffers(const Model& model, const std::vector<Buffer>& buffers, const char* what);
 void checkLentBuffers(const Model& model, const std::vector<std::vector<Buffer>>& buffers, const char* what);
 
+// Marks the blocks under the buffers (those with memory, checked lent by model)
+// in use for its lifetime, so that they are not given back while a call runs on
+// them with the GIL released. Made and destroyed with the GIL held.
+class BlocksInUse {
+ public:
+  BlocksInUse(const Model& model, const std::vector<Buffer>& buffers);
+  BlocksInUse(const Model& model, const std::vector<std::vector<Buffer>>& buffers);
+  ~BlocksInUse();
+  BlocksInUse(const BlocksInUse&) = delete;
+  BlocksInUse& operator=(const BlocksInUse&) = delete;
+
+ private:
+  void use(const Model& model, const std::vector<Buffer>& buffers);
+
+  std::vector<const void*> mStarts;
+};
+
 // Records the buffers model has just lent and returns them.
 std::vector<Buffer> lendBuffers(const Model& model, std::vector<Buffer> buffers);
 

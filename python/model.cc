@@ -121,7 +121,7 @@ void bindModel(py::module_& m) {
       .def("is_target", &Model::isTarget)
       .def("get_core_mode", &Model::getCoreMode)
       .def_property_readonly("target_cores", &Model::getTargetCores);
-  // The inference methods take their place here.
+  bindModelInference(cls);
   cls.def("get_num_model_variants", &Model::getNumModelVariants)
       // The handle refers into the model: the model lives as long as the handle.
       .def("get_model_variant_handle", &variantHandle, py::keep_alive<0, 1>())

@@ -74,6 +74,9 @@ std::string clusterName(uint32_t raw) {
   return nameOf(raw, {{0x10000, "Cluster0"}, {0x20000, "Cluster1"}, {0x7fff0000, "Error"}}, "Cluster");
 }
 
+// Not dataTypeToString (shape_text.h): that one names any unknown code "Error"
+// quietly, while the summary reports a stored code outside the enumeration as
+// "Unreachable" with an error line.
 std::string dataTypeName(uint32_t raw) {
   return nameOf(raw, {{0, "Float32"}, {1, "Float16"}, {2, "Int8"}, {3, "Uint8"}, {15, "Error"}}, "zrb::DataType");
 }

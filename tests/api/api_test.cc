@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/inference_models.h"
 #include "support/summary_models.h"
 
 namespace {
@@ -397,40 +398,8 @@ TEST_F(PublicApiModel, Lifecycle) {
   EXPECT_EQ(launched(*again, *accelerator), "OK");
 }
 
-// An identity on the card: every core's program copies its input block to its
-// output block, which share one layout (4 x 4 x 3 int8 items in a channel
-// group of 64, unit scales).
-// Float, int8 and uint8 inputs are taken.
-ketrovan::testing::zrbfile::ModelFile identityFile() {
-  using namespace ketrovan::testing::summarymodels;  // NOLINT: the writer's builders
-  std::vector<uint32_t> cores = coresOf(kCluster0);
-  for (const uint32_t core : coresOf(kCluster1)) cores.push_back(core);
-  ketrovan::testing::zrbfile::ModelFile file =
-      modelFile({bundle(kSingle, cores, {buffer(4, 4, 3, 2, {0, 2, 3})}, {buffer(4, 4, 3, 2, {0, 2})})}, {});
-  auto& b = file.bundles[0];
-  b.inputs[0].channel = b.outputs[0].channel = 64;  // one channel group of 64 on the card
-  const auto area = [](uint32_t core) -> uint64_t { return 0x800000000 + 0x100000 * ((core >> 16) * 8 + (core & 0xf)); };
-  for (auto& d : b.inputs[0].designations) d.address = area(d.coreId) + 0x1000;
-  for (auto& d : b.outputs[0].designations) d.address = area(d.coreId) + 0x30000;
-  const auto section = b.binaries[0];
-  b.binaries.clear();
-  for (const auto& d : section.designations) {
-    auto& program = b.binaries.emplace_back(section);
-    // The core's instruction memory.
-    const uint64_t cluster = (d.coreId >> 16) - 1, index = (d.coreId & 0xf) - 1;
-    program.designations = {d};
-    program.designations[0].address = 0x100000000 + cluster * 0x10000000 + index * 0x1000000 + 0x800000;
-    // "VYCP", one op: copy (code 1, absolute operands) of 0x8000 bytes.
-    std::string bytes(8 + 32, '\0');
-    const uint32_t header[2] = {0x50435956, 1};
-    const uint64_t operands[3] = {area(d.coreId) + 0x1000, area(d.coreId) + 0x30000, 0x8000};
-    std::memcpy(bytes.data(), header, sizeof(header));
-    bytes[8] = 1;
-    std::memcpy(bytes.data() + 16, operands, sizeof(operands));
-    program.bytes = bytes;
-  }
-  return file;
-}
+// An identity on the card (float, int8 and uint8 inputs; 4 x 4 x 3 items).
+using ketrovan::testing::inferencemodels::identityFile;
 
 class PublicApiInference : public ::testing::Test {
  protected:

@@ -140,7 +140,8 @@ TEST(ParserV1, ShortOrLyingDescriptionsAreRefused) {
 
 // --- Format 2 ---------------------------------------------------------------
 
-// Type order of the format-2 address rows.
+// Type order of the format-2 address rows, written out here rather than taken
+// from the parser so that a wrong order there shows.
 const MemoryType kV2Types[21] = {
     MemoryType::BUFFER,   MemoryType::BUFFERSE0,      MemoryType::BUFFERSE1,
     MemoryType::BUFFERSE2, MemoryType::MEM16,         MemoryType::ALMEM,

@@ -11,6 +11,16 @@ import vyruntime as vy
 BUILD_DIR = os.environ.get("VY_BUILD_DIR", "build/asan")
 
 
+def written(tmp_path_factory, option, name):
+    """A folder of the model files `zrb_write option` writes."""
+    writer = os.path.join(BUILD_DIR, "tests", "zrb_write")
+    if not os.access(writer, os.X_OK):
+        pytest.skip(f"{writer} not built")
+    directory = tmp_path_factory.mktemp(name)
+    subprocess.run([writer, option, str(directory)], check=True)
+    return directory
+
+
 @pytest.fixture(scope="module")
 def seeds(tmp_path_factory):
     """The writer's creation fixtures: seed0 is one float32 bundle in Single
@@ -19,12 +29,17 @@ def seeds(tmp_path_factory):
     with a KV cache "kv" of 0x400 bytes in two batch slots; seed6 runs on the
     emulated card with two caches ("key", "value") of 1024 positions of 4 bytes
     in two slots and a program that moves and filters them (cache block 64)."""
-    writer = os.path.join(BUILD_DIR, "tests", "zrb_write")
-    if not os.access(writer, os.X_OK):
-        pytest.skip(f"{writer} not built")
-    directory = tmp_path_factory.mktemp("seeds")
-    subprocess.run([writer, "--create-seeds", str(directory)], check=True)
-    return directory
+    return written(tmp_path_factory, "--create-seeds", "seeds")
+
+
+@pytest.fixture(scope="module")
+def models(tmp_path_factory):
+    """identity.zrb copies 4 x 4 x 3 int8 items from input to output on the
+    card (unit scales: float inputs of whole values in -128..127 come back as
+    they are, uint8 inputs less 128); host_relu.zrb runs a host Relu first;
+    slow_identity.zrb keeps its core busy 300 ms per run; identity_4x5x3.zrb
+    is the identity of 4 x 5 x 3 items."""
+    return written(tmp_path_factory, "--inference-models", "inference")
 
 
 def open_card():

@@ -72,5 +72,37 @@ TEST(LentBlocksTest, DisposingOrClosingTheCardForgetsTheBlocks) {
   EXPECT_FALSE(isLentRange(a, 16) || isLentRange(b, 16));
 }
 
+// A running call marks the blocks it works on; each mark is undone by the start
+// useBlock gave, counted, and the marks of a forgotten block go with it.
+TEST(LentBlocksTest, BlocksInUseByRunningCalls) {
+  alignas(16) static char area[64];
+  lendBlock(&kModelA, area, 64);
+  EXPECT_EQ(useBlock(&kModelB, area), nullptr) << "lent by the other model";
+  EXPECT_EQ(useBlock(&kModelA, nullptr), nullptr);
+  EXPECT_EQ(useBlock(&kModelA, area + 70), nullptr);
+  EXPECT_FALSE(isBlockInUse(&kModelA, area));
+
+  const void* first = useBlock(&kModelA, area + 16);
+  const void* second = useBlock(&kModelA, area);
+  EXPECT_EQ(first, area);
+  EXPECT_EQ(second, area);
+  EXPECT_TRUE(isBlockInUse(&kModelA, area));
+  EXPECT_FALSE(isBlockInUse(&kModelB, area));
+  endBlockUse(first);
+  EXPECT_TRUE(isBlockInUse(&kModelA, area)) << "one call still runs";
+  endBlockUse(second);
+  EXPECT_FALSE(isBlockInUse(&kModelA, area));
+  endBlockUse(second);  // more ends than uses change nothing
+  EXPECT_FALSE(isBlockInUse(&kModelA, area));
+
+  useBlock(&kModelA, area);
+  forgetModel(&kModelA);
+  EXPECT_FALSE(isBlockInUse(&kModelA, area));
+  endBlockUse(area);
+  lendBlock(&kModelA, area, 64);
+  EXPECT_FALSE(isBlockInUse(&kModelA, area)) << "a block lent again starts unused";
+  EXPECT_TRUE(returnBlock(&kModelA, area));
+}
+
 }  // namespace
 }  // namespace ketrovan::python

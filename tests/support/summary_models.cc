@@ -84,18 +84,22 @@ std::string summaryHead(const std::string& path, const std::string& hardware) {
          "+------------+-----------+--------------------------------------------------------------+\n";
 }
 
-std::string classifierSummary(const std::string& path) {
-  return summaryHead(path) +
-         "| Single     | Cluster0  | [Core0, Core1, Core2, Core3]                                 |\n"
-         "|            | Cluster1  | [Core0, Core1, Core2, Core3]                                 |\n"
-         "+------------+-----------+--------------------------------------------------------------+\n"
+std::string oneVariantHead() {
+  return "+------------+-----------+--------------------------------------------------------------+\n"
          "\n"
          "                    +-----------------------------------------------+\n"
          "                    |       Total Number of Model Variants: 1       |\n"
          "                    +-----------------------------------------------+\n"
          "+---------------------------------------------------------------------------------------+\n"
          "|                                   Model Variant #0                                    |\n"
-         "+---------------------------------------------------------------------------------------+\n"
+         "+---------------------------------------------------------------------------------------+\n";
+}
+
+std::string classifierSummary(const std::string& path) {
+  return summaryHead(path) +
+         "| Single     | Cluster0  | [Core0, Core1, Core2, Core3]                                 |\n"
+         "|            | Cluster1  | [Core0, Core1, Core2, Core3]                                 |\n" +
+         oneVariantHead() +
          "| Input  - Shapes   : [(224, 224, 3)]                                                   |\n"
          "|          DataType : (Float32)                                                         |\n"
          "| Output - Shapes   : [(1000)]                                                          |\n"

@@ -39,6 +39,10 @@ zrbfile::ModelFile modelFile(const std::vector<zrbfile::Bundle>& bundles,
 // of the core-mode box (up to the border under its column titles).
 std::string summaryHead(const std::string& path, const std::string& hardware = "Velan2");
 
+// The lines after the core-mode rows of a one-variant file: the core box's
+// bottom border, the variant count box and the title box of variant #0.
+std::string oneVariantHead();
+
 // A classifier: one NPU layer "model" (input 224 x 224 x 3, one output 1 x 1000)
 // on the Single-mode cores of both clusters, and a host softmax after it.
 zrbfile::ModelFile classifierFile();

@@ -3,6 +3,9 @@
 // zrb_write --seeds DIRECTORY: writes the fuzzing seed files into DIRECTORY.
 // zrb_write --create-seeds DIRECTORY: writes the model-creation fixtures there,
 // then (seed6) the KV-cache model of support/kv_cache_models.h.
+// zrb_write --inference-models DIRECTORY: writes identity.zrb, host_relu.zrb,
+// slow_identity.zrb (each run 300 ms long; support/inference_models.h) and
+// identity_4x5x3.zrb (support/card_models.h) there.
 #include <cstdio>
 #include <exception>
 #include <fstream>
@@ -12,7 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "support/card_models.h"
 #include "support/creation_models.h"
+#include "support/inference_models.h"
 #include "support/kv_cache_models.h"
 #include "support/zrb_writer_json.h"
 
@@ -21,13 +26,15 @@ namespace {
 namespace zf = ketrovan::testing::zrbfile;
 namespace models = ketrovan::testing::models;
 
+int writeFile(const zf::Image& image, const std::string& path) {
+  if (image.save(path)) return 0;
+  std::fprintf(stderr, "zrb_write: cannot write %s\n", path.c_str());
+  return 1;
+}
+
 int writeSeeds(const std::string& directory, const std::vector<zf::Image>& seeds) {
   for (size_t i = 0; i < seeds.size(); ++i) {
-    const std::string path = directory + "/seed" + std::to_string(i) + ".zrb";
-    if (!seeds[i].save(path)) {
-      std::fprintf(stderr, "zrb_write: cannot write %s\n", path.c_str());
-      return 1;
-    }
+    if (writeFile(seeds[i], directory + "/seed" + std::to_string(i) + ".zrb") != 0) return 1;
   }
   return 0;
 }
@@ -45,8 +52,17 @@ int main(int argc, char** argv) {
     }
     return writeSeeds(argv[2], seeds);
   }
+  if (argc == 3 && std::string(argv[1]) == "--inference-models") {
+    namespace im = ketrovan::testing::inferencemodels;
+    namespace cardmodels = ketrovan::testing::cardmodels;
+    const std::string directory = argv[2];
+    return writeFile(zf::writeZrb(im::identityFile()), directory + "/identity.zrb") |
+           writeFile(zf::writeZrb(im::hostReluIdentityFile()), directory + "/host_relu.zrb") |
+           writeFile(zf::writeZrb(im::identityFile(300)), directory + "/slow_identity.zrb") |
+           writeFile(zf::writeZrb(cardmodels::cardModel({{4, 5, 3, 0}})), directory + "/identity_4x5x3.zrb");
+  }
   if (argc != 3) {
-    std::fprintf(stderr, "usage: %s DESCRIPTION.json OUTPUT.zrb | --seeds DIRECTORY | --create-seeds DIRECTORY\n", argv[0]);
+    std::fprintf(stderr, "usage: %s DESCRIPTION.json OUTPUT.zrb | --seeds DIRECTORY | --create-seeds DIRECTORY | --inference-models DIRECTORY\n", argv[0]);
     return 2;
   }
   std::stringstream text;

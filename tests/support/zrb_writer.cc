@@ -35,40 +35,66 @@ void writeDesignations(Emitter& out, const std::vector<Designation>& list) {
   }
 }
 
-void writeTensor(Emitter& out, const Tensor& t, std::string_view group) {
+void writeLayoutRuns(Emitter& out, const Tensor& t, int reservedWords) {
+  out.count("layoutRuns", t.layoutRuns.size());
+  for (const auto& run : t.layoutRuns) {
+    out.count("run", run.first.size());
+    for (const auto* list : {&run.first, &run.second, &run.third}) {
+      for (size_t i = 0; i < run.first.size(); ++i) out.u32(i < list->size() ? (*list)[i] : 0);
+    }
+    for (int i = 0; i < reservedWords; ++i) out.reserved();
+  }
+}
+
+bool hasRuns(const Tensor& t) { return t.memoryFormat >= 1 && t.memoryFormat <= 3; }
+
+void writeNineDimensions(Emitter& out, const Tensor& t) {
+  for (uint32_t dim : {t.reshapedHeight, t.reshapedWidth, t.reshapedChannel, t.originalHeight,
+                       t.originalWidth, t.originalChannel, t.height, t.width, t.channel}) {
+    out.u32(dim);
+  }
+}
+
+void writeSequenceLengthWords(Emitter& out, const Tensor& t) {
+  out.u32(t.heightSequenceLength);
+  out.u32(t.widthSequenceLength);
+  out.u32(t.channelSequenceLength);
+}
+
+namespace {
+
+// Layouts 6 and 7: the largest sequence length, the fourth size word and named caches.
+bool hasMaxSequenceLength(uint32_t layout) { return layout == 6 || layout == 7; }
+
+void writeTensor(Emitter& out, const Tensor& t, std::string_view group, uint32_t layout) {
   out.string(t.name);
   writeDesignations(out, t.designations);
   out.u64(t.word64);
   out.u32(uint32_t{t.perChannel} | (t.memoryFormat & 0xf) << 1 | (t.ioType & 0xff) << 5 |
           uint32_t{t.hasZeroPoints} << 13);
   out.u32((t.dataTypeMask & 0x7fff) | (t.npuDataType & 0xf) << 15);
-  for (uint32_t dim : {t.reshapedHeight, t.reshapedWidth, t.reshapedChannel, t.originalHeight,
-                       t.originalWidth, t.originalChannel, t.height, t.width, t.channel}) {
-    out.u32(dim);
+  if (layout == 4) {
+    writeSequenceLengthWords(out, t);
+    writeNineDimensions(out, t);
+    if (group == "Input") out.u32(t.sequenceCacheSize);
+  } else {
+    writeNineDimensions(out, t);
+    out.i32(t.heightSequenceIndex);
+    out.i32(t.widthSequenceIndex);
+    out.i32(t.channelSequenceIndex);
+    if (hasMaxSequenceLength(layout)) out.i32(t.maxSequenceLength);
   }
-  out.i32(t.heightSequenceIndex);
-  out.i32(t.widthSequenceIndex);
-  out.i32(t.channelSequenceIndex);
-  out.i32(t.maxSequenceLength);
   for (float s : t.scales) out.f32(s);
   out.reserved();
   if (t.hasZeroPoints) {
     for (uint8_t z : t.zeroPoints) out.u8(z);
   }
   out.reserved();
-  if (t.memoryFormat >= 1 && t.memoryFormat <= 3) {
-    out.count("layoutRuns", t.layoutRuns.size());
-    for (const auto& run : t.layoutRuns) {
-      out.count("run", run.first.size());
-      for (const auto* list : {&run.first, &run.second, &run.third}) {
-        for (size_t i = 0; i < run.first.size(); ++i) out.u32(i < list->size() ? (*list)[i] : 0);
-      }
-      out.reserved();
-      out.reserved();
-    }
-  }
+  if (hasRuns(t)) writeLayoutRuns(out, t, 2);
   out.marker(group);
 }
+
+}  // namespace
 
 void writeAxisGroups(Emitter& out, const std::vector<AxisGroup>& groups) {
   out.count("axisGroups", groups.size());
@@ -90,10 +116,15 @@ void writeWordList(Emitter& out, std::string_view name, const std::vector<uint32
   for (uint32_t v : list) out.u32(v);
 }
 
-void writeSequenceLength(Emitter& out, const SequenceLength& s) {
+namespace {
+
+void writeSequenceLength(Emitter& out, const SequenceLength& s, uint32_t layout) {
   out.string(s.name);
   out.u32((s.type & 0xff) | uint32_t{s.flag} << 8);
-  for (uint32_t v : {s.maxSize, s.maxCacheSize, s.word3, s.word4}) out.u32(v);
+  out.u32(s.maxSize);
+  out.u32(s.maxCacheSize);
+  out.u32(s.word3);
+  if (hasMaxSequenceLength(layout)) out.u32(s.word4);
   writeAxisGroups(out, s.inputAxes);
   writeAxisGroups(out, s.outputAxes);
   writeWordList(out, "rmemIds", s.rmemIds);
@@ -103,12 +134,28 @@ void writeSequenceLength(Emitter& out, const SequenceLength& s) {
   out.marker("SequenceLength");
 }
 
-void writeSectionBinary(Emitter& out, const SectionBinary& s) {
+// Layouts 4 and 5: a dropped word (the cache type is written there), the first
+// entry's designations and the size.
+void writeOldCache(Emitter& out, const Cache& c) {
+  out.u32(c.cacheType);
+  static const std::vector<Designation> none;
+  writeDesignations(out, c.entries.empty() ? none : c.entries.front().designations);
+  out.u64(c.hash);
+  out.marker("Cache Designation");
+}
+
+}  // namespace
+
+void writeSectionBinary(Emitter& out, const SectionBinary& s, bool wideSize) {
   out.u32(uint32_t{s.noPayload} | uint32_t{s.flag1} << 1 | (s.sectionType & 0x1f) << 2 |
           (s.kind & 0xff) << 8);
   writeDesignations(out, s.designations);
   out.mark(Mark::Size, "binary");
-  out.u64(s.sizeWord.value_or(s.bytes.size()));
+  if (wideSize) {
+    out.u64(s.sizeWord.value_or(s.bytes.size()));
+  } else {
+    out.u32(static_cast<uint32_t>(s.sizeWord.value_or(s.bytes.size())));
+  }
   if (!s.noPayload) out.raw(s.bytes);
   out.reserved();
   out.marker("Section Binary");
@@ -148,32 +195,48 @@ void writeReloc(Emitter& out, const Reloc& r) {
   out.u32((r.coreMode & 0xf) | (r.code & 0xf) << 4);
 }
 
-void writeBundle(Emitter& out, const Bundle& b) {
+void writeBundleMetadata(Emitter& out, const Bundle& b) {
   out.magic("@MTA");
   out.count("@MTA", b.metadata.size());
   out.i32(b.index);
   for (const auto& m : b.metadata) writeMetadatum(out, m);
   out.marker("Metadata");
+}
+
+void writeBundle(Emitter& out, const Bundle& b, uint32_t layout) {
+  writeBundleMetadata(out, b);
   writeSection(out, "@CRE", b.cores, "Cores", [&](const Core& c) {
     out.u32(c.coreId);
     out.u32(c.config);
     out.marker("Core");
   });
-  writeSection(out, "@IPT", b.inputs, "Inputs", [&](const Tensor& t) { writeTensor(out, t, "Input"); });
-  writeSection(out, "@OPT", b.outputs, "Outputs", [&](const Tensor& t) { writeTensor(out, t, "Output"); });
-  writeSection(out, "@SQL", b.sequenceLengths, "SequenceLengths",
-               [&](const SequenceLength& s) { writeSequenceLength(out, s); });
+  writeSection(out, "@IPT", b.inputs, "Inputs", [&](const Tensor& t) { writeTensor(out, t, "Input", layout); });
+  writeSection(out, "@OPT", b.outputs, "Outputs", [&](const Tensor& t) { writeTensor(out, t, "Output", layout); });
+  if (layout >= 5) {
+    writeSection(out, "@SQL", b.sequenceLengths, "SequenceLengths",
+                 [&](const SequenceLength& s) { writeSequenceLength(out, s, layout); });
+  }
   writeSection(out, "@BIN", b.binaries, "Section Binaries",
-               [&](const SectionBinary& s) { writeSectionBinary(out, s); });
+               [&](const SectionBinary& s) { writeSectionBinary(out, s, true); });
   writeSection(out, "@RMI", b.rmemIds, "RmemIds", [&](const RmemId& r) {
     out.u32(r.type & 0xff);
     out.i32(r.index);
-    out.f32(r.param0);
-    out.f32(r.param1);
+    if (layout >= 5) {
+      out.f32(r.param0);
+      out.f32(r.param1);
+    }
     out.marker("RmemId");
   });
-  writeSection(out, "@CAD", b.caches, "Cache Designations", [&](const Cache& c) { writeCache(out, c); });
-  writeSection(out, "@RLC", b.relocs, "Reloc Addrs", [&](const Reloc& r) { writeReloc(out, r); });
+  writeSection(out, "@CAD", b.caches, "Cache Designations", [&](const Cache& c) {
+    if (hasMaxSequenceLength(layout)) {
+      writeCache(out, c);
+    } else {
+      writeOldCache(out, c);
+    }
+  });
+  if (layout == 7) {
+    writeSection(out, "@RLC", b.relocs, "Reloc Addrs", [&](const Reloc& r) { writeReloc(out, r); });
+  }
   out.marker("ZRB Bundle");
 }
 
@@ -240,7 +303,7 @@ Image writeZrb(const ModelFile& file) {
   writeSection(out, "@MMA", file.metadata, "Metadata", [&](const Metadatum& m) { writeMetadatum(out, m); });
   out.magic("@BDY");
   out.count("@BDY", file.bundles.size());
-  for (const auto& bundle : file.bundles) writeBundle(out, bundle);
+  for (const auto& bundle : file.bundles) writeBundle(out, bundle, 7);
   image.seal();
   return image;
 }

@@ -61,8 +61,21 @@ void writeDesignations(Emitter& out, const std::vector<Designation>& list);
 void writeAxisGroups(Emitter& out, const std::vector<AxisGroup>& groups);
 void writeWordList(Emitter& out, std::string_view name, const std::vector<uint32_t>& list);
 void writeReloc(Emitter& out, const Reloc& r);
-void writeSectionBinary(Emitter& out, const SectionBinary& s);
+// The size word is 64 bits wide when wideSize, else 32 (layout 3).
+void writeSectionBinary(Emitter& out, const SectionBinary& s, bool wideSize);
 void writeCache(Emitter& out, const Cache& c);
+// Count, then per run three lists of the run's length and reservedWords reserved words.
+void writeLayoutRuns(Emitter& out, const Tensor& t, int reservedWords);
+// Memory formats 1 to 3 carry layout runs.
+bool hasRuns(const Tensor& t);
+// Reshaped, original, then the tensor's own height, width and channel.
+void writeNineDimensions(Emitter& out, const Tensor& t);
+// The largest sequence length per axis (layouts 3 and 4).
+void writeSequenceLengthWords(Emitter& out, const Tensor& t);
+// The "@MTA" section that opens a bundle in layouts 3 to 7.
+void writeBundleMetadata(Emitter& out, const Bundle& b);
+// A bundle of layouts 4 to 7: version 7 with the fields an older layout lacks left out.
+void writeBundle(Emitter& out, const Bundle& b, uint32_t layout);
 
 // A section: magic, count, entries written by each, closing marker.
 template <typename List, typename Each>

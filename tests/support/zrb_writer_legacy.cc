@@ -30,32 +30,6 @@ std::string scaleBytes(const std::vector<float>& scales) {
   return bytes;
 }
 
-void writeLayoutRuns(Emitter& out, const Tensor& t, int reservedWords) {
-  out.count("layoutRuns", t.layoutRuns.size());
-  for (const auto& run : t.layoutRuns) {
-    out.count("run", run.first.size());
-    for (const auto* list : {&run.first, &run.second, &run.third}) {
-      for (size_t i = 0; i < run.first.size(); ++i) out.u32(i < list->size() ? (*list)[i] : 0);
-    }
-    for (int i = 0; i < reservedWords; ++i) out.reserved();
-  }
-}
-
-bool hasRuns(const Tensor& t) { return t.memoryFormat >= 1 && t.memoryFormat <= 3; }
-
-void writeNineDimensions(Emitter& out, const Tensor& t) {
-  for (uint32_t dim : {t.reshapedHeight, t.reshapedWidth, t.reshapedChannel, t.originalHeight,
-                       t.originalWidth, t.originalChannel, t.height, t.width, t.channel}) {
-    out.u32(dim);
-  }
-}
-
-void writeSequenceLengthWords(Emitter& out, const Tensor& t) {
-  out.u32(t.heightSequenceLength);
-  out.u32(t.widthSequenceLength);
-  out.u32(t.channelSequenceLength);
-}
-
 void writeHeader(Emitter& out, const ModelFile& file, bool word4) {
   out.raw(std::string_view(file.magic).substr(0, 4));
   out.u32(file.version);
@@ -63,15 +37,6 @@ void writeHeader(Emitter& out, const ModelFile& file, bool word4) {
   out.u32(file.word3);
   if (word4) out.u32(file.word4);
   out.u32(0);  // checksum, sealed at the end
-}
-
-// The "@MTA" section that opens a bundle in layouts 3 to 7.
-void writeBundleMetadata(Emitter& out, const Bundle& b) {
-  out.magic("@MTA");
-  out.count("@MTA", b.metadata.size());
-  out.i32(b.index);
-  for (const auto& m : b.metadata) writeMetadatum(out, m);
-  out.marker("Metadata");
 }
 
 // Header, model metadata and the bundles, each written by each(bundle).
@@ -84,100 +49,8 @@ void writeMetadataAndBundles(Emitter& out, const ModelFile& file, Each each) {
   for (const auto& bundle : file.bundles) each(bundle);
 }
 
-// ---- layouts 4 to 6 ----
-
-void writeTensorFamily(Emitter& out, const Tensor& t, std::string_view group, uint32_t layout) {
-  out.string(t.name);
-  writeDesignations(out, t.designations);
-  out.u64(t.word64);
-  out.u32(uint32_t{t.perChannel} | (t.memoryFormat & 0xf) << 1 | (t.ioType & 0xff) << 5 |
-          uint32_t{t.hasZeroPoints} << 13);
-  out.u32((t.dataTypeMask & 0x7fff) | (t.npuDataType & 0xf) << 15);
-  if (layout == 4) {
-    writeSequenceLengthWords(out, t);
-    writeNineDimensions(out, t);
-    if (group == "Input") out.u32(t.sequenceCacheSize);
-  } else {
-    writeNineDimensions(out, t);
-    out.i32(t.heightSequenceIndex);
-    out.i32(t.widthSequenceIndex);
-    out.i32(t.channelSequenceIndex);
-    if (layout == 6) out.i32(t.maxSequenceLength);
-  }
-  for (float s : t.scales) out.f32(s);
-  out.reserved();
-  if (t.hasZeroPoints) {
-    for (uint8_t z : t.zeroPoints) out.u8(z);
-  }
-  out.reserved();
-  if (hasRuns(t)) writeLayoutRuns(out, t, 2);
-  out.marker(group);
-}
-
-void writeSequenceLengthFamily(Emitter& out, const SequenceLength& s, uint32_t layout) {
-  out.string(s.name);
-  out.u32((s.type & 0xff) | uint32_t{s.flag} << 8);
-  out.u32(s.maxSize);
-  out.u32(s.maxCacheSize);
-  out.u32(s.word3);
-  if (layout == 6) out.u32(s.word4);
-  writeAxisGroups(out, s.inputAxes);
-  writeAxisGroups(out, s.outputAxes);
-  writeWordList(out, "rmemIds", s.rmemIds);
-  out.reserved();
-  writeWordList(out, "cacheRmemIds", s.cacheRmemIds);
-  out.reserved();
-  out.marker("SequenceLength");
-}
-
-// Layouts 4 and 5: a dropped word (the cache type is written there), the first
-// entry's designations and the size.
-void writeOldCache(Emitter& out, const Cache& c) {
-  out.u32(c.cacheType);
-  static const std::vector<Designation> none;
-  writeDesignations(out, c.entries.empty() ? none : c.entries.front().designations);
-  out.u64(c.hash);
-  out.marker("Cache Designation");
-}
-
-void writeBundleFamily(Emitter& out, const Bundle& b, uint32_t layout) {
-  writeBundleMetadata(out, b);
-  writeSection(out, "@CRE", b.cores, "Cores", [&](const Core& c) {
-    out.u32(c.coreId);
-    out.u32(c.config);
-    out.marker("Core");
-  });
-  writeSection(out, "@IPT", b.inputs, "Inputs",
-               [&](const Tensor& t) { writeTensorFamily(out, t, "Input", layout); });
-  writeSection(out, "@OPT", b.outputs, "Outputs",
-               [&](const Tensor& t) { writeTensorFamily(out, t, "Output", layout); });
-  if (layout >= 5) {
-    writeSection(out, "@SQL", b.sequenceLengths, "SequenceLengths",
-                 [&](const SequenceLength& s) { writeSequenceLengthFamily(out, s, layout); });
-  }
-  writeSection(out, "@BIN", b.binaries, "Section Binaries",
-               [&](const SectionBinary& s) { writeSectionBinary(out, s); });
-  writeSection(out, "@RMI", b.rmemIds, "RmemIds", [&](const RmemId& r) {
-    out.u32(r.type & 0xff);
-    out.i32(r.index);
-    if (layout >= 5) {
-      out.f32(r.param0);
-      out.f32(r.param1);
-    }
-    out.marker("RmemId");
-  });
-  writeSection(out, "@CAD", b.caches, "Cache Designations", [&](const Cache& c) {
-    if (layout == 6) {
-      writeCache(out, c);
-    } else {
-      writeOldCache(out, c);
-    }
-  });
-  out.marker("ZRB Bundle");
-}
-
 void writeFamily(Emitter& out, const ModelFile& file) {
-  writeMetadataAndBundles(out, file, [&](const Bundle& b) { writeBundleFamily(out, b, file.layout); });
+  writeMetadataAndBundles(out, file, [&](const Bundle& b) { writeBundle(out, b, file.layout); });
 }
 
 // ---- layout 3 ----
@@ -206,16 +79,8 @@ void writeV3(Emitter& out, const ModelFile& file) {
     });
     writeSection(out, "@IPT", b.inputs, "Inputs", [&](const Tensor& t) { writeTensorV3(out, t, "Input"); });
     writeSection(out, "@OPT", b.outputs, "Outputs", [&](const Tensor& t) { writeTensorV3(out, t, "Output"); });
-    writeSection(out, "@BIN", b.binaries, "Section Binaries", [&](const SectionBinary& s) {
-      out.u32(uint32_t{s.noPayload} | uint32_t{s.flag1} << 1 | (s.sectionType & 0x1f) << 2 |
-              (s.kind & 0xff) << 8);
-      writeDesignations(out, s.designations);
-      out.mark(Mark::Size, "binary");
-      out.u32(static_cast<uint32_t>(s.sizeWord.value_or(s.bytes.size())));
-      if (!s.noPayload) out.raw(s.bytes);
-      out.reserved();
-      out.marker("Section Binary");
-    });
+    writeSection(out, "@BIN", b.binaries, "Section Binaries",
+                 [&](const SectionBinary& s) { writeSectionBinary(out, s, false); });
     out.marker("ZRB Bundle");
   });
 }

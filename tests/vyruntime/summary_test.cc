@@ -435,15 +435,7 @@ TEST_F(ModelSummaryTest, EveryFormatVersion) {
     const std::string path = save(file);
     EXPECT_EQ(getModelSummary(path),
               summaryHead(path) +
-              c.cores +
-              "+------------+-----------+--------------------------------------------------------------+\n"
-              "\n"
-              "                    +-----------------------------------------------+\n"
-              "                    |       Total Number of Model Variants: 1       |\n"
-              "                    +-----------------------------------------------+\n"
-              "+---------------------------------------------------------------------------------------+\n"
-              "|                                   Model Variant #0                                    |\n"
-              "+---------------------------------------------------------------------------------------+\n"
+              c.cores + oneVariantHead() +
               "| Input  - Shapes   : [(2, 3, 4)]                                                       |\n"
               "|          DataType : (Float32)                                                         |\n"
               "| Output - Shapes   : [(1, 1, 5)]                                                       |\n"

@@ -188,15 +188,8 @@ TEST(V2Load, FramingAndItsMessages) {
     SCOPED_TRACE(c.what);
     auto image = w::writeZrb(w::sampleModelFile(2, 0x20002));
     image.corrupt(c.mark, c.name, c.value);
-    LogCapture log;
     ZRB zrb;
-    const bool loaded = loadImage(image, zrb, dir, false);
-    EXPECT_EQ(loaded, c.message.empty());
-    if (c.message.empty()) continue;
-    ASSERT_FALSE(log.messages().empty());
-    EXPECT_EQ(log.messages().back().rfind(c.message, 0), 0u) << log.messages().back();
-    EXPECT_EQ(log.lines().back().front(), 'E');
-    EXPECT_TRUE(zrb.getBundles().empty());
+    expectLoadOutcome(image, zrb, dir, c.message);
   }
   // A version-2 word outside 2.0 to 2.2 never reaches the reader through load,
   // and the reader refuses it itself.
@@ -290,12 +283,9 @@ TEST(V3Load, MarkersAndMessages) {
     SCOPED_TRACE(c.name);
     auto image = w::writeZrb(w::sampleModelFile(3, 0x30000));
     image.corrupt(c.mark, c.name, c.value);
-    LogCapture log;
     ZRB zrb;
-    EXPECT_EQ(loadImage(image, zrb, dir, false), c.message.empty());
+    expectLoadOutcome(image, zrb, dir, c.message);
     if (c.message.empty()) continue;
-    ASSERT_FALSE(log.messages().empty());
-    EXPECT_EQ(log.messages().back().rfind(c.message, 0), 0u) << log.messages().back();
     EXPECT_FALSE(std::filesystem::exists(zrb.getTempDirectory() / "bundle0_binary0.bin") &&
                  c.mark == w::Mark::Size);
   }

@@ -167,14 +167,11 @@ TEST(V456Load, DamageGetsTheVersion7Messages) {
   };
   TempDir dir;
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
     auto image = w::writeZrb(w::sampleModelFile(c.layout, c.layout << 16));
     image.corrupt(c.mark, c.name, c.value);
-    LogCapture log;
     ZRB zrb;
-    EXPECT_FALSE(loadImage(image, zrb, dir, false)) << c.message;
-    ASSERT_FALSE(log.messages().empty()) << c.message;
-    EXPECT_EQ(log.messages().back().rfind(c.message, 0), 0u) << log.messages().back();
-    EXPECT_TRUE(zrb.getBundles().empty());
+    expectLoadOutcome(image, zrb, dir, c.message);
     if (c.mark == w::Mark::Count || c.mark == w::Mark::Size) {  // a lie refused before any file
       EXPECT_FALSE(std::filesystem::exists(zrb.getTempDirectory() / "bundle0_binary0.bin")) << c.message;
     }

@@ -2,6 +2,7 @@
 #include "chipdesc/platform.h"
 
 #include <memory>
+#include <vector>
 
 #include "chipdesc/builtin_description.h"
 #include "chipdesc/parser_v1.h"
@@ -16,6 +17,15 @@ namespace {
 
 constexpr bool validMemoryType(MemoryType type) {
   return static_cast<uint32_t>(type) < static_cast<uint32_t>(kMemoryTypeCount);
+}
+
+// The keys of a map, in its order.
+template <typename Map>
+std::vector<typename Map::key_type> keysOf(const Map& map) {
+  std::vector<typename Map::key_type> keys;
+  keys.reserve(map.size());
+  for (const auto& entry : map) keys.push_back(entry.first);
+  return keys;
 }
 
 constexpr uint32_t kAddressRowTypes = [] {
@@ -64,12 +74,7 @@ bool CoreDesc::setAddress(MemoryType type, uint64_t address) {
 
 // --- ClusterDesc -------------------------------------------------------------
 
-std::vector<Core> ClusterDesc::getCores() const {
-  std::vector<Core> cores;
-  cores.reserve(mCores.size());
-  for (const auto& entry : mCores) cores.push_back(entry.first);
-  return cores;
-}
+std::vector<Core> ClusterDesc::getCores() const { return keysOf(mCores); }
 
 const CoreDesc& ClusterDesc::getCore(Core core) const {
   static const CoreDesc kEmpty;
@@ -123,12 +128,7 @@ bool Platform::parseDescription(const char* description, uint32_t size) {
   return parser->populate(*this, description, size);
 }
 
-std::vector<Cluster> Platform::getClusters() const {
-  std::vector<Cluster> clusters;
-  clusters.reserve(mClusters.size());
-  for (const auto& entry : mClusters) clusters.push_back(entry.first);
-  return clusters;
-}
+std::vector<Cluster> Platform::getClusters() const { return keysOf(mClusters); }
 
 const ClusterDesc& Platform::getCluster(Cluster cluster) const {
   static const ClusterDesc kEmpty;

@@ -87,7 +87,8 @@ struct ListTriple {
   std::vector<uint32_t> third;
 };
 
-struct Input {
+// What an input and an output record both carry.
+struct TensorRecord {
   std::vector<Designation> designations;
   uint32_t originalHeight = 0;
   uint32_t originalWidth = 0;
@@ -98,11 +99,7 @@ struct Input {
   uint32_t reshapedHeight = 0;
   uint32_t reshapedWidth = 0;
   uint32_t reshapedChannel = 0;
-  uint32_t legacyInputWord0 = 0;
-  uint32_t legacyInputWord1 = 0;
   bool perChannel = false;  // one scale and zero point per original channel, else one
-  bool legacyInputFlag0 = false;
-  bool legacyInputFlag1 = false;
   std::vector<float> scales;
   uint8_t memoryFormat = 15;  // 0 plain; 1 to 3 carry layoutRuns
   std::vector<ListTriple> layoutRuns;
@@ -110,7 +107,6 @@ struct Input {
   uint32_t heightSequenceLength = 0;
   uint32_t widthSequenceLength = 0;
   uint32_t channelSequenceLength = 0;
-  uint32_t sequenceCacheSize = 0;
   uint8_t ioType = 255;
   std::vector<uint8_t> dataTypes;  // zrb::DataType codes the host side accepts
   uint8_t npuDataType = 15;        // zrb::DataType code in card memory
@@ -125,37 +121,16 @@ struct Input {
   std::string name;
 };
 
-// Input's members in the same order, without the input-only legacy words.
-struct Output {
-  std::vector<Designation> designations;
-  uint32_t originalHeight = 0;
-  uint32_t originalWidth = 0;
-  uint32_t originalChannel = 0;
-  uint32_t height = 0;
-  uint32_t width = 0;
-  uint32_t channel = 0;
-  uint32_t reshapedHeight = 0;
-  uint32_t reshapedWidth = 0;
-  uint32_t reshapedChannel = 0;
-  bool perChannel = false;
-  std::vector<float> scales;
-  uint8_t memoryFormat = 15;
-  std::vector<ListTriple> layoutRuns;
-  uint64_t word64 = 0;
-  uint32_t heightSequenceLength = 0;
-  uint32_t widthSequenceLength = 0;
-  uint32_t channelSequenceLength = 0;
-  uint8_t ioType = 255;
-  std::vector<uint8_t> dataTypes;
-  uint8_t npuDataType = 15;
-  bool hasZeroPoints = false;
-  std::vector<uint8_t> zeroPoints;
-  int32_t heightSequenceIndex = -1;
-  int32_t widthSequenceIndex = -1;
-  int32_t channelSequenceIndex = -1;
-  int32_t maxSequenceLength = 0;
-  std::string name;
+// A tensor record with the input-only legacy words.
+struct Input : TensorRecord {
+  uint32_t legacyInputWord0 = 0;
+  uint32_t legacyInputWord1 = 0;
+  bool legacyInputFlag0 = false;
+  bool legacyInputFlag1 = false;
+  uint32_t sequenceCacheSize = 0;
 };
+
+struct Output : TensorRecord {};
 
 // A sequence length P selects round((P - offset) / scale) steps on the axis.
 struct SequenceLengthAxis {

@@ -26,12 +26,16 @@ void expandMasks(uint32_t coreMask, uint32_t clusterMask, CoreConfig& config) {
   }
 }
 
-CoreConfig makeCoreConfig(uint32_t coreId, uint32_t config) {
+CoreConfig maskedCoreConfig(uint32_t coreId, uint32_t coreMode, uint32_t coreMask, uint32_t clusterMask) {
   CoreConfig result;
   result.core = unpackCoreId(coreId);
-  result.coreMode = bits(config, 0, 4);
-  expandMasks(bits(config, 5, 6), bits(config, 11, 2), result);
+  result.coreMode = coreMode;
+  expandMasks(coreMask, clusterMask, result);
   return result;
+}
+
+CoreConfig makeCoreConfig(uint32_t coreId, uint32_t config) {
+  return maskedCoreConfig(coreId, bits(config, 0, 4), bits(config, 5, 6), bits(config, 11, 2));
 }
 
 CoreConfig legacyCoreConfig(uint32_t coreId, uint32_t config) {

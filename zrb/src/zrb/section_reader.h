@@ -34,6 +34,9 @@ inline CoreId unpackCoreId(uint32_t word) {
 // Core mask bit i (0 to 3) gives Core i + 1, cluster mask bit i (0, 1) Cluster i + 1.
 void expandMasks(uint32_t coreMask, uint32_t clusterMask, CoreConfig& config);
 
+// A core id with the mode and the masks taken from its config word.
+CoreConfig maskedCoreConfig(uint32_t coreId, uint32_t coreMode, uint32_t coreMask, uint32_t clusterMask);
+
 // A core id and config word of versions 4 to 7.
 CoreConfig makeCoreConfig(uint32_t coreId, uint32_t config);
 
@@ -177,6 +180,26 @@ class SectionReader {
     if (derived != nullptr) derived->addOutputs(outputs);
     bundle.setOutputs(std::move(outputs));
     return true;
+  }
+  // The "@BIN" section into the bundle: entries of at least itemBytes, each
+  // read by readOne(binary, n).
+  template <typename ReadOne>
+  bool readSectionBinaries(Bundle& bundle, uint64_t itemBytes, ReadOne readOne) {
+    std::vector<SectionBinary> binaries;
+    if (!readSection("@BIN", "Wrong Binary Magic (0x{:x}).", itemBytes, "Section Binaries", binaries,
+                     readOne)) {
+      return false;
+    }
+    bundle.setSectionBinaries(std::move(binaries));
+    return true;
+  }
+  // The nine dimension words of versions 3 to 7: reshaped, original, then the
+  // tensor's own height, width and channel.
+  void readDimensionWords(TensorRecord& tensor) {
+    uint32_t* const dims[] = {&tensor.reshapedHeight, &tensor.reshapedWidth, &tensor.reshapedChannel,
+                              &tensor.originalHeight, &tensor.originalWidth, &tensor.originalChannel,
+                              &tensor.height,         &tensor.width,         &tensor.channel};
+    for (uint32_t* dim : dims) *dim = mLoader.read<uint32_t>();
   }
   bool readMetadatum(Metadatum& record, const std::filesystem::path& file);
   // Reads size payload bytes into file; record.path names it.

@@ -21,11 +21,7 @@ constexpr uint64_t kSectionBinaryBytes = 4 + 4 + 4 + 4 + 4;
 
 // A designation's config word packs as a core's, except that mode 3 stays.
 CoreConfig designationConfigV3(uint32_t coreId, uint32_t config) {
-  CoreConfig result;
-  result.core = unpackCoreId(coreId);
-  result.coreMode = bits(config, 0, 2);
-  expandMasks(bits(config, 12, 6), bits(config, 18, 2), result);
-  return result;
+  return maskedCoreConfig(coreId, bits(config, 0, 2), bits(config, 12, 6), bits(config, 18, 2));
 }
 
 // A core's: as in version 2, with the masks.
@@ -62,13 +58,10 @@ bool ReaderV3::readBundle(Bundle& bundle, uint32_t b) {
     return false;
   }
 
-  std::vector<SectionBinary> binaries;
-  if (!readSection("@BIN", "Wrong Binary Magic (0x{:x}).", kSectionBinaryBytes, "Section Binaries",
-                   binaries,
-                   [&](SectionBinary& binary, uint32_t n) { return readSectionBinary(binary, b, n); })) {
+  if (!readSectionBinaries(bundle, kSectionBinaryBytes,
+                           [&](SectionBinary& binary, uint32_t n) { return readSectionBinary(binary, b, n); })) {
     return false;
   }
-  bundle.setSectionBinaries(std::move(binaries));
 
   if (!expectMarker("ZRB Bundle")) return false;
   bundle.setSequenceLengths(derived.take());
@@ -96,10 +89,7 @@ bool ReaderV3::readTensor(Tensor& tensor, const char* group) {
   tensor.heightSequenceLength = mLoader.read<uint32_t>();
   tensor.widthSequenceLength = mLoader.read<uint32_t>();
   tensor.channelSequenceLength = mLoader.read<uint32_t>();
-  uint32_t* const dims[] = {&tensor.reshapedHeight, &tensor.reshapedWidth, &tensor.reshapedChannel,
-                            &tensor.originalHeight, &tensor.originalWidth, &tensor.originalChannel,
-                            &tensor.height,         &tensor.width,         &tensor.channel};
-  for (uint32_t* dim : dims) *dim = mLoader.read<uint32_t>();
+  readDimensionWords(tensor);
   if (!readScales(tensor)) return false;
   skipReserved();
   if (tensor.memoryFormat >= 1 && tensor.memoryFormat <= 3 && !readLayoutRuns(tensor, 2)) return false;

@@ -123,13 +123,10 @@ bool FamilyReader::readBundle(Bundle& bundle, uint32_t b) {
     bundle.setSequenceLengths(std::move(lengths));
   }
 
-  std::vector<SectionBinary> binaries;
-  if (!readSection("@BIN", "Wrong Binary Magic (0x{:x}).", kSectionBinaryBytes, "Section Binaries",
-                   binaries,
-                   [&](SectionBinary& binary, uint32_t n) { return readSectionBinary(binary, b, n); })) {
+  if (!readSectionBinaries(bundle, kSectionBinaryBytes,
+                           [&](SectionBinary& binary, uint32_t n) { return readSectionBinary(binary, b, n); })) {
     return false;
   }
-  bundle.setSectionBinaries(std::move(binaries));
 
   std::vector<RmemId> rmemIds;
   if (!readSection("@RMI", "Wrong RmemId Config Magic (0x{:x}).", rmemIdBytes(), "RmemIds", rmemIds,
@@ -188,10 +185,7 @@ void FamilyReader::readDimensions(Tensor& tensor) {
     tensor.widthSequenceLength = mLoader.read<uint32_t>();
     tensor.channelSequenceLength = mLoader.read<uint32_t>();
   }
-  uint32_t* const dims[] = {&tensor.reshapedHeight, &tensor.reshapedWidth, &tensor.reshapedChannel,
-                            &tensor.originalHeight, &tensor.originalWidth, &tensor.originalChannel,
-                            &tensor.height,         &tensor.width,         &tensor.channel};
-  for (uint32_t* dim : dims) *dim = mLoader.read<uint32_t>();
+  readDimensionWords(tensor);
   if (!mFeatures.sequenceLengths) {
     if constexpr (std::is_same_v<Tensor, Input>) tensor.sequenceCacheSize = mLoader.read<uint32_t>();
     return;

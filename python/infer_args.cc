@@ -1,0 +1,131 @@
+// Argument conversion of the inference and repositioning methods (see the header).
+#include "infer_args.h"
+
+#include <cstring>
+#include <limits>
+#include <string>
+
+
+namespace ketrovan::python {
+namespace {
+
+std::vector<int64_t> shapeOf(const py::array& array) {
+  return std::vector<int64_t>(array.shape(), array.shape() + array.ndim());
+}
+
+// Copies the elements of dimension `dim` onward in row-major order.
+template <typename T>
+T* copyStrided(const py::array& array, const char* source, py::ssize_t dim, T* target) {
+  const py::ssize_t extent = array.shape(dim);
+  const py::ssize_t stride = array.strides(dim);
+  if (dim + 1 == array.ndim()) {
+    for (py::ssize_t i = 0; i < extent; ++i) std::memcpy(target++, source + i * stride, sizeof(T));
+    return target;
+  }
+  for (py::ssize_t i = 0; i < extent; ++i) target = copyStrided(array, source + i * stride, dim + 1, target);
+  return target;
+}
+
+// Host elements one item of a buffer moves: the product of the original
+// extents and the sequence triple; -1 when the runtime refuses the triple
+// before touching the array (it checks list sizes and factors first).
+int64_t itemElements(const BufferInfo& info, const std::vector<std::vector<int>>& seqlens, size_t count,
+                     size_t index) {
+  std::vector<int64_t> factors{info.original_height, info.original_width, info.original_channel};
+  if (!seqlens.empty()) {
+    if (seqlens.size() != count || seqlens[index].size() != 3) return -1;
+    for (int factor : seqlens[index]) {
+      if (factor < 1) return -1;
+      factors.push_back(factor);
+    }
+  }
+  int64_t product = 1;
+  for (int64_t factor : factors) {
+    if (factor != 0 && product > std::numeric_limits<int64_t>::max() / factor) return std::numeric_limits<int64_t>::max();
+    product *= factor;
+  }
+  return product;
+}
+
+}  // namespace
+
+void checkWritable(const py::array& array) {
+  if (!array.writeable()) throw py::value_error("array is not writeable");
+}
+
+void checkRowMajor(const py::array& array) {
+  if ((array.flags() & py::array::c_style) == 0) throw py::value_error("array is not row-major (C) contiguous");
+}
+
+template <typename T>
+std::vector<NDArray<T>> viewsOf(const std::vector<ExactArray<T>>& arrays) {
+  std::vector<NDArray<T>> views;
+  views.reserve(arrays.size());
+  for (const ExactArray<T>& array : arrays) {
+    checkWritable(array);
+    checkRowMajor(array);
+    views.emplace_back(const_cast<T*>(array.data()), shapeOf(array));
+  }
+  return views;
+}
+
+template <typename T>
+std::vector<NDArray<T>> copiesOf(const std::vector<CastArray<T>>& arrays) {
+  std::vector<NDArray<T>> copies;
+  copies.reserve(arrays.size());
+  for (const CastArray<T>& array : arrays) {
+    checkWritable(array);
+    StatusCode status = StatusCode::OK;
+    NDArray<T>& copy = copies.emplace_back(shapeOf(array), status);
+    checkStatus(status);
+    if (array.size() == 0) continue;
+    if (array.ndim() == 0 || (array.flags() & py::array::c_style) != 0) {
+      std::memcpy(copy.data(), array.data(), static_cast<size_t>(array.size()) * sizeof(T));
+    } else {
+      copyStrided(array, reinterpret_cast<const char*>(array.data()), 0, copy.data());
+    }
+  }
+  return copies;
+}
+
+template <typename T>
+std::vector<T*> pointersOf(const std::vector<ExactArray<T>>& arrays, const std::vector<BufferInfo>& infos,
+                           const std::vector<std::vector<int>>& seqlens) {
+  std::vector<T*> pointers;
+  pointers.reserve(arrays.size());
+  for (size_t i = 0; i < arrays.size(); ++i) {
+    const ExactArray<T>& array = arrays[i];
+    checkWritable(array);
+    checkRowMajor(array);
+    // More arrays than the model has buffers: the runtime refuses the call.
+    const int64_t needed = i < infos.size() ? itemElements(infos[i], seqlens, arrays.size(), i) : -1;
+    if (needed > array.size()) {
+      throw py::value_error("array " + std::to_string(i) + " holds " + std::to_string(array.size()) +
+                            " elements, the model moves " + std::to_string(needed));
+    }
+    pointers.push_back(const_cast<T*>(array.data()));
+  }
+  return pointers;
+}
+
+template <typename T>
+py::list resultList(std::vector<NDArray<T>>&& arrays) {
+  py::list result;
+  for (NDArray<T>& array : arrays) result.append(py::cast(std::move(array)));
+  return result;
+}
+
+template std::vector<NDArray<float>> viewsOf(const std::vector<ExactArray<float>>&);
+template std::vector<NDArray<int8_t>> viewsOf(const std::vector<ExactArray<int8_t>>&);
+template std::vector<NDArray<uint8_t>> viewsOf(const std::vector<ExactArray<uint8_t>>&);
+template std::vector<NDArray<float>> copiesOf(const std::vector<CastArray<float>>&);
+template std::vector<NDArray<int8_t>> copiesOf(const std::vector<CastArray<int8_t>>&);
+template std::vector<NDArray<uint8_t>> copiesOf(const std::vector<CastArray<uint8_t>>&);
+template std::vector<float*> pointersOf(const std::vector<ExactArray<float>>&, const std::vector<BufferInfo>&,
+                                        const std::vector<std::vector<int>>&);
+template std::vector<uint8_t*> pointersOf(const std::vector<ExactArray<uint8_t>>&, const std::vector<BufferInfo>&,
+                                          const std::vector<std::vector<int>>&);
+template py::list resultList(std::vector<NDArray<float>>&&);
+template py::list resultList(std::vector<NDArray<int8_t>>&&);
+
+}  // namespace ketrovan::python

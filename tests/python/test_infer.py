@@ -1,0 +1,509 @@
+"""Model inference from Python on the emulated card: every synchronous family
+against numpy references, argument matching, the refusals of bad arrays and
+buffers, the in-place `out` rule, result arrays through the buffer protocol,
+and inference from several threads."""
+import re
+import threading
+import time
+
+import numpy as np
+import pytest
+
+import vyruntime as vy
+
+
+def launched(card, path, pipeline=False):
+    config = vy.ModelConfig()
+    config.set_async_pipeline_enabled(pipeline)
+    model = vy.Model(str(path), config)
+    model.launch(card)
+    return model
+
+
+@pytest.fixture
+def identity(models, card):
+    model = launched(card, models / "identity.zrb")
+    yield model
+    model.dispose()
+
+
+def status_of_text(text):
+    return text.split(" occurred.")[0]
+
+
+def status_of(error):
+    return status_of_text(str(error.value))
+
+
+def items(batch, dtype=np.float32, seed=0):
+    """batch x 4 x 4 x 3 distinct whole values of the dtype's range on the card."""
+    values = (np.arange(batch * 48).reshape(batch, 4, 4, 3) * 53 + seed) % 256
+    if dtype == np.uint8:
+        return values.astype(np.uint8)
+    return (values - 128).astype(dtype)
+
+
+def expected_of(x):
+    """What the identity gives back for x, as float32."""
+    return x.astype(np.float32) - 128 if x.dtype == np.uint8 else x.astype(np.float32)
+
+
+def chw(x):
+    return np.ascontiguousarray(x.transpose(0, 3, 1, 2))
+
+
+# (method, input dtype, layout, result class)
+RETURNING = [
+    ("infer", np.float32, "hwc", vy.NDArrayFloat),
+    ("infer_chw", np.float32, "chw", vy.NDArrayFloat),
+    ("infer", np.int8, "hwc", vy.NDArrayInt8),
+    ("infer_chw", np.int8, "chw", vy.NDArrayInt8),
+    ("infer_to_float", np.int8, "hwc", vy.NDArrayFloat),
+    ("infer_chw_to_float", np.int8, "chw", vy.NDArrayFloat),
+    ("infer", np.uint8, "hwc", vy.NDArrayFloat),
+    ("infer_chw", np.uint8, "chw", vy.NDArrayFloat),
+]
+
+
+@pytest.mark.parametrize("method, dtype, layout, result_class", RETURNING)
+@pytest.mark.parametrize("batch", [1, 2])
+def test_returning_families(identity, method, dtype, layout, result_class, batch):
+    x = items(batch, dtype)
+    given = chw(x) if layout == "chw" else x
+    reference = expected_of(given)
+    for extra in ({}, {"cache_size": 0}):
+        results = getattr(identity, method)([given], **extra)
+        assert isinstance(results, list) and len(results) == 1
+        assert type(results[0]) is result_class
+        got = np.asarray(results[0])
+        assert got.shape == given.shape
+        np.testing.assert_array_equal(got.astype(np.float32), reference)
+    # The keyword form names the same overload.
+    got = getattr(identity, method)(arr=[given])[0]
+    np.testing.assert_array_equal(np.asarray(got).astype(np.float32), reference)
+
+
+# (method, input dtype, output dtype, layout)
+IN_PLACE = [
+    ("infer", np.float32, np.float32, "hwc"),
+    ("infer_chw", np.float32, np.float32, "chw"),
+    ("infer", np.int8, np.int8, "hwc"),
+    ("infer_chw", np.int8, np.int8, "chw"),
+    ("infer", np.uint8, np.float32, "hwc"),
+    ("infer_chw", np.uint8, np.float32, "chw"),
+]
+
+
+@pytest.mark.parametrize("method, dtype, out_dtype, layout", IN_PLACE)
+def test_in_place_families(identity, method, dtype, out_dtype, layout):
+    x = items(2, dtype, seed=7)
+    given = chw(x) if layout == "chw" else x
+    out = np.full(given.shape, 99, dtype=out_dtype)
+    assert getattr(identity, method)([given], [out]) is None
+    np.testing.assert_array_equal(out.astype(np.float32), expected_of(given))
+    out[...] = 99
+    assert getattr(identity, method)(**{"in": [given], "out": [out], "cache_size": 0}) is None
+    np.testing.assert_array_equal(out.astype(np.float32), expected_of(given))
+
+
+def test_cache_size_and_batch_parameter_overloads(identity):
+    x = items(1)
+    # A second positional int is the returning form's cache size.
+    np.testing.assert_array_equal(np.asarray(identity.infer([x], 3)[0]), x)
+    out = np.zeros_like(x)
+    assert identity.infer([x], [out], [vy.BatchParam()]) is None
+    np.testing.assert_array_equal(out, x)
+    # infer(arr=x, param=[]) is the returning form with an empty list.
+    result = identity.infer(arr=[x], param=[])
+    np.testing.assert_array_equal(np.asarray(result[0]), x)
+    result = identity.infer([x], param=[vy.BatchParam()])
+    np.testing.assert_array_equal(np.asarray(result[0]), x)
+
+
+def test_out_rule(identity, models, card):
+    x = items(1, seed=3)
+    # An empty out matches the in-place form: it runs and delivers nothing.
+    assert identity.infer([x], []) is None
+    # An out array of another shape keeps its contents; no error.
+    wrong = np.full((1, 4, 4, 2), 5, dtype=np.float32)
+    assert identity.infer([x], [wrong]) is None
+    assert (wrong == 5).all()
+    # Arrays beyond the model's outputs are not touched.
+    right, extra = np.zeros_like(x), np.full_like(x, 5)
+    identity.infer([x], [right, extra])
+    np.testing.assert_array_equal(right, x)
+    assert (extra == 5).all()
+    # With a host layer every out array keeps its contents; the returning form
+    # gives the results (Relu, then the identity).
+    relu = launched(card, models / "host_relu.zrb")
+    out = np.full_like(x, 5)
+    assert relu.infer([x], [out]) is None
+    assert (out == 5).all()
+    np.testing.assert_array_equal(np.asarray(relu.infer([x])[0]), np.maximum(x, 0))
+    relu.dispose()
+
+
+def test_matching_refuses_without_converting(identity):
+    x = items(1)
+    for args in (
+        ([x.astype(np.float64)],),                 # float64 is never cast
+        ([x, x.astype(np.int8)],),                 # mixed element types
+        ([x.tolist()],),                           # nested lists of numbers
+        ([x], 2**31),                              # cache_size past 32 bits
+        ([x], 1.0),                                # a float for cache_size
+        ("abc",),                                  # str is not a list
+        ([x], [np.zeros_like(x, dtype=np.float64)]),
+    ):
+        with pytest.raises(TypeError):
+            identity.infer(*args)
+    with pytest.raises(TypeError):
+        identity.infer(x=[x])                      # undeclared keyword
+    with pytest.raises(TypeError):
+        identity.infer_to_float([x])               # int8 only
+    with pytest.raises(TypeError):
+        identity.infer_chw([x], param=[])          # no param form for CHW
+
+
+def test_cache_size_minus_one_reaches_the_runtime_unsigned(identity):
+    x = items(1)
+    for call in (lambda: identity.infer([x], -1),
+                 lambda: identity.infer([x], [np.zeros_like(x)], -1),
+                 lambda: identity.infer_chw([chw(x)], cache_size=-1),
+                 lambda: identity.infer_to_float([x.astype(np.int8)], -1)):
+        with pytest.raises(vy.VyRuntimeError) as error:
+            call()
+        assert status_of(error) == "Model_CacheOverflow"
+
+
+def test_bad_arrays_are_refused_before_anything_runs(identity):
+    x = items(1)
+    read_only = x.copy()
+    read_only.flags.writeable = False
+    transposed = np.ascontiguousarray(x.transpose(0, 2, 1, 3)).transpose(0, 2, 1, 3)
+    assert not transposed.flags.c_contiguous
+    out = np.full_like(x, 5)
+    cases = [
+        (lambda: identity.infer([read_only]), "array is not writeable"),
+        (lambda: identity.infer([x], [read_only]), "array is not writeable"),
+        (lambda: identity.infer([read_only], [out]), "array is not writeable"),
+        (lambda: identity.infer([transposed]), "contiguous"),
+        (lambda: identity.infer([x], [out, transposed]), "contiguous"),
+    ]
+    for call, text in cases:
+        with pytest.raises(ValueError) as error:
+            call()
+        assert text in str(error.value)
+        assert (out == 5).all()
+    # A strided int8 view is refused as well.
+    view = x.astype(np.int8)[:, ::2]
+    with pytest.raises(ValueError):
+        identity.infer_to_float([view])
+
+
+def test_wrong_shapes_and_states_raise_runtime_errors(identity, models):
+    cases = [
+        (lambda: identity.infer([np.zeros((1, 4, 5, 3), np.float32)]), "Model_ShapeMismatched"),
+        (lambda: identity.infer([np.zeros((2, 2), np.float32)]), "Model_ShapeMismatched"),
+        (lambda: identity.infer([]), "Model_ShapeMismatched"),
+    ]
+    for call, expected in cases:
+        with pytest.raises(vy.VyRuntimeError) as error:
+            call()
+        assert status_of(error) == expected
+    unlaunched = vy.Model(str(models / "identity.zrb"))
+    with pytest.raises(vy.VyRuntimeError) as error:
+        unlaunched.infer([items(1)])
+    assert status_of(error) == "Model_NotLaunched"
+
+
+def test_result_arrays_through_the_buffer_protocol(identity, models, card):
+    x = items(1, np.int8)
+    result = identity.infer_chw([chw(x)])[0]
+    view = memoryview(result)
+    assert (view.format, view.itemsize, view.ndim) == ("b", 1, 4)
+    assert view.shape == (1, 3, 4, 4) and view.strides == (48, 16, 4, 1)
+    assert not view.readonly
+    # numpy shares the runtime's memory: a write shows through the object.
+    array = np.asarray(result)
+    array[0, 0, 0, 0] = -1
+    assert result[0] == -1 and len(result) == 48
+    assert result[47] == int(array.reshape(-1)[47])
+    with pytest.raises(IndexError):
+        result[48]
+    with pytest.raises(TypeError):
+        result[-1]
+    floats = identity.infer([items(1)])[0]
+    view = memoryview(floats)
+    assert (view.format, view.shape, view.strides) == ("f", (1, 4, 4, 3), (192, 48, 12, 4))
+    assert isinstance(floats[1], float)
+    wide = launched(card, models / "identity_4x5x3.zrb")
+    x = np.arange(60, dtype=np.float32).reshape(1, 3, 4, 5)
+    view = memoryview(wide.infer_chw([x])[0])
+    assert (view.shape, view.strides, view.readonly) == ((1, 3, 4, 5), (240, 80, 20, 4), False)
+    np.testing.assert_array_equal(np.asarray(view), x)
+    wide.dispose()
+    # The result outlives the model that made it.
+    identity.dispose()
+    np.testing.assert_array_equal(np.asarray(floats), items(1))
+
+
+def run_in_threads(target, count):
+    """Runs target(i) on count threads, i from 0, and waits for them."""
+    threads = [threading.Thread(target=target, args=(i,)) for i in range(count)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+
+
+def test_inference_from_several_threads(identity):
+    errors, rounds = [], 20
+
+    def run(seed):
+        try:
+            x = items(2, seed=seed)
+            for _ in range(rounds):
+                np.testing.assert_array_equal(np.asarray(identity.infer([x])[0]), x)
+                out = np.zeros_like(x)
+                identity.infer([x], [out])
+                np.testing.assert_array_equal(out, x)
+        except Exception as error:  # noqa: BLE001 - reported below
+            errors.append(error)
+
+    run_in_threads(run, 4)
+    assert errors == []
+
+
+def test_reposition_refuses_bad_arrays_and_buffers(identity):
+    info = identity.get_input_buffer_info()[0]
+    count = info.original_height * info.original_width * info.original_channel
+    x = np.zeros(count, np.float32)
+    made = vy.Buffer()                     # no memory
+    sized = vy.Buffer()
+    sized.size = 4096                      # a size without memory
+    short = np.zeros(count - 1, np.float32)
+    read_only = x.copy()
+    read_only.flags.writeable = False
+    value_errors = [
+        (lambda: identity.reposition_inputs([short], [made]), "elements"),
+        (lambda: identity.reposition_inputs([x], [made], [[2, 1, 1]]), "elements"),
+        (lambda: identity.reposition_inputs([read_only], [made]), "array is not writeable"),
+        (lambda: identity.reposition_inputs([x.reshape(2, -1)[:, ::2]], [made]), "contiguous"),
+        (lambda: identity.reposition_outputs([made], [short]), "elements"),
+        (lambda: identity.reposition_outputs(output_buf=[made], output=[read_only]), "array is not writeable"),
+    ]
+    for call, text in value_errors:
+        with pytest.raises(ValueError) as error:
+            call()
+        assert text in str(error.value)
+    for call in (lambda: identity.reposition_inputs([x.astype(np.float64)], [made]),
+                 lambda: identity.reposition_inputs([x], [made], seqlens=[[1.5, 1, 1]]),
+                 lambda: identity.reposition_outputs([x], [made]),
+                 lambda: identity.reposition_inputs([x], [1])):
+        with pytest.raises(TypeError):
+            call()
+    # A buffer without memory passes the binding; the runtime refuses it with a
+    # status, and malformed sequence lengths too.
+    for call in (lambda: identity.reposition_inputs([x], [made]),
+                 lambda: identity.reposition_inputs([x], [sized]),
+                 lambda: identity.reposition_outputs([sized], [x]),
+                 lambda: identity.reposition_inputs(input=[x], input_buf=[made], seqlens=[[1, 1]]),
+                 lambda: identity.reposition_inputs([x.astype(np.uint8)], [made])):
+        with pytest.raises(vy.VyRuntimeError):
+            call()
+
+
+def overloads(method):
+    """Parameter names with their element or class names, per overload in
+    matching order, from pybind11's signature lines."""
+    found = []
+    lines = method.__doc__.splitlines()
+    for line in [line for line in lines if line[:1].isdigit()] or lines[:1]:
+        params = line.split("(", 1)[1].rsplit(") ->", 1)[0].split(", ")[1:]
+        found.append(tuple(name + "".join(re.findall(r"(?:numpy|vyruntime)\.(\w+)\]", kind))
+                           for name, kind in (p.split(": ", 1) for p in params)))
+    return found
+
+
+def test_overloads_match_in_their_order():
+    f, i, u = "float32", "int8", "uint8"
+    expected = {
+        "infer": [("in" + f, "out" + f, "cache_size"), ("arr" + f, "cache_size"),
+                  ("in" + f, "out" + f, "paramBatchParam"), ("arr" + f, "paramBatchParam"),
+                  ("in" + i, "out" + i, "cache_size"), ("arr" + i, "cache_size"),
+                  ("in" + u, "out" + f, "cache_size"), ("arr" + u, "cache_size")],
+        "infer_chw": [("in" + f, "out" + f, "cache_size"), ("arr" + f, "cache_size"),
+                      ("in" + i, "out" + i, "cache_size"), ("arr" + i, "cache_size"),
+                      ("in" + u, "out" + f, "cache_size"), ("arr" + u, "cache_size")],
+        "infer_buffer": [("arg0Buffer", "arg1Buffer", "arg2", "arg3")] * 2,
+        "infer_speedrun": [()],
+        "infer_async": [("arg0" + f,), ("arg0" + i,), ("arg0" + u,)],
+        "infer_async_chw": [("arg0" + f,), ("arg0" + i,), ("arg0" + u,)],
+        "infer_async_to_float": [("arg0" + i,)],
+        "infer_async_chw_to_float": [("arg0" + i,)],
+        "reposition_inputs": [("input" + f, "input_bufBuffer", "seqlens"), ("input" + u, "input_bufBuffer", "seqlens")],
+        "reposition_outputs": [("output_bufBuffer", "output" + f, "seqlens")],
+    }
+    for name, signatures in expected.items():
+        assert overloads(getattr(vy.Model, name)) == signatures, name
+    names = [n for n in vy.Model.__dict__ if n.startswith(("infer", "reposition"))]
+    assert names == ["infer", "infer_chw", "infer_to_float", "infer_chw_to_float", "infer_buffer",
+                     "infer_speedrun", "infer_async", "infer_async_chw", "infer_async_to_float",
+                     "infer_async_chw_to_float", "reposition_inputs", "reposition_outputs"]
+    public = [n for n in vy.Model.__dict__ if not n.startswith("_")]
+    assert public.index("target_cores") + 1 == public.index("infer")
+    assert public.index("reposition_outputs") + 1 == public.index("get_num_model_variants")
+
+
+class Ticker:
+    """A Python thread counting while it gets the interpreter lock."""
+
+    def __init__(self):
+        self.ticks, self.running = 0, True
+        self.thread = threading.Thread(target=self.run)
+        self.thread.start()
+
+    def run(self):
+        while self.running:
+            time.sleep(0.001)
+            self.ticks += 1
+
+    def stop(self):
+        self.running = False
+        self.thread.join()
+
+
+def test_the_interpreter_lock_is_released_while_the_card_works(models, card):
+    slow = launched(card, models / "slow_identity.zrb")   # 300 ms per run
+    x = items(1)
+    ticker = Ticker()
+    try:
+        before = ticker.ticks
+        out = np.zeros_like(x)
+        slow.infer([x], [out])
+        during = ticker.ticks - before
+    finally:
+        ticker.stop()
+        slow.dispose()
+    np.testing.assert_array_equal(out, x)
+    assert during > 20
+
+
+def test_buffer_inference_and_the_speed_run(identity, models):
+    assert identity.infer_speedrun() is None
+    # No inputs: the outputs-only test run, shapes and cache size ignored.
+    assert identity.infer_buffer([], [], [[9]], 5) is None
+    for call in (lambda: identity.infer_speedrun(0),
+                 lambda: identity.infer_buffer([], [], []),
+                 lambda: identity.infer_buffer(inputs=[], outputs=[], shapes=[], cache_size=0),
+                 lambda: identity.infer_buffer([], [], [[1, 4, 4, 3]], 2**31),
+                 lambda: identity.infer_buffer([1], [], [], 0)):
+        with pytest.raises(TypeError):
+            call()
+    # Buffers made in Python have no memory: the runtime refuses them, flat or
+    # nested, before any transfer.
+    made = vy.Buffer()
+    for args in (([made], [made], [[1, 4, 4, 3]], 0), ([[made]], [[made]], [[1, 4, 4, 3]], 0),
+                 ([], [made], [], 0)):
+        with pytest.raises(vy.VyRuntimeError) as error:
+            identity.infer_buffer(*args)
+        assert status_of(error) == "Model_BufferSizeMismatched"
+    unlaunched = vy.Model(str(models / "identity.zrb"))
+    with pytest.raises(vy.VyRuntimeError) as error:
+        unlaunched.infer_speedrun()
+    assert status_of(error) == "Model_NotLaunched"
+
+
+def race_dispose(card, model, calls, relaunches=50):
+    """Runs each call in a loop on its own thread while the main thread disposes
+    and relaunches model; returns the outcomes (status names, "ok") seen."""
+    outcomes, stop = {}, threading.Event()
+
+    def run(call):
+        while not stop.is_set():
+            try:
+                call()
+                key = "ok"
+            except vy.VyRuntimeError as error:
+                key = status_of_text(str(error))
+            outcomes[key] = outcomes.get(key, 0) + 1
+
+    threads = [threading.Thread(target=run, args=(call,)) for call in calls]
+    for thread in threads:
+        thread.start()
+    for _ in range(relaunches):
+        model.dispose()
+        model.launch(card)
+    stop.set()
+    for thread in threads:
+        thread.join()
+    model.dispose()
+    return outcomes
+
+
+def test_dispose_racing_inference_from_other_threads(models, card):
+    model = launched(card, models / "identity.zrb")
+    x = items(1)
+
+    def returning():
+        np.testing.assert_array_equal(np.asarray(model.infer([x])[0]), x)
+
+    def in_place():
+        out = np.zeros_like(x)
+        model.infer_chw([chw(x)], [out.reshape(1, 3, 4, 4)])
+
+    outcomes = race_dispose(card, model, [returning, in_place])
+    assert set(outcomes) <= {"ok", "Model_NotLaunched", "Model_NotAlive"}, outcomes
+
+
+def test_lent_buffers_round_trip(identity):
+    x = items(1)[0]
+    inputs, outputs = identity.acquire_input_buffer([]), identity.acquire_output_buffer([])
+    shapes = [[1, 4, 4, 3]]
+    for given, expected in ((x, x), (items(1, np.uint8)[0], expected_of(items(1, np.uint8)[0]))):
+        y = np.zeros(48, np.float32)
+        identity.reposition_inputs([given], inputs)
+        identity.infer_buffer(inputs, outputs, shapes, 0)
+        identity.reposition_outputs(outputs, [y])
+        np.testing.assert_array_equal(y.reshape(4, 4, 3), expected)
+    # The nested form and sequence triples of ones name the same buffers.
+    y = np.zeros(48, np.float32)
+    identity.reposition_inputs(input=[x], input_buf=inputs, seqlens=[[1, 1, 1]])
+    identity.infer_buffer([inputs], [outputs], shapes, 0)
+    identity.reposition_outputs(outputs, [y], [[1, 1, 1]])
+    np.testing.assert_array_equal(y.reshape(4, 4, 3), x)
+    # Too short for what the buffer holds: refused, the array untouched.
+    short = np.full(47, 5, np.float32)
+    with pytest.raises(ValueError, match="elements"):
+        identity.reposition_outputs(outputs, [short])
+    assert (short == 5).all()
+    # A size raised past the block, and buffers given back, are refused.
+    grown = identity.acquire_input_buffer([])
+    grown[0].size += 1
+    released = identity.acquire_output_buffer([])
+    identity.release_buffer(released)
+    for call in (lambda: identity.reposition_inputs([x], grown),
+                 lambda: identity.reposition_outputs(released, [y]),
+                 lambda: identity.infer_buffer(inputs, released, shapes, 0)):
+        with pytest.raises(ValueError):
+            call()
+    identity.release_buffer(inputs)
+    identity.release_buffer(outputs)
+
+
+def test_buffers_in_use_by_a_running_call_are_not_released(models, card):
+    slow = launched(card, models / "slow_identity.zrb")   # 300 ms per run
+    inputs, outputs = slow.acquire_input_buffer([]), slow.acquire_output_buffer([])
+    slow.reposition_inputs([items(1)[0]], inputs)
+    runner = threading.Thread(target=lambda: slow.infer_buffer(inputs, outputs, [[1, 4, 4, 3]], 0))
+    runner.start()
+    time.sleep(0.15)      # the runner's card run takes 300 ms
+    with pytest.raises(ValueError, match="in use"):
+        slow.release_buffer(outputs)
+    runner.join()
+    y = np.zeros(48, np.float32)
+    slow.reposition_outputs(outputs, [y])
+    np.testing.assert_array_equal(y.reshape(1, 4, 4, 3), items(1))
+    slow.release_buffer(inputs)
+    slow.release_buffer(outputs)
+    slow.dispose()

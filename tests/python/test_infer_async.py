@@ -1,0 +1,180 @@
+"""Asynchronous inference from Python: every family against numpy references,
+the conversions its arguments allow, owning input copies, futures used from
+several threads (the in-use mark), futures outliving their model, and dispose
+racing inference from another thread."""
+import gc
+import threading
+import time
+
+import numpy as np
+import pytest
+
+import vyruntime as vy
+from test_infer import chw, expected_of, items, launched, race_dispose, run_in_threads, status_of, status_of_text
+
+
+def pipelined(card, path):
+    return launched(card, path, pipeline=True)
+
+
+@pytest.fixture
+def identity(models, card):
+    model = pipelined(card, models / "identity.zrb")
+    yield model
+    model.dispose()
+
+
+def results_of(future):
+    return [np.asarray(array) for array in future.get()]
+
+
+# (method, input dtype, layout, future class, result dtype)
+FAMILIES = [
+    ("infer_async", np.float32, "hwc", vy.FutureFloat, np.float32),
+    ("infer_async_chw", np.float32, "chw", vy.FutureFloat, np.float32),
+    ("infer_async", np.int8, "hwc", vy.FutureInt8, np.int8),
+    ("infer_async_chw", np.int8, "chw", vy.FutureInt8, np.int8),
+    ("infer_async_to_float", np.int8, "hwc", vy.FutureFloat, np.float32),
+    ("infer_async_chw_to_float", np.int8, "chw", vy.FutureFloat, np.float32),
+    ("infer_async", np.uint8, "hwc", vy.FutureFloat, np.float32),
+    ("infer_async_chw", np.uint8, "chw", vy.FutureFloat, np.float32),
+]
+
+
+@pytest.mark.parametrize("method, dtype, layout, future_class, result_dtype", FAMILIES)
+def test_asynchronous_families(identity, method, dtype, layout, future_class, result_dtype):
+    x = items(1, dtype, seed=11)
+    given = chw(x) if layout == "chw" else x
+    future = getattr(identity, method)([given])
+    assert type(future) is future_class
+    assert future.wait_for(5000) is True
+    (got,) = results_of(future)
+    assert got.dtype == result_dtype and got.shape == given.shape
+    np.testing.assert_array_equal(got.astype(np.float32), expected_of(given))
+    with pytest.raises(vy.VyRuntimeError) as error:
+        future.get()
+    assert status_of(error) == "Future_NotValid"
+
+
+def test_arguments_are_converted_and_copied(identity):
+    x = items(1, seed=5)
+    transposed = np.ascontiguousarray(x.transpose(0, 2, 1, 3)).transpose(0, 2, 1, 3)
+    cases = [
+        (identity.infer_async, [x.astype(np.float64)], vy.FutureFloat, x),
+        (identity.infer_async, [x.tolist()], vy.FutureFloat, x),
+        (identity.infer_async, [transposed], vy.FutureFloat, x),
+        (identity.infer_async, [x.astype(np.int8)], vy.FutureInt8, x),
+        # float32 to int8 by numpy's own cast: the fraction goes.
+        (identity.infer_async_to_float, [x + np.float32(0.25)], vy.FutureFloat, (x + np.float32(0.25)).astype(np.int8)),
+        (identity.infer_async_chw_to_float, [chw(x).astype(np.float64)], vy.FutureFloat, chw(x)),
+    ]
+    for method, arrays, future_class, expected in cases:
+        future = method(arrays)
+        assert type(future) is future_class
+        np.testing.assert_array_equal(results_of(future)[0].astype(np.float32), expected)
+    # One float32 and one int8 array: both become float32 (the model has one
+    # input, so the runtime refuses the second, after the conversion).
+    with pytest.raises(vy.VyRuntimeError):
+        identity.infer_async([x, x.astype(np.int8)])
+    # The job reads its own copy: the caller may change its arrays at once.
+    mine = x.copy()
+    future = identity.infer_async([mine])
+    mine[...] = 0
+    del mine
+    np.testing.assert_array_equal(results_of(future)[0], x)
+
+
+def test_refusals(identity, models, card):
+    x = items(1)
+    read_only = x.copy()
+    read_only.flags.writeable = False
+    with pytest.raises(ValueError, match="array is not writeable"):
+        identity.infer_async([read_only])
+    for call in (lambda: identity.infer_async([x], 0),
+                 lambda: identity.infer_async(arrays=[x]), lambda: identity.infer_async_to_float([["a"]])):
+        with pytest.raises((TypeError, ValueError)):
+            call()
+    with pytest.raises(vy.VyRuntimeError) as error:
+        identity.infer_async([items(2)])              # a batch of two
+    assert status_of(error) == "NotImplemented"
+    plain = vy.Model(str(models / "identity.zrb"))  # no pipeline configured
+    plain.launch(card)
+    with pytest.raises(vy.VyRuntimeError) as error:
+        plain.infer_async([x])
+    assert status_of(error) == "Model_AsyncPipelineNotAlive"
+    plain.dispose()
+
+
+def test_futures_from_several_threads(identity):
+    errors, rounds = [], 10
+
+    def run(seed):
+        try:
+            x = items(1, seed=seed)
+            futures = [identity.infer_async([x]) for _ in range(rounds)]
+            for future in reversed(futures):
+                np.testing.assert_array_equal(results_of(future)[0], x)
+        except Exception as error:  # noqa: BLE001 - reported below
+            errors.append(error)
+
+    run_in_threads(run, 4)
+    assert errors == []
+
+
+def test_a_future_in_use_refuses_a_second_caller(models, card):
+    slow = pipelined(card, models / "slow_identity.zrb")   # 300 ms per run
+    x = items(1)
+    future = slow.infer_async([x])
+    outcomes = []
+
+    def get():
+        try:
+            outcomes.append(results_of(future)[0])
+        except vy.VyRuntimeError as error:
+            outcomes.append(status_of_text(str(error)))
+
+    reader = threading.Thread(target=get)
+    reader.start()
+    time.sleep(0.15)      # the reader waits in get, without the lock
+    # Marked in use: wait_for answers False at once, get refuses.
+    assert future.wait_for(1000) is False
+    get()
+    reader.join()
+    slow.dispose()
+    # One caller has the result, the other was refused (the main thread, unless
+    # the reader had not reached get in 150 ms).
+    assert sorted(map(type, outcomes), key=str) == sorted([np.ndarray, str], key=str)
+    assert "Future_NotValid" in outcomes
+    np.testing.assert_array_equal(next(o for o in outcomes if not isinstance(o, str)), x)
+
+
+def test_a_future_outlives_its_model(models, card):
+    model = pipelined(card, models / "identity.zrb")
+    x = items(1)
+    done = model.infer_async([x])
+    assert done.wait_for(5000)
+    del model
+    gc.collect()
+    np.testing.assert_array_equal(results_of(done)[0], x)
+
+    slow = pipelined(card, models / "slow_identity.zrb")
+    pending = slow.infer_async([x])
+    slow.dispose()
+    try:
+        np.testing.assert_array_equal(results_of(pending)[0], x)
+    except vy.VyRuntimeError as error:
+        assert str(error).startswith("Model_AsyncPipelineNotAlive")
+
+
+def test_dispose_racing_asynchronous_inference(models, card):
+    model = pipelined(card, models / "identity.zrb")
+    x = items(1)
+
+    def queued():
+        np.testing.assert_array_equal(results_of(model.infer_async([x]))[0], x)
+
+    def synchronous():
+        np.testing.assert_array_equal(np.asarray(model.infer([x])[0]), x)
+
+    outcomes = race_dispose(card, model, [queued, queued, synchronous])
+    assert set(outcomes) <= {"ok", "Model_NotLaunched", "Model_NotAlive", "Model_AsyncPipelineNotAlive"}, outcomes
