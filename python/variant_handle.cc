@@ -6,6 +6,7 @@
 #include <pybind11/stl.h>
 
 #include "bindings.h"
+#include "infer_args.h"
 #include "lent_buffers.h"
 #include "variant_handle.h"
 
@@ -17,8 +18,8 @@ using Seqlens = std::vector<std::vector<int>>;
 }  // namespace
 
 void bindModelVariantHandle(py::module_& m) {
-  py::class_<VariantHandle>(m, "ModelVariantHandle")
-      .def("get_variant_idx", [](const VariantHandle& h) { return h.handle->getVariantIdx(); })
+  py::class_<VariantHandle> cls(m, "ModelVariantHandle");
+  cls.def("get_variant_idx", [](const VariantHandle& h) { return h.handle->getVariantIdx(); })
       .def("get_model_input_shape",
            [](const VariantHandle& h) { return shapeTuples(h.handle->getModelInputShape()); })
       .def("get_model_output_shape",
@@ -41,7 +42,7 @@ void bindModelVariantHandle(py::module_& m) {
         releaseLentBuffers(*h.model, std::move(buffers),
                            [&h](std::vector<Buffer>& given) { return h.handle->releaseBuffer(given); });
       });
-  // The repositioning methods take their place here.
+  bindRepositioning(cls);
 }
 
 }  // namespace ketrovan::python
