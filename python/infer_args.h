@@ -64,5 +64,8 @@ py::list resultList(std::vector<NDArray<T>>&& arrays);
 void bindBufferInference(ModelClass& model);
 void bindAsyncInference(ModelClass& model);
 void bindRepositioning(ModelClass& model);
+// The same repositioning methods on ModelVariantHandle, for its variant.
+struct VariantHandle;
+void bindRepositioning(py::class_<VariantHandle>& handle);
 
 }  // namespace ketrovan::python

@@ -1,66 +1,84 @@
-// Model's repositioning between numpy arrays and the host buffers a model
-// lends: arrays go by their data pointers, so each is checked to hold what
-// the runtime moves, and each Buffer to lie in a block still lent, before the
-// GIL is released.
+// Repositioning between numpy arrays and the host buffers a model lends, for
+// Model (variant 0) and ModelVariantHandle (its variant): arrays go by their
+// data pointers, so each is checked to hold what the runtime moves, and each
+// Buffer to lie in a block its model still lends, before the GIL is released.
 #include <cstdint>
 #include <vector>
 
 #include <pybind11/stl.h>
 
 #include <vyruntime/model.h>
+#include <vyruntime/model_variant_handle.h>
 
 #include "bindings.h"
 #include "infer_args.h"
 #include "lent_buffers.h"
+#include "variant_handle.h"
 
 namespace ketrovan::python {
 namespace {
 
 using Seqlens = std::vector<std::vector<int>>;
 
-template <typename T>
-void repositionInputs(const Model& model, const std::vector<ExactArray<T>>& input, std::vector<Buffer>& buffers,
-                      const Seqlens& seqlens) {
-  const std::vector<T*> pointers = pointersOf(input, model.getInputBufferInfo(), seqlens);
-  checkLentBuffers(model, buffers, "input_buf");
-  const BlocksInUse inUse(model, buffers);
+// What repositions (the exported Model or handle) and whose blocks the buffers are.
+const Model& targetOf(const Model& model) { return model; }
+const Model& ownerOf(const Model& model) { return model; }
+const ModelVariantHandle& targetOf(const VariantHandle& h) { return *h.handle; }
+const Model& ownerOf(const VariantHandle& h) { return *h.model; }
+
+template <typename Target, typename T>
+void repositionInputs(const Target& target, const Model& owner, const std::vector<ExactArray<T>>& input,
+                      std::vector<Buffer>& buffers, const Seqlens& seqlens) {
+  const std::vector<T*> pointers = pointersOf(input, target.getInputBufferInfo(), seqlens);
+  checkLentBuffers(owner, buffers, "input_buf");
+  const BlocksInUse inUse(owner, buffers);
   StatusCode sc = StatusCode::OK;
   {
     py::gil_scoped_release release;
-    sc = model.repositionInputs(pointers, buffers, seqlens);
+    sc = target.repositionInputs(pointers, buffers, seqlens);
   }
   checkStatus(sc);
 }
 
-void repositionOutputs(const Model& model, const std::vector<Buffer>& buffers,
+template <typename Target>
+void repositionOutputs(const Target& target, const Model& owner, const std::vector<Buffer>& buffers,
                        const std::vector<ExactArray<float>>& output, const Seqlens& seqlens) {
-  std::vector<float*> pointers = pointersOf(output, model.getOutputBufferInfo(), seqlens);
-  checkLentBuffers(model, buffers, "output_buf");
-  const BlocksInUse inUse(model, buffers);
+  std::vector<float*> pointers = pointersOf(output, target.getOutputBufferInfo(), seqlens);
+  checkLentBuffers(owner, buffers, "output_buf");
+  const BlocksInUse inUse(owner, buffers);
   StatusCode sc = StatusCode::OK;
   {
     py::gil_scoped_release release;
-    sc = model.repositionOutputs(buffers, pointers, seqlens);
+    sc = target.repositionOutputs(buffers, pointers, seqlens);
   }
   checkStatus(sc);
 }
 
-template <typename T>
-void defRepositionInputs(ModelClass& cls) {
+template <typename Self, typename T, typename Class>
+void defRepositionInputs(Class& cls) {
   cls.def(
       "reposition_inputs",
-      [](const Model& model, const std::vector<ExactArray<T>>& input, std::vector<Buffer> inputBuf,
-         const Seqlens& seqlens) { repositionInputs(model, input, inputBuf, seqlens); },
+      [](const Self& self, const std::vector<ExactArray<T>>& input, std::vector<Buffer> inputBuf,
+         const Seqlens& seqlens) { repositionInputs(targetOf(self), ownerOf(self), input, inputBuf, seqlens); },
       py::arg("input").noconvert(), py::arg("input_buf").noconvert(), py::arg("seqlens").noconvert() = Seqlens{});
+}
+
+// reposition_inputs (float32), reposition_outputs, reposition_inputs (uint8), in this order.
+template <typename Self, typename Class>
+void defRepositioning(Class& cls) {
+  defRepositionInputs<Self, float>(cls);
+  cls.def(
+      "reposition_outputs",
+      [](const Self& self, const std::vector<Buffer>& outputBuf, const std::vector<ExactArray<float>>& output,
+         const Seqlens& seqlens) { repositionOutputs(targetOf(self), ownerOf(self), outputBuf, output, seqlens); },
+      py::arg("output_buf").noconvert(), py::arg("output").noconvert(), py::arg("seqlens").noconvert() = Seqlens{});
+  defRepositionInputs<Self, uint8_t>(cls);
 }
 
 }  // namespace
 
-void bindRepositioning(ModelClass& model) {
-  defRepositionInputs<float>(model);
-  model.def("reposition_outputs", &repositionOutputs, py::arg("output_buf").noconvert(),
-            py::arg("output").noconvert(), py::arg("seqlens").noconvert() = Seqlens{});
-  defRepositionInputs<uint8_t>(model);
-}
+void bindRepositioning(ModelClass& model) { defRepositioning<Model>(model); }
+
+void bindRepositioning(py::class_<VariantHandle>& handle) { defRepositioning<VariantHandle>(handle); }
 
 }  // namespace ketrovan::python

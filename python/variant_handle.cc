@@ -6,6 +6,7 @@
 #include <pybind11/stl.h>
 
 #include "bindings.h"
+#include "infer_args.h"
 #include "lent_buffers.h"
 #include "variant_handle.h"
 
@@ -17,17 +18,31 @@ using Seqlens = std::vector<std::vector<int>>;
 }  // namespace
 
 void bindModelVariantHandle(py::module_& m) {
-  py::class_<VariantHandle>(m, "ModelVariantHandle")
-      .def("get_variant_idx", [](const VariantHandle& h) { return h.handle->getVariantIdx(); })
+  py::class_<VariantHandle> cls(m, "ModelVariantHandle");
+  cls.def("get_variant_idx", [](const VariantHandle& h) { return h.handle->getVariantIdx(); })
       .def("get_model_input_shape",
            [](const VariantHandle& h) { return shapeTuples(h.handle->getModelInputShape()); })
       .def("get_model_output_shape",
            [](const VariantHandle& h) { return shapeTuples(h.handle->getModelOutputShape()); })
       .def("get_input_buffer_info", [](const VariantHandle& h) { return h.handle->getInputBufferInfo(); })
       .def("get_output_buffer_info", [](const VariantHandle& h) { return h.handle->getOutputBufferInfo(); })
+      .def("get_input_scale", [](const VariantHandle& h) { return h.handle->getInputScale(); })
+      .def("get_output_scale", [](const VariantHandle& h) { return h.handle->getOutputScale(); })
       .def("get_model_input_data_type", [](const VariantHandle& h) { return h.handle->getModelInputDataType(); })
-      .def("get_model_output_data_type", [](const VariantHandle& h) { return h.handle->getModelOutputDataType(); });
-  // The repositioning methods take their place here.
+      .def("get_model_output_data_type", [](const VariantHandle& h) { return h.handle->getModelOutputDataType(); })
+      .def("acquire_input_buffer",
+           [](const VariantHandle& h, const Seqlens& seqlens) {
+             return lendBuffers(*h.model, h.handle->acquireInputBuffer(seqlens));
+           })
+      .def("acquire_output_buffer",
+           [](const VariantHandle& h, const Seqlens& seqlens) {
+             return lendBuffers(*h.model, h.handle->acquireOutputBuffer(seqlens));
+           })
+      .def("release_buffer", [](const VariantHandle& h, std::vector<Buffer> buffers) {
+        releaseLentBuffers(*h.model, std::move(buffers),
+                           [&h](std::vector<Buffer>& given) { return h.handle->releaseBuffer(given); });
+      });
+  bindRepositioning(cls);
 }
 
 }  // namespace ketrovan::python

@@ -1,0 +1,60 @@
+"""A tour of the vyruntime module: open the card, create and launch a model
+from a ZRB file, look at its variants, run it once on zeros, borrow its host
+buffers, and save and restore its KV cache when it has one.
+
+    PYTHONPATH=build/release/python python3.10 examples/python/model_tour.py MODEL.zrb
+
+Without a model file at hand, the test writer makes small ones:
+build/release/tests/zrb_write --inference-models /tmp/models (identity.zrb copies
+its input to its output) or --create-seeds /tmp/models (seed6.zrb has a KV cache).
+"""
+import sys
+import tempfile
+
+import numpy as np
+
+import vyruntime as vy
+
+
+def main(path):
+    print(vy.get_model_summary(path))
+    card = vy.Accelerator()
+    model = vy.Model(path)
+    model.launch(card)
+    print("core mode", model.get_core_mode(), "on", [(c.cluster, c.core) for c in model.target_cores])
+
+    for index in range(model.get_num_model_variants()):
+        variant = model.get_model_variant_handle(index)
+        print(f"variant {index}: inputs {variant.get_model_input_shape()} -> outputs {variant.get_model_output_shape()}")
+
+    # One inference on zeros, results as numpy arrays without copies. Failures
+    # of the runtime arrive as VyRuntimeError, its text led by the status name.
+    inputs = [np.zeros(shape, dtype=np.float32) for shape in model.get_model_input_shape()]
+    try:
+        outputs = [np.asarray(result) for result in model.infer(inputs)]
+        print("outputs", [(o.shape, o.dtype) for o in outputs])
+    except vy.VyRuntimeError as error:
+        print("inference failed:", str(error).splitlines()[0])
+
+    # Host buffers the card reads from: borrowed, filled, given back.
+    buffers = model.acquire_input_buffer([])
+    for buffer in buffers:
+        buffer.set_buffer(np.zeros(buffer.size, dtype=np.int8))
+    model.release_buffer(buffers)
+
+    caches = model.get_cache_infos()
+    if caches:
+        saved = model.dump_cache_memory(0)
+        print("caches", [(c.name, c.size) for c in caches])
+        with tempfile.TemporaryDirectory() as directory:
+            model.dump_cache_memory(directory, 0)
+            model.load_cache_memory(directory, 0)
+        model.load_cache_memory(saved, 0)
+
+    model.dispose()
+
+
+if __name__ == "__main__":
+    if len(sys.argv) != 2:
+        sys.exit(__doc__)
+    main(sys.argv[1])
