@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -326,6 +327,11 @@ class ModelImpl {
   // Layer hashes shared by several cache entries; the forms that name cache
   // files after the hash refuse them.
   std::set<std::string> mCollidingCacheHashes;
+  // Held shared by every submission while its tasks run, alone by one whose
+  // chunks have several tasks (they share one core's card memory from the
+  // input write to the output read, so nothing else of the model may run
+  // between them).
+  std::shared_mutex mSubmissionGate;
   // The calls admitted by LaunchedCall; dispose waits until none is inside.
   // Launch also replaces the cache entries under it, for getCacheInfos.
   mutable std::mutex mCallMutex;

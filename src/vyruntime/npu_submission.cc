@@ -5,6 +5,8 @@
 #include <future>
 #include <limits>
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -94,6 +96,7 @@ NPUTask taskFor(const ModelImpl& model, uint64_t requestId, int32_t bundle, int3
 
 // Pushes one task and waits for it.
 StatusCode runOne(ModelImpl& model, NPUTask& task, StatusCode missing) {
+  const std::shared_lock<std::shared_mutex> gate(model.mSubmissionGate);
   std::vector<std::future<bool>> futures;
   futures.push_back(task.done.get_future());
   if (model.mTaskQueue == nullptr || !model.mTaskQueue->push(task)) return StatusCode::Model_NotLaunched;
@@ -245,10 +248,17 @@ StatusCode ModelImpl::submitNPUTasks(const std::vector<std::vector<Buffer>>& inp
   const bool inputsDone = bundleIndex < mInputsNotTransferred.size() && mInputsNotTransferred[bundleIndex];
   const bool outputsDone = bundleIndex < mOutputsNotTransferred.size() && mOutputsNotTransferred[bundleIndex];
 
+  // Several tasks per chunk run one after another on the core of their group:
+  // such a request runs alone on the model, one chunk at a time.
+  std::shared_lock<std::shared_mutex> shared(mSubmissionGate, std::defer_lock);
+  std::unique_lock<std::shared_mutex> alone(mSubmissionGate, std::defer_lock);
+  if (k >= 2) alone.lock();
+  else shared.lock();
   std::vector<std::unique_ptr<TaskGroup>> groups;
   std::vector<std::future<bool>> futures;
+  StatusCode status = StatusCode::OK;
   bool refused = false;
-  for (size_t c = 0; c < n && !refused; c += b) {
+  for (size_t c = 0; c < n && !refused && status == StatusCode::OK; c += b) {
     const size_t m = std::min(b, n - c);
     const auto slice = [&](const std::vector<std::vector<Buffer>>& lists) {
       std::vector<std::vector<Buffer>> chunk;
@@ -279,8 +289,13 @@ StatusCode ModelImpl::submitNPUTasks(const std::vector<std::vector<Buffer>>& inp
       }
       futures.push_back(std::move(future));
     }
+    if (k >= 2) {
+      status = awaitAll(futures, StatusCode::InternalError);
+      futures.clear();
+    }
   }
-  const StatusCode status = awaitAll(futures, StatusCode::InternalError);
+  const StatusCode rest = awaitAll(futures, StatusCode::InternalError);
+  if (status == StatusCode::OK) status = rest;
   return refused ? StatusCode::Model_NotLaunched : status;
 }
 

@@ -1,6 +1,7 @@
 // Promises of tasks and the transfer rules of task groups.
 #include "vyruntime/npu_task.h"
 
+#include "vyruntime/driver.h"
 #include "vyruntime/log.h"
 
 namespace ketrovan {
@@ -51,6 +52,46 @@ StatusCode retrieveGroupOutputs(TaskGroup* group, int32_t batchCount,
   const StatusCode status = read();
   if (status == StatusCode::OK) group->outputs_retrieved = true;
   return status;
+}
+
+namespace {
+
+bool sharesGroupCore(const NPUTask& task) {
+  if (task.supplementary || task.task_group == nullptr || task.batch_count != 1) return false;
+  if (task.core_mode == CoreMode::Global || task.core_mode == CoreMode::Global8) return false;
+  std::lock_guard<std::mutex> lock(task.task_group->mutex);
+  return task.task_group->task_count > 1;
+}
+
+}  // namespace
+
+StatusCode lockTaskCores(Driver& device, const NPUTask& task, CoreId& locked, uint64_t& firstToken,
+                         uint64_t& secondToken) {
+  if (!sharesGroupCore(task)) return device.lockCore(task.cores, &locked, task.core_mode, &firstToken, &secondToken);
+  TaskGroup& group = *task.task_group;
+  // Two tries: a task that raced another of its group to a first core locks the
+  // group's core on its second.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    std::vector<CoreId> cores = task.cores;
+    {
+      std::lock_guard<std::mutex> lock(group.mutex);
+      if (group.core_claimed) cores = {group.core};
+    }
+    const StatusCode status = device.lockCore(cores, &locked, task.core_mode, &firstToken, &secondToken);
+    if (status != StatusCode::OK) return status;
+    {
+      std::lock_guard<std::mutex> lock(group.mutex);
+      if (!group.core_claimed) {
+        group.core_claimed = true;
+        group.core = locked;
+      }
+      if (group.core == locked) return StatusCode::OK;
+    }
+    if (device.unlockCore(locked, task.core_mode) != StatusCode::OK) return StatusCode::Driver_FailedToUnlockCore;
+  }
+  VY_LOG_ERROR("Failed to lock the core of the task group of bundle {} (request {})", task.npu_op_idx,
+               task.request_id);
+  return StatusCode::Driver_FailedToLockCore;
 }
 
 }  // namespace ketrovan

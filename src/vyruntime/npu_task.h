@@ -16,6 +16,8 @@
 
 namespace ketrovan {
 
+class Driver;
+
 struct TaskGroup {
   std::mutex mutex;  // guards the fields below
   // Initially true when every input (output) of the bundle has IO type 5.
@@ -23,6 +25,10 @@ struct TaskGroup {
   bool outputs_retrieved = false;
   int32_t task_count = 0;
   int32_t finished_count = 0;  // successful runs of tasks with batch_count 1
+  // The core whose card memory the group's tasks share, once one of them has
+  // locked it (groups of several tasks with batch_count 1 only).
+  bool core_claimed = false;
+  CoreId core{};
 };
 
 struct NPUTask {
@@ -77,5 +83,12 @@ void finishGroupRun(TaskGroup* group, int32_t batchCount);
 // has finished and no task has read them yet; marks them read when read succeeds.
 StatusCode retrieveGroupOutputs(TaskGroup* group, int32_t batchCount,
                                 const std::function<StatusCode()>& read);
+
+// Locks cores for the task. The tasks of a group of several with batch_count 1
+// write the inputs once, run with their own register values and read the
+// outputs once, so they all run on the core that the first of them locked (one
+// watchdog per core or cluster entry; a Global model has a single watchdog).
+StatusCode lockTaskCores(Driver& device, const NPUTask& task, CoreId& locked, uint64_t& firstToken,
+                         uint64_t& secondToken);
 
 }  // namespace ketrovan

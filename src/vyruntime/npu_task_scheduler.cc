@@ -312,7 +312,7 @@ void NPUTaskScheduler::runTask(SlotTask& item) {
   Driver& device = mAccelerator->device();
   CoreId locked{Cluster::Error, Core::Error};
   uint64_t first = 0, second = 0;
-  if (device.lockCore(task.cores, &locked, task.core_mode, &first, &second) != StatusCode::OK) {
+  if (lockTaskCores(device, task, locked, first, second) != StatusCode::OK) {
     failTask(item);
     return;
   }

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -235,6 +236,39 @@ TEST_F(PublicApiInferArguments, FloatFormsPassTheirBatchParamList) {
       const bool refused = form.usesList && list.refusal != nullptr;
       EXPECT_EQ(getStatusCodeName(sc), refused ? list.refusal : getStatusCodeName(unlistedStatus));
       EXPECT_EQ(got, refused ? std::vector<float>{} : form.usesList ? relu : unlisted);
+    }
+  }
+}
+
+// A list of several entries on one item runs one card task per entry, all on
+// the item's inputs: every round gives the card's result for its own input
+// (the card adds 1 after the host Relu), never zeros or an earlier round's.
+TEST_F(PublicApiInferArguments, SeveralBatchParamsRunOnTheItemsInputs) {
+  Variant variant;
+  variant.addend = 1;
+  variant.hostRelu = variant.batchLLM = true;
+  open(variant);
+  const std::vector<std::vector<int64_t>> shape{{1, 4, 4, 3}};
+  const std::vector<std::vector<BatchParam>> lists = {
+      {{0, 0, 1}, {0, 3, 2}},
+      {{0, 0, 1}, {0, 3, 2}, {0, 5, 7}},
+  };
+  for (const std::vector<BatchParam>& list : lists) {
+    for (int round = 0; round < 12; ++round) {
+      SCOPED_TRACE(std::to_string(list.size()) + " entries, round " + std::to_string(round));
+      std::vector<float> input(kItem), expected(kItem);
+      for (size_t i = 0; i < kItem; ++i) {
+        input[i] = static_cast<float>(static_cast<int>(i) - 20 + round);
+        expected[i] = std::max(input[i], 0.f) + 1.f;
+      }
+      StatusCode sc = StatusCode::InternalError;
+      const std::vector<float*> f{input.data()};
+      EXPECT_EQ(firstAsFloats(model->infer(f, shape, list, sc)), expected);
+      EXPECT_EQ(getStatusCodeName(sc), std::string("OK"));
+      std::vector<NDArray<float>> out;
+      sc = model->infer({NDArray<float>(input.data(), {1, 4, 4, 3})}, out, list);
+      EXPECT_EQ(getStatusCodeName(sc), std::string("OK"));
+      EXPECT_EQ(firstAsFloats(out), expected);
     }
   }
 }

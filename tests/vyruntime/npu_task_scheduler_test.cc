@@ -149,6 +149,43 @@ TEST_F(SchedulerConcurrencyTest, ManySubmittersRunOnBothCores) {
   expectUnlocked(kCore1);
 }
 
+// The tasks of a group share its buffers: the first writes the inputs, each runs
+// with its own register values, the last to finish reads the outputs. Pushed
+// together, they would start on both cores at once; they all run on the core
+// that got the inputs, so each group reads its own value + 1, never zeros or
+// the previous group's result left on the other core.
+TEST_F(SchedulerConcurrencyTest, AGroupsTasksRunOnTheCoreOfItsInputs) {
+  ASSERT_NO_FATAL_FAILURE(start(2));
+  for (const int32_t tasks : {2, 3, 4}) {
+    for (int round = 0; round < 4; ++round) {
+      SCOPED_TRACE(std::to_string(tasks) + " tasks, round " + std::to_string(round));
+      const auto value = static_cast<int8_t>(tasks * 10 + round);
+      const Buffer input = dma(48, value), output = dma(8);
+      TaskGroup group;
+      group.task_count = tasks;
+      std::vector<std::future<bool>> done;
+      for (int32_t t = 0; t < tasks; ++t) {
+        NPUTask task = taskOf(input, output);
+        task.cores = taskCores;
+        task.core_mode = CoreMode::Single;
+        task.rmem_values = {t};
+        task.task_group = &group;
+        done.push_back(task.done.get_future());
+        ASSERT_TRUE(queue->push(task));
+      }
+      for (std::future<bool>& d : done) {
+        ASSERT_EQ(d.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        EXPECT_TRUE(d.get());
+      }
+      EXPECT_EQ(std::vector<int8_t>(output.data, output.data + 8), std::vector<int8_t>(8, value + 1));
+      EXPECT_TRUE(group.outputs_retrieved);
+    }
+  }
+  dispose();
+  expectUnlocked(kCore0);
+  expectUnlocked(kCore1);
+}
+
 TEST_F(SchedulerConcurrencyTest, AFailedTaskClosesTheQueueAndEveryPromiseIsSet) {
   struct Case {
     const char* name;
