@@ -241,6 +241,22 @@ int64_t cacheBlock(const ModelImpl& model) {
   return std::max<int64_t>(model.mNPUOpDescs.front().mInputs.front().channel_group_size, 1);
 }
 
+// The first checks of the cache tail call named function: false, with status
+// set, where the model is not launched or has more than one NPU operation; on
+// true, status is Model_InvalidSupplementary for the argument checks to follow.
+bool tailRearrangeable(const ModelImpl& model, const LaunchedCall& call, const char* function, StatusCode& status) {
+  if (!call) {
+    status = StatusCode::Model_NotLaunched;
+    return false;
+  }
+  status = StatusCode::Model_InvalidSupplementary;
+  if (model.mNPUOpDescs.size() > 1) {
+    VY_LOG_ERROR("`{}` is not available for a a model with CPU-offload.", function);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 StatusCode ModelImpl::dumpCacheMemory(std::vector<std::vector<int8_t>>& buffers, int32_t cacheId) {
@@ -324,15 +340,7 @@ StatusCode ModelImpl::loadCacheMemory(const std::string& directory, int32_t cach
 int32_t ModelImpl::moveCacheTail(int32_t numHead, int32_t numTail, int32_t cacheSize, StatusCode& status) {
   TraceScope span(&internal::traceRecorder(), TraceCategory{}, "move cache tail");
   const LaunchedCall call(*this);
-  if (!call) {
-    status = StatusCode::Model_NotLaunched;
-    return cacheSize;
-  }
-  status = StatusCode::Model_InvalidSupplementary;
-  if (mNPUOpDescs.size() > 1) {
-    VY_LOG_ERROR("`moveCacheTail` is not available for a a model with CPU-offload.");
-    return cacheSize;
-  }
+  if (!tailRearrangeable(*this, call, "moveCacheTail", status)) return cacheSize;
   if (numHead < 0 || numTail < 0 || cacheSize < 0) {
     VY_LOG_ERROR("Failed to move cache tail - negative arguments (`num_head`: {}, `num_tail`: {}, `cache_size`: {})",
                  numHead, numTail, cacheSize);
@@ -377,15 +385,7 @@ int32_t ModelImpl::filterCacheTail(int32_t cacheSize, int32_t tailSize, const st
                                    StatusCode& status) {
   TraceScope span(&internal::traceRecorder(), TraceCategory{}, "filter cache tail");
   const LaunchedCall call(*this);
-  if (!call) {
-    status = StatusCode::Model_NotLaunched;
-    return cacheSize;
-  }
-  status = StatusCode::Model_InvalidSupplementary;
-  if (mNPUOpDescs.size() > 1) {
-    VY_LOG_ERROR("`filterCacheTail` is not available for a a model with CPU-offload.");
-    return cacheSize;
-  }
+  if (!tailRearrangeable(*this, call, "filterCacheTail", status)) return cacheSize;
   if (cacheSize < 0 || tailSize < 0) {
     VY_LOG_ERROR("Failed to filter cache tail - negative arguments (`cache_size`: {}, `tail_size`: {})", cacheSize,
                  tailSize);

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "launched_model_fixture.h"
 #include "support/inference_models.h"
 #include "support/summary_models.h"
 
@@ -401,39 +402,11 @@ TEST_F(PublicApiModel, Lifecycle) {
 // An identity on the card (float, int8 and uint8 inputs; 4 x 4 x 3 items).
 using ketrovan::testing::inferencemodels::identityFile;
 
-class PublicApiInference : public ::testing::Test {
+class PublicApiInference : public ketrovan::testing::PublicLaunchedModelTest {
  protected:
   static constexpr size_t kItem = 48;
-  void SetUp() override {
-    ::unsetenv("VYRUNTIME_VISIBLE_DEVICES");
-    path = scratchPath("facade_identity.zrb");
-    ASSERT_TRUE(ketrovan::testing::zrbfile::writeZrb(identityFile()).save(path));
-    StatusCode sc = StatusCode::InternalError;
-    accelerator = Accelerator::create(sc);
-    ASSERT_EQ(sc, StatusCode::OK);
-    model = Model::create(path, sc);
-    ASSERT_EQ(sc, StatusCode::OK);
-    ASSERT_EQ(model->launch(*accelerator), StatusCode::OK);
-    // Two items of distinct values in -128..127.
-    for (size_t i = 0; i < 2 * kItem; ++i) {
-      const int v = static_cast<int>((i * 53) % 256) - 128;
-      floats.push_back(static_cast<float>(v));
-      bytes.push_back(static_cast<int8_t>(v));
-      unsignedBytes.push_back(static_cast<uint8_t>(v + 128));
-    }
-  }
-  void TearDown() override {
-    model.reset();
-    accelerator.reset();
-    std::remove(path.c_str());
-  }
-
-  std::string path;
-  std::unique_ptr<Accelerator> accelerator;
-  std::unique_ptr<Model> model;
-  std::vector<float> floats;
-  std::vector<int8_t> bytes;
-  std::vector<uint8_t> unsignedBytes;
+  // Two items of distinct values in -128..127.
+  void SetUp() override { launchFile(identityFile(), scratchPath("facade_identity.zrb"), 2 * kItem); }
 };
 
 template <typename T>

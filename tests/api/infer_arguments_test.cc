@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "launched_model_fixture.h"
 #include "support/card_models.h"
 
 namespace {
@@ -24,39 +25,15 @@ using ketrovan::testing::cardmodels::Variant;
 
 constexpr size_t kItem = 48;  // 4 x 4 x 3
 
-class PublicApiInferArguments : public ::testing::Test {
+class PublicApiInferArguments : public ketrovan::testing::PublicLaunchedModelTest {
  protected:
   void open(const Variant& variant) {
-    ::unsetenv("VYRUNTIME_VISIBLE_DEVICES");
-    path = (std::filesystem::temp_directory_path() /
-            ("vyruntime_api_" + std::to_string(::getpid()) + "_arguments.zrb"))
-               .string();
-    ASSERT_TRUE(ketrovan::testing::zrbfile::writeZrb(cardModel({variant})).save(path));
-    StatusCode sc = StatusCode::InternalError;
-    accelerator = Accelerator::create(sc);
-    ASSERT_EQ(sc, StatusCode::OK);
-    model = Model::create(path, sc);
-    ASSERT_EQ(sc, StatusCode::OK);
-    ASSERT_EQ(model->launch(*accelerator), StatusCode::OK);
-    for (size_t i = 0; i < kItem; ++i) {
-      const int v = static_cast<int>((i * 53) % 256) - 128;
-      floats.push_back(static_cast<float>(v));
-      bytes.push_back(static_cast<int8_t>(v));
-      unsignedBytes.push_back(static_cast<uint8_t>(v + 128));
-    }
+    launchFile(cardModel({variant}),
+               (std::filesystem::temp_directory_path() /
+                ("vyruntime_api_" + std::to_string(::getpid()) + "_arguments.zrb"))
+                   .string(),
+               kItem);
   }
-  void TearDown() override {
-    model.reset();
-    accelerator.reset();
-    std::remove(path.c_str());
-  }
-
-  std::string path;
-  std::unique_ptr<Accelerator> accelerator;
-  std::unique_ptr<Model> model;
-  std::vector<float> floats;
-  std::vector<int8_t> bytes;
-  std::vector<uint8_t> unsignedBytes;
 };
 
 template <typename T>

@@ -98,18 +98,22 @@ void EngineTest::expectUnlocked(const CoreId& core) {
   EXPECT_EQ(accelerator->device().unlockCore(core, CoreMode::Single), StatusCode::OK);
 }
 
-void LaunchedModelTest::SetUp() {
+void AcceleratorModelTest::SetUp() {
   EmulatedCardTest::SetUp();
   StatusCode status = StatusCode::InternalError;
   accelerator = AcceleratorImpl::create(0, status);
   ASSERT_EQ(status, StatusCode::OK);
 }
 
-void LaunchedModelTest::TearDown() {
-  if (model) { EXPECT_EQ(model->dispose(), StatusCode::OK); }
+void AcceleratorModelTest::TearDown() {
   model.reset();
   accelerator.reset();
   EmulatedCardTest::TearDown();
+}
+
+void LaunchedModelTest::TearDown() {
+  if (model) { EXPECT_EQ(model->dispose(), StatusCode::OK); }
+  AcceleratorModelTest::TearDown();
 }
 
 void LaunchedModelTest::launch(const zrbfile::ModelFile& file, ModelConfig config) {

@@ -72,16 +72,23 @@ zrbfile::Bundle addingBundle(uint8_t value, uint32_t height = 4, uint32_t width 
 // The address of the tensor's designation on the core of this id word.
 uint64_t addressOn(const zrbfile::Tensor& tensor, uint32_t coreWord);
 
-// A model launched on the emulated card's accelerator, disposed after the test.
-class LaunchedModelTest : public EmulatedCardTest {
+// The emulated card's accelerator, opened for each test, and a slot for a model
+// of it; both are dropped after the test, the model first.
+class AcceleratorModelTest : public EmulatedCardTest {
  protected:
   void SetUp() override;
   void TearDown() override;
-  void launch(const zrbfile::ModelFile& file, ModelConfig config = models::singleCoreConfig());
 
   TempDir dir;
   std::unique_ptr<AcceleratorImpl> accelerator;
   std::unique_ptr<ModelImpl> model;
+};
+
+// A model launched on the emulated card's accelerator, disposed after the test.
+class LaunchedModelTest : public AcceleratorModelTest {
+ protected:
+  void TearDown() override;
+  void launch(const zrbfile::ModelFile& file, ModelConfig config = models::singleCoreConfig());
 };
 
 // A task of bundle 0 with one input and one output buffer.

@@ -28,23 +28,10 @@ namespace {
 // output alike), and its core adds v + 1 to every byte of the input block into
 // the output block. Variant 1 has the input scale 0.5 and the output scale
 // 0.25. With hostLayer, variant 1 runs a Relu on the host before its NPU layer.
-class BufferModelTest : public EmulatedCardTest {
+class BufferModelTest : public LaunchedModelTest {
  protected:
   static constexpr int64_t kDims[2][3] = {{4, 4, 3}, {2, 2, 8}};
   static constexpr uint64_t kBundleOffset = 0x40000;
-
-  void SetUp() override {
-    EmulatedCardTest::SetUp();
-    StatusCode status = StatusCode::InternalError;
-    accelerator = AcceleratorImpl::create(0, status);
-    ASSERT_EQ(status, StatusCode::OK);
-  }
-  void TearDown() override {
-    if (model) { EXPECT_EQ(model->dispose(), StatusCode::OK); }
-    model.reset();
-    accelerator.reset();
-    EmulatedCardTest::TearDown();
-  }
 
   static std::vector<int64_t> shapeOf(int variant, int64_t batch = 1) {
     return {batch, kDims[variant][0], kDims[variant][1], kDims[variant][2]};
@@ -128,10 +115,6 @@ class BufferModelTest : public EmulatedCardTest {
   static bool allZero(const Buffer& buffer) {
     return std::all_of(buffer.data, buffer.data + buffer.size, [](int8_t b) { return b == 0; });
   }
-
-  TempDir dir;
-  std::unique_ptr<AcceleratorImpl> accelerator;
-  std::unique_ptr<ModelImpl> model;
 };
 
 // Each variant: its buffers are lent zero-filled at its own sizes, filled,

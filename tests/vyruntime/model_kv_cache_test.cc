@@ -26,6 +26,7 @@
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "vyruntime/accelerator_impl.h"
+#include "vyruntime/engine_fixture.h"
 #include "vyruntime/model_impl.h"
 
 namespace ketrovan::testing {
@@ -55,20 +56,8 @@ uint32_t wordAt(const Slot& bytes, int64_t position) {
   return word;
 }
 
-class KvCacheTest : public EmulatedCardTest {
+class KvCacheTest : public AcceleratorModelTest {
  protected:
-  void SetUp() override {
-    EmulatedCardTest::SetUp();
-    StatusCode status = StatusCode::InternalError;
-    accelerator = AcceleratorImpl::create(0, status);
-    ASSERT_EQ(status, StatusCode::OK);
-  }
-  void TearDown() override {
-    model.reset();
-    accelerator.reset();
-    EmulatedCardTest::TearDown();
-  }
-
   void launch(const zrbfile::ModelFile& file = kvmodels::kvCacheModel()) {
     StatusCode status = StatusCode::InternalError;
     model = ModelImpl::create(models::writeModel(file, dir), models::singleCoreConfig(), status);
@@ -136,10 +125,6 @@ class KvCacheTest : public EmulatedCardTest {
   std::string cacheFile(const std::filesystem::path& directory, size_t area) const {
     return (directory / ("cache_" + model->mCacheEntries[area].layer_hash + ".bin")).string();
   }
-
-  TempDir dir;
-  std::unique_ptr<AcceleratorImpl> accelerator;
-  std::unique_ptr<ModelImpl> model;
 };
 
 Slot fileBytes(const std::string& path) {

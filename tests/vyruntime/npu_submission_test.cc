@@ -244,21 +244,9 @@ TEST_F(RecordedQueueTest, SupplementaryRefusalsLeaveTheQueueAlone) {
 // A launched model whose cores copy the input block to the output block: an
 // identity of 4 x 4 x 3 items, int8 on the card with unit scales, taking
 // float32, int8 and uint8 inputs.
-class IdentityModelTest : public EmulatedCardTest {
+class IdentityModelTest : public LaunchedModelTest {
  protected:
   static constexpr uint64_t kItemBytes = 48;
-  void SetUp() override {
-    EmulatedCardTest::SetUp();
-    StatusCode status = StatusCode::InternalError;
-    accelerator = AcceleratorImpl::create(0, status);
-    ASSERT_EQ(status, StatusCode::OK);
-  }
-  void TearDown() override {
-    if (model) { EXPECT_EQ(model->dispose(), StatusCode::OK); }
-    model.reset();
-    accelerator.reset();
-    EmulatedCardTest::TearDown();
-  }
   void launchIdentity(const std::vector<DataType>& accepted, const std::vector<zrbfile::Metadatum>& metadata = {}) {
     IdentityOptions options;
     options.accepted = accepted;
@@ -278,10 +266,6 @@ class IdentityModelTest : public EmulatedCardTest {
     output = outputs[0];
     return status;
   }
-
-  TempDir dir;
-  std::unique_ptr<AcceleratorImpl> accelerator;
-  std::unique_ptr<ModelImpl> model;
 };
 
 TEST_F(IdentityModelTest, ItemsGoThroughTheCardAndBack) {

@@ -77,11 +77,25 @@ class SchedulerConcurrencyTest : public EngineTest {
       if (c == kCore1 && core1 != nullptr) program(c, *core1);
       else program(c, emu::CardProgram().sleep(busyMs).add({in}, {out}, 8, 1));
     }
+    ASSERT_NO_FATAL_FAILURE(startScheduler());
+  }
+  // The model's queue and a scheduler serving it.
+  void startScheduler() {
     queue = TaskQueue::create();
     model->mTaskQueue = queue.get();
     StatusCode status = StatusCode::InternalError;
     scheduler = std::make_unique<NPUTaskScheduler>(*model, *accelerator, status);
     ASSERT_EQ(status, StatusCode::OK);
+  }
+  // Creates placedSingleBundle, whose start register takes the activation
+  // slot's offset, with this many slots.
+  void createWithSlots(int32_t slots) {
+    auto file = placedSingleBundle();
+    testing::zrbfile::RmemId start;
+    start.type = 14;
+    file.bundles[0].rmemIds = {start};
+    ASSERT_NO_FATAL_FAILURE(create(file));
+    ASSERT_EQ(model->mActivationManager.initialize(model->mZRB, false, slots), StatusCode::OK);
   }
   void dispose() {
     if (!scheduler) return;
@@ -270,14 +284,8 @@ TEST_F(SchedulerConcurrencyTest, DisposeDuringRunningWorkSetsEveryPromise) {
 }
 
 TEST_F(SchedulerConcurrencyTest, RequestsKeepOneSlotUntilTheirLastBundleEnds) {
-  // Activation slots: the start register takes the slot's offset.
-  auto file = placedSingleBundle();
-  testing::zrbfile::RmemId start;
-  start.type = 14;
-  file.bundles[0].rmemIds = {start};
-  ASSERT_NO_FATAL_FAILURE(create(file));
+  ASSERT_NO_FATAL_FAILURE(createWithSlots(2));
   ActivationManager& activations = model->mActivationManager;
-  ASSERT_EQ(activations.initialize(model->mZRB, false, 2), StatusCode::OK);
   ASSERT_EQ(activations.count, 2);
   // Slot 1 lies 64 KiB above slot 0.
   activations.offsets = {{0, 0x10000}};
@@ -289,11 +297,7 @@ TEST_F(SchedulerConcurrencyTest, RequestsKeepOneSlotUntilTheirLastBundleEnds) {
   const auto [in, out] = addresses(kCore0);
   program(kCore0, emu::CardProgram().sleep(1).add({in, emu::AddressBase::Activation},
                                                   {out, emu::AddressBase::Activation}, 8, 1));
-  queue = TaskQueue::create();
-  model->mTaskQueue = queue.get();
-  StatusCode status = StatusCode::InternalError;
-  scheduler = std::make_unique<NPUTaskScheduler>(*model, *accelerator, status);
-  ASSERT_EQ(status, StatusCode::OK);
+  ASSERT_NO_FATAL_FAILURE(startScheduler());
 
   // Requests 1 and 2 take both slots with their first bundle and keep them.
   Submitted a1 = submit(10, 1, 1), b1 = submit(20, 2, 1);
@@ -331,24 +335,15 @@ TEST_F(SchedulerConcurrencyTest, AnExceptionOnAWorkerFailsItsTaskAndClosesTheQue
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto file = placedSingleBundle();
-    testing::zrbfile::RmemId start;
-    start.type = 14;
-    file.bundles[0].rmemIds = {start};
-    ASSERT_NO_FATAL_FAILURE(create(file));
+    ASSERT_NO_FATAL_FAILURE(createWithSlots(1));
     ActivationManager& activations = model->mActivationManager;
-    ASSERT_EQ(activations.initialize(model->mZRB, false, 1), StatusCode::OK);
     activations.offsets = {{}};
     model->mRelocatable = c.relocatable;
     model->mConfig.finish_latencies = {1'000'000};
     taskCores = {kCore0};
     const auto [in, out] = addresses(kCore0);
     program(kCore0, emu::CardProgram().add({in}, {out}, 8, 1));
-    queue = TaskQueue::create();
-    model->mTaskQueue = queue.get();
-    StatusCode status = StatusCode::InternalError;
-    scheduler = std::make_unique<NPUTaskScheduler>(*model, *accelerator, status);
-    ASSERT_EQ(status, StatusCode::OK);
+    ASSERT_NO_FATAL_FAILURE(startScheduler());
 
     testing::LogCapture log;
     ::testing::internal::CaptureStdout();

@@ -28,6 +28,7 @@
 #include "vyruntime/async/async_pipeline.h"
 #include "vyruntime/async/pipeline/processing_elements.h"
 #include "vyruntime/async/pipeline/queue_element.h"
+#include "vyruntime/engine_fixture.h"
 #include "vyruntime/identity_model.h"
 #include "vyruntime/model_impl.h"
 #include "vyruntime/task_queue.h"
@@ -75,19 +76,11 @@ std::vector<Out> readOne(Future<Out>& future, StatusCode& status) {
   return arrays.size() == 1 ? elements(arrays[0]) : std::vector<Out>{};
 }
 
-class AsyncInferenceTest : public EmulatedCardTest {
+class AsyncInferenceTest : public AcceleratorModelTest {
  protected:
-  void SetUp() override {
-    EmulatedCardTest::SetUp();
-    StatusCode status = StatusCode::InternalError;
-    accelerator = AcceleratorImpl::create(0, status);
-    ASSERT_EQ(status, StatusCode::OK);
-  }
   void TearDown() override {
     card()->setFaults({});
-    model.reset();
-    accelerator.reset();
-    EmulatedCardTest::TearDown();
+    AcceleratorModelTest::TearDown();
   }
   void launch(IdentityOptions options = {}) {
     options.asyncPipeline = true;
@@ -106,10 +99,6 @@ class AsyncInferenceTest : public EmulatedCardTest {
   // Holds every core: lock requests wait until released.
   void holdCores() { card()->setFaults({.blockLock = true}); }
   void releaseCores() { card()->setFaults({}); }
-
-  std::unique_ptr<AcceleratorImpl> accelerator;
-  TempDir dir;
-  std::unique_ptr<ModelImpl> model;
 };
 
 // The tests of threads racing one another, also run under ThreadSanitizer.
