@@ -24,9 +24,9 @@ Registry& registry() {
 }
 
 // The block holding [data, data + size), or the end of the map.
-std::map<const char*, Block>::const_iterator blockHolding(const void* data, uint64_t size) {
+std::map<const char*, Block>::iterator blockHolding(const void* data, uint64_t size) {
   const auto* begin = static_cast<const char*>(data);
-  const auto& blocks = registry().blocks;
+  auto& blocks = registry().blocks;
   auto it = blocks.upper_bound(begin);
   if (begin == nullptr || it == blocks.begin()) return blocks.end();
   --it;
@@ -80,7 +80,7 @@ const void* useBlock(const void* model, const void* data) {
   auto& blocks = registry().blocks;
   const auto held = blockHolding(data, 0);
   if (held == blocks.end() || held->second.model != model) return nullptr;
-  ++blocks.find(held->first)->second.users;
+  ++held->second.users;
   return held->first;
 }
 
