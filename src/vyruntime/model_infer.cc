@@ -54,11 +54,7 @@ StatusCode runNPUOnly(ModelImpl& model, const ModelDesc& variant, const std::vec
     VY_LOG_ERROR("Cache size {} is out of range.", cacheSize);
     return StatusCode::Model_CacheOverflow;
   }
-  std::vector<std::vector<int64_t>> shapes;
-  for (const tavrel::Tensor& tensor : inputs) {
-    std::vector<int64_t>& shape = shapes.emplace_back();
-    for (int64_t d = 0; d < tensor.dim(); ++d) shape.push_back(tensor.size(d));
-  }
+  const std::vector<std::vector<int64_t>> shapes = shapesOf(inputs);
   const int64_t batch = shapes.empty() ? 1 : batchOf(shapes.front());
   StatusCode status = StatusCode::OK;
   const InferInfo info = op.acquireInferInfo(shapes, format, static_cast<int32_t>(cacheSize), status);

@@ -58,6 +58,16 @@ std::vector<tavrel::Tensor> collectTensorsByName(const TensorMap& map, const std
   return tensors;
 }
 
+std::vector<std::vector<int64_t>> shapesOf(const std::vector<tavrel::Tensor>& tensors) {
+  std::vector<std::vector<int64_t>> shapes;
+  shapes.reserve(tensors.size());
+  for (const tavrel::Tensor& tensor : tensors) {
+    std::vector<int64_t>& shape = shapes.emplace_back();
+    for (int64_t d = 0; d < tensor.dim(); ++d) shape.push_back(tensor.size(d));
+  }
+  return shapes;
+}
+
 std::string sanitizeLayerName(std::string name) {
   std::replace(name.begin(), name.end(), '/', '_');
   return name;
@@ -97,6 +107,7 @@ std::vector<tavrel::Tensor> runModel(ModelImpl& model, const std::vector<tavrel:
   for (const OpDesc& layer : variant.opDescs) {
     if (!layer.isUnsupported) lastBundle = layer.bundleIndex >= 0 ? layer.bundleIndex : lastBundle + 1;
   }
+  const bool dump = isEnvFlagOn(kDumpFlag);
   TensorMap map;
   int32_t counter = 0;
   storeTensorsByName(map, variant.modelInputList, inputs);
@@ -106,7 +117,7 @@ std::vector<tavrel::Tensor> runModel(ModelImpl& model, const std::vector<tavrel:
       tavrel::Tensor result = layer.runCPU(gathered, status);
       if (status != StatusCode::OK) return {};
       map[layer.layerName] = result;
-      if (isEnvFlagOn(kDumpFlag)) saveTensor(result, "layer/" + sanitizeLayerName(layer.layerName));
+      if (dump) saveTensor(result, "layer/" + sanitizeLayerName(layer.layerName));
     } else {
       const int32_t bundle = layer.bundleIndex >= 0 ? layer.bundleIndex : counter;
       if (!model.validBundle(bundle) || gathered.empty()) {
@@ -122,11 +133,7 @@ std::vector<tavrel::Tensor> runModel(ModelImpl& model, const std::vector<tavrel:
       const uint8_t format = guessMemoryFormat(gathered.front(), op.mInputs.front(),
                                                op.mInputNames.empty() ? "" : op.mInputNames.front(), status);
       if (status != StatusCode::OK) return {};
-      std::vector<std::vector<int64_t>> shapes;
-      for (const tavrel::Tensor& tensor : gathered) {
-        std::vector<int64_t>& shape = shapes.emplace_back();
-        for (int64_t d = 0; d < tensor.dim(); ++d) shape.push_back(tensor.size(d));
-      }
+      const std::vector<std::vector<int64_t>> shapes = shapesOf(gathered);
       if (cacheSize > static_cast<uint32_t>(std::numeric_limits<int32_t>::max())) {
         status = StatusCode::Model_CacheOverflow;
         return {};
@@ -142,7 +149,7 @@ std::vector<tavrel::Tensor> runModel(ModelImpl& model, const std::vector<tavrel:
       counter = bundle + 1;
       if (status != StatusCode::OK) return {};
       storeTensorsByName(map, layer.outputList, outputs);
-      if (isEnvFlagOn(kDumpFlag)) {
+      if (dump) {
         for (size_t j = 0; j < layer.outputList.size() && j < outputs.size(); ++j) {
           const std::string name = sanitizeLayerName(layer.outputList[j]);
           VY_LOG_ERROR("saving {}...", name);

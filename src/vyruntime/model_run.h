@@ -38,6 +38,9 @@ uint8_t guessMemoryFormat(const tavrel::Tensor& tensor, const NPUIODesc& desc, c
 void storeTensorsByName(TensorMap& map, const std::vector<std::string>& names,
                         const std::vector<tavrel::Tensor>& tensors);
 std::vector<tavrel::Tensor> collectTensorsByName(const TensorMap& map, const std::vector<std::string>& names);
+
+// The shape of each tensor, dimension by dimension.
+std::vector<std::vector<int64_t>> shapesOf(const std::vector<tavrel::Tensor>& tensors);
 // The float32 tensor's elements, row-major, into values; Model_DtypeMismatched
 // (logged) for another element type.
 StatusCode tensorToVector(const tavrel::Tensor& tensor, std::vector<float>& values);
