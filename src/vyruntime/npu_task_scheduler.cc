@@ -289,7 +289,7 @@ void NPUTaskScheduler::work() {
 void NPUTaskScheduler::runTask(SlotTask& item) {
   NPUTask& task = item.task;
   const int32_t slot = item.activation_slot;
-  if (mModel->mRelocatable && mModel->mActivationManager.mode != 0 && !task.supplementary) {
+  if (mRelocatingSlots && !task.supplementary) {
     if (slot == -1) {
       VY_LOG_ERROR("Relocation support model requires predetermined activation index.");
       fulfil(task, false);
