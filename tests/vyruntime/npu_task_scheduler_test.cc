@@ -244,7 +244,9 @@ TEST_F(SchedulerConcurrencyTest, AFailedTaskClosesTheQueueAndEveryPromiseIsSet) 
     // The queue stays closed: later submissions are refused.
     EXPECT_FALSE(submit(1).accepted);
     card()->setFaults(emu::CardFaults{});
-    if (c.faults.lockThrows) EXPECT_TRUE(log.contains("NPU task failed on its worker: std::bad_alloc"));
+    if (c.faults.lockThrows) {
+      EXPECT_TRUE(log.contains("NPU task failed on its worker: std::bad_alloc"));
+    }
     // No promise is set twice.
     EXPECT_FALSE(log.contains("not fulfilled"));
     if (c.faults.refuseUnlock) {
