@@ -4,6 +4,7 @@
 // cores, and dispose or relaunch while jobs are in flight.
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <memory>
@@ -267,8 +268,10 @@ TEST_F(AsyncPipelineConcurrencyTest, TwiceTheCoresPlusTwoCallsReturnBeforeOneBlo
 }
 
 // Dispose with the cores held and a caller blocked on the full first queue:
-// every future completes (the pipeline was stopped before any job ran), the
-// blocked caller gets a valid future, and nothing hangs once the cores run.
+// the blocked caller's job is dropped unread at the closed queue, and no
+// future is fulfilled while the jobs in flight (one still waiting, unread, in
+// the first queue) wait for the cores. Once the cores run, those jobs deliver
+// their outputs, and the dropped one reports the stopped pipeline.
 TEST_F(AsyncPipelineConcurrencyTest, DisposeCompletesEveryJobInFlight) {
   launch({.cores = {{Cluster::Cluster0, Core::Core0}}});
   holdCores();
@@ -283,24 +286,27 @@ TEST_F(AsyncPipelineConcurrencyTest, DisposeCompletesEveryJobInFlight) {
   // The late caller wakes when the first queue closes and gets a valid future
   // (one that came too late to block is refused instead).
   blocked.join();
-  if (lateStatus == StatusCode::OK) {
-    futures.push_back(std::move(late));
-  } else {
-    EXPECT_EQ(lateStatus, StatusCode::Model_NotLaunched);
-  }
-  for (Future<float>& future : futures) {
-    StatusCode status = StatusCode::InternalError;
-    EXPECT_TRUE(future.waitFor(INT64_MAX));
-    EXPECT_TRUE(readOne(future, status).empty());
-    EXPECT_EQ(status, StatusCode::Model_AsyncPipelineNotAlive);
-  }
+  if (lateStatus != StatusCode::OK) EXPECT_EQ(lateStatus, StatusCode::Model_NotLaunched);
+  for (Future<float>& future : futures) EXPECT_FALSE(future.waitFor(0));
+  if (lateStatus == StatusCode::OK) EXPECT_FALSE(late.waitFor(20));
   releaseCores();
-  EXPECT_EQ(disposed.get(), StatusCode::OK);
-  if (lateStatus == StatusCode::OK) EXPECT_TRUE(log.contains("queue_elem_0: mQueue is closed but tried to push to it."));
-  for (int job = 0; job < 4; ++job) {
-    EXPECT_TRUE(log.contains("Failed to set outputs for job_id " + std::to_string(job) +
-                             ". Maybe AsyncModel was disposed prematurely."));
+  if (disposed.wait_for(60s) != std::future_status::ready) {
+    ADD_FAILURE() << "dispose hangs";
+    std::abort();
   }
+  EXPECT_EQ(disposed.get(), StatusCode::OK);
+  for (int i = 0; i < 4; ++i) {
+    StatusCode status = StatusCode::InternalError;
+    EXPECT_EQ(readOne(futures[i], status), expectedItem<float>(i)) << i;
+    EXPECT_EQ(status, StatusCode::OK);
+  }
+  if (lateStatus == StatusCode::OK) {
+    StatusCode status = StatusCode::InternalError;
+    EXPECT_TRUE(readOne(late, status).empty());
+    EXPECT_EQ(status, StatusCode::Model_AsyncPipelineNotAlive);
+    EXPECT_TRUE(log.contains("queue_elem_0: mQueue is closed but tried to push to it."));
+  }
+  EXPECT_FALSE(log.contains("Maybe AsyncModel was disposed prematurely."));
   // Relaunched: the new pipeline runs, and the old futures stay read.
   ASSERT_EQ(model->launch(accelerator.get()), StatusCode::OK);
   Future<float> again = submit(9);
@@ -419,8 +425,8 @@ TEST_F(AsyncInferenceTest, TasksCarryTheRegisterValuesOfTheirRequest) {
   model->mMemoryPool.setAllocator(nullptr);
 }
 
-// Stopping with jobs in every stage: each job runs once the cores do, and
-// every host buffer it held is back in the pool.
+// Stopping with jobs in every stage: each job runs once the cores do and
+// delivers its outputs, and every host buffer it held is back in the pool.
 TEST_F(AsyncPipelineConcurrencyTest, StoppingGivesEveryBufferBack) {
   launch({.cores = {{Cluster::Cluster0, Core::Core0}}});
   const size_t programs = model->mMemoryPool.lentCount();
@@ -428,14 +434,18 @@ TEST_F(AsyncPipelineConcurrencyTest, StoppingGivesEveryBufferBack) {
   std::vector<Future<float>> futures;
   for (int i = 0; i < 4; ++i) futures.push_back(submit(i));
   std::future<void> stopped = std::async(std::launch::async, [&] { model->mAsyncPipeline->stop(); });
-  for (Future<float>& future : futures) EXPECT_TRUE(future.waitFor(INT64_MAX));
+  std::this_thread::sleep_for(20ms);
   releaseCores();
+  if (stopped.wait_for(60s) != std::future_status::ready) {
+    ADD_FAILURE() << "stop hangs";
+    std::abort();
+  }
   stopped.get();
   EXPECT_EQ(model->mMemoryPool.lentCount(), programs);
-  for (Future<float>& future : futures) {
+  for (int i = 0; i < 4; ++i) {
     StatusCode status = StatusCode::InternalError;
-    future.get(status);
-    EXPECT_EQ(status, StatusCode::Model_AsyncPipelineNotAlive);
+    EXPECT_EQ(readOne(futures[i], status), expectedItem<float>(i)) << i;
+    EXPECT_EQ(status, StatusCode::OK);
   }
 }
 
@@ -491,6 +501,69 @@ TEST_F(AsyncPipelineConcurrencyTest, DisposeAndRelaunchRaceTheCallers) {
   while (completed.load() == before) std::this_thread::sleep_for(1ms);
   done = true;
   for (std::thread& caller : callers) caller.join();
+}
+
+// Callers that free their input (memory the array only views) as soon as get
+// returns, while the model is disposed and relaunched round after round: no
+// pipeline thread reads an input after its future has been fulfilled, and
+// every future is fulfilled once, with its own outputs or the stopped
+// pipeline's status, never by its time-out.
+TEST_F(AsyncPipelineConcurrencyTest, CallersFreeTheirInputOnceGetReturnsWhileDisposeRaces) {
+  launch();
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 500;
+  std::atomic<bool> done{false};
+  std::atomic<int> fulfilled{0};
+  std::atomic<int> completed{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < kThreads; ++t) {
+    callers.emplace_back([&, t] {
+      for (int i = 0; !done; ++i) {
+        const int seed = t * 100000 + i;
+        auto* data = new float[kItem];
+        for (int64_t e = 0; e < kItem; ++e) data[e] = static_cast<float>(valueAt(e, seed));
+        StatusCode status = StatusCode::InternalError;
+        Future<float> future =
+            model->inferAsync<float>(std::vector<NDArray<float>>{NDArray<float>(data, {4, 4, 3})}, 0, status);
+        if (status == StatusCode::OK) {
+          const std::vector<float> values = readOne(future, status);
+          ++fulfilled;
+          if (status == StatusCode::OK) {
+            EXPECT_EQ(values, expectedItem<float>(seed));
+            ++completed;
+          } else {
+            EXPECT_EQ(status, StatusCode::Model_AsyncPipelineNotAlive) << static_cast<int>(status);
+          }
+          // Read once: a second get finds the future spent.
+          future.get(status);
+          EXPECT_EQ(status, StatusCode::Future_NotValid);
+        } else {
+          EXPECT_TRUE(status == StatusCode::Model_NotLaunched || status == StatusCode::Model_AsyncPipelineNotAlive)
+              << static_cast<int>(status);
+        }
+        delete[] data;
+      }
+    });
+  }
+  std::future<void> rounds = std::async(std::launch::async, [&] {
+    for (int round = 0; round < kRounds; ++round) {
+      EXPECT_EQ(model->dispose(), StatusCode::OK);
+      EXPECT_EQ(model->launch(accelerator.get()), StatusCode::OK);
+    }
+  });
+  if (rounds.wait_for(300s) != std::future_status::ready) {
+    ADD_FAILURE() << "dispose and relaunch rounds hang";
+    std::abort();
+  }
+  rounds.get();
+  // The last launch serves the callers again.
+  const int before = completed.load();
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (completed.load() == before && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  EXPECT_GT(completed.load(), before);
+  done = true;
+  for (std::thread& caller : callers) caller.join();
+  EXPECT_GT(fulfilled.load(), 0);
 }
 
 // Stands after the NPU element: throws on the first working job, keeps the
