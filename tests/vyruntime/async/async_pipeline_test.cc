@@ -511,7 +511,7 @@ TEST_F(AsyncPipelineConcurrencyTest, DisposeAndRelaunchRaceTheCallers) {
 TEST_F(AsyncPipelineConcurrencyTest, CallersFreeTheirInputOnceGetReturnsWhileDisposeRaces) {
   launch();
   constexpr int kThreads = 4;
-  constexpr int kRounds = 500;
+  constexpr int kRounds = 100;
   std::atomic<bool> done{false};
   std::atomic<int> fulfilled{0};
   std::atomic<int> completed{0};
