@@ -299,9 +299,10 @@ class VY_API Model {
   // pipeline is full); an invalid one with the failure in sc otherwise.
   // Input arrays are read later, on a pipeline thread, without a copy: memory
   // that an array only views must stay valid and unchanged until the future's
-  // get (or its destructor) has returned the job's outcome. A get that reports
-  // Model_AsyncPipelineTimeout, or a future dropped unread by a move
-  // assignment, leaves the job running: its inputs may still be read until
+  // get has returned any status but Model_AsyncPipelineTimeout (or its
+  // destructor has waited the job out). A get that times out, a destructor
+  // whose wait times out (it logs so), or a future dropped unread by a move
+  // assignment leaves the job running: its inputs may still be read until
   // dispose (or destruction) of this model returns, and must live until then.
   Future<int8_t> inferAsync(const std::vector<NDArray<int8_t>>& inputs, StatusCode& sc);
   Future<float> inferAsync(const std::vector<NDArray<uint8_t>>& inputs, StatusCode& sc);
