@@ -96,8 +96,13 @@ class AsyncInferenceTest : public AcceleratorModelTest {
     EXPECT_EQ(status, StatusCode::OK);
     return future;
   }
-  // Holds every core: lock requests wait until released.
-  void holdCores() { card()->setFaults({.blockLock = true}); }
+  // Holds every core: lock requests wait until released. A wait for a lock is
+  // bounded by the model's run time-out, which the stepped clock passes at
+  // once: a long finish latency keeps the waits going while the test holds.
+  void holdCores() {
+    for (uint64_t& latency : model->mConfig.finish_latencies) latency = 100'000'000'000'000ull;
+    card()->setFaults({.blockLock = true});
+  }
   void releaseCores() { card()->setFaults({}); }
 };
 
