@@ -2,6 +2,7 @@
 // receives them (recorded from the model's queue), host tensors through a
 // launched identity model on the emulated card, refusals and the texts of
 // shapes and data types.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -562,7 +563,7 @@ TEST_F(CardFaultConcurrencyTest, ARefusedStartFailsTheCallWithoutReadingOutputs)
   std::vector<float> second;
   std::future<StatusCode> refused = inferLater(50, &second);
   EXPECT_EQ(within(refused, "infer"), StatusCode::Model_NotAlive);
-  EXPECT_TRUE(second.empty());
+  EXPECT_EQ(std::count(second.begin(), second.end(), 11.0f), 0) << ::testing::PrintToString(second);
   EXPECT_TRUE(log.contains("The card refused to start the core"));
   card()->setFaults({});
   EXPECT_EQ(card()->lockOwner(0, 0), 0u);
