@@ -37,6 +37,7 @@ TEST(ZRBLoad, PathsThatAreNoFile) {
   const std::pair<std::string, std::string> cases[] = {
       {missing, "Unable to load; No such file exists:'" + missing + "'"},
       {dir.path().string(), "Unable to load; Is a directory: '" + dir.path().string() + "'"},
+      {"/dev/null", "Unable to load; Not a regular file: '/dev/null'"},
   };
   for (const auto& [path, message] : cases) {
     LogCapture log;
