@@ -97,8 +97,13 @@ class AsyncInferenceTest : public AcceleratorModelTest {
     EXPECT_EQ(status, StatusCode::OK);
     return future;
   }
-  // Holds every core: lock requests wait until released.
-  void holdCores() { card()->setFaults({.blockLock = true}); }
+  // Holds every core: lock requests wait until released. A wait for a lock is
+  // bounded by the model's run time-out, which the stepped clock passes at
+  // once: a long finish latency keeps the waits going while the test holds.
+  void holdCores() {
+    for (uint64_t& latency : model->mConfig.finish_latencies) latency = 100'000'000'000'000ull;
+    card()->setFaults({.blockLock = true});
+  }
   void releaseCores() { card()->setFaults({}); }
 };
 
@@ -268,10 +273,10 @@ TEST_F(AsyncPipelineConcurrencyTest, TwiceTheCoresPlusTwoCallsReturnBeforeOneBlo
 }
 
 // Dispose with the cores held and a caller blocked on the full first queue:
-// the blocked caller's job is dropped unread at the closed queue, and no
-// future is fulfilled while the jobs in flight (one still waiting, unread, in
-// the first queue) wait for the cores. Once the cores run, those jobs deliver
-// their outputs, and the dropped one reports the stopped pipeline.
+// dispose ends the jobs' waits for the cores without waiting for them, every
+// job in flight fails through its own pipeline end (the manager is still
+// open), the blocked caller's job is dropped unread and reports the stopped
+// pipeline, and nothing hangs once the cores run.
 TEST_F(AsyncPipelineConcurrencyTest, DisposeCompletesEveryJobInFlight) {
   launch({.cores = {{Cluster::Cluster0, Core::Core0}}});
   holdCores();
@@ -287,18 +292,17 @@ TEST_F(AsyncPipelineConcurrencyTest, DisposeCompletesEveryJobInFlight) {
   // (one that came too late to block is refused instead).
   blocked.join();
   if (lateStatus != StatusCode::OK) EXPECT_EQ(lateStatus, StatusCode::Model_NotLaunched);
-  for (Future<float>& future : futures) EXPECT_FALSE(future.waitFor(0));
-  if (lateStatus == StatusCode::OK) EXPECT_FALSE(late.waitFor(20));
+  const bool ended = disposed.wait_for(20s) == std::future_status::ready;
+  EXPECT_TRUE(ended) << "dispose waits for the held cores";
   releaseCores();
-  if (disposed.wait_for(60s) != std::future_status::ready) {
-    ADD_FAILURE() << "dispose hangs";
-    std::abort();
-  }
   EXPECT_EQ(disposed.get(), StatusCode::OK);
   for (int i = 0; i < 4; ++i) {
     StatusCode status = StatusCode::InternalError;
-    EXPECT_EQ(readOne(futures[i], status), expectedItem<float>(i)) << i;
-    EXPECT_EQ(status, StatusCode::OK);
+    EXPECT_TRUE(readOne(futures[i], status).empty());
+    // The job waiting in the first queue may find the model's task queue
+    // closed by the first failed run.
+    EXPECT_TRUE(status == StatusCode::Model_AsyncPipelineNotAlive || (i == 3 && status == StatusCode::Model_NotLaunched))
+        << i << " " << static_cast<int>(status);
   }
   if (lateStatus == StatusCode::OK) {
     StatusCode status = StatusCode::InternalError;
@@ -340,9 +344,13 @@ TEST_F(AsyncPipelineConcurrencyTest, AFaultyRunFailsItsJobAndARelaunchRecovers) 
         EXPECT_EQ(status, StatusCode::Model_AsyncPipelineNotAlive);
       } else {
         // Tasks queued before the failure still run; the later ones are refused.
-        if (refused) EXPECT_EQ(status, StatusCode::Model_NotLaunched) << i;
+        if (refused) {
+          EXPECT_EQ(status, StatusCode::Model_NotLaunched) << i;
+        }
         refused = refused || status == StatusCode::Model_NotLaunched;
-        if (!refused) EXPECT_EQ(values, expectedItem<float>(i));
+        if (!refused) {
+          EXPECT_EQ(values, expectedItem<float>(i));
+        }
       }
     }
     card()->setBehaviour(0, 0, {});
@@ -425,16 +433,28 @@ TEST_F(AsyncInferenceTest, TasksCarryTheRegisterValuesOfTheirRequest) {
   model->mMemoryPool.setAllocator(nullptr);
 }
 
-// Stopping with jobs in every stage: each job runs once the cores do and
-// delivers its outputs, and every host buffer it held is back in the pool.
+// Stopping with jobs in every stage and a caller blocked on the full first
+// queue, the cores held: the blocked caller's job is dropped unread, and no
+// future is fulfilled while the jobs in flight (the last one still unread in
+// the first queue) wait for the cores. Once they run, each job delivers its
+// outputs, the dropped one reports the stopped pipeline, and every host
+// buffer is back in the pool.
 TEST_F(AsyncPipelineConcurrencyTest, StoppingGivesEveryBufferBack) {
   launch({.cores = {{Cluster::Cluster0, Core::Core0}}});
   const size_t programs = model->mMemoryPool.lentCount();
   holdCores();
   std::vector<Future<float>> futures;
   for (int i = 0; i < 4; ++i) futures.push_back(submit(i));
+  LogCapture log;
+  StatusCode lateStatus = StatusCode::InternalError;
+  Future<float> late;
+  std::thread blocked([&] { late = submit(4, lateStatus); });
+  std::this_thread::sleep_for(50ms);
   std::future<void> stopped = std::async(std::launch::async, [&] { model->mAsyncPipeline->stop(); });
-  std::this_thread::sleep_for(20ms);
+  blocked.join();  // woken by the first queue's close
+  EXPECT_EQ(lateStatus, StatusCode::OK);
+  for (Future<float>& future : futures) EXPECT_FALSE(future.waitFor(0));
+  EXPECT_FALSE(late.waitFor(20));
   releaseCores();
   if (stopped.wait_for(60s) != std::future_status::ready) {
     ADD_FAILURE() << "stop hangs";
@@ -447,6 +467,11 @@ TEST_F(AsyncPipelineConcurrencyTest, StoppingGivesEveryBufferBack) {
     EXPECT_EQ(readOne(futures[i], status), expectedItem<float>(i)) << i;
     EXPECT_EQ(status, StatusCode::OK);
   }
+  StatusCode status = StatusCode::InternalError;
+  EXPECT_TRUE(readOne(late, status).empty());
+  EXPECT_EQ(status, StatusCode::Model_AsyncPipelineNotAlive);
+  EXPECT_TRUE(log.contains("queue_elem_0: mQueue is closed but tried to push to it."));
+  EXPECT_FALSE(log.contains("Maybe AsyncModel was disposed prematurely."));
 }
 
 // Dispose and relaunch while other threads submit asynchronously and infer
