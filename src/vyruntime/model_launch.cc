@@ -275,9 +275,9 @@ StatusCode ModelImpl::dispose() {
     mCallsLeft.wait(lock, [this] { return mCallsInside == 0; });
     pipeline = mAsyncPipeline;
   }
-  // Jobs still queued run to their end on the open task queue and deliver
-  // their outputs; a job pushed after the queues closed is dropped unread and
-  // its future reports the pipeline stopped.
+  // Jobs still queued run to their end on the open task queue and complete
+  // with their own outcome; a job pushed after the queues closed is dropped
+  // unread and its future reports the pipeline stopped.
   if (pipeline) pipeline->stop();
   pipeline.reset();
   const StatusCode status = mAccelerator->dispose(this);
