@@ -257,6 +257,25 @@ const float* channelValues(const Tensor& dense) {
   return dense.defined() ? static_cast<const float*>(dense.data()) : nullptr;
 }
 
+// A float32 normalisation on dense memory: kernel(out, in, numel, gamma,
+// beta) fills a fresh result from the dense input and the dense optional
+// weight and bias (null when absent).
+template <typename Kernel>
+Tensor denseNorm(const Tensor& input, const Tensor& weight, const Tensor& bias, Kernel kernel) {
+  const Tensor x = input.contiguous();
+  const Tensor gamma = weight.contiguous();
+  const Tensor beta = bias.contiguous();
+  Tensor result(x.mShape, x.mDType);
+  if (internal::lacksMemory(result) || internal::lacksMemory(x) || internal::lacksMemory(gamma) ||
+      internal::lacksMemory(beta)) {
+    return Tensor();
+  }
+  if (result.numel() == 0) return result;
+  kernel(static_cast<float*>(result.data()), static_cast<const float*>(x.data()), result.numel(),
+         channelValues(gamma), channelValues(beta));
+  return result;
+}
+
 // input seen as [rows, -1], each row standardised by its own mean and biased
 // variance, (x - mean) / sqrt(var + eps), and given input's shape back.
 Tensor standardizeRows(const Tensor& input, int64_t rows, double eps) {
@@ -343,20 +362,12 @@ Tensor group_norm(const Tensor& input, const GroupNormOptions& options) {
   }
   if (input.dtype() == DType::kF32 && floatOrAbsent(options.weight) &&
       floatOrAbsent(options.bias)) {
-    const Tensor x = input.contiguous();
-    const Tensor gamma = options.weight.contiguous();
-    const Tensor beta = options.bias.contiguous();
-    Tensor result(x.mShape, x.mDType);
-    if (internal::lacksMemory(result) || internal::lacksMemory(x) ||
-        internal::lacksMemory(gamma) || internal::lacksMemory(beta)) {
-      return Tensor();
-    }
-    if (result.numel() == 0) return result;
-    // All sizes after the channel one form the plane (3-D inputs have no W).
-    groupNormKernel(static_cast<float*>(result.data()), static_cast<const float*>(x.data()), N, C,
-                    result.numel() / (N * C), G, channelValues(gamma), channelValues(beta),
-                    options.eps);
-    return result;
+    return denseNorm(input, options.weight, options.bias,
+                     [&](float* out, const float* in, int64_t numel, const float* gamma,
+                         const float* beta) {
+                       // All sizes after the channel one form the plane (3-D inputs have no W).
+                       groupNormKernel(out, in, N, C, numel / (N * C), G, gamma, beta, options.eps);
+                     });
   }
   return affine(standardizeRows(input, N * G, options.eps), options.weight, options.bias,
                 input.dim());
@@ -382,18 +393,11 @@ Tensor layer_norm(const Tensor& input, const LayerNormOptions& options) {
     return !t.defined() || (t.dtype() == DType::kF32 && t.mShape == options.normalized_shape);
   };
   if (input.dtype() == DType::kF32 && fitsRow(options.weight) && fitsRow(options.bias)) {
-    const Tensor x = input.contiguous();
-    const Tensor gamma = options.weight.contiguous();
-    const Tensor beta = options.bias.contiguous();
-    Tensor result(x.mShape, x.mDType);
-    if (internal::lacksMemory(result) || internal::lacksMemory(x) ||
-        internal::lacksMemory(gamma) || internal::lacksMemory(beta)) {
-      return Tensor();
-    }
-    if (result.numel() == 0) return result;
-    layerNormRows(static_cast<float*>(result.data()), static_cast<const float*>(x.data()), rows,
-                  result.numel() / rows, channelValues(gamma), channelValues(beta), options.eps);
-    return result;
+    return denseNorm(input, options.weight, options.bias,
+                     [&](float* out, const float* in, int64_t numel, const float* gamma,
+                         const float* beta) {
+                       layerNormRows(out, in, rows, numel / rows, gamma, beta, options.eps);
+                     });
   }
   return affine(standardizeRows(input, rows, options.eps), options.weight, options.bias, 0);
 }

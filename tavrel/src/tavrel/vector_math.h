@@ -44,6 +44,14 @@ struct Lanes {
   typedef T type __attribute__((vector_size(sizeof(T) * N)));
 };
 
+// A vector with every lane c.
+template <typename V, typename T>
+inline V splat(T c) {
+  V v;
+  for (std::size_t i = 0; i < sizeof(V) / sizeof(T); ++i) v[i] = c;
+  return v;
+}
+
 template <int L>
 struct Math32 {
   using V = typename Lanes<float, L>::type;
@@ -52,16 +60,7 @@ struct Math32 {
   using D = typename Lanes<double, L>::type;
   using DU = typename Lanes<uint64_t, L>::type;
 
-  static V splat(float c) {
-    V v;
-    for (int i = 0; i < L; ++i) v[i] = c;
-    return v;
-  }
-  static D splatD(double c) {
-    D v;
-    for (int i = 0; i < L; ++i) v[i] = c;
-    return v;
-  }
+  static V splat(float c) { return internal::splat<V>(c); }
 
   // 2^n as the product of two powers of two, each a normal number, for n in
   // [-152, 130]; scale * first * second rounds once. Integer lanes are
@@ -73,22 +72,29 @@ struct Math32 {
     second = bits<V>((b - h - 1) << 23);
   }
 
-  static V exp(V x) {
+  // e^x for x clamped to [-104, 89], where it is 0 and infinity already.
+  // The polynomial is evaluated in Estrin's order, which keeps the chain of
+  // dependent operations short.
+  static V expClamped(V c) {
     constexpr float kShifter = 0x1.8p23f;
-    V c = x > 89.0f ? splat(89.0f) : x;
-    c = c < -104.0f ? splat(-104.0f) : c;
     const V k = c * 0x1.715476p0f + kShifter;  // 1 / ln 2
     const V n = k - kShifter;
     const V r = (c - n * 0x1.62e4p-1f) - n * 0x1.7f7d1cp-20f;  // ln 2 high and low
-    V q = r * (1.0f / 5040) + (1.0f / 720);
-    q = q * r + (1.0f / 120);
-    q = q * r + (1.0f / 24);
-    q = q * r + (1.0f / 6);
-    q = q * r + 0.5f;
-    const V p = 1.0f + (r + r * r * q);
+    const V r2 = r * r;
+    const V a = 0.5f + r * (1.0f / 6);
+    const V b = (1.0f / 24) + r * (1.0f / 120);
+    const V d = (1.0f / 720) + r * (1.0f / 5040);
+    const V q = a + r2 * (b + r2 * d);
+    const V p = 1.0f + (r + r2 * q);
     V first, second;
     powersOfTwo(bits<U>(k) - bits<uint32_t>(kShifter), first, second);
-    const V y = p * first * second;
+    return p * first * second;
+  }
+
+  static V exp(V x) {
+    V c = x > 89.0f ? splat(89.0f) : x;
+    c = c < -104.0f ? splat(-104.0f) : c;
+    const V y = expClamped(c);
     return x != x ? x + x : y;
   }
 
@@ -112,25 +118,24 @@ struct Math32 {
     return x != x ? x + x : y;
   }
 
+  // With a = |x|: below 0.55 the series a + a^3 (-1/3 + a^2 (2/15 - ...)) to
+  // the a^17 term (the rest is below 2^-27 relative), from there
+  // 1 - 2 / (e^{2a} + 1); a is clamped to 9.5, past which tanh rounds to 1.
   static V tanh(V x) {
-    constexpr double kShifter = 0x1.8p52;
-    const V a = bits<V>(bits<I>(x) & 0x7fffffff);
-    D u = __builtin_convertvector(a, D) * 2.0;
-    u = u > 20.0 ? splatD(20.0) : u;  // tanh(10) rounds to 1
-    const D kd = u * 0x1.71547652b82fep0 + kShifter;
-    const D n = kd - kShifter;
-    const D r = (u - n * 0x1.62e42feep-1) - n * 0x1.a39ef35793c76p-33;
-    D q = r * (1.0 / 40320) + (1.0 / 5040);
-    q = q * r + (1.0 / 720);
-    q = q * r + (1.0 / 120);
-    q = q * r + (1.0 / 24);
-    q = q * r + (1.0 / 6);
-    q = q * r + 0.5;
-    const D em1r = r + r * r * q;  // e^r - 1
-    const D scale = bits<D>((bits<DU>(kd) - bits<uint64_t>(kShifter) + 1023) << 52);
-    const D em1 = scale * em1r + (scale - 1.0);
-    const V t = __builtin_convertvector(em1 / (em1 + 2.0), V);
-    const V y = bits<V>(bits<I>(t) | (bits<I>(x) & int32_t(0x80000000u)));
+    const V a = bits<V>(bits<U>(x) & 0x7fffffffu);
+    const V z = a * a;
+    const V z2 = z * z;
+    const V z4 = z2 * z2;
+    const V p01 = -0x1.555556p-2f + z * 0x1.111112p-3f;   // -1/3, 2/15
+    const V p23 = -0x1.ba1ba2p-5f + z * 0x1.664f48p-6f;   // -17/315, 62/2835
+    const V p45 = -0x1.226e36p-7f + z * 0x1.d6d3d0p-9f;   // -1382/155925, 21844/6081075
+    const V p67 = -0x1.7da364p-10f + z * 0x1.355824p-11f;// -929569/638512875, 6404582/10854718875
+    const V poly = (p01 + z2 * p23) + z4 * (p45 + z2 * p67);
+    const V series = a + a * (z * poly);
+    const V clamped = a > 9.5f ? splat(9.5f) : a;
+    const V large = 1.0f - 2.0f / (expClamped(clamped + clamped) + 1.0f);
+    const V t = a < 0.55f ? series : large;
+    const V y = bits<V>(bits<U>(t) | (bits<U>(x) & 0x80000000u));
     return x != x ? x + x : y;
   }
 };
@@ -141,11 +146,7 @@ struct Math64 {
   using I = typename Lanes<int64_t, L>::type;
   using U = typename Lanes<uint64_t, L>::type;
 
-  static V splat(double c) {
-    V v;
-    for (int i = 0; i < L; ++i) v[i] = c;
-    return v;
-  }
+  static V splat(double c) { return internal::splat<V>(c); }
 
   // 2^n as two normal powers of two, for n in [-1100, 1100]. The halving
   // works on n + 2048, which is positive: 64-bit arithmetic shifts are not
