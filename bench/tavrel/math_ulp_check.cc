@@ -2,7 +2,7 @@
 // one of the 2^32 inputs against the double-precision function rounded to
 // float32, on all cores. Prints, per function, the largest distance in units
 // in the last place, how many inputs are one unit off, and whether the 16-byte
-// and 32-byte kernels gave the same bits everywhere. Exits 1 when a function
+// and the widest kernels of this CPU gave the same bits everywhere. Exits 1 when a function
 // is more than one unit off anywhere or the kernels differ.
 //   math_ulp_check [threads]
 #include <atomic>
@@ -106,7 +106,7 @@ int main(int argc, char** argv) {
     float worstInput;
     std::memcpy(&worstInput, &w, sizeof w);
     std::printf("%-5s float32, all 2^32 inputs: largest distance %lld ulp (at %a), %lld inputs one "
-                "ulp off, NaN mismatches %lld, 16-/32-byte kernels differ in %lld blocks\n",
+                "ulp off, NaN mismatches %lld, 16-byte and widest kernels differ in %lld blocks\n",
                 f.name, static_cast<long long>(tally.worst.load()), static_cast<double>(worstInput),
                 static_cast<long long>(tally.oneOff.load()),
                 static_cast<long long>(tally.nanMismatch.load()),

@@ -1,7 +1,7 @@
 // The library's exp, log and tanh: within one unit in the last place of the
 // correctly rounded value (sampled here; bench/tavrel/math_ulp_check.cc walks
 // every float32), special values exact, and the same bits from the one-element
-// form, the 16-byte and the 32-byte kernels, array tails included.
+// form and the 16-, 32- and 64-byte kernels, array tails included.
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -121,9 +121,10 @@ void expectSameBits(const Function<T>& f, const std::vector<T>& inputs) {
   const auto n = static_cast<int64_t>(inputs.size());
   std::vector<const VectorMathKernels*> tables{&internal::vectorMathBaseline()};
   if (__builtin_cpu_supports("avx2")) tables.push_back(&internal::vectorMathAvx2());
+  if (__builtin_cpu_supports("avx512f")) tables.push_back(&internal::vectorMathAvx512());
   for (const VectorMathKernels* table : tables) {
-    // Every tail length: arrays of n - 0 ... n - 8 elements.
-    for (int64_t cut = 0; cut <= 8; ++cut) {
+    // Every tail length: arrays of n - 0 ... n - 16 elements.
+    for (int64_t cut = 0; cut <= 16; ++cut) {
       std::vector<T> out(inputs.size(), T{7});
       (table->*f.array)(inputs.data(), out.data(), n - cut);
       for (int64_t i = 0; i < n - cut; ++i) {

@@ -1,8 +1,8 @@
 // The body of the exponential, logarithm and hyperbolic tangent kernels,
 // included by one source file per instruction set. Each function is written
 // once over a vector of L lanes (GCC vector extensions) and instantiated with
-// L = 1 for the one-element form, 4 or 2 lanes for 16-byte vectors and 8 or 4
-// for 32-byte ones. Every lane goes through the same IEEE operations in the
+// L = 1 for the one-element form, 4 or 2 lanes for 16-byte vectors, 8 or 4
+// for 32-byte ones and 16 or 8 for 64-byte ones. Every lane goes through the same IEEE operations in the
 // same order (the library is built with -ffp-contract=off and without FMA, and
 // conversions between integers and floats are done with exact bit tricks), so
 // all forms give the same bits, the tail of an array included: it is copied

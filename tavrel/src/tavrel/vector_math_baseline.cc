@@ -25,8 +25,10 @@ double tanhOf(double x) { return one<Math64<1>, double, &Math64<1>::tanh>(x); }
 const VectorMathKernels& vectorMathBaseline() { return kBaseline; }
 
 const VectorMathKernels& vectorMath() {
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  return avx2 ? vectorMathAvx2() : kBaseline;
+  static const VectorMathKernels& chosen = __builtin_cpu_supports("avx512f") ? vectorMathAvx512()
+                                           : __builtin_cpu_supports("avx2")  ? vectorMathAvx2()
+                                                                             : kBaseline;
+  return chosen;
 }
 
 }  // namespace ketrovan::tavrel::internal

@@ -21,13 +21,15 @@ struct VectorMathKernels {
   ArrayMathFn<double> tanhF64;
 };
 
-// The kernels of this CPU: 32-byte vectors with AVX2, else 16-byte ones.
+// The kernels of this CPU: 64-byte vectors with AVX-512F, 32-byte ones with
+// AVX2, else 16-byte ones.
 const VectorMathKernels& vectorMath();
 
-// The 16-byte and 32-byte tables (the second only on CPUs with AVX2), for
-// tests that compare them.
+// The 16-, 32- and 64-byte tables (the last two only on CPUs with AVX2 and
+// AVX-512F), for tests that compare them.
 const VectorMathKernels& vectorMathBaseline();
 const VectorMathKernels& vectorMathAvx2();
+const VectorMathKernels& vectorMathAvx512();
 
 float expOf(float x);
 float logOf(float x);
