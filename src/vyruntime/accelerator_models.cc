@@ -235,6 +235,12 @@ StatusCode AcceleratorImpl::createScheduler(ModelImpl* model) {
   return status;
 }
 
+void AcceleratorImpl::endRequest(const ModelImpl* model, uint64_t requestId) {
+  std::lock_guard lock(mMutex);
+  const auto scheduler = mSchedulers.find(model);
+  if (scheduler != mSchedulers.end()) scheduler->second->endRequest(requestId);
+}
+
 StatusCode AcceleratorImpl::uploadBinaries(ModelImpl* model) {
   StagingBuffer staging(*mDevice);
   if (staging.status() != StatusCode::OK) return staging.status();

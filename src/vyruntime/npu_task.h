@@ -29,6 +29,11 @@ struct TaskGroup {
   // locked it (groups of several tasks with batch_count 1 only).
   bool core_claimed = false;
   CoreId core{};
+  // The watchdog slot at whose offset the group's inputs and outputs lie, once
+  // its first task has taken it (-1 before), and how many of its tasks are
+  // done with it: the last one gives it back (groups as above).
+  int32_t slot = -1;
+  int32_t slot_done = 0;
 };
 
 struct NPUTask {

@@ -77,8 +77,11 @@ NPUTaskScheduler::NPUTaskScheduler(ModelImpl& model, AcceleratorImpl& accelerato
     status = StatusCode::Model_BrokenZRB;
     return;
   }
-  const ActivationManager& activations = model.mActivationManager;
+  ActivationManager& activations = model.mActivationManager;
   mRelocatingSlots = model.mRelocatable && activations.mode != 0;
+  // The previous scheduler of the model stopped the slots on its way out (and
+  // may have left some taken): this launch starts with every slot free.
+  activations.restart();
   mWorkerQueue.open();
   const size_t workers =
       workerCount(mode, model.mTargetCores.size(), activations.count, model.mRelocatable, model.mSupportBatchLLM);
@@ -132,6 +135,21 @@ void NPUTaskScheduler::endTask(const NPUTask& task, int32_t slot, bool ok) {
   if (entry.inFlight > 0 || entry.slot < 0 || !(entry.failed || entry.lastBundleEnded)) return;
   for (NPUTask& waiting : entry.waiting) fulfil(waiting, false);
   activations.release(entry.slot);
+  mRequestSlots.erase(found);
+}
+
+void NPUTaskScheduler::endRequest(uint64_t requestId) {
+  if (!mRelocatingSlots || !mModel->mActivationManager.slotPerRequest) return;
+  std::lock_guard<std::mutex> lock(mSlotMapMutex);
+  const auto found = mRequestSlots.find(requestId);
+  if (found == mRequestSlots.end()) return;
+  // Its last bundle will not come: the slot goes back once its tasks in flight
+  // (or still waiting for the slot) have ended.
+  RequestSlot& entry = found->second;
+  entry.lastBundleEnded = true;
+  if (entry.inFlight > 0 || entry.slot < 0) return;
+  for (NPUTask& waiting : entry.waiting) fulfil(waiting, false);
+  mModel->mActivationManager.release(entry.slot);
   mRequestSlots.erase(found);
 }
 
@@ -226,7 +244,8 @@ void NPUTaskScheduler::assignSlots() {
     try {
       const int32_t slot = activations.acquire();
       if (slot < 0) {
-        // Stopped: the scheduler is going away.
+        VY_LOG_ERROR("No activation slot for the task of bundle {} (request {}): the model's slots are stopped.",
+                     item.task.npu_op_idx, item.task.request_id);
         dropTask(item);
         continue;
       }

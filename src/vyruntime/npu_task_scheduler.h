@@ -45,6 +45,9 @@ class NPUTaskScheduler {
   void runTask(SlotTask& item);
   // Writes the first iteration's inputs of a relocatable model's task.
   StatusCode preUploadInputs(NPUTask& task, int32_t slot);
+  // The request submits no further task (it ended, done or not): the slot it
+  // keeps goes back as soon as none of its tasks uses it.
+  void endRequest(uint64_t requestId);
 
   size_t watchdogCount() const { return mWatchdogs.size(); }
   size_t workerThreads() const { return mWorkers.size(); }
