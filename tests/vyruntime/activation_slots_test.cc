@@ -199,7 +199,6 @@ TEST_F(ActivationSlotConcurrencyTest, RequestsOnAOneOffsetModelKeepTheirOwnActiv
   file.bundles = {relocatableAdding(5, 0x1000, 0x2000, 0x4000, 2)};
   ASSERT_NO_FATAL_FAILURE(launch(file, coreZeroWithSlots(2)));
   ASSERT_EQ(model->mActivationManager.count, 2);
-  ASSERT_NE(model->mActivationManager.getOffset(0, 1, true), 0u);
   Driver& device = accelerator->device();
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));

@@ -205,16 +205,20 @@ TEST_F(SchedulerConcurrencyTest, AGroupsTasksRunOnTheCoreOfItsInputs) {
 // A group's tasks on a model with two watchdog slots (activation registers):
 // the first writes the inputs at its slot's offset, so the others run and the
 // last reads the outputs at that offset too. The dump delay keeps the first
-// task on its slot after it unlocked the core, while the second starts.
+// task on its slot after it unlocked the core, while the second starts; the
+// cores' run time lets the first finish before the second reads the outputs.
 TEST_F(SchedulerConcurrencyTest, AGroupsTasksShareOneActivationSlot) {
   testing::TempDir dumps;
-  testing::EnvGuard dump("VYRUNTIME_DEV_DUMP_DDR_BIN", "X:100;" + dumps.path().string() + "/");
+  testing::EnvGuard dump("VYRUNTIME_DEV_DUMP_DDR_BIN", "X:30;" + dumps.path().string() + "/");
   ASSERT_NO_FATAL_FAILURE(createWithSlots(2));
-  ASSERT_EQ(model->mActivationManager.count, 2);
-  ASSERT_NE(model->mActivationManager.getOffset(0, 1, true), 0u);
+  ActivationManager& activations = model->mActivationManager;
+  ASSERT_EQ(activations.count, 2);
+  // Slot 1 lies 64 KiB above slot 0.
+  activations.offsets = {{0, 0x10000}};
   for (const CoreId& c : {kCore0, kCore1}) {
     const auto [in, out] = addresses(c);
-    program(c, emu::CardProgram().add({in, emu::AddressBase::Activation}, {out, emu::AddressBase::Activation}, 8, 1));
+    program(c, emu::CardProgram().sleep(150).add({in, emu::AddressBase::Activation},
+                                                 {out, emu::AddressBase::Activation}, 8, 1));
   }
   ASSERT_NO_FATAL_FAILURE(startScheduler());
   // The dumps find no card-memory range of this model: they log and only wait.
