@@ -110,18 +110,30 @@ NPUTaskScheduler::~NPUTaskScheduler() {
   mRequestSlots.clear();
 }
 
-bool NPUTaskScheduler::perRequest(const NPUTask& task) const {
-  return mRelocatingSlots && mModel->mActivationManager.slotPerRequest && !task.supplementary;
+bool NPUTaskScheduler::perRequest(const SlotTask& item) const {
+  if (!mRelocatingSlots || item.task.supplementary) return false;
+  return mModel->mActivationManager.slotPerRequest || item.group_slot;
 }
+
+namespace {
+
+int32_t groupTaskCount(const NPUTask& task) {
+  std::lock_guard<std::mutex> lock(task.task_group->mutex);
+  return task.task_group->task_count;
+}
+
+}  // namespace
 
 void NPUTaskScheduler::closeModelQueue() {
   if (mTaskQueue != nullptr) mTaskQueue->close();
 }
 
-void NPUTaskScheduler::endTask(const NPUTask& task, int32_t slot, bool ok) {
+void NPUTaskScheduler::endTask(const SlotTask& item, bool ok) {
+  const NPUTask& task = item.task;
+  const int32_t slot = item.activation_slot;
   if (task.supplementary) return;
   ActivationManager& activations = mModel->mActivationManager;
-  if (!perRequest(task)) {
+  if (!perRequest(item)) {
     if (slot >= 0) activations.release(slot);
     return;
   }
@@ -131,7 +143,12 @@ void NPUTaskScheduler::endTask(const NPUTask& task, int32_t slot, bool ok) {
   RequestSlot& entry = found->second;
   if (slot >= 0) --entry.inFlight;
   if (!ok) entry.failed = true;
-  if (task.npu_op_idx == task.last_npu_op_idx) entry.lastBundleEnded = true;
+  if (!activations.slotPerRequest) {
+    // The slot serves the task's group alone: it goes back with the group's last task.
+    if (++entry.groupEnded >= entry.groupTasks) entry.lastBundleEnded = true;
+  } else if (task.npu_op_idx == task.last_npu_op_idx) {
+    entry.lastBundleEnded = true;
+  }
   if (entry.inFlight > 0 || entry.slot < 0 || !(entry.failed || entry.lastBundleEnded)) return;
   for (NPUTask& waiting : entry.waiting) fulfil(waiting, false);
   activations.release(entry.slot);
@@ -154,7 +171,7 @@ void NPUTaskScheduler::endRequest(uint64_t requestId) {
 }
 
 void NPUTaskScheduler::dropTask(SlotTask& item) {
-  if (perRequest(item.task) && item.activation_slot < 0) {
+  if (perRequest(item) && item.activation_slot < 0) {
     // A pending entry: the tasks waiting behind it never run either.
     std::lock_guard<std::mutex> lock(mSlotMapMutex);
     const auto found = mRequestSlots.find(item.task.request_id);
@@ -163,7 +180,7 @@ void NPUTaskScheduler::dropTask(SlotTask& item) {
       mRequestSlots.erase(found);
     }
   } else {
-    endTask(item.task, item.activation_slot, false);
+    endTask(item, false);
   }
   fulfil(item.task, false);
 }
@@ -175,10 +192,10 @@ void NPUTaskScheduler::failTask(SlotTask& item) {
 
 void NPUTaskScheduler::abandonRequestTask(const SlotTask& item) {
   if (item.activation_slot >= 0) {
-    endTask(item.task, item.activation_slot, false);
+    endTask(item, false);
     return;
   }
-  if (!perRequest(item.task)) return;
+  if (!perRequest(item)) return;
   // The request's last bundle may never come now: it gives its slot back once
   // its tasks in flight have ended.
   std::lock_guard<std::mutex> lock(mSlotMapMutex);
@@ -192,10 +209,11 @@ void NPUTaskScheduler::dispatch() {
   while (mTaskQueue->take(item.task)) {
     item.activation_slot = -1;
     try {
+      item.group_slot = mRelocatingSlots && sharesGroupSlot(item.task);
       bool pushed = true;
       if (!mRelocatingSlots || item.task.supplementary) {
         pushed = mWorkerQueue.push(item);
-      } else if (perRequest(item.task)) {
+      } else if (perRequest(item)) {
         std::lock_guard<std::mutex> lock(mSlotMapMutex);
         const auto found = mRequestSlots.find(item.task.request_id);
         if (found != mRequestSlots.end() && found->second.slot >= 0) {
@@ -210,7 +228,9 @@ void NPUTaskScheduler::dispatch() {
           item.task = NPUTask();
           continue;
         } else {
-          const auto entry = mRequestSlots.emplace(item.task.request_id, RequestSlot{}).first;
+          RequestSlot fresh;
+          if (item.group_slot) fresh.groupTasks = groupTaskCount(item.task);
+          const auto entry = mRequestSlots.emplace(item.task.request_id, std::move(fresh)).first;
           try {
             pushed = mPendingQueue.push(item);
           } catch (...) {
@@ -250,7 +270,7 @@ void NPUTaskScheduler::assignSlots() {
         continue;
       }
       item.activation_slot = slot;
-      if (!perRequest(item.task)) {
+      if (!perRequest(item)) {
         if (!mWorkerQueue.push(item)) {
           activations.release(slot);
           fulfil(item.task, false);
@@ -262,8 +282,9 @@ void NPUTaskScheduler::assignSlots() {
       RequestSlot& entry = mRequestSlots[item.task.request_id];
       entry.slot = slot;
       std::vector<SlotTask> ready;
+      const bool groupSlot = item.group_slot;
       ready.push_back(std::move(item));
-      for (NPUTask& waiting : entry.waiting) ready.push_back({std::move(waiting), slot});
+      for (NPUTask& waiting : entry.waiting) ready.push_back({std::move(waiting), slot, groupSlot});
       entry.waiting.clear();
       bool closed = false;
       for (SlotTask& task : ready) {
@@ -353,7 +374,7 @@ void NPUTaskScheduler::runTask(SlotTask& item) {
     VY_LOG_ERROR("A fatal error occurred while executing the NPU task. Please dispose of the model and relaunch it");
     closeModelQueue();
   }
-  endTask(task, slot, status == StatusCode::OK);
+  endTask(item, status == StatusCode::OK);
 }
 
 StatusCode NPUTaskScheduler::preUploadInputs(NPUTask& task, int32_t slot) {

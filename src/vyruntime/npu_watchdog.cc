@@ -78,21 +78,8 @@ NPUWatchdog::NPUWatchdog(ModelImpl& model, AcceleratorImpl& accelerator, std::ve
 
 NPUWatchdog::~NPUWatchdog() = default;
 
-namespace {
-
-// The group whose tasks share one slot: several tasks with batch_count 1 that
-// write the inputs once and read the outputs once, at the offset of the slot
-// the first of them took (they all run on this watchdog).
-TaskGroup* slotSharingGroup(const NPUTask& task) {
-  if (task.task_group == nullptr || task.batch_count != 1) return nullptr;
-  std::lock_guard<std::mutex> lock(task.task_group->mutex);
-  return task.task_group->task_count > 1 ? task.task_group : nullptr;
-}
-
-}  // namespace
-
 int32_t NPUWatchdog::takeSlot(const NPUTask& task) {
-  TaskGroup* group = slotSharingGroup(task);
+  TaskGroup* group = sharesGroupSlot(task) ? task.task_group : nullptr;
   if (group != nullptr) {
     std::lock_guard<std::mutex> lock(group->mutex);
     if (group->slot >= 0) return group->slot;
@@ -111,7 +98,7 @@ int32_t NPUWatchdog::takeSlot(const NPUTask& task) {
 }
 
 void NPUWatchdog::giveSlot(const NPUTask& task, int32_t slot) {
-  TaskGroup* group = slotSharingGroup(task);
+  TaskGroup* group = sharesGroupSlot(task) ? task.task_group : nullptr;
   if (group != nullptr) {
     std::lock_guard<std::mutex> lock(group->mutex);
     if (++group->slot_done < group->task_count) return;

@@ -2,6 +2,7 @@
 // launch starts with working slots, each slot has card memory of its own, and
 // a request gives its slot back however it ends.
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -15,11 +16,13 @@
 #include "emu/card_program.h"
 #include "engine_fixture.h"
 #include "os/os_clock.h"
+#include "support/env_guard.h"
 #include "support/log_capture.h"
 #include "support/model_desc_writer.h"
 #include "support/reloc_models.h"
 #include "tavrel/tensor.h"
 #include "vyruntime/model_run.h"
+#include "vyruntime/task_queue.h"
 
 namespace ketrovan::testing {
 namespace {
@@ -229,6 +232,68 @@ TEST_F(ActivationSlotConcurrencyTest, RequestsOnAOneOffsetModelKeepTheirOwnActiv
       EXPECT_EQ(calls[static_cast<size_t>(r)].get(), plus(valuesOf(10 * r + round), 5)) << "request " << r;
     }
   }
+}
+
+// A group of two tasks on a relocatable model with two slots: the first
+// writes the group's inputs before its core lock, at its slot's offset; the
+// second, queued once the first waits for the core (held by the test), runs
+// on the same slot and, last to finish, reads the outputs from there. The dump
+// delay keeps the first task on its slot after its run.
+TEST_F(ActivationSlotConcurrencyTest, AGroupsTasksShareOneSlot) {
+  TempDir dumps;
+  EnvGuard dump("VYRUNTIME_DEV_DUMP_DDR_BIN", "X:30;" + dumps.path().string() + "/");
+  zrbfile::ModelFile file;
+  file.bundles = {relocatableAdding(5, 0x1000, 0x2000, 0x4000, 150)};
+  ASSERT_NO_FATAL_FAILURE(launch(file, coreZeroWithSlots(2)));
+  Driver& device = accelerator->device();
+  std::vector<void*> blocks;
+  const auto dma = [&](int8_t fill) {
+    void* block = nullptr;
+    EXPECT_EQ(device.allocateHostMemory(&block, kItemBytes), StatusCode::OK);
+    std::memset(block, fill, kItemBytes);
+    blocks.push_back(block);
+    return Buffer{static_cast<int8_t*>(block), kItemBytes};
+  };
+  const auto lockRequests = [&] {
+    size_t count = 0;
+    for (const emu::LoggedRequest& request : requestsOf(kIoctlCoreCommand))
+      if ((recordOf<CoreCommandRecord>(request).command & 0x3) == kCoreLock) ++count;
+    return count;
+  };
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const auto value = static_cast<int8_t>(10 * round);
+    const Buffer input = dma(value), output = dma(0);
+    TaskGroup group;
+    group.task_count = 2;
+    CoreId locked;
+    uint64_t first = 0, second = 0;
+    ASSERT_EQ(device.lockCore({kEngineCore0}, &locked, CoreMode::Single, &first, &second), StatusCode::OK);
+    card()->clearRequests();
+    std::vector<std::future<bool>> done;
+    for (int32_t t = 0; t < group.task_count; ++t) {
+      NPUTask task = taskOf(input, output);
+      task.request_id = 100 + static_cast<uint64_t>(round);
+      task.cores = model->mTargetCores;
+      task.core_mode = CoreMode::Single;
+      task.task_group = &group;
+      done.push_back(task.done.get_future());
+      ASSERT_TRUE(model->mTaskQueue->push(task));
+      // The task wrote or skipped the inputs and waits for the core.
+      for (int waited = 0; lockRequests() <= static_cast<size_t>(t) && waited < 10000; ++waited)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(lockRequests(), 2u);
+    ASSERT_EQ(device.unlockCore(kEngineCore0, CoreMode::Single), StatusCode::OK);
+    for (std::future<bool>& d : done) {
+      ASSERT_EQ(d.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+      EXPECT_TRUE(d.get());
+    }
+    EXPECT_EQ(std::vector<int8_t>(output.data, output.data + kItemBytes),
+              std::vector<int8_t>(kItemBytes, static_cast<int8_t>(value + 5)));
+  }
+  ASSERT_EQ(model->dispose(), StatusCode::OK);
+  for (void* block : blocks) device.freeHostMemory(block);
 }
 
 // A request that stops between its two bundles (a host layer that fails) keeps

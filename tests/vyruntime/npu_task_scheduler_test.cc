@@ -140,6 +140,31 @@ class SchedulerConcurrencyTest : public EngineTest {
     return true;
   }
 
+  // Runs a group of `tasks` tasks (register values 0, 1, ...) on one input
+  // holding value and one output: every task succeeds and the group reads the
+  // output once, value + 1.
+  void runGroup(int32_t tasks, int8_t value) {
+    const Buffer input = dma(48, value), output = dma(8);
+    TaskGroup group;
+    group.task_count = tasks;
+    std::vector<std::future<bool>> done;
+    for (int32_t t = 0; t < tasks; ++t) {
+      NPUTask task = taskOf(input, output);
+      task.cores = taskCores;
+      task.core_mode = CoreMode::Single;
+      task.rmem_values = {t};
+      task.task_group = &group;
+      done.push_back(task.done.get_future());
+      ASSERT_TRUE(queue->push(task));
+    }
+    for (std::future<bool>& d : done) {
+      ASSERT_EQ(d.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+      EXPECT_TRUE(d.get());
+    }
+    EXPECT_EQ(std::vector<int8_t>(output.data, output.data + 8), std::vector<int8_t>(8, value + 1));
+    EXPECT_TRUE(group.outputs_retrieved);
+  }
+
   std::vector<CoreId> taskCores = {kCore0, kCore1};
   std::mutex buffersMutex;
   std::unique_ptr<TaskQueue> queue;
@@ -176,25 +201,7 @@ TEST_F(SchedulerConcurrencyTest, AGroupsTasksRunOnTheCoreOfItsInputs) {
     for (int round = 0; round < 4; ++round) {
       SCOPED_TRACE(std::to_string(tasks) + " tasks, round " + std::to_string(round));
       const auto value = static_cast<int8_t>(tasks * 10 + round);
-      const Buffer input = dma(48, value), output = dma(8);
-      TaskGroup group;
-      group.task_count = tasks;
-      std::vector<std::future<bool>> done;
-      for (int32_t t = 0; t < tasks; ++t) {
-        NPUTask task = taskOf(input, output);
-        task.cores = taskCores;
-        task.core_mode = CoreMode::Single;
-        task.rmem_values = {t};
-        task.task_group = &group;
-        done.push_back(task.done.get_future());
-        ASSERT_TRUE(queue->push(task));
-      }
-      for (std::future<bool>& d : done) {
-        ASSERT_EQ(d.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-        EXPECT_TRUE(d.get());
-      }
-      EXPECT_EQ(std::vector<int8_t>(output.data, output.data + 8), std::vector<int8_t>(8, value + 1));
-      EXPECT_TRUE(group.outputs_retrieved);
+      runGroup(tasks, value);
     }
   }
   dispose();
@@ -224,25 +231,7 @@ TEST_F(SchedulerConcurrencyTest, AGroupsTasksShareOneActivationSlot) {
   // The dumps find no card-memory range of this model: they log and only wait.
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    const auto value = static_cast<int8_t>(20 + round);
-    const Buffer input = dma(48, value), output = dma(8);
-    TaskGroup group;
-    group.task_count = 2;
-    std::vector<std::future<bool>> done;
-    for (int32_t t = 0; t < group.task_count; ++t) {
-      NPUTask task = taskOf(input, output);
-      task.cores = taskCores;
-      task.core_mode = CoreMode::Single;
-      task.rmem_values = {t};
-      task.task_group = &group;
-      done.push_back(task.done.get_future());
-      ASSERT_TRUE(queue->push(task));
-    }
-    for (std::future<bool>& d : done) {
-      ASSERT_EQ(d.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-      EXPECT_TRUE(d.get());
-    }
-    EXPECT_EQ(std::vector<int8_t>(output.data, output.data + 8), std::vector<int8_t>(8, value + 1));
+    runGroup(2, static_cast<int8_t>(20 + round));
   }
   dispose();
   expectUnlocked(kCore0);
