@@ -30,9 +30,7 @@ void setBuffer(Buffer& buffer, const py::array_t<int8_t, py::array::c_style | py
   if (!isLentRange(buffer.data, buffer.size)) {
     throw py::value_error("the buffer is not lent (any more) for " + std::to_string(buffer.size) + " bytes");
   }
-  // Counted in elements of one byte: pybind11 reads the item size from a
-  // descriptor layout that NumPy 2 changed, and would report 0 bytes.
-  const auto available = static_cast<uint64_t>(array.size());
+  const auto available = static_cast<uint64_t>(array.nbytes());
   if (available < buffer.size) {
     throw py::value_error("array holds " + std::to_string(available) + " bytes, the buffer " +
                           std::to_string(buffer.size));

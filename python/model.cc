@@ -47,9 +47,7 @@ ModelHolder created(std::unique_ptr<Model> model, StatusCode sc) {
 py::list cacheArrays(const std::vector<std::vector<int8_t>>& caches) {
   py::list result;
   for (const std::vector<int8_t>& bytes : caches) {
-    // Strides given: pybind11 would derive them from an item size it reads in
-    // a descriptor layout that NumPy 2 changed (0, so every element aliased).
-    py::array_t<int8_t> array({static_cast<py::ssize_t>(bytes.size())}, {py::ssize_t{1}});
+    py::array_t<int8_t> array(static_cast<py::ssize_t>(bytes.size()));
     if (!bytes.empty()) std::memcpy(array.mutable_data(), bytes.data(), bytes.size());
     result.append(std::move(array));
   }
