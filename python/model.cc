@@ -140,8 +140,8 @@ void bindModel(py::module_& m) {
              return lendBuffers(model, model.acquireOutputBuffer(seqlens));
            })
       .def("release_buffer",
-           [](const Model& model, std::vector<Buffer> buffers) {
-             releaseLentBuffers(model, std::move(buffers),
+           [](const Model& model, const std::vector<LentBuffer>& buffers) {
+             releaseLentBuffers(model, buffers,
                                 [&model](std::vector<Buffer>& given) { return model.releaseBuffer(given); });
            })
       .def("get_identifier", &Model::getIdentifier)

@@ -38,8 +38,8 @@ void bindModelVariantHandle(py::module_& m) {
            [](const VariantHandle& h, const Seqlens& seqlens) {
              return lendBuffers(*h.model, h.handle->acquireOutputBuffer(seqlens));
            })
-      .def("release_buffer", [](const VariantHandle& h, std::vector<Buffer> buffers) {
-        releaseLentBuffers(*h.model, std::move(buffers),
+      .def("release_buffer", [](const VariantHandle& h, const std::vector<LentBuffer>& buffers) {
+        releaseLentBuffers(*h.model, buffers,
                            [&h](std::vector<Buffer>& given) { return h.handle->releaseBuffer(given); });
       });
   bindRepositioning(cls);

@@ -491,6 +491,38 @@ def test_lent_buffers_round_trip(identity):
     identity.release_buffer(outputs)
 
 
+def test_buffers_of_an_earlier_lending_are_refused(identity):
+    """The pool lends a returned block again for a request of its size: Buffer
+    objects of the earlier lending are refused everywhere and never reach the
+    later lending's memory."""
+    x = items(1)[0]
+    shapes = [[1, 4, 4, 3]]
+    old_in, old_out = identity.acquire_input_buffer([]), identity.acquire_output_buffer([])
+    identity.release_buffer(old_in)
+    identity.release_buffer(old_out)
+    new_in, new_out = identity.acquire_input_buffer([]), identity.acquire_output_buffer([])
+    identity.reposition_inputs([x], new_in)
+    handle = identity.get_model_variant_handle(0)
+    zeros, y = np.zeros_like(x), np.zeros(48, np.float32)
+    for call in (lambda: old_in[0].set_buffer(np.zeros(old_in[0].size, np.int8)),
+                 lambda: identity.reposition_inputs([zeros], old_in),
+                 lambda: handle.reposition_inputs(input=[zeros], input_buf=old_in),
+                 lambda: identity.infer_buffer(old_in, new_out, shapes, 0),
+                 lambda: identity.infer_buffer([new_in], [old_out], shapes, 0),
+                 lambda: identity.reposition_outputs(old_out, [y]),
+                 lambda: handle.reposition_outputs(old_out, [y]),
+                 lambda: identity.release_buffer(old_in),
+                 lambda: handle.release_buffer(old_out)):
+        with pytest.raises(ValueError, match="lent|lends"):
+            call()
+    assert (y == 0).all()
+    identity.infer_buffer(new_in, new_out, shapes, 0)
+    identity.reposition_outputs(new_out, [y])
+    np.testing.assert_array_equal(y.reshape(4, 4, 3), x)
+    identity.release_buffer(new_in)
+    identity.release_buffer(new_out)
+
+
 def test_buffers_in_use_by_a_running_call_are_not_released(models, card):
     slow = launched(card, models / "slow_identity.zrb")   # 300 ms per run
     inputs, outputs = slow.acquire_input_buffer([]), slow.acquire_output_buffer([])
