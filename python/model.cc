@@ -93,8 +93,7 @@ VariantHandle variantHandle(const Model& model, int index) {
 
 }  // namespace
 
-void bindModel(py::module_& m) {
-  ModelClass cls(m, "Model");
+void bindModel(ModelClass& cls) {
   cls.def(py::init([](const std::string& path) {
        StatusCode sc = StatusCode::OK;
        auto model = Model::create(path, sc);

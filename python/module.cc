@@ -11,6 +11,7 @@
 
 #include "bindings.h"
 #include "error_message.h"
+#include "variant_handle.h"
 
 namespace ketrovan::python {
 namespace {
@@ -67,8 +68,12 @@ void defineModule(py::module_& m) {
   bindAccelerator(m);
   bindArrays(m);
   bindFutures(m);
-  bindModel(m);
-  bindModelVariantHandle(m);
+  // Both classes exist before their methods, so that the signature of
+  // Model.get_model_variant_handle names the handle's class.
+  ModelClass model(m, "Model");
+  HandleClass handle(m, "ModelVariantHandle");
+  bindModel(model);
+  bindModelVariantHandle(handle);
   bindError(m);
 }
 

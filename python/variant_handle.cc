@@ -17,8 +17,7 @@ using Seqlens = std::vector<std::vector<int>>;
 
 }  // namespace
 
-void bindModelVariantHandle(py::module_& m) {
-  py::class_<VariantHandle> cls(m, "ModelVariantHandle");
+void bindModelVariantHandle(HandleClass& cls) {
   cls.def("get_variant_idx", [](const VariantHandle& h) { return h.handle->getVariantIdx(); })
       .def("get_model_input_shape",
            [](const VariantHandle& h) { return shapeTuples(h.handle->getModelInputShape()); })
