@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <pybind11/pybind11.h>
@@ -67,5 +68,11 @@ py::list shapeTuples(const std::vector<std::vector<int64_t>>& shapes);
 
 // Throws the module's VyRuntimeError for any status but OK.
 void checkStatus(StatusCode status);
+
+// A path holding a NUL character, which the runtime's C-string file calls
+// would cut short, naming another file.
+bool holdsNul(const std::string& path);
+// Raises ValueError for such a path; what names it in the message ("path").
+void checkPath(const std::string& path, const char* what);
 
 }  // namespace ketrovan::python

@@ -95,11 +95,13 @@ VariantHandle variantHandle(const Model& model, int index) {
 
 void bindModel(ModelClass& cls) {
   cls.def(py::init([](const std::string& path) {
+       checkPath(path, "path");
        StatusCode sc = StatusCode::OK;
        auto model = Model::create(path, sc);
        return created(std::move(model), sc);
      }))
       .def(py::init([](const std::string& path, const ModelConfig& config) {
+        checkPath(path, "path");
         StatusCode sc = StatusCode::OK;
         auto model = Model::create(path, config, sc);
         return created(std::move(model), sc);
@@ -162,10 +164,12 @@ void bindModel(ModelClass& cls) {
            })
       .def("dump_cache_memory",
            [](Model& model, const std::string& directory, int cacheId) {
+             checkPath(directory, "directory");
              checkStatus(model.dumpCacheMemory(directory, cacheId));
            })
       .def("load_cache_memory",
            [](Model& model, const std::string& directory, int cacheId) {
+             checkPath(directory, "directory");
              checkStatus(model.loadCacheMemory(directory, cacheId));
            })
       .def("filter_cache_tail",
