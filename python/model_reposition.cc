@@ -29,13 +29,13 @@ const Model& ownerOf(const VariantHandle& h) { return *h.model; }
 template <typename Target, typename T>
 void repositionInputs(const Target& target, const Model& owner, const std::vector<ExactArray<T>>& input,
                       const std::vector<LentBuffer>& lent, const Seqlens& seqlens) {
-  const std::vector<T*> pointers = pointersOf(input, target.getInputBufferInfo(), seqlens);
+  const ArrayPointers<T> pointers(input, target.getInputBufferInfo(), seqlens);
   std::vector<Buffer> buffers = checkLentBuffers(owner, lent, "input_buf");
   const BlocksInUse inUse(owner, buffers);
   StatusCode sc = StatusCode::OK;
   {
     py::gil_scoped_release release;
-    sc = target.repositionInputs(pointers, buffers, seqlens);
+    sc = target.repositionInputs(pointers.pointers(), buffers, seqlens);
   }
   checkStatus(sc);
 }
@@ -43,15 +43,17 @@ void repositionInputs(const Target& target, const Model& owner, const std::vecto
 template <typename Target>
 void repositionOutputs(const Target& target, const Model& owner, const std::vector<LentBuffer>& lent,
                        const std::vector<ExactArray<float>>& output, const Seqlens& seqlens) {
-  std::vector<float*> pointers = pointersOf(output, target.getOutputBufferInfo(), seqlens);
+  const ArrayPointers<float> pointers(output, target.getOutputBufferInfo(), seqlens);
   const std::vector<Buffer> buffers = checkLentBuffers(owner, lent, "output_buf");
   const BlocksInUse inUse(owner, buffers);
   StatusCode sc = StatusCode::OK;
   {
     py::gil_scoped_release release;
-    sc = target.repositionOutputs(buffers, pointers, seqlens);
+    std::vector<float*> targets = pointers.pointers();
+    sc = target.repositionOutputs(buffers, targets, seqlens);
   }
   checkStatus(sc);
+  pointers.copyBack();
 }
 
 template <typename Self, typename T, typename Class>
