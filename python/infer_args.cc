@@ -68,27 +68,10 @@ void checkRowMajor(const py::array& array) {
   if ((array.flags() & py::array::c_style) == 0) throw py::value_error("array is not row-major (C) contiguous");
 }
 
-template <typename T>
-std::vector<NDArray<T>> viewsOf(const std::vector<ExactArray<T>>& arrays) {
-  std::vector<NDArray<T>> views;
-  views.reserve(arrays.size());
-  for (const ExactArray<T>& array : arrays) {
-    checkWritable(array);
-    checkRowMajor(array);
-    if (isAligned<T>(array)) {
-      views.emplace_back(const_cast<T*>(array.data()), shapeOf(array));
-      continue;
-    }
-    StatusCode status = StatusCode::OK;
-    NDArray<T>& copy = views.emplace_back(shapeOf(array), status);
-    checkStatus(status);
-    std::memcpy(copy.data(), array.data(), static_cast<size_t>(array.size()) * sizeof(T));
-  }
-  return views;
-}
-
-template <typename T>
-std::vector<NDArray<T>> outputViewsOf(const std::vector<ExactArray<T>>& arrays) {
+// Views over the arrays' memory, each array checked first; standIn(array)
+// gives what goes to the runtime for an array not aligned for T.
+template <typename T, typename StandIn>
+std::vector<NDArray<T>> checkedViews(const std::vector<ExactArray<T>>& arrays, StandIn standIn) {
   std::vector<NDArray<T>> views;
   views.reserve(arrays.size());
   for (const ExactArray<T>& array : arrays) {
@@ -97,10 +80,26 @@ std::vector<NDArray<T>> outputViewsOf(const std::vector<ExactArray<T>>& arrays) 
     if (isAligned<T>(array)) {
       views.emplace_back(const_cast<T*>(array.data()), shapeOf(array));
     } else {
-      views.emplace_back();
+      views.push_back(standIn(array));
     }
   }
   return views;
+}
+
+template <typename T>
+std::vector<NDArray<T>> viewsOf(const std::vector<ExactArray<T>>& arrays) {
+  return checkedViews(arrays, [](const ExactArray<T>& array) {
+    StatusCode status = StatusCode::OK;
+    NDArray<T> copy(shapeOf(array), status);
+    checkStatus(status);
+    std::memcpy(copy.data(), array.data(), static_cast<size_t>(array.size()) * sizeof(T));
+    return copy;
+  });
+}
+
+template <typename T>
+std::vector<NDArray<T>> outputViewsOf(const std::vector<ExactArray<T>>& arrays) {
+  return checkedViews(arrays, [](const ExactArray<T>&) { return NDArray<T>(); });
 }
 
 template <typename T>
