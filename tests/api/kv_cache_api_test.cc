@@ -61,6 +61,10 @@ class PublicApiKvCache : public ::testing::Test {
     model = Model::create(path, configuration(), sc);
     ASSERT_EQ(sc, StatusCode::OK);
     ASSERT_EQ(model->launch(*accelerator), StatusCode::OK);
+    // The emulated card's memory outlives a test: every slot starts cleared.
+    for (int slot = 0; slot < kv::kSlots; ++slot) {
+      ASSERT_EQ(model->loadCacheMemory(std::vector<Slot>(2, Slot(kv::kSlotBytes, 0)), slot), StatusCode::OK);
+    }
   }
   void TearDown() override {
     model.reset();
