@@ -13,7 +13,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <vyruntime/functions.h>
+
 #include "support/creation_models.h"
+#include "support/env_guard.h"
 #include "support/log_capture.h"
 #include "support/model_desc_writer.h"
 #include "support/model_fixtures.h"
@@ -25,6 +28,7 @@
 namespace ketrovan {
 namespace {
 
+using testing::EnvGuard;
 using testing::LogCapture;
 using testing::TempDir;
 using testing::fixtures::kC0Core0;
@@ -368,6 +372,29 @@ TEST(ModelCreation, AMissingFileIsNotLoadedAndLeavesTheLoadSpanOpen) {
   EXPECT_EQ(events, (std::vector<std::string>{"create modelB", "load zrbB", "create modelE", "create modelB",
                                               "load zrbB", "load zrbE", "expand modelB", "expand modelE",
                                               "create modelE"}));
+}
+
+// Without a place for the model file's own temporary directory (TMPDIR names
+// nothing where one can be made), creation ends with a status and lines that
+// name the directory and the model file; so does the summary, with no text.
+TEST(ModelCreation, AnUnusableTemporaryDirectoryIsAStatus) {
+  TempDir dir;
+  const std::string path = models::writeModel(models::singleBundle(), dir);
+  for (const std::string tmpdir : {"/nonexistent", "/dev/null", "/proc", "", "no/such/relative/dir"}) {
+    SCOPED_TRACE("TMPDIR=" + tmpdir);
+    EnvGuard guard{"TMPDIR", tmpdir};
+    LogCapture log;
+    StatusCode status = StatusCode::OK;
+    EXPECT_EQ(ModelImpl::create(path, models::singleCoreConfig(), status), nullptr);
+    EXPECT_EQ(status, StatusCode::Model_FailedToFindDirectory);
+    ASSERT_EQ(log.messages().size(), 2u);
+    EXPECT_NE(log.messages()[0].find("temp directory"), std::string::npos) << log.messages()[0];
+    EXPECT_NE(log.messages()[0].find("\"" + tmpdir), std::string::npos) << log.messages()[0];
+    EXPECT_EQ(log.messages()[1], "No temporary directory to extract the model file \"" + path + "\" into.");
+    log.clear();
+    EXPECT_EQ(getModelSummary(path), "");
+    EXPECT_TRUE(log.contains("Failed to load zrb file: " + path));
+  }
 }
 
 // The description decoder's exceptions leave creation as they are; the

@@ -1,6 +1,7 @@
 // Launching created models on the emulated card and disposing them: placement
 // of card memory (relocatable, manual, automatic), section upload and program
 // patching, the launch state, and launches that fail leaving nothing behind.
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <future>
@@ -216,6 +217,90 @@ TEST_F(LaunchTest, RelocatableModelIsPatchedIntoItsAllocatedBlocks) {
   EXPECT_EQ(accelerator->device().freeModelMemory(held), StatusCode::OK);
   EXPECT_EQ(card()->modelBlockCount(), 0u);
   EXPECT_TRUE(card()->protocolLog().empty());
+}
+
+// A program section of a relocatable model that no relocation record lists
+// can never be patched: a plain IMEM section is refused at creation; one that
+// launch finds unlisted (here moved off its record after creation) fails the
+// launch with a status and a line, and the model stays unlaunched.
+TEST_F(LaunchTest, UnlistedProgramsOfARelocatableModelAreRefusedWithAStatus) {
+  {
+    zrbfile::ModelFile file = relocatableProgram();
+    file.bundles[0].binaries[1].sectionType = 0;  // the program as a plain IMEM section
+    LogCapture log;
+    StatusCode status = StatusCode::OK;
+    EXPECT_EQ(ModelImpl::create(models::writeModel(file, dir, "plain.zrb"), models::singleCoreConfig(), status),
+              nullptr);
+    EXPECT_EQ(status, StatusCode::Model_BrokenZRB);
+    EXPECT_TRUE(log.contains("[RELOCATION] The IMEM section of bundle 0 cannot be relocated."));
+  }
+  // Type 5: the IMEM init start copies; type 16: the program memory.
+  for (const uint32_t type : {5u, 16u}) {
+    SCOPED_TRACE(type);
+    ModelImpl& model = create(relocatableProgram());
+    std::vector<zrb::Bundle> bundles = model.mZRB.getBundles();
+    std::vector<zrb::SectionBinary> sections = bundles[0].getSectionBinaries();
+    for (zrb::SectionBinary& section : sections) {
+      if (section.sectionType != type) continue;
+      for (zrb::Designation& designation : section.designations) designation.address += 0x100;
+    }
+    bundles[0].setSectionBinaries(std::move(sections));
+    model.mZRB.setBundles(std::move(bundles));
+    ASSERT_EQ(model.mNPUOpDescs[0].rebindBundle(model.mZRB.getBundles()[0]), StatusCode::OK);
+    LogCapture log;
+    EXPECT_EQ(model.launch(accelerator.get()), StatusCode::Model_BrokenZRB);
+    EXPECT_TRUE(log.contains("[RELOCATION] No relocation record lists the program at 0x"));
+    expectUnlaunched(model);
+  }
+}
+
+// A relaunch of a relocatable model replaces its bundles; callers that
+// reposition or read scales meanwhile (without a launch of their own) never
+// meet a freed bundle: they see the old bundles or the new ones, whole.
+TEST_F(LaunchTest, ConcurrentRepositioningDuringRelaunches) {
+  zrbfile::ModelFile file = relocatableProgram();
+  file.bundles[0].inputs[0].dataTypeMask = 1;  // float32 on the host
+  ModelImpl& model = create(file);
+  ASSERT_EQ(model.launch(accelerator.get()), StatusCode::OK);
+  LogCapture quiet;
+  std::vector<float> host(4 * 4 * 16, 1.0f);
+  std::vector<int8_t> card(0x10000);
+  const std::vector<std::vector<Buffer>> lists{{Buffer{card.data(), card.size()}}};
+  // What the calls give does not change with the card addresses: every call
+  // during the relaunches gives the same.
+  const auto repositionIn = [&] {
+    return model.repositionInputs(0, std::vector<const float*>{host.data()}, lists, {});
+  };
+  const auto repositionOut = [&] {
+    std::vector<std::vector<float>> outputs;
+    return model.repositionOutputs(0, lists, outputs, {});
+  };
+  const StatusCode in = repositionIn();
+  const StatusCode out = repositionOut();
+
+  std::atomic<bool> relaunching{true};
+  auto reader = std::async(std::launch::async, [&] {
+    int rounds = 0;
+    while (relaunching.load()) {
+      EXPECT_EQ(repositionIn(), in);
+      EXPECT_EQ(repositionOut(), out);
+      EXPECT_EQ(model.getInputScale(0).size(), 1u);
+      EXPECT_EQ(model.getOutputScale(0).size(), 1u);
+      ++rounds;
+    }
+    return rounds;
+  });
+  auto relauncher = std::async(std::launch::async, [&] {
+    for (int round = 0; round < 20; ++round) {
+      EXPECT_EQ(model.dispose(), StatusCode::OK);
+      EXPECT_EQ(model.launch(accelerator.get()), StatusCode::OK);
+    }
+    relaunching = false;
+  });
+  ASSERT_EQ(relauncher.wait_for(std::chrono::seconds(120)), std::future_status::ready) << "relaunches hang";
+  ASSERT_EQ(reader.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the reader hangs";
+  EXPECT_GT(reader.get(), 0);
+  EXPECT_EQ(model.dispose(), StatusCode::OK);
 }
 
 TEST_F(LaunchTest, ManualPlacementUploadsAndClearsPerCoreAreas) {
