@@ -33,9 +33,11 @@ class MemoryPool {
   MemoryPool& operator=(const MemoryPool&) = delete;
 
   // Lends a block of exactly size bytes: the oldest returned block of that size,
-  // else a new one from the allocator.
+  // else a new one from the allocator. A heap without room for the block or its
+  // record is BadAlloc (logged), with nothing lent.
   StatusCode allocateHostMemory(void** block, uint64_t size);
   // MemoryPool_BufNotFound, with a log line, for a block the pool has not lent.
+  // A block the heap has no room to keep goes back to its allocator.
   StatusCode freeHostMemory(void* block);
   // Takes back every buffer with memory (unknown ones are logged and skipped) and
   // empties the outer list; always OK.

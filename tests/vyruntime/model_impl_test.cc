@@ -669,6 +669,11 @@ TEST(ModelCreation, RelocatableGlobal8WithoutActivationsIsNotExpanded) {
   zf::ModelFile file = testing::fixtures::modelFileOf({testing::fixtures::placedBundle(CoreMode::Global8, cores)});
   zf::Reloc record = testing::reloc({{0x1000, 0x100, 1}, {0x8000, 0x100, 2}});
   record.coreMode = static_cast<uint32_t>(CoreMode::Global8);
+  // The records list the IMEM sections, which launch patches through them.
+  for (const zf::SectionBinary& section : file.bundles[0].binaries) {
+    if (section.sectionType != 0) continue;
+    for (const zf::Designation& designation : section.designations) record.addressList.push_back(designation.address);
+  }
   file.bundles[0].relocs.assign(10, record);
   ModelConfig config;
   ASSERT_TRUE(config.setGlobal8CoreMode());

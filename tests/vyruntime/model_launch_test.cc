@@ -8,8 +8,6 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -219,39 +217,18 @@ TEST_F(LaunchTest, RelocatableModelIsPatchedIntoItsAllocatedBlocks) {
   EXPECT_TRUE(card()->protocolLog().empty());
 }
 
-// A program section of a relocatable model that no relocation record lists
-// can never be patched: a plain IMEM section is refused at creation; one that
-// launch finds unlisted (here moved off its record after creation) fails the
-// launch with a status and a line, and the model stays unlaunched.
-TEST_F(LaunchTest, UnlistedProgramsOfARelocatableModelAreRefusedWithAStatus) {
-  {
-    zrbfile::ModelFile file = relocatableProgram();
-    file.bundles[0].binaries[1].sectionType = 0;  // the program as a plain IMEM section
-    LogCapture log;
-    StatusCode status = StatusCode::OK;
-    EXPECT_EQ(ModelImpl::create(models::writeModel(file, dir, "plain.zrb"), models::singleCoreConfig(), status),
-              nullptr);
-    EXPECT_EQ(status, StatusCode::Model_BrokenZRB);
-    EXPECT_TRUE(log.contains("[RELOCATION] The IMEM section of bundle 0 cannot be relocated."));
-  }
-  // Type 5: the IMEM init start copies; type 16: the program memory.
-  for (const uint32_t type : {5u, 16u}) {
-    SCOPED_TRACE(type);
-    ModelImpl& model = create(relocatableProgram());
-    std::vector<zrb::Bundle> bundles = model.mZRB.getBundles();
-    std::vector<zrb::SectionBinary> sections = bundles[0].getSectionBinaries();
-    for (zrb::SectionBinary& section : sections) {
-      if (section.sectionType != type) continue;
-      for (zrb::Designation& designation : section.designations) designation.address += 0x100;
-    }
-    bundles[0].setSectionBinaries(std::move(sections));
-    model.mZRB.setBundles(std::move(bundles));
-    ASSERT_EQ(model.mNPUOpDescs[0].rebindBundle(model.mZRB.getBundles()[0]), StatusCode::OK);
-    LogCapture log;
-    EXPECT_EQ(model.launch(accelerator.get()), StatusCode::Model_BrokenZRB);
-    EXPECT_TRUE(log.contains("[RELOCATION] No relocation record lists the program at 0x"));
-    expectUnlaunched(model);
-  }
+// A relocatable model whose plain IMEM section no relocation record lists can
+// never be patched at launch: creation refuses it. (Sections that launch
+// finds unlisted: FailedLaunchLeavesNothingBehind.)
+TEST_F(LaunchTest, UnlistedImemSectionOfARelocatableModelIsRefusedAtCreation) {
+  zrbfile::ModelFile file = relocatableProgram();
+  file.bundles[0].binaries[1].sectionType = 0;  // the program as a plain IMEM section
+  LogCapture log;
+  StatusCode status = StatusCode::OK;
+  EXPECT_EQ(ModelImpl::create(models::writeModel(file, dir, "plain.zrb"), models::singleCoreConfig(), status),
+            nullptr);
+  EXPECT_EQ(status, StatusCode::Model_BrokenZRB);
+  EXPECT_TRUE(log.contains("[RELOCATION] The IMEM section of bundle 0 cannot be relocated."));
 }
 
 // A relaunch of a relocatable model replaces its bundles; callers that
@@ -514,7 +491,7 @@ TEST_F(LaunchTest, FailedLaunchLeavesNothingBehind) {
     const char* name;
     bool programOnly;  // no uploaded section: the failure comes after registration
     std::function<void(ModelImpl&)> breakIt;
-    std::optional<StatusCode> status;  // nullopt: an out-of-range error leaves launch
+    StatusCode status;
   };
   // Cuts the model file inside the last byte of section i.
   const auto cutInside = [](ModelImpl& m, size_t i) {
@@ -543,8 +520,8 @@ TEST_F(LaunchTest, FailedLaunchLeavesNothingBehind) {
        StatusCode::Model_FailedToOpenSectionBinary},
       {"model file cut inside the program", true, [&](ModelImpl& m) { cutInside(m, 0); },
        StatusCode::Model_BrokenZRB},
-      {"upload without relocation entry", false, dropProgramAddresses, std::nullopt},
-      {"program without relocation entry", true, dropProgramAddresses, std::nullopt},
+      {"upload without relocation entry", false, dropProgramAddresses, StatusCode::Model_BrokenZRB},
+      {"program without relocation entry", true, dropProgramAddresses, StatusCode::Model_BrokenZRB},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -553,11 +530,7 @@ TEST_F(LaunchTest, FailedLaunchLeavesNothingBehind) {
     if (c.programOnly) file.bundles[0].binaries.erase(file.bundles[0].binaries.begin());
     ModelImpl& model = create(file);
     c.breakIt(model);
-    if (c.status) {
-      EXPECT_EQ(model.launch(accelerator.get()), *c.status);
-    } else {
-      EXPECT_THROW(model.launch(accelerator.get()), std::out_of_range);
-    }
+    EXPECT_EQ(model.launch(accelerator.get()), c.status);
     expectUnlaunched(model);
     EXPECT_EQ(card()->modelBlockCount(), 0u);
     EXPECT_TRUE(card()->protocolLog().empty());
