@@ -296,7 +296,9 @@ TEST_F(AsyncPipelineConcurrencyTest, DisposeCompletesEveryJobInFlight) {
   }
   releaseCores();
   EXPECT_EQ(disposed.get(), StatusCode::OK);
-  if (lateStatus == StatusCode::OK) EXPECT_TRUE(log.contains("queue_elem_0: mQueue is closed but tried to push to it."));
+  if (lateStatus == StatusCode::OK) {
+    EXPECT_TRUE(log.contains("queue_elem_0: mQueue is closed but tried to push to it."));
+  }
   for (int job = 0; job < 4; ++job) {
     EXPECT_TRUE(log.contains("Failed to set outputs for job_id " + std::to_string(job) +
                              ". Maybe AsyncModel was disposed prematurely."));
@@ -334,9 +336,13 @@ TEST_F(AsyncPipelineConcurrencyTest, AFaultyRunFailsItsJobAndARelaunchRecovers) 
         EXPECT_EQ(status, StatusCode::Model_AsyncPipelineNotAlive);
       } else {
         // Tasks queued before the failure still run; the later ones are refused.
-        if (refused) EXPECT_EQ(status, StatusCode::Model_NotLaunched) << i;
+        if (refused) {
+          EXPECT_EQ(status, StatusCode::Model_NotLaunched) << i;
+        }
         refused = refused || status == StatusCode::Model_NotLaunched;
-        if (!refused) EXPECT_EQ(values, expectedItem<float>(i));
+        if (!refused) {
+          EXPECT_EQ(values, expectedItem<float>(i));
+        }
       }
     }
     card()->setBehaviour(0, 0, {});
