@@ -320,6 +320,7 @@ StatusCode AcceleratorImpl::dispose(ModelImpl* model) {
   StatusCode schedulerResult = StatusCode::OK;
   const auto scheduler = mSchedulers.find(model);
   if (scheduler != mSchedulers.end()) {
+    scheduler->second->stop();
     if (scheduler->second->mDispatcher.joinable()) scheduler->second->mDispatcher.join();
     mSchedulers.erase(scheduler);
   } else {
@@ -329,6 +330,12 @@ StatusCode AcceleratorImpl::dispose(ModelImpl* model) {
   if (registered != mModels.end()) mModels.erase(registered);
   freeAllocations(model);
   return result != StatusCode::OK ? result : schedulerResult;
+}
+
+void AcceleratorImpl::stopLockWaits(const ModelImpl* model) {
+  std::lock_guard lock(mMutex);
+  const auto scheduler = mSchedulers.find(model);
+  if (scheduler != mSchedulers.end()) scheduler->second->stop();
 }
 
 bool AcceleratorImpl::isRegistered(const ModelImpl* model) {

@@ -239,6 +239,7 @@ StatusCode ModelImpl::launch(AcceleratorImpl* accelerator) {
   // as getCacheInfos may read them meanwhile.
   std::vector<ModelCacheEntry> cacheEntries = buildCacheEntries(mNPUOpDescs);
   std::set<std::string> collidingHashes = collidingLayerHashes(cacheEntries);
+  if (status = clearCacheMemory(cacheEntries); status != StatusCode::OK) return status;
   if (status = initializeNPUBinBuffers(); status != StatusCode::OK) return status;
   if (status = loadSupplementaryPrograms(*this); status != StatusCode::OK) return status;
   std::shared_ptr<AsyncPipeline> pipeline;
@@ -270,6 +271,9 @@ StatusCode ModelImpl::dispose() {
     std::unique_lock<std::mutex> lock(mCallMutex);
     if (!mLaunched) return StatusCode::OK;
     mLaunched = false;
+    // A call whose task waits for a core lock that is never granted would
+    // keep dispose waiting until the wait's limit.
+    mAccelerator->stopLockWaits(this);
     mCallsLeft.wait(lock, [this] { return mCallsInside == 0; });
     pipeline = mAsyncPipeline;
   }

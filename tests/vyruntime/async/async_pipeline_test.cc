@@ -96,8 +96,13 @@ class AsyncInferenceTest : public AcceleratorModelTest {
     EXPECT_EQ(status, StatusCode::OK);
     return future;
   }
-  // Holds every core: lock requests wait until released.
-  void holdCores() { card()->setFaults({.blockLock = true}); }
+  // Holds every core: lock requests wait until released. A wait for a lock is
+  // bounded by the model's run time-out, which the stepped clock passes at
+  // once: a long finish latency keeps the waits going while the test holds.
+  void holdCores() {
+    for (uint64_t& latency : model->mConfig.finish_latencies) latency = 100'000'000'000'000ull;
+    card()->setFaults({.blockLock = true});
+  }
   void releaseCores() { card()->setFaults({}); }
 };
 
@@ -268,7 +273,8 @@ TEST_F(AsyncPipelineConcurrencyTest, TwiceTheCoresPlusTwoCallsReturnBeforeOneBlo
 
 // Dispose with the cores held and a caller blocked on the full first queue:
 // every future completes (the pipeline was stopped before any job ran), the
-// blocked caller gets a valid future, and nothing hangs once the cores run.
+// blocked caller gets a valid future, dispose ends the jobs' waits for the
+// cores without waiting for them, and nothing hangs once the cores run.
 TEST_F(AsyncPipelineConcurrencyTest, DisposeCompletesEveryJobInFlight) {
   launch({.cores = {{Cluster::Cluster0, Core::Core0}}});
   holdCores();
@@ -294,14 +300,18 @@ TEST_F(AsyncPipelineConcurrencyTest, DisposeCompletesEveryJobInFlight) {
     EXPECT_TRUE(readOne(future, status).empty());
     EXPECT_EQ(status, StatusCode::Model_AsyncPipelineNotAlive);
   }
+  const bool ended = disposed.wait_for(20s) == std::future_status::ready;
+  EXPECT_TRUE(ended) << "dispose waits for the held cores";
   releaseCores();
   EXPECT_EQ(disposed.get(), StatusCode::OK);
   if (lateStatus == StatusCode::OK) {
     EXPECT_TRUE(log.contains("queue_elem_0: mQueue is closed but tried to push to it."));
   }
+  // Each job reached the pipeline's end after its manager let go of it.
   for (int job = 0; job < 4; ++job) {
-    EXPECT_TRUE(log.contains("Failed to set outputs for job_id " + std::to_string(job) +
-                             ". Maybe AsyncModel was disposed prematurely."));
+    const std::string id = std::to_string(job) + ". Maybe AsyncModel was disposed prematurely.";
+    EXPECT_TRUE(log.contains("Failed to set outputs for job_id " + id) || log.contains("Failed to set error for job_id " + id))
+        << job;
   }
   // Relaunched: the new pipeline runs, and the old futures stay read.
   ASSERT_EQ(model->launch(accelerator.get()), StatusCode::OK);
