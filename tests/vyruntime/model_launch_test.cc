@@ -237,14 +237,13 @@ TEST_F(LaunchTest, UnlistedImemSectionOfARelocatableModelIsRefusedAtCreation) {
 TEST_F(LaunchTest, ConcurrentRepositioningDuringRelaunches) {
   zrbfile::ModelFile file = relocatableProgram();
   file.bundles[0].inputs[0].dataTypeMask = 1;  // float32 on the host
+  // Buffers in the host's own layout: repositioning copies the items.
+  file.bundles[0].inputs[0].memoryFormat = file.bundles[0].outputs[0].memoryFormat = 5;
   ModelImpl& model = create(file);
   ASSERT_EQ(model.launch(accelerator.get()), StatusCode::OK);
-  LogCapture quiet;
   std::vector<float> host(4 * 4 * 16, 1.0f);
   std::vector<int8_t> card(0x10000);
   const std::vector<std::vector<Buffer>> lists{{Buffer{card.data(), card.size()}}};
-  // What the calls give does not change with the card addresses: every call
-  // during the relaunches gives the same.
   const auto repositionIn = [&] {
     return model.repositionInputs(0, std::vector<const float*>{host.data()}, lists, {});
   };
@@ -252,15 +251,15 @@ TEST_F(LaunchTest, ConcurrentRepositioningDuringRelaunches) {
     std::vector<std::vector<float>> outputs;
     return model.repositionOutputs(0, lists, outputs, {});
   };
-  const StatusCode in = repositionIn();
-  const StatusCode out = repositionOut();
+  ASSERT_EQ(repositionIn(), StatusCode::OK);
+  ASSERT_EQ(repositionOut(), StatusCode::OK);
 
   std::atomic<bool> relaunching{true};
   auto reader = std::async(std::launch::async, [&] {
     int rounds = 0;
     while (relaunching.load()) {
-      EXPECT_EQ(repositionIn(), in);
-      EXPECT_EQ(repositionOut(), out);
+      EXPECT_EQ(repositionIn(), StatusCode::OK);
+      EXPECT_EQ(repositionOut(), StatusCode::OK);
       EXPECT_EQ(model.getInputScale(0).size(), 1u);
       EXPECT_EQ(model.getOutputScale(0).size(), 1u);
       ++rounds;
