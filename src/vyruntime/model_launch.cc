@@ -277,8 +277,9 @@ StatusCode ModelImpl::dispose() {
     mCallsLeft.wait(lock, [this] { return mCallsInside == 0; });
     pipeline = mAsyncPipeline;
   }
-  // Jobs still queued run to their end on the open task queue; their futures
-  // report the pipeline stopped unless they completed before.
+  // Jobs still queued run to their end on the open task queue and complete
+  // with their own outcome; a job pushed after the queues closed is dropped
+  // unread and its future reports the pipeline stopped.
   if (pipeline) pipeline->stop();
   pipeline.reset();
   const StatusCode status = mAccelerator->dispose(this);
