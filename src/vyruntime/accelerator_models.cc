@@ -272,7 +272,9 @@ StatusCode AcceleratorImpl::uploadBinaries(ModelImpl* model) {
             VY_LOG_ERROR("Read {} bytes of a program section of {} bytes.", read, section.size);
             return StatusCode::Model_BrokenZRB;
           }
-          const RelocationTable& relocations = mapAt(model->mImemRelocations.at(i), designation.address);
+          const RelocationTable* listed = listedRelocations(model->mImemRelocations, i, designation.address);
+          if (listed == nullptr) return StatusCode::Model_BrokenZRB;
+          const RelocationTable& relocations = *listed;
           AddressMap identity;
           for (const auto& [address, sites] : relocations) identity[address] = address;
           const StatusCode patched =
