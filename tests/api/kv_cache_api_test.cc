@@ -197,7 +197,9 @@ TEST_F(KvCacheInference, CacheSizeReachesTheCardAndTheCacheSurvivesDumpAndLoad) 
     ASSERT_EQ(after.size(), 2u);
     EXPECT_EQ(after[1], before[1]);
     for (size_t i = 0; i < kv::kSlotBytes; ++i) {
-      if (i < cacheSize || i >= cacheSize + kv::kIOBytes) ASSERT_EQ(after[0][i], before[0][i]) << i;
+      if (i < cacheSize || i >= cacheSize + kv::kIOBytes) {
+        ASSERT_EQ(after[0][i], before[0][i]) << i;
+      }
     }
     EXPECT_EQ(itemAt(after[0], cacheSize), item);
 
