@@ -53,6 +53,9 @@ class AcceleratorImpl {
   // Closes and drains the model's queue, stops its scheduler and frees its card
   // memory; Acc_TaskQueueNotFound or Acc_NoSuchModel for what it did not find.
   StatusCode dispose(ModelImpl* model);
+  // Ends the waits of the model's workers for core locks: their tasks fail
+  // at once instead of when the wait's limit passes. Called first by dispose.
+  void stopLockWaits(const ModelImpl* model);
   // Clears the no-data sections and uploads the data and program sections of
   // the model's target cores.
   StatusCode uploadBinaries(ModelImpl* model);

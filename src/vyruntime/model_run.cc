@@ -157,6 +157,13 @@ std::vector<tavrel::Tensor> runModel(ModelImpl& model, const std::vector<tavrel:
       const int64_t batch = gathered.front().size(0);
       std::vector<tavrel::Tensor> outputs = op.acquireOutputTensors(
           static_cast<int32_t>(batch), info.output_seqlens, static_cast<uint8_t>(tavrel::DType::kF32), format);
+      for (const tavrel::Tensor& output : outputs) {
+        if (!output.defined()) {
+          VY_LOG_ERROR("Layer \"{}\" has an output that cannot be shaped.", layer.layerName);
+          status = StatusCode::Model_ShapeMismatched;
+          return {};
+        }
+      }
       status = model.runNPUModel(gathered, outputs, bundle, format, info, lastBundle, requestId);
       counter = bundle + 1;
       if (status != StatusCode::OK) return {};

@@ -5,6 +5,7 @@
 // outputs read once, whichever task gets there first or last.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -101,7 +102,9 @@ bool sharesGroupSlot(const NPUTask& task);
 // write the inputs once, run with their own register values and read the
 // outputs once, so they all run on the core that the first of them locked (one
 // watchdog per core or cluster entry; a Global model has a single watchdog).
+// The wait for the card's grant ends after limitMs, or soon after stopping is
+// set, with Driver_FailedToLockCore and a line.
 StatusCode lockTaskCores(Driver& device, const NPUTask& task, CoreId& locked, uint64_t& firstToken,
-                         uint64_t& secondToken);
+                         uint64_t& secondToken, uint64_t limitMs, const std::atomic<bool>& stopping);
 
 }  // namespace ketrovan

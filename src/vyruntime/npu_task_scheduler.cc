@@ -16,6 +16,7 @@ namespace ketrovan {
 namespace {
 
 constexpr size_t kBothClustersEntries = 10;
+constexpr uint64_t kMinCoreLockLimitMs = 30'000;
 
 bool isGlobalCore(const CoreId& core) { return core.core == Core::GlobalCore; }
 
@@ -63,6 +64,10 @@ size_t workerCount(CoreMode mode, size_t targets, int32_t slots, bool relocatabl
   }
 }
 
+uint64_t coreLockLimitMs(uint64_t finishLatencyNs) {
+  return std::max(runTimeoutNs(finishLatencyNs) / 1'000'000, kMinCoreLockLimitMs);
+}
+
 NPUTaskScheduler::NPUTaskScheduler(ModelImpl& model, AcceleratorImpl& accelerator, StatusCode& status)
     : mAccelerator(&accelerator), mModel(&model), mNPUOpDescs(&model.mNPUOpDescs), mTaskQueue(model.mTaskQueue) {
   const CoreMode mode = model.mConfig.getCoreMode();
@@ -92,6 +97,7 @@ NPUTaskScheduler::NPUTaskScheduler(ModelImpl& model, AcceleratorImpl& accelerato
 }
 
 NPUTaskScheduler::~NPUTaskScheduler() {
+  stop();
   mWorkerQueue.close();
   for (SlotTask& item : mWorkerQueue.takeAll()) dropTask(item);
   for (std::thread& worker : mWorkers)
@@ -352,7 +358,10 @@ void NPUTaskScheduler::runTask(SlotTask& item) {
   Driver& device = mAccelerator->device();
   CoreId locked{Cluster::Error, Core::Error};
   uint64_t first = 0, second = 0;
-  if (lockTaskCores(device, task, locked, first, second) != StatusCode::OK) {
+  const auto& latencies = mModel->mConfig.finish_latencies;
+  const auto bundle = static_cast<size_t>(task.npu_op_idx);
+  const uint64_t limitMs = coreLockLimitMs(task.npu_op_idx >= 0 && bundle < latencies.size() ? latencies[bundle] : 0);
+  if (lockTaskCores(device, task, locked, first, second, limitMs, mStopping) != StatusCode::OK) {
     failTask(item);
     return;
   }

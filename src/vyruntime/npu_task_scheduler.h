@@ -5,6 +5,7 @@
 // closes the model's TaskQueue.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -28,6 +29,9 @@ class ModelImpl;
 std::vector<std::vector<CoreId>> watchdogCores(CoreMode mode, const std::vector<CoreId>& targets);
 // The number of worker threads.
 size_t workerCount(CoreMode mode, size_t targets, int32_t slots, bool relocatable, bool batchedLanguageModels);
+// How long a worker waits for the card to grant a core lock: the bundle's run
+// time-out, at least 30 s.
+uint64_t coreLockLimitMs(uint64_t finishLatencyNs);
 
 class NPUTaskScheduler {
  public:
@@ -40,6 +44,10 @@ class NPUTaskScheduler {
   ~NPUTaskScheduler();
   NPUTaskScheduler(const NPUTaskScheduler&) = delete;
   NPUTaskScheduler& operator=(const NPUTaskScheduler&) = delete;
+
+  // Ends the workers' waits for core locks (their tasks fail); called by
+  // dispose before the threads are joined.
+  void stop() { mStopping = true; }
 
   // Runs one task on a worker: pre-upload, core lock, watchdog, slot.
   void runTask(SlotTask& item);
@@ -98,6 +106,7 @@ class NPUTaskScheduler {
   SlotQueue mWorkerQueue;
   std::vector<std::thread> mWorkers;
   bool mRelocatingSlots = false;
+  std::atomic<bool> mStopping{false};
 };
 
 }  // namespace ketrovan

@@ -265,6 +265,11 @@ bool NPUWatchdog::waitCores(size_t bundle, uint64_t timeoutNs, const char* suffi
   return all;
 }
 
+StatusCode NPUWatchdog::startRefused(StatusCode status) {
+  VY_LOG_ERROR("[{:x}] The card refused to start the core", coreValue(mCoreId));
+  return status;
+}
+
 StatusCode NPUWatchdog::timedOut() {
   if (std::getenv("VYRUNTIME_DEV_SLEEP_ON_TIMEOUT") != nullptr) os::sleepFor(kTimeoutSleepMs);
   return StatusCode::Acc_NPUTimeout;
@@ -310,7 +315,8 @@ StatusCode NPUWatchdog::infer(NPUTask& task, int32_t slot) {
       }
       if (writeCardMemory(*mDevice, first->address, 0, first->size, first->buffer, mInterleave) != first->size)
         return StatusCode::Driver_FailedToWriteMemoryBuffer;
-      mDevice->postInfer(mCores);
+      status = mDevice->postInfer(mCores);
+      if (status != StatusCode::OK) return startRefused(status);
       if (!waitCores(bundle, kInitTimeoutNs, " while init imem...")) return timedOut();
       mReload = false;
     }
@@ -327,12 +333,14 @@ StatusCode NPUWatchdog::infer(NPUTask& task, int32_t slot) {
   bool finished = false;
   {
     TraceScope run(&internal::traceRecorder(), TraceCategory{}, "run npu");
-    // A start that fails ends in the time-out below.
+    // An idle core that was never started reports done at once: a refused start
+    // fails here, before any output of an earlier run is read back.
     if (bundle < mActivationPost.size() && mActivationPost[bundle])
-      mDevice->postInferWithActivation(
+      status = mDevice->postInferWithActivation(
           mCores, static_cast<uint32_t>(mModel->mActivationManager.getOffset(task.npu_op_idx, slot, true)));
     else
-      mDevice->postInfer(mCores);
+      status = mDevice->postInfer(mCores);
+    if (status != StatusCode::OK) return startRefused(status);
     const auto& latencies = mModel->mConfig.finish_latencies;
     const uint64_t timeout = runTimeoutNs(bundle < latencies.size() ? latencies[bundle] : 0);
     TraceScope wait(&internal::traceRecorder(), TraceCategory{}, "wait core");

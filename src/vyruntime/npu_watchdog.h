@@ -69,6 +69,8 @@ class NPUWatchdog {
   // not finish (each logged with suffix).
   bool waitCores(size_t bundle, uint64_t timeoutNs, const char* suffix);
   StatusCode timedOut();
+  // Logs the refused start of the cores; returns status.
+  StatusCode startRefused(StatusCode status);
   // The lowest free slot, waiting while all are taken; a task of a group that
   // shares one slot gets the group's.
   int32_t takeSlot(const NPUTask& task);

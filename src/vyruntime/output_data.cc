@@ -15,7 +15,8 @@ namespace {
 constexpr int64_t kMaxElements = int64_t{1} << 40;
 
 // The batched shape of one output: {batch, h, w, c} or {batch, c, h, w}, each
-// axis times its factor. False when a factor is below 1 or the count is absurd.
+// axis times its factor. False when a factor is below 1 or the count is absurd;
+// the factors come from the file's scales, so every product is checked.
 bool batchedShape(uint32_t height, uint32_t width, uint32_t channel, int32_t batch, uint8_t memoryFormat,
                   const std::vector<int32_t>* factors, bool absolute, std::vector<int64_t>& shape) {
   int64_t h = height, w = width, c = channel;
@@ -26,11 +27,16 @@ bool batchedShape(uint32_t height, uint32_t width, uint32_t channel, int32_t bat
       if (absolute) value = std::llabs(value);
       if (value < 1) return false;
     }
-    h *= f[0];
-    w *= f[1];
-    c *= f[2];
+    if (__builtin_mul_overflow(h, f[0], &h) || __builtin_mul_overflow(w, f[1], &w) ||
+        __builtin_mul_overflow(c, f[2], &c)) {
+      return false;
+    }
   }
-  if (batch < 1 || h * w > kMaxElements || h * w * c > kMaxElements / batch) return false;
+  int64_t count = 0;
+  if (batch < 1 || __builtin_mul_overflow(h, w, &count) || __builtin_mul_overflow(count, c, &count) ||
+      __builtin_mul_overflow(count, int64_t{batch}, &count) || count > kMaxElements) {
+    return false;
+  }
   shape = memoryFormat == 1 ? std::vector<int64_t>{batch, c, h, w} : std::vector<int64_t>{batch, h, w, c};
   return true;
 }

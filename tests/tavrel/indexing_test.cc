@@ -87,7 +87,9 @@ TEST(IndexingTest, ViewsOfIndexLists) {
     const Tensor view = x.index(c.indices);
     EXPECT_TRUE(log.messages().empty());
     EXPECT_EQ(view.storage(), x.storage());
-    if (!c.strides.empty()) EXPECT_EQ(view.mStrides, c.strides);
+    if (!c.strides.empty()) {
+      EXPECT_EQ(view.mStrides, c.strides);
+    }
     expectTensor(view, DType::kF32, c.shape, c.values);
   }
 }

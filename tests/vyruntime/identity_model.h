@@ -31,7 +31,7 @@ struct IdentityOptions {
   uint32_t inputIoType = 0;
   uint32_t outputIoType = 0;
   // The file's metadata records (a model description); none by default.
-  std::vector<zrbfile::Metadatum> metadata;
+  std::vector<zrbfile::Metadatum> metadata = {};
 };
 
 // Creates and launches the identity model; an empty pointer after a failed

@@ -404,5 +404,40 @@ TEST_F(InferEndToEndTest, LayerDumpsFillAnExistingLayerDirectory) {
   EXPECT_EQ(std::filesystem::file_size(layers.file("out_0.bin")), 48u * 4);
 }
 
+// An output whose height and width a file's rule scales by 2^30 each has more
+// elements than 64 bits count: the request is refused, not wrapped to an empty
+// output, on the card-only road and on the layer walk.
+TEST_F(InferEndToEndTest, OutputScaledBeyondAnyCountIsRefused) {
+  const json pre = hostLayer("pre", "Relu", {"x"}, {"pre"}, {1, 4, 4, 3});
+  const Description walk{{"x"}, {"y"}, {{"x", {1, 4, 4, 3}}, {"pre", {1, 4, 4, 3}}, {"y", {1, 4, 4, 3}}},
+                         {pre, npuLayer("core", "DeepLearning", {"pre"}, {"y"})}, std::nullopt};
+  for (const bool hostLayerFirst : {false, true}) {
+    zrbfile::ModelFile file;
+    file.bundles = {addingBundle(1)};
+    zrbfile::Bundle& bundle = file.bundles[0];
+    bundle.inputs[0].widthSequenceIndex = 0;
+    bundle.inputs[0].maxSequenceLength = 4;
+    bundle.outputs[0].heightSequenceIndex = 0;
+    bundle.outputs[0].widthSequenceIndex = 0;
+    zrbfile::SequenceLength rule;
+    rule.maxSize = 4;
+    rule.inputAxes = {{0, {{0, 1, 1.0f, 0.0f}}}};
+    const float huge = 1073741824.0f;
+    rule.outputAxes = {{0, {{0, 0, huge, 0.0f}, {0, 1, huge, 0.0f}}}};
+    bundle.sequenceLengths = {rule};
+    if (hostLayerFirst) file.metadata = {descriptionRecord(walk.toJson())};
+    launch(file);
+    std::vector<float> input(4 * 4 * 3, 1.0f);
+    std::vector<float> output;
+    LogCapture log;
+    EXPECT_EQ(infer(input, {1, 4, 4, 3}, output), StatusCode::Model_ShapeMismatched) << hostLayerFirst;
+    EXPECT_TRUE(output.empty());
+    EXPECT_TRUE(log.contains("Output 0 cannot be shaped for batch 1 with its factors.")) << hostLayerFirst;
+    if (hostLayerFirst) {
+      EXPECT_TRUE(log.contains("Layer \"core\" has an output that cannot be shaped."));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ketrovan::testing

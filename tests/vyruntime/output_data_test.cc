@@ -136,6 +136,41 @@ TEST(AcquireOutputDataTest, VectorsTakeTheBatchedCountAndKeepTheirElements) {
   testing::expectError(log, "Invalid memory format: 0x7");
 }
 
+// Factors whose products leave 64 bits (4 x 5 scaled by 2^30 each way) are
+// refused by every form with a line, never wrapped into a small count.
+TEST(AcquireOutputDataTest, ShapesBeyondAnyCountAreRefusedByEveryForm) {
+  TwoOutputs model;
+  const int32_t huge = int32_t{1} << 30;
+  const Factors factors{{huge, huge, 1}, {1, 1, 1}};
+  const std::string line = "Output 0 cannot be shaped for batch 1 with its factors.";
+  {
+    LogCapture log;
+    std::vector<NDArray<float>> arrays;
+    std::vector<tavrel::Tensor> views;
+    EXPECT_EQ(model.desc->acquireOutputData(arrays, views, 1, 1, 0, factors), StatusCode::Model_ShapeMismatched);
+    EXPECT_TRUE(views.empty());
+    testing::expectError(log, line);
+  }
+  {
+    LogCapture log;
+    std::vector<std::vector<int8_t>> vectors;
+    std::vector<tavrel::Tensor> views;
+    model.desc->acquireOutputData(vectors, views, 1, 0, factors);
+    EXPECT_TRUE(vectors.empty());
+    EXPECT_TRUE(views.empty());
+    testing::expectError(log, line);
+  }
+  {
+    LogCapture log;
+    const std::vector<tavrel::Tensor> tensors =
+        model.desc->acquireOutputTensors(1, factors, uint8_t(tavrel::DType::kF32), 0);
+    ASSERT_EQ(tensors.size(), 2u);
+    EXPECT_FALSE(tensors[0].defined());
+    EXPECT_TRUE(tensors[1].defined());
+    testing::expectError(log, line);
+  }
+}
+
 TEST(AcquireOutputTensorsTest, OneTensorPerOutputShape) {
   TwoOutputs model;
   std::vector<tavrel::Tensor> tensors = model.desc->acquireOutputTensors(2, {{1, -2, 1}, {3, 1, 1}},

@@ -1,8 +1,12 @@
 // ZRB::load before any reader runs (path, magic, version dispatch) and the
 // model-file object itself (temporary directory, target hardware).
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 
 #include <gtest/gtest.h>
 
@@ -33,6 +37,7 @@ TEST(ZRBLoad, PathsThatAreNoFile) {
   const std::pair<std::string, std::string> cases[] = {
       {missing, "Unable to load; No such file exists:'" + missing + "'"},
       {dir.path().string(), "Unable to load; Is a directory: '" + dir.path().string() + "'"},
+      {"/dev/null", "Unable to load; Not a regular file: '/dev/null'"},
   };
   for (const auto& [path, message] : cases) {
     LogCapture log;
@@ -42,6 +47,27 @@ TEST(ZRBLoad, PathsThatAreNoFile) {
     EXPECT_EQ(log.messages()[0], message);
     EXPECT_EQ(log.lines()[0].front(), 'E');
   }
+}
+
+// A FIFO would block the open until a writer came: it is refused before that.
+TEST(ZRBLoad, FifoIsRefusedWithoutWaitingForAWriter) {
+  TempDir dir;
+  const auto path = dir.file("model.zrb");
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  LogCapture log;
+  auto loading = std::async(std::launch::async, [&path] {
+    ZRB zrb;
+    return zrb.load(path, true);
+  });
+  if (loading.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    // Let the blocked open through so that the test ends.
+    const int writer = ::open(path.c_str(), O_WRONLY);
+    if (writer >= 0) ::close(writer);
+    loading.wait();
+    FAIL() << "loading a FIFO waited for a writer";
+  }
+  EXPECT_FALSE(loading.get());
+  testing::expectError(log, "Unable to load; Not a regular file: '" + path + "'");
 }
 
 TEST(ZRBLoad, UnreadableFileIsNotOpened) {

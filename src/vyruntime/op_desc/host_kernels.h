@@ -24,6 +24,10 @@ StatusCode refuse(const OpDesc& op, const std::string& reason);
 // coordinates than sizes are never within bounds.
 bool tuplesWithinBounds(const tavrel::Tensor& indices, const std::vector<int64_t>& sizes);
 
+// Whether order names each of the rank's axes exactly once; an entry may
+// count from the end, as the tensor library's permute allows.
+bool isPermutation(const std::vector<int64_t>& order, int64_t rank);
+
 // The shape as text, "[2, 3]".
 std::string shapeText(const std::vector<int64_t>& shape);
 

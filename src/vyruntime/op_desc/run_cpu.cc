@@ -104,6 +104,13 @@ Tensor OpDesc::runCPU(const Tensors& inputs, StatusCode& status) const {
       break;
     }
     case HostEntry::Transpose:
+      if (!x.defined()) break;
+      // A repeated axis would make the copy read past the tensor.
+      if (!hostkernels::isPermutation(perm, x.dim())) {
+        status = refuse(*this, "perm " + hostkernels::shapeText(perm) + " is not a permutation of " +
+                                   std::to_string(x.dim()) + " axes");
+        break;
+      }
       result = x.permute(permView()).contiguous();
       break;
     case HostEntry::Split: {
@@ -150,6 +157,17 @@ Tensor OpDesc::runCPU(const Tensors& inputs, StatusCode& status) const {
         break;
       }
       const auto size = static_cast<int32_t>(data.size(axis));
+      // Counted from the end once only: index_select would wrap a second time.
+      const Tensor given = indices.reshape({-1}).to(DType::kI64);
+      if (given.numel() > 0) {
+        const int64_t low = given.min().item<int64_t>();
+        const int64_t high = given.max().item<int64_t>();
+        if (low < -int64_t{size} || high >= size) {
+          status = refuse(*this, "index " + std::to_string(low < -int64_t{size} ? low : high) + " is outside [" +
+                                     std::to_string(-int64_t{size}) + ", " + std::to_string(size) + ")");
+          break;
+        }
+      }
       const Tensor wrapped = wrapNegativeIndices(indices, size).reshape({-1}).to(DType::kI64);
       result = data.index_select(axis, wrapped);
       if (hostEntry == HostEntry::GatherConstant && result.defined()) {
@@ -254,8 +272,10 @@ Tensor OpDesc::runCPU(const Tensors& inputs, StatusCode& status) const {
           break;
         }
         const int64_t n = result.size(d);
+        // Negatives count from the end once; index_select would wrap again what is left.
         int64_t first = starts[j];
         if (first < 0) first += n;
+        first = std::clamp<int64_t>(first, 0, n);
         int64_t last = ends[j];
         if (last < -n || last > n) {
           last = n;

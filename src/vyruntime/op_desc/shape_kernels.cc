@@ -27,6 +27,18 @@ StatusCode refuse(const OpDesc& op, const std::string& reason) {
 
 std::string shapeText(const std::vector<int64_t>& shape) { return fmt::format("[{}]", fmt::join(shape, ", ")); }
 
+bool isPermutation(const std::vector<int64_t>& order, int64_t rank) {
+  if (static_cast<int64_t>(order.size()) != rank) return false;
+  std::vector<bool> named(order.size(), false);
+  for (int64_t axis : order) {
+    if (axis < -rank || axis >= rank) return false;
+    if (axis < 0) axis += rank;
+    if (named[static_cast<size_t>(axis)]) return false;
+    named[static_cast<size_t>(axis)] = true;
+  }
+  return true;
+}
+
 bool tuplesWithinBounds(const Tensor& indices, const std::vector<int64_t>& sizes) {
   const int64_t width = indices.size(-1);
   if (width > static_cast<int64_t>(sizes.size())) return false;
@@ -187,7 +199,8 @@ StatusCode OpDesc::predictBridge(const Tensors& inputs, Tensor& result) const {
   for (const int32_t axis : axes) result = result.squeeze(axis);
   for (const int32_t axis : unsqueeze_axes) result = result.unsqueeze(axis);
   if (perm.empty()) return StatusCode::OK;
-  if (static_cast<int64_t>(perm.size()) != result.dim()) {
+  // A repeated axis would make the copy read past the tensor.
+  if (!hostkernels::isPermutation(perm, result.dim())) {
     VY_LOG_ERROR("BridgeLayer {} has invalid permute axes.", layerName);
     return StatusCode::Model_PredictError;
   }

@@ -59,8 +59,13 @@ Tensor OpDesc::rationalQuadraticSpline(const Tensor& values, const Tensor& width
   const Tensor dk = F::softplus(derivatives) + static_cast<double>(minDerivative);
   const auto [ch, h] = knots(heights, bins, minBinHeight, bottom, top);
 
-  // The inverse direction searches the height knots.
-  const Tensor k = findBinIndices(ch, values, kBinMargin).unsqueeze(-1);
+  // The inverse direction searches the height knots. From a bound of 32 up
+  // float32 cannot hold the margin over the top knot, so a value at the top
+  // would be counted past the last bin: it belongs to the last bin.
+  const Tensor k = findBinIndices(ch, values, kBinMargin)
+                       .clamp(0.0, static_cast<double>(bins) - 1.0)
+                       .to(DType::kI64)
+                       .unsqueeze(-1);
   const auto at = [&k](const Tensor& t, const Tensor& index) { return t.gather(-1, index).squeeze(-1); };
   const Tensor cwK = at(cw, k);
   const Tensor wK = at(w, k);
@@ -100,7 +105,11 @@ Tensor OpDesc::rationalQuadraticSplineWithTails(const Tensor& x, const Tensor& w
   const Tensor yi = rationalQuadraticSpline(xi, widths.index({inside}), heights.index({inside}), d.index({inside}),
                                             -tailBound, tailBound, -tailBound, tailBound, minBinWidth,
                                             minBinHeight, minDerivative);
-  out.index_put_({inside}, yi);
+  // A step the tensor library refused leaves no values to put back. Parameters
+  // of a wider type widen the spline's values: the result keeps x's type, and
+  // putting values of another type back would be refused.
+  if (!yi.defined() || yi.numel() != xi.numel()) return Tensor();
+  out.index_put_({inside}, yi.dtype() == out.dtype() ? yi : yi.to(out.dtype()));
   return out;
 }
 
@@ -130,6 +139,7 @@ StatusCode OpDesc::piecewiseRationalQuadraticTransform(const Tensors& inputs, Te
   const Tensor derivatives = p4.slice(3, 2 * num_bins, count);
   const Tensor y = rationalQuadraticSplineWithTails(x3, widths, heights, derivatives, tail_bound, kMinimum,
                                                     kMinimum, kMinimum);
+  if (!y.defined()) return hostkernels::refuse(*this, "a step of the spline was refused");
   result = y.unsqueeze(1).permute({0, 1, 3, 2});
   return StatusCode::OK;
 }

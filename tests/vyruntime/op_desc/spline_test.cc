@@ -134,6 +134,49 @@ TEST(Spline, BinSearchPutsTheTopKnotInTheLastBin) {
   EXPECT_EQ(valuesOf(knots)[2], 2.0);  // the caller's knots keep their values
 }
 
+// From a bound of 32 up, float32 cannot add the bin-search margin to the top
+// knot: a value at the top bound must still fall in the last bin and leave the
+// other values alone.
+TEST(Spline, TheTopBoundFallsInTheLastBinWhateverTheBound) {
+  const int bins = 2, count = 3 * bins - 1;
+  std::vector<double> params(static_cast<size_t>(count * 4));
+  for (size_t i = 0; i < params.size(); ++i) params[i] = static_cast<float>(std::cos(1.3 * static_cast<double>(i)));
+  const Tensor p = tensorOf(params, {1, 1, count, 4});
+  for (const double tail : {2.0, 64.0}) {
+    const std::vector<double> xs = {tail, 0.5, -1, 2 * tail};
+    StatusCode status = StatusCode::InternalError;
+    const Tensor result = splineOp(bins, tail, 1).runCPU({tensorOf(xs, {1, 1, 1, 4}), p}, status);
+    const std::string what = "tail_bound " + std::to_string(tail);
+    ASSERT_EQ(status, StatusCode::OK) << what;
+    std::vector<double> expected;
+    for (size_t t = 0; t < xs.size(); ++t) {
+      std::vector<double> own;
+      for (int k = 0; k < count; ++k) own.push_back(params[static_cast<size_t>(k) * 4 + t]);
+      expected.push_back(reference(xs[t], own, bins, tail, 1.0));
+    }
+    expectNear(valuesOf(result), expected, what, 1e-4);
+    EXPECT_NEAR(valuesOf(result)[0], tail, 1e-4 * tail) << what;
+  }
+}
+
+// float64 parameters widen the spline's values; the result keeps the values'
+// float32 instead of the spline's step being dropped for zeros.
+TEST(Spline, WiderParametersGiveTheSameValuesInTheValuesType) {
+  const int bins = 2, count = 3 * bins - 1;
+  std::vector<double> params(static_cast<size_t>(count * 4));
+  for (size_t i = 0; i < params.size(); ++i) params[i] = static_cast<float>(std::sin(0.9 * static_cast<double>(i)));
+  const Tensor x = tensorOf({0.5, -1, 0, 9}, {1, 1, 1, 4});
+  StatusCode status = StatusCode::InternalError;
+  const Tensor narrow = splineOp(bins, 2.0, 1).runCPU({x, tensorOf(params, {1, 1, count, 4})}, status);
+  ASSERT_EQ(status, StatusCode::OK);
+  status = StatusCode::InternalError;
+  const Tensor wide = splineOp(bins, 2.0, 1).runCPU({x, tensorOf(params, {1, 1, count, 4}, DType::kF64)}, status);
+  ASSERT_EQ(status, StatusCode::OK);
+  EXPECT_EQ(wide.dtype(), DType::kF32);
+  expectNear(valuesOf(wide), valuesOf(narrow), "float64 parameters");
+  EXPECT_NE(valuesOf(wide)[0], 0.0);
+}
+
 TEST(Spline, RefusesShapesItCannotRead) {
   struct Case {
     std::string what;

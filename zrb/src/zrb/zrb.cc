@@ -92,6 +92,11 @@ bool ZRB::load(const std::string& path, bool keepBinaryInFile) {
     VY_LOG_ERROR("Unable to load; Is a directory: '{}'", path);
     return false;
   }
+  // Opening a FIFO would wait for a writer, and a device has no length to read.
+  if (!std::filesystem::is_regular_file(status)) {
+    VY_LOG_ERROR("Unable to load; Not a regular file: '{}'", path);
+    return false;
+  }
   uint8_t head[8] = {};
   std::streamsize got = 0;
   {
