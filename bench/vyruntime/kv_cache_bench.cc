@@ -2,6 +2,9 @@
 // host vectors and through cache files, beside their references in the same
 // run: memcpy of the same bytes, and a plain write and read of a file of them.
 // Every row counts the slot's bytes once per iteration (bytes_per_second).
+// Relaunch rows: dispose and launch of the model, whose launch clears both
+// slots of its cache on the card, with 64 MiB slots beside 4 KiB ones; their
+// difference is the cost of the clearing.
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -24,9 +27,9 @@ constexpr uint64_t kBytes = 64ull << 20;
 // The KV-cache model with one 64 MiB area, launched on the emulated card.
 class CacheCard : public bench::BenchCard {
  public:
-  CacheCard() {
+  explicit CacheCard(uint64_t bytes = kBytes) {
     testing::zrbfile::ModelFile file = testing::kvmodels::kvCacheModel({"kv"});
-    file.bundles[0].caches[0].hash = kBytes;  // the size of one slot's copy
+    file.bundles[0].caches[0].hash = bytes;  // the size of one slot's copy
     const std::string path = dir.file("kv.zrb");
     if (!testing::zrbfile::writeZrb(file).save(path)) throw std::runtime_error("model not written");
     ModelConfig config;
@@ -36,8 +39,8 @@ class CacheCard : public bench::BenchCard {
     if (status != StatusCode::OK || model->launch(accelerator.get()) != StatusCode::OK) {
       throw std::runtime_error("model not launched");
     }
-    slot.assign(1, std::vector<int8_t>(kBytes));
-    for (uint64_t i = 0; i < kBytes; ++i) slot[0][i] = static_cast<int8_t>(i * 131);
+    slot.assign(1, std::vector<int8_t>(bytes));
+    for (uint64_t i = 0; i < bytes; ++i) slot[0][i] = static_cast<int8_t>(i * 131);
     if (model->loadCacheMemory(slot, 0) != StatusCode::OK) throw std::runtime_error("cache not loaded");
   }
   ~CacheCard() { model.reset(); }
@@ -123,6 +126,20 @@ void BM_LoadCacheFromFiles64MiB(benchmark::State& state) {
   count(state);
 }
 
+void relaunch(benchmark::State& state, uint64_t bytes) {
+  CacheCard card(bytes);
+  for (auto _ : state) {
+    check(card.model->dispose(), state);
+    check(card.model->launch(card.accelerator.get()), state);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes * testing::kvmodels::kSlots));
+}
+
+void BM_RelaunchClearing2x64MiB(benchmark::State& state) { relaunch(state, kBytes); }
+void BM_RelaunchClearing2x4KiB(benchmark::State& state) { relaunch(state, 4096); }
+
+BENCHMARK(BM_RelaunchClearing2x4KiB)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RelaunchClearing2x64MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Memcpy64MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DumpCacheToVectors64MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LoadCacheFromVectors64MiB)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -11,6 +11,7 @@ namespace ketrovan::emu {
 namespace {
 
 constexpr size_t kRequestLogLimit = 4096;
+constexpr size_t kProtocolLogLimit = 64;
 constexpr uint64_t kModelBlockAlignment = 4096;
 
 template <typename Record>
@@ -251,6 +252,8 @@ int64_t EmulatedCard::coreCommand(uint64_t handle, os::IoCall& call, os::Pending
         break;
       }
       reply.command = CoreReplyByte(command, false, true);
+      // Locks whose wait the host gave up are dropped, not kept while the fault lasts.
+      std::erase_if(mBlockedLocks, [](const Waiter& w) { return w.pending.cancelled(); });
       mBlockedLocks.push_back({handle, record, pending});
       return writeReply(call, reply) ? os::kIoPending : 0;
     }
@@ -511,7 +514,10 @@ bool EmulatedCard::memoryRead(uint64_t address, void* data, uint64_t size) {
   return true;
 }
 
-void EmulatedCard::violation(std::string text) { mProtocolLog.push_back(std::move(text)); }
+void EmulatedCard::violation(std::string text) {
+  ++mViolationCount;
+  if (mProtocolLog.size() < kProtocolLogLimit) mProtocolLog.push_back(std::move(text));
+}
 
 void EmulatedCard::setConfig(const CardConfig& config) {
   std::lock_guard<std::mutex> lock(mMutex);
@@ -563,6 +569,12 @@ std::vector<std::string> EmulatedCard::protocolLog() const {
 void EmulatedCard::clearProtocolLog() {
   std::lock_guard<std::mutex> lock(mMutex);
   mProtocolLog.clear();
+  mViolationCount = 0;
+}
+
+uint64_t EmulatedCard::violationCount() const {
+  std::lock_guard<std::mutex> lock(mMutex);
+  return mViolationCount;
 }
 
 std::vector<LoggedRequest> EmulatedCard::requests() const {

@@ -2,7 +2,8 @@
 // kernel driver that answers every request of the I/O-control protocol on its
 // records. It keeps sparse card memory over the chip's address map, registers,
 // mapped host buffers, model-memory blocks and per-core locks and runs, and a
-// log of protocol violations that tests expect to stay empty.
+// log of protocol violations that tests expect to stay empty (a count and the
+// first entries, so a long run of bad requests cannot grow it without bound).
 //
 // Completions that come later (a blocked lock, a wait for a busy or hung core)
 // are kept as pending requests; their reply goes to the host's waiting thread.
@@ -89,7 +90,9 @@ class EmulatedCard final : public os::DeviceObject,
   uint32_t registerValue(uint32_t address) const;
   void setResidentCap(uint64_t bytes);
   uint64_t residentBytes() const;
+  // The first violations (at most 64 are kept); violationCount() counts them all.
   std::vector<std::string> protocolLog() const;
+  uint64_t violationCount() const;
   void clearProtocolLog();
   std::vector<LoggedRequest> requests() const;
   void clearRequests();
@@ -162,6 +165,7 @@ class EmulatedCard final : public os::DeviceObject,
   uint64_t mNextBlockHandle = 1;
   uint64_t mLockSerial = 0;
   std::vector<std::string> mProtocolLog;
+  uint64_t mViolationCount = 0;
   std::deque<LoggedRequest> mRequests;
 };
 

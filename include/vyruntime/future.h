@@ -32,7 +32,12 @@ class VY_API Future {
   ~Future();
 
   // The job's output arrays; the future is invalid afterwards. On an invalid
-  // future: an empty list, Future_NotValid and an error line.
+  // future: an empty list, Future_NotValid and an error line. Each of get's
+  // waits ends after 11000 ms. Once get returns any status but
+  // Model_AsyncPipelineTimeout, the job is over and no pipeline thread reads its
+  // input arrays again. On Model_AsyncPipelineTimeout the job may still be
+  // queued or running, and its result is lost: input memory that the arrays
+  // only view must stay valid until the model is disposed or destroyed.
   std::vector<NDArray<T>> get(StatusCode& sc);
   // True when the result is ready within timeout_ms milliseconds; the future
   // stays valid. False and a warning on an invalid future.

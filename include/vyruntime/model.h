@@ -296,8 +296,14 @@ class VY_API Model {
   // Asynchronous inference of one batch item (inputs of rank 3, or rank 4 with a
   // first dimension of 1) through the model's pipeline, which the configuration
   // must enable. A valid future once the job is queued (blocking while the
-  // pipeline is full); an invalid one with the failure in sc otherwise. Arrays
-  // that do not own their memory must stay valid until the future is ready.
+  // pipeline is full); an invalid one with the failure in sc otherwise.
+  // Input arrays are read later, on a pipeline thread, without a copy: memory
+  // that an array only views must stay valid and unchanged until the future's
+  // get has returned any status but Model_AsyncPipelineTimeout (or its
+  // destructor has waited the job out). A get that times out, a destructor
+  // whose wait times out (it logs so), or a future dropped unread by a move
+  // assignment leaves the job running: its inputs may still be read until
+  // dispose (or destruction) of this model returns, and must live until then.
   Future<int8_t> inferAsync(const std::vector<NDArray<int8_t>>& inputs, StatusCode& sc);
   Future<float> inferAsync(const std::vector<NDArray<uint8_t>>& inputs, StatusCode& sc);
   Future<float> inferAsync(const std::vector<NDArray<float>>& inputs, StatusCode& sc);

@@ -53,11 +53,16 @@ class AcceleratorImpl {
   // Closes and drains the model's queue, stops its scheduler and frees its card
   // memory; Acc_TaskQueueNotFound or Acc_NoSuchModel for what it did not find.
   StatusCode dispose(ModelImpl* model);
+  // Ends the waits of the model's workers for core locks: their tasks fail
+  // at once instead of when the wait's limit passes. Called first by dispose.
+  void stopLockWaits(const ModelImpl* model);
   // Clears the no-data sections and uploads the data and program sections of
   // the model's target cores.
   StatusCode uploadBinaries(ModelImpl* model);
   // Replaces the model's scheduler by a new one, whose threads start.
   StatusCode createScheduler(ModelImpl* model);
+  // The model's request submits no further task: its activation slot goes back.
+  void endRequest(const ModelImpl* model, uint64_t requestId);
 
   bool isRegistered(const ModelImpl* model);
   // The card allocations held for the model: {core, address}.

@@ -235,6 +235,12 @@ StatusCode AcceleratorImpl::createScheduler(ModelImpl* model) {
   return status;
 }
 
+void AcceleratorImpl::endRequest(const ModelImpl* model, uint64_t requestId) {
+  std::lock_guard lock(mMutex);
+  const auto scheduler = mSchedulers.find(model);
+  if (scheduler != mSchedulers.end()) scheduler->second->endRequest(requestId);
+}
+
 StatusCode AcceleratorImpl::uploadBinaries(ModelImpl* model) {
   StagingBuffer staging(*mDevice);
   if (staging.status() != StatusCode::OK) return staging.status();
@@ -272,7 +278,9 @@ StatusCode AcceleratorImpl::uploadBinaries(ModelImpl* model) {
             VY_LOG_ERROR("Read {} bytes of a program section of {} bytes.", read, section.size);
             return StatusCode::Model_BrokenZRB;
           }
-          const RelocationTable& relocations = mapAt(model->mImemRelocations.at(i), designation.address);
+          const RelocationTable* listed = listedRelocations(model->mImemRelocations, i, designation.address);
+          if (listed == nullptr) return StatusCode::Model_BrokenZRB;
+          const RelocationTable& relocations = *listed;
           AddressMap identity;
           for (const auto& [address, sites] : relocations) identity[address] = address;
           const StatusCode patched =
@@ -318,6 +326,7 @@ StatusCode AcceleratorImpl::dispose(ModelImpl* model) {
   StatusCode schedulerResult = StatusCode::OK;
   const auto scheduler = mSchedulers.find(model);
   if (scheduler != mSchedulers.end()) {
+    scheduler->second->stop();
     if (scheduler->second->mDispatcher.joinable()) scheduler->second->mDispatcher.join();
     mSchedulers.erase(scheduler);
   } else {
@@ -327,6 +336,12 @@ StatusCode AcceleratorImpl::dispose(ModelImpl* model) {
   if (registered != mModels.end()) mModels.erase(registered);
   freeAllocations(model);
   return result != StatusCode::OK ? result : schedulerResult;
+}
+
+void AcceleratorImpl::stopLockWaits(const ModelImpl* model) {
+  std::lock_guard lock(mMutex);
+  const auto scheduler = mSchedulers.find(model);
+  if (scheduler != mSchedulers.end()) scheduler->second->stop();
 }
 
 bool AcceleratorImpl::isRegistered(const ModelImpl* model) {

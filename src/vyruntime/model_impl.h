@@ -284,6 +284,9 @@ class ModelImpl {
   StatusCode dumpCacheMemory(const std::string& directory, int32_t cacheId);
   StatusCode loadCacheMemory(const std::vector<std::vector<int8_t>>& buffers, int32_t cacheId);
   StatusCode loadCacheMemory(const std::string& directory, int32_t cacheId);
+  // Writes zeros over every slot's copy of every cache on the card: a launch
+  // must not show the model what an earlier user left there.
+  StatusCode clearCacheMemory(const std::vector<ModelCacheEntry>& entries);
   int32_t moveCacheTail(int32_t numHead, int32_t numTail, int32_t cacheSize, StatusCode& status);
   int32_t filterCacheTail(int32_t cacheSize, int32_t tailSize, const std::vector<bool>& mask, StatusCode& status);
   // Runs the bundle's first cache-rearrangement program with its arguments.
@@ -332,6 +335,11 @@ class ModelImpl {
   // input write to the output read, so nothing else of the model may run
   // between them).
   std::shared_mutex mSubmissionGate;
+  // Held alone by relocate while it replaces the bundles and re-points the
+  // descriptors at them; held shared by the calls that read the descriptors'
+  // bundles without holding a launch (repositioning, the scale getters), so a
+  // relaunch never frees a bundle under them.
+  mutable std::shared_mutex mBundlesGate;
   // The calls admitted by LaunchedCall; dispose waits until none is inside.
   // Launch also replaces the cache entries under it, for getCacheInfos.
   mutable std::mutex mCallMutex;

@@ -28,6 +28,7 @@ namespace {
 constexpr uint8_t kCacheRearrangement = 0;  // kind of a supplementary program
 constexpr int64_t kMaxFilterTail = 32;      // one mask bit per tail entry
 constexpr uint64_t kFileChunk = 1ull << 20;  // zeros written at a time
+constexpr const char* kPartSuffix = ".part";  // a cache file being written
 
 // call is held by the caller for the whole operation, so dispose waits for it.
 StatusCode cacheReady(const ModelImpl& model, const LaunchedCall& call) {
@@ -73,20 +74,24 @@ bool checkSlot(const ModelCacheEntry& entry, int32_t cacheId, const char* action
   return false;
 }
 
-// One entry of the vector forms: the vector's length, the slot, then the copy
-// between the vector and the slot's copy on the card (none for a slot off the
-// target cores): into a vector to dump, from a const one to load.
-template <typename Bytes>
-StatusCode copyEntry(ModelImpl& model, size_t i, Bytes& bytes, int32_t cacheId) {
-  constexpr bool kDump = !std::is_const_v<Bytes>;
-  const char* action = kDump ? "dump" : "load";
+// One entry of the vector forms: the vector's length, then the slot.
+StatusCode checkEntry(const ModelImpl& model, size_t i, size_t length, int32_t cacheId, const char* action) {
   const ModelCacheEntry& entry = model.mCacheEntries[i];
-  if (bytes.size() != entry.size) {
+  if (length != entry.size) {
     VY_LOG_ERROR("Failed to {} cache memory - {}(Index: {}): Wrong buffer size (expected: {}, actual: {})", action,
-                 entry.name, i, entry.size, bytes.size());
+                 entry.name, i, entry.size, length);
     return StatusCode::Model_BufferSizeMismatched;
   }
   if (!checkSlot(entry, cacheId, action)) return StatusCode::Model_NumCacheMismatched;
+  return StatusCode::OK;
+}
+
+// The copy between a checked vector and the slot's copy on the card (none for
+// a slot off the target cores): into a vector to dump, from a const one to load.
+template <typename Bytes>
+StatusCode copyEntry(ModelImpl& model, size_t i, Bytes& bytes, int32_t cacheId) {
+  constexpr bool kDump = !std::is_const_v<Bytes>;
+  const ModelCacheEntry& entry = model.mCacheEntries[i];
   uint64_t address = 0;
   if (!slotAddress(model, entry, cacheId, address)) return StatusCode::OK;
   if constexpr (kDump) {
@@ -96,13 +101,19 @@ StatusCode copyEntry(ModelImpl& model, size_t i, Bytes& bytes, int32_t cacheId) 
   }
 }
 
-// The vector forms: one vector per entry, then entry by entry in order.
+// The vector forms: one vector per entry, every entry checked, then the copies
+// entry by entry in order; a failed check copies nothing.
 template <typename Lists>
 StatusCode copyEntries(ModelImpl& model, Lists& buffers, int32_t cacheId) {
+  const char* action = std::is_const_v<Lists> ? "load" : "dump";
   if (buffers.size() != model.mCacheEntries.size()) {
-    VY_LOG_ERROR("Failed to {} cache memory - The number of cache is mismatched (expected: {}, actual: {})",
-                 std::is_const_v<Lists> ? "load" : "dump", model.mCacheEntries.size(), buffers.size());
+    VY_LOG_ERROR("Failed to {} cache memory - The number of cache is mismatched (expected: {}, actual: {})", action,
+                 model.mCacheEntries.size(), buffers.size());
     return StatusCode::Model_NumCacheMismatched;
+  }
+  for (size_t i = 0; i < buffers.size(); ++i) {
+    if (const StatusCode status = checkEntry(model, i, buffers[i].size(), cacheId, action); status != StatusCode::OK)
+      return status;
   }
   for (size_t i = 0; i < buffers.size(); ++i) {
     if (const StatusCode status = copyEntry(model, i, buffers[i], cacheId); status != StatusCode::OK) return status;
@@ -288,11 +299,34 @@ StatusCode ModelImpl::dumpCacheMemory(const std::string& directory, int32_t cach
   if (StatusCode status = prepareDirectory(directory); status != StatusCode::OK) return status;
   for (const ModelCacheEntry& entry : mCacheEntries) {
     if (!checkSlot(entry, cacheId, "dump")) return StatusCode::Model_NumCacheMismatched;
+  }
+  // Every file is written in full under a temporary name first; the earlier
+  // dump's files are replaced only then, so a failure leaves them whole.
+  std::vector<std::string> written;
+  const auto discard = [&written] {
+    std::error_code ignored;
+    for (const std::string& path : written) std::filesystem::remove(path + kPartSuffix, ignored);
+  };
+  for (const ModelCacheEntry& entry : mCacheEntries) {
+    const std::string path = cacheFilePath(directory, entry);
     uint64_t address = 0;
     const bool onTarget = slotAddress(*this, entry, cacheId, address);
-    const StatusCode status =
-        dumpFile(*mAccelerator, cacheFilePath(directory, entry), onTarget ? &address : nullptr, entry.size);
-    if (status != StatusCode::OK) return status;
+    written.push_back(path);
+    const StatusCode status = dumpFile(*mAccelerator, path + kPartSuffix, onTarget ? &address : nullptr, entry.size);
+    if (status != StatusCode::OK) {
+      discard();
+      return status;
+    }
+  }
+  for (size_t i = 0; i < written.size(); ++i) {
+    std::error_code error;
+    std::filesystem::rename(written[i] + kPartSuffix, written[i], error);
+    if (error) {
+      VY_LOG_ERROR("Failed to replace file \"{}\": {}", written[i], error.message());
+      written.erase(written.begin(), written.begin() + static_cast<std::ptrdiff_t>(i));
+      discard();
+      return StatusCode::Model_FailedToOpenCacheFile;
+    }
   }
   return StatusCode::OK;
 }
@@ -314,9 +348,10 @@ StatusCode ModelImpl::loadCacheMemory(const std::string& directory, int32_t cach
     return StatusCode::Model_FailedToFindDirectory;
   }
   if (StatusCode status = checkFileNames(*this, "load"); status != StatusCode::OK) return status;
+  // Every file is measured before any is loaded, so a short one leaves the
+  // card's cache as it was; then each is streamed to the card, none held in memory.
   for (const ModelCacheEntry& entry : mCacheEntries) {
     const std::string path = cacheFilePath(directory, entry);
-    // Measured first, then streamed to the card: no file is held in memory.
     const std::uintmax_t length = std::filesystem::file_size(path, error);
     if (error) {
       VY_LOG_ERROR("Failed to open file \"{}\": {}", path, error.message());
@@ -328,10 +363,32 @@ StatusCode ModelImpl::loadCacheMemory(const std::string& directory, int32_t cach
       return StatusCode::Model_BufferSizeMismatched;
     }
     if (!checkSlot(entry, cacheId, "load")) return StatusCode::Model_NumCacheMismatched;
+  }
+  for (const ModelCacheEntry& entry : mCacheEntries) {
+    const std::string path = cacheFilePath(directory, entry);
     uint64_t address = 0;
     if (!slotAddress(*this, entry, cacheId, address)) continue;
     if (StatusCode status = loadFile(*mAccelerator, path, address, entry.size); status != StatusCode::OK) {
       return status;
+    }
+  }
+  return StatusCode::OK;
+}
+
+StatusCode ModelImpl::clearCacheMemory(const std::vector<ModelCacheEntry>& entries) {
+  TraceScope span(&internal::traceRecorder(), TraceCategory{}, "clear cache memory");
+  const auto zeros = [](uint8_t* piece, uint64_t, uint64_t size) {
+    std::memset(piece, 0, static_cast<size_t>(size));
+    return StatusCode::OK;
+  };
+  for (const ModelCacheEntry& entry : entries) {
+    for (size_t slot = 0; slot < entry.batches.size(); ++slot) {
+      uint64_t address = 0;
+      if (!slotAddress(*this, entry, static_cast<int32_t>(slot), address)) continue;
+      if (const StatusCode status = mAccelerator->loadToNPU(address, 0, entry.size, zeros); status != StatusCode::OK) {
+        VY_LOG_ERROR("Failed to clear cache memory - {}(slot: {})", entry.name, slot);
+        return status;
+      }
     }
   }
   return StatusCode::OK;

@@ -9,7 +9,6 @@
 #include "vyruntime/accelerator_impl.h"
 #include "vyruntime/async/async_pipeline.h"
 #include "vyruntime/log.h"
-#include "vyruntime/map_at.h"
 #include "vyruntime/model_checks.h"
 #include "vyruntime/model_impl.h"
 #include "vyruntime/runtime_statics.h"
@@ -65,6 +64,7 @@ bool ModelImpl::relocate(const AddressMap& addressMap) {
   RelocationResult result =
       RelocationHelper().relocate(mZRB, mImemRelocations, mInitStartRelocations, addressMap);
   if (!result.valid) return false;
+  const std::unique_lock<std::shared_mutex> alone(mBundlesGate);
   mZRB.setBundles(std::move(result.bundles));
   const auto& bundles = mZRB.getBundles();
   for (size_t i = 0; i < mNPUOpDescs.size() && i < bundles.size(); ++i) mNPUOpDescs[i].rebindBundle(bundles[i]);
@@ -152,7 +152,9 @@ StatusCode ModelImpl::initializeNPUBinBuffers() {
         if (patch) {
           const BinaryRelocationMaps& maps =
               kind == ImemInitKind::InitStart ? mInitStartRelocations : mImemRelocations;
-          const RelocationTable& relocations = mapAt(maps.at(i), designation.address);
+          const RelocationTable* listed = listedRelocations(maps, i, designation.address);
+          if (listed == nullptr) return StatusCode::Model_BrokenZRB;
+          const RelocationTable& relocations = *listed;
           AddressMap identity;
           for (const auto& [address, sites] : relocations) identity[address] = address;
           const StatusCode patched = applyBinaryRelocations(
@@ -237,6 +239,7 @@ StatusCode ModelImpl::launch(AcceleratorImpl* accelerator) {
   // as getCacheInfos may read them meanwhile.
   std::vector<ModelCacheEntry> cacheEntries = buildCacheEntries(mNPUOpDescs);
   std::set<std::string> collidingHashes = collidingLayerHashes(cacheEntries);
+  if (status = clearCacheMemory(cacheEntries); status != StatusCode::OK) return status;
   if (status = initializeNPUBinBuffers(); status != StatusCode::OK) return status;
   if (status = loadSupplementaryPrograms(*this); status != StatusCode::OK) return status;
   std::shared_ptr<AsyncPipeline> pipeline;
@@ -268,11 +271,15 @@ StatusCode ModelImpl::dispose() {
     std::unique_lock<std::mutex> lock(mCallMutex);
     if (!mLaunched) return StatusCode::OK;
     mLaunched = false;
+    // A call whose task waits for a core lock that is never granted would
+    // keep dispose waiting until the wait's limit.
+    mAccelerator->stopLockWaits(this);
     mCallsLeft.wait(lock, [this] { return mCallsInside == 0; });
     pipeline = mAsyncPipeline;
   }
-  // Jobs still queued run to their end on the open task queue; their futures
-  // report the pipeline stopped unless they completed before.
+  // Jobs still queued run to their end on the open task queue and complete
+  // with their own outcome; a job pushed after the queues closed is dropped
+  // unread and its future reports the pipeline stopped.
   if (pipeline) pipeline->stop();
   pipeline.reset();
   const StatusCode status = mAccelerator->dispose(this);

@@ -1,6 +1,7 @@
 // Promises of tasks and the transfer rules of task groups.
 #include "vyruntime/npu_task.h"
 
+#include "os/os_clock.h"
 #include "vyruntime/driver.h"
 #include "vyruntime/log.h"
 
@@ -54,7 +55,37 @@ StatusCode retrieveGroupOutputs(TaskGroup* group, int32_t batchCount,
   return status;
 }
 
+bool sharesGroupSlot(const NPUTask& task) {
+  if (task.supplementary || task.task_group == nullptr || task.batch_count != 1) return false;
+  std::lock_guard<std::mutex> lock(task.task_group->mutex);
+  return task.task_group->task_count > 1;
+}
+
 namespace {
+
+// One lock request waits this long, so a stop is seen between requests.
+constexpr uint32_t kLockStepMs = 200;
+
+StatusCode lockWithin(Driver& device, const std::vector<CoreId>& cores, const NPUTask& task, CoreId& locked,
+                      uint64_t& firstToken, uint64_t& secondToken, uint64_t limitMs,
+                      const std::atomic<bool>& stopping) {
+  const uint64_t start = os::nowMs();
+  for (;;) {
+    const StatusCode status =
+        device.lockCore(cores, &locked, task.core_mode, &firstToken, &secondToken, kLockStepMs);
+    if (status != StatusCode::Driver_WaitDoneTimeout) return status;
+    if (stopping.load()) {
+      VY_LOG_ERROR("Stopped waiting for a core lock for bundle {} (request {}): the model is disposed",
+                   task.npu_op_idx, task.request_id);
+      return StatusCode::Driver_FailedToLockCore;
+    }
+    if (os::nowMs() - start >= limitMs) {
+      VY_LOG_ERROR("No core lock granted for bundle {} (request {}) within {} ms", task.npu_op_idx,
+                   task.request_id, limitMs);
+      return StatusCode::Driver_FailedToLockCore;
+    }
+  }
+}
 
 bool sharesGroupCore(const NPUTask& task) {
   if (task.supplementary || task.task_group == nullptr || task.batch_count != 1) return false;
@@ -66,8 +97,9 @@ bool sharesGroupCore(const NPUTask& task) {
 }  // namespace
 
 StatusCode lockTaskCores(Driver& device, const NPUTask& task, CoreId& locked, uint64_t& firstToken,
-                         uint64_t& secondToken) {
-  if (!sharesGroupCore(task)) return device.lockCore(task.cores, &locked, task.core_mode, &firstToken, &secondToken);
+                         uint64_t& secondToken, uint64_t limitMs, const std::atomic<bool>& stopping) {
+  if (!sharesGroupCore(task))
+    return lockWithin(device, task.cores, task, locked, firstToken, secondToken, limitMs, stopping);
   TaskGroup& group = *task.task_group;
   // Two tries: a task that raced another of its group to a first core locks the
   // group's core on its second.
@@ -77,7 +109,7 @@ StatusCode lockTaskCores(Driver& device, const NPUTask& task, CoreId& locked, ui
       std::lock_guard<std::mutex> lock(group.mutex);
       if (group.core_claimed) cores = {group.core};
     }
-    const StatusCode status = device.lockCore(cores, &locked, task.core_mode, &firstToken, &secondToken);
+    const StatusCode status = lockWithin(device, cores, task, locked, firstToken, secondToken, limitMs, stopping);
     if (status != StatusCode::OK) return status;
     {
       std::lock_guard<std::mutex> lock(group.mutex);

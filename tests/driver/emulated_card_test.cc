@@ -223,6 +223,20 @@ TEST_F(CardWire, ProtocolViolationsAreLogged) {
   }
 }
 
+// A long run of bad requests keeps the first 64 entries and counts them all.
+TEST_F(CardWire, ProtocolLogKeepsTheFirstEntriesAndACount) {
+  core(kCoreUnlock, 0x01);
+  for (int i = 0; i < 10000; ++i) core(kCoreStart, 0x01);
+  const std::vector<std::string> log = card()->protocolLog();
+  ASSERT_EQ(log.size(), 64u);
+  EXPECT_EQ(log.front(), "unlock of a core not locked");
+  EXPECT_EQ(log.back(), "start on an unlocked core");
+  EXPECT_EQ(card()->violationCount(), 10001u);
+  card()->clearProtocolLog();
+  EXPECT_EQ(card()->violationCount(), 0u);
+  EXPECT_TRUE(card()->protocolLog().empty());
+}
+
 TEST_F(CardWire, ClosingAHandleReleasesItsLocksAndBlocks) {
   core(kCoreLock, 0, 0x1F, 1);
   ModelMemoryRecord block{0, 0, 64, kModelMemoryTag};

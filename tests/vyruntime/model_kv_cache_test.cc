@@ -180,6 +180,52 @@ TEST_F(KvCacheTest, DirectoryRoundTripPerSlot) {
   EXPECT_EQ(onCard(0, 1), pattern(0, 1));
 }
 
+// A launch gives the model cache areas of zeros, cleared on the card, whatever
+// an earlier model or user of the card left there; an area the card cannot
+// take fails the launch.
+TEST_F(KvCacheTest, CacheAreasReadAsZerosAtLaunch) {
+  const std::vector<Slot> zeros(2, Slot(kSlotBytes, 0));
+  const auto expectZeros = [&](const char* when) {
+    SCOPED_TRACE(when);
+    for (int slot = 0; slot < kvmodels::kSlots; ++slot) {
+      StatusCode status = StatusCode::InternalError;
+      EXPECT_EQ(model->dumpCacheMemory(slot, status), zeros) << slot;
+      EXPECT_EQ(status, StatusCode::OK);
+    }
+  };
+  launch();
+  fillCard(0x5a5a5a5a);
+  // A new model on the card opened again.
+  ASSERT_EQ(model->dispose(), StatusCode::OK);
+  model.reset();
+  accelerator.reset();
+  StatusCode status = StatusCode::InternalError;
+  accelerator = AcceleratorImpl::create(0, status);
+  ASSERT_EQ(status, StatusCode::OK);
+  launch();
+  expectZeros("new model");
+  // The same model launched again.
+  fillCard(7);
+  ASSERT_EQ(model->dispose(), StatusCode::OK);
+  ASSERT_EQ(model->launch(accelerator.get()), StatusCode::OK);
+  expectZeros("relaunch");
+
+  zrbfile::ModelFile file = kvmodels::kvCacheModel();
+  for (zrbfile::CacheEntry& entry : file.bundles[0].caches[1].entries) {
+    for (zrbfile::Designation& designation : entry.designations) designation.address = 0x1000000000 - 1024;
+  }
+  std::unique_ptr<ModelImpl> outside =
+      ModelImpl::create(models::writeModel(file, dir), models::singleCoreConfig(), status);
+  ASSERT_EQ(status, StatusCode::OK);
+  ASSERT_EQ(model->dispose(), StatusCode::OK);
+  LogCapture log;
+  EXPECT_EQ(outside->launch(accelerator.get()), StatusCode::Driver_FailedToWriteMemoryBuffer);
+  EXPECT_TRUE(log.contains("Failed to clear cache memory - value(slot: 0)"));
+  EXPECT_FALSE(outside->mLaunched.load());
+  EXPECT_EQ(card()->protocolLog(), std::vector<std::string>{"DMA out of range of card memory"});
+  card()->clearProtocolLog();
+}
+
 // e = 64, h = 10, n = 100, c = 1000: positions 896..1023 move to 64..191 in
 // every row (both slots of both areas), the arguments are
 // [0, 0, 0, 896, 64, 128, 192, 832] and the new size is 168.
@@ -308,6 +354,9 @@ TEST_F(KvCacheTest, CopyRefusals) {
       {"load, a long vector", [&] { return model->loadCacheMemory({Slot(kSlotBytes + 1), full}, 0); },
        StatusCode::Model_BufferSizeMismatched,
        "Failed to load cache memory - key(Index: 0): Wrong buffer size (expected: 4096, actual: 4097)"},
+      {"load, a short second vector", [&] { return model->loadCacheMemory({pattern(0, 0, 7), Slot(kSlotBytes - 1)}, 0); },
+       StatusCode::Model_BufferSizeMismatched,
+       "Failed to load cache memory - value(Index: 1): Wrong buffer size (expected: 4096, actual: 4095)"},
       {"load, slot past the slots", [&] { return model->loadCacheMemory({full, full}, 2); },
        StatusCode::Model_NumCacheMismatched, loadSlot + "(2) exceeds maximum batch size (2)"},
       {"load, slot -1", [&] { return model->loadCacheMemory({full, full}, -1); }, StatusCode::Model_NumCacheMismatched,
@@ -331,19 +380,59 @@ TEST_F(KvCacheTest, CopyRefusals) {
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "no"));
 }
 
-// Cache files that cannot be read, written or are cut short are errors, and
-// the entries before the failing one are done.
+// Cache files that cannot be read, written or are cut short are errors. A load
+// measures every file before it loads any area; a dump writes every file under
+// a temporary name and replaces the earlier dump's files only once all are
+// complete, so a failure leaves the card and the earlier files as they were.
 TEST_F(KvCacheTest, CacheFileFaults) {
   launch();
   fillCard();
   const std::filesystem::path saved = dir.path() / "saved";
   ASSERT_EQ(model->dumpCacheMemory(saved.string(), 0), StatusCode::OK);
+  const auto noPartFiles = [](const std::filesystem::path& directory) {
+    for (const auto& file : std::filesystem::directory_iterator(directory))
+      EXPECT_EQ(file.path().extension(), ".bin") << file.path();
+  };
   {
+    // The earlier dump stays whole when the second file cannot be opened, or
+    // when the first one meets a full disk.
+    const std::string part1 = cacheFile(saved, 1) + ".part";
+    std::filesystem::create_directories(part1);
+    LogCapture log;
+    EXPECT_EQ(model->dumpCacheMemory(saved.string(), 1), StatusCode::Model_FailedToOpenCacheFile);
+    EXPECT_TRUE(log.contains("Failed to open file \"" + part1 + "\""));
+    std::filesystem::remove(part1);
+    EXPECT_EQ(fileBytes(cacheFile(saved, 0)), pattern(0, 0));
+    EXPECT_EQ(fileBytes(cacheFile(saved, 1)), pattern(1, 0));
+    noPartFiles(saved);
+  }
+  if (std::filesystem::exists("/dev/full")) {
+    const std::string part0 = cacheFile(saved, 0) + ".part";
+    std::filesystem::create_symlink("/dev/full", part0);
+    LogCapture log;
+    EXPECT_EQ(model->dumpCacheMemory(saved.string(), 1), StatusCode::Model_FailedToOpenCacheFile);
+    EXPECT_TRUE(log.contains("Failed to write binary fully")) << ::testing::PrintToString(log.messages());
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(part0)));
+    EXPECT_EQ(fileBytes(cacheFile(saved, 0)), pattern(0, 0));
+    EXPECT_EQ(fileBytes(cacheFile(saved, 1)), pattern(1, 0));
+    noPartFiles(saved);
+  }
+  {
+    // A file that cannot take the place of the old one.
+    const std::filesystem::path blocked = dir.path() / "blocked";
+    std::filesystem::create_directories(cacheFile(blocked, 1));
+    LogCapture log;
+    EXPECT_EQ(model->dumpCacheMemory(blocked.string(), 1), StatusCode::Model_FailedToOpenCacheFile);
+    EXPECT_TRUE(log.contains("Failed to replace file \"" + cacheFile(blocked, 1) + "\""));
+    noPartFiles(blocked);
+  }
+  {
+    // The second file one byte short: nothing is loaded.
     std::filesystem::resize_file(cacheFile(saved, 1), kSlotBytes - 1);
     LogCapture log;
     EXPECT_EQ(model->loadCacheMemory(saved.string(), 1), StatusCode::Model_BufferSizeMismatched);
     expectError(log, "Failed to load cache memory - value: Wrong buffer size (expected: 4096, actual: 4095)");
-    EXPECT_EQ(onCard(0, 1), pattern(0, 0));
+    EXPECT_EQ(onCard(0, 1), pattern(0, 1));
     EXPECT_EQ(onCard(1, 1), pattern(1, 1));
   }
   {
@@ -351,24 +440,7 @@ TEST_F(KvCacheTest, CacheFileFaults) {
     LogCapture log;
     EXPECT_EQ(model->loadCacheMemory(saved.string(), 1), StatusCode::Model_FailedToOpenCacheFile);
     EXPECT_TRUE(log.contains("Failed to open file \"" + cacheFile(saved, 1) + "\""));
-  }
-  {
-    // A directory where the second file goes: the first is written all the same.
-    const std::filesystem::path blocked = dir.path() / "blocked";
-    std::filesystem::create_directories(cacheFile(blocked, 1));
-    LogCapture log;
-    EXPECT_EQ(model->dumpCacheMemory(blocked.string(), 1), StatusCode::Model_FailedToOpenCacheFile);
-    EXPECT_TRUE(log.contains("Failed to open file \"" + cacheFile(blocked, 1) + "\""));
-    EXPECT_EQ(fileBytes(cacheFile(blocked, 0)), onCard(0, 1));
-  }
-  if (std::filesystem::exists("/dev/full")) {
-    // A file that takes no bytes: the write comes up short.
-    const std::filesystem::path full = dir.path() / "full";
-    std::filesystem::create_directories(full);
-    std::filesystem::create_symlink("/dev/full", cacheFile(full, 0));
-    LogCapture log;
-    EXPECT_EQ(model->dumpCacheMemory(full.string(), 0), StatusCode::Model_FailedToOpenCacheFile);
-    EXPECT_TRUE(log.contains("Failed to write binary fully")) << ::testing::PrintToString(log.messages());
+    EXPECT_EQ(onCard(0, 1), pattern(0, 1));
   }
 }
 
@@ -500,6 +572,7 @@ TEST_F(KvCacheTest, ModelRefusals) {
   {
     zrbfile::ModelFile file = kvmodels::kvCacheModel({});
     file.bundles[0].sequenceLengths.clear();
+    file.bundles[0].inputs[0].heightSequenceIndex = -1;  // named no rule any more
     launch(file);
     ASSERT_TRUE(model->mCacheEntries.empty());
     LogCapture log;
@@ -569,11 +642,12 @@ TEST_F(KvCacheTest, RearrangementFailingOnTheCard) {
 // A cache the card cannot reach fails its copy with the driver's status: the
 // caches before it are done, and its file is left cut short.
 TEST_F(KvCacheTest, CardRefusingACopy) {
-  zrbfile::ModelFile file = kvmodels::kvCacheModel();
-  for (zrbfile::CacheEntry& entry : file.bundles[0].caches[1].entries) {
-    for (zrbfile::Designation& designation : entry.designations) designation.address = 0x1000000000 - 1024;
+  launch();
+  // Area 1 moved past the end of card memory (a launch with it there fails
+  // when it clears the area, see CacheAreasReadAsZerosAtLaunch).
+  for (auto& slot : model->mCacheEntries[1].batches) {
+    for (auto& designation : slot.designations) designation.address = 0x1000000000 - 1024;
   }
-  launch(file);
   putOnCard(0, 0, pattern(0, 0));
   std::vector<Slot> vectors;
   EXPECT_EQ(model->dumpCacheMemory(vectors, 0), StatusCode::Driver_FailedToReadMemoryBuffer);
@@ -583,8 +657,8 @@ TEST_F(KvCacheTest, CardRefusingACopy) {
   EXPECT_EQ(onCard(0, 0), pattern(0, 0, 9));
   const std::filesystem::path files = dir.path() / "files";
   EXPECT_EQ(model->dumpCacheMemory(files.string(), 0), StatusCode::Driver_FailedToReadMemoryBuffer);
-  EXPECT_EQ(fileBytes(cacheFile(files, 0)), pattern(0, 0, 9));
-  EXPECT_TRUE(fileBytes(cacheFile(files, 1)).empty());
+  // No file of the failed dump is left, complete or not.
+  EXPECT_TRUE(std::filesystem::is_empty(files));
   EXPECT_EQ(card()->protocolLog(), std::vector<std::string>(3, "DMA out of range of card memory"));
   card()->clearProtocolLog();
 }

@@ -2,9 +2,12 @@
 // receives them (recorded from the model's queue), host tensors through a
 // launched identity model on the emulated card, refusals and the texts of
 // shapes and data types.
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <stdexcept>
 #include <functional>
 #include <thread>
@@ -17,6 +20,8 @@
 #include "emu/card_program.h"
 #include "engine_fixture.h"
 #include "identity_model.h"
+#include "os/os_clock.h"
+#include "protocol/wire_records.h"
 #include "support/env_guard.h"
 #include "support/log_capture.h"
 #include "support/model_desc_writer.h"
@@ -470,6 +475,99 @@ TEST_F(IdentityModelTest, InferRefusals) {
             StatusCode::Model_NotLaunched);
   EXPECT_TRUE(quiet.lines().empty());
   EXPECT_EQ(model->mRequestCounter.load(), before + 2);
+}
+
+// Faults of the card's cores seen by a caller of the identity model: every call
+// ends, with a failure status and a line, within a bounded time.
+class CardFaultConcurrencyTest : public IdentityModelTest {
+ protected:
+  static constexpr auto kBound = std::chrono::seconds(20);
+  // One item of value through infer on another thread.
+  std::future<StatusCode> inferLater(float value, std::vector<float>* result = nullptr) {
+    return std::async(std::launch::async, [this, value, result] {
+      std::vector<float> input(kItemBytes, value);
+      std::vector<std::vector<float>> outputs;
+      const StatusCode status = model->infer(std::vector<float*>{input.data()}, {{4, 4, 3}}, outputs, 0, 0, {});
+      if (result != nullptr) *result = outputs.empty() ? std::vector<float>{} : outputs[0];
+      return status;
+    });
+  }
+  // The future's result; a future still pending after kBound fails the test,
+  // and the card's faults are cleared so that the call can end.
+  template <typename T>
+  T within(std::future<T>& future, const char* what) {
+    if (future.wait_for(kBound) != std::future_status::ready) {
+      ADD_FAILURE() << what << " still waits after " << kBound.count() << " s";
+      card()->setFaults({});
+    }
+    return future.get();
+  }
+};
+
+// The card keeps the cores to itself: the call fails once its wait for the
+// lock reaches its limit, the model is not alive, and a relaunch runs again.
+TEST_F(CardFaultConcurrencyTest, ACoreLockNeverGrantedFailsTheCall) {
+  launchIdentity({DataType::Float32});
+  card()->setFaults({.blockLock = true});
+  LogCapture log;
+  std::future<StatusCode> call = inferLater(3);
+  EXPECT_EQ(within(call, "infer"), StatusCode::Model_NotAlive);
+  EXPECT_TRUE(log.contains("No core lock granted for bundle 0"));
+  EXPECT_TRUE(log.contains("within 30000 ms"));
+  card()->setFaults({});
+  std::future<StatusCode> refused = inferLater(3);
+  EXPECT_EQ(within(refused, "infer"), StatusCode::Model_NotLaunched);
+  ASSERT_EQ(model->dispose(), StatusCode::OK);
+  ASSERT_EQ(model->launch(accelerator.get()), StatusCode::OK);
+  std::vector<float> result;
+  std::future<StatusCode> again = inferLater(4, &result);
+  EXPECT_EQ(within(again, "infer"), StatusCode::OK);
+  EXPECT_EQ(result, std::vector<float>(kItemBytes, 4));
+}
+
+// On the real clock, with the cores held: dispose from another thread ends the
+// waits for the lock at once, far before their limit.
+TEST_F(CardFaultConcurrencyTest, DisposeEndsWaitsForACoreLock) {
+  os::useSteppedClock(false);
+  launchIdentity({DataType::Float32});
+  card()->setFaults({.blockLock = true});
+  card()->clearRequests();
+  LogCapture log;
+  std::vector<std::future<StatusCode>> calls;
+  for (int i = 0; i < 3; ++i) calls.push_back(inferLater(static_cast<float>(i)));
+  // Both workers hold a lock request on the card.
+  for (int waited = 0; requestsOf(kIoctlCoreCommand).size() < 2 && waited < 5000; ++waited)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::future<StatusCode> disposed = std::async(std::launch::async, [this] { return model->dispose(); });
+  EXPECT_EQ(within(disposed, "dispose"), StatusCode::OK);
+  for (std::future<StatusCode>& call : calls) {
+    const StatusCode status = within(call, "infer");
+    EXPECT_TRUE(status == StatusCode::Model_NotAlive || status == StatusCode::Model_NotLaunched) << static_cast<int>(status);
+  }
+  EXPECT_TRUE(log.contains("the model is disposed"));
+  card()->setFaults({});
+  EXPECT_EQ(card()->lockOwner(0, 0), 0u);
+  EXPECT_EQ(card()->lockOwner(0, 1), 0u);
+}
+
+// A start the card refuses: the idle core reports done at once, but the call
+// fails and nothing of the earlier run comes back as this one's result.
+TEST_F(CardFaultConcurrencyTest, ARefusedStartFailsTheCallWithoutReadingOutputs) {
+  launchIdentity({DataType::Float32});
+  std::vector<float> first;
+  std::future<StatusCode> ok = inferLater(11, &first);
+  ASSERT_EQ(within(ok, "infer"), StatusCode::OK);
+  ASSERT_EQ(first, std::vector<float>(kItemBytes, 11));
+  card()->setFaults({.refuseStart = true});
+  LogCapture log;
+  std::vector<float> second;
+  std::future<StatusCode> refused = inferLater(50, &second);
+  EXPECT_EQ(within(refused, "infer"), StatusCode::Model_NotAlive);
+  EXPECT_EQ(std::count(second.begin(), second.end(), 11.0f), 0) << ::testing::PrintToString(second);
+  EXPECT_TRUE(log.contains("The card refused to start the core"));
+  card()->setFaults({});
+  EXPECT_EQ(card()->lockOwner(0, 0), 0u);
+  EXPECT_EQ(card()->lockOwner(0, 1), 0u);
 }
 
 // Host, NPU, host: Relu on the host, the identity on the card, a softmax over

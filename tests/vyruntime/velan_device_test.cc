@@ -411,6 +411,24 @@ TEST_F(VelanDeviceTest, ABlockedLockWaitsUntilTheCardGrantsIt) {
   EXPECT_EQ(device->unlockCore(kC0Core0, CoreMode::Single), StatusCode::OK);
 }
 
+// A lock with a time-out ends without the lock; the card, released later,
+// grants the abandoned request nothing.
+TEST_F(VelanDeviceTest, ABlockedLockWithATimeOutEndsWithoutTheCore) {
+  auto device = open();
+  ASSERT_TRUE(device);
+  card()->setFaults({.blockLock = true});
+  CoreId locked;
+  uint64_t first = 0, second = 0;
+  const uint64_t start = os::steppedMs();
+  EXPECT_EQ(device->lockCore({kC0Core0}, &locked, CoreMode::Single, &first, &second, 1000),
+            StatusCode::Driver_WaitDoneTimeout);
+  EXPECT_GE(os::steppedMs() - start, 1000u);
+  card()->setFaults({});
+  EXPECT_EQ(card()->lockOwner(0, 0), 0u);
+  EXPECT_EQ(device->lockCore({kC0Core0}, &locked, CoreMode::Single, &first, &second, 1000), StatusCode::OK);
+  EXPECT_EQ(device->unlockCore(kC0Core0, CoreMode::Single), StatusCode::OK);
+}
+
 // Six workers share the four cores of cluster 0: locks that find every core held
 // wait on the card until another worker unlocks.
 TEST_F(VelanDeviceTest, WorkersShareCoresConcurrently) {

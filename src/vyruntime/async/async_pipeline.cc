@@ -71,10 +71,17 @@ void AsyncPipeline::setQueueCapacity(size_t capacity) {
 }
 
 void AsyncPipeline::stop() {
-  mJobManager->close();
+  // The queues go first, in chain order: each stops taking jobs (a job pushed
+  // from now on is dropped unread) and its thread finishes the ones it holds.
+  // Once the first queue's thread has ended, no thread reads a caller's array
+  // again; once the second's has, every job it held has its outcome. Only then
+  // does the manager complete the rest (jobs dropped at the closed first queue)
+  // with Model_AsyncPipelineNotAlive, so no future is fulfilled while its input
+  // may still be read.
   for (const std::unique_ptr<PipelineElement>& element : mElements) {
     if (auto* queue = dynamic_cast<QueueElement*>(element.get())) queue->close();
   }
+  mJobManager->close();
 }
 
 template <typename Out, typename In>

@@ -42,8 +42,10 @@ class AsyncPipeline {
 
   // Jobs each queue holds before a pusher blocks.
   void setQueueCapacity(size_t capacity);
-  // Closes the job manager (pending jobs fail with Model_AsyncPipelineNotAlive),
-  // then each queue in chain order, waiting for its thread to drain it.
+  // Closes each queue in chain order, waiting for its thread to finish the jobs
+  // it holds, then the job manager, which completes every job still pending
+  // (one dropped at the closed first queue) with Model_AsyncPipelineNotAlive.
+  // On return no pipeline thread touches a job's input arrays any more.
   void stop();
 
   // Queues one job over the input views (which may point into inputs) and

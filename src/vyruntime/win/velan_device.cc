@@ -239,7 +239,7 @@ StatusCode VelanDevice::postInferWithActivation(const std::vector<CoreId>& cores
 }
 
 StatusCode VelanDevice::lockCore(const std::vector<CoreId>& cores, CoreId* locked, CoreMode mode,
-                                 uint64_t* firstToken, uint64_t* secondToken) {
+                                 uint64_t* firstToken, uint64_t* secondToken, uint32_t waitMs) {
   TraceScope trace(&internal::traceRecorder(), TraceCategory{}, "lock core");
   CoreCommandRecord record = commandRecord(kCoreLock);
   if (!fillMasks(cores, record)) return StatusCode::Driver_FailedToLockCore;
@@ -262,7 +262,8 @@ StatusCode VelanDevice::lockCore(const std::vector<CoreId>& cores, CoreId* locke
       VY_LOG_ERROR("Not supported core mode {} for lock core", static_cast<int>(mode));
       return StatusCode::Driver_FailedToLockCore;
   }
-  mSystemDriver->CoreCommand(&record, 0);
+  // The request is cancelled when its wait ends; the card then keeps no core for it.
+  if (mSystemDriver->CoreCommand(&record, waitMs) == kWaitTimedOut) return StatusCode::Driver_WaitDoneTimeout;
   if ((record.command & kCoreReplyOk) == 0) return StatusCode::Driver_FailedToLockCore;
   *secondToken = record.word16;
   *firstToken = record.word24;

@@ -4,6 +4,7 @@
 // cores, and dispose or relaunch while jobs are in flight.
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <memory>
@@ -96,8 +97,13 @@ class AsyncInferenceTest : public AcceleratorModelTest {
     EXPECT_EQ(status, StatusCode::OK);
     return future;
   }
-  // Holds every core: lock requests wait until released.
-  void holdCores() { card()->setFaults({.blockLock = true}); }
+  // Holds every core: lock requests wait until released. A wait for a lock is
+  // bounded by the model's run time-out, which the stepped clock passes at
+  // once: a long finish latency keeps the waits going while the test holds.
+  void holdCores() {
+    for (uint64_t& latency : model->mConfig.finish_latencies) latency = 100'000'000'000'000ull;
+    card()->setFaults({.blockLock = true});
+  }
   void releaseCores() { card()->setFaults({}); }
 };
 
@@ -267,8 +273,10 @@ TEST_F(AsyncPipelineConcurrencyTest, TwiceTheCoresPlusTwoCallsReturnBeforeOneBlo
 }
 
 // Dispose with the cores held and a caller blocked on the full first queue:
-// every future completes (the pipeline was stopped before any job ran), the
-// blocked caller gets a valid future, and nothing hangs once the cores run.
+// dispose ends the jobs' waits for the cores without waiting for them, every
+// job in flight fails through its own pipeline end (the manager is still
+// open), the blocked caller's job is dropped unread and reports the stopped
+// pipeline, and nothing hangs once the cores run.
 TEST_F(AsyncPipelineConcurrencyTest, DisposeCompletesEveryJobInFlight) {
   launch({.cores = {{Cluster::Cluster0, Core::Core0}}});
   holdCores();
@@ -283,26 +291,28 @@ TEST_F(AsyncPipelineConcurrencyTest, DisposeCompletesEveryJobInFlight) {
   // The late caller wakes when the first queue closes and gets a valid future
   // (one that came too late to block is refused instead).
   blocked.join();
-  if (lateStatus == StatusCode::OK) {
-    futures.push_back(std::move(late));
-  } else {
+  if (lateStatus != StatusCode::OK) {
     EXPECT_EQ(lateStatus, StatusCode::Model_NotLaunched);
   }
-  for (Future<float>& future : futures) {
-    StatusCode status = StatusCode::InternalError;
-    EXPECT_TRUE(future.waitFor(INT64_MAX));
-    EXPECT_TRUE(readOne(future, status).empty());
-    EXPECT_EQ(status, StatusCode::Model_AsyncPipelineNotAlive);
-  }
+  const bool ended = disposed.wait_for(20s) == std::future_status::ready;
+  EXPECT_TRUE(ended) << "dispose waits for the held cores";
   releaseCores();
   EXPECT_EQ(disposed.get(), StatusCode::OK);
+  for (int i = 0; i < 4; ++i) {
+    StatusCode status = StatusCode::InternalError;
+    EXPECT_TRUE(readOne(futures[i], status).empty());
+    // The job waiting in the first queue may find the model's task queue
+    // closed by the first failed run.
+    EXPECT_TRUE(status == StatusCode::Model_AsyncPipelineNotAlive || (i == 3 && status == StatusCode::Model_NotLaunched))
+        << i << " " << static_cast<int>(status);
+  }
   if (lateStatus == StatusCode::OK) {
+    StatusCode status = StatusCode::InternalError;
+    EXPECT_TRUE(readOne(late, status).empty());
+    EXPECT_EQ(status, StatusCode::Model_AsyncPipelineNotAlive);
     EXPECT_TRUE(log.contains("queue_elem_0: mQueue is closed but tried to push to it."));
   }
-  for (int job = 0; job < 4; ++job) {
-    EXPECT_TRUE(log.contains("Failed to set outputs for job_id " + std::to_string(job) +
-                             ". Maybe AsyncModel was disposed prematurely."));
-  }
+  EXPECT_FALSE(log.contains("Maybe AsyncModel was disposed prematurely."));
   // Relaunched: the new pipeline runs, and the old futures stay read.
   ASSERT_EQ(model->launch(accelerator.get()), StatusCode::OK);
   Future<float> again = submit(9);
@@ -425,24 +435,45 @@ TEST_F(AsyncInferenceTest, TasksCarryTheRegisterValuesOfTheirRequest) {
   model->mMemoryPool.setAllocator(nullptr);
 }
 
-// Stopping with jobs in every stage: each job runs once the cores do, and
-// every host buffer it held is back in the pool.
+// Stopping with jobs in every stage and a caller blocked on the full first
+// queue, the cores held: the blocked caller's job is dropped unread, and no
+// future is fulfilled while the jobs in flight (the last one still unread in
+// the first queue) wait for the cores. Once they run, each job delivers its
+// outputs, the dropped one reports the stopped pipeline, and every host
+// buffer is back in the pool.
 TEST_F(AsyncPipelineConcurrencyTest, StoppingGivesEveryBufferBack) {
   launch({.cores = {{Cluster::Cluster0, Core::Core0}}});
   const size_t programs = model->mMemoryPool.lentCount();
   holdCores();
   std::vector<Future<float>> futures;
   for (int i = 0; i < 4; ++i) futures.push_back(submit(i));
+  LogCapture log;
+  StatusCode lateStatus = StatusCode::InternalError;
+  Future<float> late;
+  std::thread blocked([&] { late = submit(4, lateStatus); });
+  std::this_thread::sleep_for(50ms);
   std::future<void> stopped = std::async(std::launch::async, [&] { model->mAsyncPipeline->stop(); });
-  for (Future<float>& future : futures) EXPECT_TRUE(future.waitFor(INT64_MAX));
+  blocked.join();  // woken by the first queue's close
+  EXPECT_EQ(lateStatus, StatusCode::OK);
+  for (Future<float>& future : futures) EXPECT_FALSE(future.waitFor(0));
+  EXPECT_FALSE(late.waitFor(20));
   releaseCores();
+  if (stopped.wait_for(60s) != std::future_status::ready) {
+    ADD_FAILURE() << "stop hangs";
+    std::abort();
+  }
   stopped.get();
   EXPECT_EQ(model->mMemoryPool.lentCount(), programs);
-  for (Future<float>& future : futures) {
+  for (int i = 0; i < 4; ++i) {
     StatusCode status = StatusCode::InternalError;
-    future.get(status);
-    EXPECT_EQ(status, StatusCode::Model_AsyncPipelineNotAlive);
+    EXPECT_EQ(readOne(futures[i], status), expectedItem<float>(i)) << i;
+    EXPECT_EQ(status, StatusCode::OK);
   }
+  StatusCode status = StatusCode::InternalError;
+  EXPECT_TRUE(readOne(late, status).empty());
+  EXPECT_EQ(status, StatusCode::Model_AsyncPipelineNotAlive);
+  EXPECT_TRUE(log.contains("queue_elem_0: mQueue is closed but tried to push to it."));
+  EXPECT_FALSE(log.contains("Maybe AsyncModel was disposed prematurely."));
 }
 
 // Dispose and relaunch while other threads submit asynchronously and infer
@@ -497,6 +528,69 @@ TEST_F(AsyncPipelineConcurrencyTest, DisposeAndRelaunchRaceTheCallers) {
   while (completed.load() == before) std::this_thread::sleep_for(1ms);
   done = true;
   for (std::thread& caller : callers) caller.join();
+}
+
+// Callers that free their input (memory the array only views) as soon as get
+// returns, while the model is disposed and relaunched round after round: no
+// pipeline thread reads an input after its future has been fulfilled, and
+// every future is fulfilled once, with its own outputs or the stopped
+// pipeline's status, never by its time-out.
+TEST_F(AsyncPipelineConcurrencyTest, CallersFreeTheirInputOnceGetReturnsWhileDisposeRaces) {
+  launch();
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 100;
+  std::atomic<bool> done{false};
+  std::atomic<int> fulfilled{0};
+  std::atomic<int> completed{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < kThreads; ++t) {
+    callers.emplace_back([&, t] {
+      for (int i = 0; !done; ++i) {
+        const int seed = t * 100000 + i;
+        auto* data = new float[kItem];
+        for (int64_t e = 0; e < kItem; ++e) data[e] = static_cast<float>(valueAt(e, seed));
+        StatusCode status = StatusCode::InternalError;
+        Future<float> future =
+            model->inferAsync<float>(std::vector<NDArray<float>>{NDArray<float>(data, {4, 4, 3})}, 0, status);
+        if (status == StatusCode::OK) {
+          const std::vector<float> values = readOne(future, status);
+          ++fulfilled;
+          if (status == StatusCode::OK) {
+            EXPECT_EQ(values, expectedItem<float>(seed));
+            ++completed;
+          } else {
+            EXPECT_EQ(status, StatusCode::Model_AsyncPipelineNotAlive) << static_cast<int>(status);
+          }
+          // Read once: a second get finds the future spent.
+          future.get(status);
+          EXPECT_EQ(status, StatusCode::Future_NotValid);
+        } else {
+          EXPECT_TRUE(status == StatusCode::Model_NotLaunched || status == StatusCode::Model_AsyncPipelineNotAlive)
+              << static_cast<int>(status);
+        }
+        delete[] data;
+      }
+    });
+  }
+  std::future<void> rounds = std::async(std::launch::async, [&] {
+    for (int round = 0; round < kRounds; ++round) {
+      EXPECT_EQ(model->dispose(), StatusCode::OK);
+      EXPECT_EQ(model->launch(accelerator.get()), StatusCode::OK);
+    }
+  });
+  if (rounds.wait_for(300s) != std::future_status::ready) {
+    ADD_FAILURE() << "dispose and relaunch rounds hang";
+    std::abort();
+  }
+  rounds.get();
+  // The last launch serves the callers again.
+  const int before = completed.load();
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (completed.load() == before && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  EXPECT_GT(completed.load(), before);
+  done = true;
+  for (std::thread& caller : callers) caller.join();
+  EXPECT_GT(fulfilled.load(), 0);
 }
 
 // Stands after the NPU element: throws on the first working job, keeps the
