@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <pybind11/pybind11.h>
@@ -34,6 +35,8 @@ struct ModelDelete {
 using AcceleratorHolder = std::unique_ptr<Accelerator, AcceleratorDelete>;
 using ModelHolder = std::unique_ptr<Model, ModelDelete>;
 using ModelClass = py::class_<Model, ModelHolder>;
+struct VariantHandle;
+using HandleClass = py::class_<VariantHandle>;
 
 // Cluster, Core, CoreAllocationPolicy, Scale, CoreId, Buffer, CoreMode, BufferInfo.
 void bindCoreTypes(py::module_& m);
@@ -53,17 +56,23 @@ void bindArrays(py::module_& m);
 // FutureFloat, FutureInt8.
 void bindFutures(py::module_& m);
 // Model: construction, launch, dispose, getters, buffers and KV cache.
-void bindModel(py::module_& m);
+void bindModel(ModelClass& model);
 // Model's inference and repositioning methods, in their registration order;
 // called by bindModel at their place.
 void bindModelInference(ModelClass& model);
 // ModelVariantHandle.
-void bindModelVariantHandle(py::module_& m);
+void bindModelVariantHandle(HandleClass& handle);
 
 // Each shape as a tuple of ints, in the order of the model's inputs or outputs.
 py::list shapeTuples(const std::vector<std::vector<int64_t>>& shapes);
 
 // Throws the module's VyRuntimeError for any status but OK.
 void checkStatus(StatusCode status);
+
+// A path holding a NUL character, which the runtime's C-string file calls
+// would cut short, naming another file.
+bool holdsNul(const std::string& path);
+// Raises ValueError for such a path; what names it in the message ("path").
+void checkPath(const std::string& path, const char* what);
 
 }  // namespace ketrovan::python

@@ -1,5 +1,6 @@
 // Python classes of the core value types: the cluster, core and core-mode
-// enumerations, Scale, CoreId, Buffer and BufferInfo.
+// enumerations, Scale, CoreId, Buffer (with the lending that made it) and
+// BufferInfo.
 #include <cstring>
 
 #include <pybind11/numpy.h>
@@ -10,6 +11,7 @@
 
 #include "bindings.h"
 #include "lent_blocks.h"
+#include "lent_buffers.h"
 
 namespace ketrovan::python {
 
@@ -23,16 +25,15 @@ float scaleAt(const Scale& scale, int32_t index) {
   return scale[index];
 }
 
-// Copies the first buffer.size bytes of the array into the lent block.
-void setBuffer(Buffer& buffer, const py::array_t<int8_t, py::array::c_style | py::array::forcecast>& array) {
+// Copies the first size bytes of the array into the lent block.
+void setBuffer(LentBuffer& lent, const py::array_t<int8_t, py::array::c_style | py::array::forcecast>& array) {
+  const Buffer& buffer = lent.buffer;
   if (buffer.size == 0) return;
   if (buffer.data == nullptr) throw py::value_error("the buffer has no memory; only buffers a model lends can be set");
-  if (!isLentRange(buffer.data, buffer.size)) {
+  if (!isLentRange(buffer.data, buffer.size, lent.lending)) {
     throw py::value_error("the buffer is not lent (any more) for " + std::to_string(buffer.size) + " bytes");
   }
-  // Counted in elements of one byte: pybind11 reads the item size from a
-  // descriptor layout that NumPy 2 changed, and would report 0 bytes.
-  const auto available = static_cast<uint64_t>(array.size());
+  const auto available = static_cast<uint64_t>(array.nbytes());
   if (available < buffer.size) {
     throw py::value_error("array holds " + std::to_string(available) + " bytes, the buffer " +
                           std::to_string(buffer.size));
@@ -76,9 +77,11 @@ void bindCoreTypes(py::module_& m) {
       .def(py::self == py::self)
       .def(py::self < py::self);
 
-  py::class_<Buffer>(m, "Buffer")
+  py::class_<LentBuffer>(m, "Buffer")
       .def(py::init<>())
-      .def_readwrite("size", &Buffer::size)
+      .def_property(
+          "size", [](const LentBuffer& lent) { return lent.buffer.size; },
+          [](LentBuffer& lent, uint64_t size) { lent.buffer.size = size; })
       .def("set_buffer", &setBuffer);
 
   py::enum_<CoreMode>(m, "CoreMode")

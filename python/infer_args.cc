@@ -1,16 +1,27 @@
 // Argument conversion of the inference and repositioning methods (see the header).
 #include "infer_args.h"
 
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <string>
-
 
 namespace ketrovan::python {
 namespace {
 
 std::vector<int64_t> shapeOf(const py::array& array) {
   return std::vector<int64_t>(array.shape(), array.shape() + array.ndim());
+}
+
+std::string shapeText(const std::vector<int64_t>& shape) {
+  std::string text = "(";
+  for (size_t i = 0; i < shape.size(); ++i) text += (i == 0 ? "" : ", ") + std::to_string(shape[i]);
+  return text + (shape.size() == 1 ? ",)" : ")");
+}
+
+template <typename T>
+bool isAligned(const py::array& array) {
+  return reinterpret_cast<uintptr_t>(array.data()) % alignof(T) == 0;
 }
 
 // Copies the elements of dimension `dim` onward in row-major order.
@@ -57,16 +68,53 @@ void checkRowMajor(const py::array& array) {
   if ((array.flags() & py::array::c_style) == 0) throw py::value_error("array is not row-major (C) contiguous");
 }
 
-template <typename T>
-std::vector<NDArray<T>> viewsOf(const std::vector<ExactArray<T>>& arrays) {
+// Views over the arrays' memory, each array checked first; standIn(array)
+// gives what goes to the runtime for an array not aligned for T.
+template <typename T, typename StandIn>
+std::vector<NDArray<T>> checkedViews(const std::vector<ExactArray<T>>& arrays, StandIn standIn) {
   std::vector<NDArray<T>> views;
   views.reserve(arrays.size());
   for (const ExactArray<T>& array : arrays) {
     checkWritable(array);
     checkRowMajor(array);
-    views.emplace_back(const_cast<T*>(array.data()), shapeOf(array));
+    if (isAligned<T>(array)) {
+      views.emplace_back(const_cast<T*>(array.data()), shapeOf(array));
+    } else {
+      views.push_back(standIn(array));
+    }
   }
   return views;
+}
+
+template <typename T>
+std::vector<NDArray<T>> viewsOf(const std::vector<ExactArray<T>>& arrays) {
+  return checkedViews(arrays, [](const ExactArray<T>& array) {
+    StatusCode status = StatusCode::OK;
+    NDArray<T> copy(shapeOf(array), status);
+    checkStatus(status);
+    std::memcpy(copy.data(), array.data(), static_cast<size_t>(array.size()) * sizeof(T));
+    return copy;
+  });
+}
+
+template <typename T>
+std::vector<NDArray<T>> outputViewsOf(const std::vector<ExactArray<T>>& arrays) {
+  return checkedViews(arrays, [](const ExactArray<T>&) { return NDArray<T>(); });
+}
+
+template <typename T>
+void deliverOutputs(const std::vector<ExactArray<T>>& out, const std::vector<NDArray<T>>& results) {
+  for (size_t i = 0; i < out.size() && i < results.size(); ++i) {
+    const ExactArray<T>& array = out[i];
+    const NDArray<T>& result = results[i];
+    if (result.data() == array.data()) continue;  // written in place
+    if (result.shape() != shapeOf(array) || result.data() == nullptr) {
+      throw py::value_error("out[" + std::to_string(i) + "] has shape " + shapeText(shapeOf(array)) +
+                            ", but the model's output " + std::to_string(i) + " has shape " +
+                            shapeText(result.shape()) + "; the inference ran, and its outputs are dropped");
+    }
+    std::memcpy(const_cast<T*>(array.data()), result.data(), static_cast<size_t>(result.size()) * sizeof(T));
+  }
 }
 
 template <typename T>
@@ -89,10 +137,10 @@ std::vector<NDArray<T>> copiesOf(const std::vector<CastArray<T>>& arrays) {
 }
 
 template <typename T>
-std::vector<T*> pointersOf(const std::vector<ExactArray<T>>& arrays, const std::vector<BufferInfo>& infos,
-                           const std::vector<std::vector<int>>& seqlens) {
-  std::vector<T*> pointers;
-  pointers.reserve(arrays.size());
+ArrayPointers<T>::ArrayPointers(const std::vector<ExactArray<T>>& arrays, const std::vector<BufferInfo>& infos,
+                                const std::vector<std::vector<int>>& seqlens)
+    : mArrays(arrays) {
+  mPointers.reserve(arrays.size());
   for (size_t i = 0; i < arrays.size(); ++i) {
     const ExactArray<T>& array = arrays[i];
     checkWritable(array);
@@ -103,9 +151,21 @@ std::vector<T*> pointersOf(const std::vector<ExactArray<T>>& arrays, const std::
       throw py::value_error("array " + std::to_string(i) + " holds " + std::to_string(array.size()) +
                             " elements, the model moves " + std::to_string(needed));
     }
-    pointers.push_back(const_cast<T*>(array.data()));
+    if (isAligned<T>(array)) {
+      mPointers.push_back(const_cast<T*>(array.data()));
+      continue;
+    }
+    Copy& copy = mCopies.emplace_back(Copy{i, std::vector<T>(static_cast<size_t>(array.size()))});
+    std::memcpy(copy.elements.data(), array.data(), copy.elements.size() * sizeof(T));
+    mPointers.push_back(copy.elements.data());
   }
-  return pointers;
+}
+
+template <typename T>
+void ArrayPointers<T>::copyBack() const {
+  for (const Copy& copy : mCopies) {
+    std::memcpy(const_cast<T*>(mArrays[copy.index].data()), copy.elements.data(), copy.elements.size() * sizeof(T));
+  }
 }
 
 template <typename T>
@@ -118,13 +178,15 @@ py::list resultList(std::vector<NDArray<T>>&& arrays) {
 template std::vector<NDArray<float>> viewsOf(const std::vector<ExactArray<float>>&);
 template std::vector<NDArray<int8_t>> viewsOf(const std::vector<ExactArray<int8_t>>&);
 template std::vector<NDArray<uint8_t>> viewsOf(const std::vector<ExactArray<uint8_t>>&);
+template std::vector<NDArray<float>> outputViewsOf(const std::vector<ExactArray<float>>&);
+template std::vector<NDArray<int8_t>> outputViewsOf(const std::vector<ExactArray<int8_t>>&);
+template void deliverOutputs(const std::vector<ExactArray<float>>&, const std::vector<NDArray<float>>&);
+template void deliverOutputs(const std::vector<ExactArray<int8_t>>&, const std::vector<NDArray<int8_t>>&);
 template std::vector<NDArray<float>> copiesOf(const std::vector<CastArray<float>>&);
 template std::vector<NDArray<int8_t>> copiesOf(const std::vector<CastArray<int8_t>>&);
 template std::vector<NDArray<uint8_t>> copiesOf(const std::vector<CastArray<uint8_t>>&);
-template std::vector<float*> pointersOf(const std::vector<ExactArray<float>>&, const std::vector<BufferInfo>&,
-                                        const std::vector<std::vector<int>>&);
-template std::vector<uint8_t*> pointersOf(const std::vector<ExactArray<uint8_t>>&, const std::vector<BufferInfo>&,
-                                          const std::vector<std::vector<int>>&);
+template class ArrayPointers<float>;
+template class ArrayPointers<uint8_t>;
 template py::list resultList(std::vector<NDArray<float>>&&);
 template py::list resultList(std::vector<NDArray<int8_t>>&&);
 

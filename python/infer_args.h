@@ -36,9 +36,29 @@ enum class Call { HWC, CHW, HWCToFloat, CHWToFloat };
 void checkWritable(const py::array& array);
 void checkRowMajor(const py::array& array);
 
-// Views over the arrays' memory, in order (each checked first).
+// The runtime reads and writes elements of T at their natural alignment; an
+// array whose data is not so aligned (a view at an odd byte offset, say) is
+// never handed to it in place.
+
+// Input views over the arrays' memory, in order (each checked first); an
+// array that is not aligned for T is copied into an aligned array instead.
 template <typename T>
 std::vector<NDArray<T>> viewsOf(const std::vector<ExactArray<T>>& arrays);
+
+// Output views for the `out` arrays, in order (each checked first); an array
+// that is not aligned for T gets an empty array instead, which the runtime
+// replaces by one of its own, delivered by deliverOutputs.
+template <typename T>
+std::vector<NDArray<T>> outputViewsOf(const std::vector<ExactArray<T>>& arrays);
+
+// After the runtime call: every `out` array holds its output. The runtime
+// wrote through the views it could; a result it made an array of its own for
+// (a misaligned `out` array, a model with host layers) is copied into the
+// caller's array when the shapes agree. An array the output cannot go into
+// (another shape) raises ValueError. Outputs without an array are dropped;
+// arrays beyond the outputs are left alone.
+template <typename T>
+void deliverOutputs(const std::vector<ExactArray<T>>& out, const std::vector<NDArray<T>>& results);
 
 // Owning row-major copies of the arrays, read through their strides.
 template <typename T>
@@ -46,10 +66,26 @@ std::vector<NDArray<T>> copiesOf(const std::vector<CastArray<T>>& arrays);
 
 // Element pointers of the arrays for repositioning, each checked and holding at
 // least the element count the model's buffer information and seqlens give for
-// its input or output.
+// its input or output. An array not aligned for T is reached through an
+// aligned copy of it, which copyBack returns into the array (outputs).
 template <typename T>
-std::vector<T*> pointersOf(const std::vector<ExactArray<T>>& arrays, const std::vector<BufferInfo>& infos,
-                           const std::vector<std::vector<int>>& seqlens);
+class ArrayPointers {
+ public:
+  ArrayPointers(const std::vector<ExactArray<T>>& arrays, const std::vector<BufferInfo>& infos,
+                const std::vector<std::vector<int>>& seqlens);
+  const std::vector<T*>& pointers() const { return mPointers; }
+  // With the GIL held, after the runtime wrote the outputs.
+  void copyBack() const;
+
+ private:
+  struct Copy {
+    size_t index;
+    std::vector<T> elements;
+  };
+  const std::vector<ExactArray<T>>& mArrays;
+  std::vector<T*> mPointers;
+  std::vector<Copy> mCopies;
+};
 
 // cache_size arrives as a signed 32-bit int and is passed on as the runtime's
 // unsigned count (-1 becomes 4294967295, which the runtime refuses).

@@ -10,12 +10,14 @@ namespace {
 struct Block {
   uint64_t size = 0;
   const void* model = nullptr;
+  uint64_t lending = 0;
   uint32_t users = 0;  // running calls that use the block
 };
 
 struct Registry {
   std::map<const char*, Block> blocks;           // by start address; blocks never overlap
   std::map<const void*, const void*> launches;   // model -> card
+  uint64_t lendings = 0;                         // the last lending's number
 };
 
 Registry& registry() {
@@ -47,8 +49,11 @@ void noteLaunch(const void* model, const void* card) { registry().launches[model
 
 bool isLaunched(const void* model) { return registry().launches.count(model) != 0; }
 
-void lendBlock(const void* model, const void* data, uint64_t size) {
-  if (data != nullptr) registry().blocks[static_cast<const char*>(data)] = Block{size, model};
+uint64_t lendBlock(const void* model, const void* data, uint64_t size) {
+  if (data == nullptr) return 0;
+  const uint64_t lending = ++registry().lendings;
+  registry().blocks[static_cast<const char*>(data)] = Block{size, model, lending};
+  return lending;
 }
 
 bool returnBlock(const void* model, const void* data) {
@@ -96,17 +101,20 @@ bool isBlockInUse(const void* model, const void* data) {
   return data != nullptr && it != blocks.end() && it->second.model == model && it->second.users > 0;
 }
 
-bool isLentRange(const void* data, uint64_t size) { return blockHolding(data, size) != registry().blocks.end(); }
-
-bool isLentRange(const void* model, const void* data, uint64_t size) {
+bool isLentRange(const void* data, uint64_t size, uint64_t lending) {
   const auto it = blockHolding(data, size);
-  return it != registry().blocks.end() && it->second.model == model;
+  return it != registry().blocks.end() && it->second.lending == lending;
 }
 
-bool isLentBlock(const void* model, const void* data) {
+bool isLentRange(const void* model, const void* data, uint64_t size, uint64_t lending) {
+  const auto it = blockHolding(data, size);
+  return it != registry().blocks.end() && it->second.model == model && it->second.lending == lending;
+}
+
+bool isLentBlock(const void* model, const void* data, uint64_t lending) {
   const auto& blocks = registry().blocks;
   const auto it = blocks.find(static_cast<const char*>(data));
-  return data != nullptr && it != blocks.end() && it->second.model == model;
+  return data != nullptr && it != blocks.end() && it->second.model == model && it->second.lending == lending;
 }
 
 }  // namespace ketrovan::python

@@ -9,14 +9,18 @@ namespace ketrovan::python {
 // may outlive its block (released, its model disposed or collected, or the
 // card the model ran on closed), and its size is writable from Python, so
 // memory behind a Buffer is touched only while [data, data + size) lies inside
-// a block that is still lent. Models and cards are known by the address of
+// a block that is still lent, by the lending that made the Buffer: the pool
+// lends a returned block again for a request of its size, and a Buffer of the
+// earlier lending must not reach the later one's memory. Each lending has a
+// number no other had (never 0). Models and cards are known by the address of
 // their exported objects. The interpreter lock serialises every use: lending,
 // giving back and checking all happen in bindings that hold it.
 
 // A launch of model on card; the pool of a model lends only while it is launched.
 void noteLaunch(const void* model, const void* card);
 bool isLaunched(const void* model);
-void lendBlock(const void* model, const void* data, uint64_t size);
+// Records a block model has just lent; returns the lending's number (0 for no memory).
+uint64_t lendBlock(const void* model, const void* data, uint64_t size);
 // Forgets the block starting at data when model lent it; false otherwise.
 bool returnBlock(const void* model, const void* data);
 // The model was disposed or destroyed: its blocks and its launch are forgotten.
@@ -33,10 +37,11 @@ const void* useBlock(const void* model, const void* data);
 void endBlockUse(const void* start);
 bool isBlockInUse(const void* model, const void* data);
 
-// Whether [data, data + size) lies inside a block lent by any model, or by model.
-bool isLentRange(const void* data, uint64_t size);
-bool isLentRange(const void* model, const void* data, uint64_t size);
-// Whether a block lent by model starts at data.
-bool isLentBlock(const void* model, const void* data);
+// Whether [data, data + size) lies inside a block lent by any model, or by
+// model, in the given lending.
+bool isLentRange(const void* data, uint64_t size, uint64_t lending);
+bool isLentRange(const void* model, const void* data, uint64_t size, uint64_t lending);
+// Whether a block lent by model in the given lending starts at data.
+bool isLentBlock(const void* model, const void* data, uint64_t lending);
 
 }  // namespace ketrovan::python

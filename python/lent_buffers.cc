@@ -9,20 +9,30 @@
 
 namespace ketrovan::python {
 
-void checkLentBuffers(const Model& model, const std::vector<Buffer>& buffers, const char* what) {
+std::vector<Buffer> checkLentBuffers(const Model& model, const std::vector<LentBuffer>& buffers, const char* what) {
+  std::vector<Buffer> checked;
+  checked.reserve(buffers.size());
   for (size_t i = 0; i < buffers.size(); ++i) {
-    const Buffer& buffer = buffers[i];
-    if (buffer.data != nullptr && !isLentRange(&model, buffer.data, buffer.size)) {
+    const LentBuffer& lent = buffers[i];
+    if (lent.buffer.data != nullptr && !isLentRange(&model, lent.buffer.data, lent.buffer.size, lent.lending)) {
       throw py::value_error(std::string(what) + "[" + std::to_string(i) + "] is not a buffer of " +
-                            std::to_string(buffer.size) + " bytes that this model lends (released, or its size raised)");
+                            std::to_string(lent.buffer.size) +
+                            " bytes that this model lends (released, or its size raised)");
     }
+    checked.push_back(lent.buffer);
   }
+  return checked;
 }
 
-void checkLentBuffers(const Model& model, const std::vector<std::vector<Buffer>>& buffers, const char* what) {
+std::vector<std::vector<Buffer>> checkLentBuffers(const Model& model,
+                                                  const std::vector<std::vector<LentBuffer>>& buffers,
+                                                  const char* what) {
+  std::vector<std::vector<Buffer>> checked;
+  checked.reserve(buffers.size());
   for (size_t i = 0; i < buffers.size(); ++i) {
-    checkLentBuffers(model, buffers[i], (std::string(what) + "[" + std::to_string(i) + "]").c_str());
+    checked.push_back(checkLentBuffers(model, buffers[i], (std::string(what) + "[" + std::to_string(i) + "]").c_str()));
   }
+  return checked;
 }
 
 BlocksInUse::BlocksInUse(const Model& model, const std::vector<Buffer>& buffers) { use(model, buffers); }
@@ -41,20 +51,25 @@ BlocksInUse::~BlocksInUse() {
   for (const void* start : mStarts) endBlockUse(start);
 }
 
-std::vector<Buffer> lendBuffers(const Model& model, std::vector<Buffer> buffers) {
-  for (const Buffer& buffer : buffers) lendBlock(&model, buffer.data, buffer.size);
-  return buffers;
+std::vector<LentBuffer> lendBuffers(const Model& model, const std::vector<Buffer>& buffers) {
+  std::vector<LentBuffer> lent;
+  lent.reserve(buffers.size());
+  for (const Buffer& buffer : buffers) lent.push_back({buffer, lendBlock(&model, buffer.data, buffer.size)});
+  return lent;
 }
 
-void releaseLentBuffers(const Model& model, std::vector<Buffer> buffers,
+void releaseLentBuffers(const Model& model, const std::vector<LentBuffer>& buffers,
                         const std::function<StatusCode(std::vector<Buffer>&)>& release) {
+  std::vector<Buffer> given;
+  given.reserve(buffers.size());
+  for (const LentBuffer& lent : buffers) given.push_back(lent.buffer);
   // A model that is not launched gives nothing back: the runtime says so.
   if (isLaunched(&model)) {
     std::set<const void*> named;
     for (size_t i = 0; i < buffers.size(); ++i) {
-      const void* data = buffers[i].data;
+      const void* data = buffers[i].buffer.data;
       if (data == nullptr) continue;
-      if (!isLentBlock(&model, data)) {
+      if (!isLentBlock(&model, data, buffers[i].lending)) {
         throw py::value_error("buffer " + std::to_string(i) + " is not a buffer this model lends (released already?)");
       }
       if (isBlockInUse(&model, data)) {
@@ -65,9 +80,9 @@ void releaseLentBuffers(const Model& model, std::vector<Buffer> buffers,
       }
     }
   }
-  const std::vector<Buffer> given = buffers;
-  checkStatus(release(buffers));
-  for (const Buffer& buffer : given) returnBlock(&model, buffer.data);
+  const std::vector<Buffer> returned = given;
+  checkStatus(release(given));
+  for (const Buffer& buffer : returned) returnBlock(&model, buffer.data);
 }
 
 }  // namespace ketrovan::python

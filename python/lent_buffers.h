@@ -3,6 +3,7 @@
 // by every binding that takes or gives Buffer objects of a model.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <vector>
 
@@ -11,12 +12,22 @@
 
 namespace ketrovan::python {
 
-// Raises ValueError unless every buffer with memory lies inside a block that
-// model still lends. A buffer without memory (made in Python, or of an input
-// that moves no data) is left to the runtime, which refuses it where memory is
-// needed. what names the list in the message ("input_buf").
-void checkLentBuffers(const Model& model, const std::vector<Buffer>& buffers, const char* what);
-void checkLentBuffers(const Model& model, const std::vector<std::vector<Buffer>>& buffers, const char* what);
+// The object behind a Python Buffer: the runtime's Buffer and the lending that
+// made it (0 for a Buffer made in Python, which no model lent).
+struct LentBuffer {
+  Buffer buffer;
+  uint64_t lending = 0;
+};
+
+// The runtime's buffers of the list, once every buffer with memory is checked
+// to lie inside a block that model still lends by the lending that made it;
+// raises ValueError otherwise. A buffer without memory (made in Python, or of
+// an input that moves no data) is left to the runtime, which refuses it where
+// memory is needed. what names the list in the message ("input_buf").
+std::vector<Buffer> checkLentBuffers(const Model& model, const std::vector<LentBuffer>& buffers, const char* what);
+std::vector<std::vector<Buffer>> checkLentBuffers(const Model& model,
+                                                  const std::vector<std::vector<LentBuffer>>& buffers,
+                                                  const char* what);
 
 // Marks the blocks under the buffers (those with memory, checked lent by model)
 // in use for its lifetime, so that they are not given back while a call runs on
@@ -35,14 +46,15 @@ class BlocksInUse {
   std::vector<const void*> mStarts;
 };
 
-// Records the buffers model has just lent and returns them.
-std::vector<Buffer> lendBuffers(const Model& model, std::vector<Buffer> buffers);
+// Records the buffers model has just lent and returns them with their lendings.
+std::vector<LentBuffer> lendBuffers(const Model& model, const std::vector<Buffer>& buffers);
 
 // Gives buffers back through release (the model's or a variant handle's
 // releaseBuffer) once each buffer with memory is checked to be a block model
-// still lends, named once; then forgets them. A refused list raises ValueError
-// and nothing is given back; a failed status raises VyRuntimeError.
-void releaseLentBuffers(const Model& model, std::vector<Buffer> buffers,
+// still lends by the lending that made it, named once; then forgets them. A
+// refused list raises ValueError and nothing is given back; a failed status
+// raises VyRuntimeError.
+void releaseLentBuffers(const Model& model, const std::vector<LentBuffer>& buffers,
                         const std::function<StatusCode(std::vector<Buffer>&)>& release);
 
 }  // namespace ketrovan::python

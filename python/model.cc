@@ -47,9 +47,7 @@ ModelHolder created(std::unique_ptr<Model> model, StatusCode sc) {
 py::list cacheArrays(const std::vector<std::vector<int8_t>>& caches) {
   py::list result;
   for (const std::vector<int8_t>& bytes : caches) {
-    // Strides given: pybind11 would derive them from an item size it reads in
-    // a descriptor layout that NumPy 2 changed (0, so every element aliased).
-    py::array_t<int8_t> array({static_cast<py::ssize_t>(bytes.size())}, {py::ssize_t{1}});
+    py::array_t<int8_t> array(static_cast<py::ssize_t>(bytes.size()));
     if (!bytes.empty()) std::memcpy(array.mutable_data(), bytes.data(), bytes.size());
     result.append(std::move(array));
   }
@@ -95,14 +93,15 @@ VariantHandle variantHandle(const Model& model, int index) {
 
 }  // namespace
 
-void bindModel(py::module_& m) {
-  ModelClass cls(m, "Model");
+void bindModel(ModelClass& cls) {
   cls.def(py::init([](const std::string& path) {
+       checkPath(path, "path");
        StatusCode sc = StatusCode::OK;
        auto model = Model::create(path, sc);
        return created(std::move(model), sc);
      }))
       .def(py::init([](const std::string& path, const ModelConfig& config) {
+        checkPath(path, "path");
         StatusCode sc = StatusCode::OK;
         auto model = Model::create(path, config, sc);
         return created(std::move(model), sc);
@@ -142,8 +141,8 @@ void bindModel(py::module_& m) {
              return lendBuffers(model, model.acquireOutputBuffer(seqlens));
            })
       .def("release_buffer",
-           [](const Model& model, std::vector<Buffer> buffers) {
-             releaseLentBuffers(model, std::move(buffers),
+           [](const Model& model, const std::vector<LentBuffer>& buffers) {
+             releaseLentBuffers(model, buffers,
                                 [&model](std::vector<Buffer>& given) { return model.releaseBuffer(given); });
            })
       .def("get_identifier", &Model::getIdentifier)
@@ -165,10 +164,12 @@ void bindModel(py::module_& m) {
            })
       .def("dump_cache_memory",
            [](Model& model, const std::string& directory, int cacheId) {
+             checkPath(directory, "directory");
              checkStatus(model.dumpCacheMemory(directory, cacheId));
            })
       .def("load_cache_memory",
            [](Model& model, const std::string& directory, int cacheId) {
+             checkPath(directory, "directory");
              checkStatus(model.loadCacheMemory(directory, cacheId));
            })
       .def("filter_cache_tail",

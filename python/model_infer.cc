@@ -39,19 +39,20 @@ StatusCode inferInto(Model& model, const std::vector<NDArray<In>>& inputs, std::
   }
 }
 
-// Results go into the caller's `out` arrays where the runtime writes through
-// their views; views the runtime replaced are dropped with the vector.
+// Results go into the caller's `out` arrays: through their views where the
+// runtime can write, else copied from the arrays it made (deliverOutputs).
 template <Call C, typename In, typename Out, typename Extra>
 void runInto(Model& model, const std::vector<ExactArray<In>>& in, const std::vector<ExactArray<Out>>& out,
              const Extra& extra) {
   const std::vector<NDArray<In>> inputs = viewsOf(in);
-  std::vector<NDArray<Out>> outputs = viewsOf(out);
+  std::vector<NDArray<Out>> outputs = outputViewsOf(out);
   StatusCode sc = StatusCode::OK;
   {
     py::gil_scoped_release release;
     sc = inferInto<C>(model, inputs, outputs, extra);
   }
   checkStatus(sc);
+  deliverOutputs(out, outputs);
 }
 
 template <Call C, typename In, typename Extra>

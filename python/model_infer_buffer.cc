@@ -18,9 +18,10 @@ namespace {
 using Shapes = std::vector<std::vector<int64_t>>;
 
 template <typename List>
-void inferBuffer(Model& model, const List& inputs, List outputs, const Shapes& shapes, int cacheSize) {
-  checkLentBuffers(model, inputs, "inputs");
-  checkLentBuffers(model, outputs, "outputs");
+void inferBuffer(Model& model, const List& lentInputs, const List& lentOutputs, const Shapes& shapes,
+                 int cacheSize) {
+  const auto inputs = checkLentBuffers(model, lentInputs, "inputs");
+  auto outputs = checkLentBuffers(model, lentOutputs, "outputs");
   const BlocksInUse inputsInUse(model, inputs), outputsInUse(model, outputs);
   StatusCode sc = StatusCode::OK;
   {
@@ -33,8 +34,8 @@ void inferBuffer(Model& model, const List& inputs, List outputs, const Shapes& s
 }  // namespace
 
 void bindBufferInference(ModelClass& model) {
-  model.def("infer_buffer", &inferBuffer<std::vector<Buffer>>);
-  model.def("infer_buffer", &inferBuffer<std::vector<std::vector<Buffer>>>);
+  model.def("infer_buffer", &inferBuffer<std::vector<LentBuffer>>);
+  model.def("infer_buffer", &inferBuffer<std::vector<std::vector<LentBuffer>>>);
   model.def("infer_speedrun", [](Model& self) {
     StatusCode sc = StatusCode::OK;
     {

@@ -28,37 +28,39 @@ const Model& ownerOf(const VariantHandle& h) { return *h.model; }
 
 template <typename Target, typename T>
 void repositionInputs(const Target& target, const Model& owner, const std::vector<ExactArray<T>>& input,
-                      std::vector<Buffer>& buffers, const Seqlens& seqlens) {
-  const std::vector<T*> pointers = pointersOf(input, target.getInputBufferInfo(), seqlens);
-  checkLentBuffers(owner, buffers, "input_buf");
+                      const std::vector<LentBuffer>& lent, const Seqlens& seqlens) {
+  const ArrayPointers<T> pointers(input, target.getInputBufferInfo(), seqlens);
+  std::vector<Buffer> buffers = checkLentBuffers(owner, lent, "input_buf");
   const BlocksInUse inUse(owner, buffers);
   StatusCode sc = StatusCode::OK;
   {
     py::gil_scoped_release release;
-    sc = target.repositionInputs(pointers, buffers, seqlens);
+    sc = target.repositionInputs(pointers.pointers(), buffers, seqlens);
   }
   checkStatus(sc);
 }
 
 template <typename Target>
-void repositionOutputs(const Target& target, const Model& owner, const std::vector<Buffer>& buffers,
+void repositionOutputs(const Target& target, const Model& owner, const std::vector<LentBuffer>& lent,
                        const std::vector<ExactArray<float>>& output, const Seqlens& seqlens) {
-  std::vector<float*> pointers = pointersOf(output, target.getOutputBufferInfo(), seqlens);
-  checkLentBuffers(owner, buffers, "output_buf");
+  const ArrayPointers<float> pointers(output, target.getOutputBufferInfo(), seqlens);
+  const std::vector<Buffer> buffers = checkLentBuffers(owner, lent, "output_buf");
   const BlocksInUse inUse(owner, buffers);
   StatusCode sc = StatusCode::OK;
   {
     py::gil_scoped_release release;
-    sc = target.repositionOutputs(buffers, pointers, seqlens);
+    std::vector<float*> targets = pointers.pointers();
+    sc = target.repositionOutputs(buffers, targets, seqlens);
   }
   checkStatus(sc);
+  pointers.copyBack();
 }
 
 template <typename Self, typename T, typename Class>
 void defRepositionInputs(Class& cls) {
   cls.def(
       "reposition_inputs",
-      [](const Self& self, const std::vector<ExactArray<T>>& input, std::vector<Buffer> inputBuf,
+      [](const Self& self, const std::vector<ExactArray<T>>& input, const std::vector<LentBuffer>& inputBuf,
          const Seqlens& seqlens) { repositionInputs(targetOf(self), ownerOf(self), input, inputBuf, seqlens); },
       py::arg("input").noconvert(), py::arg("input_buf").noconvert(), py::arg("seqlens").noconvert() = Seqlens{});
 }
@@ -69,7 +71,7 @@ void defRepositioning(Class& cls) {
   defRepositionInputs<Self, float>(cls);
   cls.def(
       "reposition_outputs",
-      [](const Self& self, const std::vector<Buffer>& outputBuf, const std::vector<ExactArray<float>>& output,
+      [](const Self& self, const std::vector<LentBuffer>& outputBuf, const std::vector<ExactArray<float>>& output,
          const Seqlens& seqlens) { repositionOutputs(targetOf(self), ownerOf(self), outputBuf, output, seqlens); },
       py::arg("output_buf").noconvert(), py::arg("output").noconvert(), py::arg("seqlens").noconvert() = Seqlens{});
   defRepositionInputs<Self, uint8_t>(cls);

@@ -1,13 +1,17 @@
 // Entry point of the vyruntime module: pybind11's interpreter check and module
-// creation; the definition creates the version submodule, the class groups in
-// their fixed order, and last the VyRuntimeError class with its translator.
+// creation; the definition sets up numpy's array interface, then creates the
+// version submodule, the class groups in their fixed order, and last the
+// VyRuntimeError class with its translator.
 #include <exception>
 #include <string>
+
+#include <pybind11/numpy.h>
 
 #include <vyruntime/functions.h>
 
 #include "bindings.h"
 #include "error_message.h"
+#include "variant_handle.h"
 
 namespace ketrovan::python {
 namespace {
@@ -52,6 +56,9 @@ void checkStatus(StatusCode status) {
 namespace {
 
 void defineModule(py::module_& m) {
+  // numpy's array interface is fetched here, once and under the GIL, so no
+  // thread's first array argument has to set it up while others wait for it.
+  py::detail::npy_api::get();
   bindVersion(m);
   bindCoreTypes(m);
   bindModelConfig(m);
@@ -61,8 +68,12 @@ void defineModule(py::module_& m) {
   bindAccelerator(m);
   bindArrays(m);
   bindFutures(m);
-  bindModel(m);
-  bindModelVariantHandle(m);
+  // Both classes exist before their methods, so that the signature of
+  // Model.get_model_variant_handle names the handle's class.
+  ModelClass model(m, "Model");
+  HandleClass handle(m, "ModelVariantHandle");
+  bindModel(model);
+  bindModelVariantHandle(handle);
   bindError(m);
 }
 

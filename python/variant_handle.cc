@@ -17,8 +17,7 @@ using Seqlens = std::vector<std::vector<int>>;
 
 }  // namespace
 
-void bindModelVariantHandle(py::module_& m) {
-  py::class_<VariantHandle> cls(m, "ModelVariantHandle");
+void bindModelVariantHandle(HandleClass& cls) {
   cls.def("get_variant_idx", [](const VariantHandle& h) { return h.handle->getVariantIdx(); })
       .def("get_model_input_shape",
            [](const VariantHandle& h) { return shapeTuples(h.handle->getModelInputShape()); })
@@ -38,8 +37,8 @@ void bindModelVariantHandle(py::module_& m) {
            [](const VariantHandle& h, const Seqlens& seqlens) {
              return lendBuffers(*h.model, h.handle->acquireOutputBuffer(seqlens));
            })
-      .def("release_buffer", [](const VariantHandle& h, std::vector<Buffer> buffers) {
-        releaseLentBuffers(*h.model, std::move(buffers),
+      .def("release_buffer", [](const VariantHandle& h, const std::vector<LentBuffer>& buffers) {
+        releaseLentBuffers(*h.model, buffers,
                            [&h](std::vector<Buffer>& given) { return h.handle->releaseBuffer(given); });
       });
   bindRepositioning(cls);

@@ -1,9 +1,12 @@
 """Runs the tavrel benchmark program and numpy_bench.py one after the other in
 one run and prints t_tavrel / t_numpy per case.
 
-usage: compare.py BENCH_BINARY [--python PYTHON] [--only PREFIX ...]
+usage: compare.py BENCH_BINARY [--python PYTHON] [--only PREFIX ...] [--runs N]
 
-Matrix products also print both sides' GFLOP/s."""
+With --runs N the two sides run alternately N times (ABAB...) and each case
+prints the median ratio over the runs with its range. Matrix products also
+print both sides' GFLOP/s."""
+import statistics
 import argparse
 import json
 import os
@@ -39,7 +42,10 @@ def main():
     parser.add_argument("binary")
     parser.add_argument("--python", default=sys.executable)
     parser.add_argument("--only", nargs="*", default=[])
+    parser.add_argument("--runs", type=int, default=1)
     args = parser.parse_args()
+    if args.runs > 1:
+        return interleaved(args)
     ours = tavrel_times(args.binary, args.only)
     theirs = numpy_times(args.python, args.only)
     print(f"| {'case':<28} | {'tavrel':>10} | {'numpy':>10} | {'ratio':>6} |")
@@ -55,6 +61,25 @@ def main():
             flops = 2.0 * m * n * k
             print(f"{name}: tavrel {flops / seconds * 1e-9:.1f} GFLOP/s, "
                   f"numpy {flops / theirs[name] * 1e-9:.1f} GFLOP/s")
+
+
+def interleaved(args):
+    ratios = {}
+    ours_all, theirs_all = {}, {}
+    for _ in range(args.runs):
+        ours = tavrel_times(args.binary, args.only)
+        theirs = numpy_times(args.python, args.only)
+        for name, seconds in ours.items():
+            if name in theirs:
+                ratios.setdefault(name, []).append(seconds / theirs[name])
+                ours_all.setdefault(name, []).append(seconds)
+                theirs_all.setdefault(name, []).append(theirs[name])
+    print(f"| {'case':<28} | {'tavrel':>10} | {'numpy':>10} | {'ratio (median, range)':>22} |")
+    print(f"|{'-' * 30}|{'-' * 12}|{'-' * 12}|{'-' * 24}|")
+    for name, values in ratios.items():
+        print(f"| {name:<28} | {statistics.median(ours_all[name]) * 1e6:>8.1f}us | "
+              f"{statistics.median(theirs_all[name]) * 1e6:>8.1f}us | "
+              f"{statistics.median(values):>6.2f} ({min(values):.2f}-{max(values):.2f}){'':>6} |")
 
 
 if __name__ == "__main__":

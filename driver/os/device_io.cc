@@ -1,5 +1,5 @@
-// Device handles, overlapped requests and their events, aligned memory and the
-// timer resolution.
+// Device handles, overlapped requests and their events, aligned memory, the
+// host's memory size and the timer resolution.
 #include "os/device_io.h"
 
 #include <algorithm>
@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+
+#include <unistd.h>
 
 #include "os/os_clock.h"
 
@@ -224,6 +226,13 @@ void* alignedAlloc(size_t size, size_t alignment) {
 }
 
 void alignedFree(void* block) { std::free(block); }
+
+uint64_t physicalMemoryBytes() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long pageSize = ::sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || pageSize <= 0) return 0;
+  return static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize);
+}
 
 uint32_t beginTimerPeriod(uint32_t) { return gTimerPeriodAnswer.load(); }
 uint32_t endTimerPeriod(uint32_t) { return gTimerPeriodAnswer.load(); }

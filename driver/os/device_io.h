@@ -1,7 +1,7 @@
 // The operating-system calls of the driver-access layer, under our own names:
 // opening a device path with or without sharing, overlapped control requests with
-// their events, waits with a time-out, cancelling, aligned host memory, the
-// system timer resolution and the counting semaphore. Device paths resolve to
+// their events, waits with a time-out, cancelling, aligned host memory and its
+// size, the system timer resolution and the counting semaphore. Device paths resolve to
 // device objects (the kernel side), which the emulated card provides.
 #pragma once
 
@@ -144,6 +144,8 @@ std::string errorMessage(OpenError error);
 // Aligned host memory; alignment a power of two. Null on failure.
 void* alignedAlloc(size_t size, size_t alignment);
 void alignedFree(void* block);
+// Bytes of physical memory of the host; 0 when the system does not say.
+uint64_t physicalMemoryBytes();
 
 // System timer resolution: 0 on success. Tests may make it refuse.
 uint32_t beginTimerPeriod(uint32_t ms);

@@ -29,7 +29,9 @@ def main(path):
 
     # One inference on zeros, results as numpy arrays without copies. Failures
     # of the runtime arrive as VyRuntimeError, its text led by the status name.
-    inputs = [np.zeros(shape, dtype=np.float32) for shape in model.get_model_input_shape()]
+    # A negative dimension is a sequence axis, which takes any multiple of its
+    # magnitude: one step of it here.
+    inputs = [np.zeros([abs(d) for d in shape], dtype=np.float32) for shape in model.get_model_input_shape()]
     try:
         outputs = [np.asarray(result) for result in model.infer(inputs)]
         print("outputs", [(o.shape, o.dtype) for o in outputs])

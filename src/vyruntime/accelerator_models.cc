@@ -235,6 +235,12 @@ StatusCode AcceleratorImpl::createScheduler(ModelImpl* model) {
   return status;
 }
 
+void AcceleratorImpl::endRequest(const ModelImpl* model, uint64_t requestId) {
+  std::lock_guard lock(mMutex);
+  const auto scheduler = mSchedulers.find(model);
+  if (scheduler != mSchedulers.end()) scheduler->second->endRequest(requestId);
+}
+
 StatusCode AcceleratorImpl::uploadBinaries(ModelImpl* model) {
   StagingBuffer staging(*mDevice);
   if (staging.status() != StatusCode::OK) return staging.status();
@@ -272,7 +278,9 @@ StatusCode AcceleratorImpl::uploadBinaries(ModelImpl* model) {
             VY_LOG_ERROR("Read {} bytes of a program section of {} bytes.", read, section.size);
             return StatusCode::Model_BrokenZRB;
           }
-          const RelocationTable& relocations = mapAt(model->mImemRelocations.at(i), designation.address);
+          const RelocationTable* listed = listedRelocations(model->mImemRelocations, i, designation.address);
+          if (listed == nullptr) return StatusCode::Model_BrokenZRB;
+          const RelocationTable& relocations = *listed;
           AddressMap identity;
           for (const auto& [address, sites] : relocations) identity[address] = address;
           const StatusCode patched =

@@ -183,9 +183,12 @@ StatusCode ActivationManager::initialize(const zrb::ZRB& zrb, bool relocatable, 
         VY_LOG_ERROR("Invalid activation slot count {}", configuredSlots);
         return StatusCode::Model_BrokenZRB;
       }
-      const int32_t slots = kvCache ? 1 : configuredSlots;
+      int32_t slots = kvCache ? 1 : configuredSlots;
+      if (mode == 1) slots = placeSingleOffsetSlots(slots);
       status = calcRelocatedActivationOffsets(bundles.size(), slots);
       if (status != StatusCode::OK) return status;
+      // One offset moves a bundle's inputs and outputs alike: the strides agree.
+      if (mode == 1) offsets = inputOffsets;
       count = slots;
     } else {
       VY_LOG_WARN("Relocation supported models are recommended to support Multi activation.");
@@ -274,6 +277,31 @@ StatusCode ActivationManager::buildOffsetGroups(const std::vector<zrb::Bundle>& 
     slotPerRequest = slotPerRequest || members.size() >= 2;
   }
   return StatusCode::OK;
+}
+
+int32_t ActivationManager::placeSingleOffsetSlots(int32_t slots) {
+  // The card adds one activation offset to every input and output address of
+  // a bundle, so a bundle's input and output copies must lie the same distance
+  // apart: a single bundle's two groups take the larger of their strides.
+  for (size_t g = 0; g + 1 < offsetGroups.size(); ++g) {
+    OffsetGroup& inputs = offsetGroups[g];
+    OffsetGroup& outputs = offsetGroups[g + 1];
+    if (inputs.kind != 0 || outputs.kind != 1 || inputs.bundles != outputs.bundles) continue;
+    inputs.stride = outputs.stride = std::max(inputs.stride, outputs.stride);
+  }
+  if (slots <= 1) return slots;
+  // The offset reaches the card as a 32-bit value.
+  uint64_t widest = 0;
+  for (const OffsetGroup& group : offsetGroups) widest = std::max(widest, group.stride);
+  uint64_t last = 0;
+  if (__builtin_mul_overflow(widest, static_cast<uint64_t>(slots - 1), &last) ||
+      last > std::numeric_limits<uint32_t>::max()) {
+    VY_LOG_WARN("Activation copies of {} slots {} bytes apart do not fit the card's 32-bit activation offset; "
+                "the model runs with one activation slot.",
+                slots, widest);
+    return 1;
+  }
+  return slots;
 }
 
 StatusCode ActivationManager::calcRelocatedActivationOffsets(size_t bundleCount, int32_t slots) {

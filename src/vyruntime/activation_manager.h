@@ -49,8 +49,8 @@ class ActivationManager {
   void restart();
 
   // The offset of a bundle's inputs (input true) or outputs for a slot. 0 for slot
-  // -1 or a table that initialize left empty; otherwise out of range throws
-  // std::out_of_range.
+  // -1 or a table that initialize left empty (mode 2 of a model that is not
+  // relocatable); otherwise out of range throws std::out_of_range.
   uint64_t getOffset(int32_t bundle, int32_t slot, bool input) const;
 
   int32_t count = 1;
@@ -64,6 +64,10 @@ class ActivationManager {
  private:
   StatusCode buildOffsetGroups(const std::vector<zrb::Bundle>& bundles);
   StatusCode calcRelocatedActivationOffsets(size_t bundleCount, int32_t slots);
+  // Mode 1 of a relocatable model: evens out the strides of each bundle's input
+  // and output groups; the slot count the offsets allow (1, with a warning,
+  // when the copies would lie beyond the card's 32-bit offset).
+  int32_t placeSingleOffsetSlots(int32_t slots);
 
   mutable std::mutex mMutex;
   std::condition_variable mCond;

@@ -1,6 +1,7 @@
 // Buffer sizing, and the host-buffer pool of the accelerator.
 #include "vyruntime/memory_pool.h"
 
+#include "os/device_io.h"
 #include "vyruntime/accelerator_impl.h"
 #include "vyruntime/memory_pool_impl.h"
 
@@ -21,7 +22,36 @@ int64_t elementSize(uint8_t dataType) {
   }
 }
 
+// What a lent block costs beyond its bytes: the pool's and the driver's
+// records of it.
+constexpr uint64_t kBlockBookkeeping = 128;
+// Host DMA buffers start on this boundary.
+constexpr uint64_t kBlockAlignment = 256;
+
 }  // namespace
+
+StatusCode checkHostMemory(const std::vector<IOBufferGeometry>& geometries, const std::vector<uint64_t>& sizes,
+                           int count) {
+  const uint64_t available = os::physicalMemoryBytes();
+  if (available == 0 || count <= 0) return StatusCode::OK;
+  uint64_t perItem = 0;
+  bool fits = true;
+  for (size_t i = 0; fits && i < geometries.size(); ++i) {
+    uint64_t cost = sizeof(Buffer);
+    if (geometries[i].io_type != 5) {
+      // Sizes fit in 63 bits (ioBufferBytes): rounding up cannot wrap.
+      const uint64_t aligned = (sizes[i] + kBlockAlignment - 1) / kBlockAlignment * kBlockAlignment;
+      fits = !__builtin_add_overflow(cost, aligned + kBlockBookkeeping, &cost);
+    }
+    fits = fits && !__builtin_add_overflow(perItem, cost, &perItem);
+  }
+  uint64_t total = 0;
+  fits = fits && !__builtin_mul_overflow(perItem, static_cast<uint64_t>(count), &total) && total <= available;
+  if (fits) return StatusCode::OK;
+  VY_LOG_ERROR("Failed to acquire a Buffer - {} items of {} bytes each exceed the host's {} bytes of memory.", count,
+               perItem, available);
+  return StatusCode::BadAlloc;
+}
 
 StatusCode ioBufferBytes(const IOBufferGeometry& geometry, const int32_t factors[3], uint64_t& bytes) {
   const BufferInfo& info = geometry.buffer_info;

@@ -33,9 +33,11 @@ class MemoryPool {
   MemoryPool& operator=(const MemoryPool&) = delete;
 
   // Lends a block of exactly size bytes: the oldest returned block of that size,
-  // else a new one from the allocator.
+  // else a new one from the allocator. A heap without room for the block or its
+  // record is BadAlloc (logged), with nothing lent.
   StatusCode allocateHostMemory(void** block, uint64_t size);
   // MemoryPool_BufNotFound, with a log line, for a block the pool has not lent.
+  // A block the heap has no room to keep goes back to its allocator.
   StatusCode freeHostMemory(void* block);
   // Takes back every buffer with memory (unknown ones are logged and skipped) and
   // empties the outer list; always OK.
@@ -85,10 +87,17 @@ struct IOBufferGeometry {
 // or does not fit in 63 bits.
 StatusCode ioBufferBytes(const IOBufferGeometry& geometry, const int32_t factors[3], uint64_t& bytes);
 
+// Whether count items of these geometries (sizes: the bytes of each, io type
+// 5 ignored) fit in the host's memory, with the pool's and the driver's books
+// of each block: BadAlloc (logged) when they cannot.
+StatusCode checkHostMemory(const std::vector<IOBufferGeometry>& geometries, const std::vector<uint64_t>& sizes,
+                           int count);
+
 // One list of count buffers per geometry, in order; a geometry of IO type 5 gets
 // count empty buffers. seqlensHwc is empty, or holds a triple for each geometry. Every size
-// is checked before anything is lent (Model_ShapeMismatched); a failure leaves
-// nothing lent and returns an empty list.
+// is checked before anything is lent (Model_ShapeMismatched), and so is the
+// whole call against the host's memory (BadAlloc); a failure, an exhausted
+// heap included, leaves nothing lent and returns an empty list.
 template <typename Allocator>
 std::vector<std::vector<Buffer>> acquireBufferss(MemoryPool<Allocator>& pool,
                                                  const std::vector<IOBufferGeometry>& geometries, int count,

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <new>
 
 #include "os/os_clock.h"
 #include "vyruntime/log.h"
@@ -20,29 +21,51 @@ template <typename Allocator>
 StatusCode MemoryPool<Allocator>::allocateHostMemory(void** block, uint64_t size) {
   std::unique_lock<std::mutex> lock(mMutex);
   if (mAllocator == nullptr) return StatusCode::MemoryPool_AllocatorNotSet;
-  void* lent = nullptr;
   auto kept = mFree.lower_bound(size);
   if (kept != mFree.end() && kept->first == size) {
-    lent = kept->second;
-    mFree.erase(kept);
-  } else {
-    // The allocator may ask the driver: it runs without the pool mutex.
-    Allocator* allocator = mAllocator;
-    const uint64_t generation = mGeneration;
-    ++mAllocating;
-    lock.unlock();
-    const StatusCode status = allocator->allocateHostMemory(&lent, size);
-    lock.lock();
-    --mAllocating;
-    mReturned.notify_one();
-    if (status != StatusCode::OK) return status;
-    if (generation != mGeneration) {
-      // setAllocator gave up waiting for this block: it belongs to the old allocator.
-      allocator->freeHostMemory(lent);
-      return StatusCode::MemoryPool_AllocatorNotSet;
+    // Taken out as a node, so a booking that fails puts it back in its place
+    // without allocating.
+    auto node = mFree.extract(kept);
+    void* lent = node.mapped();
+    try {
+      mLent.emplace(lent, size);
+    } catch (const std::bad_alloc&) {
+      mFree.insert(mFree.lower_bound(size), std::move(node));
+      VY_LOG_ERROR("Failed to book a host buffer of {} bytes: out of memory.", size);
+      return StatusCode::BadAlloc;
     }
+    *block = lent;
+    return StatusCode::OK;
   }
-  mLent.emplace(lent, size);
+  // The allocator may ask the driver: it runs without the pool mutex.
+  Allocator* allocator = mAllocator;
+  const uint64_t generation = mGeneration;
+  ++mAllocating;
+  lock.unlock();
+  void* lent = nullptr;
+  StatusCode status = StatusCode::BadAlloc;
+  try {
+    status = allocator->allocateHostMemory(&lent, size);
+  } catch (const std::bad_alloc&) {
+    VY_LOG_ERROR("Failed to allocate a host buffer of {} bytes: out of memory.", size);
+  }
+  lock.lock();
+  --mAllocating;
+  mReturned.notify_one();
+  if (status != StatusCode::OK) return status;
+  if (generation != mGeneration) {
+    // setAllocator gave up waiting for this block: it belongs to the old allocator.
+    allocator->freeHostMemory(lent);
+    return StatusCode::MemoryPool_AllocatorNotSet;
+  }
+  try {
+    mLent.emplace(lent, size);
+  } catch (const std::bad_alloc&) {
+    lock.unlock();
+    allocator->freeHostMemory(lent);
+    VY_LOG_ERROR("Failed to book a host buffer of {} bytes: out of memory.", size);
+    return StatusCode::BadAlloc;
+  }
   *block = lent;
   return StatusCode::OK;
 }
@@ -56,19 +79,26 @@ size_t MemoryPool<Allocator>::lentCount() {
 template <typename Allocator>
 StatusCode MemoryPool<Allocator>::freeHostMemory(void* block) {
   bool known = false;
+  Allocator* unkept = nullptr;
   {
     std::lock_guard<std::mutex> lock(mMutex);
     auto found = mLent.find(block);
     if (found != mLent.end()) {
-      mFree.emplace(found->second, block);
-      mLent.erase(found);
       known = true;
+      try {
+        mFree.emplace(found->second, block);
+      } catch (const std::bad_alloc&) {
+        // No room to keep it: it goes back to its allocator instead.
+        unkept = mAllocator;
+      }
+      mLent.erase(found);
     }
   }
   if (!known) {
     VY_LOG_ERROR("`buf` not found");
     return StatusCode::MemoryPool_BufNotFound;
   }
+  if (unkept != nullptr) unkept->freeHostMemory(block);
   mReturned.notify_one();
   return StatusCode::OK;
 }
@@ -134,47 +164,59 @@ std::vector<std::vector<Buffer>> acquireBufferss(MemoryPool<Allocator>& pool,
     status = StatusCode::Model_ShapeMismatched;
     return {};
   }
-  // Every size first, so a refusal lends nothing.
-  std::vector<uint64_t> sizes(geometries.size());
-  for (size_t i = 0; i < geometries.size(); ++i) {
-    int32_t factors[3] = {1, 1, 1};
-    if (!seqlensHwc.empty()) {
-      const size_t given = i < seqlensHwc.size() ? seqlensHwc[i].size() : 0;
-      if (given != 3) {
-        VY_LOG_ERROR("Failed to acquire a Buffer - seqlens_hwc[{}].size() != 3 (actual: {}).", i,
-                     given);
-        status = StatusCode::Model_ShapeMismatched;
-        return {};
+  std::vector<std::vector<Buffer>> buffers;
+  try {
+    // Every size first, so a refusal lends nothing.
+    std::vector<uint64_t> sizes(geometries.size());
+    for (size_t i = 0; i < geometries.size(); ++i) {
+      int32_t factors[3] = {1, 1, 1};
+      if (!seqlensHwc.empty()) {
+        const size_t given = i < seqlensHwc.size() ? seqlensHwc[i].size() : 0;
+        if (given != 3) {
+          VY_LOG_ERROR("Failed to acquire a Buffer - seqlens_hwc[{}].size() != 3 (actual: {}).", i,
+                       given);
+          status = StatusCode::Model_ShapeMismatched;
+          return {};
+        }
+        for (int k = 0; k < 3; ++k) factors[k] = seqlensHwc[i][k];
       }
-      for (int k = 0; k < 3; ++k) factors[k] = seqlensHwc[i][k];
-    }
-    if (geometries[i].io_type == 5) continue;
-    status = ioBufferBytes(geometries[i], factors, sizes[i]);
-    if (status != StatusCode::OK) {
-      VY_LOG_ERROR(
-          "Failed to acquire a Buffer - buffer {} of {} x {} x {} extended by ({}, {}, {}) has "
-          "no valid size.",
-          i, geometries[i].buffer_info.height, geometries[i].buffer_info.width, geometries[i].buffer_info.channel,
-          factors[0], factors[1], factors[2]);
-      return {};
-    }
-  }
-  std::vector<std::vector<Buffer>> buffers(geometries.size());
-  for (size_t i = 0; i < geometries.size(); ++i) {
-    if (geometries[i].io_type == 5) {
-      buffers[i].assign(count, Buffer{});
-      continue;
-    }
-    buffers[i].reserve(count);
-    for (int n = 0; n < count; ++n) {
-      void* block = nullptr;
-      status = pool.allocateHostMemory(&block, sizes[i]);
+      if (geometries[i].io_type == 5) continue;
+      status = ioBufferBytes(geometries[i], factors, sizes[i]);
       if (status != StatusCode::OK) {
-        pool.freeHostMemory(buffers);
+        VY_LOG_ERROR(
+            "Failed to acquire a Buffer - buffer {} of {} x {} x {} extended by ({}, {}, {}) has "
+            "no valid size.",
+            i, geometries[i].buffer_info.height, geometries[i].buffer_info.width, geometries[i].buffer_info.channel,
+            factors[0], factors[1], factors[2]);
         return {};
       }
-      buffers[i].push_back(Buffer{static_cast<int8_t*>(block), sizes[i]});
     }
+    status = checkHostMemory(geometries, sizes, count);
+    if (status != StatusCode::OK) return {};
+    // Every list has room for count buffers before the first block is lent:
+    // nothing below allocates while a lent block is outside the lists.
+    buffers.resize(geometries.size());
+    for (size_t i = 0; i < geometries.size(); ++i) buffers[i].reserve(static_cast<size_t>(count));
+    for (size_t i = 0; i < geometries.size(); ++i) {
+      if (geometries[i].io_type == 5) {
+        buffers[i].assign(static_cast<size_t>(count), Buffer{});
+        continue;
+      }
+      for (int n = 0; n < count; ++n) {
+        void* block = nullptr;
+        status = pool.allocateHostMemory(&block, sizes[i]);
+        if (status != StatusCode::OK) {
+          pool.freeHostMemory(buffers);
+          return {};
+        }
+        buffers[i].push_back(Buffer{static_cast<int8_t*>(block), sizes[i]});
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    VY_LOG_ERROR("Failed to acquire a Buffer - out of memory; the buffers lent so far are given back.");
+    pool.freeHostMemory(buffers);
+    status = StatusCode::BadAlloc;
+    return {};
   }
   status = StatusCode::OK;
   return buffers;

@@ -2,6 +2,8 @@
 // inference, forwarded to its ModelImpl.
 #include <vyruntime/model.h>
 
+#include <exception>
+#include <new>
 #include <type_traits>
 #include <utility>
 
@@ -79,7 +81,19 @@ std::unique_ptr<Model> Model::create(const std::string& path, const ModelConfig&
   return model;
 }
 
-StatusCode Model::launch(Accelerator& acc) { return mImpl->launch(acc.mImpl.get()); }
+StatusCode Model::launch(Accelerator& acc) {
+  // A launch that does not reach its end undoes itself on every path, an
+  // exception's included; here the exception becomes the call's status.
+  try {
+    return mImpl->launch(acc.mImpl.get());
+  } catch (const std::bad_alloc&) {
+    VY_LOG_ERROR("Failed to launch the model: out of memory.");
+    return StatusCode::BadAlloc;
+  } catch (const std::exception& error) {
+    VY_LOG_ERROR("Failed to launch the model: {}", error.what());
+    return StatusCode::InternalError;
+  }
+}
 StatusCode Model::dispose() { return mImpl->dispose(); }
 
 unsigned int Model::getIdentifier() const { return mImpl->mIdentifier; }

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <shared_mutex>
+#include <new>
 #include <type_traits>
 
 #include <vyruntime/ndarray.h>
@@ -52,9 +54,15 @@ std::vector<std::vector<Buffer>> lend(ModelImpl& model, int variantIndex, int co
   int32_t first = 0, last = 0;
   if (!variantBundles(model, variantIndex, first, last)) return {};
   StatusCode status = StatusCode::OK;
-  std::vector<std::vector<Buffer>> lists =
-      acquireBufferss(model.mMemoryPool, inputs ? model.inputGeometries(first) : model.outputGeometries(last), count,
-                      seqlens, status);
+  std::vector<std::vector<Buffer>> lists;
+  try {
+    lists = acquireBufferss(model.mMemoryPool, inputs ? model.inputGeometries(first) : model.outputGeometries(last),
+                            count, seqlens, status);
+  } catch (const std::bad_alloc&) {
+    // Only the geometries are left to fail: acquireBufferss gives back what it lent.
+    VY_LOG_ERROR("Failed to acquire a Buffer - out of memory.");
+    return {};
+  }
   if (status != StatusCode::OK) return {};
   if (inputs) {
     for (std::vector<Buffer>& list : lists) {
@@ -66,10 +74,17 @@ std::vector<std::vector<Buffer>> lend(ModelImpl& model, int variantIndex, int co
   return lists;
 }
 
-// The first buffer of each list.
-std::vector<Buffer> firstOfEach(const std::vector<std::vector<Buffer>>& lists) {
+// The first buffer of each list; when the heap has no room for them, the
+// lists go back to the pool and the result is empty.
+std::vector<Buffer> firstOfEach(ModelImpl& model, std::vector<std::vector<Buffer>> lists) {
   std::vector<Buffer> buffers;
-  buffers.reserve(lists.size());
+  try {
+    buffers.reserve(lists.size());
+  } catch (const std::bad_alloc&) {
+    VY_LOG_ERROR("Failed to acquire a Buffer - out of memory.");
+    model.mMemoryPool.freeHostMemory(lists);
+    return {};
+  }
   for (const std::vector<Buffer>& list : lists) buffers.push_back(list.empty() ? Buffer{} : list.front());
   return buffers;
 }
@@ -168,6 +183,7 @@ bool mayRelease(ModelImpl& model, const LaunchedCall& call) {
 
 template <typename Read>
 std::vector<Scale> scalesOf(const ModelImpl& model, int variantIndex, Read read) {
+  const std::shared_lock<std::shared_mutex> bundles(model.mBundlesGate);
   int32_t first = 0, last = 0;
   if (!variantBundles(model, variantIndex, first, last)) return {};
   std::vector<Scale> scales;
@@ -229,7 +245,7 @@ StatusCode ModelImpl::checkLentBuffers(const std::vector<std::vector<Buffer>>& l
 }
 
 std::vector<Buffer> ModelImpl::acquireInputBuffer(int variantIndex, const std::vector<std::vector<int>>& seqlens) {
-  return firstOfEach(lend(*this, variantIndex, 1, seqlens, true));
+  return firstOfEach(*this, lend(*this, variantIndex, 1, seqlens, true));
 }
 
 std::vector<std::vector<Buffer>> ModelImpl::acquireInputBuffers(int variantIndex, int count,
@@ -238,7 +254,7 @@ std::vector<std::vector<Buffer>> ModelImpl::acquireInputBuffers(int variantIndex
 }
 
 std::vector<Buffer> ModelImpl::acquireOutputBuffer(int variantIndex, const std::vector<std::vector<int>>& seqlens) {
-  return firstOfEach(lend(*this, variantIndex, 1, seqlens, false));
+  return firstOfEach(*this, lend(*this, variantIndex, 1, seqlens, false));
 }
 
 std::vector<std::vector<Buffer>> ModelImpl::acquireOutputBuffers(int variantIndex, int count,

@@ -1,12 +1,14 @@
 // Model-file checks run by model creation, in the order creation calls them.
 #include "vyruntime/model_checks.h"
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <sstream>
 
 #include "chipdesc/platform.h"
 #include "vyruntime/log.h"
+#include "vyruntime/relocation_helper.h"
 #include "vyruntime/summary.h"
 
 namespace ketrovan::model_checks {
@@ -61,6 +63,10 @@ std::vector<Record> keepDesignated(const std::vector<Record>& records, uint32_t 
   }
   return kept;
 }
+
+constexpr uint32_t kImemSectionType = 0;
+constexpr uint32_t kImemInitSectionType = 4;
+constexpr uint32_t kImemInitStartSectionType = 5;
 
 }  // namespace
 
@@ -390,6 +396,33 @@ std::string supportedCoresToString(const std::vector<zrb::CoreConfig>& cores) {
   std::ostringstream text;
   writeSupportedCoreModesTable(cores, text);
   return text.str();
+}
+
+bool programsRelocatable(const std::vector<zrb::Bundle>& bundles) {
+  BinaryRelocationMaps imem, initStart;
+  buildBinaryRelocationMaps(bundles, imem, initStart);
+  for (size_t i = 0; i < bundles.size(); ++i) {
+    const auto& sections = bundles[i].getSectionBinaries();
+    const auto has = [&](uint32_t type) {
+      return std::any_of(sections.begin(), sections.end(),
+                         [type](const zrb::SectionBinary& section) { return section.sectionType == type; });
+    };
+    // With init sections only, nothing is patched; init start wins over init.
+    const bool initStartProgram = has(kImemInitStartSectionType);
+    if (!initStartProgram && has(kImemInitSectionType)) continue;
+    const uint32_t patched = initStartProgram ? kImemInitStartSectionType : kImemSectionType;
+    for (const zrb::SectionBinary& section : sections) {
+      if (section.sectionType != patched) continue;
+      for (const zrb::Designation& designation : section.designations) {
+        if (listedRelocations(initStartProgram ? initStart : imem, i, designation.address) == nullptr) {
+          VY_LOG_ERROR("[RELOCATION] The {} section of bundle {} cannot be relocated.",
+                       initStartProgram ? "IMEM init start" : "IMEM", i);
+          return false;
+        }
+      }
+    }
+  }
+  return true;
 }
 
 }  // namespace ketrovan::model_checks

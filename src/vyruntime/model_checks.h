@@ -43,6 +43,11 @@ bool doesSupportedCoresMatchGivenCoreModeAndCores(const std::vector<zrb::CoreCon
                                                   const std::vector<CoreId>& coreIds);
 // Every bundle, in order, reduced to its records of core mode m.
 std::vector<zrb::Bundle> filterBundlesByCoreMode(const std::vector<zrb::Bundle>& bundles, CoreMode mode);
+// Every program section that launch patches in a relocatable model is listed by
+// a relocation record: the IMEM section (type 0) of a bundle without init
+// sections by a record of code 0, the IMEM init start section (type 5) by one
+// of code 1. A section no record lists could never be patched.
+bool programsRelocatable(const std::vector<zrb::Bundle>& bundles);
 // The supported-cores box, as the model summary writes it.
 std::string supportedCoresToString(const std::vector<zrb::CoreConfig>& cores);
 

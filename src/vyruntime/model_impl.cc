@@ -111,6 +111,12 @@ std::unique_ptr<ModelImpl> ModelImpl::create(const std::string& path, ModelConfi
 }
 
 StatusCode ModelImpl::build() {
+  // The model file's sections are extracted into a directory of its own,
+  // made under the system's temporary directory (its failure is logged there).
+  if (mZRB.getTempDirectory().empty()) {
+    VY_LOG_ERROR("No temporary directory to extract the model file \"{}\" into.", mPath);
+    return StatusCode::Model_FailedToFindDirectory;
+  }
   recordTrace("load zrb", 'B');
   if (!mZRB.load(mPath, true)) {
     VY_LOG_ERROR("Failed to load model.");
@@ -199,6 +205,7 @@ StatusCode ModelImpl::build() {
       VY_LOG_ERROR("[RELOCATION] ZRB expansion failed.");
       return StatusCode::Model_BrokenZRB;
     }
+    if (!model_checks::programsRelocatable(mZRB.getBundles())) return StatusCode::Model_BrokenZRB;
   }
   recordTrace("expand model", 'E');
 

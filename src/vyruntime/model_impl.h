@@ -335,6 +335,11 @@ class ModelImpl {
   // input write to the output read, so nothing else of the model may run
   // between them).
   std::shared_mutex mSubmissionGate;
+  // Held alone by relocate while it replaces the bundles and re-points the
+  // descriptors at them; held shared by the calls that read the descriptors'
+  // bundles without holding a launch (repositioning, the scale getters), so a
+  // relaunch never frees a bundle under them.
+  mutable std::shared_mutex mBundlesGate;
   // The calls admitted by LaunchedCall; dispose waits until none is inside.
   // Launch also replaces the cache entries under it, for getCacheInfos.
   mutable std::mutex mCallMutex;

@@ -9,7 +9,6 @@
 #include "vyruntime/accelerator_impl.h"
 #include "vyruntime/async/async_pipeline.h"
 #include "vyruntime/log.h"
-#include "vyruntime/map_at.h"
 #include "vyruntime/model_checks.h"
 #include "vyruntime/model_impl.h"
 #include "vyruntime/runtime_statics.h"
@@ -65,6 +64,7 @@ bool ModelImpl::relocate(const AddressMap& addressMap) {
   RelocationResult result =
       RelocationHelper().relocate(mZRB, mImemRelocations, mInitStartRelocations, addressMap);
   if (!result.valid) return false;
+  const std::unique_lock<std::shared_mutex> alone(mBundlesGate);
   mZRB.setBundles(std::move(result.bundles));
   const auto& bundles = mZRB.getBundles();
   for (size_t i = 0; i < mNPUOpDescs.size() && i < bundles.size(); ++i) mNPUOpDescs[i].rebindBundle(bundles[i]);
@@ -152,7 +152,9 @@ StatusCode ModelImpl::initializeNPUBinBuffers() {
         if (patch) {
           const BinaryRelocationMaps& maps =
               kind == ImemInitKind::InitStart ? mInitStartRelocations : mImemRelocations;
-          const RelocationTable& relocations = mapAt(maps.at(i), designation.address);
+          const RelocationTable* listed = listedRelocations(maps, i, designation.address);
+          if (listed == nullptr) return StatusCode::Model_BrokenZRB;
+          const RelocationTable& relocations = *listed;
           AddressMap identity;
           for (const auto& [address, sites] : relocations) identity[address] = address;
           const StatusCode patched = applyBinaryRelocations(

@@ -2,6 +2,8 @@
 // themselves convert their host arrays into them and back.
 #include <algorithm>
 #include <limits>
+#include <mutex>
+#include <shared_mutex>
 
 #include "vyruntime/data_layout/reposition.h"
 #include "vyruntime/data_layout/repositioning.h"
@@ -65,6 +67,7 @@ template <typename T>
 StatusCode repositionInputsOf(const ModelImpl& model, int variantIndex, const std::vector<const T*>& inputs,
                               const std::vector<std::vector<Buffer>>& inputBufss,
                               const std::vector<std::vector<int32_t>>& seqlens, DataType accepted) {
+  const std::shared_lock<std::shared_mutex> bundles(model.mBundlesGate);
   if (inputs.size() != inputBufss.size()) {
     VY_LOG_ERROR("Size of inputs and input_bufss is mismatched (inputs.size(): {}, input_bufss.size(): {}",
                  inputs.size(), inputBufss.size());
@@ -103,30 +106,17 @@ StatusCode repositionInputsOf(const ModelImpl& model, int variantIndex, const st
   return StatusCode::OK;
 }
 
-}  // namespace
-
-StatusCode ModelImpl::repositionInputs(int variantIndex, const std::vector<const float*>& inputs,
-                                       const std::vector<std::vector<Buffer>>& inputBufss,
-                                       const std::vector<std::vector<int32_t>>& seqlens) const {
-  return repositionInputsOf(*this, variantIndex, inputs, inputBufss, seqlens, DataType::Float32);
-}
-
-StatusCode ModelImpl::repositionInputs(int variantIndex, const std::vector<const uint8_t*>& inputs,
-                                       const std::vector<std::vector<Buffer>>& inputBufss,
-                                       const std::vector<std::vector<int32_t>>& seqlens) const {
-  return repositionInputsOf(*this, variantIndex, inputs, inputBufss, seqlens, DataType::Uint8);
-}
-
-StatusCode ModelImpl::repositionOutputs(int variantIndex, const std::vector<std::vector<Buffer>>& outputBufss,
-                                        const std::vector<float*>& outputs,
-                                        const std::vector<std::vector<int32_t>>& seqlens) const {
+// The outputs into the callers' arrays; the caller holds the bundle gate.
+StatusCode repositionOutputsOf(const ModelImpl& model, int variantIndex,
+                               const std::vector<std::vector<Buffer>>& outputBufss, const std::vector<float*>& outputs,
+                               const std::vector<std::vector<int32_t>>& seqlens) {
   if (outputs.size() != outputBufss.size()) {
     VY_LOG_ERROR("Size of outputs and output_bufss is mismatched (outputs.size(): {}, output_bufss.size(): {}",
                  outputs.size(), outputBufss.size());
     return StatusCode::Model_ShapeMismatched;
   }
   StatusCode status = StatusCode::OK;
-  const NPUOpDesc* op = firstOperation(*this, variantIndex, status);
+  const NPUOpDesc* op = firstOperation(model, variantIndex, status);
   if (op == nullptr) return status;
   if (outputs.size() > op->mOutputs.size()) {
     VY_LOG_ERROR("{} outputs given for an operation of {} outputs.", outputs.size(), op->mOutputs.size());
@@ -153,9 +143,31 @@ StatusCode ModelImpl::repositionOutputs(int variantIndex, const std::vector<std:
   return StatusCode::OK;
 }
 
+}  // namespace
+
+StatusCode ModelImpl::repositionInputs(int variantIndex, const std::vector<const float*>& inputs,
+                                       const std::vector<std::vector<Buffer>>& inputBufss,
+                                       const std::vector<std::vector<int32_t>>& seqlens) const {
+  return repositionInputsOf(*this, variantIndex, inputs, inputBufss, seqlens, DataType::Float32);
+}
+
+StatusCode ModelImpl::repositionInputs(int variantIndex, const std::vector<const uint8_t*>& inputs,
+                                       const std::vector<std::vector<Buffer>>& inputBufss,
+                                       const std::vector<std::vector<int32_t>>& seqlens) const {
+  return repositionInputsOf(*this, variantIndex, inputs, inputBufss, seqlens, DataType::Uint8);
+}
+
+StatusCode ModelImpl::repositionOutputs(int variantIndex, const std::vector<std::vector<Buffer>>& outputBufss,
+                                        const std::vector<float*>& outputs,
+                                        const std::vector<std::vector<int32_t>>& seqlens) const {
+  const std::shared_lock<std::shared_mutex> bundles(mBundlesGate);
+  return repositionOutputsOf(*this, variantIndex, outputBufss, outputs, seqlens);
+}
+
 StatusCode ModelImpl::repositionOutputs(int variantIndex, const std::vector<std::vector<Buffer>>& outputBufss,
                                         std::vector<std::vector<float>>& outputs,
                                         const std::vector<std::vector<int32_t>>& seqlens) const {
+  const std::shared_lock<std::shared_mutex> bundles(mBundlesGate);
   StatusCode status = StatusCode::OK;
   const NPUOpDesc* op = firstOperation(*this, variantIndex, status);
   if (op == nullptr) return status;
@@ -185,7 +197,7 @@ StatusCode ModelImpl::repositionOutputs(int variantIndex, const std::vector<std:
     outputs[j].resize(static_cast<size_t>(n) * outputBufss[j].size(), 0.0f);
     pointers[j] = outputs[j].data();
   }
-  return repositionOutputs(variantIndex, outputBufss, pointers, seqlens);
+  return repositionOutputsOf(*this, variantIndex, outputBufss, pointers, seqlens);
 }
 
 }  // namespace ketrovan

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "vyruntime/accelerator_impl.h"
 #include "vyruntime/env_var.h"
 #include "vyruntime/log.h"
 #include "vyruntime/map_at.h"
@@ -107,6 +108,17 @@ std::vector<tavrel::Tensor> runModel(ModelImpl& model, const std::vector<tavrel:
   for (const OpDesc& layer : variant.opDescs) {
     if (!layer.isUnsupported) lastBundle = layer.bundleIndex >= 0 ? layer.bundleIndex : lastBundle + 1;
   }
+  // The walk may stop before the last bundle (a failing layer, a refused
+  // shape, an exception): the request's activation slot goes back on every way out.
+  struct RequestEnd {
+    ModelImpl& model;
+    uint64_t requestId;
+    ~RequestEnd() {
+      const ActivationManager& slots = model.mActivationManager;
+      const bool keepsSlot = model.mRelocatable && slots.mode != 0 && slots.slotPerRequest;
+      if (keepsSlot && model.mAccelerator != nullptr) model.mAccelerator->endRequest(&model, requestId);
+    }
+  } requestEnd{model, requestId};
   const bool dump = isEnvFlagOn(kDumpFlag);
   TensorMap map;
   int32_t counter = 0;

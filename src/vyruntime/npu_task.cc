@@ -55,6 +55,12 @@ StatusCode retrieveGroupOutputs(TaskGroup* group, int32_t batchCount,
   return status;
 }
 
+bool sharesGroupSlot(const NPUTask& task) {
+  if (task.supplementary || task.task_group == nullptr || task.batch_count != 1) return false;
+  std::lock_guard<std::mutex> lock(task.task_group->mutex);
+  return task.task_group->task_count > 1;
+}
+
 namespace {
 
 // One lock request waits this long, so a stop is seen between requests.

@@ -30,6 +30,11 @@ struct TaskGroup {
   // locked it (groups of several tasks with batch_count 1 only).
   bool core_claimed = false;
   CoreId core{};
+  // The watchdog slot at whose offset the group's inputs and outputs lie, once
+  // its first task has taken it (-1 before), and how many of its tasks are
+  // done with it: the last one gives it back (groups as above).
+  int32_t slot = -1;
+  int32_t slot_done = 0;
 };
 
 struct NPUTask {
@@ -61,6 +66,9 @@ struct NPUTask {
 struct SlotTask {
   NPUTask task;
   int32_t activation_slot = -1;
+  // The task's group shares one slot: read when the task is dispatched, as the
+  // group goes away with the submitter once the task's promise is set.
+  bool group_slot = false;
 };
 
 // Fulfils the task's promise; false (and an error line) when it has no state or
@@ -84,6 +92,11 @@ void finishGroupRun(TaskGroup* group, int32_t batchCount);
 // has finished and no task has read them yet; marks them read when read succeeds.
 StatusCode retrieveGroupOutputs(TaskGroup* group, int32_t batchCount,
                                 const std::function<StatusCode()>& read);
+
+// The task belongs to a group of several tasks with batch_count 1: they write
+// the group's inputs once and read its outputs once, so they share one
+// activation slot, the one at whose offset the inputs lie.
+bool sharesGroupSlot(const NPUTask& task);
 
 // Locks cores for the task. The tasks of a group of several with batch_count 1
 // write the inputs once, run with their own register values and read the

@@ -82,8 +82,11 @@ NPUTaskScheduler::NPUTaskScheduler(ModelImpl& model, AcceleratorImpl& accelerato
     status = StatusCode::Model_BrokenZRB;
     return;
   }
-  const ActivationManager& activations = model.mActivationManager;
+  ActivationManager& activations = model.mActivationManager;
   mRelocatingSlots = model.mRelocatable && activations.mode != 0;
+  // The previous scheduler of the model stopped the slots on its way out (and
+  // may have left some taken): this launch starts with every slot free.
+  activations.restart();
   mWorkerQueue.open();
   const size_t workers =
       workerCount(mode, model.mTargetCores.size(), activations.count, model.mRelocatable, model.mSupportBatchLLM);
@@ -113,18 +116,30 @@ NPUTaskScheduler::~NPUTaskScheduler() {
   mRequestSlots.clear();
 }
 
-bool NPUTaskScheduler::perRequest(const NPUTask& task) const {
-  return mRelocatingSlots && mModel->mActivationManager.slotPerRequest && !task.supplementary;
+bool NPUTaskScheduler::perRequest(const SlotTask& item) const {
+  if (!mRelocatingSlots || item.task.supplementary) return false;
+  return mModel->mActivationManager.slotPerRequest || item.group_slot;
 }
+
+namespace {
+
+int32_t groupTaskCount(const NPUTask& task) {
+  std::lock_guard<std::mutex> lock(task.task_group->mutex);
+  return task.task_group->task_count;
+}
+
+}  // namespace
 
 void NPUTaskScheduler::closeModelQueue() {
   if (mTaskQueue != nullptr) mTaskQueue->close();
 }
 
-void NPUTaskScheduler::endTask(const NPUTask& task, int32_t slot, bool ok) {
+void NPUTaskScheduler::endTask(const SlotTask& item, bool ok) {
+  const NPUTask& task = item.task;
+  const int32_t slot = item.activation_slot;
   if (task.supplementary) return;
   ActivationManager& activations = mModel->mActivationManager;
-  if (!perRequest(task)) {
+  if (!perRequest(item)) {
     if (slot >= 0) activations.release(slot);
     return;
   }
@@ -134,15 +149,35 @@ void NPUTaskScheduler::endTask(const NPUTask& task, int32_t slot, bool ok) {
   RequestSlot& entry = found->second;
   if (slot >= 0) --entry.inFlight;
   if (!ok) entry.failed = true;
-  if (task.npu_op_idx == task.last_npu_op_idx) entry.lastBundleEnded = true;
+  if (!activations.slotPerRequest) {
+    // The slot serves the task's group alone: it goes back with the group's last task.
+    if (++entry.groupEnded >= entry.groupTasks) entry.lastBundleEnded = true;
+  } else if (task.npu_op_idx == task.last_npu_op_idx) {
+    entry.lastBundleEnded = true;
+  }
   if (entry.inFlight > 0 || entry.slot < 0 || !(entry.failed || entry.lastBundleEnded)) return;
   for (NPUTask& waiting : entry.waiting) fulfil(waiting, false);
   activations.release(entry.slot);
   mRequestSlots.erase(found);
 }
 
+void NPUTaskScheduler::endRequest(uint64_t requestId) {
+  if (!mRelocatingSlots || !mModel->mActivationManager.slotPerRequest) return;
+  std::lock_guard<std::mutex> lock(mSlotMapMutex);
+  const auto found = mRequestSlots.find(requestId);
+  if (found == mRequestSlots.end()) return;
+  // Its last bundle will not come: the slot goes back once its tasks in flight
+  // (or still waiting for the slot) have ended.
+  RequestSlot& entry = found->second;
+  entry.lastBundleEnded = true;
+  if (entry.inFlight > 0 || entry.slot < 0) return;
+  for (NPUTask& waiting : entry.waiting) fulfil(waiting, false);
+  mModel->mActivationManager.release(entry.slot);
+  mRequestSlots.erase(found);
+}
+
 void NPUTaskScheduler::dropTask(SlotTask& item) {
-  if (perRequest(item.task) && item.activation_slot < 0) {
+  if (perRequest(item) && item.activation_slot < 0) {
     // A pending entry: the tasks waiting behind it never run either.
     std::lock_guard<std::mutex> lock(mSlotMapMutex);
     const auto found = mRequestSlots.find(item.task.request_id);
@@ -151,7 +186,7 @@ void NPUTaskScheduler::dropTask(SlotTask& item) {
       mRequestSlots.erase(found);
     }
   } else {
-    endTask(item.task, item.activation_slot, false);
+    endTask(item, false);
   }
   fulfil(item.task, false);
 }
@@ -163,10 +198,10 @@ void NPUTaskScheduler::failTask(SlotTask& item) {
 
 void NPUTaskScheduler::abandonRequestTask(const SlotTask& item) {
   if (item.activation_slot >= 0) {
-    endTask(item.task, item.activation_slot, false);
+    endTask(item, false);
     return;
   }
-  if (!perRequest(item.task)) return;
+  if (!perRequest(item)) return;
   // The request's last bundle may never come now: it gives its slot back once
   // its tasks in flight have ended.
   std::lock_guard<std::mutex> lock(mSlotMapMutex);
@@ -180,10 +215,11 @@ void NPUTaskScheduler::dispatch() {
   while (mTaskQueue->take(item.task)) {
     item.activation_slot = -1;
     try {
+      item.group_slot = mRelocatingSlots && sharesGroupSlot(item.task);
       bool pushed = true;
       if (!mRelocatingSlots || item.task.supplementary) {
         pushed = mWorkerQueue.push(item);
-      } else if (perRequest(item.task)) {
+      } else if (perRequest(item)) {
         std::lock_guard<std::mutex> lock(mSlotMapMutex);
         const auto found = mRequestSlots.find(item.task.request_id);
         if (found != mRequestSlots.end() && found->second.slot >= 0) {
@@ -198,7 +234,9 @@ void NPUTaskScheduler::dispatch() {
           item.task = NPUTask();
           continue;
         } else {
-          const auto entry = mRequestSlots.emplace(item.task.request_id, RequestSlot{}).first;
+          RequestSlot fresh;
+          if (item.group_slot) fresh.groupTasks = groupTaskCount(item.task);
+          const auto entry = mRequestSlots.emplace(item.task.request_id, std::move(fresh)).first;
           try {
             pushed = mPendingQueue.push(item);
           } catch (...) {
@@ -232,12 +270,13 @@ void NPUTaskScheduler::assignSlots() {
     try {
       const int32_t slot = activations.acquire();
       if (slot < 0) {
-        // Stopped: the scheduler is going away.
+        VY_LOG_ERROR("No activation slot for the task of bundle {} (request {}): the model's slots are stopped.",
+                     item.task.npu_op_idx, item.task.request_id);
         dropTask(item);
         continue;
       }
       item.activation_slot = slot;
-      if (!perRequest(item.task)) {
+      if (!perRequest(item)) {
         if (!mWorkerQueue.push(item)) {
           activations.release(slot);
           fulfil(item.task, false);
@@ -249,8 +288,9 @@ void NPUTaskScheduler::assignSlots() {
       RequestSlot& entry = mRequestSlots[item.task.request_id];
       entry.slot = slot;
       std::vector<SlotTask> ready;
+      const bool groupSlot = item.group_slot;
       ready.push_back(std::move(item));
-      for (NPUTask& waiting : entry.waiting) ready.push_back({std::move(waiting), slot});
+      for (NPUTask& waiting : entry.waiting) ready.push_back({std::move(waiting), slot, groupSlot});
       entry.waiting.clear();
       bool closed = false;
       for (SlotTask& task : ready) {
@@ -343,7 +383,7 @@ void NPUTaskScheduler::runTask(SlotTask& item) {
     VY_LOG_ERROR("A fatal error occurred while executing the NPU task. Please dispose of the model and relaunch it");
     closeModelQueue();
   }
-  endTask(task, slot, status == StatusCode::OK);
+  endTask(item, status == StatusCode::OK);
 }
 
 StatusCode NPUTaskScheduler::preUploadInputs(NPUTask& task, int32_t slot) {

@@ -53,6 +53,9 @@ class NPUTaskScheduler {
   void runTask(SlotTask& item);
   // Writes the first iteration's inputs of a relocatable model's task.
   StatusCode preUploadInputs(NPUTask& task, int32_t slot);
+  // The request submits no further task (it ended, done or not): the slot it
+  // keeps goes back as soon as none of its tasks uses it.
+  void endRequest(uint64_t requestId);
 
   size_t watchdogCount() const { return mWatchdogs.size(); }
   size_t workerThreads() const { return mWorkers.size(); }
@@ -60,15 +63,20 @@ class NPUTaskScheduler {
   std::thread mDispatcher;
 
  private:
-  // Per request of a model with one slot per request: its slot (-1 while it
-  // waits for one), its tasks on the workers, the tasks waiting behind its
-  // pending entry, and whether it is done with its slot.
+  // Per request of a model with one slot per request, or per request whose
+  // task group shares one slot: its slot (-1 while it waits for one), its
+  // tasks on the workers, the tasks waiting behind its pending entry, and
+  // whether it is done with its slot.
   struct RequestSlot {
     int32_t slot = -1;
     int32_t inFlight = 0;
     std::vector<NPUTask> waiting;
     bool lastBundleEnded = false;
     bool failed = false;
+    // A group's shared slot on a model without one slot per request: the
+    // group's tasks, and how many of them have ended.
+    int32_t groupTasks = 0;
+    int32_t groupEnded = 0;
   };
 
   void dispatch();
@@ -77,13 +85,13 @@ class NPUTaskScheduler {
   // Ends a task that did not run: its slot back, promise false, queue closed.
   void failTask(SlotTask& item);
   // The task ended (ok or not); gives its slot back when nothing else holds it.
-  void endTask(const NPUTask& task, int32_t slot, bool ok);
+  void endTask(const SlotTask& item, bool ok);
   // Gives back the slots of tasks that never reach a worker.
   void dropTask(SlotTask& item);
   // The dispatcher could not queue the task: gives back its share of its
   // request's slot, or marks its request failed so the slot comes back.
   void abandonRequestTask(const SlotTask& item);
-  bool perRequest(const NPUTask& task) const;
+  bool perRequest(const SlotTask& item) const;
   void closeModelQueue();
 
   AcceleratorImpl* mAccelerator;

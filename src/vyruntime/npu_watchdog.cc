@@ -78,7 +78,35 @@ NPUWatchdog::NPUWatchdog(ModelImpl& model, AcceleratorImpl& accelerator, std::ve
 
 NPUWatchdog::~NPUWatchdog() = default;
 
-int32_t NPUWatchdog::takeSlot() {
+int32_t NPUWatchdog::takeSlot(const NPUTask& task) {
+  TaskGroup* group = sharesGroupSlot(task) ? task.task_group : nullptr;
+  if (group != nullptr) {
+    std::lock_guard<std::mutex> lock(group->mutex);
+    if (group->slot >= 0) return group->slot;
+  }
+  const int32_t slot = takeFreeSlot();
+  if (group == nullptr) return slot;
+  int32_t shared = slot;
+  {
+    std::lock_guard<std::mutex> lock(group->mutex);
+    // Another task of the group got there first: its slot holds the inputs.
+    if (group->slot < 0) group->slot = slot;
+    shared = group->slot;
+  }
+  if (shared != slot) freeSlot(slot);
+  return shared;
+}
+
+void NPUWatchdog::giveSlot(const NPUTask& task, int32_t slot) {
+  TaskGroup* group = sharesGroupSlot(task) ? task.task_group : nullptr;
+  if (group != nullptr) {
+    std::lock_guard<std::mutex> lock(group->mutex);
+    if (++group->slot_done < group->task_count) return;
+  }
+  freeSlot(slot);
+}
+
+int32_t NPUWatchdog::takeFreeSlot() {
   std::unique_lock<std::mutex> lock(mSlotMutex);
   for (;;) {
     const auto free = std::find(mSlots.begin(), mSlots.end(), false);
@@ -90,7 +118,7 @@ int32_t NPUWatchdog::takeSlot() {
   }
 }
 
-void NPUWatchdog::giveSlot(int32_t slot) {
+void NPUWatchdog::freeSlot(int32_t slot) {
   {
     std::lock_guard<std::mutex> lock(mSlotMutex);
     mSlots[static_cast<size_t>(slot)] = false;
@@ -113,12 +141,12 @@ StatusCode NPUWatchdog::runTask(NPUTask& task, int32_t slot, uint64_t firstToken
   auto end = [&](StatusCode status) {
     if (locked && unlockCores() != StatusCode::OK)
       VY_LOG_ERROR("Failed to unlock core after NPUWatchdog::infer() failure.");
-    if (ownSlot >= 0) giveSlot(ownSlot);
+    if (ownSlot >= 0) giveSlot(task, ownSlot);
     fulfil(task, false);
     return status;
   };
   try {
-    if (!task.pre_uploaded && !task.supplementary) slot = ownSlot = takeSlot();
+    if (!task.pre_uploaded && !task.supplementary) slot = ownSlot = takeSlot(task);
     const int32_t count = std::max(task.batch_count, 1);
     for (int32_t i = 0; i < count; ++i) {
       if (!(task.pre_uploaded && i == 0)) {
@@ -147,7 +175,7 @@ StatusCode NPUWatchdog::runTask(NPUTask& task, int32_t slot, uint64_t firstToken
     VY_LOG_ERROR("NPU task of bundle {} failed: {}", task.npu_op_idx, error.what());
     return end(StatusCode::InternalError);
   }
-  if (ownSlot >= 0) giveSlot(ownSlot);
+  if (ownSlot >= 0) giveSlot(task, ownSlot);
   fulfil(task, true);
   return StatusCode::OK;
 }

@@ -71,8 +71,13 @@ class NPUWatchdog {
   StatusCode timedOut();
   // Logs the refused start of the cores; returns status.
   StatusCode startRefused(StatusCode status);
-  int32_t takeSlot();
-  void giveSlot(int32_t slot);
+  // The lowest free slot, waiting while all are taken; a task of a group that
+  // shares one slot gets the group's.
+  int32_t takeSlot(const NPUTask& task);
+  // Gives the slot back; a group's slot only when its last task is done with it.
+  void giveSlot(const NPUTask& task, int32_t slot);
+  int32_t takeFreeSlot();
+  void freeSlot(int32_t slot);
 
   ModelImpl* mModel;
   const std::vector<NPUOpDesc>* mNPUOpDescs;

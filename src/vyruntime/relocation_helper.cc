@@ -510,6 +510,15 @@ void buildBinaryRelocationMaps(const std::vector<zrb::Bundle>& bundles, BinaryRe
   }
 }
 
+const RelocationTable* listedRelocations(const BinaryRelocationMaps& maps, size_t bundle, uint64_t address) {
+  if (bundle < maps.size()) {
+    const auto found = maps[bundle].find(address);
+    if (found != maps[bundle].end()) return &found->second;
+  }
+  VY_LOG_ERROR("[RELOCATION] No relocation record lists the program at 0x{:x} of bundle {}.", address, bundle);
+  return nullptr;
+}
+
 StatusCode applyBinaryRelocations(const RelocationTable& relocations, uint8_t* program, uint64_t byteCount,
                                   const AddressMap& addressMap) {
   const uint64_t words = byteCount / 8;

@@ -64,6 +64,10 @@ void buildBinaryRelocationMaps(const std::vector<zrb::Bundle>& bundles,
                                BinaryRelocationMaps& imemRelocations,
                                BinaryRelocationMaps& initStartRelocations);
 
+// The relocations of the program that bundle holds at address, or null (logged)
+// when no record of the map lists it: such a program cannot be patched.
+const RelocationTable* listedRelocations(const BinaryRelocationMaps& maps, size_t bundle, uint64_t address);
+
 // Writes the mapped value of every relocation address into the program's 64-bit
 // little-endian words: the low 32 bits into the low half of each low32 word, bits
 // 32 to 39 into byte 1 or byte 0 of the other words. Addresses the map lacks and

@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <unordered_map>
 #include <utility>
 
@@ -168,9 +169,16 @@ bool readVariants(const std::string& path, zrb::ZRB& file, std::vector<NPUOpDesc
     return false;
   }
   npuOpDescs.reserve(file.getBundles().size());
-  for (const zrb::Bundle& bundle : file.getBundles()) {
+  for (size_t b = 0; b < file.getBundles().size(); ++b) {
     StatusCode status = StatusCode::OK;
-    npuOpDescs.emplace_back(bundle, status);
+    try {
+      npuOpDescs.emplace_back(file.getBundles()[b], status);
+    } catch (const std::out_of_range&) {
+      // Model creation refuses such a file in its core checks, before any
+      // descriptor is built; the summary has no such checks.
+      VY_LOG_ERROR("Bundle {} names a core or a memory area the chip does not have.", b);
+      status = StatusCode::Model_BrokenZRB;
+    }
     if (status != StatusCode::OK) {
       VY_LOG_ERROR("Failed to parse bundles in zrb file: {}", path);
       return false;

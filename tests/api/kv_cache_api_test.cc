@@ -1,6 +1,6 @@
 // The exported Model's KV-cache operations, through the umbrella header and the
-// shared library alone: slots through vectors and files, and the cache tail
-// moved and filtered on the emulated card.
+// shared library alone: slots through vectors and files, the cache tail moved
+// and filtered on the emulated card, and inference with a cache size.
 #include <vyruntime/vyruntime.h>
 
 #include <unistd.h>
@@ -40,21 +40,31 @@ uint32_t wordAt(const Slot& bytes, uint32_t position) {
 
 class PublicApiKvCache : public ::testing::Test {
  protected:
+  // The model the test launches, and its configuration.
+  virtual ketrovan::testing::zrbfile::ModelFile modelFile() const { return kv::kvCacheModel(); }
+  virtual ModelConfig configuration() const {
+    ModelConfig config;
+    EXPECT_TRUE(config.setSingleCoreMode(
+        std::vector<CoreId>{{Cluster::Cluster0, Core::Core0}, {Cluster::Cluster0, Core::Core1}}));
+    return config;
+  }
+
   void SetUp() override {
     ::unsetenv("VYRUNTIME_VISIBLE_DEVICES");
     scratch = std::filesystem::temp_directory_path() / ("vyruntime_api_kv_" + std::to_string(::getpid()));
     std::filesystem::create_directories(scratch);
     const std::string path = (scratch / "kv.zrb").string();
-    ASSERT_TRUE(ketrovan::testing::zrbfile::writeZrb(kv::kvCacheModel()).save(path));
+    ASSERT_TRUE(ketrovan::testing::zrbfile::writeZrb(modelFile()).save(path));
     StatusCode sc = StatusCode::InternalError;
     accelerator = Accelerator::create(sc);
     ASSERT_EQ(sc, StatusCode::OK);
-    ModelConfig config;
-    ASSERT_TRUE(config.setSingleCoreMode(
-        std::vector<CoreId>{{Cluster::Cluster0, Core::Core0}, {Cluster::Cluster0, Core::Core1}}));
-    model = Model::create(path, config, sc);
+    model = Model::create(path, configuration(), sc);
     ASSERT_EQ(sc, StatusCode::OK);
     ASSERT_EQ(model->launch(*accelerator), StatusCode::OK);
+    // The emulated card's memory outlives a test: every slot starts cleared.
+    for (int slot = 0; slot < kv::kSlots; ++slot) {
+      ASSERT_EQ(model->loadCacheMemory(std::vector<Slot>(2, Slot(kv::kSlotBytes, 0)), slot), StatusCode::OK);
+    }
   }
   void TearDown() override {
     model.reset();
@@ -128,6 +138,95 @@ TEST_F(PublicApiKvCache, TailMovedAndFiltered) {
   EXPECT_EQ(sc, StatusCode::Model_InvalidSupplementary);
   EXPECT_EQ(model->filterCacheTail(2000, 0, {}, sc), 2000);
   EXPECT_EQ(sc, StatusCode::Model_CacheOverflow);
+}
+
+// The 4 x 4 x 3 item laid out, channels padded to 64, in bytes from `from` on.
+std::vector<int8_t> itemAt(const Slot& bytes, size_t from) {
+  std::vector<int8_t> item;
+  for (size_t pixel = 0; pixel < 16; ++pixel) {
+    for (size_t c = 0; c < 3; ++c) item.push_back(bytes[from + pixel * 64 + c]);
+  }
+  return item;
+}
+
+Slot slotPattern(uint32_t seed) {
+  Slot bytes(kv::kSlotBytes);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<int8_t>(i * 7 + seed);
+  return bytes;
+}
+
+// Inference on the KV model that runs it, on its one core: the request's cache
+// size reaches the card, whose program reads the cache from there into the
+// output and writes the input there, and the cache contents survive a dump and
+// a load.
+class KvCacheInference : public PublicApiKvCache {
+ protected:
+  ketrovan::testing::zrbfile::ModelFile modelFile() const override { return kv::kvInferenceModel(); }
+  ModelConfig configuration() const override { return ModelConfig(); }  // the file's one core
+
+  // One int8 item of distinct values, inferred with cacheSize.
+  std::vector<NDArray<int8_t>> infer(const std::vector<int8_t>& item, uint32_t cacheSize, StatusCode& sc) {
+    const NDArray<int8_t> input(const_cast<int8_t*>(item.data()), {1, 4, 4, 3});
+    return model->infer(std::vector<NDArray<int8_t>>{input}, cacheSize, sc);
+  }
+
+  std::vector<Slot> dump() {
+    StatusCode sc = StatusCode::InternalError;
+    std::vector<Slot> slots = model->dumpCacheMemory(0, sc);
+    EXPECT_EQ(sc, StatusCode::OK);
+    return slots;
+  }
+};
+
+TEST_F(KvCacheInference, CacheSizeReachesTheCardAndTheCacheSurvivesDumpAndLoad) {
+  std::vector<int8_t> item(48);
+  for (size_t i = 0; i < item.size(); ++i) item[i] = static_cast<int8_t>(i * 5 - 100);
+  for (const uint32_t cacheSize : {0u, 5u, 1000u, kv::kMaxCacheSize}) {
+    SCOPED_TRACE(cacheSize);
+    const std::vector<Slot> before = {slotPattern(cacheSize), slotPattern(cacheSize + 1)};
+    ASSERT_EQ(model->loadCacheMemory(before, 0), StatusCode::OK);
+    StatusCode sc = StatusCode::InternalError;
+    const std::vector<NDArray<int8_t>> outputs = infer(item, cacheSize, sc);
+    ASSERT_EQ(sc, StatusCode::OK);
+    ASSERT_EQ(outputs.size(), 1u);
+    ASSERT_EQ(outputs[0].size(), 48);
+    // The output is what the first cache held from the cache size on ...
+    EXPECT_EQ(std::vector<int8_t>(outputs[0].data(), outputs[0].data() + 48), itemAt(before[0], cacheSize));
+    // ... and the input lies there now; the rest of the cache is unchanged.
+    const std::vector<Slot> after = dump();
+    ASSERT_EQ(after.size(), 2u);
+    EXPECT_EQ(after[1], before[1]);
+    for (size_t i = 0; i < kv::kSlotBytes; ++i) {
+      if (i < cacheSize || i >= cacheSize + kv::kIOBytes) {
+        ASSERT_EQ(after[0][i], before[0][i]) << i;
+      }
+    }
+    EXPECT_EQ(itemAt(after[0], cacheSize), item);
+
+    // Through files and back over other contents: the next request at the
+    // same cache size reads the item the last one wrote.
+    const std::string files = (scratch / ("cache" + std::to_string(cacheSize))).string();
+    ASSERT_EQ(model->dumpCacheMemory(files, 0), StatusCode::OK);
+    ASSERT_EQ(model->loadCacheMemory(std::vector<Slot>(2, Slot(kv::kSlotBytes, 0)), 0), StatusCode::OK);
+    ASSERT_EQ(model->loadCacheMemory(files, 0), StatusCode::OK);
+    EXPECT_EQ(dump(), after);
+    const std::vector<NDArray<int8_t>> again = infer(item, cacheSize, sc);
+    ASSERT_EQ(sc, StatusCode::OK);
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(std::vector<int8_t>(again[0].data(), again[0].data() + again[0].size()), item);
+  }
+}
+
+TEST_F(KvCacheInference, CacheSizePastTheCacheIsRefused) {
+  const std::vector<Slot> before = {slotPattern(1), slotPattern(2)};
+  ASSERT_EQ(model->loadCacheMemory(before, 0), StatusCode::OK);
+  const std::vector<int8_t> item(48, 1);
+  for (const uint32_t cacheSize : {kv::kMaxCacheSize + 1, 0xffffffffu}) {
+    StatusCode sc = StatusCode::OK;
+    EXPECT_TRUE(infer(item, cacheSize, sc).empty());
+    EXPECT_EQ(sc, StatusCode::Model_CacheOverflow) << cacheSize;
+  }
+  EXPECT_EQ(dump(), before);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/env_guard.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -102,6 +103,25 @@ TEST(CreateTempDirectory, GivesUpWhenEveryNameExists) {
   LogCapture log;
   EXPECT_TRUE(createTempDirectory(prefix, 0).empty());
   EXPECT_EQ(log.messages(), std::vector<std::string>{"Failed to create a temp directory."});
+}
+
+// No usable temporary directory is an empty path and a line naming the
+// directory tried, never an exception.
+TEST(CreateTempDirectory, UnusableTemporaryDirectoryIsAnEmptyPath) {
+  const struct {
+    const char* tmpdir;
+    const char* message;
+  } cases[] = {
+      {"/nonexistent", "Failed to find the temp directory \"/nonexistent\": No such file or directory"},
+      {"/dev/null", "Failed to find the temp directory \"/dev/null\": Not a directory"},
+      {"/proc", "Failed to create a temp directory in \"/proc\": No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    testing::EnvGuard tmpdir{"TMPDIR", std::string(c.tmpdir)};
+    LogCapture log;
+    EXPECT_TRUE(createTempDirectory("zrb_", 8).empty()) << c.tmpdir;
+    EXPECT_EQ(log.messages(), std::vector<std::string>{c.message});
+  }
 }
 
 }  // namespace

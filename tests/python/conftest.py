@@ -27,8 +27,11 @@ def seeds(tmp_path_factory):
     mode on Cluster0 Core0 and Core1, input 4 x 4 x 3, output 1 x 1 x 8;
     seed1 has two variants (the second runs on to an output of 2 x 2 x 4); seed4 is seed0
     with a KV cache "kv" of 0x400 bytes in two batch slots; seed6 runs on the
-    emulated card with two caches ("key", "value") of 1024 positions of 4 bytes
-    in two slots and a program that moves and filters them (cache block 64)."""
+    emulated card (Cluster0 Core0) with two caches ("key", "value") of 1024
+    positions of 4 bytes in two slots and a program that moves and filters them
+    (cache block 64); its inference on 4 x 4 x 3 int8 items (laid out in
+    4 x 4 x 64 bytes on the card, unit scales) outputs the first cache's slot 0
+    from byte cache_size on and then writes its input there."""
     return written(tmp_path_factory, "--create-seeds", "seeds")
 
 

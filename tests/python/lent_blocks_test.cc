@@ -17,8 +17,12 @@ TEST(LentBlocksTest, RangesInsideALentBlockOnly) {
   alignas(16) static char area[128];  // a gap between the blocks
   char* first = area;
   char* second = area + 80;
-  lendBlock(&kModelA, first, 64);
-  lendBlock(&kModelB, second, 32);
+  const uint64_t a = lendBlock(&kModelA, first, 64);
+  const uint64_t b = lendBlock(&kModelB, second, 32);
+  ASSERT_NE(a, 0u);
+  ASSERT_NE(a, b);
+  // Each block's own lending, whatever the range.
+  const auto lendingAt = [&](const void* data) { return data >= second ? b : a; };
   const struct {
     const void* data;
     uint64_t size;
@@ -31,24 +35,46 @@ TEST(LentBlocksTest, RangesInsideALentBlockOnly) {
       {nullptr, 0, false, false},      {first + 8, UINT64_MAX, false, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(isLentRange(c.data, c.size), c.lent) << static_cast<const char*>(c.data) - first << " +" << c.size;
-    EXPECT_EQ(isLentRange(&kModelA, c.data, c.size), c.byA)
+    const uint64_t lending = lendingAt(c.data);
+    EXPECT_EQ(isLentRange(c.data, c.size, lending), c.lent)
+        << static_cast<const char*>(c.data) - first << " +" << c.size;
+    EXPECT_EQ(isLentRange(&kModelA, c.data, c.size, lending), c.byA)
         << static_cast<const char*>(c.data) - first << " +" << c.size;
   }
-  EXPECT_TRUE(isLentBlock(&kModelA, first));
-  EXPECT_FALSE(isLentBlock(&kModelA, first + 16)) << "a block is given back by its start only";
-  EXPECT_FALSE(isLentBlock(&kModelB, first)) << "lent by the other model";
-  EXPECT_FALSE(isLentBlock(&kModelA, nullptr));
+  EXPECT_FALSE(isLentRange(first, 64, b)) << "another lending's number";
+  EXPECT_FALSE(isLentRange(&kModelA, first, 64, 0));
+  EXPECT_TRUE(isLentBlock(&kModelA, first, a));
+  EXPECT_FALSE(isLentBlock(&kModelA, first, b));
+  EXPECT_FALSE(isLentBlock(&kModelA, first + 16, a)) << "a block is given back by its start only";
+  EXPECT_FALSE(isLentBlock(&kModelB, first, a)) << "lent by the other model";
+  EXPECT_FALSE(isLentBlock(&kModelA, nullptr, a));
 
   EXPECT_FALSE(returnBlock(&kModelB, first));
-  EXPECT_TRUE(isLentRange(first, 64)) << "a model cannot give back another's block";
+  EXPECT_TRUE(isLentRange(first, 64, a)) << "a model cannot give back another's block";
   EXPECT_TRUE(returnBlock(&kModelA, first));
-  EXPECT_FALSE(isLentRange(first, 1));
-  EXPECT_FALSE(isLentRange(first + 16, 8));
-  EXPECT_TRUE(isLentRange(second, 32));
+  EXPECT_FALSE(isLentRange(first, 1, a));
+  EXPECT_FALSE(isLentRange(first + 16, 8, a));
+  EXPECT_TRUE(isLentRange(second, 32, b));
   EXPECT_FALSE(returnBlock(&kModelA, first)) << "given back twice";
   EXPECT_TRUE(returnBlock(&kModelB, second));
-  EXPECT_FALSE(isLentRange(second, 0));
+  EXPECT_FALSE(isLentRange(second, 0, b));
+}
+
+// The pool lends a returned block again for a request of its size: the new
+// lending is a block of its own, and what the earlier lending's Buffer names
+// is refused even though address and size are the same.
+TEST(LentBlocksTest, ABlockLentAgainIsNotTheEarlierLending) {
+  alignas(16) static char area[64];
+  const uint64_t earlier = lendBlock(&kModelA, area, 64);
+  EXPECT_TRUE(returnBlock(&kModelA, area));
+  const uint64_t later = lendBlock(&kModelA, area, 64);
+  EXPECT_NE(later, earlier);
+  EXPECT_TRUE(isLentRange(&kModelA, area, 64, later));
+  EXPECT_FALSE(isLentRange(&kModelA, area, 64, earlier));
+  EXPECT_FALSE(isLentRange(area, 1, earlier));
+  EXPECT_FALSE(isLentBlock(&kModelA, area, earlier));
+  EXPECT_EQ(lendBlock(&kModelA, nullptr, 8), 0u) << "no memory, no lending";
+  EXPECT_TRUE(returnBlock(&kModelA, area));
 }
 
 TEST(LentBlocksTest, DisposingOrClosingTheCardForgetsTheBlocks) {
@@ -56,20 +82,20 @@ TEST(LentBlocksTest, DisposingOrClosingTheCardForgetsTheBlocks) {
   alignas(16) static char b[16];
   noteLaunch(&kModelA, &kCard);
   noteLaunch(&kModelB, &kCard);
-  lendBlock(&kModelA, a, 16);
-  lendBlock(&kModelB, b, 16);
+  uint64_t byA = lendBlock(&kModelA, a, 16);
+  const uint64_t byB = lendBlock(&kModelB, b, 16);
   EXPECT_TRUE(isLaunched(&kModelA) && isLaunched(&kModelB));
 
   forgetModel(&kModelA);
   EXPECT_FALSE(isLaunched(&kModelA));
-  EXPECT_FALSE(isLentRange(a, 16));
-  EXPECT_TRUE(isLentRange(b, 16));
+  EXPECT_FALSE(isLentRange(a, 16, byA));
+  EXPECT_TRUE(isLentRange(b, 16, byB));
 
   noteLaunch(&kModelA, &kCard);
-  lendBlock(&kModelA, a, 16);
+  byA = lendBlock(&kModelA, a, 16);
   forgetCard(&kCard);
   EXPECT_FALSE(isLaunched(&kModelA) || isLaunched(&kModelB));
-  EXPECT_FALSE(isLentRange(a, 16) || isLentRange(b, 16));
+  EXPECT_FALSE(isLentRange(a, 16, byA) || isLentRange(b, 16, byB));
 }
 
 // A running call marks the blocks it works on; each mark is undone by the start

@@ -124,23 +124,64 @@ def test_out_rule(identity, models, card):
     x = items(1, seed=3)
     # An empty out matches the in-place form: it runs and delivers nothing.
     assert identity.infer([x], []) is None
-    # An out array of another shape keeps its contents; no error.
-    wrong = np.full((1, 4, 4, 2), 5, dtype=np.float32)
-    assert identity.infer([x], [wrong]) is None
-    assert (wrong == 5).all()
+    # An out array the output cannot go into raises, and keeps its contents.
+    for wrong in (np.full((1, 4, 4, 2), 5, dtype=np.float32), np.full((4, 4, 3), 5, dtype=np.float32)):
+        with pytest.raises(ValueError, match=r"out\[0\] has shape"):
+            identity.infer([x], [wrong])
+        assert (wrong == 5).all()
     # Arrays beyond the model's outputs are not touched.
     right, extra = np.zeros_like(x), np.full_like(x, 5)
     identity.infer([x], [right, extra])
     np.testing.assert_array_equal(right, x)
     assert (extra == 5).all()
-    # With a host layer every out array keeps its contents; the returning form
-    # gives the results (Relu, then the identity).
+    # A model with a host layer fills out like any other (Relu, then the identity).
     relu = launched(card, models / "host_relu.zrb")
-    out = np.full_like(x, 5)
-    assert relu.infer([x], [out]) is None
-    assert (out == 5).all()
-    np.testing.assert_array_equal(np.asarray(relu.infer([x])[0]), np.maximum(x, 0))
-    relu.dispose()
+    try:
+        out = np.full_like(x, 5)
+        assert relu.infer([x], [out]) is None
+        np.testing.assert_array_equal(out, np.maximum(x, 0))
+        np.testing.assert_array_equal(np.asarray(relu.infer([x])[0]), np.maximum(x, 0))
+        with pytest.raises(ValueError, match=r"out\[0\] has shape"):
+            relu.infer([x], [np.zeros((1, 4, 4, 2), np.float32)])
+    finally:
+        relu.dispose()
+
+
+def misaligned(x):
+    """A copy of x whose data starts one byte past an aligned address."""
+    raw = np.frombuffer(bytearray(x.nbytes + 1), np.uint8)[1:]
+    y = raw.view(x.dtype).reshape(x.shape)
+    y[...] = x
+    assert y.ctypes.data % x.dtype.alignment != 0 and y.flags.writeable and y.flags.c_contiguous
+    return y
+
+
+def test_misaligned_arrays_are_never_read_in_place(identity, models, card):
+    """float32 arrays at odd addresses, as inputs and as out arrays, on both
+    roads and in repositioning: the runtime works on aligned copies."""
+    x = items(1, seed=5)
+    np.testing.assert_array_equal(np.asarray(identity.infer([misaligned(x)])[0]), x)
+    np.testing.assert_array_equal(np.asarray(identity.infer_chw([misaligned(chw(x))])[0]), chw(x))
+    out = misaligned(np.zeros_like(x))
+    identity.infer([misaligned(x)], [out])
+    np.testing.assert_array_equal(out, x)
+    relu = launched(card, models / "host_relu.zrb")
+    try:
+        np.testing.assert_array_equal(np.asarray(relu.infer([misaligned(x)])[0]), np.maximum(x, 0))
+        out = misaligned(np.zeros_like(x))
+        relu.infer([misaligned(x)], [out])
+        np.testing.assert_array_equal(out, np.maximum(x, 0))
+    finally:
+        relu.dispose()
+
+    inputs, outputs = identity.acquire_input_buffer([]), identity.acquire_output_buffer([])
+    identity.reposition_inputs([misaligned(x.ravel())], inputs)
+    identity.infer_buffer(inputs, outputs, [[1, 4, 4, 3]], 0)
+    y = misaligned(np.full(48, 7, np.float32))
+    identity.reposition_outputs(outputs, [y])
+    np.testing.assert_array_equal(y, x.ravel())
+    identity.release_buffer(inputs)
+    identity.release_buffer(outputs)
 
 
 def test_matching_refuses_without_converting(identity):
@@ -489,6 +530,38 @@ def test_lent_buffers_round_trip(identity):
             call()
     identity.release_buffer(inputs)
     identity.release_buffer(outputs)
+
+
+def test_buffers_of_an_earlier_lending_are_refused(identity):
+    """The pool lends a returned block again for a request of its size: Buffer
+    objects of the earlier lending are refused everywhere and never reach the
+    later lending's memory."""
+    x = items(1)[0]
+    shapes = [[1, 4, 4, 3]]
+    old_in, old_out = identity.acquire_input_buffer([]), identity.acquire_output_buffer([])
+    identity.release_buffer(old_in)
+    identity.release_buffer(old_out)
+    new_in, new_out = identity.acquire_input_buffer([]), identity.acquire_output_buffer([])
+    identity.reposition_inputs([x], new_in)
+    handle = identity.get_model_variant_handle(0)
+    zeros, y = np.zeros_like(x), np.zeros(48, np.float32)
+    for call in (lambda: old_in[0].set_buffer(np.zeros(old_in[0].size, np.int8)),
+                 lambda: identity.reposition_inputs([zeros], old_in),
+                 lambda: handle.reposition_inputs(input=[zeros], input_buf=old_in),
+                 lambda: identity.infer_buffer(old_in, new_out, shapes, 0),
+                 lambda: identity.infer_buffer([new_in], [old_out], shapes, 0),
+                 lambda: identity.reposition_outputs(old_out, [y]),
+                 lambda: handle.reposition_outputs(old_out, [y]),
+                 lambda: identity.release_buffer(old_in),
+                 lambda: handle.release_buffer(old_out)):
+        with pytest.raises(ValueError, match="lent|lends"):
+            call()
+    assert (y == 0).all()
+    identity.infer_buffer(new_in, new_out, shapes, 0)
+    identity.reposition_outputs(new_out, [y])
+    np.testing.assert_array_equal(y.reshape(4, 4, 3), x)
+    identity.release_buffer(new_in)
+    identity.release_buffer(new_out)
 
 
 def test_buffers_in_use_by_a_running_call_are_not_released(models, card):

@@ -75,6 +75,23 @@ def test_invalid_futures(future_class):
         future.wait_for(timeout_ms=1)
 
 
+def test_paths_holding_a_nul_are_refused(seeds, card, tmp_path):
+    """A NUL would cut the path short, naming another file that exists here."""
+    cut = str(seeds / "seed6.zrb") + "\0junk"
+    for create in (lambda: vy.Model(cut), lambda: vy.Model(cut, vy.ModelConfig())):
+        with pytest.raises(ValueError, match="NUL"):
+            create()
+    assert vy.get_model_summary(cut) == ""
+    model = vy.Model(str(seeds / "seed6.zrb"))
+    model.launch(card)
+    caches = tmp_path / "caches"
+    for call in (model.dump_cache_memory, model.load_cache_memory):
+        with pytest.raises(ValueError, match="NUL"):
+            call(str(caches) + "\0junk", 0)
+    assert not caches.exists()
+    model.dispose()
+
+
 @pytest.mark.parametrize("name, config, expected", [
     ("missing.zrb", None, "Model_FailedToLoadZRB"),
     ("not_a_model.zrb", None, "Model_FailedToLoadZRB"),

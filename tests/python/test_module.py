@@ -41,6 +41,18 @@ def test_contents_in_creation_order():
     assert vyruntime.Core.Core0 is not None
 
 
+def test_signatures_name_python_classes():
+    """Every signature line names the module's classes by their Python names,
+    never by the C++ types behind them."""
+    assert vyruntime.Model.get_model_variant_handle.__doc__.startswith(
+        "get_model_variant_handle(self: vyruntime.Model, arg0: int) -> vyruntime.ModelVariantHandle")
+    for name in CONTENTS:
+        owner = getattr(vyruntime, name)
+        for attribute in [owner] + [getattr(owner, a) for a in dir(owner) if not a.startswith("__")]:
+            doc = getattr(attribute, "__doc__", None) or ""
+            assert "::" not in doc and "ketrovan" not in doc, (name, doc)
+
+
 def test_error_class():
     error = vyruntime.VyRuntimeError
     assert error.__bases__ == (RuntimeError,)

@@ -1,6 +1,7 @@
 // The KV-cache model of the emulated card (see the header).
 #include "support/kv_cache_models.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace ketrovan::testing::kvmodels {
@@ -35,6 +36,20 @@ zrbfile::Tensor tensor(const std::string& name, uint32_t dataTypeMask) {
   return t;
 }
 
+// An op of the emulated card that copies size bytes; a true register flag makes
+// that address relative to register word kCacheRegister.
+std::string copyOp(uint64_t src, bool srcInRegister, uint64_t dst, bool dstInRegister, uint64_t size) {
+  constexpr uint8_t kCopy = 1, kAbsolute = 0, kRegister = 2;
+  std::string op(32, '\0');
+  op[0] = static_cast<char>(kCopy);
+  op[1] = static_cast<char>(srcInRegister ? kRegister : kAbsolute);
+  op[2] = static_cast<char>(dstInRegister ? kRegister : kAbsolute);
+  op[3] = static_cast<char>(kCacheRegister);
+  const uint64_t words[3] = {src, dst, size};
+  std::memcpy(op.data() + 8, words, sizeof(words));
+  return op;
+}
+
 }  // namespace
 
 uint64_t cacheAddress(size_t area, int slot) {
@@ -60,6 +75,7 @@ zrbfile::ModelFile kvCacheModel(const std::vector<std::string>& areas) {
   zrbfile::Bundle b;
   const uint32_t config = zrbfile::coreConfigWord(0, 0, 0);  // Single
   zrbfile::Tensor in = tensor("in", 0b1101), out = tensor("out", 0b101);
+  in.heightSequenceIndex = 0;  // the rule's one input axis
   std::vector<uint64_t> caches;
   for (size_t a = 0; a < areas.size(); ++a) caches.push_back(cacheAddress(a, 0));
   for (const uint32_t core : {kCore0, kCore1}) {
@@ -82,6 +98,7 @@ zrbfile::ModelFile kvCacheModel(const std::vector<std::string>& areas) {
   rule.flag = true;  // carries a cache
   rule.maxSize = 1;
   rule.maxCacheSize = kMaxCacheSize;
+  rule.inputAxes = {{0, {zrbfile::Axis{}}}};  // one new position per item of the input's height
   b.sequenceLengths = {rule};
   for (int32_t k = 0; k < 8; ++k) b.rmemIds.push_back({static_cast<uint32_t>(3 + k), kFirstArgRegister + k});
   for (size_t a = 0; a < areas.size(); ++a) {
@@ -98,6 +115,39 @@ zrbfile::ModelFile kvCacheModel(const std::vector<std::string>& areas) {
   }
   zrbfile::ModelFile file;
   file.bundles = {b};
+  return file;
+}
+
+zrbfile::ModelFile kvInferenceModel() {
+  zrbfile::ModelFile file = kvCacheModel();
+  zrbfile::Bundle& b = file.bundles[0];
+  // Core0 alone: a model with a cache register runs on one core.
+  const auto onCore1 = [](const zrbfile::Designation& d) { return d.coreId == kCore1; };
+  const auto dropCore1 = [&onCore1](std::vector<zrbfile::Designation>& list) {
+    list.erase(std::remove_if(list.begin(), list.end(), onCore1), list.end());
+  };
+  b.cores.erase(std::remove_if(b.cores.begin(), b.cores.end(),
+                               [](const zrbfile::Core& c) { return c.coreId == kCore1; }),
+                b.cores.end());
+  b.binaries.erase(std::remove_if(b.binaries.begin(), b.binaries.end(),
+                                  [&onCore1](const zrbfile::SectionBinary& s) { return onCore1(s.designations[0]); }),
+                   b.binaries.end());
+  dropCore1(b.inputs[0].designations);
+  dropCore1(b.outputs[0].designations);
+  for (zrbfile::Cache& cache : b.caches) {
+    for (zrbfile::CacheEntry& entry : cache.entries) dropCore1(entry.designations);
+  }
+
+  b.rmemIds.push_back({2, kCacheRegister, 0.0f, 0.0f});  // the cache size, nothing added
+  b.sequenceLengths[0].cacheRmemIds = {static_cast<uint32_t>(b.rmemIds.size() - 1)};
+  const uint64_t cache = cacheAddress(0, 0);
+  const uint64_t input = b.inputs[0].designations[0].address;
+  const uint64_t output = b.outputs[0].designations[0].address;
+  for (zrbfile::SectionBinary& section : b.binaries) {
+    if (section.sectionType == 7) continue;
+    section.bytes =
+        program(2) + copyOp(cache, true, output, false, kIOBytes) + copyOp(input, false, cache, true, kIOBytes);
+  }
   return file;
 }
 

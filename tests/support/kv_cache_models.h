@@ -28,6 +28,17 @@ uint64_t cacheAddress(size_t area, int slot);
 // kSlots slots). The input's channel group, and so the cache block, is 64.
 zrbfile::ModelFile kvCacheModel(const std::vector<std::string>& areas = {"key", "value"});
 
+// kvCacheModel() on Cluster0 Core0 alone (a model with a cache register runs
+// on one core) whose main program uses the cache, so inference shows where the
+// request's cache size q points: a cache register (type 2) puts q in register
+// word kCacheRegister, and the program copies the kIOBytes of slot 0 of the
+// first area from byte q on into the output buffer, then the input buffer
+// there. Input and output are 4 x 4 x 3 int8 items laid out in 4 x 4 x 64
+// bytes, unit scales.
+inline constexpr int32_t kCacheRegister = 24;
+inline constexpr uint64_t kIOBytes = 4 * 4 * 64;
+zrbfile::ModelFile kvInferenceModel();
+
 // The emulated card's cache-rearrangement op over `rows` rows of positions,
 // rowPitch bytes apart from cache on, arguments from register firstArg on; a
 // whole program when alone.

@@ -2,7 +2,8 @@
 // description (see tests/README.md). "-" reads the description from stdin.
 // zrb_write --seeds DIRECTORY: writes the fuzzing seed files into DIRECTORY.
 // zrb_write --create-seeds DIRECTORY: writes the model-creation fixtures there,
-// then (seed6) the KV-cache model of support/kv_cache_models.h.
+// then (seed6) the KV-cache model of support/kv_cache_models.h that runs
+// inference (kvInferenceModel).
 // zrb_write --inference-models DIRECTORY: writes identity.zrb, host_relu.zrb,
 // slow_identity.zrb (each run 300 ms long; support/inference_models.h) and
 // identity_4x5x3.zrb (support/card_models.h) there.
@@ -47,7 +48,7 @@ int main(int argc, char** argv) {
     std::vector<zf::Image> seeds;
     for (const auto& file : {models::singleBundle(), models::twoVariants(), models::hostLayers(), models::multiMode(),
                              models::kvCache(), models::relocatable(),
-                             ketrovan::testing::kvmodels::kvCacheModel()}) {
+                             ketrovan::testing::kvmodels::kvInferenceModel()}) {
       seeds.push_back(zf::writeZrb(file));
     }
     return writeSeeds(argv[2], seeds);

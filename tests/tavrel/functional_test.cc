@@ -338,6 +338,40 @@ TEST(FunctionalTest, LayerNorm) {
   }
 }
 
+// The fused row kernels (float32 layer_norm with row-shaped weight and bias,
+// softmax along the last dimension) against the composed operations in
+// float64, over rows whose lengths leave every tail of the 8-wide sums.
+TEST(FunctionalTest, FusedRowKernelsMatchTheComposedOperations) {
+  std::mt19937 gen(3);
+  std::uniform_real_distribution<double> dist(-4, 6);
+  for (const int64_t n : {1, 7, 8, 13, 64, 771}) {
+    std::vector<double> x(static_cast<std::size_t>(5 * n)), w(static_cast<std::size_t>(n)),
+        b(static_cast<std::size_t>(n));
+    for (double& v : x) v = static_cast<float>(dist(gen));
+    for (double& v : w) v = static_cast<float>(dist(gen));
+    for (double& v : b) v = static_cast<float>(dist(gen));
+    for (const DType dtype : {DType::kF32, DType::kF64}) {
+      LayerNormOptions options({n});
+      options.weight = typed({n}, w, dtype);
+      options.bias = typed({n}, b, dtype);
+      const Tensor fused = F::layer_norm(typed({5, n}, x, dtype), options);
+      const Tensor composed = F::layer_norm(typed({5, n}, x, DType::kF64), [&] {
+        LayerNormOptions o({n});
+        o.weight = typed({n}, w, DType::kF64);
+        o.bias = typed({n}, b, DType::kF64);
+        return o;
+      }());
+      EXPECT_EQ(fused.dtype(), dtype);
+      expectNear(fused, {5, n}, to_vector(composed), 2e-5);
+      const Tensor soft = F::softmax(typed({5, n}, x, dtype), -1);
+      EXPECT_EQ(soft.dtype(), dtype);
+      // Along dimension 0 of the transposed input: the composed road.
+      const Tensor reference = F::softmax(typed({5, n}, x, DType::kF64).transpose(0, 1), 0).transpose(0, 1);
+      expectNear(soft, {5, n}, to_vector(reference.contiguous()), 1e-6);
+    }
+  }
+}
+
 TEST(FunctionalTest, AvgPoolSoftmaxAndPadding) {
   const Tensor grid = testing::iota({1, 1, 4, 4});
   LogCapture log;

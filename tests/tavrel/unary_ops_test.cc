@@ -15,6 +15,7 @@
 #include "tavrel/loop.h"
 #include "tavrel/operator_table.h"
 #include "tavrel/tensor.h"
+#include "tavrel/vector_math_kernels.h"
 #include "tensor_test_util.h"
 
 namespace ketrovan::tavrel {
@@ -147,9 +148,9 @@ TEST(UnaryOpsTest, ResultFollowsTheInputsMemoryOrder) {
   const Tensor transposed = block.transpose(0, 1);
   const Tensor result = transposed.exp();
   EXPECT_EQ(result.mStrides, (std::vector<int64_t>{4, 8}));
+  using internal::expOf;
   expectTensor(result, DType::kF32, {2, 3},
-               {std::exp(0.0f), std::exp(2.0f), std::exp(4.0f), std::exp(1.0f), std::exp(3.0f),
-                std::exp(5.0f)});
+               {expOf(0.0f), expOf(2.0f), expOf(4.0f), expOf(1.0f), expOf(3.0f), expOf(5.0f)});
 }
 
 TEST(UnaryOpsTest, StridedInputsGiveDenseRowMajorResults) {

@@ -186,9 +186,10 @@ TEST(ActivationManager, RelocatableModelSlotCountsByMode) {
     EXPECT_EQ(manager.mode, c.mode);
     EXPECT_EQ(manager.count, c.count);
     EXPECT_EQ(log.contains("Relocation supported models are recommended to support Multi activation."), c.mode == 0);
-    // Mode 1 of a relocatable model leaves the plain table empty: offsets read 0.
+    // Mode 1: one offset per bundle and slot moves its inputs and outputs alike.
     if (c.mode == 1) {
-      EXPECT_EQ(manager.getOffset(0, 0, true), 0u);
+      EXPECT_EQ(manager.offsets.size(), 3u);
+      EXPECT_EQ(manager.getOffset(2, c.count - 1, true), manager.getOffset(2, c.count - 1, false));
     }
   }
 }

@@ -6,6 +6,8 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <climits>
+#include <new>
 #include <set>
 #include <thread>
 
@@ -34,6 +36,7 @@ class TestAllocator {
     mChanged.notify_all();
     mChanged.wait(lock, [this] { return !mHold; });
     if (++mCalls == mFailAt) return StatusCode::Driver_FailedToAllocateHostMemory;
+    if (mCalls == mThrowAt) throw std::bad_alloc();
     *block = std::malloc(size);
     mLive.insert(*block);
     return StatusCode::OK;
@@ -48,6 +51,8 @@ class TestAllocator {
   }
 
   void failAt(int call) { mFailAt = call; }
+  // The heap runs out at that call.
+  void throwAt(int call) { mThrowAt = call; }
   void hold(bool on) {
     std::lock_guard<std::mutex> lock(mMutex);
     mHold = on;
@@ -78,6 +83,7 @@ class TestAllocator {
   int mFrees = 0;
   int mEntered = 0;
   int mFailAt = 0;
+  int mThrowAt = 0;
   bool mHold = false;
 };
 
@@ -450,6 +456,48 @@ TEST_F(MemoryPoolTest, AFailedLendingGivesBackWhatTheCallLent) {
   buffers = acquireBufferss(pool, {geometry(1, 1, 8, 1, 0, 2)}, 1, {}, status);
   EXPECT_EQ(status, StatusCode::MemoryPool_AllocatorNotSet);
   EXPECT_TRUE(buffers.empty());
+}
+
+TEST_F(MemoryPoolTest, AHeapExhaustedPartWayGivesBackWhatTheCallLent) {
+  allocator.throwAt(4);
+  LogCapture log;
+  StatusCode status = StatusCode::OK;
+  auto buffers =
+      acquireBufferss(pool, {geometry(1, 1, 8, 1, 0, 2), geometry(1, 1, 16, 1, 0, 2)}, 2, {}, status);
+  EXPECT_EQ(status, StatusCode::BadAlloc);
+  EXPECT_TRUE(buffers.empty());
+  EXPECT_EQ(pool.lentCount(), 0u);
+  EXPECT_TRUE(log.contains("Failed to allocate a host buffer of 16 bytes: out of memory."));
+  // The allocator call that threw is not waited for, nor is anything lent.
+  pool.setAllocator(nullptr);
+  EXPECT_EQ(os::steppedMs(), 0u);
+  EXPECT_EQ(allocator.frees(), 3);
+}
+
+TEST_F(MemoryPoolTest, CountsBeyondTheHostsMemoryAreRefusedBeforeAnythingIsLent) {
+  struct Case {
+    const char* name;
+    std::vector<IOBufferGeometry> geometries;
+    int count;
+  };
+  const Case cases[] = {
+      {"largest count", {geometry(1, 1, 1, 1, 0, 2)}, INT_MAX},
+      {"largest count of placeholders", {geometry(1, 1, 1, 1, 0, 2, 0, 5)}, INT_MAX},
+      {"gigabyte buffers", {geometry(1024, 1024, 1024, 1, 0, 2)}, 1 << 20},
+  };
+  for (const Case& c : cases) {
+    LogCapture log;
+    StatusCode status = StatusCode::OK;
+    auto buffers = acquireBufferss(pool, c.geometries, c.count, {}, status);
+    EXPECT_EQ(status, StatusCode::BadAlloc) << c.name;
+    EXPECT_TRUE(buffers.empty()) << c.name;
+    ASSERT_EQ(log.lines().size(), 1u) << c.name;
+    EXPECT_NE(log.messages()[0].find("Failed to acquire a Buffer - " + std::to_string(c.count) + " items of "),
+              std::string::npos)
+        << log.messages()[0];
+  }
+  EXPECT_EQ(allocator.calls(), 0);
+  EXPECT_EQ(pool.lentCount(), 0u);
 }
 
 // The pool of a model: card-mapped DMA buffers of the accelerator.

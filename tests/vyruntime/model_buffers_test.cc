@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <atomic>
+#include <climits>
 #include <functional>
 #include <string>
 #include <thread>
@@ -168,6 +169,24 @@ TEST_F(BufferModelTest, BorrowFillRunAndReadEachVariant) {
     EXPECT_EQ(model->releaseBuffer(in), StatusCode::OK);
     EXPECT_EQ(model->releaseBuffer(out), StatusCode::OK);
   }
+}
+
+// A count the host could never hold is refused with a line before anything
+// is reserved or lent; the model lends as before afterwards.
+TEST_F(BufferModelTest, CountsBeyondTheHostsMemoryAreRefusedWithALine) {
+  launchTwoVariants();
+  const size_t programs = model->mMemoryPool.lentCount();  // the launch's program buffers
+  for (const bool inputs : {true, false}) {
+    LogCapture log;
+    const auto lists = inputs ? model->acquireInputBuffers(0, INT_MAX, {}) : model->acquireOutputBuffers(0, INT_MAX, {});
+    EXPECT_TRUE(lists.empty());
+    EXPECT_TRUE(log.contains("Failed to acquire a Buffer - 2147483647 items of ")) << inputs;
+    EXPECT_EQ(model->mMemoryPool.lentCount(), programs);
+  }
+  std::vector<std::vector<Buffer>> ins = model->acquireInputBuffers(0, 2, {});
+  ASSERT_EQ(ins.size(), 1u);
+  EXPECT_EQ(ins[0].size(), 2u);
+  EXPECT_EQ(model->releaseBuffers(ins), StatusCode::OK);
 }
 
 // Host arrays repositioned into the borrowed buffers come back as floats:

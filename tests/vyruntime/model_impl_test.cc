@@ -13,7 +13,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <vyruntime/functions.h>
+
 #include "support/creation_models.h"
+#include "support/env_guard.h"
 #include "support/log_capture.h"
 #include "support/model_desc_writer.h"
 #include "support/model_fixtures.h"
@@ -25,6 +28,7 @@
 namespace ketrovan {
 namespace {
 
+using testing::EnvGuard;
 using testing::LogCapture;
 using testing::TempDir;
 using testing::fixtures::kC0Core0;
@@ -370,6 +374,29 @@ TEST(ModelCreation, AMissingFileIsNotLoadedAndLeavesTheLoadSpanOpen) {
                                               "create modelE"}));
 }
 
+// Without a place for the model file's own temporary directory (TMPDIR names
+// nothing where one can be made), creation ends with a status and lines that
+// name the directory and the model file; so does the summary, with no text.
+TEST(ModelCreation, AnUnusableTemporaryDirectoryIsAStatus) {
+  TempDir dir;
+  const std::string path = models::writeModel(models::singleBundle(), dir);
+  for (const std::string tmpdir : {"/nonexistent", "/dev/null", "/proc", "", "no/such/relative/dir"}) {
+    SCOPED_TRACE("TMPDIR=" + tmpdir);
+    EnvGuard guard{"TMPDIR", tmpdir};
+    LogCapture log;
+    StatusCode status = StatusCode::OK;
+    EXPECT_EQ(ModelImpl::create(path, models::singleCoreConfig(), status), nullptr);
+    EXPECT_EQ(status, StatusCode::Model_FailedToFindDirectory);
+    ASSERT_EQ(log.messages().size(), 2u);
+    EXPECT_NE(log.messages()[0].find("temp directory"), std::string::npos) << log.messages()[0];
+    EXPECT_NE(log.messages()[0].find("\"" + tmpdir), std::string::npos) << log.messages()[0];
+    EXPECT_EQ(log.messages()[1], "No temporary directory to extract the model file \"" + path + "\" into.");
+    log.clear();
+    EXPECT_EQ(getModelSummary(path), "");
+    EXPECT_TRUE(log.contains("Failed to load zrb file: " + path));
+  }
+}
+
 // The description decoder's exceptions leave creation as they are; the
 // partly built model is destroyed on the way and its number stays used.
 TEST(ModelCreation, AMalformedDescriptionRaisesTheDecodersError) {
@@ -642,6 +669,11 @@ TEST(ModelCreation, RelocatableGlobal8WithoutActivationsIsNotExpanded) {
   zf::ModelFile file = testing::fixtures::modelFileOf({testing::fixtures::placedBundle(CoreMode::Global8, cores)});
   zf::Reloc record = testing::reloc({{0x1000, 0x100, 1}, {0x8000, 0x100, 2}});
   record.coreMode = static_cast<uint32_t>(CoreMode::Global8);
+  // The records list the IMEM sections, which launch patches through them.
+  for (const zf::SectionBinary& section : file.bundles[0].binaries) {
+    if (section.sectionType != 0) continue;
+    for (const zf::Designation& designation : section.designations) record.addressList.push_back(designation.address);
+  }
   file.bundles[0].relocs.assign(10, record);
   ModelConfig config;
   ASSERT_TRUE(config.setGlobal8CoreMode());

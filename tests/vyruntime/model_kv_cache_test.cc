@@ -572,6 +572,7 @@ TEST_F(KvCacheTest, ModelRefusals) {
   {
     zrbfile::ModelFile file = kvmodels::kvCacheModel({});
     file.bundles[0].sequenceLengths.clear();
+    file.bundles[0].inputs[0].heightSequenceIndex = -1;  // named no rule any more
     launch(file);
     ASSERT_TRUE(model->mCacheEntries.empty());
     LogCapture log;

@@ -1,14 +1,13 @@
 // Launching created models on the emulated card and disposing them: placement
 // of card memory (relocatable, manual, automatic), section upload and program
 // patching, the launch state, and launches that fail leaving nothing behind.
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <future>
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -216,6 +215,68 @@ TEST_F(LaunchTest, RelocatableModelIsPatchedIntoItsAllocatedBlocks) {
   EXPECT_EQ(accelerator->device().freeModelMemory(held), StatusCode::OK);
   EXPECT_EQ(card()->modelBlockCount(), 0u);
   EXPECT_TRUE(card()->protocolLog().empty());
+}
+
+// A relocatable model whose plain IMEM section no relocation record lists can
+// never be patched at launch: creation refuses it. (Sections that launch
+// finds unlisted: FailedLaunchLeavesNothingBehind.)
+TEST_F(LaunchTest, UnlistedImemSectionOfARelocatableModelIsRefusedAtCreation) {
+  zrbfile::ModelFile file = relocatableProgram();
+  file.bundles[0].binaries[1].sectionType = 0;  // the program as a plain IMEM section
+  LogCapture log;
+  StatusCode status = StatusCode::OK;
+  EXPECT_EQ(ModelImpl::create(models::writeModel(file, dir, "plain.zrb"), models::singleCoreConfig(), status),
+            nullptr);
+  EXPECT_EQ(status, StatusCode::Model_BrokenZRB);
+  EXPECT_TRUE(log.contains("[RELOCATION] The IMEM section of bundle 0 cannot be relocated."));
+}
+
+// A relaunch of a relocatable model replaces its bundles; callers that
+// reposition or read scales meanwhile (without a launch of their own) never
+// meet a freed bundle: they see the old bundles or the new ones, whole.
+TEST_F(LaunchTest, ConcurrentRepositioningDuringRelaunches) {
+  zrbfile::ModelFile file = relocatableProgram();
+  file.bundles[0].inputs[0].dataTypeMask = 1;  // float32 on the host
+  // Buffers in the host's own layout: repositioning copies the items.
+  file.bundles[0].inputs[0].memoryFormat = file.bundles[0].outputs[0].memoryFormat = 5;
+  ModelImpl& model = create(file);
+  ASSERT_EQ(model.launch(accelerator.get()), StatusCode::OK);
+  std::vector<float> host(4 * 4 * 16, 1.0f);
+  std::vector<int8_t> card(0x10000);
+  const std::vector<std::vector<Buffer>> lists{{Buffer{card.data(), card.size()}}};
+  const auto repositionIn = [&] {
+    return model.repositionInputs(0, std::vector<const float*>{host.data()}, lists, {});
+  };
+  const auto repositionOut = [&] {
+    std::vector<std::vector<float>> outputs;
+    return model.repositionOutputs(0, lists, outputs, {});
+  };
+  ASSERT_EQ(repositionIn(), StatusCode::OK);
+  ASSERT_EQ(repositionOut(), StatusCode::OK);
+
+  std::atomic<bool> relaunching{true};
+  auto reader = std::async(std::launch::async, [&] {
+    int rounds = 0;
+    while (relaunching.load()) {
+      EXPECT_EQ(repositionIn(), StatusCode::OK);
+      EXPECT_EQ(repositionOut(), StatusCode::OK);
+      EXPECT_EQ(model.getInputScale(0).size(), 1u);
+      EXPECT_EQ(model.getOutputScale(0).size(), 1u);
+      ++rounds;
+    }
+    return rounds;
+  });
+  auto relauncher = std::async(std::launch::async, [&] {
+    for (int round = 0; round < 20; ++round) {
+      EXPECT_EQ(model.dispose(), StatusCode::OK);
+      EXPECT_EQ(model.launch(accelerator.get()), StatusCode::OK);
+    }
+    relaunching = false;
+  });
+  ASSERT_EQ(relauncher.wait_for(std::chrono::seconds(120)), std::future_status::ready) << "relaunches hang";
+  ASSERT_EQ(reader.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the reader hangs";
+  EXPECT_GT(reader.get(), 0);
+  EXPECT_EQ(model.dispose(), StatusCode::OK);
 }
 
 TEST_F(LaunchTest, ManualPlacementUploadsAndClearsPerCoreAreas) {
@@ -429,7 +490,7 @@ TEST_F(LaunchTest, FailedLaunchLeavesNothingBehind) {
     const char* name;
     bool programOnly;  // no uploaded section: the failure comes after registration
     std::function<void(ModelImpl&)> breakIt;
-    std::optional<StatusCode> status;  // nullopt: an out-of-range error leaves launch
+    StatusCode status;
   };
   // Cuts the model file inside the last byte of section i.
   const auto cutInside = [](ModelImpl& m, size_t i) {
@@ -458,8 +519,8 @@ TEST_F(LaunchTest, FailedLaunchLeavesNothingBehind) {
        StatusCode::Model_FailedToOpenSectionBinary},
       {"model file cut inside the program", true, [&](ModelImpl& m) { cutInside(m, 0); },
        StatusCode::Model_BrokenZRB},
-      {"upload without relocation entry", false, dropProgramAddresses, std::nullopt},
-      {"program without relocation entry", true, dropProgramAddresses, std::nullopt},
+      {"upload without relocation entry", false, dropProgramAddresses, StatusCode::Model_BrokenZRB},
+      {"program without relocation entry", true, dropProgramAddresses, StatusCode::Model_BrokenZRB},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -468,11 +529,7 @@ TEST_F(LaunchTest, FailedLaunchLeavesNothingBehind) {
     if (c.programOnly) file.bundles[0].binaries.erase(file.bundles[0].binaries.begin());
     ModelImpl& model = create(file);
     c.breakIt(model);
-    if (c.status) {
-      EXPECT_EQ(model.launch(accelerator.get()), *c.status);
-    } else {
-      EXPECT_THROW(model.launch(accelerator.get()), std::out_of_range);
-    }
+    EXPECT_EQ(model.launch(accelerator.get()), c.status);
     expectUnlaunched(model);
     EXPECT_EQ(card()->modelBlockCount(), 0u);
     EXPECT_TRUE(card()->protocolLog().empty());

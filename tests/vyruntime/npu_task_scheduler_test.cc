@@ -9,7 +9,9 @@
 
 #include "engine_fixture.h"
 #include "os/os_clock.h"
+#include "support/env_guard.h"
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
 #include "vyruntime/activation_manager.h"
 #include "vyruntime/task_queue.h"
 
@@ -138,6 +140,31 @@ class SchedulerConcurrencyTest : public EngineTest {
     return true;
   }
 
+  // Runs a group of `tasks` tasks (register values 0, 1, ...) on one input
+  // holding value and one output: every task succeeds and the group reads the
+  // output once, value + 1.
+  void runGroup(int32_t tasks, int8_t value) {
+    const Buffer input = dma(48, value), output = dma(8);
+    TaskGroup group;
+    group.task_count = tasks;
+    std::vector<std::future<bool>> done;
+    for (int32_t t = 0; t < tasks; ++t) {
+      NPUTask task = taskOf(input, output);
+      task.cores = taskCores;
+      task.core_mode = CoreMode::Single;
+      task.rmem_values = {t};
+      task.task_group = &group;
+      done.push_back(task.done.get_future());
+      ASSERT_TRUE(queue->push(task));
+    }
+    for (std::future<bool>& d : done) {
+      ASSERT_EQ(d.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+      EXPECT_TRUE(d.get());
+    }
+    EXPECT_EQ(std::vector<int8_t>(output.data, output.data + 8), std::vector<int8_t>(8, value + 1));
+    EXPECT_TRUE(group.outputs_retrieved);
+  }
+
   std::vector<CoreId> taskCores = {kCore0, kCore1};
   std::mutex buffersMutex;
   std::unique_ptr<TaskQueue> queue;
@@ -174,26 +201,37 @@ TEST_F(SchedulerConcurrencyTest, AGroupsTasksRunOnTheCoreOfItsInputs) {
     for (int round = 0; round < 4; ++round) {
       SCOPED_TRACE(std::to_string(tasks) + " tasks, round " + std::to_string(round));
       const auto value = static_cast<int8_t>(tasks * 10 + round);
-      const Buffer input = dma(48, value), output = dma(8);
-      TaskGroup group;
-      group.task_count = tasks;
-      std::vector<std::future<bool>> done;
-      for (int32_t t = 0; t < tasks; ++t) {
-        NPUTask task = taskOf(input, output);
-        task.cores = taskCores;
-        task.core_mode = CoreMode::Single;
-        task.rmem_values = {t};
-        task.task_group = &group;
-        done.push_back(task.done.get_future());
-        ASSERT_TRUE(queue->push(task));
-      }
-      for (std::future<bool>& d : done) {
-        ASSERT_EQ(d.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-        EXPECT_TRUE(d.get());
-      }
-      EXPECT_EQ(std::vector<int8_t>(output.data, output.data + 8), std::vector<int8_t>(8, value + 1));
-      EXPECT_TRUE(group.outputs_retrieved);
+      runGroup(tasks, value);
     }
+  }
+  dispose();
+  expectUnlocked(kCore0);
+  expectUnlocked(kCore1);
+}
+
+// A group's tasks on a model with two watchdog slots (activation registers):
+// the first writes the inputs at its slot's offset, so the others run and the
+// last reads the outputs at that offset too. The dump delay keeps the first
+// task on its slot after it unlocked the core, while the second starts; the
+// cores' run time lets the first finish before the second reads the outputs.
+TEST_F(SchedulerConcurrencyTest, AGroupsTasksShareOneActivationSlot) {
+  testing::TempDir dumps;
+  testing::EnvGuard dump("VYRUNTIME_DEV_DUMP_DDR_BIN", "X:30;" + dumps.path().string() + "/");
+  ASSERT_NO_FATAL_FAILURE(createWithSlots(2));
+  ActivationManager& activations = model->mActivationManager;
+  ASSERT_EQ(activations.count, 2);
+  // Slot 1 lies 64 KiB above slot 0.
+  activations.offsets = {{0, 0x10000}};
+  for (const CoreId& c : {kCore0, kCore1}) {
+    const auto [in, out] = addresses(c);
+    program(c, emu::CardProgram().sleep(150).add({in, emu::AddressBase::Activation},
+                                                 {out, emu::AddressBase::Activation}, 8, 1));
+  }
+  ASSERT_NO_FATAL_FAILURE(startScheduler());
+  // The dumps find no card-memory range of this model: they log and only wait.
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    runGroup(2, static_cast<int8_t>(20 + round));
   }
   dispose();
   expectUnlocked(kCore0);

@@ -458,5 +458,41 @@ TEST_F(ModelSummaryTest, EveryFormatVersion) {
   EXPECT_TRUE(noTemporaryLeft());
 }
 
+// A model file with one byte inverted and its checksum sealed again, at every
+// offset: the summary either describes it or refuses it with an empty text and
+// an error line, the description decoder's own errors the only exceptions.
+TEST_F(ModelSummaryTest, DamagedAndResealedFilesAreDescribedOrRefused) {
+  const testing::zrbfile::Image seed = testing::zrbfile::writeZrb(classifierFile());
+  const std::string path = dir.file("damaged.zrb");
+  std::vector<size_t> thrown;
+  std::string firstError;
+  for (size_t offset = 0; offset < seed.bytes.size(); ++offset) {
+    testing::zrbfile::Image damaged = seed;
+    damaged.bytes[offset] = static_cast<uint8_t>(~damaged.bytes[offset]);
+    damaged.seal();
+    ASSERT_TRUE(damaged.save(path));
+    LogCapture log;
+    try {
+      const std::string text = getModelSummary(path);
+      if (text.empty()) {
+        ASSERT_FALSE(log.lines().empty()) << offset;
+        EXPECT_TRUE(log.contains("Failed to load zrb file: " + path) ||
+                    log.contains("Failed to parse bundles in zrb file: " + path) ||
+                    log.contains("Failed to init ModelDesc from zrb file: " + path) ||
+                    log.contains("Failed to init ModelDesc from metadatas in zrb file: " + path))
+            << offset;
+      }
+    } catch (const nlohmann::json::exception&) {
+      // The description decoder's errors leave the summary as they are.
+    } catch (const std::exception& error) {
+      if (thrown.empty()) firstError = error.what();
+      thrown.push_back(offset);
+    }
+  }
+  EXPECT_TRUE(thrown.empty()) << thrown.size() << " files threw, the first at offset " << thrown.front() << ": "
+                              << firstError;
+  EXPECT_TRUE(noTemporaryLeft());
+}
+
 }  // namespace
 }  // namespace ketrovan

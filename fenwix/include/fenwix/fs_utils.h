@@ -73,8 +73,9 @@ inline bool writeBinaryFile(const std::string& path, const void* data, uint64_t 
 int64_t getFileSize(std::istream& stream);
 
 // A new directory (mode 0700) under the system temporary directory named
-// prefix + length random characters of [0-9A-Za-z]; an empty path when 100
-// names in a row already existed.
+// prefix + length random characters of [0-9A-Za-z]; an empty path (logged)
+// when there is no usable temporary directory, when the directory cannot be
+// made there, or when 100 names in a row already existed.
 std::filesystem::path createTempDirectory(const std::string& prefix, uint64_t length);
 
 }  // namespace ketrovan::fenwix

@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <random>
 #include <system_error>
 
@@ -22,6 +23,16 @@ std::string randomName(uint64_t length) {
   return name;
 }
 
+// The directory the system's lookup of the temporary directory tries: the
+// first of these variables that is set, else /tmp. Only for messages: the
+// lookup's own error does not name it.
+std::string temporaryDirectoryName() {
+  for (const char* name : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"}) {
+    if (const char* value = std::getenv(name)) return value;
+  }
+  return "/tmp";
+}
+
 }  // namespace
 
 int64_t getFileSize(std::istream& stream) {
@@ -32,14 +43,19 @@ int64_t getFileSize(std::istream& stream) {
 }
 
 std::filesystem::path createTempDirectory(const std::string& prefix, uint64_t length) {
-  const std::filesystem::path base = std::filesystem::temp_directory_path();
+  std::error_code error;
+  const std::filesystem::path base = std::filesystem::temp_directory_path(error);
+  if (error) {
+    VY_LOG_ERROR("Failed to find the temp directory \"{}\": {}", temporaryDirectoryName(), error.message());
+    return {};
+  }
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
     std::filesystem::path candidate = base / (prefix + randomName(length));
     // The creation call itself decides whether the name was free: no check-then-create race.
     if (::mkdir(candidate.c_str(), 0700) == 0) return candidate;
     if (errno != EEXIST) {
-      throw std::filesystem::filesystem_error("create_directory", candidate,
-                                              std::error_code(errno, std::generic_category()));
+      VY_LOG_ERROR("Failed to create a temp directory in \"{}\": {}", base.string(), std::strerror(errno));
+      return {};
     }
   }
   VY_LOG_ERROR("Failed to create a temp directory.");

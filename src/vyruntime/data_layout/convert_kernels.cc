@@ -232,7 +232,7 @@ constexpr int64_t kStreamTransposeBytes = int64_t{8} << 20;
 // column index and the top column bit to the bottom of the row; log2(N)
 // stages swap the two indices.
 
-template <bool kStream, typename T>
+template <typename T>
 void transposeTile(T* dst, int64_t dstStride, const T* src, int64_t srcStride) {
   constexpr int kN = 16 / sizeof(T);
   __m128i r[kN], t[kN];
@@ -244,12 +244,7 @@ void transposeTile(T* dst, int64_t dstStride, const T* src, int64_t srcStride) {
     }
     for (int i = 0; i < kN; ++i) r[i] = t[i];
   }
-  for (int i = 0; i < kN; ++i) {
-    if constexpr (kStream)
-      _mm_stream_si128(reinterpret_cast<__m128i*>(dst + i * dstStride), r[i]);
-    else
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i * dstStride), r[i]);
-  }
+  for (int i = 0; i < kN; ++i) _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i * dstStride), r[i]);
 }
 
 template <typename T>
@@ -296,6 +291,39 @@ void tiledTranspose(T* dst, const T* src, int64_t rows, int64_t cols, Tile tile)
   transposeScalar(dst, src, rows, cols, rowsBulk, rows, 0, cols);
 }
 
+// Large destinations of few long rows: kLine source rows at a time (one
+// contiguous block, read once), transposed tile by tile into a staging block
+// of kN destination lines, which then leave as whole 64-byte lines of
+// streaming stores, so no write-combining buffer is flushed half full. Rows
+// are aligned so that every destination row starts at the same offset within
+// a line; the columns before the first line boundary and after the last whole
+// line go element by element.
+template <typename T>
+void streamedTranspose(T* dst, const T* src, int64_t rows, int64_t cols) {
+  constexpr int64_t kN = 16 / sizeof(T);
+  constexpr int64_t kLine = 64 / sizeof(T);
+  const auto misalignment = static_cast<int64_t>(reinterpret_cast<uintptr_t>(dst) % 64);
+  const int64_t head = misalignment == 0 ? 0 : (64 - misalignment) / static_cast<int64_t>(sizeof(T));
+  const int64_t bulkEnd = head + (rows - head) / kLine * kLine;
+  const int64_t colsBulk = cols / kN * kN;
+  alignas(64) T stage[kN * kLine];
+  for (int64_t i0 = head; i0 < bulkEnd; i0 += kLine) {
+    for (int64_t j = 0; j < colsBulk; j += kN) {
+      for (int64_t i = 0; i < kLine; i += kN) transposeTile(stage + i, kLine, src + (i0 + i) * cols + j, cols);
+      for (int64_t r = 0; r < kN; ++r) {
+        T* line = dst + (j + r) * rows + i0;
+        for (int64_t q = 0; q < kLine; q += kN)
+          _mm_stream_si128(reinterpret_cast<__m128i*>(line + q),
+                           _mm_load_si128(reinterpret_cast<const __m128i*>(stage + r * kLine + q)));
+      }
+    }
+  }
+  _mm_sfence();
+  transposeScalar(dst, src, rows, cols, head, bulkEnd, colsBulk, cols);
+  transposeScalar(dst, src, rows, cols, 0, head, 0, cols);
+  transposeScalar(dst, src, rows, cols, bulkEnd, rows, 0, cols);
+}
+
 }  // namespace
 
 namespace convert {
@@ -334,12 +362,14 @@ void transposeMatrix(const KernelSet& kernels, T* dst, const T* src, int64_t row
     case 4: return narrowCols.template operator()<4>();
     default: break;
   }
-  // Large destinations of few long rows (starting on 16-byte boundaries) are
-  // written with streaming stores, a destination line at a time.
+  // Large destinations of few long rows, whose rows all start at the same
+  // offset within a cache line, are written a whole line at a time with
+  // streaming stores.
   const bool stream = rows > cols && rows * cols * static_cast<int64_t>(sizeof(T)) >= kStreamTransposeBytes &&
-                      reinterpret_cast<uintptr_t>(dst) % 16 == 0 && rows * sizeof(T) % 16 == 0;
+                      rows * sizeof(T) % 64 == 0 && reinterpret_cast<uintptr_t>(dst) % sizeof(T) == 0;
+  if (stream) return streamedTranspose(dst, src, rows, cols);
   if constexpr (sizeof(T) == 4) {
-    if (!stream && kernels.transposeTile8 != nullptr) {
+    if (kernels.transposeTile8 != nullptr) {
       auto* out = reinterpret_cast<uint32_t*>(dst);
       const auto* in = reinterpret_cast<const uint32_t*>(src);
       return tiledTranspose<8>(out, in, rows, cols, [&](uint32_t* d, const uint32_t* s) {
@@ -348,12 +378,7 @@ void transposeMatrix(const KernelSet& kernels, T* dst, const T* src, int64_t row
     }
   }
   constexpr int64_t kN = 16 / sizeof(T);
-  if (stream) {
-    tiledTranspose<kN>(dst, src, rows, cols, [&](T* d, const T* s) { transposeTile<true>(d, rows, s, cols); });
-    _mm_sfence();
-  } else {
-    tiledTranspose<kN>(dst, src, rows, cols, [&](T* d, const T* s) { transposeTile<false>(d, rows, s, cols); });
-  }
+  tiledTranspose<kN>(dst, src, rows, cols, [&](T* d, const T* s) { transposeTile(d, rows, s, cols); });
 }
 
 template void transposeMatrix<int8_t>(const KernelSet&, int8_t*, const int8_t*, int64_t, int64_t);

@@ -13,12 +13,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "tavrel/free_functions.h"
 #include "tavrel/kernels.h"
 #include "tavrel/loop.h"
+#include "tavrel/vector_math_kernels.h"
 #include "vyruntime/log.h"
 
 namespace ketrovan::tavrel {
@@ -255,6 +257,25 @@ const float* channelValues(const Tensor& dense) {
   return dense.defined() ? static_cast<const float*>(dense.data()) : nullptr;
 }
 
+// A float32 normalisation on dense memory: kernel(out, in, numel, gamma,
+// beta) fills a fresh result from the dense input and the dense optional
+// weight and bias (null when absent).
+template <typename Kernel>
+Tensor denseNorm(const Tensor& input, const Tensor& weight, const Tensor& bias, Kernel kernel) {
+  const Tensor x = input.contiguous();
+  const Tensor gamma = weight.contiguous();
+  const Tensor beta = bias.contiguous();
+  Tensor result(x.mShape, x.mDType);
+  if (internal::lacksMemory(result) || internal::lacksMemory(x) || internal::lacksMemory(gamma) ||
+      internal::lacksMemory(beta)) {
+    return Tensor();
+  }
+  if (result.numel() == 0) return result;
+  kernel(static_cast<float*>(result.data()), static_cast<const float*>(x.data()), result.numel(),
+         channelValues(gamma), channelValues(beta));
+  return result;
+}
+
 // input seen as [rows, -1], each row standardised by its own mean and biased
 // variance, (x - mean) / sqrt(var + eps), and given input's shape back.
 Tensor standardizeRows(const Tensor& input, int64_t rows, double eps) {
@@ -279,6 +300,55 @@ Tensor affine(Tensor y, const Tensor& weight, const Tensor& bias, int64_t perCha
   return y;
 }
 
+// Sum of n values in eight interleaved partial sums (the compiler keeps them
+// in one vector), added pairwise at the end.
+template <typename T>
+T rowSum(const T* v, int64_t n) {
+  T part[8] = {};
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    for (int k = 0; k < 8; ++k) part[k] += v[i + k];
+  }
+  for (; i < n; ++i) part[i % 8] += v[i];
+  return ((part[0] + part[1]) + (part[2] + part[3])) + ((part[4] + part[5]) + (part[6] + part[7]));
+}
+
+// Each row of n values standardised by its mean and biased variance, both
+// taken in two passes while the row is in cache, then (x - mean) / sqrt(var +
+// eps), times gamma[i] and plus beta[i] when present: the operations of the
+// composed form, in one walk over memory.
+void layerNormRows(float* out, const float* in, int64_t rows, int64_t n, const float* gamma,
+                   const float* beta, double eps) {
+  const auto f = static_cast<float>(n);
+  const auto e = static_cast<float>(eps);
+  for (int64_t r = 0; r < rows; ++r) {
+    const float* x = in + r * n;
+    float* y = out + r * n;
+    const float mean = rowSum(x, n) / f;
+    float part[8] = {};
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      for (int k = 0; k < 8; ++k) {
+        const float d = x[i + k] - mean;
+        part[k] += d * d;
+      }
+    }
+    for (; i < n; ++i) {
+      const float d = x[i] - mean;
+      part[i % 8] += d * d;
+    }
+    const float sumsq =
+        ((part[0] + part[1]) + (part[2] + part[3])) + ((part[4] + part[5]) + (part[6] + part[7]));
+    const float deviation = std::sqrt(sumsq / f + e);
+    for (int64_t j = 0; j < n; ++j) {
+      float v = (x[j] - mean) / deviation;
+      if (gamma != nullptr) v = v * gamma[j];
+      if (beta != nullptr) v = v + beta[j];
+      y[j] = v;
+    }
+  }
+}
+
 }  // namespace
 
 Tensor group_norm(const Tensor& input, const GroupNormOptions& options) {
@@ -292,20 +362,12 @@ Tensor group_norm(const Tensor& input, const GroupNormOptions& options) {
   }
   if (input.dtype() == DType::kF32 && floatOrAbsent(options.weight) &&
       floatOrAbsent(options.bias)) {
-    const Tensor x = input.contiguous();
-    const Tensor gamma = options.weight.contiguous();
-    const Tensor beta = options.bias.contiguous();
-    Tensor result(x.mShape, x.mDType);
-    if (internal::lacksMemory(result) || internal::lacksMemory(x) ||
-        internal::lacksMemory(gamma) || internal::lacksMemory(beta)) {
-      return Tensor();
-    }
-    if (result.numel() == 0) return result;
-    // All sizes after the channel one form the plane (3-D inputs have no W).
-    groupNormKernel(static_cast<float*>(result.data()), static_cast<const float*>(x.data()), N, C,
-                    result.numel() / (N * C), G, channelValues(gamma), channelValues(beta),
-                    options.eps);
-    return result;
+    return denseNorm(input, options.weight, options.bias,
+                     [&](float* out, const float* in, int64_t numel, const float* gamma,
+                         const float* beta) {
+                       // All sizes after the channel one form the plane (3-D inputs have no W).
+                       groupNormKernel(out, in, N, C, numel / (N * C), G, gamma, beta, options.eps);
+                     });
   }
   return affine(standardizeRows(input, N * G, options.eps), options.weight, options.bias,
                 input.dim());
@@ -327,6 +389,16 @@ Tensor layer_norm(const Tensor& input, const LayerNormOptions& options) {
   }
   int64_t rows = 1;
   for (int64_t d = 0; d < n - k; ++d) rows *= input.mShape[d];
+  const auto fitsRow = [&](const Tensor& t) {
+    return !t.defined() || (t.dtype() == DType::kF32 && t.mShape == options.normalized_shape);
+  };
+  if (input.dtype() == DType::kF32 && fitsRow(options.weight) && fitsRow(options.bias)) {
+    return denseNorm(input, options.weight, options.bias,
+                     [&](float* out, const float* in, int64_t numel, const float* gamma,
+                         const float* beta) {
+                       layerNormRows(out, in, rows, numel / rows, gamma, beta, options.eps);
+                     });
+  }
   return affine(standardizeRows(input, rows, options.eps), options.weight, options.bias, 0);
 }
 
@@ -370,17 +442,61 @@ struct ExpOfDifference {
   template <typename T>
   T operator()(T a, T b) const {
     const T difference = a - b;
-    return std::exp(difference);
+    return internal::expOf(difference);
   }
 };
+
+template <typename T>
+void expArray(const T* in, T* out, int64_t n) {
+  if constexpr (std::is_same_v<T, float>) {
+    internal::vectorMath().expF32(in, out, n);
+  } else {
+    internal::vectorMath().expF64(in, out, n);
+  }
+}
+
+// Softmax of dense rows along the last dimension, one row at a time while it
+// is in cache: exp(x - max) with the array exponential, its sum, the quotient.
+template <typename T>
+void softmaxRows(const T* in, const T* rowMax, T* out, int64_t rows, int64_t n) {
+  for (int64_t r = 0; r < rows; ++r) {
+    const T* x = in + r * n;
+    T* e = out + r * n;
+    const T m = rowMax[r];
+    for (int64_t i = 0; i < n; ++i) e[i] = x[i] - m;
+    expArray(e, e, n);
+    const T sum = rowSum(e, n);
+    for (int64_t i = 0; i < n; ++i) e[i] = e[i] / sum;
+  }
+}
 
 }  // namespace
 
 Tensor softmax(const Tensor& input, int64_t dim) {
   const Tensor m = input.max(dim, true).second;
   if (!m.defined()) return Tensor();
+  const bool floating = input.dtype() == DType::kF32 || input.dtype() == DType::kF64;
+  if (floating && input.dim() > 0 && (dim == -1 || dim == input.dim() - 1)) {
+    const Tensor x = input.contiguous();
+    const Tensor mx = m.contiguous();
+    Tensor result(x.mShape, x.mDType);
+    if (internal::lacksMemory(result) || internal::lacksMemory(x) || internal::lacksMemory(mx)) {
+      return Tensor();
+    }
+    if (result.numel() == 0) return result;
+    const int64_t n = x.mShape.back();
+    const int64_t rows = result.numel() / n;
+    if (x.dtype() == DType::kF32) {
+      softmaxRows(static_cast<const float*>(x.data()), static_cast<const float*>(mx.data()),
+                  static_cast<float*>(result.data()), rows, n);
+    } else {
+      softmaxRows(static_cast<const double*>(x.data()), static_cast<const double*>(mx.data()),
+                  static_cast<double*>(result.data()), rows, n);
+    }
+    return result;
+  }
   Tensor e;
-  if (input.dtype() == DType::kF32 || input.dtype() == DType::kF64) {
+  if (floating) {
     e = Tensor(input.mShape, input.mDType);
     if (internal::lacksMemory(e)) return Tensor();
     internal::runElementwise(e, {&input, &m},

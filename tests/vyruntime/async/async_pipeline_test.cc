@@ -291,7 +291,9 @@ TEST_F(AsyncPipelineConcurrencyTest, DisposeCompletesEveryJobInFlight) {
   // The late caller wakes when the first queue closes and gets a valid future
   // (one that came too late to block is refused instead).
   blocked.join();
-  if (lateStatus != StatusCode::OK) EXPECT_EQ(lateStatus, StatusCode::Model_NotLaunched);
+  if (lateStatus != StatusCode::OK) {
+    EXPECT_EQ(lateStatus, StatusCode::Model_NotLaunched);
+  }
   const bool ended = disposed.wait_for(20s) == std::future_status::ready;
   EXPECT_TRUE(ended) << "dispose waits for the held cores";
   releaseCores();

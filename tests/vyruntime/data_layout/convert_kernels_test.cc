@@ -263,24 +263,32 @@ TEST(ConvertKernels, LargeDestinationsMatchTheElementFormToo) {
     set->halfToFloat(f1.data() + 1, halves.data(), n);
     ASSERT_EQ(0, std::memcmp(f0.data(), f1.data(), f0.size() * sizeof(float))) << set->name << " halves";
   }
-  // A large transposition into few long rows streams its tiles a destination
-  // line at a time; the border (here 3 columns, and for all but the first
-  // shape the rows past the last whole line) goes element by element.
-  const auto streamed = [&]<typename T>(T, int64_t rows, int64_t cols) {
-    std::vector<T> matrix(static_cast<size_t>(rows * cols)), transposed(matrix.size());
+  // A large transposition into few long rows whose byte length is a multiple
+  // of 64 streams whole destination lines; the columns before the first line
+  // boundary (the destination starts `offset` elements into a buffer), after
+  // the last whole line, and the source columns past the last whole tile go
+  // element by element. Other row lengths take the tiles.
+  const auto streamed = [&]<typename T>(T, int64_t rows, int64_t cols, int64_t offset) {
+    std::vector<T> matrix(static_cast<size_t>(rows * cols)), buffer(matrix.size() + 64);
+    T* transposed = buffer.data() + offset;
     for (size_t i = 0; i < matrix.size(); ++i) matrix[i] = static_cast<T>(i * 2654435761u >> 7);
     for (const KernelSet* set : kernelSets()) {
-      convert::transposeMatrix(*set, transposed.data(), matrix.data(), rows, cols);
+      convert::transposeMatrix(*set, transposed, matrix.data(), rows, cols);
       for (int64_t i = 0; i < rows; ++i)
         for (int64_t j = 0; j < cols; ++j)
           ASSERT_EQ(transposed[j * rows + i], matrix[i * cols + j])
-              << set->name << " " << sizeof(T) << " bytes " << i << "," << j;
+              << set->name << " " << sizeof(T) << " bytes " << i << "," << j << " offset " << offset;
     }
   };
-  streamed(0.0f, 40000, 67);
-  streamed(0.0f, 40004, 67);
-  streamed(int8_t{0}, 131088, 67);
-  streamed(uint16_t{0}, 62616, 67);
+  streamed(0.0f, 40000, 67, 0);
+  streamed(0.0f, 40004, 67, 0);
+  streamed(0.0f, 40016, 64, 1);
+  streamed(0.0f, 40016, 64, 16);
+  streamed(int8_t{0}, 131088, 67, 0);
+  streamed(int8_t{0}, 131136, 67, 5);
+  streamed(int8_t{0}, 131136, 64, 0);
+  streamed(uint16_t{0}, 62616, 67, 0);
+  streamed(uint16_t{0}, 65600, 64, 3);
 }
 
 Scale channelScale(std::vector<float> factors) {

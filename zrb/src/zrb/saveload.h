@@ -37,7 +37,9 @@ constexpr uint32_t magicWord(const char (&text)[5]) {
 
 inline constexpr uint32_t kBoundaryMarker = 0x12345678;
 inline constexpr uint32_t kBoundaryMarkerSwapped = 0x78563412;
-inline constexpr uint64_t kChunkSize = 0x200000;
+// Files are read in chunks that stay in the second-level cache, so the checksum
+// pass sums each chunk while the read has just brought it there.
+inline constexpr uint64_t kChunkSize = 0x40000;
 
 // Sum of the bytes, modulo 2^32. SAD against zero adds 8 bytes at a time into
 // 64-bit lanes, so the pass runs at memory speed.
@@ -162,7 +164,7 @@ struct LoaderV2 {
     return sum;
   }
 
-  // One buffer of a chunk (2 MiB, or the whole file when smaller), aligned to 32
+  // One buffer of a chunk (256 KiB, or the whole file when smaller), aligned to 32
   // bytes, shared by the checksum pass and the copies of section binaries.
   uint8_t* chunkBuffer() {
     if (!mChunk) {
