@@ -22,6 +22,8 @@ using ::testing::internal::CaptureStdout;
 using ::testing::internal::GetCapturedStdout;
 
 class PCIeDriverTest : public EmulatedCardTest {};
+// The tests of threads racing one another, also run under ThreadSanitizer.
+using PCIeDriverConcurrencyTest = PCIeDriverTest;
 
 TEST_F(PCIeDriverTest, DevicePaths) {
   EXPECT_EQ(DevicePath(0), "\\\\.\\ketrovan_pcie");
@@ -189,7 +191,7 @@ TEST_F(PCIeDriverTest, CoreCommandWaitsOnlyWhenAskedAndInSteps) {
 // left on the card with no one to unlock it: a thread asks for core 0 with the
 // shortest wait while another clears and sets the blocking fault; every lock
 // taken is given back and core 0 ends free.
-TEST_F(PCIeDriverTest, ALockGrantedAsItsWaitEndsIsKept) {
+TEST_F(PCIeDriverConcurrencyTest, ALockGrantedAsItsWaitEndsIsKept) {
   SystemDriver* driver = CreateSystemDriver(0, false);
   ASSERT_NE(driver, nullptr);
   std::atomic<bool> done{false};
