@@ -7,8 +7,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "vyruntime/accelerator_impl.h"
-#include "vyruntime/card_memory.h"
+#include "vyruntime/card/accelerator_impl.h"
+#include "vyruntime/card/card_memory.h"
 
 namespace ketrovan {
 namespace {

@@ -31,8 +31,8 @@
 #include "support/card_models.h"
 #include "vyruntime/async/async_infer_job_manager.h"
 #include "vyruntime/async/future_access.h"
-#include "vyruntime/accelerator_impl.h"
-#include "vyruntime/model_impl.h"
+#include "vyruntime/card/accelerator_impl.h"
+#include "vyruntime/model/model_impl.h"
 
 namespace ketrovan {
 namespace {

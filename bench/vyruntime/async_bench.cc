@@ -16,8 +16,8 @@
 #include "bench_card.h"
 #include "emu/card_program.h"
 #include "support/temp_dir.h"
-#include "vyruntime/identity_model.h"
-#include "vyruntime/model_impl.h"
+#include "vyruntime/inference/identity_model.h"
+#include "vyruntime/model/model_impl.h"
 
 namespace ketrovan {
 namespace {

@@ -10,7 +10,7 @@
 #include "emu/emulated_platform.h"
 #include "os/device_io.h"
 #include "os/os_clock.h"
-#include "vyruntime/accelerator_impl.h"
+#include "vyruntime/card/accelerator_impl.h"
 
 namespace ketrovan::bench {
 

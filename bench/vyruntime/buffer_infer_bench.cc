@@ -19,8 +19,8 @@
 #include "emu/card_program.h"
 #include "support/creation_models.h"
 #include "support/temp_dir.h"
-#include "vyruntime/engine_fixture.h"
-#include "vyruntime/model_impl.h"
+#include "vyruntime/engine/engine_fixture.h"
+#include "vyruntime/model/model_impl.h"
 
 namespace ketrovan {
 namespace {

@@ -21,11 +21,11 @@
 #include "support/creation_models.h"
 #include "support/model_fixtures.h"
 #include "support/temp_dir.h"
-#include "vyruntime/accelerator_impl.h"
-#include "vyruntime/engine_fixture.h"
-#include "vyruntime/model_impl.h"
-#include "vyruntime/npu_task_scheduler.h"
-#include "vyruntime/task_queue.h"
+#include "vyruntime/card/accelerator_impl.h"
+#include "vyruntime/engine/engine_fixture.h"
+#include "vyruntime/engine/npu_task_scheduler.h"
+#include "vyruntime/engine/task_queue.h"
+#include "vyruntime/model/model_impl.h"
 
 namespace ketrovan {
 namespace {

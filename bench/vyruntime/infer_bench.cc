@@ -30,11 +30,11 @@
 #include "support/temp_dir.h"
 #include "tavrel/tensor.h"
 #include "vyruntime/data_layout/repositioning.h"
-#include "vyruntime/engine_fixture.h"
-#include "vyruntime/memory_pool.h"
-#include "vyruntime/model_impl.h"
-#include "vyruntime/npu_task.h"
-#include "vyruntime/task_queue.h"
+#include "vyruntime/engine/engine_fixture.h"
+#include "vyruntime/engine/memory_pool.h"
+#include "vyruntime/engine/npu_task.h"
+#include "vyruntime/engine/task_queue.h"
+#include "vyruntime/model/model_impl.h"
 
 namespace ketrovan {
 namespace {

@@ -17,7 +17,7 @@
 #include "bench_card.h"
 #include "support/kv_cache_models.h"
 #include "support/temp_dir.h"
-#include "vyruntime/model_impl.h"
+#include "vyruntime/model/model_impl.h"
 
 namespace ketrovan {
 namespace {

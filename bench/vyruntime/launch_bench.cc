@@ -17,8 +17,8 @@
 #include "bench_card.h"
 #include "support/creation_models.h"
 #include "support/temp_dir.h"
-#include "vyruntime/accelerator_impl.h"
-#include "vyruntime/model_impl.h"
+#include "vyruntime/card/accelerator_impl.h"
+#include "vyruntime/model/model_impl.h"
 
 namespace ketrovan {
 namespace {

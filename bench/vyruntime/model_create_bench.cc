@@ -13,7 +13,7 @@
 
 #include "support/model_desc_writer.h"
 #include "support/zrb_writer.h"
-#include "vyruntime/model_impl.h"
+#include "vyruntime/model/model_impl.h"
 
 namespace ketrovan {
 namespace {

@@ -14,8 +14,8 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
-#include "vyruntime/model_desc.h"
-#include "vyruntime/npu_op_desc.h"
+#include "vyruntime/model/model_desc.h"
+#include "vyruntime/model/npu_op_desc.h"
 
 namespace ketrovan {
 namespace {

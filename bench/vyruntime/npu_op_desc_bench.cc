@@ -9,7 +9,7 @@
 #include <benchmark/benchmark.h>
 
 #include "support/model_fixtures.h"
-#include "vyruntime/npu_op_desc.h"
+#include "vyruntime/model/npu_op_desc.h"
 
 namespace {
 std::atomic<uint64_t> gAllocations{0};

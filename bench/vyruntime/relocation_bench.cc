@@ -3,7 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include "support/reloc_records.h"
-#include "vyruntime/relocation_helper.h"
+#include "vyruntime/model/relocation_helper.h"
 
 namespace ketrovan {
 namespace {

@@ -15,7 +15,7 @@
 #include "vyruntime/data_layout/copy_plan.h"
 #include "vyruntime/data_layout/reposition.h"
 #include "vyruntime/data_layout/repositioning.h"
-#include "vyruntime/npu_op_desc.h"
+#include "vyruntime/model/npu_op_desc.h"
 
 namespace ketrovan {
 namespace {

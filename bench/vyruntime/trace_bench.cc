@@ -8,7 +8,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "vyruntime/trace.h"
+#include "vyruntime/base/trace.h"
 
 namespace ketrovan {
 namespace {

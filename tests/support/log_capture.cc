@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 
-#include "vyruntime/log_setup.h"
+#include "vyruntime/base/log_setup.h"
 
 namespace ketrovan::testing {
 

@@ -5,7 +5,7 @@
 #include <map>
 
 #include "chipdesc/platform.h"
-#include "vyruntime/log.h"
+#include "vyruntime/base/log.h"
 
 namespace ketrovan::chipdesc {
 

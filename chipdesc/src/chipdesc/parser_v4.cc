@@ -7,7 +7,7 @@
 
 #include "chipdesc/description_reader.h"
 #include "chipdesc/platform.h"
-#include "vyruntime/log.h"
+#include "vyruntime/base/log.h"
 
 namespace ketrovan::chipdesc {
 namespace {

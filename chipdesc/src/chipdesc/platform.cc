@@ -9,8 +9,8 @@
 #include "chipdesc/parser_v2.h"
 #include "chipdesc/parser_v3.h"
 #include "chipdesc/parser_v4.h"
-#include "vyruntime/log.h"
-#include "vyruntime/map_at.h"
+#include "vyruntime/base/log.h"
+#include "vyruntime/base/map_at.h"
 
 namespace ketrovan {
 namespace {

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "vyruntime/log.h"
+#include "vyruntime/base/log.h"
 
 namespace ketrovan::fenwix {
 

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "vyruntime/async/deadline.h"
-#include "vyruntime/log.h"
+#include "vyruntime/base/log.h"
 
 namespace ketrovan {
 namespace {

@@ -8,7 +8,7 @@
 #include "vyruntime/async/future_access.h"
 #include "vyruntime/async/pipeline/processing_elements.h"
 #include "vyruntime/async/pipeline/queue_element.h"
-#include "vyruntime/log.h"
+#include "vyruntime/base/log.h"
 
 namespace ketrovan {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "vyruntime/async/async_infer_job_manager.h"
 #include "vyruntime/async/future_impl.h"
-#include "vyruntime/log.h"
+#include "vyruntime/base/log.h"
 
 namespace ketrovan {
 

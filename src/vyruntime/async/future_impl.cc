@@ -3,7 +3,7 @@
 
 #include <utility>
 
-#include "vyruntime/log.h"
+#include "vyruntime/base/log.h"
 
 namespace ketrovan {
 namespace {

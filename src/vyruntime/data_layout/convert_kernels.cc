@@ -10,8 +10,8 @@
 #include <cstring>
 #include <vector>
 
+#include "vyruntime/base/log.h"
 #include "vyruntime/data_layout/convert_kernels_isa.h"
-#include "vyruntime/log.h"
 
 namespace ketrovan {
 namespace convert {

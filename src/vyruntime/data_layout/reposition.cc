@@ -5,8 +5,8 @@
 
 #include <limits>
 
-#include "vyruntime/log.h"
-#include "vyruntime/npu_op_desc.h"
+#include "vyruntime/base/log.h"
+#include "vyruntime/model/npu_op_desc.h"
 
 namespace ketrovan {
 namespace {

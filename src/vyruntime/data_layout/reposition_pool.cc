@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "vyruntime/log.h"
-#include "vyruntime/memory_pool_impl.h"
-#include "vyruntime/runtime_statics.h"
+#include "vyruntime/base/log.h"
+#include "vyruntime/base/runtime_statics.h"
+#include "vyruntime/engine/memory_pool_impl.h"
 
 namespace ketrovan {
 

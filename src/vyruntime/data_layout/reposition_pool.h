@@ -7,7 +7,7 @@
 
 #include <vyruntime/status.h>
 
-#include "vyruntime/memory_pool.h"
+#include "vyruntime/engine/memory_pool.h"
 
 namespace ketrovan {
 

@@ -5,14 +5,14 @@
 #include <type_traits>
 
 #include "tavrel/tensor.h"
+#include "vyruntime/base/log.h"
+#include "vyruntime/base/runtime_statics.h"
+#include "vyruntime/base/trace.h"
 #include "vyruntime/data_layout/convert_kernels.h"
 #include "vyruntime/data_layout/copy_plan.h"
 #include "vyruntime/data_layout/reposition.h"
 #include "vyruntime/data_layout/reposition_pool.h"
-#include "vyruntime/log.h"
-#include "vyruntime/npu_op_desc.h"
-#include "vyruntime/runtime_statics.h"
-#include "vyruntime/trace.h"
+#include "vyruntime/model/npu_op_desc.h"
 
 namespace ketrovan {
 namespace {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "tavrel/free_functions.h"
-#include "vyruntime/log.h"
+#include "vyruntime/base/log.h"
 #include "vyruntime/op_desc/host_kernels.h"
 #include "vyruntime/op_desc/op_desc.h"
 

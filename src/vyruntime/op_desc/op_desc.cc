@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "vyruntime/log.h"
+#include "vyruntime/base/log.h"
 #include "vyruntime/op_desc/json_read.h"
 #include "vyruntime/op_desc/op_desc_type.h"
 

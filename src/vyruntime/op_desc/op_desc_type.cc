@@ -5,7 +5,7 @@
 #include <array>
 #include <unordered_map>
 
-#include "vyruntime/log.h"
+#include "vyruntime/base/log.h"
 
 namespace ketrovan {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "tavrel/free_functions.h"
 #include "tavrel/functional.h"
-#include "vyruntime/log.h"
+#include "vyruntime/base/log.h"
 #include "vyruntime/op_desc/host_kernels.h"
 #include "vyruntime/op_desc/op_desc.h"
 

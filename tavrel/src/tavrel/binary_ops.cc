@@ -13,7 +13,7 @@
 #include "tavrel/loop.h"
 #include "tavrel/operator_table.h"
 #include "tavrel/tensor.h"
-#include "vyruntime/log.h"
+#include "vyruntime/base/log.h"
 
 namespace ketrovan::tavrel {
 namespace {

@@ -5,7 +5,7 @@
 #include "tavrel/convert.h"
 #include "tavrel/loop.h"
 #include "tavrel/tensor.h"
-#include "vyruntime/log.h"
+#include "vyruntime/base/log.h"
 
 namespace ketrovan::tavrel {
 namespace internal {

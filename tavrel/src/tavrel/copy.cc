@@ -10,7 +10,7 @@
 #include "tavrel/kernels.h"
 #include "tavrel/loop.h"
 #include "tavrel/tensor.h"
-#include "vyruntime/log.h"
+#include "vyruntime/base/log.h"
 
 namespace ketrovan::tavrel {
 namespace internal {

@@ -21,7 +21,7 @@
 #include "tavrel/kernels.h"
 #include "tavrel/loop.h"
 #include "tavrel/vector_math_kernels.h"
-#include "vyruntime/log.h"
+#include "vyruntime/base/log.h"
 
 namespace ketrovan::tavrel {
 namespace nn::functional {

@@ -13,7 +13,7 @@
 #include "tavrel/free_functions.h"
 #include "tavrel/loop.h"
 #include "tavrel/mask_walk.h"
-#include "vyruntime/log.h"
+#include "vyruntime/base/log.h"
 
 namespace ketrovan::tavrel::internal {
 namespace {

@@ -17,7 +17,7 @@
 #include "tavrel/kernels.h"
 #include "tavrel/loop.h"
 #include "tavrel/view_strides.h"
-#include "vyruntime/log.h"
+#include "vyruntime/base/log.h"
 
 namespace ketrovan::tavrel {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "tavrel/tensor.h"
-#include "vyruntime/log.h"
+#include "vyruntime/base/log.h"
 
 namespace ketrovan::tavrel {
 namespace {

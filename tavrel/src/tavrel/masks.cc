@@ -16,7 +16,7 @@
 #include "tavrel/mask_walk.h"
 #include "tavrel/operator_table.h"
 #include "tavrel/tensor.h"
-#include "vyruntime/log.h"
+#include "vyruntime/base/log.h"
 
 namespace ketrovan::tavrel {
 namespace internal {

@@ -13,7 +13,7 @@
 
 #include "tavrel/free_functions.h"
 #include "tavrel/loop.h"
-#include "vyruntime/log.h"
+#include "vyruntime/base/log.h"
 
 namespace ketrovan::tavrel {
 namespace {

@@ -20,7 +20,7 @@
 #include "tavrel/host_memory.h"
 #include "tavrel/loop.h"
 #include "tavrel/view_strides.h"
-#include "vyruntime/log.h"
+#include "vyruntime/base/log.h"
 
 namespace ketrovan::tavrel {
 namespace {

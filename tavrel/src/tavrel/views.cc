@@ -9,7 +9,7 @@
 
 #include "tavrel/tensor.h"
 #include "tavrel/view_strides.h"
-#include "vyruntime/log.h"
+#include "vyruntime/base/log.h"
 
 namespace ketrovan::tavrel {
 namespace {

@@ -25,14 +25,14 @@
 #include "support/log_capture.h"
 #include "support/model_fixtures.h"
 #include "support/temp_dir.h"
-#include "vyruntime/accelerator_impl.h"
 #include "vyruntime/async/async_pipeline.h"
 #include "vyruntime/async/pipeline/processing_elements.h"
 #include "vyruntime/async/pipeline/queue_element.h"
-#include "vyruntime/engine_fixture.h"
-#include "vyruntime/identity_model.h"
-#include "vyruntime/model_impl.h"
-#include "vyruntime/task_queue.h"
+#include "vyruntime/card/accelerator_impl.h"
+#include "vyruntime/engine/engine_fixture.h"
+#include "vyruntime/engine/task_queue.h"
+#include "vyruntime/inference/identity_model.h"
+#include "vyruntime/model/model_impl.h"
 
 namespace ketrovan::testing {
 namespace {

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "support/log_capture.h"
-#include "vyruntime/npu_op_desc.h"
+#include "vyruntime/model/npu_op_desc.h"
 
 namespace ketrovan {
 namespace {

@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/creation_models.h"
-#include "vyruntime/model_impl.h"
+#include "vyruntime/model/model_impl.h"
 #include "zrb/fuzz/fuzz_input.h"
 
 namespace {

@@ -21,7 +21,7 @@
 #include <emmintrin.h>
 #endif
 
-#include "vyruntime/log.h"
+#include "vyruntime/base/log.h"
 
 namespace ketrovan::zrb {
 

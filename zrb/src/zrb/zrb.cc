@@ -10,7 +10,7 @@
 
 #include "chipdesc/platform.h"
 #include "fenwix/fs_utils.h"
-#include "vyruntime/log.h"
+#include "vyruntime/base/log.h"
 #include "zrb/readers.h"
 
 namespace ketrovan::zrb {

@@ -14,7 +14,7 @@
 #include <vyruntime/status.h>
 #include <vyruntime/types.h>
 
-#include "vyruntime/npu_task.h"
+#include "vyruntime/engine/npu_task.h"
 
 namespace ketrovan {
 

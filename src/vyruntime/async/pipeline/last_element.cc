@@ -4,7 +4,7 @@
 
 #include "vyruntime/async/async_infer_job_manager.h"
 #include "vyruntime/async/pipeline/pipeline_element.h"
-#include "vyruntime/log.h"
+#include "vyruntime/base/log.h"
 
 namespace ketrovan {
 

@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "tavrel/tensor.h"
+#include "vyruntime/base/log.h"
 #include "vyruntime/data_layout/repositioning.h"
-#include "vyruntime/log.h"
-#include "vyruntime/model_impl.h"
-#include "vyruntime/npu_op_desc.h"
-#include "vyruntime/npu_task.h"
-#include "vyruntime/task_queue.h"
+#include "vyruntime/engine/npu_task.h"
+#include "vyruntime/engine/task_queue.h"
+#include "vyruntime/model/model_impl.h"
+#include "vyruntime/model/npu_op_desc.h"
 
 namespace ketrovan {
 namespace {

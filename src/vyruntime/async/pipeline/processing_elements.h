@@ -19,7 +19,7 @@
 #include <vyruntime/types.h>
 
 #include "vyruntime/async/pipeline/pipeline_element.h"
-#include "vyruntime/memory_pool.h"
+#include "vyruntime/engine/memory_pool.h"
 
 namespace ketrovan {
 

@@ -5,7 +5,7 @@
 #include <new>
 #include <utility>
 
-#include "vyruntime/log.h"
+#include "vyruntime/base/log.h"
 
 namespace ketrovan {
 

@@ -1,0 +1,93 @@
+// AcceleratorImpl: one opened card. It owns the card's device, asks for the
+// 1 ms timer resolution while it lives, knows whether the chip's card memory is
+// interleaved, and copies host memory to and from card memory through a 1 MiB
+// staging buffer. It is the allocator of its models' host-buffer pools.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "vyruntime/card/driver.h"
+
+namespace ketrovan {
+
+class ModelImpl;
+class NPUTaskScheduler;
+class TaskQueue;
+
+class AcceleratorImpl {
+ public:
+  // index is mapped through VYRUNTIME_VISIBLE_DEVICES when that variable is on.
+  static std::unique_ptr<AcceleratorImpl> create(int index, StatusCode& status);
+  // Disposes every model still launched on it first.
+  ~AcceleratorImpl();
+  AcceleratorImpl(const AcceleratorImpl&) = delete;
+  AcceleratorImpl& operator=(const AcceleratorImpl&) = delete;
+
+  // Any host memory; offset moves both the host pointer and the card address.
+  StatusCode loadToNPU(const void* source, uint64_t address, uint64_t offset, uint64_t size);
+  StatusCode dumpFromNPU(void* destination, uint64_t address, uint64_t offset, uint64_t size);
+  // The same with the host side handled piece by piece in the staging buffer:
+  // produce fills, and consume takes, bytes done .. done + size - 1 of the
+  // copy; a status other than OK from either ends the copy with that status.
+  using StagedPiece = std::function<StatusCode(uint8_t* piece, uint64_t done, uint64_t size)>;
+  StatusCode loadToNPU(uint64_t address, uint64_t offset, uint64_t size, const StagedPiece& produce);
+  StatusCode dumpFromNPU(uint64_t address, uint64_t offset, uint64_t size, const StagedPiece& consume);
+
+  // Allocator operations of a model's host-buffer pool: host DMA buffers of the
+  // device. Neither takes the accelerator's mutex.
+  StatusCode allocateHostMemory(void** block, uint64_t size) {
+    return mDevice->allocateHostMemory(block, size);
+  }
+  StatusCode freeHostMemory(void* block) { return mDevice->freeHostMemory(block); }
+
+  // Registers a model at launch: card memory (relocating a relocatable model
+  // into it), section upload, task queue and scheduler. The model's queue, or
+  // null with the failure in status and nothing left behind.
+  TaskQueue* setModel(ModelImpl* model, StatusCode& status);
+  // Closes and drains the model's queue, stops its scheduler and frees its card
+  // memory; Acc_TaskQueueNotFound or Acc_NoSuchModel for what it did not find.
+  StatusCode dispose(ModelImpl* model);
+  // Ends the waits of the model's workers for core locks: their tasks fail
+  // at once instead of when the wait's limit passes. Called first by dispose.
+  void stopLockWaits(const ModelImpl* model);
+  // Clears the no-data sections and uploads the data and program sections of
+  // the model's target cores.
+  StatusCode uploadBinaries(ModelImpl* model);
+  // Replaces the model's scheduler by a new one, whose threads start.
+  StatusCode createScheduler(ModelImpl* model);
+  // The model's request submits no further task: its activation slot goes back.
+  void endRequest(const ModelImpl* model, uint64_t requestId);
+
+  bool isRegistered(const ModelImpl* model);
+  // The card allocations held for the model: {core, address}.
+  std::vector<std::pair<CoreId, uint64_t>> allocationsOf(const ModelImpl* model);
+
+  Driver& device() { return *mDevice; }
+  bool interleave() const { return mInterleave; }
+
+ private:
+  explicit AcceleratorImpl(std::unique_ptr<Driver> device);
+  using Allocations = std::vector<std::pair<CoreId, uint64_t>>;
+  StatusCode allocateRelocatable(ModelImpl* model);
+  StatusCode allocatePerCore(ModelImpl* model);
+  // Allocates the core's area in chunks of at most 4 GiB from base; on a
+  // refused chunk frees the chunks of this call and returns false.
+  bool allocateCoreArea(CoreId core, uint64_t base, uint64_t size, Allocations& list);
+  void freeAllocations(const ModelImpl* model);
+
+  std::unique_ptr<Driver> mDevice;
+  std::recursive_mutex mMutex;
+  bool mInterleave = false;
+  std::vector<ModelImpl*> mModels;
+  std::map<const ModelImpl*, std::unique_ptr<TaskQueue>> mTaskQueues;
+  std::map<const ModelImpl*, std::unique_ptr<NPUTaskScheduler>> mSchedulers;
+  std::map<const ModelImpl*, Allocations> mAllocations;
+};
+
+}  // namespace ketrovan

@@ -1,0 +1,81 @@
+// Buffer sizing, and the host-buffer pool of the accelerator.
+#include "vyruntime/engine/memory_pool.h"
+
+#include "os/device_io.h"
+#include "vyruntime/card/accelerator_impl.h"
+#include "vyruntime/engine/memory_pool_impl.h"
+
+namespace ketrovan {
+namespace {
+
+// a * b into out, false when it does not fit in int64.
+bool multiply(int64_t a, int64_t b, int64_t& out) { return !__builtin_mul_overflow(a, b, &out); }
+
+int64_t elementSize(uint8_t dataType) {
+  switch (static_cast<DataType>(dataType)) {
+    case DataType::Float32:
+      return 4;
+    case DataType::Float16:
+      return 2;
+    default:
+      return 1;
+  }
+}
+
+// What a lent block costs beyond its bytes: the pool's and the driver's
+// records of it.
+constexpr uint64_t kBlockBookkeeping = 128;
+// Host DMA buffers start on this boundary.
+constexpr uint64_t kBlockAlignment = 256;
+
+}  // namespace
+
+StatusCode checkHostMemory(const std::vector<IOBufferGeometry>& geometries, const std::vector<uint64_t>& sizes,
+                           int count) {
+  const uint64_t available = os::physicalMemoryBytes();
+  if (available == 0 || count <= 0) return StatusCode::OK;
+  uint64_t perItem = 0;
+  bool fits = true;
+  for (size_t i = 0; fits && i < geometries.size(); ++i) {
+    uint64_t cost = sizeof(Buffer);
+    if (geometries[i].io_type != 5) {
+      // Sizes fit in 63 bits (ioBufferBytes): rounding up cannot wrap.
+      const uint64_t aligned = (sizes[i] + kBlockAlignment - 1) / kBlockAlignment * kBlockAlignment;
+      fits = !__builtin_add_overflow(cost, aligned + kBlockBookkeeping, &cost);
+    }
+    fits = fits && !__builtin_add_overflow(perItem, cost, &perItem);
+  }
+  uint64_t total = 0;
+  fits = fits && !__builtin_mul_overflow(perItem, static_cast<uint64_t>(count), &total) && total <= available;
+  if (fits) return StatusCode::OK;
+  VY_LOG_ERROR("Failed to acquire a Buffer - {} items of {} bytes each exceed the host's {} bytes of memory.", count,
+               perItem, available);
+  return StatusCode::BadAlloc;
+}
+
+StatusCode ioBufferBytes(const IOBufferGeometry& geometry, const int32_t factors[3], uint64_t& bytes) {
+  const BufferInfo& info = geometry.buffer_info;
+  int64_t rows = 0;
+  int64_t rowLength = geometry.padded_width;
+  int64_t channels = 0;
+  int64_t total = 0;
+  bool fits = multiply(info.height, factors[0], rows) && multiply(info.channel, factors[2], channels);
+  if (fits && geometry.padded_width == 0) fits = multiply(info.width, factors[1], rowLength);
+  if (fits && info.max_channel != 0 && geometry.channel_alignment > 1 && channels > 0) {
+    const int64_t alignment = geometry.channel_alignment;
+    const int64_t pieces = channels / alignment + (channels % alignment != 0 ? 1 : 0);
+    fits = multiply(pieces, alignment, channels);
+  }
+  fits = fits && rows > 0 && rowLength > 0 && channels > 0 && multiply(rows, rowLength, total) &&
+         multiply(total, channels, total) && multiply(total, elementSize(geometry.data_type), total);
+  if (!fits) return StatusCode::Model_ShapeMismatched;
+  bytes = static_cast<uint64_t>(total);
+  return StatusCode::OK;
+}
+
+template class MemoryPool<AcceleratorImpl>;
+template std::vector<std::vector<Buffer>> acquireBufferss<AcceleratorImpl>(
+    MemoryPool<AcceleratorImpl>&, const std::vector<IOBufferGeometry>&, int,
+    const std::vector<std::vector<int>>&, StatusCode&);
+
+}  // namespace ketrovan

@@ -1,0 +1,225 @@
+// Definitions of MemoryPool and acquireBufferss. memory_pool.cc instantiates them
+// for the accelerator; include this header only to instantiate them for another
+// allocator.
+#pragma once
+
+#include <chrono>
+#include <new>
+
+#include "os/os_clock.h"
+#include "vyruntime/base/log.h"
+#include "vyruntime/engine/memory_pool.h"
+
+namespace ketrovan {
+
+template <typename Allocator>
+MemoryPool<Allocator>::~MemoryPool() {
+  setAllocator(nullptr);
+}
+
+template <typename Allocator>
+StatusCode MemoryPool<Allocator>::allocateHostMemory(void** block, uint64_t size) {
+  std::unique_lock<std::mutex> lock(mMutex);
+  if (mAllocator == nullptr) return StatusCode::MemoryPool_AllocatorNotSet;
+  auto kept = mFree.lower_bound(size);
+  if (kept != mFree.end() && kept->first == size) {
+    // Taken out as a node, so a booking that fails puts it back in its place
+    // without allocating.
+    auto node = mFree.extract(kept);
+    void* lent = node.mapped();
+    try {
+      mLent.emplace(lent, size);
+    } catch (const std::bad_alloc&) {
+      mFree.insert(mFree.lower_bound(size), std::move(node));
+      VY_LOG_ERROR("Failed to book a host buffer of {} bytes: out of memory.", size);
+      return StatusCode::BadAlloc;
+    }
+    *block = lent;
+    return StatusCode::OK;
+  }
+  // The allocator may ask the driver: it runs without the pool mutex.
+  Allocator* allocator = mAllocator;
+  const uint64_t generation = mGeneration;
+  ++mAllocating;
+  lock.unlock();
+  void* lent = nullptr;
+  StatusCode status = StatusCode::BadAlloc;
+  try {
+    status = allocator->allocateHostMemory(&lent, size);
+  } catch (const std::bad_alloc&) {
+    VY_LOG_ERROR("Failed to allocate a host buffer of {} bytes: out of memory.", size);
+  }
+  lock.lock();
+  --mAllocating;
+  mReturned.notify_one();
+  if (status != StatusCode::OK) return status;
+  if (generation != mGeneration) {
+    // setAllocator gave up waiting for this block: it belongs to the old allocator.
+    allocator->freeHostMemory(lent);
+    return StatusCode::MemoryPool_AllocatorNotSet;
+  }
+  try {
+    mLent.emplace(lent, size);
+  } catch (const std::bad_alloc&) {
+    lock.unlock();
+    allocator->freeHostMemory(lent);
+    VY_LOG_ERROR("Failed to book a host buffer of {} bytes: out of memory.", size);
+    return StatusCode::BadAlloc;
+  }
+  *block = lent;
+  return StatusCode::OK;
+}
+
+template <typename Allocator>
+size_t MemoryPool<Allocator>::lentCount() {
+  std::lock_guard<std::mutex> lock(mMutex);
+  return mLent.size();
+}
+
+template <typename Allocator>
+StatusCode MemoryPool<Allocator>::freeHostMemory(void* block) {
+  bool known = false;
+  Allocator* unkept = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    auto found = mLent.find(block);
+    if (found != mLent.end()) {
+      known = true;
+      try {
+        mFree.emplace(found->second, block);
+      } catch (const std::bad_alloc&) {
+        // No room to keep it: it goes back to its allocator instead.
+        unkept = mAllocator;
+      }
+      mLent.erase(found);
+    }
+  }
+  if (!known) {
+    VY_LOG_ERROR("`buf` not found");
+    return StatusCode::MemoryPool_BufNotFound;
+  }
+  if (unkept != nullptr) unkept->freeHostMemory(block);
+  mReturned.notify_one();
+  return StatusCode::OK;
+}
+
+template <typename Allocator>
+StatusCode MemoryPool<Allocator>::freeHostMemory(std::vector<std::vector<Buffer>>& buffers) {
+  for (const std::vector<Buffer>& list : buffers) {
+    for (const Buffer& buffer : list) {
+      if (buffer.data != nullptr) freeHostMemory(buffer.data);
+    }
+  }
+  buffers.clear();
+  return StatusCode::OK;
+}
+
+template <typename Allocator>
+uint64_t MemoryPool<Allocator>::lentSize(const void* block) const {
+  std::lock_guard<std::mutex> lock(mMutex);
+  const auto found = mLent.find(const_cast<void*>(block));
+  return found != mLent.end() ? found->second : 0;
+}
+
+template <typename Allocator>
+void MemoryPool<Allocator>::setAllocator(Allocator* allocator) {
+  std::unique_lock<std::mutex> lock(mMutex);
+  waitForReturns(lock);
+  if (mAllocator != nullptr) {
+    for (const auto& [size, block] : mFree) mAllocator->freeHostMemory(block);
+  }
+  mFree.clear();
+  mLent.clear();
+  mAllocator = allocator;
+  ++mGeneration;
+}
+
+template <typename Allocator>
+void MemoryPool<Allocator>::waitForReturns(std::unique_lock<std::mutex>& lock) {
+  auto settled = [this] { return mLent.empty() && mAllocating == 0; };
+  // Nothing to wait for: no clock is asked, which keeps a pool destroyed late in
+  // the process away from the clock's own statics.
+  if (settled()) return;
+  if (!os::steppedClockInUse()) {
+    mReturned.wait_for(lock, std::chrono::milliseconds(kReturnWaitMs), settled);
+    return;
+  }
+  // The stepped clock moves only through waits: step it on, letting returns in
+  // between the steps.
+  constexpr uint32_t kStepMs = 100;
+  for (uint32_t waited = 0; !settled() && waited < kReturnWaitMs; waited += kStepMs) {
+    lock.unlock();
+    os::sleepFor(kStepMs);
+    lock.lock();
+  }
+}
+
+template <typename Allocator>
+std::vector<std::vector<Buffer>> acquireBufferss(MemoryPool<Allocator>& pool,
+                                                 const std::vector<IOBufferGeometry>& geometries, int count,
+                                                 const std::vector<std::vector<int>>& seqlensHwc,
+                                                 StatusCode& status) {
+  if (count < 0) {
+    VY_LOG_ERROR("Failed to acquire a Buffer - invalid buffer count {}.", count);
+    status = StatusCode::Model_ShapeMismatched;
+    return {};
+  }
+  std::vector<std::vector<Buffer>> buffers;
+  try {
+    // Every size first, so a refusal lends nothing.
+    std::vector<uint64_t> sizes(geometries.size());
+    for (size_t i = 0; i < geometries.size(); ++i) {
+      int32_t factors[3] = {1, 1, 1};
+      if (!seqlensHwc.empty()) {
+        const size_t given = i < seqlensHwc.size() ? seqlensHwc[i].size() : 0;
+        if (given != 3) {
+          VY_LOG_ERROR("Failed to acquire a Buffer - seqlens_hwc[{}].size() != 3 (actual: {}).", i,
+                       given);
+          status = StatusCode::Model_ShapeMismatched;
+          return {};
+        }
+        for (int k = 0; k < 3; ++k) factors[k] = seqlensHwc[i][k];
+      }
+      if (geometries[i].io_type == 5) continue;
+      status = ioBufferBytes(geometries[i], factors, sizes[i]);
+      if (status != StatusCode::OK) {
+        VY_LOG_ERROR(
+            "Failed to acquire a Buffer - buffer {} of {} x {} x {} extended by ({}, {}, {}) has "
+            "no valid size.",
+            i, geometries[i].buffer_info.height, geometries[i].buffer_info.width, geometries[i].buffer_info.channel,
+            factors[0], factors[1], factors[2]);
+        return {};
+      }
+    }
+    status = checkHostMemory(geometries, sizes, count);
+    if (status != StatusCode::OK) return {};
+    // Every list has room for count buffers before the first block is lent:
+    // nothing below allocates while a lent block is outside the lists.
+    buffers.resize(geometries.size());
+    for (size_t i = 0; i < geometries.size(); ++i) buffers[i].reserve(static_cast<size_t>(count));
+    for (size_t i = 0; i < geometries.size(); ++i) {
+      if (geometries[i].io_type == 5) {
+        buffers[i].assign(static_cast<size_t>(count), Buffer{});
+        continue;
+      }
+      for (int n = 0; n < count; ++n) {
+        void* block = nullptr;
+        status = pool.allocateHostMemory(&block, sizes[i]);
+        if (status != StatusCode::OK) {
+          pool.freeHostMemory(buffers);
+          return {};
+        }
+        buffers[i].push_back(Buffer{static_cast<int8_t*>(block), sizes[i]});
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    VY_LOG_ERROR("Failed to acquire a Buffer - out of memory; the buffers lent so far are given back.");
+    pool.freeHostMemory(buffers);
+    status = StatusCode::BadAlloc;
+    return {};
+  }
+  status = StatusCode::OK;
+  return buffers;
+}
+
+}  // namespace ketrovan

@@ -1,0 +1,429 @@
+#include "vyruntime/engine/npu_task_scheduler.h"
+
+#include <algorithm>
+#include <exception>
+
+#include "vyruntime/base/log.h"
+#include "vyruntime/base/runtime_statics.h"
+#include "vyruntime/base/trace.h"
+#include "vyruntime/card/accelerator_impl.h"
+#include "vyruntime/card/card_memory.h"
+#include "vyruntime/card/driver.h"
+#include "vyruntime/model/model_impl.h"
+
+namespace ketrovan {
+
+namespace {
+
+constexpr size_t kBothClustersEntries = 10;
+constexpr uint64_t kMinCoreLockLimitMs = 30'000;
+
+bool isGlobalCore(const CoreId& core) { return core.core == Core::GlobalCore; }
+
+}  // namespace
+
+std::vector<std::vector<CoreId>> watchdogCores(CoreMode mode, const std::vector<CoreId>& targets) {
+  std::vector<std::vector<CoreId>> lists;
+  switch (mode) {
+    case CoreMode::Single:
+      for (const CoreId& core : targets) lists.push_back({core});
+      break;
+    case CoreMode::Multi:
+    case CoreMode::Global4:
+      for (const CoreId& core : targets)
+        if (isGlobalCore(core)) lists.push_back({core});
+      break;
+    case CoreMode::Global:
+    case CoreMode::Global8: {
+      std::vector<CoreId> group;
+      std::copy_if(targets.begin(), targets.end(), std::back_inserter(group), isGlobalCore);
+      std::sort(group.begin(), group.end());
+      if (!group.empty()) lists.push_back(std::move(group));
+      break;
+    }
+    default:
+      break;
+  }
+  return lists;
+}
+
+size_t workerCount(CoreMode mode, size_t targets, int32_t slots, bool relocatable, bool batchedLanguageModels) {
+  const auto s = static_cast<size_t>(std::max(slots, 0));
+  if (relocatable) return batchedLanguageModels ? targets : s;
+  switch (mode) {
+    case CoreMode::Single:
+      return targets * s;
+    case CoreMode::Multi:
+    case CoreMode::Global4:
+      return targets == kBothClustersEntries ? 2 * s : s;
+    case CoreMode::Global:
+    case CoreMode::Global8:
+      return s;
+    default:
+      return 0;
+  }
+}
+
+uint64_t coreLockLimitMs(uint64_t finishLatencyNs) {
+  return std::max(runTimeoutNs(finishLatencyNs) / 1'000'000, kMinCoreLockLimitMs);
+}
+
+NPUTaskScheduler::NPUTaskScheduler(ModelImpl& model, AcceleratorImpl& accelerator, StatusCode& status)
+    : mAccelerator(&accelerator), mModel(&model), mNPUOpDescs(&model.mNPUOpDescs), mTaskQueue(model.mTaskQueue) {
+  const CoreMode mode = model.mConfig.getCoreMode();
+  try {
+    for (std::vector<CoreId>& cores : watchdogCores(mode, model.mTargetCores)) {
+      status = StatusCode::InternalError;
+      mWatchdogs.push_back(std::make_unique<NPUWatchdog>(model, accelerator, std::move(cores), status));
+      if (status != StatusCode::OK) return;
+    }
+  } catch (const std::exception& error) {
+    VY_LOG_ERROR("Failed to create the NPU watchdogs: {}", error.what());
+    status = StatusCode::Model_BrokenZRB;
+    return;
+  }
+  ActivationManager& activations = model.mActivationManager;
+  mRelocatingSlots = model.mRelocatable && activations.mode != 0;
+  // The previous scheduler of the model stopped the slots on its way out (and
+  // may have left some taken): this launch starts with every slot free.
+  activations.restart();
+  mWorkerQueue.open();
+  const size_t workers =
+      workerCount(mode, model.mTargetCores.size(), activations.count, model.mRelocatable, model.mSupportBatchLLM);
+  for (size_t i = 0; i < workers; ++i) mWorkers.emplace_back([this] { work(); });
+  mDispatcher = std::thread([this] { dispatch(); });
+  mActivationThread = std::thread([this] { assignSlots(); });
+  status = StatusCode::OK;
+}
+
+NPUTaskScheduler::~NPUTaskScheduler() {
+  stop();
+  mWorkerQueue.close();
+  for (SlotTask& item : mWorkerQueue.takeAll()) dropTask(item);
+  for (std::thread& worker : mWorkers)
+    if (worker.joinable()) worker.join();
+  // acquire() ends once the slots are stopped; the launch starts them again.
+  mPendingQueue.close();
+  mModel->mActivationManager.stop();
+  for (SlotTask& item : mPendingQueue.takeAll()) dropTask(item);
+  if (mActivationThread.joinable()) mActivationThread.join();
+  // Slots kept by requests whose last bundle never ran.
+  std::lock_guard<std::mutex> lock(mSlotMapMutex);
+  for (auto& [request, entry] : mRequestSlots) {
+    for (NPUTask& task : entry.waiting) fulfil(task, false);
+    if (entry.slot >= 0) mModel->mActivationManager.release(entry.slot);
+  }
+  mRequestSlots.clear();
+}
+
+bool NPUTaskScheduler::perRequest(const SlotTask& item) const {
+  if (!mRelocatingSlots || item.task.supplementary) return false;
+  return mModel->mActivationManager.slotPerRequest || item.group_slot;
+}
+
+namespace {
+
+int32_t groupTaskCount(const NPUTask& task) {
+  std::lock_guard<std::mutex> lock(task.task_group->mutex);
+  return task.task_group->task_count;
+}
+
+}  // namespace
+
+void NPUTaskScheduler::closeModelQueue() {
+  if (mTaskQueue != nullptr) mTaskQueue->close();
+}
+
+void NPUTaskScheduler::endTask(const SlotTask& item, bool ok) {
+  const NPUTask& task = item.task;
+  const int32_t slot = item.activation_slot;
+  if (task.supplementary) return;
+  ActivationManager& activations = mModel->mActivationManager;
+  if (!perRequest(item)) {
+    if (slot >= 0) activations.release(slot);
+    return;
+  }
+  std::lock_guard<std::mutex> lock(mSlotMapMutex);
+  const auto found = mRequestSlots.find(task.request_id);
+  if (found == mRequestSlots.end()) return;
+  RequestSlot& entry = found->second;
+  if (slot >= 0) --entry.inFlight;
+  if (!ok) entry.failed = true;
+  if (!activations.slotPerRequest) {
+    // The slot serves the task's group alone: it goes back with the group's last task.
+    if (++entry.groupEnded >= entry.groupTasks) entry.lastBundleEnded = true;
+  } else if (task.npu_op_idx == task.last_npu_op_idx) {
+    entry.lastBundleEnded = true;
+  }
+  if (entry.inFlight > 0 || entry.slot < 0 || !(entry.failed || entry.lastBundleEnded)) return;
+  for (NPUTask& waiting : entry.waiting) fulfil(waiting, false);
+  activations.release(entry.slot);
+  mRequestSlots.erase(found);
+}
+
+void NPUTaskScheduler::endRequest(uint64_t requestId) {
+  if (!mRelocatingSlots || !mModel->mActivationManager.slotPerRequest) return;
+  std::lock_guard<std::mutex> lock(mSlotMapMutex);
+  const auto found = mRequestSlots.find(requestId);
+  if (found == mRequestSlots.end()) return;
+  // Its last bundle will not come: the slot goes back once its tasks in flight
+  // (or still waiting for the slot) have ended.
+  RequestSlot& entry = found->second;
+  entry.lastBundleEnded = true;
+  if (entry.inFlight > 0 || entry.slot < 0) return;
+  for (NPUTask& waiting : entry.waiting) fulfil(waiting, false);
+  mModel->mActivationManager.release(entry.slot);
+  mRequestSlots.erase(found);
+}
+
+void NPUTaskScheduler::dropTask(SlotTask& item) {
+  if (perRequest(item) && item.activation_slot < 0) {
+    // A pending entry: the tasks waiting behind it never run either.
+    std::lock_guard<std::mutex> lock(mSlotMapMutex);
+    const auto found = mRequestSlots.find(item.task.request_id);
+    if (found != mRequestSlots.end() && found->second.slot < 0) {
+      for (NPUTask& waiting : found->second.waiting) fulfil(waiting, false);
+      mRequestSlots.erase(found);
+    }
+  } else {
+    endTask(item, false);
+  }
+  fulfil(item.task, false);
+}
+
+void NPUTaskScheduler::failTask(SlotTask& item) {
+  dropTask(item);
+  closeModelQueue();
+}
+
+void NPUTaskScheduler::abandonRequestTask(const SlotTask& item) {
+  if (item.activation_slot >= 0) {
+    endTask(item, false);
+    return;
+  }
+  if (!perRequest(item)) return;
+  // The request's last bundle may never come now: it gives its slot back once
+  // its tasks in flight have ended.
+  std::lock_guard<std::mutex> lock(mSlotMapMutex);
+  const auto found = mRequestSlots.find(item.task.request_id);
+  if (found != mRequestSlots.end()) found->second.failed = true;
+}
+
+void NPUTaskScheduler::dispatch() {
+  if (mTaskQueue == nullptr) return;
+  SlotTask item;
+  while (mTaskQueue->take(item.task)) {
+    item.activation_slot = -1;
+    try {
+      item.group_slot = mRelocatingSlots && sharesGroupSlot(item.task);
+      bool pushed = true;
+      if (!mRelocatingSlots || item.task.supplementary) {
+        pushed = mWorkerQueue.push(item);
+      } else if (perRequest(item)) {
+        std::lock_guard<std::mutex> lock(mSlotMapMutex);
+        const auto found = mRequestSlots.find(item.task.request_id);
+        if (found != mRequestSlots.end() && found->second.slot >= 0) {
+          // The request holds a slot: its task runs on it.
+          item.activation_slot = found->second.slot;
+          ++found->second.inFlight;
+          pushed = mWorkerQueue.push(item);
+          if (!pushed) --found->second.inFlight;
+        } else if (found != mRequestSlots.end()) {
+          // Waits behind the request's pending entry instead of taking a slot of its own.
+          found->second.waiting.push_back(std::move(item.task));
+          item.task = NPUTask();
+          continue;
+        } else {
+          RequestSlot fresh;
+          if (item.group_slot) fresh.groupTasks = groupTaskCount(item.task);
+          const auto entry = mRequestSlots.emplace(item.task.request_id, std::move(fresh)).first;
+          try {
+            pushed = mPendingQueue.push(item);
+          } catch (...) {
+            // No pending task: later tasks must not wait behind the entry.
+            mRequestSlots.erase(entry);
+            throw;
+          }
+          if (!pushed) mRequestSlots.erase(entry);
+        }
+      } else {
+        pushed = mPendingQueue.push(item);
+      }
+      if (!pushed) {
+        fulfil(item.task, false);
+        return;
+      }
+    } catch (const std::exception& error) {
+      VY_LOG_ERROR("NPU task dispatch failed: {}", error.what());
+      abandonRequestTask(item);
+      fulfil(item.task, false);
+      closeModelQueue();
+    }
+    item.task = NPUTask();
+  }
+}
+
+void NPUTaskScheduler::assignSlots() {
+  ActivationManager& activations = mModel->mActivationManager;
+  SlotTask item;
+  while (mPendingQueue.take(item)) {
+    try {
+      const int32_t slot = activations.acquire();
+      if (slot < 0) {
+        VY_LOG_ERROR("No activation slot for the task of bundle {} (request {}): the model's slots are stopped.",
+                     item.task.npu_op_idx, item.task.request_id);
+        dropTask(item);
+        continue;
+      }
+      item.activation_slot = slot;
+      if (!perRequest(item)) {
+        if (!mWorkerQueue.push(item)) {
+          activations.release(slot);
+          fulfil(item.task, false);
+          return;
+        }
+        continue;
+      }
+      std::lock_guard<std::mutex> lock(mSlotMapMutex);
+      RequestSlot& entry = mRequestSlots[item.task.request_id];
+      entry.slot = slot;
+      std::vector<SlotTask> ready;
+      const bool groupSlot = item.group_slot;
+      ready.push_back(std::move(item));
+      for (NPUTask& waiting : entry.waiting) ready.push_back({std::move(waiting), slot, groupSlot});
+      entry.waiting.clear();
+      bool closed = false;
+      for (SlotTask& task : ready) {
+        if (!closed && mWorkerQueue.push(task)) {
+          ++entry.inFlight;
+          continue;
+        }
+        closed = true;
+        fulfil(task.task, false);
+      }
+      if (closed) {
+        entry.failed = true;
+        if (entry.inFlight == 0) {
+          activations.release(slot);
+          mRequestSlots.erase(ready.front().task.request_id);
+        }
+        return;
+      }
+    } catch (const std::exception& error) {
+      VY_LOG_ERROR("Activation slot assignment failed: {}", error.what());
+      fulfil(item.task, false);
+      closeModelQueue();
+    }
+    item = SlotTask();
+  }
+}
+
+void NPUTaskScheduler::work() {
+  SlotTask item;
+  while (mWorkerQueue.take(item)) {
+    try {
+      runTask(item);
+    } catch (const std::exception& error) {
+      VY_LOG_ERROR("NPU task failed on its worker: {}", error.what());
+      failQuietly(item.task);
+      closeModelQueue();
+    }
+    item = SlotTask();
+  }
+}
+
+void NPUTaskScheduler::runTask(SlotTask& item) {
+  NPUTask& task = item.task;
+  const int32_t slot = item.activation_slot;
+  if (mRelocatingSlots && !task.supplementary) {
+    if (slot == -1) {
+      VY_LOG_ERROR("Relocation support model requires predetermined activation index.");
+      fulfil(task, false);
+      closeModelQueue();
+      return;
+    }
+    StatusCode status = StatusCode::InternalError;
+    try {
+      status = preUploadInputs(task, slot);
+    } catch (const std::exception& error) {
+      VY_LOG_ERROR("Pre-upload failed: {}", error.what());
+    }
+    if (status != StatusCode::OK) {
+      failTask(item);
+      VY_LOG_ERROR("Failed to preupload inputs for relocatable model");
+      return;
+    }
+    task.pre_uploaded = true;
+  }
+  Driver& device = mAccelerator->device();
+  CoreId locked{Cluster::Error, Core::Error};
+  uint64_t first = 0, second = 0;
+  const auto& latencies = mModel->mConfig.finish_latencies;
+  const auto bundle = static_cast<size_t>(task.npu_op_idx);
+  const uint64_t limitMs = coreLockLimitMs(task.npu_op_idx >= 0 && bundle < latencies.size() ? latencies[bundle] : 0);
+  if (lockTaskCores(device, task, locked, first, second, limitMs, mStopping) != StatusCode::OK) {
+    failTask(item);
+    return;
+  }
+  NPUWatchdog* watchdog = nullptr;
+  for (const auto& candidate : mWatchdogs)
+    if (candidate->coreId() == locked && candidate->coreMode() == task.core_mode) {
+      watchdog = candidate.get();
+      break;
+    }
+  if (watchdog == nullptr) {
+    VY_LOG_ERROR("No NPU watchdog for the locked core {:x}",
+                 static_cast<uint32_t>(locked.cluster) | static_cast<uint32_t>(locked.core));
+    device.unlockCore(locked, task.core_mode);
+    failTask(item);
+    return;
+  }
+  const StatusCode status = watchdog->runTask(task, slot, first, second);
+  if (status != StatusCode::OK) {
+    VY_LOG_ERROR("A fatal error occurred while executing the NPU task. Please dispose of the model and relaunch it");
+    closeModelQueue();
+  }
+  endTask(item, status == StatusCode::OK);
+}
+
+StatusCode NPUTaskScheduler::preUploadInputs(NPUTask& task, int32_t slot) {
+  TraceScope trace(&internal::traceRecorder(), TraceCategory{}, "copy to npu");
+  const auto bundle = static_cast<size_t>(task.npu_op_idx);
+  if (task.npu_op_idx < 0 || bundle >= mNPUOpDescs->size() || task.cores.empty()) return StatusCode::Model_BrokenZRB;
+  const NPUOpDesc& desc = (*mNPUOpDescs)[bundle];
+  const auto& records = desc.mBundle->getInputs();
+  const bool interleave = mAccelerator->interleave() && desc.mInputInterleave;
+  const int32_t count = std::max(task.batch_count, 1);
+  const int32_t kind = desc.mBundle->batchKind();
+  const auto slice = static_cast<uint64_t>(kind == 5 || kind == 6 ? count - 1 : 0);
+  const uint64_t offset = mModel->mActivationManager.getOffset(task.npu_op_idx, slot, true);
+  const Cluster cluster = task.cores.front().cluster;
+  Driver& device = mAccelerator->device();
+  return dispatchGroupInputs(task.task_group, task.batch_count, [&]() {
+    for (size_t in = 0; in < task.input_buffers.size() && in < records.size(); ++in) {
+      const uint8_t type = records[in].ioType;
+      if (type == 5) continue;
+      if (type != 0 && type != 1 && type != 2 && type != 4) {
+        VY_LOG_ERROR("Invalid IOType {}", type);
+        return StatusCode::Model_BrokenZRB;
+      }
+      std::vector<uint64_t> addresses;
+      for (const zrb::Designation& d : records[in].designations)
+        if (d.config.core.cluster == cluster) addresses.push_back(d.address);
+      for (size_t j = 0; j < task.input_buffers[in].size(); ++j) {
+        if (j >= addresses.size()) {
+          VY_LOG_ERROR("No card address for buffer {} of input {}", j, in);
+          return StatusCode::Model_BrokenZRB;
+        }
+        const Buffer buffer = task.input_buffers[in][j];
+        const uint64_t size = type == 0 ? buffer.size / static_cast<uint64_t>(count) : buffer.size;
+        const StatusCode status =
+            transferSlice(device, true, addresses[j] + offset, buffer, type == 0 ? slice * size : 0, size, interleave);
+        if (status != StatusCode::OK) return status;
+      }
+    }
+    return StatusCode::OK;
+  });
+}
+
+}  // namespace ketrovan

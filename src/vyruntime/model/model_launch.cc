@@ -1,0 +1,311 @@
+// Launching a created model on an accelerator and disposing it again, the
+// launch-time relocation and the program buffers read at launch.
+#include <algorithm>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vyruntime/async/async_pipeline.h"
+#include "vyruntime/base/log.h"
+#include "vyruntime/base/runtime_statics.h"
+#include "vyruntime/base/trace.h"
+#include "vyruntime/card/accelerator_impl.h"
+#include "vyruntime/model/model_checks.h"
+#include "vyruntime/model/model_impl.h"
+#include "vyruntime/model/section_file.h"
+
+namespace ketrovan {
+namespace {
+
+constexpr uint32_t kImemSection = 0;
+constexpr uint32_t kImemInitSection = 4;
+constexpr uint32_t kImemInitStartSection = 5;
+constexpr uint32_t kSupplementarySection = 7;
+
+
+// Takes a pooled buffer of size bytes and reads the section's bytes into it;
+// the buffer is appended to buffers as soon as it is taken, so whoever frees
+// buffers gives it back on every path.
+StatusCode readPooled(MemoryPool<AcceleratorImpl>& pool, SectionFile& file, uint64_t size,
+                      std::vector<Buffer>& buffers) {
+  void* block = nullptr;
+  const StatusCode status = pool.allocateHostMemory(&block, size);
+  if (status != StatusCode::OK) return status;
+  buffers.push_back(Buffer{static_cast<int8_t*>(block), size});
+  file.rewind();
+  return file.read(block, size) ? StatusCode::OK : StatusCode::Model_BrokenZRB;
+}
+
+StatusCode openForLoading(const zrb::SectionBinary& section, SectionFile& file) {
+  const StatusCode status = file.open(section);
+  return status == StatusCode::OK ? status : StatusCode::Model_BrokenZRB;
+}
+
+}  // namespace
+
+LaunchedCall::LaunchedCall(ModelImpl& model) {
+  std::lock_guard<std::mutex> lock(model.mCallMutex);
+  if (!model.mLaunched) return;
+  ++model.mCallsInside;
+  mModel = &model;
+  mPipeline = model.mAsyncPipeline;
+}
+
+LaunchedCall::~LaunchedCall() {
+  if (mModel == nullptr) return;
+  // The pipeline share goes first: a dispose woken below may replace it.
+  mPipeline.reset();
+  std::lock_guard<std::mutex> lock(mModel->mCallMutex);
+  if (--mModel->mCallsInside == 0) mModel->mCallsLeft.notify_all();
+}
+
+bool ModelImpl::relocate(const AddressMap& addressMap) {
+  RelocationResult result =
+      RelocationHelper().relocate(mZRB, mImemRelocations, mInitStartRelocations, addressMap);
+  if (!result.valid) return false;
+  const std::unique_lock<std::shared_mutex> alone(mBundlesGate);
+  mZRB.setBundles(std::move(result.bundles));
+  const auto& bundles = mZRB.getBundles();
+  for (size_t i = 0; i < mNPUOpDescs.size() && i < bundles.size(); ++i) mNPUOpDescs[i].rebindBundle(bundles[i]);
+  return true;
+}
+
+bool ModelImpl::setTargetCoreIds(const std::vector<CoreId>& cores) {
+  if (mConfig.getCoreAllocationPolicy() == CoreAllocationPolicy::Manual) {
+    VY_LOG_ERROR("setTargetCoreIds only allows AutoMode");
+    return false;
+  }
+  if (&cores != &mTargetCores) mTargetCores = cores;
+  return true;
+}
+
+bool ModelImpl::isTarget(CoreId core) const {
+  for (const CoreId& target : mTargetCores) {
+    if (target.cluster == core.cluster && target.core == core.core) return true;
+  }
+  return false;
+}
+
+void ModelImpl::giveBack(const Buffer& buffer) { mMemoryPool.freeHostMemory(buffer.data); }
+
+void ModelImpl::freeNPUBinBuffers() {
+  for (NPUBinBuffers& record : mNPUBinBuffers) {
+    for (const Buffer& buffer : record.buffers) giveBack(buffer);
+    record.buffers.clear();
+    record.uploads.clear();
+  }
+  mNPUBinBuffers.clear();
+}
+
+void ModelImpl::freeSupplementaryBinBuffers() {
+  for (SupplementaryBinBuffers& record : mSupplementaryBinBuffers) {
+    for (SupplementaryProgram& program : record.programs) {
+      for (const Buffer& buffer : program.buffers) giveBack(buffer);
+      program.buffers.clear();
+      program.uploads.clear();
+    }
+    record.programs.clear();
+    for (const Buffer& buffer : record.mainBuffers) giveBack(buffer);
+    record.mainBuffers.clear();
+    record.mainUploads.clear();
+  }
+  mSupplementaryBinBuffers.clear();
+}
+
+StatusCode ModelImpl::initializeNPUBinBuffers() {
+  freeNPUBinBuffers();
+  const auto& bundles = mZRB.getBundles();
+  for (size_t i = 0; i < bundles.size(); ++i) {
+    const auto& sections = bundles[i].getSectionBinaries();
+    bool hasInit = false;
+    bool hasInitStart = false;
+    for (const zrb::SectionBinary& section : sections) {
+      hasInit = hasInit || section.sectionType == kImemInitSection;
+      hasInitStart = hasInitStart || section.sectionType == kImemInitStartSection;
+    }
+    ImemInitKind kind = ImemInitKind::None;
+    if (hasInitStart) {
+      kind = ImemInitKind::InitStart;
+      if (hasInit) VY_LOG_WARN("Either imem init or imem init start should exist; not both. Will prefer initstart.");
+    } else if (hasInit) {
+      kind = ImemInitKind::Init;
+    }
+    // The record is in place before anything is read, so a failure midway
+    // leaves every buffer taken for it where freeNPUBinBuffers finds it.
+    NPUBinBuffers& record = mNPUBinBuffers.emplace_back();
+    record.initMode = kind;
+    for (const zrb::SectionBinary& section : sections) {
+      const uint32_t type = section.sectionType;
+      const bool selected = kind == ImemInitKind::None      ? type <= 3
+                            : kind == ImemInitKind::Init    ? type == kImemInitSection
+                                                            : type == kImemInitStartSection;
+      if (!selected) continue;
+      SectionFile file;
+      if (const StatusCode status = openForLoading(section, file); status != StatusCode::OK) return status;
+      const bool patch = mRelocatable && ((kind == ImemInitKind::InitStart && type == kImemInitStartSection) ||
+                                          (kind == ImemInitKind::None && type == kImemSection));
+      for (const zrb::Designation& designation : section.designations) {
+        const StatusCode status = readPooled(mMemoryPool, file, section.size, record.buffers);
+        if (status != StatusCode::OK) return status;
+        const Buffer& buffer = record.buffers.back();
+        if (patch) {
+          const BinaryRelocationMaps& maps =
+              kind == ImemInitKind::InitStart ? mInitStartRelocations : mImemRelocations;
+          const RelocationTable* listed = listedRelocations(maps, i, designation.address);
+          if (listed == nullptr) return StatusCode::Model_BrokenZRB;
+          const RelocationTable& relocations = *listed;
+          AddressMap identity;
+          for (const auto& [address, sites] : relocations) identity[address] = address;
+          const StatusCode patched = applyBinaryRelocations(
+              relocations, reinterpret_cast<uint8_t*>(buffer.data), buffer.size, identity);
+          if (patched != StatusCode::OK) return patched;
+        }
+        const CoreId core = model_checks::effectiveCore(designation);
+        if (isTarget(core)) record.uploads.push_back(BinaryUpload{buffer.data, buffer.size, core, designation.address});
+      }
+    }
+  }
+  return StatusCode::OK;
+}
+
+StatusCode loadSupplementaryPrograms(ModelImpl& model) {
+  for (const zrb::Bundle& bundle : model.mZRB.getBundles()) {
+    SupplementaryBinBuffers& record = model.mSupplementaryBinBuffers.emplace_back();
+    for (const zrb::SectionBinary& section : bundle.getSectionBinaries()) {
+      const uint32_t type = section.sectionType;
+      const bool main = type == kImemSection || type == kImemInitSection || type == kImemInitStartSection;
+      if (!main && type != kSupplementarySection) continue;
+      std::vector<Buffer>* buffers = &record.mainBuffers;
+      std::vector<BinaryUpload>* uploads = &record.mainUploads;
+      if (!main) {
+        auto program = std::find_if(record.programs.begin(), record.programs.end(),
+                                    [](const SupplementaryProgram& p) { return p.flag == 0; });
+        if (program == record.programs.end()) {
+          record.programs.push_back(SupplementaryProgram{0, {}, {}, {3, 4, 5, 6, 7, 8, 9, 10}});
+          program = record.programs.end() - 1;
+        }
+        buffers = &program->buffers;
+        uploads = &program->uploads;
+      }
+      SectionFile file;
+      if (const StatusCode status = openForLoading(section, file); status != StatusCode::OK) return status;
+      if (const StatusCode status = readPooled(model.mMemoryPool, file, file.size(), *buffers);
+          status != StatusCode::OK) {
+        return status;
+      }
+      const Buffer& buffer = buffers->back();
+      for (const zrb::Designation& designation : section.designations) {
+        const CoreId core = model_checks::effectiveCore(designation);
+        if (model.isTarget(core)) uploads->push_back(BinaryUpload{buffer.data, buffer.size, core, designation.address});
+      }
+    }
+  }
+  return StatusCode::OK;
+}
+
+StatusCode ModelImpl::launch(AcceleratorImpl* accelerator) {
+  TraceScope span(&internal::traceRecorder(), TraceCategory{}, "launch");
+  if (mLaunched) {
+    VY_LOG_ERROR("Model has already been launched on the `Accelerator`. Please check the usage of your model object.");
+    return StatusCode::Model_AlreadyLaunched;
+  }
+  mAccelerator = accelerator;
+  mMemoryPool.setAllocator(accelerator);
+
+  // Undoes whatever the launch got to when it does not reach its end, by a
+  // status or by an exception.
+  struct Unlaunch {
+    ModelImpl& model;
+    bool registered = false;
+    bool done = false;
+    ~Unlaunch() {
+      if (done) return;
+      if (registered) model.mAccelerator->dispose(&model);
+      model.freeSupplementaryBinBuffers();
+      model.freeNPUBinBuffers();
+      model.mMemoryPool.setAllocator(nullptr);
+      model.mAccelerator = nullptr;
+      model.mTaskQueue = nullptr;
+    }
+  } guard{*this};
+
+  StatusCode status = StatusCode::OK;
+  mTaskQueue = accelerator->setModel(this, status);
+  if (status != StatusCode::OK || mTaskQueue == nullptr) return status;
+  guard.registered = true;
+
+  // Rebuilt from the relocated bundles; put in place with the launched flag,
+  // as getCacheInfos may read them meanwhile.
+  std::vector<ModelCacheEntry> cacheEntries = buildCacheEntries(mNPUOpDescs);
+  std::set<std::string> collidingHashes = collidingLayerHashes(cacheEntries);
+  if (status = clearCacheMemory(cacheEntries); status != StatusCode::OK) return status;
+  if (status = initializeNPUBinBuffers(); status != StatusCode::OK) return status;
+  if (status = loadSupplementaryPrograms(*this); status != StatusCode::OK) return status;
+  std::shared_ptr<AsyncPipeline> pipeline;
+  if (mConfig.getAsyncPipelineEnabled()) {
+    pipeline = AsyncPipeline::create(mNPUOpDescs, mTaskQueue, &mMemoryPool, mConfig.getCoreMode(), mTargetCores,
+                                     status);
+    if (!pipeline) return status;
+    pipeline->setQueueCapacity(mTargetCores.size());
+  }
+
+  guard.done = true;
+  {
+    std::lock_guard<std::mutex> lock(mCallMutex);
+    // The previous launch's pipeline (stopped) lives on in late callers only.
+    if (pipeline) std::swap(mAsyncPipeline, pipeline);
+    mCacheEntries = std::move(cacheEntries);
+    mCollidingCacheHashes = std::move(collidingHashes);
+    mLaunched = true;
+  }
+  VY_LOG_INFO("Model launched.");
+  return StatusCode::OK;
+}
+
+StatusCode ModelImpl::dispose() {
+  std::shared_ptr<AsyncPipeline> pipeline;
+  {
+    // Calls that arrive from here on find the model not launched; the ones
+    // admitted before are waited for, so none of them sees the launch go.
+    std::unique_lock<std::mutex> lock(mCallMutex);
+    if (!mLaunched) return StatusCode::OK;
+    mLaunched = false;
+    // A call whose task waits for a core lock that is never granted would
+    // keep dispose waiting until the wait's limit.
+    mAccelerator->stopLockWaits(this);
+    mCallsLeft.wait(lock, [this] { return mCallsInside == 0; });
+    pipeline = mAsyncPipeline;
+  }
+  // Jobs still queued run to their end on the open task queue and complete
+  // with their own outcome; a job pushed after the queues closed is dropped
+  // unread and its future reports the pipeline stopped.
+  if (pipeline) pipeline->stop();
+  pipeline.reset();
+  const StatusCode status = mAccelerator->dispose(this);
+  if (status != StatusCode::OK) {
+    VY_LOG_WARN("Model disposed. (status code: {})", static_cast<int>(status));
+  } else {
+    VY_LOG_INFO("Model disposed.");
+  }
+  if (mConfig.getCoreAllocationPolicy() == CoreAllocationPolicy::Auto && !mRelocatable) {
+    std::vector<CoreId> restored;
+    const auto& bundles = mZRB.getBundles();
+    for (const CoreId& configured : mConfig.getCoreIds()) {
+      if (bundles.empty()) break;
+      for (const zrb::CoreConfig& core : bundles.front().getCores()) {
+        if (core.coreMode == 0 && model_checks::packedCoreKey(core.core) == model_checks::packedCoreKey(configured)) restored.push_back(configured);
+      }
+    }
+    mTargetCores = std::move(restored);
+  }
+  mTaskQueue = nullptr;
+  freeSupplementaryBinBuffers();
+  freeNPUBinBuffers();
+  mMemoryPool.setAllocator(nullptr);
+  // The accelerator may be destroyed next; nothing reads it until a launch.
+  mAccelerator = nullptr;
+  return status;
+}
+
+}  // namespace ketrovan

@@ -1,0 +1,80 @@
+// Moving a relocatable model. Expansion (once, at model creation) copies every
+// bundle from the cores or clusters the model was compiled for onto the targets
+// the configuration names, in a common card-address space from 0x800000000;
+// relocation (at every launch) moves the expanded bundles into the card memory
+// the accelerator allocated and rebuilds the per-bundle maps from which NPU
+// programs are patched; applyBinaryRelocations patches a program image.
+//
+// All operations are pure: they read bundles and build new ones, and the caller
+// replaces the model file's bundles only on a valid result. A malformed model is
+// an error line and an invalid result; an address that a map must hold but does
+// not raises std::out_of_range("invalid map<K, T> key").
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <vector>
+
+#include <vyruntime/status.h>
+
+#include "vyruntime/engine/activation_manager.h"
+#include "vyruntime/model/relocation_maps.h"
+#include "zrb/zrb.h"
+
+namespace ketrovan {
+
+struct RelocationResult {
+  bool valid = false;
+  std::vector<zrb::Bundle> bundles;  // one per bundle of the model, in order; empty when invalid
+};
+
+// A record's relocations: an embedded card address to the program words holding
+// it (shared by every copy of the record).
+using RelocationSites = zrb::RelocAddr;
+using RelocationTable = zrb::RelocAddrTable;
+// Per bundle: a program address to the relocations of the record that lists it.
+using BinaryRelocationMaps = std::vector<std::map<uint64_t, RelocationTable>>;
+
+class RelocationHelper {
+ public:
+  // Core mode Single: the targets are the model's target cores (sorted).
+  RelocationResult expandCores(const std::vector<zrb::Bundle>& bundles, const std::vector<CoreId>& cores,
+                               const std::vector<OffsetGroup>& offsetGroups, bool activationMode,
+                               int32_t slots) const;
+  // Core modes Multi and Global4: the targets are the configuration's clusters.
+  RelocationResult expandClusters(const std::vector<zrb::Bundle>& bundles,
+                                  const std::vector<Cluster>& clusters,
+                                  const std::vector<OffsetGroup>& offsetGroups, bool activationMode,
+                                  int32_t slots) const;
+  // Core mode Global8: one target, the whole chip; used with activation slots only.
+  RelocationResult expandGlobal8(const std::vector<zrb::Bundle>& bundles,
+                                 const std::vector<OffsetGroup>& offsetGroups, int32_t slots) const;
+
+  // Moves every card address of the model's bundles by addressMap (a block's
+  // address to its allocated card address) and rebuilds both binary relocation
+  // maps from the moved records. Always valid.
+  RelocationResult relocate(const zrb::ZRB& zrb, BinaryRelocationMaps& imemRelocations,
+                            BinaryRelocationMaps& initStartRelocations, const AddressMap& addressMap) const;
+};
+
+// Rebuilds both lists with one map per bundle: every program address of a record
+// of kind 0 (imemRelocations) or 1 (initStartRelocations) to the record's
+// relocations; the first record listing an address wins; other kinds add nothing.
+void buildBinaryRelocationMaps(const std::vector<zrb::Bundle>& bundles,
+                               BinaryRelocationMaps& imemRelocations,
+                               BinaryRelocationMaps& initStartRelocations);
+
+// The relocations of the program that bundle holds at address, or null (logged)
+// when no record of the map lists it: such a program cannot be patched.
+const RelocationTable* listedRelocations(const BinaryRelocationMaps& maps, size_t bundle, uint64_t address);
+
+// Writes the mapped value of every relocation address into the program's 64-bit
+// little-endian words: the low 32 bits into the low half of each low32 word, bits
+// 32 to 39 into byte 1 or byte 0 of the other words. Addresses the map lacks and
+// word indices past the program (trailing bytes of a partial word included) are
+// skipped. A mapped value with bits above 39 cannot be written: its words are
+// left alone, an error line says so and the result is Model_BrokenZRB.
+StatusCode applyBinaryRelocations(const RelocationTable& relocations, uint8_t* program,
+                                  uint64_t byteCount, const AddressMap& addressMap);
+
+}  // namespace ketrovan

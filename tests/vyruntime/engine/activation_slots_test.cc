@@ -1,0 +1,352 @@
+// Activation slots of launched relocatable models on the emulated card: every
+// launch starts with working slots, each slot has card memory of its own, and
+// a request gives its slot back however it ends.
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "emu/card_program.h"
+#include "engine_fixture.h"
+#include "os/os_clock.h"
+#include "support/env_guard.h"
+#include "support/log_capture.h"
+#include "support/model_desc_writer.h"
+#include "support/reloc_models.h"
+#include "tavrel/tensor.h"
+#include "vyruntime/engine/task_queue.h"
+#include "vyruntime/inference/model_run.h"
+
+namespace ketrovan::testing {
+namespace {
+
+using namespace modeldesc;  // NOLINT: the description builders
+
+// Card addresses of the emulated card's model memory carry 0x8 in bits 32-39;
+// relocation patches the low 32 bits of an address word.
+constexpr uint64_t kCardHigh = 0x800000000;
+constexpr uint64_t kItemBytes = 4 * 4 * 64;  // 4 x 4 x 3 int8 items, channels padded to 64
+constexpr uint8_t kActivationPost = 14;      // the run starts with the slot's activation offset
+
+zrbfile::SectionBinary dataSection(uint32_t type, zrbfile::Designation at, const std::vector<uint8_t>& bytes) {
+  zrbfile::SectionBinary s;
+  s.sectionType = type;
+  s.designations = {at};
+  s.bytes.assign(bytes.begin(), bytes.end());
+  return s;
+}
+
+// A relocatable bundle compiled for Cluster0 Core0: after sleeping sleepMs its
+// program adds value to the item at `in` (an activation block) into `out` (an
+// output block), both moved by the activation offset of the run. The program
+// lies in a per-target block at `program` and is started from the instruction
+// memory (init start).
+zrbfile::Bundle relocatableAdding(uint8_t value, uint64_t in, uint64_t out, uint64_t program, uint32_t sleepMs) {
+  zrbfile::Bundle b = addingBundle(value);
+  b.cores = {zrbfile::Core{kC0Core0, 0}};
+  // Flagged: the addresses are the card's own, not relative to the core's memory.
+  b.inputs[0].designations = {at(in, kC0Core0, true)};
+  b.outputs[0].designations = {at(out, kC0Core0, true)};
+  const std::vector<uint8_t> code =
+      emu::CardProgram()
+          .sleep(sleepMs)
+          .add({kCardHigh | in, emu::AddressBase::Activation}, {kCardHigh | out, emu::AddressBase::Activation},
+               kItemBytes, value)
+          .bytes();
+  const uint64_t imem = imemOf(kEngineCore0);
+  b.binaries = {dataSection(16, at(program), code), dataSection(5, at(imem), code)};
+  // The add is the second op: its source and destination are words 6 and 7.
+  zrbfile::Reloc blocks = reloc({{in, kItemBytes, 1}, {out, kItemBytes, 2}, {program, 0x200, 6}}, {}, {program});
+  blocks.addresses = {zrbfile::RelocAddr{in, {6}, {}, {}}, zrbfile::RelocAddr{out, {7}, {}, {}}};
+  zrbfile::Reloc initStart = blocks;
+  initStart.blocks.clear();
+  initStart.addressList = {imem};
+  initStart.code = 1;
+  b.relocs = {blocks, initStart};
+  b.rmemIds = {rmem(kActivationPost)};
+  return b;
+}
+
+ModelConfig coreZeroWithSlots(int32_t slots) {
+  ModelConfig config;
+  EXPECT_TRUE(config.setSingleCoreMode(std::vector<CoreId>{kEngineCore0}));
+  config.setActivationSlots(slots);
+  return config;
+}
+
+std::vector<float> valuesOf(int offset) {
+  std::vector<float> values(48);
+  for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<float>(static_cast<int>(i * 7 % 41) - 20 + offset);
+  return values;
+}
+
+std::vector<float> plus(std::vector<float> values, float added) {
+  for (float& v : values) v += added;
+  return values;
+}
+
+// On the real clock: the cores sleep and the threads wait for real.
+class ActivationSlotTest : public LaunchedModelTest {
+ protected:
+  void SetUp() override {
+    LaunchedModelTest::SetUp();
+    os::useSteppedClock(false);
+  }
+  // One 4 x 4 x 3 item through the float entry.
+  StatusCode infer(std::vector<float> input, std::vector<float>& output) {
+    std::vector<std::vector<float>> outputs;
+    const StatusCode status = model->infer(std::vector<float*>{input.data()}, {{1, 4, 4, 3}}, outputs, 0, 0, {});
+    output = outputs.empty() ? std::vector<float>{} : outputs[0];
+    return status;
+  }
+};
+
+// The requests of these tests run on several threads (ThreadSanitizer job).
+class ActivationSlotConcurrencyTest : public ActivationSlotTest {};
+
+// Every launch of a relocatable model with activation registers finds its slots
+// working: after a dispose, and after a launch that failed once registered
+// (the model file cut inside the program it reads last), inference is right.
+TEST_F(ActivationSlotTest, RelocatableModelRunsAfterEveryRelaunch) {
+  zrbfile::ModelFile file;
+  file.bundles = {relocatableAdding(3, 0x1000, 0x2000, 0x4000, 0)};
+  ASSERT_NO_FATAL_FAILURE(launch(file, coreZeroWithSlots(2)));
+  ASSERT_EQ(model->mActivationManager.count, 2);
+  const std::string path = model->mPath;
+  std::ifstream original(path, std::ios::binary);
+  const std::vector<char> bytes{std::istreambuf_iterator<char>(original), std::istreambuf_iterator<char>()};
+  original.close();
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE("launch " + std::to_string(round));
+    if (round > 0) {
+      if (round == 2) {
+        const zrb::SectionBinary& initStart = model->mZRB.getBundles()[0].getSectionBinaries()[1];
+        std::filesystem::resize_file(path, initStart.offset + initStart.size - 1);
+        ::testing::internal::CaptureStdout();
+        EXPECT_EQ(model->launch(accelerator.get()), StatusCode::Model_BrokenZRB);
+        ::testing::internal::GetCapturedStdout();
+        std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+      }
+      ASSERT_EQ(model->launch(accelerator.get()), StatusCode::OK);
+    }
+    for (int call = 0; call < 3; ++call) {
+      std::vector<float> output;
+      ASSERT_EQ(infer(valuesOf(call), output), StatusCode::OK) << "call " << call;
+      EXPECT_EQ(output, plus(valuesOf(call), 3)) << "call " << call;
+    }
+    ASSERT_EQ(model->dispose(), StatusCode::OK);
+  }
+  ASSERT_EQ(model->launch(accelerator.get()), StatusCode::OK);
+}
+
+// Offsets of a relocatable model whose registers take one activation offset
+// (RmemType 13 or 14) for inputs and outputs alike: a bundle's input and
+// output copies lie one stride apart, the larger of its two groups'.
+TEST(ActivationSlotOffsets, OneOffsetMovesInputsAndOutputsAlike) {
+  struct Case {
+    uint32_t rmemType;
+    uint64_t outputBytes;
+    int32_t slots;
+    int32_t count;
+    uint64_t stride;
+    bool warned;
+  };
+  const Case cases[] = {
+      {14, 0x400, 3, 3, 0x400, false},
+      {13, 0x100, 3, 3, 0x400, false},
+      {13, 0x100, 1, 1, 0x400, false},
+      // Copies beyond the card's 32-bit offset: one slot, with a warning.
+      {14, 0x80000000, 3, 1, 0x80000000, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.rmemType) + " " + std::to_string(c.outputBytes));
+    zrbfile::ModelFile file;
+    file.bundles = {relocatableAdding(1, 0x1000, 0x100000000, 0x4000, 0)};
+    file.bundles[0].relocs[0].blocks[1].size = c.outputBytes;
+    file.bundles[0].rmemIds = {rmem(c.rmemType)};
+    TempDir dir;
+    zrb::ZRB zrb;
+    loadModel(file, zrb, dir);
+    LogCapture log;
+    ActivationManager manager;
+    ASSERT_EQ(manager.initialize(zrb, true, c.slots), StatusCode::OK);
+    EXPECT_EQ(manager.mode, 1);
+    EXPECT_EQ(manager.count, c.count);
+    ASSERT_EQ(manager.offsetGroups.size(), 2u);
+    EXPECT_EQ(manager.offsetGroups[0].stride, c.stride);
+    EXPECT_EQ(manager.offsetGroups[1].stride, c.stride);
+    std::vector<uint64_t> row;
+    for (int32_t k = 0; k < c.count; ++k) row.push_back(static_cast<uint64_t>(k) * c.stride);
+    EXPECT_EQ(manager.offsets, (std::vector<std::vector<uint64_t>>{row}));
+    for (int32_t k = 0; k < c.count; ++k) {
+      EXPECT_EQ(manager.getOffset(0, k, true), row[static_cast<size_t>(k)]);
+      EXPECT_EQ(manager.getOffset(0, k, false), row[static_cast<size_t>(k)]);
+    }
+    EXPECT_EQ(log.contains("do not fit the card's 32-bit activation offset; the model runs with one activation slot."),
+              c.warned);
+  }
+}
+
+// Two requests on a model with two slots whose register takes the slot's
+// offset: both write their inputs before their core lock, while the test holds
+// the core, then run one after the other. Each reads its own result.
+TEST_F(ActivationSlotConcurrencyTest, RequestsOnAOneOffsetModelKeepTheirOwnActivations) {
+  zrbfile::ModelFile file;
+  file.bundles = {relocatableAdding(5, 0x1000, 0x2000, 0x4000, 2)};
+  ASSERT_NO_FATAL_FAILURE(launch(file, coreZeroWithSlots(2)));
+  ASSERT_EQ(model->mActivationManager.count, 2);
+  Driver& device = accelerator->device();
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    CoreId locked;
+    uint64_t first = 0, second = 0;
+    ASSERT_EQ(device.lockCore({kEngineCore0}, &locked, CoreMode::Single, &first, &second), StatusCode::OK);
+    card()->clearRequests();
+    std::vector<std::future<std::vector<float>>> calls;
+    for (int r = 0; r < 2; ++r) {
+      calls.push_back(std::async(std::launch::async, [this, r, round] {
+        std::vector<float> output;
+        EXPECT_EQ(infer(valuesOf(10 * r + round), output), StatusCode::OK);
+        return output;
+      }));
+    }
+    // Both tasks wrote their inputs and wait for the core.
+    size_t waiting = 0;
+    for (int waited = 0; waiting < 2 && waited < 10000; ++waited) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      waiting = 0;
+      for (const emu::LoggedRequest& request : requestsOf(kIoctlCoreCommand))
+        if ((recordOf<CoreCommandRecord>(request).command & 0x3) == kCoreLock) ++waiting;
+    }
+    EXPECT_EQ(waiting, 2u);
+    ASSERT_EQ(device.unlockCore(kEngineCore0, CoreMode::Single), StatusCode::OK);
+    for (int r = 0; r < 2; ++r) {
+      ASSERT_EQ(calls[static_cast<size_t>(r)].wait_for(std::chrono::seconds(30)), std::future_status::ready);
+      EXPECT_EQ(calls[static_cast<size_t>(r)].get(), plus(valuesOf(10 * r + round), 5)) << "request " << r;
+    }
+  }
+}
+
+// A group of two tasks on a relocatable model with two slots: the first
+// writes the group's inputs before its core lock, at its slot's offset; the
+// second, queued once the first waits for the core (held by the test), runs
+// on the same slot and, last to finish, reads the outputs from there. The dump
+// delay keeps the first task on its slot after its run.
+TEST_F(ActivationSlotConcurrencyTest, AGroupsTasksShareOneSlot) {
+  TempDir dumps;
+  EnvGuard dump("VYRUNTIME_DEV_DUMP_DDR_BIN", "X:30;" + dumps.path().string() + "/");
+  zrbfile::ModelFile file;
+  file.bundles = {relocatableAdding(5, 0x1000, 0x2000, 0x4000, 150)};
+  ASSERT_NO_FATAL_FAILURE(launch(file, coreZeroWithSlots(2)));
+  Driver& device = accelerator->device();
+  std::vector<void*> blocks;
+  const auto dma = [&](int8_t fill) {
+    void* block = nullptr;
+    EXPECT_EQ(device.allocateHostMemory(&block, kItemBytes), StatusCode::OK);
+    std::memset(block, fill, kItemBytes);
+    blocks.push_back(block);
+    return Buffer{static_cast<int8_t*>(block), kItemBytes};
+  };
+  const auto lockRequests = [&] {
+    size_t count = 0;
+    for (const emu::LoggedRequest& request : requestsOf(kIoctlCoreCommand))
+      if ((recordOf<CoreCommandRecord>(request).command & 0x3) == kCoreLock) ++count;
+    return count;
+  };
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const auto value = static_cast<int8_t>(10 * round);
+    const Buffer input = dma(value), output = dma(0);
+    TaskGroup group;
+    group.task_count = 2;
+    CoreId locked;
+    uint64_t first = 0, second = 0;
+    ASSERT_EQ(device.lockCore({kEngineCore0}, &locked, CoreMode::Single, &first, &second), StatusCode::OK);
+    card()->clearRequests();
+    std::vector<std::future<bool>> done;
+    for (int32_t t = 0; t < group.task_count; ++t) {
+      NPUTask task = taskOf(input, output);
+      task.request_id = 100 + static_cast<uint64_t>(round);
+      task.cores = model->mTargetCores;
+      task.core_mode = CoreMode::Single;
+      task.task_group = &group;
+      done.push_back(task.done.get_future());
+      ASSERT_TRUE(model->mTaskQueue->push(task));
+      // The task wrote or skipped the inputs and waits for the core.
+      for (int waited = 0; lockRequests() <= static_cast<size_t>(t) && waited < 10000; ++waited)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(lockRequests(), 2u);
+    ASSERT_EQ(device.unlockCore(kEngineCore0, CoreMode::Single), StatusCode::OK);
+    for (std::future<bool>& d : done) {
+      ASSERT_EQ(d.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+      EXPECT_TRUE(d.get());
+    }
+    EXPECT_EQ(std::vector<int8_t>(output.data, output.data + kItemBytes),
+              std::vector<int8_t>(kItemBytes, static_cast<int8_t>(value + 5)));
+  }
+  ASSERT_EQ(model->dispose(), StatusCode::OK);
+  for (void* block : blocks) device.freeHostMemory(block);
+}
+
+// A request that stops between its two bundles (a host layer that fails) keeps
+// no slot: on a model with one slot the next request runs to its end.
+TEST_F(ActivationSlotConcurrencyTest, ARequestEndedBetweenBundlesLeavesTheSlotToTheNext) {
+  zrbfile::ModelFile file;
+  // The bundles share the block at 0x2000: one slot serves the whole request.
+  file.bundles = {relocatableAdding(1, 0x1000, 0x2000, 0x4000, 0), relocatableAdding(2, 0x2000, 0x3000, 0x5000, 0)};
+  file.bundles[1].index = 1;
+  const std::vector<std::pair<std::string, Shape>> shapes = {
+      {"x", {1, 4, 4, 3}}, {"mid", {1, 4, 4, 3}}, {"sum", {1, 4, 4, 3}}, {"y", {1, 4, 4, 3}}};
+  const Description failing{{"x"}, {"y"}, shapes,
+                            {npuLayer("first", "DeepLearning", {"x"}, {"mid"}, 0),
+                             hostLayer("sum", "Adding", {"mid"}, {"sum"}, {1, 4, 4, 3}),
+                             npuLayer("second", "DeepLearning", {"sum"}, {"y"}, 1)},
+                            std::nullopt};
+  const Description whole{{"x"}, {"y"}, shapes,
+                          {npuLayer("first", "DeepLearning", {"x"}, {"mid"}, 0),
+                           npuLayer("second", "DeepLearning", {"mid"}, {"y"}, 1)},
+                          std::nullopt};
+  file.metadata = {descriptionRecord(failing.toJson()), descriptionRecord(whole.toJson())};
+  ASSERT_NO_FATAL_FAILURE(launch(file, coreZeroWithSlots(1)));
+  ActivationManager& slots = model->mActivationManager;
+  ASSERT_EQ(slots.count, 1);
+  ASSERT_TRUE(slots.slotPerRequest);
+
+  std::vector<float> input = valuesOf(0);
+  const tavrel::Tensor x(tavrel::TensorData(input.data(), std::vector<int64_t>{1, 4, 4, 3}, tavrel::DType::kF32));
+  for (uint64_t request = 1; request <= 6; request += 2) {
+    SCOPED_TRACE("request " + std::to_string(request));
+    StatusCode status = StatusCode::OK;
+    ::testing::internal::CaptureStdout();
+    EXPECT_TRUE(runModel(*model, {x}, 0, {}, 0, request, status).empty());
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(status, StatusCode::Model_PredictError);
+    auto next = std::async(std::launch::async, [&] {
+      StatusCode done = StatusCode::InternalError;
+      std::vector<tavrel::Tensor> results = runModel(*model, {x}, 0, {}, 1, request + 1, done);
+      EXPECT_EQ(done, StatusCode::OK);
+      if (results.size() != 1) return std::vector<float>{};
+      const auto* got = static_cast<const float*>(results[0].data());
+      return std::vector<float>(got, got + results[0].numel());
+    });
+    if (next.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      // Ends the wait for the slot, so the test fails instead of hanging.
+      slots.stop();
+      ADD_FAILURE() << "the next request waits for the slot of the ended one";
+      next.wait();
+      return;
+    }
+    EXPECT_EQ(next.get(), plus(input, 1 + 2));
+  }
+}
+
+}  // namespace
+}  // namespace ketrovan::testing

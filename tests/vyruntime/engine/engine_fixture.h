@@ -1,0 +1,97 @@
+// A created model on the emulated card for the execution-engine tests: the test
+// places the bundle's buffers in card memory and its programs on the cores.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "emu/card_program.h"
+#include "support/creation_models.h"
+#include "support/emulated_card.h"
+#include "vyruntime/card/accelerator_impl.h"
+#include "vyruntime/engine/npu_task.h"
+#include "vyruntime/model/model_impl.h"
+
+namespace ketrovan::testing {
+
+inline const CoreId kEngineCore0{Cluster::Cluster0, Core::Core0};
+inline const CoreId kEngineCore1{Cluster::Cluster0, Core::Core1};
+
+uint64_t imemOf(const CoreId& core);
+
+// The file with the inputs and outputs of its bundles placed in card memory (an
+// area per core).
+zrbfile::ModelFile placedInCardMemory(zrbfile::ModelFile file);
+// singleBundle with these IO types, placed in card memory.
+zrbfile::ModelFile placedSingleBundle(uint32_t inputType = 0, uint32_t outputType = 0);
+
+class EngineTest : public EmulatedCardTest {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Creates the model (by default Single mode on Core0 and Core1) on the accelerator.
+  void create(const zrbfile::ModelFile& file, const ModelConfig& config = models::singleCoreConfig());
+  // A zeroed (or filled) DMA buffer of the device, freed after the test.
+  Buffer dma(uint64_t size, int8_t fill = 0);
+  // The bundle's program for core, written by the watchdog when it loads programs.
+  void program(const CoreId& core, const emu::CardProgram& code);
+  // Input and output card addresses of bundle 0 on core.
+  std::pair<uint64_t, uint64_t> addresses(const CoreId& core);
+  // Locks core alone; the two owner tokens.
+  std::pair<uint64_t, uint64_t> lock(const CoreId& core);
+  // Locks cores in a core mode; the locked core and the two owner tokens.
+  std::tuple<CoreId, uint64_t, uint64_t> lock(const std::vector<CoreId>& cores, CoreMode mode);
+  // The start commands the card received since the last clearRequests().
+  std::vector<CoreCommandRecord> starts();
+  // Locks and unlocks core: it was free.
+  void expectUnlocked(const CoreId& core);
+
+  std::unique_ptr<AcceleratorImpl> accelerator;
+  TempDir dir;
+  std::unique_ptr<ModelImpl> model;
+  std::vector<void*> blocks;
+};
+
+// Gives the bundle programs that add value (0: copy) to `bytes` bytes of input 0
+// into output 0 on every data core a program core serves: itself in Single
+// mode, the compute cores of its cluster for a global core.
+void addingPrograms(zrbfile::Bundle& bundle, uint64_t bytes, uint8_t value);
+// Makes output 0 of every bundle shaped and laid out like its input 0.
+void outputLikeInput(zrbfile::ModelFile& file);
+// h x w x c elements, originally, reshaped and on the card.
+void resize(zrbfile::Tensor& tensor, uint32_t height, uint32_t width, uint32_t channel);
+// singleBundle's bundle on the card with input and output of h x w x c int8
+// elements (channels padded to 64 on the card), whose cores add value to
+// every byte.
+zrbfile::Bundle addingBundle(uint8_t value, uint32_t height = 4, uint32_t width = 4, uint32_t channel = 3);
+// The address of the tensor's designation on the core of this id word.
+uint64_t addressOn(const zrbfile::Tensor& tensor, uint32_t coreWord);
+
+// The emulated card's accelerator, opened for each test, and a slot for a model
+// of it; both are dropped after the test, the model first.
+class AcceleratorModelTest : public EmulatedCardTest {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  TempDir dir;
+  std::unique_ptr<AcceleratorImpl> accelerator;
+  std::unique_ptr<ModelImpl> model;
+};
+
+// A model launched on the emulated card's accelerator, disposed after the test.
+class LaunchedModelTest : public AcceleratorModelTest {
+ protected:
+  void TearDown() override;
+  void launch(const zrbfile::ModelFile& file, ModelConfig config = models::singleCoreConfig());
+};
+
+// A task of bundle 0 with one input and one output buffer.
+NPUTask taskOf(Buffer input, Buffer output, int32_t batchCount = 1);
+
+}  // namespace ketrovan::testing

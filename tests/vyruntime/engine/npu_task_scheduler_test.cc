@@ -1,0 +1,418 @@
+#include "vyruntime/engine/npu_task_scheduler.h"
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "engine_fixture.h"
+#include "os/os_clock.h"
+#include "support/env_guard.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+#include "vyruntime/engine/activation_manager.h"
+#include "vyruntime/engine/task_queue.h"
+
+namespace ketrovan {
+namespace {
+
+using testing::EngineTest;
+using testing::placedSingleBundle;
+using testing::taskOf;
+const CoreId kCore0 = testing::kEngineCore0;
+const CoreId kCore1 = testing::kEngineCore1;
+
+CoreId core(Cluster cluster, Core c) { return {cluster, c}; }
+
+TEST(SchedulerShapeTest, WatchdogsAndWorkersFollowTheCoreMode) {
+  const CoreId g0 = core(Cluster::Cluster0, Core::GlobalCore), g1 = core(Cluster::Cluster1, Core::GlobalCore);
+  std::vector<CoreId> both;
+  for (Cluster cluster : {Cluster::Cluster0, Cluster::Cluster1}) {
+    for (Core c : {Core::Core0, Core::Core1, Core::Core2, Core::Core3}) both.push_back(core(cluster, c));
+    both.push_back(core(cluster, Core::GlobalCore));
+  }
+  const std::vector<CoreId> three = {kCore0, kCore1, core(Cluster::Cluster0, Core::Core2)};
+  EXPECT_EQ(watchdogCores(CoreMode::Single, three), (std::vector<std::vector<CoreId>>{{three[0]}, {three[1]}, {three[2]}}));
+  EXPECT_EQ(watchdogCores(CoreMode::Multi, both), (std::vector<std::vector<CoreId>>{{g0}, {g1}}));
+  EXPECT_EQ(watchdogCores(CoreMode::Global4, both), (std::vector<std::vector<CoreId>>{{g0}, {g1}}));
+  EXPECT_EQ(watchdogCores(CoreMode::Global8, {g1, kCore0, g0}), (std::vector<std::vector<CoreId>>{{g0, g1}}));
+  EXPECT_TRUE(watchdogCores(CoreMode::Auto, three).empty());
+
+  struct Case {
+    CoreMode mode;
+    size_t targets;
+    int32_t slots;
+    bool relocatable, batched;
+    size_t workers;
+  };
+  for (const Case& c : {Case{CoreMode::Single, 3, 1, false, false, 3}, Case{CoreMode::Single, 3, 2, false, false, 6},
+                        Case{CoreMode::Multi, 10, 1, false, false, 2}, Case{CoreMode::Multi, 5, 2, false, false, 2},
+                        Case{CoreMode::Global4, 10, 3, false, false, 6}, Case{CoreMode::Global8, 10, 2, false, false, 2},
+                        Case{CoreMode::Auto, 3, 2, false, false, 0}, Case{CoreMode::Single, 3, 2, true, false, 2},
+                        Case{CoreMode::Single, 3, 2, true, true, 3}}) {
+    EXPECT_EQ(workerCount(c.mode, c.targets, c.slots, c.relocatable, c.batched), c.workers)
+        << static_cast<int>(c.mode) << " " << c.targets << " " << c.slots;
+  }
+}
+
+// The model's queue and scheduler, disposed in the order the accelerator uses.
+// These tests run on the real clock (the stepped clock serves one waiting
+// thread at a time); a hanging core times out after the 1 s floor.
+class SchedulerConcurrencyTest : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    os::useSteppedClock(false);
+  }
+  void TearDown() override {
+    dispose();
+    EngineTest::TearDown();
+  }
+  // Both cores add 1 to the input's first 8 bytes, after busyMs.
+  void start(uint32_t busyMs = 1, const emu::CardProgram* core1 = nullptr) {
+    ASSERT_NO_FATAL_FAILURE(create(placedSingleBundle()));
+    model->mConfig.finish_latencies = {1'000'000};
+    for (const CoreId& c : {kCore0, kCore1}) {
+      const auto [in, out] = addresses(c);
+      if (c == kCore1 && core1 != nullptr) program(c, *core1);
+      else program(c, emu::CardProgram().sleep(busyMs).add({in}, {out}, 8, 1));
+    }
+    ASSERT_NO_FATAL_FAILURE(startScheduler());
+  }
+  // The model's queue and a scheduler serving it.
+  void startScheduler() {
+    queue = TaskQueue::create();
+    model->mTaskQueue = queue.get();
+    StatusCode status = StatusCode::InternalError;
+    scheduler = std::make_unique<NPUTaskScheduler>(*model, *accelerator, status);
+    ASSERT_EQ(status, StatusCode::OK);
+  }
+  // Creates placedSingleBundle, whose start register takes the activation
+  // slot's offset, with this many slots.
+  void createWithSlots(int32_t slots) {
+    auto file = placedSingleBundle();
+    testing::zrbfile::RmemId start;
+    start.type = 14;
+    file.bundles[0].rmemIds = {start};
+    ASSERT_NO_FATAL_FAILURE(create(file));
+    ASSERT_EQ(model->mActivationManager.initialize(model->mZRB, false, slots), StatusCode::OK);
+  }
+  void dispose() {
+    if (!scheduler) return;
+    queue->drain();
+    scheduler->mDispatcher.join();
+    scheduler.reset();
+  }
+  struct Submitted {
+    std::future<bool> done;
+    Buffer output;
+    int8_t value;
+    bool accepted;
+  };
+  // Submits a task whose input holds value; accepted is false when the queue was closed.
+  Submitted submit(int8_t value, uint64_t request = 0, int32_t lastBundle = 0) {
+    Buffer input, output;
+    {
+      std::lock_guard<std::mutex> lock(buffersMutex);
+      input = dma(48, value);
+      output = dma(8);
+    }
+    NPUTask task = taskOf(input, output);
+    task.cores = taskCores;
+    task.request_id = request;
+    task.last_npu_op_idx = lastBundle;
+    task.core_mode = CoreMode::Single;
+    Submitted s{task.done.get_future(), output, value, false};
+    s.accepted = queue->push(task);
+    return s;
+  }
+  // True when the task succeeded with the expected output; every future must be set.
+  static bool succeeded(Submitted& s) {
+    if (!s.accepted) return false;
+    if (s.done.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      ADD_FAILURE() << "task " << static_cast<int>(s.value) << " not finished";
+      return false;
+    }
+    if (!s.done.get()) return false;
+    EXPECT_EQ(std::vector<int8_t>(s.output.data, s.output.data + 8), std::vector<int8_t>(8, s.value + 1));
+    return true;
+  }
+
+  // Runs a group of `tasks` tasks (register values 0, 1, ...) on one input
+  // holding value and one output: every task succeeds and the group reads the
+  // output once, value + 1.
+  void runGroup(int32_t tasks, int8_t value) {
+    const Buffer input = dma(48, value), output = dma(8);
+    TaskGroup group;
+    group.task_count = tasks;
+    std::vector<std::future<bool>> done;
+    for (int32_t t = 0; t < tasks; ++t) {
+      NPUTask task = taskOf(input, output);
+      task.cores = taskCores;
+      task.core_mode = CoreMode::Single;
+      task.rmem_values = {t};
+      task.task_group = &group;
+      done.push_back(task.done.get_future());
+      ASSERT_TRUE(queue->push(task));
+    }
+    for (std::future<bool>& d : done) {
+      ASSERT_EQ(d.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+      EXPECT_TRUE(d.get());
+    }
+    EXPECT_EQ(std::vector<int8_t>(output.data, output.data + 8), std::vector<int8_t>(8, value + 1));
+    EXPECT_TRUE(group.outputs_retrieved);
+  }
+
+  std::vector<CoreId> taskCores = {kCore0, kCore1};
+  std::mutex buffersMutex;
+  std::unique_ptr<TaskQueue> queue;
+  std::unique_ptr<NPUTaskScheduler> scheduler;
+};
+
+TEST_F(SchedulerConcurrencyTest, ManySubmittersRunOnBothCores) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  EXPECT_EQ(scheduler->watchdogCount(), 2u);
+  EXPECT_EQ(scheduler->workerThreads(), 2u);
+  constexpr int kSubmitters = 4, kTasks = 25;
+  std::vector<std::vector<Submitted>> results(kSubmitters);
+  std::vector<std::thread> submitters;
+  for (int s = 0; s < kSubmitters; ++s)
+    submitters.emplace_back([&, s] {
+      for (int i = 0; i < kTasks; ++i) results[s].push_back(submit(static_cast<int8_t>(s * kTasks + i)));
+    });
+  for (std::thread& t : submitters) t.join();
+  for (auto& list : results)
+    for (Submitted& s : list) EXPECT_TRUE(succeeded(s));
+  dispose();
+  expectUnlocked(kCore0);
+  expectUnlocked(kCore1);
+}
+
+// The tasks of a group share its buffers: the first writes the inputs, each runs
+// with its own register values, the last to finish reads the outputs. Pushed
+// together, they would start on both cores at once; they all run on the core
+// that got the inputs, so each group reads its own value + 1, never zeros or
+// the previous group's result left on the other core.
+TEST_F(SchedulerConcurrencyTest, AGroupsTasksRunOnTheCoreOfItsInputs) {
+  ASSERT_NO_FATAL_FAILURE(start(2));
+  for (const int32_t tasks : {2, 3, 4}) {
+    for (int round = 0; round < 4; ++round) {
+      SCOPED_TRACE(std::to_string(tasks) + " tasks, round " + std::to_string(round));
+      const auto value = static_cast<int8_t>(tasks * 10 + round);
+      runGroup(tasks, value);
+    }
+  }
+  dispose();
+  expectUnlocked(kCore0);
+  expectUnlocked(kCore1);
+}
+
+// A group's tasks on a model with two watchdog slots (activation registers):
+// the first writes the inputs at its slot's offset, so the others run and the
+// last reads the outputs at that offset too. The dump delay keeps the first
+// task on its slot after it unlocked the core, while the second starts; the
+// cores' run time lets the first finish before the second reads the outputs.
+TEST_F(SchedulerConcurrencyTest, AGroupsTasksShareOneActivationSlot) {
+  testing::TempDir dumps;
+  testing::EnvGuard dump("VYRUNTIME_DEV_DUMP_DDR_BIN", "X:30;" + dumps.path().string() + "/");
+  ASSERT_NO_FATAL_FAILURE(createWithSlots(2));
+  ActivationManager& activations = model->mActivationManager;
+  ASSERT_EQ(activations.count, 2);
+  // Slot 1 lies 64 KiB above slot 0.
+  activations.offsets = {{0, 0x10000}};
+  for (const CoreId& c : {kCore0, kCore1}) {
+    const auto [in, out] = addresses(c);
+    program(c, emu::CardProgram().sleep(150).add({in, emu::AddressBase::Activation},
+                                                 {out, emu::AddressBase::Activation}, 8, 1));
+  }
+  ASSERT_NO_FATAL_FAILURE(startScheduler());
+  // The dumps find no card-memory range of this model: they log and only wait.
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    runGroup(2, static_cast<int8_t>(20 + round));
+  }
+  dispose();
+  expectUnlocked(kCore0);
+  expectUnlocked(kCore1);
+}
+
+TEST_F(SchedulerConcurrencyTest, AFailedTaskClosesTheQueueAndEveryPromiseIsSet) {
+  struct Case {
+    const char* name;
+    emu::CardProgram core1;
+    emu::CardFaults faults;
+    int tasks;
+  };
+  emu::CardFaults refuseLock, refuseUnlock, lockThrows;
+  refuseLock.refuseLock = true;
+  refuseUnlock.refuseUnlock = true;
+  // An exception out of the core lock escapes the run on the worker: the
+  // submitter still gets false, not a broken promise.
+  lockThrows.lockThrows = true;
+  const Case cases[] = {{"failing core", emu::CardProgram().sleep(2).fail(), {}, 30},
+                        {"hanging core", emu::CardProgram().hang(), {}, 6},
+                        {"refused lock", emu::CardProgram().sleep(1), refuseLock, 10},
+                        {"refused unlock", emu::CardProgram().sleep(1), refuseUnlock, 1},
+                        {"throwing lock", emu::CardProgram().sleep(1), lockThrows, 10}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(start(2, &c.core1));
+    card()->setFaults(c.faults);
+    testing::LogCapture log;
+    ::testing::internal::CaptureStdout();
+    std::vector<Submitted> submitted;
+    for (int i = 0; i < c.tasks; ++i) {
+      // Every third task asks for Core1 alone; the refused unlock leaves the
+      // task's core locked, so that task gets Core0 alone.
+      taskCores = c.faults.refuseUnlock ? std::vector<CoreId>{kCore0}
+                  : i % 3 == 2          ? std::vector<CoreId>{kCore1}
+                                        : std::vector<CoreId>{kCore0, kCore1};
+      submitted.push_back(submit(static_cast<int8_t>(i)));
+    }
+    int failed = 0;
+    for (Submitted& s : submitted)
+      if (!succeeded(s)) ++failed;
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_GE(failed, 1);
+    // The failed task's promise is set before its worker closes the queue.
+    for (int waited = 0; queue->isOpen() && waited < 5000; ++waited)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // The queue stays closed: later submissions are refused.
+    EXPECT_FALSE(submit(1).accepted);
+    card()->setFaults(emu::CardFaults{});
+    if (c.faults.lockThrows) {
+      EXPECT_TRUE(log.contains("NPU task failed on its worker: std::bad_alloc"));
+    }
+    // No promise is set twice.
+    EXPECT_FALSE(log.contains("not fulfilled"));
+    if (c.faults.refuseUnlock) {
+      EXPECT_TRUE(log.contains("A fatal error occurred while executing the NPU task. Please dispose of the model and relaunch it"));
+      EXPECT_EQ(accelerator->device().unlockCore(kCore0, CoreMode::Single), StatusCode::OK);
+    }
+    dispose();
+    expectUnlocked(kCore0);
+    expectUnlocked(kCore1);
+    model.reset();
+  }
+}
+
+TEST_F(SchedulerConcurrencyTest, DisposeDuringRunningWorkSetsEveryPromise) {
+  const emu::CardProgram hang = emu::CardProgram().hang();
+  for (const emu::CardProgram* core1 : {static_cast<const emu::CardProgram*>(nullptr), &hang}) {
+    ASSERT_NO_FATAL_FAILURE(start(20, core1));
+    testing::LogCapture log;
+    std::vector<Submitted> submitted;
+    for (int i = 0; i < 40; ++i) submitted.push_back(submit(static_cast<int8_t>(i)));
+    dispose();
+    int succeededCount = 0;
+    for (Submitted& s : submitted) {
+      // After the hanging core's time-out the queue refuses further tasks.
+      if (!s.accepted) continue;
+      ASSERT_EQ(s.done.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+      if (s.done.get()) {
+        ++succeededCount;
+        EXPECT_EQ(std::vector<int8_t>(s.output.data, s.output.data + 8), std::vector<int8_t>(8, s.value + 1));
+      }
+    }
+    EXPECT_LT(succeededCount, 40);
+    expectUnlocked(kCore0);
+    expectUnlocked(kCore1);
+    model.reset();
+  }
+}
+
+TEST_F(SchedulerConcurrencyTest, RequestsKeepOneSlotUntilTheirLastBundleEnds) {
+  ASSERT_NO_FATAL_FAILURE(createWithSlots(2));
+  ActivationManager& activations = model->mActivationManager;
+  ASSERT_EQ(activations.count, 2);
+  // Slot 1 lies 64 KiB above slot 0.
+  activations.offsets = {{0, 0x10000}};
+  model->mRelocatable = true;
+  activations.slotPerRequest = true;
+  // Inputs are written before the lock to the addresses of the task's first
+  // cluster in designation order: the tasks run on Core0.
+  taskCores = {kCore0};
+  const auto [in, out] = addresses(kCore0);
+  program(kCore0, emu::CardProgram().sleep(1).add({in, emu::AddressBase::Activation},
+                                                  {out, emu::AddressBase::Activation}, 8, 1));
+  ASSERT_NO_FATAL_FAILURE(startScheduler());
+
+  // Requests 1 and 2 take both slots with their first bundle and keep them.
+  Submitted a1 = submit(10, 1, 1), b1 = submit(20, 2, 1);
+  EXPECT_TRUE(succeeded(a1));
+  EXPECT_TRUE(succeeded(b1));
+  // Request 3 waits for a slot; request 1's last bundle runs on its slot and frees it.
+  Submitted c1 = submit(30, 3, 0);
+  EXPECT_EQ(c1.done.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  Submitted a2 = submit(11, 1, 0);
+  EXPECT_TRUE(succeeded(a2));
+  EXPECT_TRUE(succeeded(c1));
+  Submitted b2 = submit(21, 2, 0);
+  EXPECT_TRUE(succeeded(b2));
+  // Both slots came back: two new requests keep one each.
+  Submitted d1 = submit(40, 4, 1), e1 = submit(50, 5, 1);
+  EXPECT_TRUE(succeeded(d1));
+  EXPECT_TRUE(succeeded(e1));
+}
+
+// A model whose activation table lacks the bundle's slot: the offset lookup
+// throws std::out_of_range on the worker, in the watchdog's input transfer or
+// in the scheduler's pre-upload of a relocatable model. The process carries
+// on: the task fails, the queue closes, the core and the slot come back.
+TEST_F(SchedulerConcurrencyTest, AnExceptionOnAWorkerFailsItsTaskAndClosesTheQueue) {
+  struct Case {
+    const char* name;
+    bool relocatable;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"watchdog", false,
+       {"NPU task of bundle 0 failed: ",
+        "A fatal error occurred while executing the NPU task. Please dispose of the model and relaunch it"}},
+      {"pre-upload", true, {"Pre-upload failed: ", "Failed to preupload inputs for relocatable model"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(createWithSlots(1));
+    ActivationManager& activations = model->mActivationManager;
+    activations.offsets = {{}};
+    model->mRelocatable = c.relocatable;
+    model->mConfig.finish_latencies = {1'000'000};
+    taskCores = {kCore0};
+    const auto [in, out] = addresses(kCore0);
+    program(kCore0, emu::CardProgram().add({in}, {out}, 8, 1));
+    ASSERT_NO_FATAL_FAILURE(startScheduler());
+
+    testing::LogCapture log;
+    ::testing::internal::CaptureStdout();
+    Submitted submitted = submit(1);
+    ASSERT_TRUE(submitted.accepted);
+    ASSERT_EQ(submitted.done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_FALSE(submitted.done.get());
+    for (int waited = 0; queue->isOpen() && waited < 5000; ++waited)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(queue->isOpen());
+    if (c.relocatable) {
+      // The failed task's slot is free again.
+      auto slot = std::async(std::launch::async, [&activations] { return activations.acquire(); });
+      if (slot.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        activations.stop();
+        ADD_FAILURE() << "the slot was not given back";
+      } else {
+        EXPECT_EQ(slot.get(), 0);
+        activations.release(0);
+      }
+    }
+    dispose();
+    // The worker's lines are all out once it has been joined.
+    for (const std::string& line : c.lines) EXPECT_TRUE(log.contains(line)) << line;
+    expectUnlocked(kCore0);
+    model.reset();
+  }
+}
+
+}  // namespace
+}  // namespace ketrovan

@@ -1,0 +1,540 @@
+// Launching created models on the emulated card and disposing them: placement
+// of card memory (relocatable, manual, automatic), section upload and program
+// patching, the launch state, and launches that fail leaving nothing behind.
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "emu/card_program.h"
+#include "support/log_capture.h"
+#include "vyruntime/engine/engine_fixture.h"
+#include "vyruntime/engine/task_queue.h"
+#include "vyruntime/model/model_checks.h"
+
+namespace ketrovan::testing {
+namespace {
+
+constexpr uint32_t kC0Core0Key = 0x10001;
+constexpr uint32_t kC0Core1Key = 0x10002;
+// Card addresses of the emulated card's model memory carry 0x8 in bits 32-39;
+// relocation patches the low 32 bits of an address word.
+constexpr uint64_t kCardHigh = 0x800000000;
+
+std::string text(const std::vector<uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+zrbfile::SectionBinary dataSection(uint32_t type, std::vector<zrbfile::Designation> at, std::string bytes) {
+  zrbfile::SectionBinary s;
+  s.sectionType = type;
+  s.designations = std::move(at);
+  s.bytes = std::move(bytes);
+  return s;
+}
+
+zrbfile::SectionBinary clearedSection(std::vector<zrbfile::Designation> at, uint64_t size) {
+  zrbfile::SectionBinary s;
+  s.sectionType = 6;
+  s.designations = std::move(at);
+  s.noPayload = true;
+  s.sizeWord = size;
+  return s;
+}
+
+zrbfile::Designation on(uint32_t core, uint64_t address) {
+  zrbfile::Designation d;
+  d.coreId = core;
+  d.address = address;
+  return d;
+}
+
+// The relocatable fixture whose program copies the input block to the output
+// block: its source and destination words (2 and 3) are the sites of the
+// input and output addresses. The same program is the IMEM init start section
+// (read into the model's program buffers) and the program-memory section
+// (uploaded to card memory).
+zrbfile::ModelFile relocatableProgram() {
+  zrbfile::ModelFile file = models::relocatable();
+  const std::vector<uint8_t> program =
+      emu::CardProgram().copy({kCardHigh | 0x1000}, {kCardHigh | 0x2000}, 0x40).bytes();
+  zrbfile::Bundle& b = file.bundles[0];
+  b.binaries = {dataSection(16, {on(kC0Core0Key, 0x4000)}, text(program)),
+                dataSection(5, {on(kC0Core0Key, imemOf(kEngineCore0))}, text(program))};
+  b.relocs[0].addresses = {zrbfile::RelocAddr{0x1000, {2}, {}, {}}, zrbfile::RelocAddr{0x2000, {3}, {}, {}}};
+  // The IMEM init start copy is listed by the core's instruction-memory base.
+  zrbfile::Reloc initStart = b.relocs[0];
+  initStart.blocks.clear();
+  initStart.addressList = {imemOf(kEngineCore0)};
+  initStart.code = 1;
+  b.relocs.push_back(initStart);
+  return file;
+}
+
+// Manual placement: per core, the placed input at its base, a data section at
+// base + 0x100 and a cleared section at base + 0x200.
+uint64_t baseOf(uint32_t core) { return 0x800000000 + 0x1000 + 0x100000 * (core & 0xf); }
+
+zrbfile::ModelFile placedWithSections() {
+  zrbfile::ModelFile file = placedSingleBundle();
+  auto& sections = file.bundles[0].binaries;
+  for (const uint32_t core : {kC0Core0Key, kC0Core1Key}) {
+    sections.push_back(dataSection(6, {on(core, baseOf(core) + 0x100)}, "weights-of-" + std::to_string(core)));
+    sections.push_back(clearedSection({on(core, baseOf(core) + 0x200)}, 0x80));
+  }
+  return file;
+}
+
+struct ProgramWords {
+  uint64_t src = 0, dst = 0;
+};
+ProgramWords wordsOf(const uint8_t* program) {
+  ProgramWords w;
+  std::memcpy(&w.src, program + 16, 8);
+  std::memcpy(&w.dst, program + 24, 8);
+  return w;
+}
+
+class LaunchTest : public EmulatedCardTest {
+ protected:
+  void SetUp() override {
+    EmulatedCardTest::SetUp();
+    accelerator = open();
+  }
+  void TearDown() override {
+    models.clear();
+    accelerator.reset();
+    EmulatedCardTest::TearDown();
+  }
+  std::unique_ptr<AcceleratorImpl> open() {
+    StatusCode status = StatusCode::InternalError;
+    auto opened = AcceleratorImpl::create(0, status);
+    EXPECT_EQ(status, StatusCode::OK);
+    return opened;
+  }
+  ModelImpl& create(const zrbfile::ModelFile& file, ModelConfig config = models::singleCoreConfig()) {
+    StatusCode status = StatusCode::InternalError;
+    auto model = ModelImpl::create(models::writeModel(file, dir, "m" + std::to_string(models.size()) + ".zrb"),
+                                   std::move(config), status);
+    EXPECT_EQ(status, StatusCode::OK);
+    models.push_back(std::move(model));
+    return *models.back();
+  }
+  // The model is exactly as a model that was never launched.
+  void expectUnlaunched(ModelImpl& model) {
+    EXPECT_FALSE(model.mLaunched);
+    EXPECT_EQ(model.mAccelerator, nullptr);
+    EXPECT_EQ(model.mTaskQueue, nullptr);
+    EXPECT_TRUE(model.mNPUBinBuffers.empty());
+    EXPECT_TRUE(model.mSupplementaryBinBuffers.empty());
+    EXPECT_FALSE(accelerator->isRegistered(&model));
+    EXPECT_TRUE(accelerator->allocationsOf(&model).empty());
+  }
+  std::vector<uint8_t> cardBytes(uint64_t address, uint64_t size) {
+    std::vector<uint8_t> bytes(size);
+    EXPECT_TRUE(card()->readMemory(address, bytes.data(), size));
+    return bytes;
+  }
+
+  TempDir dir;
+  std::unique_ptr<AcceleratorImpl> accelerator;
+  std::vector<std::unique_ptr<ModelImpl>> models;
+};
+
+TEST_F(LaunchTest, RelocatableModelIsPatchedIntoItsAllocatedBlocks) {
+  ModelImpl& model = create(relocatableProgram());
+  uint64_t firstBase = 0;
+  uint64_t held = 0;
+  for (int round = 0; round < 2; ++round) {
+    // The second launch finds the first one's memory taken and moves the model.
+    if (round == 1) { ASSERT_EQ(accelerator->device().allocateModelMemory(0x1000, &held, 0), StatusCode::OK); }
+    LogCapture log;
+    ASSERT_EQ(model.launch(accelerator.get()), StatusCode::OK);
+    EXPECT_TRUE(log.contains("Model launched."));
+    EXPECT_TRUE(model.mLaunched);
+    EXPECT_NE(model.mTaskQueue, nullptr);
+    EXPECT_TRUE(accelerator->isRegistered(&model));
+    // One allocation for every block, owned by the first target core.
+    const auto allocations = accelerator->allocationsOf(&model);
+    ASSERT_EQ(allocations.size(), 1u);
+    EXPECT_EQ(allocations[0].first, model.mTargetCores.front());
+    EXPECT_EQ(card()->modelBlockCount(), round == 0 ? 1u : 2u);
+    if (round == 0) firstBase = allocations[0].second;
+    if (round == 1) { EXPECT_EQ(allocations[0].second, firstBase + 0x1000); }
+
+    const zrb::Bundle& bundle = model.mZRB.getBundles()[0];
+    // Program memory lies in the allocation of all blocks; the init start
+    // copies stay at the cores' IMEM.
+    std::map<uint64_t, uint64_t> blocks;
+    for (const zrb::RelocEntry& record : bundle.getRelocAddrs()) {
+      for (const auto& [address, block] : record.blocks) blocks.emplace(address, block.size);
+    }
+    uint64_t total = 0;
+    for (const auto& [address, size] : blocks) total += size;
+    EXPECT_EQ(blocks.begin()->first, allocations[0].second);
+    for (const zrb::Designation& d : bundle.getSectionBinaries()[0].designations) {
+      EXPECT_GE(d.address, allocations[0].second);
+      EXPECT_LT(d.address, allocations[0].second + total);
+    }
+    // Each program copy now moves the relocated input of its core to its output.
+    const auto& inputs = bundle.getInputs()[0].designations;
+    const auto& outputs = bundle.getOutputs()[0].designations;
+    ASSERT_EQ(model.mNPUBinBuffers.size(), 1u);
+    const NPUBinBuffers& programs = model.mNPUBinBuffers[0];
+    EXPECT_EQ(programs.initMode, ImemInitKind::InitStart);
+    ASSERT_EQ(programs.uploads.size(), model.mTargetCores.size());
+    for (const BinaryUpload& upload : programs.uploads) {
+      const ProgramWords words = wordsOf(static_cast<const uint8_t*>(upload.buffer));
+      const auto input = std::find_if(inputs.begin(), inputs.end(), [&](const zrb::Designation& d) {
+        return d.legacyCore == upload.coreId || d.config.core == upload.coreId;
+      });
+      const auto output = std::find_if(outputs.begin(), outputs.end(), [&](const zrb::Designation& d) {
+        return d.legacyCore == upload.coreId || d.config.core == upload.coreId;
+      });
+      ASSERT_NE(input, inputs.end());
+      ASSERT_NE(output, outputs.end());
+      EXPECT_EQ(words.src, input->address);
+      EXPECT_EQ(words.dst, output->address);
+    }
+    // The uploaded program-memory sections carry the same patched words.
+    const zrb::SectionBinary& memory = bundle.getSectionBinaries()[0];
+    ASSERT_EQ(memory.designations.size(), model.mTargetCores.size());
+    for (size_t core = 0; core < memory.designations.size(); ++core) {
+      const ProgramWords uploaded = wordsOf(cardBytes(memory.designations[core].address, memory.size).data());
+      EXPECT_EQ(uploaded.src, inputs[core].address);
+      EXPECT_EQ(uploaded.dst, outputs[core].address);
+    }
+    ASSERT_EQ(model.dispose(), StatusCode::OK);
+    expectUnlaunched(model);
+  }
+  EXPECT_EQ(accelerator->device().freeModelMemory(held), StatusCode::OK);
+  EXPECT_EQ(card()->modelBlockCount(), 0u);
+  EXPECT_TRUE(card()->protocolLog().empty());
+}
+
+// A relocatable model whose plain IMEM section no relocation record lists can
+// never be patched at launch: creation refuses it. (Sections that launch
+// finds unlisted: FailedLaunchLeavesNothingBehind.)
+TEST_F(LaunchTest, UnlistedImemSectionOfARelocatableModelIsRefusedAtCreation) {
+  zrbfile::ModelFile file = relocatableProgram();
+  file.bundles[0].binaries[1].sectionType = 0;  // the program as a plain IMEM section
+  LogCapture log;
+  StatusCode status = StatusCode::OK;
+  EXPECT_EQ(ModelImpl::create(models::writeModel(file, dir, "plain.zrb"), models::singleCoreConfig(), status),
+            nullptr);
+  EXPECT_EQ(status, StatusCode::Model_BrokenZRB);
+  EXPECT_TRUE(log.contains("[RELOCATION] The IMEM section of bundle 0 cannot be relocated."));
+}
+
+// A relaunch of a relocatable model replaces its bundles; callers that
+// reposition or read scales meanwhile (without a launch of their own) never
+// meet a freed bundle: they see the old bundles or the new ones, whole.
+TEST_F(LaunchTest, ConcurrentRepositioningDuringRelaunches) {
+  zrbfile::ModelFile file = relocatableProgram();
+  file.bundles[0].inputs[0].dataTypeMask = 1;  // float32 on the host
+  // Buffers in the host's own layout: repositioning copies the items.
+  file.bundles[0].inputs[0].memoryFormat = file.bundles[0].outputs[0].memoryFormat = 5;
+  ModelImpl& model = create(file);
+  ASSERT_EQ(model.launch(accelerator.get()), StatusCode::OK);
+  std::vector<float> host(4 * 4 * 16, 1.0f);
+  std::vector<int8_t> card(0x10000);
+  const std::vector<std::vector<Buffer>> lists{{Buffer{card.data(), card.size()}}};
+  const auto repositionIn = [&] {
+    return model.repositionInputs(0, std::vector<const float*>{host.data()}, lists, {});
+  };
+  const auto repositionOut = [&] {
+    std::vector<std::vector<float>> outputs;
+    return model.repositionOutputs(0, lists, outputs, {});
+  };
+  ASSERT_EQ(repositionIn(), StatusCode::OK);
+  ASSERT_EQ(repositionOut(), StatusCode::OK);
+
+  std::atomic<bool> relaunching{true};
+  auto reader = std::async(std::launch::async, [&] {
+    int rounds = 0;
+    while (relaunching.load()) {
+      EXPECT_EQ(repositionIn(), StatusCode::OK);
+      EXPECT_EQ(repositionOut(), StatusCode::OK);
+      EXPECT_EQ(model.getInputScale(0).size(), 1u);
+      EXPECT_EQ(model.getOutputScale(0).size(), 1u);
+      ++rounds;
+    }
+    return rounds;
+  });
+  auto relauncher = std::async(std::launch::async, [&] {
+    for (int round = 0; round < 20; ++round) {
+      EXPECT_EQ(model.dispose(), StatusCode::OK);
+      EXPECT_EQ(model.launch(accelerator.get()), StatusCode::OK);
+    }
+    relaunching = false;
+  });
+  ASSERT_EQ(relauncher.wait_for(std::chrono::seconds(120)), std::future_status::ready) << "relaunches hang";
+  ASSERT_EQ(reader.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the reader hangs";
+  EXPECT_GT(reader.get(), 0);
+  EXPECT_EQ(model.dispose(), StatusCode::OK);
+}
+
+TEST_F(LaunchTest, ManualPlacementUploadsAndClearsPerCoreAreas) {
+  for (const uint32_t core : {kC0Core0Key, kC0Core1Key}) {
+    const std::vector<uint8_t> dirt(0x80, 0xAA);
+    ASSERT_TRUE(card()->writeMemory(baseOf(core) + 0x200, dirt.data(), dirt.size()));
+  }
+  ModelImpl& model = create(placedWithSections());
+  ASSERT_EQ(model.launch(accelerator.get()), StatusCode::OK);
+  const auto allocations = accelerator->allocationsOf(&model);
+  ASSERT_EQ(allocations.size(), 2u);
+  for (const uint32_t core : {kC0Core0Key, kC0Core1Key}) {
+    const std::string weights = "weights-of-" + std::to_string(core);
+    EXPECT_EQ(text(cardBytes(baseOf(core) + 0x100, weights.size())), weights);
+    EXPECT_EQ(cardBytes(baseOf(core) + 0x200, 0x80), std::vector<uint8_t>(0x80, 0));
+  }
+  EXPECT_EQ(allocations[0].second, baseOf(kC0Core0Key));
+  EXPECT_EQ(allocations[1].second, baseOf(kC0Core1Key));
+
+  // A second model over the same areas is refused, and leaves nothing behind.
+  ModelImpl& second = create(placedWithSections());
+  {
+    LogCapture log;
+    EXPECT_EQ(second.launch(accelerator.get()), StatusCode::Acc_CoreAlreadyInUse);
+    expectError(log,
+                "core [10001] memory area is already in use. Recommend to use latest compiler to utilize memory "
+                "flexible. Or use other core please.");
+  }
+  expectUnlaunched(second);
+  EXPECT_EQ(card()->modelBlockCount(), 2u);
+
+  {
+    LogCapture log;
+    EXPECT_EQ(model.launch(accelerator.get()), StatusCode::Model_AlreadyLaunched);
+    expectError(log,
+                "Model has already been launched on the `Accelerator`. Please check the usage of your model object.");
+    EXPECT_TRUE(model.mLaunched);
+    EXPECT_TRUE(accelerator->isRegistered(&model));
+  }
+  {
+    LogCapture log;
+    EXPECT_EQ(model.dispose(), StatusCode::OK);
+    EXPECT_TRUE(log.contains("Model disposed."));
+    log.clear();
+    EXPECT_EQ(model.dispose(), StatusCode::OK);
+    EXPECT_TRUE(log.lines().empty());
+  }
+  EXPECT_EQ(card()->modelBlockCount(), 0u);
+  EXPECT_EQ(second.launch(accelerator.get()), StatusCode::OK);
+}
+
+TEST_F(LaunchTest, AutomaticPlacementSkipsABusyCoreAndRestoresTargetsAtDispose) {
+  // A manual model holding Core0's area.
+  ModelConfig core0;
+  ASSERT_TRUE(core0.setSingleCoreMode(std::vector<CoreId>{kEngineCore0}));
+  ModelImpl& holder = create(placedWithSections(), core0);
+  ASSERT_EQ(holder.launch(accelerator.get()), StatusCode::OK);
+
+  ModelConfig automatic;
+  ASSERT_TRUE(automatic.setSingleCoreMode(1));
+  ModelImpl& model = create(placedWithSections(), automatic);
+  const std::vector<CoreId> configured = model.mTargetCores;
+  ASSERT_EQ(configured, (std::vector<CoreId>{kEngineCore0, kEngineCore1}));
+  {
+    LogCapture log;
+    ASSERT_EQ(model.launch(accelerator.get()), StatusCode::OK);
+    EXPECT_FALSE(log.contains("already in use"));
+  }
+  EXPECT_EQ(model.mTargetCores, std::vector<CoreId>{kEngineCore1});
+  const std::string weights = "weights-of-" + std::to_string(kC0Core1Key);
+  EXPECT_EQ(text(cardBytes(baseOf(kC0Core1Key) + 0x100, weights.size())), weights);
+  ASSERT_EQ(model.dispose(), StatusCode::OK);
+  EXPECT_EQ(model.mTargetCores, configured);
+
+  // With Core1 taken as well, too few cores remain.
+  ModelConfig core1;
+  ASSERT_TRUE(core1.setSingleCoreMode(std::vector<CoreId>{kEngineCore1}));
+  ModelImpl& other = create(placedWithSections(), core1);
+  ASSERT_EQ(other.launch(accelerator.get()), StatusCode::OK);
+  LogCapture log;
+  EXPECT_EQ(model.launch(accelerator.get()), StatusCode::Acc_CoreAlreadyInUse);
+  expectError(log, "Core allocation failed - available cores : 0 vs requested cores : 1");
+  expectUnlaunched(model);
+  EXPECT_EQ(model.mTargetCores, configured);
+}
+
+TEST_F(LaunchTest, DestroyedAcceleratorDisposesItsModelsWhichLaunchElsewhere) {
+  ModelImpl& relocatable = create(relocatableProgram());
+  ModelImpl& placed = create(placedWithSections());
+  ASSERT_EQ(relocatable.launch(accelerator.get()), StatusCode::OK);
+  ASSERT_EQ(placed.launch(accelerator.get()), StatusCode::OK);
+  accelerator.reset();
+  EXPECT_EQ(card()->modelBlockCount(), 0u);
+  for (ModelImpl* model : {&relocatable, &placed}) {
+    EXPECT_FALSE(model->mLaunched);
+    EXPECT_EQ(model->mAccelerator, nullptr);
+  }
+  accelerator = open();
+  EXPECT_EQ(relocatable.launch(accelerator.get()), StatusCode::OK);
+  EXPECT_EQ(placed.launch(accelerator.get()), StatusCode::OK);
+  EXPECT_EQ(card()->modelBlockCount(), 3u);
+}
+
+// A launched model runs its own uploaded programs: each core's IMEM program
+// adds 1 to the input and writes the output.
+TEST_F(LaunchTest, LaunchedModelRunsItsUploadedPrograms) {
+  zrbfile::ModelFile file = placedSingleBundle();
+  file.bundles[0].binaries.clear();
+  for (const uint32_t key : {kC0Core0Key, kC0Core1Key}) {
+    const CoreId core = key == kC0Core0Key ? kEngineCore0 : kEngineCore1;
+    const uint64_t input = baseOf(key);
+    const uint64_t output = baseOf(key) - 0x1000 + 0x8000;
+    file.bundles[0].binaries.push_back(
+        dataSection(0, {on(key, imemOf(core))}, text(emu::CardProgram().add({input}, {output}, 8, 1).bytes())));
+  }
+  ModelImpl& model = create(file);
+  ASSERT_EQ(model.launch(accelerator.get()), StatusCode::OK);
+  std::vector<void*> blocks;
+  const auto dma = [&](uint64_t size, int8_t fill) {
+    void* block = nullptr;
+    EXPECT_EQ(accelerator->device().allocateHostMemory(&block, size), StatusCode::OK);
+    std::memset(block, fill, size);
+    blocks.push_back(block);
+    return Buffer{static_cast<int8_t*>(block), size};
+  };
+  for (int8_t value = 10; value < 14; ++value) {
+    const Buffer output = dma(8, 0);
+    NPUTask task = taskOf(dma(48, value), output);
+    task.cores = model.mTargetCores;
+    task.core_mode = CoreMode::Single;
+    std::future<bool> done = task.done.get_future();
+    ASSERT_TRUE(model.mTaskQueue->push(task));
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_TRUE(done.get());
+    EXPECT_EQ(std::vector<int8_t>(output.data, output.data + 8), std::vector<int8_t>(8, value + 1));
+  }
+  EXPECT_EQ(model.dispose(), StatusCode::OK);
+  for (void* block : blocks) accelerator->device().freeHostMemory(block);
+  EXPECT_TRUE(card()->protocolLog().empty());
+}
+
+// Program buffers by the bundle's section types: the init kind picks the NPU
+// programs (one copy per designation), main sections and supplementary programs
+// are read once per section.
+TEST_F(LaunchTest, ProgramBuffersFollowTheSectionTypes) {
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> types;
+    ImemInitKind kind;
+    size_t programSections;
+    size_t mainSections;
+    size_t supplementarySections;
+  };
+  const Case cases[] = {
+      {"programs of types 0 to 3", {0, 1, 2, 3, 6, 7}, ImemInitKind::None, 4, 1, 1},
+      {"imem init", {0, 4, 7, 7, 7}, ImemInitKind::Init, 1, 2, 3},
+      {"init and init start", {4, 5, 0}, ImemInitKind::InitStart, 1, 3, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    zrbfile::ModelFile file = placedSingleBundle();
+    auto& sections = file.bundles[0].binaries;
+    sections.clear();
+    for (size_t k = 0; k < c.types.size(); ++k) {
+      const uint64_t offset = 0x400 + 0x40 * k;
+      sections.push_back(dataSection(c.types[k],
+                                     {on(kC0Core0Key, baseOf(kC0Core0Key) + offset),
+                                      on(kC0Core1Key, baseOf(kC0Core1Key) + offset)},
+                                     "section-" + std::to_string(k)));
+    }
+    ModelImpl& model = create(file);
+    LogCapture log;
+    ASSERT_EQ(model.launch(accelerator.get()), StatusCode::OK);
+    EXPECT_EQ(log.contains("Either imem init or imem init start should exist; not both. Will prefer initstart."),
+              c.kind == ImemInitKind::InitStart);
+
+    ASSERT_EQ(model.mNPUBinBuffers.size(), 1u);
+    const NPUBinBuffers& programs = model.mNPUBinBuffers[0];
+    EXPECT_EQ(programs.initMode, c.kind);
+    EXPECT_EQ(programs.buffers.size(), 2 * c.programSections);
+    ASSERT_EQ(programs.uploads.size(), 2 * c.programSections);
+    for (const BinaryUpload& upload : programs.uploads) {
+      const uint64_t k = (upload.address - baseOf(model_checks::packedCoreKey(upload.coreId)) - 0x400) / 0x40;
+      ASSERT_LT(k, c.types.size());
+      const std::string expected = "section-" + std::to_string(k);
+      EXPECT_EQ(std::string(static_cast<const char*>(upload.buffer), upload.size), expected);
+    }
+
+    ASSERT_EQ(model.mSupplementaryBinBuffers.size(), 1u);
+    const SupplementaryBinBuffers& supplementary = model.mSupplementaryBinBuffers[0];
+    EXPECT_EQ(supplementary.mainBuffers.size(), c.mainSections);
+    EXPECT_EQ(supplementary.mainUploads.size(), 2 * c.mainSections);
+    if (c.supplementarySections == 0) {
+      EXPECT_TRUE(supplementary.programs.empty());
+    } else {
+      ASSERT_EQ(supplementary.programs.size(), 1u);
+      EXPECT_EQ(supplementary.programs[0].flag, 0);
+      EXPECT_EQ(supplementary.programs[0].buffers.size(), c.supplementarySections);
+      EXPECT_EQ(supplementary.programs[0].uploads.size(), 2 * c.supplementarySections);
+      EXPECT_EQ(supplementary.programs[0].rmemIds, (std::vector<uint8_t>{3, 4, 5, 6, 7, 8, 9, 10}));
+    }
+    EXPECT_EQ(model.dispose(), StatusCode::OK);
+    expectUnlaunched(model);
+  }
+}
+
+// Each failing step of a launch leaves the model unlaunched and the card and
+// pool empty. The sections stay in the model file, read by the recorded path.
+TEST_F(LaunchTest, FailedLaunchLeavesNothingBehind) {
+  struct Case {
+    const char* name;
+    bool programOnly;  // no uploaded section: the failure comes after registration
+    std::function<void(ModelImpl&)> breakIt;
+    StatusCode status;
+  };
+  // Cuts the model file inside the last byte of section i.
+  const auto cutInside = [](ModelImpl& m, size_t i) {
+    const zrb::SectionBinary& s = m.mZRB.getBundles()[0].getSectionBinaries()[i];
+    std::filesystem::resize_file(m.mPath, s.offset + s.size - 1);
+  };
+  const auto dropProgramAddresses = [](ModelImpl& m) {
+    std::vector<zrb::Bundle> bundles = m.mZRB.getBundles();
+    std::vector<zrb::RelocEntry> relocs = bundles[0].getRelocAddrs();
+    for (zrb::RelocEntry& r : relocs) r.addressList.clear();
+    bundles[0].setRelocAddrs(std::move(relocs));
+    m.mZRB.setBundles(std::move(bundles));
+    m.mNPUOpDescs[0].rebindBundle(m.mZRB.getBundles()[0]);
+  };
+  const std::vector<Case> cases = {
+      {"no card memory", false,
+       [this](ModelImpl&) {
+         emu::CardFaults faults;
+         faults.memoryInUse = true;
+         card()->setFaults(faults);
+       },
+       StatusCode::BadAlloc},
+      {"model file cut inside the uploaded section", false, [&](ModelImpl& m) { cutInside(m, 0); },
+       StatusCode::Model_BrokenZRB},
+      {"model file removed", false, [](ModelImpl& m) { std::filesystem::remove(m.mPath); },
+       StatusCode::Model_FailedToOpenSectionBinary},
+      {"model file cut inside the program", true, [&](ModelImpl& m) { cutInside(m, 0); },
+       StatusCode::Model_BrokenZRB},
+      {"upload without relocation entry", false, dropProgramAddresses, StatusCode::Model_BrokenZRB},
+      {"program without relocation entry", true, dropProgramAddresses, StatusCode::Model_BrokenZRB},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    card()->setFaults({});
+    zrbfile::ModelFile file = relocatableProgram();
+    if (c.programOnly) file.bundles[0].binaries.erase(file.bundles[0].binaries.begin());
+    ModelImpl& model = create(file);
+    c.breakIt(model);
+    EXPECT_EQ(model.launch(accelerator.get()), c.status);
+    expectUnlaunched(model);
+    EXPECT_EQ(card()->modelBlockCount(), 0u);
+    EXPECT_TRUE(card()->protocolLog().empty());
+  }
+}
+
+}  // namespace
+}  // namespace ketrovan::testing
