@@ -1,3 +1,5 @@
+// Compiling a buffer's copy runs into a copy plan at model load (checked, sorted,
+// merged, gaps listed) and executing the plan at every request.
 #include "vyruntime/data_layout/copy_plan.h"
 
 #include <algorithm>

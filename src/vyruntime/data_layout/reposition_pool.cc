@@ -1,3 +1,5 @@
+// The process-wide repositioning pool: its aligned heap allocator, the pool in
+// its load-time slot, and the scoped buffers requests borrow from it.
 #include "vyruntime/data_layout/reposition_pool.h"
 
 #include <cerrno>

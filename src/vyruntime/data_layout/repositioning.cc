@@ -1,3 +1,6 @@
+// Repositioning one batch item between a caller's array and an NPU buffer: the
+// geometry of a call, the buffer checks, element conversion, transposition and
+// the copy-plan or channel-chunked placement, in both directions.
 #include "vyruntime/data_layout/repositioning.h"
 
 #include <cstring>

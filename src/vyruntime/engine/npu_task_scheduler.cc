@@ -1,3 +1,6 @@
+// The scheduler of one launched model: the cores each watchdog locks, the number
+// of workers, and the dispatcher, activation and worker threads that move the
+// model's tasks from its TaskQueue to the cores and end each task with its status.
 #include "vyruntime/engine/npu_task_scheduler.h"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// Running NPU tasks on a locked core group: the iteration loop that writes inputs,
+// uploads programs and register memory, starts the cores and waits for them
+// under a time-out derived from the model's finish latency, then reads outputs.
 #include "vyruntime/engine/npu_watchdog.h"
 
 #include <algorithm>

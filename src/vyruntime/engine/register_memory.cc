@@ -1,3 +1,6 @@
+// Register memory of a watchdog's cores: the per-bundle host images filled from
+// each task and written to the cores before a run, the single writes of
+// supplementary programs, and the card-memory dump setting and dump.
 #include "vyruntime/engine/register_memory.h"
 
 #include <algorithm>

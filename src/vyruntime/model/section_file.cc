@@ -1,3 +1,5 @@
+// Reading a section binary from the model file or its extracted file, after
+// checking the file still holds the section's bytes where the model says.
 #include "vyruntime/model/section_file.h"
 
 #include <filesystem>

@@ -1,3 +1,4 @@
+// Environment values: the flag test and the visible-devices list.
 #include "vyruntime/base/env_var.h"
 
 #include <optional>

@@ -1,3 +1,5 @@
+// The logger set-up: level words, the level from the environment, the line
+// pattern, and the level set at run time.
 #include "vyruntime/base/log_setup.h"
 
 #include <cctype>

@@ -1,3 +1,4 @@
+// The checked map lookup and its error text.
 #include "vyruntime/base/map_at.h"
 
 #include <map>

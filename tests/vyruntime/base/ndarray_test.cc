@@ -1,3 +1,4 @@
+// Result arrays: their shared aligned data, views, and shapes that cannot be held.
 #include <vyruntime/ndarray.h>
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// The names of the status codes.
 #include <vyruntime/status.h>
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// The public value types: core identifiers, scales, buffer sizes, enumerations.
 #include <vyruntime/types.h>
 
 #include <spdlog/common.h>

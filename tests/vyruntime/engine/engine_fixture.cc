@@ -1,3 +1,5 @@
+// The engine tests' model, placed in card memory and created, and the helpers
+// that give a test card buffers, core programs, addresses and core locks.
 #include "engine_fixture.h"
 
 #include <cstring>

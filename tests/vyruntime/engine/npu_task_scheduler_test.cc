@@ -1,3 +1,5 @@
+// The scheduler: watchdogs and workers per core mode, and tasks of many
+// submitters run, failed and disposed of on the emulated card.
 #include "vyruntime/engine/npu_task_scheduler.h"
 
 #include <atomic>

@@ -1,3 +1,5 @@
+// The watchdog: run time-outs, program loads, iterations by I/O type,
+// supplementary and initialisation runs, dumps, and failures that unlock.
 #include "vyruntime/engine/npu_watchdog.h"
 
 #include <cstring>

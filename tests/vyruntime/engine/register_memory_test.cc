@@ -1,3 +1,5 @@
+// Register memory: images and the words written per slot and core, refused
+// entries, supplementary arguments, and the dump setting and dump.
 #include "vyruntime/engine/register_memory.h"
 
 #include <cstring>

@@ -1,3 +1,5 @@
+// The identity model's file, and creating and launching it on an accelerator of
+// the emulated card.
 #include "identity_model.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// Model descriptions: shapes, layer graphs and their refusals, graph dumps, and
+// the variants of a model file, read on one thread and on several.
 #include "vyruntime/model/model_desc.h"
 
 #include <deque>

@@ -1,3 +1,5 @@
+// Host-layer descriptions read from a layer's JSON: keys, attribute groups,
+// constants, refusals and the decoders' errors.
 #include "vyruntime/op_desc/op_desc.h"
 
 #include <cmath>

@@ -1,3 +1,4 @@
+// The host-layer type names: matching in any letter case and unknown names.
 #include "vyruntime/op_desc/op_desc_type.h"
 
 #include <string>
