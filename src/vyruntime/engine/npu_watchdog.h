@@ -16,13 +16,13 @@
 #include <vyruntime/types.h>
 
 #include "vyruntime/engine/register_memory.h"
-#include "vyruntime/model/npu_op_desc.h"
 
 namespace ketrovan {
 
 class AcceleratorImpl;
 class Driver;
 class ModelImpl;
+class NPUOpDesc;
 struct NPUTask;
 struct BinaryUpload;
 

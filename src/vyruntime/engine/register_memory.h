@@ -12,8 +12,6 @@
 #include <vyruntime/status.h>
 #include <vyruntime/types.h>
 
-#include "vyruntime/model/npu_op_desc.h"
-
 namespace ketrovan {
 
 class ActivationManager;
@@ -23,6 +21,21 @@ struct NPUTask;
 namespace zrb {
 class ZRB;
 }
+
+// One register-memory word of the bundle on one core.
+struct RmemAddress {
+  uint8_t type = 0;
+  uint32_t index = 0;
+  uint64_t address = 0;
+};
+
+// Register and buffer addresses for a watchdog's cores.
+struct CoreDesignations {
+  std::vector<uint64_t> control_registers;
+  std::vector<uint64_t> status_registers;
+  std::vector<std::vector<uint64_t>> input_addresses;
+  std::vector<std::vector<uint64_t>> output_addresses;
+};
 
 // The register entries of one bundle, per core.
 using CoreRmemMap = std::map<CoreId, std::vector<RmemAddress>>;

@@ -22,6 +22,7 @@
 
 #include "vyruntime/data_layout/copy_plan.h"
 #include "vyruntime/data_layout/reposition.h"
+#include "vyruntime/engine/register_memory.h"
 #include "zrb/zrb.h"
 
 namespace ketrovan {
@@ -58,21 +59,6 @@ struct CoreRegisterAddresses {
   uint64_t status_register = 0;
   uint64_t control_register = 0;
   uint64_t ddr = 0;
-};
-
-// One register-memory word of the bundle on one core.
-struct RmemAddress {
-  uint8_t type = 0;
-  uint32_t index = 0;
-  uint64_t address = 0;
-};
-
-// Register and buffer addresses for a watchdog's cores.
-struct CoreDesignations {
-  std::vector<uint64_t> control_registers;
-  std::vector<uint64_t> status_registers;
-  std::vector<std::vector<uint64_t>> input_addresses;
-  std::vector<std::vector<uint64_t>> output_addresses;
 };
 
 // What one request needs of an NPU operation.
