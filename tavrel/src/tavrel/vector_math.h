@@ -14,8 +14,9 @@
 // float64), and 2^n is applied as two exact powers of two so that results near
 // overflow and in the subnormal range are rounded once. The logarithm splits x
 // into 2^k m with m in [sqrt(1/2), sqrt(2)) and evaluates log(1 + f) in
-// s = f / (2 + f). float32 tanh works in double precision, where
-// expm1(2|x|) / (expm1(2|x|) + 2) has no cancellation to fear. Every result is
+// s = f / (2 + f). tanh is its Taylor series for small |x| and
+// 1 - 2 / (e^2|x| + 1) above (for float64 with the quotient's rounding error
+// carried along). Every result is
 // within one unit in the last place of the correctly rounded value; special
 // values are exact (exp(0) = 1, log(1) = 0, exp(-inf) = 0, log(0) = -inf,
 // tanh(+-inf) = +-1, tanh(-0) = -0, NaN stays NaN).
@@ -50,6 +51,14 @@ inline V splat(T c) {
   V v;
   for (std::size_t i = 0; i < sizeof(V) / sizeof(T); ++i) v[i] = c;
   return v;
+}
+
+// Whether any lane of a comparison's mask is set.
+template <typename M>
+inline bool anyLane(M mask) {
+  auto any = mask[0];
+  for (std::size_t i = 1; i < sizeof(M) / sizeof(mask[0]); ++i) any |= mask[i];
+  return any != 0;
 }
 
 template <int L>
@@ -214,24 +223,65 @@ struct Math64 {
     return x != x ? x + x : y;
   }
 
-  // With a = |x| and u = 2a: from a = 0.55 on 1 - 2 / (e^u + 1); below, a
-  // minus the correction a (a - w (1 - a)) / (1 + a (1 + w)), which is
-  // tanh's own (e^u - 1) / (e^u + 1) rewritten around w = (e^u - 1 - u) / u.
-  // Below a = ln 2 / 4, w is c / (2 - c) from the rational form of e^u
-  // without reduction; above, (e^u - 1 - u) / u from the reduced e^u - 1.
+  // a * b exactly as hi + lo (Dekker's product, without fused operations).
+  static void exactProduct(V a, V b, V& hi, V& lo) {
+    const V ca = a * 134217729.0;  // 2^27 + 1
+    const V ah = ca - (ca - a);
+    const V al = a - ah;
+    const V cb = b * 134217729.0;
+    const V bh = cb - (cb - b);
+    const V bl = b - bh;
+    hi = a * b;
+    lo = ((ah * bh - hi) + ah * bl + al * bh) + al * bl;
+  }
+
+  // With a = |x|: from a = 0.6 on 1 - q with q = 2 / (e^{2a} + 1), where
+  // e^{2a} + 1 and q are carried with their rounding errors so that only the
+  // last addition rounds in full; below, tanh's Taylor series a + a z P(z),
+  // z = a^2, to the a^43 term (the first term left out is below 2^-60
+  // relative at 0.6). The correction a z P(z) is at most a seventh of the
+  // result. Each part is computed only when a lane needs it.
   static V tanh(V x) {
     const V a = bits<V>(bits<I>(x) & 0x7fffffffffffffffll);
-    V u = a * 2.0;
-    u = u > 40.0 ? splat(40.0) : u;  // tanh(20) rounds to 1
-    V first, second;
-    const V em1r = expm1Reduced(u, first, second);
-    const V scale = first * second;  // 2^n, n <= 58
-    const V em1 = scale * em1r + (scale - 1.0);
-    const V large = 1.0 - 2.0 / (em1 + 2.0);
-    const V c = u - rationalTerm(u * u);
-    const V w = a < 0x1.62e42fefa39efp-3 ? c / (2.0 - c) : (em1 - u) / u;  // em1 - u is exact
-    const V small = a - a * (a - w * (1.0 - a)) / (1.0 + a * (1.0 + w));
-    const V y0 = a < 0.55 ? small : large;
+    const I inSeries = a < 0.6;
+    V large = a;
+    if (anyLane(~inSeries)) {
+      V u = a * 2.0;
+      u = u > 40.0 ? splat(40.0) : u;  // tanh(20) rounds to 1
+      V first, second;
+      const V em1r = expm1Reduced(u, first, second);
+      const V scale = first * second;  // 2^n, 1 <= n <= 58
+      const V p = scale * em1r;        // exact
+      const V s = scale + 1.0;
+      const V d = p + s;               // e^u + 1 = d + de
+      const V pd = d - s;
+      const V de = (p - pd) + (s - (d - pd));
+      const V q = 2.0 / d;
+      V qdHi, qdLo;
+      exactProduct(q, d, qdHi, qdLo);
+      const V ql = (((2.0 - qdHi) - qdLo) - q * de) / d;  // 2 / (d + de) = q + ql
+      const V t = 1.0 - q;
+      large = t + (((1.0 - t) - q) - ql);  // 1 - t and its difference to q are exact
+    }
+    V small = a;
+    if (anyLane(inSeries)) {
+      const V z = a * a;
+      const V z2 = z * z;
+      // The coefficients 2^2n (2^2n - 1) B_2n / (2n)! of a^3 to a^43, in pairs.
+      V poly = splat(-0x1.42ba1a349b490p-28);
+      poly = poly * z2 + (-0x1.eb3229047434cp-26 + z * 0x1.8e25ff9327e2cp-27);
+      poly = poly * z2 + (-0x1.75cde6563fed9p-23 + z * 0x1.2efe8db3aff1fp-24);
+      poly = poly * z2 + (-0x1.1c77df95c1c0dp-20 + z * 0x1.cd299de4ae6bbp-22);
+      poly = poly * z2 + (-0x1.b0f72d3ee24e9p-18 + z * 0x1.5ef2da474e5b7p-19);
+      poly = poly * z2 + (-0x1.497d8eea25259p-15 + z * 0x1.0b132d39a6050p-16);
+      poly = poly * z2 + (-0x1.f57d7734d1664p-13 + z * 0x1.967e18afcafadp-14);
+      poly = poly * z2 + (-0x1.7da36452b75e3p-10 + z * 0x1.3558248036744p-11);
+      poly = poly * z2 + (-0x1.226e355e6c23dp-7 + z * 0x1.d6d3d0e157de0p-9);
+      poly = poly * z2 + (-0x1.ba1ba1ba1ba1cp-5 + z * 0x1.664f4882c10fap-6);
+      poly = poly * z2 + (-0x1.5555555555555p-2 + z * 0x1.1111111111111p-3);
+      small = a + a * (z * poly);
+    }
+    const V y0 = inSeries ? small : large;
     const V y = bits<V>(bits<I>(y0) | (bits<I>(x) & bits<I>(splat(-0.0))));
     return x != x ? x + x : y;
   }
