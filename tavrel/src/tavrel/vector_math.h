@@ -132,18 +132,25 @@ struct Math32 {
   // 1 - 2 / (e^{2a} + 1); a is clamped to 9.5, past which tanh rounds to 1.
   static V tanh(V x) {
     const V a = bits<V>(bits<U>(x) & 0x7fffffffu);
-    const V z = a * a;
-    const V z2 = z * z;
-    const V z4 = z2 * z2;
-    const V p01 = -0x1.555556p-2f + z * 0x1.111112p-3f;   // -1/3, 2/15
-    const V p23 = -0x1.ba1ba2p-5f + z * 0x1.664f48p-6f;   // -17/315, 62/2835
-    const V p45 = -0x1.226e36p-7f + z * 0x1.d6d3d0p-9f;   // -1382/155925, 21844/6081075
-    const V p67 = -0x1.7da364p-10f + z * 0x1.355824p-11f;// -929569/638512875, 6404582/10854718875
-    const V poly = (p01 + z2 * p23) + z4 * (p45 + z2 * p67);
-    const V series = a + a * (z * poly);
-    const V clamped = a > 9.5f ? splat(9.5f) : a;
-    const V large = 1.0f - 2.0f / (expClamped(clamped + clamped) + 1.0f);
-    const V t = a < 0.55f ? series : large;
+    const I inSeries = a < 0.55f;
+    V series = a;
+    if (anyLane(inSeries)) {
+      const V z = a * a;
+      const V z2 = z * z;
+      const V z4 = z2 * z2;
+      const V p01 = -0x1.555556p-2f + z * 0x1.111112p-3f;    // -1/3, 2/15
+      const V p23 = -0x1.ba1ba2p-5f + z * 0x1.664f48p-6f;    // -17/315, 62/2835
+      const V p45 = -0x1.226e36p-7f + z * 0x1.d6d3d0p-9f;    // -1382/155925, 21844/6081075
+      const V p67 = -0x1.7da364p-10f + z * 0x1.355824p-11f;  // -929569/638512875, 6404582/10854718875
+      const V poly = (p01 + z2 * p23) + z4 * (p45 + z2 * p67);
+      series = a + a * (z * poly);
+    }
+    V large = a;
+    if (anyLane(~inSeries)) {  // each part only when a lane needs it
+      const V clamped = a > 9.5f ? splat(9.5f) : a;
+      large = 1.0f - 2.0f / (expClamped(clamped + clamped) + 1.0f);
+    }
+    const V t = inSeries ? series : large;
     const V y = bits<V>(bits<U>(t) | (bits<U>(x) & 0x80000000u));
     return x != x ? x + x : y;
   }
