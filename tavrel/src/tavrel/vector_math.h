@@ -13,8 +13,9 @@
 // remainder goes through a polynomial (or the classic rational form for
 // float64), and 2^n is applied as two exact powers of two so that results near
 // overflow and in the subnormal range are rounded once. The logarithm splits x
-// into 2^k m with m in [sqrt(1/2), sqrt(2)) and evaluates log(1 + f) in
-// s = f / (2 + f). tanh is its Taylor series for small |x| and
+// into 2^k m with m in [sqrt(1/2), sqrt(2)) and evaluates log(1 + f) as
+// f - f^2 / 2 + f^3 g(f), g a polynomial for float32 (no division) and a
+// polynomial in s = f / (2 + f) for float64. tanh is its Taylor series for small |x| and
 // 1 - 2 / (e^2|x| + 1) above (for float64 with the quotient's rounding error
 // carried along). Every result is
 // within one unit in the last place of the correctly rounded value; special
@@ -53,12 +54,18 @@ inline V splat(T c) {
   return v;
 }
 
-// Whether any lane of a comparison's mask is set.
-template <typename M>
-inline bool anyLane(M mask) {
-  auto any = mask[0];
-  for (std::size_t i = 1; i < sizeof(M) / sizeof(mask[0]); ++i) any |= mask[i];
-  return any != 0;
+// Whether any of the N lanes of a comparison's mask is set: the halves are
+// folded together, which stays in vector registers.
+template <typename E, int N>
+inline bool anyLane(typename Lanes<E, N>::type mask) {
+  if constexpr (N == 1) {
+    return mask[0] != 0;
+  } else {
+    typename Lanes<E, N / 2>::type low, high;
+    __builtin_memcpy(&low, &mask, sizeof low);
+    __builtin_memcpy(&high, reinterpret_cast<const char*>(&mask) + sizeof low, sizeof high);
+    return anyLane<E, N / 2>(low | high);
+  }
 }
 
 template <int L>
@@ -114,13 +121,19 @@ struct Math32 {
     const I k = bits<I>((ix >> 23) - 127u - (bits<U>(tiny) & 23u));
     const V m = bits<V>((ix & 0x007fffffu) + 0x3f3504f3u);  // in [sqrt(1/2), sqrt(2))
     const V f = m - 1.0f;
-    const V s = f / (2.0f + f);
-    const V z = s * s;
-    const V w = z * z;
-    const V R = z * (0x1.555554p-1f + w * 0x1.23d3dcp-2f) + w * (0x1.999c26p-2f + w * 0x1.f13c4cp-3f);
-    const V hfsq = 0.5f * f * f;
+    // log(1 + f) = f - f^2 / 2 + f^3 g(f), g a polynomial of degree 8
+    // fitted on [sqrt(1/2) - 1, sqrt(2) - 1] (no division).
+    const V z = f * f;
+    const V z2 = z * z;
+    const V p01 = 0x1.555554p-2f + f * -0x1.fffff2p-3f;
+    const V p23 = 0x1.999d5p-3f + f * -0x1.555ed8p-3f;
+    const V p45 = 0x1.23d6b6p-3f + f * -0x1.fc5b4cp-4f;
+    const V p67 = 0x1.dda7cep-4f + f * -0x1.d9f4d6p-4f;
+    const V g = (p01 + z * p23) + z2 * ((p45 + z * p67) + z2 * 0x1.24da9ap-4f);
+    const V cube = f * z * g;
+    const V hfsq = 0.5f * z;
     const V dk = __builtin_convertvector(k, V);
-    V y = dk * 0x1.62e4p-1f - ((hfsq - (s * (hfsq + R) + dk * 0x1.7f7d1cp-20f)) - f);
+    V y = dk * 0x1.62e4p-1f - ((hfsq - (cube + dk * 0x1.7f7d1cp-20f)) - f);
     y = x == __builtin_inff() ? x : y;
     y = x == 0.0f ? splat(-__builtin_inff()) : y;
     y = x < 0.0f ? splat(__builtin_nanf("")) : y;
@@ -134,7 +147,7 @@ struct Math32 {
     const V a = bits<V>(bits<U>(x) & 0x7fffffffu);
     const I inSeries = a < 0.55f;
     V series = a;
-    if (anyLane(inSeries)) {
+    if (anyLane<int32_t, L>(inSeries)) {
       const V z = a * a;
       const V z2 = z * z;
       const V z4 = z2 * z2;
@@ -146,7 +159,7 @@ struct Math32 {
       series = a + a * (z * poly);
     }
     V large = a;
-    if (anyLane(~inSeries)) {  // each part only when a lane needs it
+    if (anyLane<int32_t, L>(~inSeries)) {  // each part only when a lane needs it
       const V clamped = a > 9.5f ? splat(9.5f) : a;
       large = 1.0f - 2.0f / (expClamped(clamped + clamped) + 1.0f);
     }
@@ -252,7 +265,7 @@ struct Math64 {
     const V a = bits<V>(bits<I>(x) & 0x7fffffffffffffffll);
     const I inSeries = a < 0.6;
     V large = a;
-    if (anyLane(~inSeries)) {
+    if (anyLane<int64_t, L>(~inSeries)) {
       V u = a * 2.0;
       u = u > 40.0 ? splat(40.0) : u;  // tanh(20) rounds to 1
       V first, second;
@@ -271,7 +284,7 @@ struct Math64 {
       large = t + (((1.0 - t) - q) - ql);  // 1 - t and its difference to q are exact
     }
     V small = a;
-    if (anyLane(inSeries)) {
+    if (anyLane<int64_t, L>(inSeries)) {
       const V z = a * a;
       const V z2 = z * z;
       // The coefficients 2^2n (2^2n - 1) B_2n / (2n)! of a^3 to a^43, in pairs.
