@@ -148,7 +148,13 @@ uint32_t PCIeDriver::CoreCommand(CoreCommandRecord* record, uint32_t timeoutMs) 
   if (request.wait(kWaitStepMs) == WaitResult::Signalled) return 0;
   uint32_t budget = timeoutMs != 0 ? timeoutMs : 0xFFFFFFFF;
   for (;;) {
-    if (budget <= kWaitStepMs) return kWaitTimedOut;
+    if (budget <= kWaitStepMs) {
+      if (request.cancel()) return kWaitTimedOut;
+      // Completed as the wait ended: the reply counts, or a granted lock would
+      // stay on the card with no one to unlock it.
+      request.wait(kWaitForever);
+      return 0;
+    }
     budget -= kWaitStepMs;
     if (request.wait(kWaitStepMs) == WaitResult::Signalled) return 0;
   }

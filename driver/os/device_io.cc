@@ -139,9 +139,11 @@ bool IoRequest::failed() const {
   return mState->status == IoStatus::Completed && mState->failed;
 }
 
-void IoRequest::cancel() {
+bool IoRequest::cancel() {
   std::lock_guard<std::mutex> lock(mState->mutex);
-  if (mState->status == IoStatus::Pending) mState->status = IoStatus::Cancelled;
+  if (mState->status != IoStatus::Pending) return false;
+  mState->status = IoStatus::Cancelled;
+  return true;
 }
 
 std::unique_ptr<DeviceFile> DeviceFile::open(std::string_view path, bool shareRead,

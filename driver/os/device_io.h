@@ -105,7 +105,9 @@ class IoRequest {
   uint32_t bytesReturned() const;
   // True when the request completed and the device refused it.
   bool failed() const;
-  void cancel();
+  // Cancels a pending request. False when it is no longer pending: a reply that
+  // came meanwhile is then taken with wait.
+  bool cancel();
 
  private:
   friend class DeviceFile;

@@ -3,6 +3,9 @@
 // mapping failures and the driver-name list.
 #include "pcie_driver.h"
 
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "driver_names.h"
@@ -19,6 +22,8 @@ using ::testing::internal::CaptureStdout;
 using ::testing::internal::GetCapturedStdout;
 
 class PCIeDriverTest : public EmulatedCardTest {};
+// The tests of threads racing one another, also run under ThreadSanitizer.
+using PCIeDriverConcurrencyTest = PCIeDriverTest;
 
 TEST_F(PCIeDriverTest, DevicePaths) {
   EXPECT_EQ(DevicePath(0), "\\\\.\\ketrovan_pcie");
@@ -179,6 +184,42 @@ TEST_F(PCIeDriverTest, CoreCommandWaitsOnlyWhenAskedAndInSteps) {
     EXPECT_EQ(driver->CoreCommand(&wait, timeout), kWaitTimedOut);
     EXPECT_EQ(ketrovan::os::steppedMs() - before, waited) << timeout;
   }
+  driver->Release();
+}
+
+// A lock the card grants just as the host's wait for it ends is taken, not
+// left on the card with no one to unlock it: a thread asks for core 0 with the
+// shortest wait while another clears and sets the blocking fault; every lock
+// taken is given back and core 0 ends free.
+TEST_F(PCIeDriverConcurrencyTest, ALockGrantedAsItsWaitEndsIsKept) {
+  SystemDriver* driver = CreateSystemDriver(0, false);
+  ASSERT_NE(driver, nullptr);
+  std::atomic<bool> done{false};
+  std::atomic<bool> leaked{false};
+  std::thread locker([&] {
+    for (int round = 0; round < 20000 && !leaked.load(); ++round) {
+      CoreCommandRecord lock{};
+      lock.masks[0] = 0x01;
+      if (driver->CoreCommand(&lock, 1) != 0 || (lock.command & kCoreReplyOk) == 0) {
+        // Timed out: the core must not be left locked by this handle.
+        if (card()->lockOwner(0, 0) != 0) leaked = true;
+        continue;
+      }
+      CoreCommandRecord unlock{};
+      unlock.command = kCoreUnlock;
+      unlock.masks[0] = 0x01;
+      driver->CoreCommand(&unlock, 0);
+    }
+    done = true;
+  });
+  while (!done.load()) {
+    card()->setFaults({.blockLock = true});
+    std::this_thread::yield();
+    card()->setFaults({});
+  }
+  locker.join();
+  card()->setFaults({});
+  EXPECT_EQ(card()->lockOwner(0, 0), 0u);
   driver->Release();
 }
 
