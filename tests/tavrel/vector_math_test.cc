@@ -49,15 +49,14 @@ const Function<float> kFloat[] = {
     {"tanh", &internal::tanhOf, &VectorMathKernels::tanhF32, [](long double x) { return tanhl(x); }, 1},
 };
 
-// float64 tanh keeps within two units near |x| = 0.2 (1.6 measured).
 const Function<double> kDouble[] = {
     {"exp", &internal::expOf, &VectorMathKernels::expF64, [](long double x) { return expl(x); }, 1},
     {"log", &internal::logOf, &VectorMathKernels::logF64, [](long double x) { return logl(x); }, 1},
-    {"tanh", &internal::tanhOf, &VectorMathKernels::tanhF64, [](long double x) { return tanhl(x); }, 2},
+    {"tanh", &internal::tanhOf, &VectorMathKernels::tanhF64, [](long double x) { return tanhl(x); }, 1},
 };
 
 // Every 997th float32 bit pattern, and float64 values spread over the
-// exponents where each function changes behaviour.
+// exponents and the ranges where each function changes behaviour.
 std::vector<float> floatSamples() {
   std::vector<float> v;
   for (uint64_t u = 0; u < (uint64_t{1} << 32); u += 997) {
@@ -77,6 +76,7 @@ std::vector<double> doubleSamples() {
     const double m = unit(random);
     v.push_back(std::ldexp(m, static_cast<int>(random() % 64) - 54) * (i % 2 ? 1 : -1));
     v.push_back((2 * m - 1) * 745.0);
+    v.push_back((2 * m - 1) * 2.0);  // where tanh changes formulation
     uint64_t u = random();
     double any;
     std::memcpy(&any, &u, sizeof any);

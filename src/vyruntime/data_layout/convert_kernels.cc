@@ -324,6 +324,52 @@ void streamedTranspose(T* dst, const T* src, int64_t rows, int64_t cols) {
   transposeScalar(dst, src, rows, cols, bulkEnd, rows, 0, cols);
 }
 
+// The same for destination rows that start at different offsets within a
+// line (a row length that is not a multiple of 64 bytes), for at most
+// kShiftedMaxCols columns: each row's whole lines begin `lead[r]` elements
+// in. The staging block keeps two source blocks per destination row (the last
+// and the current kLine source rows), so every row's next whole line, which
+// spans both, leaves in one piece. Before the first and after the last
+// streamed line each row goes element by element.
+constexpr int64_t kShiftedMaxCols = 256;
+
+template <typename T>
+void shiftedStreamedTranspose(T* dst, const T* src, int64_t rows, int64_t cols) {
+  constexpr int64_t kN = 16 / sizeof(T);
+  constexpr int64_t kLine = 64 / sizeof(T);
+  const int64_t colsBulk = cols / kN * kN;
+  const int64_t blocks = rows / kLine;
+  alignas(64) T stage[kShiftedMaxCols][2 * kLine];
+  int64_t lead[kShiftedMaxCols];
+  for (int64_t r = 0; r < colsBulk; ++r) {
+    const auto misalignment = static_cast<int64_t>(reinterpret_cast<uintptr_t>(dst + r * rows) % 64);
+    lead[r] = misalignment == 0 ? 0 : (64 - misalignment) / static_cast<int64_t>(sizeof(T));
+  }
+  for (int64_t b = 0; b < blocks; ++b) {
+    const int64_t i0 = b * kLine;
+    for (int64_t j = 0; j < colsBulk; j += kN) {
+      for (int64_t i = 0; i < kLine; i += kN)
+        transposeTile(&stage[j][kLine + i], 2 * kLine, src + (i0 + i) * cols + j, cols);
+      if (b > 0) {
+        for (int64_t r = j; r < j + kN; ++r) {
+          T* line = dst + r * rows + (i0 - kLine) + lead[r];
+          const T* staged = &stage[r][lead[r]];
+          for (int64_t q = 0; q < kLine; q += kN)
+            _mm_stream_si128(reinterpret_cast<__m128i*>(line + q),
+                             _mm_loadu_si128(reinterpret_cast<const __m128i*>(staged + q)));
+        }
+      }
+      for (int64_t r = j; r < j + kN; ++r) std::memcpy(&stage[r][0], &stage[r][kLine], 64);
+    }
+  }
+  _mm_sfence();
+  for (int64_t r = 0; r < colsBulk; ++r) {
+    transposeScalar(dst, src, rows, cols, 0, lead[r], r, r + 1);
+    transposeScalar(dst, src, rows, cols, (blocks - 1) * kLine + lead[r], rows, r, r + 1);
+  }
+  transposeScalar(dst, src, rows, cols, 0, rows, colsBulk, cols);
+}
+
 }  // namespace
 
 namespace convert {
@@ -368,6 +414,12 @@ void transposeMatrix(const KernelSet& kernels, T* dst, const T* src, int64_t row
   const bool stream = rows > cols && rows * cols * static_cast<int64_t>(sizeof(T)) >= kStreamTransposeBytes &&
                       rows * sizeof(T) % 64 == 0 && reinterpret_cast<uintptr_t>(dst) % sizeof(T) == 0;
   if (stream) return streamedTranspose(dst, src, rows, cols);
+  // Rows of other lengths stream too where the element is too narrow for the
+  // 8 x 8 tiles.
+  const bool shiftedStream = sizeof(T) < 4 && rows > cols && cols <= kShiftedMaxCols &&
+                             rows * cols * static_cast<int64_t>(sizeof(T)) >= kStreamTransposeBytes &&
+                             reinterpret_cast<uintptr_t>(dst) % sizeof(T) == 0;
+  if (shiftedStream) return shiftedStreamedTranspose(dst, src, rows, cols);
   if constexpr (sizeof(T) == 4) {
     if (kernels.transposeTile8 != nullptr) {
       auto* out = reinterpret_cast<uint32_t*>(dst);

@@ -13,9 +13,11 @@
 // remainder goes through a polynomial (or the classic rational form for
 // float64), and 2^n is applied as two exact powers of two so that results near
 // overflow and in the subnormal range are rounded once. The logarithm splits x
-// into 2^k m with m in [sqrt(1/2), sqrt(2)) and evaluates log(1 + f) in
-// s = f / (2 + f). float32 tanh works in double precision, where
-// expm1(2|x|) / (expm1(2|x|) + 2) has no cancellation to fear. Every result is
+// into 2^k m with m in [sqrt(1/2), sqrt(2)) and evaluates log(1 + f) as
+// f - f^2 / 2 + f^3 g(f), g a polynomial for float32 (no division) and a
+// polynomial in s = f / (2 + f) for float64. tanh is its Taylor series for small |x| and
+// 1 - 2 / (e^2|x| + 1) above (for float64 with the quotient's rounding error
+// carried along). Every result is
 // within one unit in the last place of the correctly rounded value; special
 // values are exact (exp(0) = 1, log(1) = 0, exp(-inf) = 0, log(0) = -inf,
 // tanh(+-inf) = +-1, tanh(-0) = -0, NaN stays NaN).
@@ -50,6 +52,20 @@ inline V splat(T c) {
   V v;
   for (std::size_t i = 0; i < sizeof(V) / sizeof(T); ++i) v[i] = c;
   return v;
+}
+
+// Whether any of the N lanes of a comparison's mask is set: the halves are
+// folded together, which stays in vector registers.
+template <typename E, int N>
+inline bool anyLane(typename Lanes<E, N>::type mask) {
+  if constexpr (N == 1) {
+    return mask[0] != 0;
+  } else {
+    typename Lanes<E, N / 2>::type low, high;
+    __builtin_memcpy(&low, &mask, sizeof low);
+    __builtin_memcpy(&high, reinterpret_cast<const char*>(&mask) + sizeof low, sizeof high);
+    return anyLane<E, N / 2>(low | high);
+  }
 }
 
 template <int L>
@@ -105,13 +121,19 @@ struct Math32 {
     const I k = bits<I>((ix >> 23) - 127u - (bits<U>(tiny) & 23u));
     const V m = bits<V>((ix & 0x007fffffu) + 0x3f3504f3u);  // in [sqrt(1/2), sqrt(2))
     const V f = m - 1.0f;
-    const V s = f / (2.0f + f);
-    const V z = s * s;
-    const V w = z * z;
-    const V R = z * (0x1.555554p-1f + w * 0x1.23d3dcp-2f) + w * (0x1.999c26p-2f + w * 0x1.f13c4cp-3f);
-    const V hfsq = 0.5f * f * f;
+    // log(1 + f) = f - f^2 / 2 + f^3 g(f), g a polynomial of degree 8
+    // fitted on [sqrt(1/2) - 1, sqrt(2) - 1] (no division).
+    const V z = f * f;
+    const V z2 = z * z;
+    const V p01 = 0x1.555554p-2f + f * -0x1.fffff2p-3f;
+    const V p23 = 0x1.999d5p-3f + f * -0x1.555ed8p-3f;
+    const V p45 = 0x1.23d6b6p-3f + f * -0x1.fc5b4cp-4f;
+    const V p67 = 0x1.dda7cep-4f + f * -0x1.d9f4d6p-4f;
+    const V g = (p01 + z * p23) + z2 * ((p45 + z * p67) + z2 * 0x1.24da9ap-4f);
+    const V cube = f * z * g;
+    const V hfsq = 0.5f * z;
     const V dk = __builtin_convertvector(k, V);
-    V y = dk * 0x1.62e4p-1f - ((hfsq - (s * (hfsq + R) + dk * 0x1.7f7d1cp-20f)) - f);
+    V y = dk * 0x1.62e4p-1f - ((hfsq - (cube + dk * 0x1.7f7d1cp-20f)) - f);
     y = x == __builtin_inff() ? x : y;
     y = x == 0.0f ? splat(-__builtin_inff()) : y;
     y = x < 0.0f ? splat(__builtin_nanf("")) : y;
@@ -123,18 +145,25 @@ struct Math32 {
   // 1 - 2 / (e^{2a} + 1); a is clamped to 9.5, past which tanh rounds to 1.
   static V tanh(V x) {
     const V a = bits<V>(bits<U>(x) & 0x7fffffffu);
-    const V z = a * a;
-    const V z2 = z * z;
-    const V z4 = z2 * z2;
-    const V p01 = -0x1.555556p-2f + z * 0x1.111112p-3f;   // -1/3, 2/15
-    const V p23 = -0x1.ba1ba2p-5f + z * 0x1.664f48p-6f;   // -17/315, 62/2835
-    const V p45 = -0x1.226e36p-7f + z * 0x1.d6d3d0p-9f;   // -1382/155925, 21844/6081075
-    const V p67 = -0x1.7da364p-10f + z * 0x1.355824p-11f;// -929569/638512875, 6404582/10854718875
-    const V poly = (p01 + z2 * p23) + z4 * (p45 + z2 * p67);
-    const V series = a + a * (z * poly);
-    const V clamped = a > 9.5f ? splat(9.5f) : a;
-    const V large = 1.0f - 2.0f / (expClamped(clamped + clamped) + 1.0f);
-    const V t = a < 0.55f ? series : large;
+    const I inSeries = a < 0.55f;
+    V series = a;
+    if (anyLane<int32_t, L>(inSeries)) {
+      const V z = a * a;
+      const V z2 = z * z;
+      const V z4 = z2 * z2;
+      const V p01 = -0x1.555556p-2f + z * 0x1.111112p-3f;    // -1/3, 2/15
+      const V p23 = -0x1.ba1ba2p-5f + z * 0x1.664f48p-6f;    // -17/315, 62/2835
+      const V p45 = -0x1.226e36p-7f + z * 0x1.d6d3d0p-9f;    // -1382/155925, 21844/6081075
+      const V p67 = -0x1.7da364p-10f + z * 0x1.355824p-11f;  // -929569/638512875, 6404582/10854718875
+      const V poly = (p01 + z2 * p23) + z4 * (p45 + z2 * p67);
+      series = a + a * (z * poly);
+    }
+    V large = a;
+    if (anyLane<int32_t, L>(~inSeries)) {  // each part only when a lane needs it
+      const V clamped = a > 9.5f ? splat(9.5f) : a;
+      large = 1.0f - 2.0f / (expClamped(clamped + clamped) + 1.0f);
+    }
+    const V t = inSeries ? series : large;
     const V y = bits<V>(bits<U>(t) | (bits<U>(x) & 0x80000000u));
     return x != x ? x + x : y;
   }
@@ -214,24 +243,65 @@ struct Math64 {
     return x != x ? x + x : y;
   }
 
-  // With a = |x| and u = 2a: from a = 0.55 on 1 - 2 / (e^u + 1); below, a
-  // minus the correction a (a - w (1 - a)) / (1 + a (1 + w)), which is
-  // tanh's own (e^u - 1) / (e^u + 1) rewritten around w = (e^u - 1 - u) / u.
-  // Below a = ln 2 / 4, w is c / (2 - c) from the rational form of e^u
-  // without reduction; above, (e^u - 1 - u) / u from the reduced e^u - 1.
+  // a * b exactly as hi + lo (Dekker's product, without fused operations).
+  static void exactProduct(V a, V b, V& hi, V& lo) {
+    const V ca = a * 134217729.0;  // 2^27 + 1
+    const V ah = ca - (ca - a);
+    const V al = a - ah;
+    const V cb = b * 134217729.0;
+    const V bh = cb - (cb - b);
+    const V bl = b - bh;
+    hi = a * b;
+    lo = ((ah * bh - hi) + ah * bl + al * bh) + al * bl;
+  }
+
+  // With a = |x|: from a = 0.6 on 1 - q with q = 2 / (e^{2a} + 1), where
+  // e^{2a} + 1 and q are carried with their rounding errors so that only the
+  // last addition rounds in full; below, tanh's Taylor series a + a z P(z),
+  // z = a^2, to the a^43 term (the first term left out is below 2^-60
+  // relative at 0.6). The correction a z P(z) is at most a seventh of the
+  // result. Each part is computed only when a lane needs it.
   static V tanh(V x) {
     const V a = bits<V>(bits<I>(x) & 0x7fffffffffffffffll);
-    V u = a * 2.0;
-    u = u > 40.0 ? splat(40.0) : u;  // tanh(20) rounds to 1
-    V first, second;
-    const V em1r = expm1Reduced(u, first, second);
-    const V scale = first * second;  // 2^n, n <= 58
-    const V em1 = scale * em1r + (scale - 1.0);
-    const V large = 1.0 - 2.0 / (em1 + 2.0);
-    const V c = u - rationalTerm(u * u);
-    const V w = a < 0x1.62e42fefa39efp-3 ? c / (2.0 - c) : (em1 - u) / u;  // em1 - u is exact
-    const V small = a - a * (a - w * (1.0 - a)) / (1.0 + a * (1.0 + w));
-    const V y0 = a < 0.55 ? small : large;
+    const I inSeries = a < 0.6;
+    V large = a;
+    if (anyLane<int64_t, L>(~inSeries)) {
+      V u = a * 2.0;
+      u = u > 40.0 ? splat(40.0) : u;  // tanh(20) rounds to 1
+      V first, second;
+      const V em1r = expm1Reduced(u, first, second);
+      const V scale = first * second;  // 2^n, 1 <= n <= 58
+      const V p = scale * em1r;        // exact
+      const V s = scale + 1.0;
+      const V d = p + s;               // e^u + 1 = d + de
+      const V pd = d - s;
+      const V de = (p - pd) + (s - (d - pd));
+      const V q = 2.0 / d;
+      V qdHi, qdLo;
+      exactProduct(q, d, qdHi, qdLo);
+      const V ql = (((2.0 - qdHi) - qdLo) - q * de) / d;  // 2 / (d + de) = q + ql
+      const V t = 1.0 - q;
+      large = t + (((1.0 - t) - q) - ql);  // 1 - t and its difference to q are exact
+    }
+    V small = a;
+    if (anyLane<int64_t, L>(inSeries)) {
+      const V z = a * a;
+      const V z2 = z * z;
+      // The coefficients 2^2n (2^2n - 1) B_2n / (2n)! of a^3 to a^43, in pairs.
+      V poly = splat(-0x1.42ba1a349b490p-28);
+      poly = poly * z2 + (-0x1.eb3229047434cp-26 + z * 0x1.8e25ff9327e2cp-27);
+      poly = poly * z2 + (-0x1.75cde6563fed9p-23 + z * 0x1.2efe8db3aff1fp-24);
+      poly = poly * z2 + (-0x1.1c77df95c1c0dp-20 + z * 0x1.cd299de4ae6bbp-22);
+      poly = poly * z2 + (-0x1.b0f72d3ee24e9p-18 + z * 0x1.5ef2da474e5b7p-19);
+      poly = poly * z2 + (-0x1.497d8eea25259p-15 + z * 0x1.0b132d39a6050p-16);
+      poly = poly * z2 + (-0x1.f57d7734d1664p-13 + z * 0x1.967e18afcafadp-14);
+      poly = poly * z2 + (-0x1.7da36452b75e3p-10 + z * 0x1.3558248036744p-11);
+      poly = poly * z2 + (-0x1.226e355e6c23dp-7 + z * 0x1.d6d3d0e157de0p-9);
+      poly = poly * z2 + (-0x1.ba1ba1ba1ba1cp-5 + z * 0x1.664f4882c10fap-6);
+      poly = poly * z2 + (-0x1.5555555555555p-2 + z * 0x1.1111111111111p-3);
+      small = a + a * (z * poly);
+    }
+    const V y0 = inSeries ? small : large;
     const V y = bits<V>(bits<I>(y0) | (bits<I>(x) & bits<I>(splat(-0.0))));
     return x != x ? x + x : y;
   }

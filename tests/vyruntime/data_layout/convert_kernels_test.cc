@@ -267,7 +267,8 @@ TEST(ConvertKernels, LargeDestinationsMatchTheElementFormToo) {
   // of 64 streams whole destination lines; the columns before the first line
   // boundary (the destination starts `offset` elements into a buffer), after
   // the last whole line, and the source columns past the last whole tile go
-  // element by element. Other row lengths take the tiles.
+  // element by element. Other row lengths of 8- and 16-bit elements stream
+  // too, each row from its own first line boundary; float32 takes the tiles.
   const auto streamed = [&]<typename T>(T, int64_t rows, int64_t cols, int64_t offset) {
     std::vector<T> matrix(static_cast<size_t>(rows * cols)), buffer(matrix.size() + 64);
     T* transposed = buffer.data() + offset;
@@ -289,6 +290,11 @@ TEST(ConvertKernels, LargeDestinationsMatchTheElementFormToo) {
   streamed(int8_t{0}, 131136, 64, 0);
   streamed(uint16_t{0}, 62616, 67, 0);
   streamed(uint16_t{0}, 65600, 64, 3);
+  streamed(int8_t{0}, 262136, 64, 0);  // 56-wide images of 64 channels
+  streamed(int8_t{0}, 262136, 64, 7);
+  streamed(int8_t{0}, 131101, 200, 1);
+  streamed(uint16_t{0}, 131044, 64, 0);
+  streamed(uint16_t{0}, 65559, 75, 5);
 }
 
 Scale channelScale(std::vector<float> factors) {
