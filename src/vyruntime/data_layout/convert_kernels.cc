@@ -395,20 +395,23 @@ void streamOut(T* dst, const T* stage, int64_t count) {
 // cache, which holds the band's whole destination, contiguous, and leaves as
 // whole lines of streaming stores; the destination is never read for
 // ownership. Rows are a multiple of the tile; the columns past the last whole
-// tile go element by element.
-constexpr int64_t kBandStageBytes = int64_t{16} << 10;
+// tile go element by element. For bytes the block is 64 KiB (second-level
+// cache), so that each source row is read a longer run per visit and the
+// prefetcher follows it; wider elements measured best with 16 KiB.
+template <typename T>
+constexpr int64_t kBandStageBytes = sizeof(T) == 1 ? int64_t{64} << 10 : int64_t{16} << 10;
 
 template <int64_t kN, typename T>
 bool fitsBandedTranspose(int64_t rows, int64_t cols) {
-  return rows < cols && rows % kN == 0 && rows * static_cast<int64_t>(sizeof(T)) * kN <= kBandStageBytes &&
+  return rows < cols && rows % kN == 0 && rows * static_cast<int64_t>(sizeof(T)) * kN <= kBandStageBytes<T> &&
          rows * cols * static_cast<int64_t>(sizeof(T)) >= kStreamTransposeBytes;
 }
 
 template <int64_t kN, typename T, typename Tile>
 void bandedTranspose(T* dst, const T* src, int64_t rows, int64_t cols, Tile tile) {
-  const int64_t band = kBandStageBytes / (rows * static_cast<int64_t>(sizeof(T))) / kN * kN;
+  const int64_t band = kBandStageBytes<T> / (rows * static_cast<int64_t>(sizeof(T))) / kN * kN;
   const int64_t colsBulk = cols / kN * kN;
-  alignas(64) T stage[kBandStageBytes / sizeof(T)];
+  alignas(64) T stage[kBandStageBytes<T> / sizeof(T)];
   for (int64_t j0 = 0; j0 < colsBulk; j0 += band) {
     const int64_t j1 = std::min(j0 + band, colsBulk);
     for (int64_t i = 0; i < rows; i += kN)
