@@ -370,6 +370,58 @@ void shiftedStreamedTranspose(T* dst, const T* src, int64_t rows, int64_t cols) 
   transposeScalar(dst, src, rows, cols, 0, rows, colsBulk, cols);
 }
 
+// Copies count elements of a staging block to dst: the whole 64-byte lines
+// of the destination as streaming stores, the partial lines at either end
+// with ordinary ones.
+template <typename T>
+void streamOut(T* dst, const T* stage, int64_t count) {
+  auto* d = reinterpret_cast<char*>(dst);
+  const auto* s = reinterpret_cast<const char*>(stage);
+  const auto bytes = count * static_cast<int64_t>(sizeof(T));
+  const auto misalignment = static_cast<int64_t>(reinterpret_cast<uintptr_t>(d) % 64);
+  const int64_t head = std::min(bytes, misalignment == 0 ? int64_t{0} : 64 - misalignment);
+  const int64_t end = head + (bytes - head) / 64 * 64;
+  std::memcpy(d, s, static_cast<size_t>(head));
+  for (int64_t at = head; at < end; at += 64)
+    for (int64_t q = 0; q < 64; q += 16)
+      _mm_stream_si128(reinterpret_cast<__m128i*>(d + at + q),
+                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + at + q)));
+  std::memcpy(d + end, s + end, static_cast<size_t>(bytes - end));
+}
+
+// Large transposes of few short source rows into many short destination rows
+// (channels-first to channels-last images): a band of columns at a time is
+// transposed tile by tile into a staging block small enough for the first-level
+// cache, which holds the band's whole destination, contiguous, and leaves as
+// whole lines of streaming stores; the destination is never read for
+// ownership. Rows are a multiple of the tile; the columns past the last whole
+// tile go element by element. For bytes the block is 64 KiB (second-level
+// cache), so that each source row is read a longer run per visit and the
+// prefetcher follows it; wider elements measured best with 16 KiB.
+template <typename T>
+constexpr int64_t kBandStageBytes = sizeof(T) == 1 ? int64_t{64} << 10 : int64_t{16} << 10;
+
+template <int64_t kN, typename T>
+bool fitsBandedTranspose(int64_t rows, int64_t cols) {
+  return rows < cols && rows % kN == 0 && rows * static_cast<int64_t>(sizeof(T)) * kN <= kBandStageBytes<T> &&
+         rows * cols * static_cast<int64_t>(sizeof(T)) >= kStreamTransposeBytes;
+}
+
+template <int64_t kN, typename T, typename Tile>
+void bandedTranspose(T* dst, const T* src, int64_t rows, int64_t cols, Tile tile) {
+  const int64_t band = kBandStageBytes<T> / (rows * static_cast<int64_t>(sizeof(T))) / kN * kN;
+  const int64_t colsBulk = cols / kN * kN;
+  alignas(64) T stage[kBandStageBytes<T> / sizeof(T)];
+  for (int64_t j0 = 0; j0 < colsBulk; j0 += band) {
+    const int64_t j1 = std::min(j0 + band, colsBulk);
+    for (int64_t i = 0; i < rows; i += kN)
+      for (int64_t j = j0; j < j1; j += kN) tile(stage + (j - j0) * rows + i, src + i * cols + j);
+    streamOut(dst + j0 * rows, stage, (j1 - j0) * rows);
+  }
+  _mm_sfence();
+  transposeScalar(dst, src, rows, cols, 0, rows, colsBulk, cols);
+}
+
 }  // namespace
 
 namespace convert {
@@ -420,17 +472,20 @@ void transposeMatrix(const KernelSet& kernels, T* dst, const T* src, int64_t row
                              rows * cols * static_cast<int64_t>(sizeof(T)) >= kStreamTransposeBytes &&
                              reinterpret_cast<uintptr_t>(dst) % sizeof(T) == 0;
   if (shiftedStream) return shiftedStreamedTranspose(dst, src, rows, cols);
+  // Few short rows into many short ones go through the staging block.
   if constexpr (sizeof(T) == 4) {
     if (kernels.transposeTile8 != nullptr) {
       auto* out = reinterpret_cast<uint32_t*>(dst);
       const auto* in = reinterpret_cast<const uint32_t*>(src);
-      return tiledTranspose<8>(out, in, rows, cols, [&](uint32_t* d, const uint32_t* s) {
-        kernels.transposeTile8(d, rows, s, cols);
-      });
+      const auto tile = [&](uint32_t* d, const uint32_t* s) { kernels.transposeTile8(d, rows, s, cols); };
+      if (fitsBandedTranspose<8, T>(rows, cols)) return bandedTranspose<8>(out, in, rows, cols, tile);
+      return tiledTranspose<8>(out, in, rows, cols, tile);
     }
   }
   constexpr int64_t kN = 16 / sizeof(T);
-  tiledTranspose<kN>(dst, src, rows, cols, [&](T* d, const T* s) { transposeTile(d, rows, s, cols); });
+  const auto tile = [&](T* d, const T* s) { transposeTile(d, rows, s, cols); };
+  if (fitsBandedTranspose<kN, T>(rows, cols)) return bandedTranspose<kN>(dst, src, rows, cols, tile);
+  tiledTranspose<kN>(dst, src, rows, cols, tile);
 }
 
 template void transposeMatrix<int8_t>(const KernelSet&, int8_t*, const int8_t*, int64_t, int64_t);

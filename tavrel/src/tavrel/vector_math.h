@@ -29,6 +29,10 @@
 
 #include <cstdint>
 
+#if defined(__AVX512F__)
+#include <immintrin.h>
+#endif
+
 #include "tavrel/vector_math_kernels.h"
 
 namespace ketrovan::tavrel::internal {
@@ -58,6 +62,14 @@ inline V splat(T c) {
 // folded together, which stays in vector registers.
 template <typename E, int N>
 inline bool anyLane(typename Lanes<E, N>::type mask) {
+#if defined(__AVX512F__)
+  // One mask test: folding through memory stalls on the store of 64 bytes.
+  if constexpr (sizeof(E) * N == 64) {
+    const auto m = reinterpret_cast<__m512i>(mask);
+    if constexpr (sizeof(E) == 4) return _mm512_test_epi32_mask(m, m) != 0;
+    else return _mm512_test_epi64_mask(m, m) != 0;
+  }
+#endif
   if constexpr (N == 1) {
     return mask[0] != 0;
   } else {
@@ -88,10 +100,10 @@ struct Math32 {
     second = bits<V>((b - h - 1) << 23);
   }
 
-  // e^x for x clamped to [-104, 89], where it is 0 and infinity already.
-  // The polynomial is evaluated in Estrin's order, which keeps the chain of
-  // dependent operations short.
-  static V expClamped(V c) {
+  // e^r for the remainder r of x by n ln 2, n returned in kn (biased by
+  // the shifter). The polynomial is evaluated in Estrin's order, which keeps
+  // the chain of dependent operations short.
+  static V expReduced(V c, U& kn) {
     constexpr float kShifter = 0x1.8p23f;
     const V k = c * 0x1.715476p0f + kShifter;  // 1 / ln 2
     const V n = k - kShifter;
@@ -101,10 +113,25 @@ struct Math32 {
     const V b = (1.0f / 24) + r * (1.0f / 120);
     const V d = (1.0f / 720) + r * (1.0f / 5040);
     const V q = a + r2 * (b + r2 * d);
-    const V p = 1.0f + (r + r2 * q);
+    kn = bits<U>(k) - bits<uint32_t>(kShifter);
+    return 1.0f + (r + r2 * q);
+  }
+
+  // e^x for x clamped to [-104, 89], where it is 0 and infinity already.
+  static V expClamped(V c) {
+    U n;
+    const V p = expReduced(c, n);
     V first, second;
-    powersOfTwo(bits<U>(k) - bits<uint32_t>(kShifter), first, second);
+    powersOfTwo(n, first, second);
     return p * first * second;
+  }
+
+  // e^x for x in [0, 19]: 2^n is one normal power of two, and scaling by it
+  // gives the same bits as by its two factors.
+  static V expSmall(V c) {
+    U n;
+    const V p = expReduced(c, n);
+    return p * bits<V>((n + 127u) << 23);
   }
 
   static V exp(V x) {
@@ -114,11 +141,10 @@ struct Math32 {
     return x != x ? x + x : y;
   }
 
-  static V log(V x) {
-    const I tiny = x < 0x1p-126f;  // subnormals (and the refused values) scaled up
-    const V xs = tiny ? x * 0x1p23f : x;
+  // log(xs) - kScale ln 2 for positive normal xs.
+  static V logNormal(V xs, U kScale) {
     const U ix = bits<U>(xs) + (0x3f800000u - 0x3f3504f3u);
-    const I k = bits<I>((ix >> 23) - 127u - (bits<U>(tiny) & 23u));
+    const I k = bits<I>((ix >> 23) - 127u - kScale);
     const V m = bits<V>((ix & 0x007fffffu) + 0x3f3504f3u);  // in [sqrt(1/2), sqrt(2))
     const V f = m - 1.0f;
     // log(1 + f) = f - f^2 / 2 + f^3 g(f), g a polynomial of degree 8
@@ -133,7 +159,16 @@ struct Math32 {
     const V cube = f * z * g;
     const V hfsq = 0.5f * z;
     const V dk = __builtin_convertvector(k, V);
-    V y = dk * 0x1.62e4p-1f - ((hfsq - (cube + dk * 0x1.7f7d1cp-20f)) - f);
+    return dk * 0x1.62e4p-1f - ((hfsq - (cube + dk * 0x1.7f7d1cp-20f)) - f);
+  }
+
+  // Subnormals (scaled up), zero, negatives, infinity and NaN are handled
+  // only when a lane of the vector holds one.
+  static V log(V x) {
+    const I ordinary = (x >= 0x1p-126f) & (x < __builtin_inff());
+    if (!anyLane<int32_t, L>(~ordinary)) return logNormal(x, internal::splat<U>(0u));
+    const I tiny = x < 0x1p-126f;
+    V y = logNormal(tiny ? x * 0x1p23f : x, bits<U>(tiny) & 23u);
     y = x == __builtin_inff() ? x : y;
     y = x == 0.0f ? splat(-__builtin_inff()) : y;
     y = x < 0.0f ? splat(__builtin_nanf("")) : y;
@@ -161,7 +196,7 @@ struct Math32 {
     V large = a;
     if (anyLane<int32_t, L>(~inSeries)) {  // each part only when a lane needs it
       const V clamped = a > 9.5f ? splat(9.5f) : a;
-      large = 1.0f - 2.0f / (expClamped(clamped + clamped) + 1.0f);
+      large = 1.0f - 2.0f / (expSmall(clamped + clamped) + 1.0f);
     }
     const V t = inSeries ? series : large;
     const V y = bits<V>(bits<U>(t) | (bits<U>(x) & 0x80000000u));

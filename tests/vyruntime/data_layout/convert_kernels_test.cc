@@ -269,6 +269,10 @@ TEST(ConvertKernels, LargeDestinationsMatchTheElementFormToo) {
   // the last whole line, and the source columns past the last whole tile go
   // element by element. Other row lengths of 8- and 16-bit elements stream
   // too, each row from its own first line boundary; float32 takes the tiles.
+  // Few short rows into many (channels first to channels last) go a band of
+  // columns at a time through a staging block, streamed out whole lines after
+  // a partial first one; the columns past the last whole tile go element by
+  // element.
   const auto streamed = [&]<typename T>(T, int64_t rows, int64_t cols, int64_t offset) {
     std::vector<T> matrix(static_cast<size_t>(rows * cols)), buffer(matrix.size() + 64);
     T* transposed = buffer.data() + offset;
@@ -295,6 +299,12 @@ TEST(ConvertKernels, LargeDestinationsMatchTheElementFormToo) {
   streamed(int8_t{0}, 131101, 200, 1);
   streamed(uint16_t{0}, 131044, 64, 0);
   streamed(uint16_t{0}, 65559, 75, 5);
+  streamed(int8_t{0}, 64, 262136, 0);
+  streamed(int8_t{0}, 64, 262141, 7);
+  streamed(0.0f, 64, 65536, 0);
+  streamed(0.0f, 64, 65539, 1);
+  streamed(0.0f, 8, 1 << 20, 3);
+  streamed(uint16_t{0}, 64, 131101, 3);
 }
 
 Scale channelScale(std::vector<float> factors) {
