@@ -81,8 +81,15 @@ NPUWatchdog::NPUWatchdog(ModelImpl& model, AcceleratorImpl& accelerator, std::ve
 
 NPUWatchdog::~NPUWatchdog() = default;
 
+TaskGroup* NPUWatchdog::slotGroup(const NPUTask& task) const {
+  // With one slot every task runs on it; holding it from one task of a group
+  // to the next would leave a task of another request, which has locked the
+  // core, waiting for it while the group's next task waits for the core.
+  return mSlots.size() > 1 && sharesGroupSlot(task) ? task.task_group : nullptr;
+}
+
 int32_t NPUWatchdog::takeSlot(const NPUTask& task) {
-  TaskGroup* group = sharesGroupSlot(task) ? task.task_group : nullptr;
+  TaskGroup* group = slotGroup(task);
   if (group != nullptr) {
     std::lock_guard<std::mutex> lock(group->mutex);
     if (group->slot >= 0) return group->slot;
@@ -101,7 +108,7 @@ int32_t NPUWatchdog::takeSlot(const NPUTask& task) {
 }
 
 void NPUWatchdog::giveSlot(const NPUTask& task, int32_t slot) {
-  TaskGroup* group = sharesGroupSlot(task) ? task.task_group : nullptr;
+  TaskGroup* group = slotGroup(task);
   if (group != nullptr) {
     std::lock_guard<std::mutex> lock(group->mutex);
     if (++group->slot_done < group->task_count) return;

@@ -24,6 +24,7 @@ class Driver;
 class ModelImpl;
 class NPUOpDesc;
 struct NPUTask;
+struct TaskGroup;
 struct BinaryUpload;
 
 // The wait for a run: 10 x the finish latency (saturating), 10 s for a latency
@@ -71,6 +72,8 @@ class NPUWatchdog {
   StatusCode timedOut();
   // Logs the refused start of the cores; returns status.
   StatusCode startRefused(StatusCode status);
+  // The task's group when its tasks share one slot (the watchdog has several).
+  TaskGroup* slotGroup(const NPUTask& task) const;
   // The lowest free slot, waiting while all are taken; a task of a group that
   // shares one slot gets the group's.
   int32_t takeSlot(const NPUTask& task);

@@ -240,6 +240,41 @@ TEST_F(SchedulerConcurrencyTest, AGroupsTasksShareOneActivationSlot) {
   expectUnlocked(kCore1);
 }
 
+// With a single watchdog slot a group keeps no slot between its tasks: a task
+// of another request that locks the core between them runs on the one slot
+// instead of waiting for it while holding the core the group's next task needs.
+// (Requests queue no task between a group's tasks: the model's submission gate
+// keeps them apart. Here the queue takes them directly, so only the other
+// request's result is checked, and that every task ends.)
+TEST_F(SchedulerConcurrencyTest, ARequestBetweenAGroupsTasksRunsOnTheSingleSlot) {
+  taskCores = {kCore0};
+  ASSERT_NO_FATAL_FAILURE(start(20));
+  const Buffer input = dma(48, 40), output = dma(8);
+  TaskGroup group;
+  group.task_count = 2;
+  const auto groupTask = [&](int32_t t) {
+    NPUTask task = taskOf(input, output);
+    task.cores = taskCores;
+    task.core_mode = CoreMode::Single;
+    task.rmem_values = {t};
+    task.task_group = &group;
+    task.request_id = 1;
+    return task;
+  };
+  NPUTask first = groupTask(0), second = groupTask(1);
+  std::future<bool> firstDone = first.done.get_future(), secondDone = second.done.get_future();
+  ASSERT_TRUE(queue->push(first));
+  Submitted other = submit(50, 2);
+  ASSERT_TRUE(queue->push(second));
+  EXPECT_TRUE(succeeded(other));
+  for (std::future<bool>* done : {&firstDone, &secondDone}) {
+    ASSERT_EQ(done->wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_TRUE(done->get());
+  }
+  dispose();
+  expectUnlocked(kCore0);
+}
+
 TEST_F(SchedulerConcurrencyTest, AFailedTaskClosesTheQueueAndEveryPromiseIsSet) {
   struct Case {
     const char* name;
