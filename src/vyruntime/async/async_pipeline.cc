@@ -24,7 +24,8 @@ AsyncPipeline::AsyncPipeline() : mJobManager(std::make_shared<AsyncInferJobManag
 
 std::unique_ptr<AsyncPipeline> AsyncPipeline::create(const std::vector<NPUOpDesc>& descs, TaskQueue* taskQueue,
                                                      MemoryPool<AcceleratorImpl>* pool, CoreMode coreMode,
-                                                     const std::vector<CoreId>& targetCores, StatusCode& status) {
+                                                     const std::vector<CoreId>& targetCores, StatusCode& status,
+                                                     std::shared_mutex* submissionGate) {
   // A thread that fails to start leaves here as its exception; the destructor
   // closes the queues already running.
   std::unique_ptr<AsyncPipeline> pipeline(new AsyncPipeline());
@@ -33,7 +34,8 @@ std::unique_ptr<AsyncPipeline> AsyncPipeline::create(const std::vector<NPUOpDesc
   QueueElement* inputQueue = first.get();
   elements.push_back(std::move(first));
   elements.push_back(std::make_unique<InputRepositionElement>("input_repos_elem"));
-  auto npuElement = std::make_unique<NPUOpElement>("npu_op_elem", descs, taskQueue, pool, coreMode, targetCores);
+  auto npuElement = std::make_unique<NPUOpElement>("npu_op_elem", descs, taskQueue, pool, coreMode, targetCores,
+                                                   submissionGate);
   const NPUOpElement* npu = npuElement.get();
   elements.push_back(std::move(npuElement));
   auto second = std::make_unique<QueueElement>("queue_elem_1");

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <shared_mutex>
 #include <vector>
 
 #include <tavrel/tensor.h>
@@ -34,7 +35,8 @@ class AsyncPipeline {
   // queue and the pool are the model's and must outlive the pipeline's running.
   static std::unique_ptr<AsyncPipeline> create(const std::vector<NPUOpDesc>& descs, TaskQueue* taskQueue,
                                                MemoryPool<AcceleratorImpl>* pool, CoreMode coreMode,
-                                               const std::vector<CoreId>& targetCores, StatusCode& status);
+                                               const std::vector<CoreId>& targetCores, StatusCode& status,
+                                               std::shared_mutex* submissionGate = nullptr);
   // Stops the pipeline when it still runs.
   ~AsyncPipeline();
   AsyncPipeline(const AsyncPipeline&) = delete;

@@ -245,7 +245,7 @@ StatusCode ModelImpl::launch(AcceleratorImpl* accelerator) {
   std::shared_ptr<AsyncPipeline> pipeline;
   if (mConfig.getAsyncPipelineEnabled()) {
     pipeline = AsyncPipeline::create(mNPUOpDescs, mTaskQueue, &mMemoryPool, mConfig.getCoreMode(), mTargetCores,
-                                     status);
+                                     status, &mSubmissionGate);
     if (!pipeline) return status;
     pipeline->setQueueCapacity(mTargetCores.size());
   }

@@ -49,10 +49,11 @@ const std::string& nameAt(const std::vector<std::string>& names, size_t i) {
 
 NPUOpElement::NPUOpElement(std::string name, const std::vector<NPUOpDesc>& descs, TaskQueue* taskQueue,
                            MemoryPool<AcceleratorImpl>* pool, CoreMode coreMode,
-                           const std::vector<CoreId>& targetCores)
+                           const std::vector<CoreId>& targetCores, std::shared_mutex* submissionGate)
     : PipelineElement(std::move(name)),
       mNPUOpDescs(descs),
       mTaskQueue(taskQueue),
+      mSubmissionGate(submissionGate),
       mPool(pool),
       mCoreMode(coreMode),
       mTargetCores(targetCores) {}
@@ -97,7 +98,13 @@ void NPUOpElement::chain(AsyncInferJob&& job) {
   task.cores = mTargetCores;
   task.task_group = job.task_group.get();
   std::future<bool> done = task.done.get_future();
-  if (mTaskQueue == nullptr || !mTaskQueue->push(task)) return failJob(*this, job, StatusCode::Model_NotLaunched);
+  bool queued = false;
+  {
+    std::shared_lock<std::shared_mutex> gate;
+    if (mSubmissionGate != nullptr) gate = std::shared_lock<std::shared_mutex>(*mSubmissionGate);
+    queued = mTaskQueue != nullptr && mTaskQueue->push(task);
+  }
+  if (!queued) return failJob(*this, job, StatusCode::Model_NotLaunched);
   job.npu_done = std::move(done);
 
   // The views and the caller's arrays are read: the job goes on with its
