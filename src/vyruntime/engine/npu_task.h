@@ -35,6 +35,13 @@ struct TaskGroup {
   // done with it: the last one gives it back (groups as above).
   int32_t slot = -1;
   int32_t slot_done = 0;
+  // Names the group among every group of the process: a relocatable model's
+  // slot entry for it is keyed by this, not by the request, whose next group
+  // may be dispatched before this one's last task has ended.
+  const uint64_t serial = nextGroupSerial();
+
+ private:
+  static uint64_t nextGroupSerial();
 };
 
 struct NPUTask {
@@ -69,6 +76,9 @@ struct SlotTask {
   // The task's group shares one slot: read when the task is dispatched, as the
   // group goes away with the submitter once the task's promise is set.
   bool group_slot = false;
+  // The scheduler's slot entry of the task: its request, or its group when the
+  // slot serves the group alone (set at dispatch).
+  uint64_t slot_key = 0;
 };
 
 // Fulfils the task's promise; false (and an error line) when it has no state or

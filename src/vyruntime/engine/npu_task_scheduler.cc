@@ -20,6 +20,8 @@ namespace {
 
 constexpr size_t kBothClustersEntries = 10;
 constexpr uint64_t kMinCoreLockLimitMs = 30'000;
+// Keys of slot entries that serve one task group stand apart from request ids.
+constexpr uint64_t kGroupKeyBit = uint64_t{1} << 63;
 
 bool isGlobalCore(const CoreId& core) { return core.core == Core::GlobalCore; }
 
@@ -147,7 +149,7 @@ void NPUTaskScheduler::endTask(const SlotTask& item, bool ok) {
     return;
   }
   std::lock_guard<std::mutex> lock(mSlotMapMutex);
-  const auto found = mRequestSlots.find(task.request_id);
+  const auto found = mRequestSlots.find(item.slot_key);
   if (found == mRequestSlots.end()) return;
   RequestSlot& entry = found->second;
   if (slot >= 0) --entry.inFlight;
@@ -183,7 +185,7 @@ void NPUTaskScheduler::dropTask(SlotTask& item) {
   if (perRequest(item) && item.activation_slot < 0) {
     // A pending entry: the tasks waiting behind it never run either.
     std::lock_guard<std::mutex> lock(mSlotMapMutex);
-    const auto found = mRequestSlots.find(item.task.request_id);
+    const auto found = mRequestSlots.find(item.slot_key);
     if (found != mRequestSlots.end() && found->second.slot < 0) {
       for (NPUTask& waiting : found->second.waiting) fulfil(waiting, false);
       mRequestSlots.erase(found);
@@ -208,7 +210,7 @@ void NPUTaskScheduler::abandonRequestTask(const SlotTask& item) {
   // The request's last bundle may never come now: it gives its slot back once
   // its tasks in flight have ended.
   std::lock_guard<std::mutex> lock(mSlotMapMutex);
-  const auto found = mRequestSlots.find(item.task.request_id);
+  const auto found = mRequestSlots.find(item.slot_key);
   if (found != mRequestSlots.end()) found->second.failed = true;
 }
 
@@ -219,12 +221,15 @@ void NPUTaskScheduler::dispatch() {
     item.activation_slot = -1;
     try {
       item.group_slot = mRelocatingSlots && sharesGroupSlot(item.task);
+      item.slot_key = item.task.request_id;
+      if (item.group_slot && !mModel->mActivationManager.slotPerRequest)
+        item.slot_key = item.task.task_group->serial | kGroupKeyBit;
       bool pushed = true;
       if (!mRelocatingSlots || item.task.supplementary) {
         pushed = mWorkerQueue.push(item);
       } else if (perRequest(item)) {
         std::lock_guard<std::mutex> lock(mSlotMapMutex);
-        const auto found = mRequestSlots.find(item.task.request_id);
+        const auto found = mRequestSlots.find(item.slot_key);
         if (found != mRequestSlots.end() && found->second.slot >= 0) {
           // The request holds a slot: its task runs on it.
           item.activation_slot = found->second.slot;
@@ -239,7 +244,7 @@ void NPUTaskScheduler::dispatch() {
         } else {
           RequestSlot fresh;
           if (item.group_slot) fresh.groupTasks = groupTaskCount(item.task);
-          const auto entry = mRequestSlots.emplace(item.task.request_id, std::move(fresh)).first;
+          const auto entry = mRequestSlots.emplace(item.slot_key, std::move(fresh)).first;
           try {
             pushed = mPendingQueue.push(item);
           } catch (...) {
@@ -288,12 +293,13 @@ void NPUTaskScheduler::assignSlots() {
         continue;
       }
       std::lock_guard<std::mutex> lock(mSlotMapMutex);
-      RequestSlot& entry = mRequestSlots[item.task.request_id];
+      const uint64_t key = item.slot_key;
+      RequestSlot& entry = mRequestSlots[key];
       entry.slot = slot;
       std::vector<SlotTask> ready;
       const bool groupSlot = item.group_slot;
       ready.push_back(std::move(item));
-      for (NPUTask& waiting : entry.waiting) ready.push_back({std::move(waiting), slot, groupSlot});
+      for (NPUTask& waiting : entry.waiting) ready.push_back({std::move(waiting), slot, groupSlot, key});
       entry.waiting.clear();
       bool closed = false;
       for (SlotTask& task : ready) {
@@ -308,7 +314,7 @@ void NPUTaskScheduler::assignSlots() {
         entry.failed = true;
         if (entry.inFlight == 0) {
           activations.release(slot);
-          mRequestSlots.erase(ready.front().task.request_id);
+          mRequestSlots.erase(key);
         }
         return;
       }
