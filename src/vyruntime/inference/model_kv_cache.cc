@@ -377,8 +377,10 @@ StatusCode ModelImpl::loadCacheMemory(const std::string& directory, int32_t cach
 
 StatusCode ModelImpl::clearCacheMemory(const std::vector<ModelCacheEntry>& entries) {
   TraceScope span(&internal::traceRecorder(), TraceCategory{}, "clear cache memory");
-  const auto zeros = [](uint8_t* piece, uint64_t, uint64_t size) {
-    std::memset(piece, 0, static_cast<size_t>(size));
+  // The first piece is the largest and the staging buffer keeps its bytes
+  // between pieces: one clearing serves every piece of an area.
+  const auto zeros = [](uint8_t* piece, uint64_t done, uint64_t size) {
+    if (done == 0) std::memset(piece, 0, static_cast<size_t>(size));
     return StatusCode::OK;
   };
   for (const ModelCacheEntry& entry : entries) {
