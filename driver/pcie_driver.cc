@@ -141,23 +141,29 @@ bool PCIeDriver::Dma(uint32_t direction, NativeMemory* memory, uint64_t deviceAd
 }
 
 uint32_t PCIeDriver::CoreCommand(CoreCommandRecord* record, uint32_t timeoutMs) {
+  uint32_t budget = timeoutMs != 0 ? timeoutMs : 0xFFFFFFFF;
+  return CoreCommandWhile(record, [&budget] {
+    if (budget <= kWaitStepMs) return false;
+    budget -= kWaitStepMs;
+    return true;
+  });
+}
+
+uint32_t PCIeDriver::CoreCommandWhile(CoreCommandRecord* record, const std::function<bool()>& keepWaiting) {
   if (!mHandle) return kWaitTimedOut;
   IoRequest request(true, true);
   mHandle->control(kIoctlCoreCommand, record, sizeof(*record), record, sizeof(*record), request);
   if ((record->command & kCoreReplyPending) == 0) return 0;
-  if (request.wait(kWaitStepMs) == WaitResult::Signalled) return 0;
-  uint32_t budget = timeoutMs != 0 ? timeoutMs : 0xFFFFFFFF;
-  for (;;) {
-    if (budget <= kWaitStepMs) {
-      if (request.cancel()) return kWaitTimedOut;
-      // Completed as the wait ended: the reply counts, or a granted lock would
-      // stay on the card with no one to unlock it.
-      request.wait(kWaitForever);
-      return 0;
-    }
-    budget -= kWaitStepMs;
-    if (request.wait(kWaitStepMs) == WaitResult::Signalled) return 0;
+  // One request for the whole wait: the card serves its waiters in turn.
+  while (request.wait(kWaitStepMs) != WaitResult::Signalled) {
+    if (keepWaiting()) continue;
+    if (request.cancel()) return kWaitTimedOut;
+    // Completed as the wait ended: the reply counts, or a granted lock would
+    // stay on the card with no one to unlock it.
+    request.wait(kWaitForever);
+    return 0;
   }
+  return 0;
 }
 
 bool PCIeDriver::MapMemory(NativeMemory* memory, uint64_t size, uint64_t alignment) {

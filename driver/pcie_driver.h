@@ -22,6 +22,7 @@ class PCIeDriver final : public SystemDriverInterface {
                   uint64_t size) override;
   // 0, or 258 when the wait timed out.
   uint32_t CoreCommand(CoreCommandRecord* record, uint32_t timeoutMs) override;
+  uint32_t CoreCommandWhile(CoreCommandRecord* record, const std::function<bool()>& keepWaiting) override;
   bool MapMemory(NativeMemory* memory, uint64_t size, uint64_t alignment) override;
   void UnmapMemory(NativeMemory* memory) override;
   bool ModelMemoryAlloc(ModelMemoryRecord* record) override;

@@ -76,6 +76,10 @@ uint32_t SystemDriver::CoreCommand(CoreCommandRecord* record, uint32_t timeoutMs
   return mDriver != nullptr ? mDriver->CoreCommand(record, timeoutMs) : kWaitTimedOut;
 }
 
+uint32_t SystemDriver::CoreCommandWhile(CoreCommandRecord* record, const std::function<bool()>& keepWaiting) {
+  return mDriver != nullptr ? mDriver->CoreCommandWhile(record, keepWaiting) : kWaitTimedOut;
+}
+
 SystemDriver* CreateSystemDriver(int index, bool verbose) {
   if (index >= 64 || index <= -64) return nullptr;
   auto* driver = new SystemDriver();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "os/device_io.h"
@@ -25,6 +26,7 @@ class DDK {
   virtual uint32_t RegisterRead(uint32_t address) = 0;
   virtual void RegisterWrite(uint32_t address, uint32_t value) = 0;
   virtual uint32_t CoreCommand(CoreCommandRecord* record, uint32_t timeoutMs) = 0;
+  virtual uint32_t CoreCommandWhile(CoreCommandRecord* record, const std::function<bool()>& keepWaiting) = 0;
 
  protected:
   virtual ~DDK() = default;
@@ -59,6 +61,7 @@ class SystemDriver final : public DDK, public Semaphore {
   uint32_t RegisterRead(uint32_t address) override;
   void RegisterWrite(uint32_t address, uint32_t value) override;
   uint32_t CoreCommand(CoreCommandRecord* record, uint32_t timeoutMs) override;
+  uint32_t CoreCommandWhile(CoreCommandRecord* record, const std::function<bool()>& keepWaiting) override;
 
   PCIeDriver* GetDriver() const { return mDriver; }
 

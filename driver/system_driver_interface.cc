@@ -48,6 +48,10 @@ void SystemDriverInterface::Close() { mHandle.reset(); }
 
 uint32_t SystemDriverInterface::CoreCommand(CoreCommandRecord*, uint32_t) { return 0xFFFFFFFF; }
 
+uint32_t SystemDriverInterface::CoreCommandWhile(CoreCommandRecord*, const std::function<bool()>&) {
+  return 0xFFFFFFFF;
+}
+
 bool SystemDriverInterface::MapMemory(NativeMemory* memory, uint64_t size, uint64_t alignment) {
   void* host = ketrovan::os::alignedAlloc(size, alignment);
   memory->SetMapping(host, nullptr);

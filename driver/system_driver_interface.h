@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "os/device_io.h"
@@ -32,6 +33,10 @@ class SystemDriverInterface : public DriverCommon {
   virtual bool MemoryRead(NativeMemory* memory, uint64_t deviceAddress, uint64_t hostOffset,
                           uint64_t size) = 0;
   virtual uint32_t CoreCommand(CoreCommandRecord* record, uint32_t timeoutMs);
+  // The same with a wait of no fixed length: while the request is pending,
+  // keepWaiting is asked every 200 ms; when it says no the request is
+  // cancelled and 258 returned (a reply that raced the cancel is taken: 0).
+  virtual uint32_t CoreCommandWhile(CoreCommandRecord* record, const std::function<bool()>& keepWaiting);
   virtual bool MapMemory(NativeMemory* memory, uint64_t size, uint64_t alignment);
   virtual void UnmapMemory(NativeMemory* memory);
   virtual bool ModelMemoryAlloc(ModelMemoryRecord* record) = 0;

@@ -607,4 +607,10 @@ uint64_t EmulatedCard::lockOwner(int cluster, int core) const {
   return mCores[cluster * kCoresPerCluster + core].lockOwner;
 }
 
+size_t EmulatedCard::waitingLocks() const {
+  std::lock_guard<std::mutex> lock(mMutex);
+  return static_cast<size_t>(std::count_if(mBlockedLocks.begin(), mBlockedLocks.end(),
+                                           [](const Waiter& w) { return !w.pending.cancelled(); }));
+}
+
 }  // namespace ketrovan::emu

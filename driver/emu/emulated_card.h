@@ -101,6 +101,8 @@ class EmulatedCard final : public os::DeviceObject,
   size_t modelBlockCount() const;
   // Handle that holds the lock of the core, 0 when free.
   uint64_t lockOwner(int cluster, int core) const;
+  // Lock requests the card keeps until it can grant them (none given up).
+  size_t waitingLocks() const;
 
  private:
   struct Mapping {

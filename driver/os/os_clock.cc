@@ -28,6 +28,9 @@ struct SteppedClock {
   uint64_t now = 0;
   uint64_t total = 0;
   Timers timers;
+  // Timers that fell due and run now, and the wait for them to end.
+  int running = 0;
+  std::condition_variable ran;
 };
 
 SteppedClock& stepped() {
@@ -187,16 +190,23 @@ void advanceSteppedClock(uint32_t ms) {
   SteppedClock& clock = stepped();
   std::unique_lock<std::mutex> lock(clock.mutex);
   if (!clock.on) return;
+  // Time stands still while a timer that fell due runs: a thread that waits
+  // meanwhile must not pass the timer's due time before its effect is there,
+  // however late the timer's thread gets to run it.
+  clock.ran.wait(lock, [&clock] { return clock.running == 0; });
   clock.now += ms;
   clock.total += ms;
   // Timers run without the clock's lock: they complete requests and set events.
   while (!clock.timers.empty() && clock.timers.begin()->first <= clock.now) {
     auto fn = std::move(clock.timers.begin()->second);
     clock.timers.erase(clock.timers.begin());
+    ++clock.running;
     lock.unlock();
     fn();
     lock.lock();
+    --clock.running;
   }
+  if (clock.running == 0) clock.ran.notify_all();
 }
 
 }  // namespace ketrovan::os

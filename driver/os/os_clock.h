@@ -32,7 +32,8 @@ void useSteppedClock(bool on);
 bool steppedClockInUse();
 uint64_t steppedMs();
 
-// Moves the stepped clock on by ms and runs the timers that fall due. Used by the
+// Moves the stepped clock on by ms and runs the timers that fall due; while
+// one of them runs, the clock waits for it before it moves again. Used by the
 // event waits; a no-op on the real clock.
 void advanceSteppedClock(uint32_t ms);
 

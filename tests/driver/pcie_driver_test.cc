@@ -187,6 +187,44 @@ TEST_F(PCIeDriverTest, CoreCommandWaitsOnlyWhenAskedAndInSteps) {
   driver->Release();
 }
 
+// A wait of no fixed length keeps its one request with the card, asking
+// between steps whether to go on: a lock the card grants later ends it with
+// the grant; a "no" cancels the request, and the card keeps nothing for it.
+TEST_F(PCIeDriverTest, CoreCommandWhileKeepsOneRequestUntilTold) {
+  SystemDriver* driver = CreateSystemDriver(0, false);
+  ASSERT_NE(driver, nullptr);
+  for (const bool granted : {true, false}) {
+    SCOPED_TRACE(granted ? "granted" : "given up");
+    card()->setFaults({.blockLock = true});
+    card()->clearRequests();
+    const uint64_t before = ketrovan::os::steppedMs();
+    int asked = 0;
+    CoreCommandRecord lock{};
+    lock.masks[0] = 0x01;
+    const uint32_t result = driver->CoreCommandWhile(&lock, [&] {
+      EXPECT_EQ(card()->waitingLocks(), 1u);
+      if (++asked < 5) return true;
+      if (granted) card()->setFaults({});
+      return granted;
+    });
+    EXPECT_EQ(result, granted ? 0u : kWaitTimedOut);
+    EXPECT_EQ(asked, 5);
+    EXPECT_EQ(ketrovan::os::steppedMs() - before, 1000u);
+    EXPECT_EQ(card()->requests().size(), 1u);
+    EXPECT_EQ(card()->waitingLocks(), 0u);
+    EXPECT_EQ(card()->lockOwner(0, 0) != 0, granted);
+    if (granted) {
+      EXPECT_NE(lock.command & kCoreReplyOk, 0);
+      CoreCommandRecord unlock{};
+      unlock.command = kCoreUnlock;
+      unlock.masks[0] = 0x01;
+      EXPECT_EQ(driver->CoreCommand(&unlock, 0), 0u);
+    }
+  }
+  card()->setFaults({});
+  driver->Release();
+}
+
 // A lock the card grants just as the host's wait for it ends is taken, not
 // left on the card with no one to unlock it: a thread asks for core 0 with the
 // shortest wait while another clears and sets the blocking fault; every lock

@@ -24,7 +24,9 @@ def written(tmp_path_factory, option, name):
 @pytest.fixture(scope="module")
 def seeds(tmp_path_factory):
     """The writer's creation fixtures: seed0 is one float32 bundle in Single
-    mode on Cluster0 Core0 and Core1, input 4 x 4 x 3, output 1 x 1 x 8;
+    mode on Cluster0 Core0 and Core1, input 4 x 4 x 3, output 1 x 1 x 8, its
+    buffers in card memory (a model that is not relocatable owns its cores'
+    memory: two such models launch on separate cores);
     seed1 has two variants (the second runs on to an output of 2 x 2 x 4); seed4 is seed0
     with a KV cache "kv" of 0x400 bytes in two batch slots; seed6 runs on the
     emulated card (Cluster0 Core0) with two caches ("key", "value") of 1024

@@ -12,9 +12,22 @@ import pytest
 import vyruntime as vy
 
 
-def launched(card, path, pipeline=False):
+def cores_of(cluster):
+    made = []
+    for core in (vy.Core.Core0, vy.Core.Core1, vy.Core.Core2, vy.Core.Core3):
+        core_id = vy.CoreId()
+        core_id.cluster, core_id.core = cluster, core
+        made.append(core_id)
+    return made
+
+
+def launched(card, path, pipeline=False, cluster=None):
+    """The model launched on every core of its file, or on one cluster's: the
+    models here are not relocatable, so two at once take a cluster each."""
     config = vy.ModelConfig()
     config.set_async_pipeline_enabled(pipeline)
+    if cluster is not None:
+        assert config.set_single_core_mode(cores_of(cluster))
     model = vy.Model(str(path), config)
     model.launch(card)
     return model
@@ -22,7 +35,7 @@ def launched(card, path, pipeline=False):
 
 @pytest.fixture
 def identity(models, card):
-    model = launched(card, models / "identity.zrb")
+    model = launched(card, models / "identity.zrb", cluster=vy.Cluster.Cluster0)
     yield model
     model.dispose()
 
@@ -135,7 +148,7 @@ def test_out_rule(identity, models, card):
     np.testing.assert_array_equal(right, x)
     assert (extra == 5).all()
     # A model with a host layer fills out like any other (Relu, then the identity).
-    relu = launched(card, models / "host_relu.zrb")
+    relu = launched(card, models / "host_relu.zrb", cluster=vy.Cluster.Cluster1)
     try:
         out = np.full_like(x, 5)
         assert relu.infer([x], [out]) is None
@@ -165,7 +178,7 @@ def test_misaligned_arrays_are_never_read_in_place(identity, models, card):
     out = misaligned(np.zeros_like(x))
     identity.infer([misaligned(x)], [out])
     np.testing.assert_array_equal(out, x)
-    relu = launched(card, models / "host_relu.zrb")
+    relu = launched(card, models / "host_relu.zrb", cluster=vy.Cluster.Cluster1)
     try:
         np.testing.assert_array_equal(np.asarray(relu.infer([misaligned(x)])[0]), np.maximum(x, 0))
         out = misaligned(np.zeros_like(x))
@@ -277,7 +290,7 @@ def test_result_arrays_through_the_buffer_protocol(identity, models, card):
     view = memoryview(floats)
     assert (view.format, view.shape, view.strides) == ("f", (1, 4, 4, 3), (192, 48, 12, 4))
     assert isinstance(floats[1], float)
-    wide = launched(card, models / "identity_4x5x3.zrb")
+    wide = launched(card, models / "identity_4x5x3.zrb", cluster=vy.Cluster.Cluster1)
     x = np.arange(60, dtype=np.float32).reshape(1, 3, 4, 5)
     view = memoryview(wide.infer_chw([x])[0])
     assert (view.shape, view.strides, view.readonly) == ((1, 3, 4, 5), (240, 80, 20, 4), False)

@@ -98,6 +98,7 @@ def test_refusals(identity, models, card):
         identity.infer_async([items(2)])              # a batch of two
     assert status_of(error) == "NotImplemented"
     plain = vy.Model(str(models / "identity.zrb"))  # no pipeline configured
+    identity.dispose()  # both are not relocatable: one at a time on the cores
     plain.launch(card)
     with pytest.raises(vy.VyRuntimeError) as error:
         plain.infer_async([x])

@@ -12,8 +12,8 @@ def status_of(error):
     return str(error.value).split(" occurred.")[0]
 
 
-def launched(path, card):
-    model = vy.Model(str(path))
+def launched(path, card, config=None):
+    model = vy.Model(str(path)) if config is None else vy.Model(str(path), config)
     model.launch(card)
     return model
 
@@ -61,8 +61,14 @@ def test_buffers_round_trip(seeds, card):
 
 
 def test_buffers_refused(seeds, card):
-    model = launched(seeds / "seed0.zrb", card)
-    other = launched(seeds / "seed0.zrb", card)
+    # Two models of one file that is not relocatable: each on a core of its own.
+    configs = [vy.ModelConfig(), vy.ModelConfig()]
+    for config, core in zip(configs, (vy.Core.Core0, vy.Core.Core1)):
+        core_id = vy.CoreId()
+        core_id.cluster, core_id.core = vy.Cluster.Cluster0, core
+        assert config.set_single_core_mode([core_id])
+    model = launched(seeds / "seed0.zrb", card, configs[0])
+    other = launched(seeds / "seed0.zrb", card, configs[1])
     lent = model.acquire_input_buffer([])
     grown = model.acquire_input_buffer([])
     grown[0].size += 1

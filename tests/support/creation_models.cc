@@ -31,6 +31,14 @@ zrb::Bundle singleModeBundle() { return namedBundle(CoreMode::Single, {kC0Core0,
 
 zrbfile::ModelFile singleBundle() { return fixtures::modelFileOf({singleModeBundle()}); }
 
+zrbfile::ModelFile placedInCardMemory(zrbfile::ModelFile file) {
+  for (auto& bundle : file.bundles)
+    for (auto* tensors : {&bundle.inputs, &bundle.outputs})
+      for (auto& tensor : *tensors)
+        for (auto& d : tensor.designations) d.address += 0x800000000 + 0x100000 * (d.coreId & 0xf);
+  return file;
+}
+
 zrbfile::ModelFile twoVariants() {
   zrb::Bundle first = namedBundle(CoreMode::Single, {kC0Core0, kC0Core1}, "x", "y");
   zrb::Bundle second = namedBundle(CoreMode::Single, {kC0Core0, kC0Core1}, "y", "z");

@@ -42,6 +42,11 @@ zrbfile::ModelFile kvCache();
 // output in an output block at 0x2000, a per-target program block at 0x4000.
 zrbfile::ModelFile relocatable();
 
+// The file with the inputs and outputs of its bundles placed in card memory, an
+// area of 1 MiB per core (0x800000000 + 0x100000 x the core's number in its
+// cluster): a model that is not relocatable owns those areas on the card.
+zrbfile::ModelFile placedInCardMemory(zrbfile::ModelFile file);
+
 // Configurations: Single mode on Cluster0 Core0 and Core1 (policy Manual), and
 // Multi mode on Cluster0.
 ModelConfig singleCoreConfig();

@@ -1,6 +1,9 @@
 // Emulated-card fixtures: platform reset, stepped clock and the protocol-log check.
 #include "support/emulated_card.h"
 
+#include <chrono>
+#include <thread>
+
 #include "os/device_io.h"
 #include "os/os_clock.h"
 
@@ -28,6 +31,16 @@ std::vector<emu::LoggedRequest> EmulatedCardTest::requestsOf(uint32_t code, int 
     if (request.code == code) result.push_back(std::move(request));
   }
   return result;
+}
+
+bool EmulatedCardTest::waitForLockWaiters(size_t count, int number) {
+  // Real time: the waiters move a stepped clock on by themselves.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (emu::card(number)->waitingLocks() != count) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
 }
 
 }  // namespace ketrovan::testing

@@ -1,7 +1,8 @@
 // zrb_write DESCRIPTION.json OUTPUT.zrb: writes a ZRB file from its JSON
 // description (see tests/README.md). "-" reads the description from stdin.
 // zrb_write --seeds DIRECTORY: writes the fuzzing seed files into DIRECTORY.
-// zrb_write --create-seeds DIRECTORY: writes the model-creation fixtures there,
+// zrb_write --create-seeds DIRECTORY: writes the model-creation fixtures there
+// (those that are not relocatable placed in card memory),
 // then (seed6) the KV-cache model of support/kv_cache_models.h that runs
 // inference (kvInferenceModel).
 // zrb_write --inference-models DIRECTORY: writes identity.zrb, host_relu.zrb,
@@ -46,8 +47,12 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--seeds") return writeSeeds(argv[2], zf::seedImages());
   if (argc == 3 && std::string(argv[1]) == "--create-seeds") {
     std::vector<zf::Image> seeds;
-    for (const auto& file : {models::singleBundle(), models::twoVariants(), models::hostLayers(), models::multiMode(),
-                             models::kvCache(), models::relocatable(),
+    // Launched by the Python tests: the fixed-address ones own card memory.
+    for (const auto& file : {models::placedInCardMemory(models::singleBundle()),
+                             models::placedInCardMemory(models::twoVariants()),
+                             models::placedInCardMemory(models::hostLayers()),
+                             models::placedInCardMemory(models::multiMode()),
+                             models::placedInCardMemory(models::kvCache()), models::relocatable(),
                              ketrovan::testing::kvmodels::kvInferenceModel()}) {
       seeds.push_back(zf::writeZrb(file));
     }

@@ -24,7 +24,8 @@ constexpr uint32_t kVelan2ModeRegister = 0x1030206C;
 
 }  // namespace
 
-AcceleratorImpl::AcceleratorImpl(std::unique_ptr<Driver> device) : mDevice(std::move(device)) {}
+AcceleratorImpl::AcceleratorImpl(std::unique_ptr<Driver> device)
+    : mDevice(std::move(device)), mCoreLocks(*mDevice) {}
 
 std::unique_ptr<AcceleratorImpl> AcceleratorImpl::create(int index, StatusCode& status) {
   if (const uint32_t ret = os::beginTimerPeriod(1); ret != 0) {

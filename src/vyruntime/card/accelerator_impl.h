@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "vyruntime/card/core_locks.h"
 #include "vyruntime/card/driver.h"
 
 namespace ketrovan {
@@ -53,8 +54,10 @@ class AcceleratorImpl {
   // Closes and drains the model's queue, stops its scheduler and frees its card
   // memory; Acc_TaskQueueNotFound or Acc_NoSuchModel for what it did not find.
   StatusCode dispose(ModelImpl* model);
-  // Ends the waits of the model's workers for core locks: their tasks fail
-  // at once instead of when the wait's limit passes. Called first by dispose.
+  // Ends the waits of the model's workers for cores that no task of this
+  // process holds: their tasks fail at once instead of when the wait's limit
+  // passes; a wait behind a task of this process still ends with its grant.
+  // Called first by dispose.
   void stopLockWaits(const ModelImpl* model);
   // Clears the no-data sections and uploads the data and program sections of
   // the model's target cores.
@@ -69,6 +72,8 @@ class AcceleratorImpl {
   std::vector<std::pair<CoreId, uint64_t>> allocationsOf(const ModelImpl* model);
 
   Driver& device() { return *mDevice; }
+  // Every core lock of the models' tasks is taken and given back through here.
+  CoreLocks& coreLocks() { return mCoreLocks; }
   bool interleave() const { return mInterleave; }
 
  private:
@@ -82,6 +87,7 @@ class AcceleratorImpl {
   void freeAllocations(const ModelImpl* model);
 
   std::unique_ptr<Driver> mDevice;
+  CoreLocks mCoreLocks;
   std::recursive_mutex mMutex;
   bool mInterleave = false;
   std::vector<ModelImpl*> mModels;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include <vyruntime/status.h>
@@ -31,10 +32,12 @@ class Driver {
   virtual StatusCode postInfer(const std::vector<CoreId>& cores) = 0;
   virtual StatusCode postInferWithActivation(const std::vector<CoreId>& cores,
                                              uint32_t activationOffset) = 0;
-  // waitMs 0 waits until the card grants the lock; a wait that ends
-  // without it returns Driver_WaitDoneTimeout.
+  // Without keepWaiting the wait lasts until the card grants the lock; with it,
+  // the one request waits while keepWaiting (asked every 200 ms) says so, and a
+  // wait that ends without the grant returns Driver_WaitDoneTimeout.
   virtual StatusCode lockCore(const std::vector<CoreId>& cores, CoreId* locked, CoreMode mode,
-                              uint64_t* firstToken, uint64_t* secondToken, uint32_t waitMs = 0) = 0;
+                              uint64_t* firstToken, uint64_t* secondToken,
+                              const std::function<bool()>& keepWaiting = {}) = 0;
   virtual StatusCode unlockCore(CoreId core, CoreMode mode) = 0;
   virtual bool waitDone(CoreId core, uint64_t timeoutNs, uint64_t value) = 0;
   virtual bool supportsBlockingWait() = 0;

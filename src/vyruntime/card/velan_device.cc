@@ -239,7 +239,8 @@ StatusCode VelanDevice::postInferWithActivation(const std::vector<CoreId>& cores
 }
 
 StatusCode VelanDevice::lockCore(const std::vector<CoreId>& cores, CoreId* locked, CoreMode mode,
-                                 uint64_t* firstToken, uint64_t* secondToken, uint32_t waitMs) {
+                                 uint64_t* firstToken, uint64_t* secondToken,
+                                 const std::function<bool()>& keepWaiting) {
   TraceScope trace(&internal::traceRecorder(), TraceCategory{}, "lock core");
   CoreCommandRecord record = commandRecord(kCoreLock);
   if (!fillMasks(cores, record)) return StatusCode::Driver_FailedToLockCore;
@@ -263,8 +264,14 @@ StatusCode VelanDevice::lockCore(const std::vector<CoreId>& cores, CoreId* locke
       return StatusCode::Driver_FailedToLockCore;
   }
   // The request is cancelled when its wait ends; the card then keeps no core for it.
-  if (mSystemDriver->CoreCommand(&record, waitMs) == kWaitTimedOut) return StatusCode::Driver_WaitDoneTimeout;
-  if ((record.command & kCoreReplyOk) == 0) return StatusCode::Driver_FailedToLockCore;
+  const uint32_t waited =
+      keepWaiting ? mSystemDriver->CoreCommandWhile(&record, keepWaiting) : mSystemDriver->CoreCommand(&record, 0);
+  if (waited == kWaitTimedOut) return StatusCode::Driver_WaitDoneTimeout;
+  if ((record.command & kCoreReplyOk) == 0) {
+    VY_LOG_ERROR("The card refused to lock the cores {:#x} {:#x} (lock mode {})", record.masks[0], record.masks[1],
+                 record.word12);
+    return StatusCode::Driver_FailedToLockCore;
+  }
   *secondToken = record.word16;
   *firstToken = record.word24;
   *locked = CoreId{};
@@ -306,8 +313,10 @@ StatusCode VelanDevice::unlockCore(CoreId core, CoreMode mode) {
       break;
   }
   mSystemDriver->CoreCommand(&record, 0);
-  return (record.command & kCoreReplyOk) != 0 ? StatusCode::OK
-                                              : StatusCode::Driver_FailedToUnlockCore;
+  if ((record.command & kCoreReplyOk) != 0) return StatusCode::OK;
+  VY_LOG_ERROR("The card refused to unlock the cores {:#x} {:#x} (lock mode {})", record.masks[0], record.masks[1],
+               record.word12);
+  return StatusCode::Driver_FailedToUnlockCore;
 }
 
 bool VelanDevice::waitDone(CoreId core, uint64_t timeoutNs, uint64_t) {

@@ -41,7 +41,8 @@ class VelanDevice final : public Driver {
   StatusCode postInferWithActivation(const std::vector<CoreId>& cores,
                                      uint32_t activationOffset) override;
   StatusCode lockCore(const std::vector<CoreId>& cores, CoreId* locked, CoreMode mode,
-                      uint64_t* firstToken, uint64_t* secondToken, uint32_t waitMs = 0) override;
+                      uint64_t* firstToken, uint64_t* secondToken,
+                      const std::function<bool()>& keepWaiting = {}) override;
   StatusCode unlockCore(CoreId core, CoreMode mode) override;
   bool waitDone(CoreId core, uint64_t timeoutNs, uint64_t value) override;
   bool supportsBlockingWait() override { return true; }

@@ -1,9 +1,11 @@
 // Promises of tasks and the transfer rules of task groups.
 #include "vyruntime/engine/npu_task.h"
 
+#include <algorithm>
+
 #include "os/os_clock.h"
 #include "vyruntime/base/log.h"
-#include "vyruntime/card/driver.h"
+#include "vyruntime/card/core_locks.h"
 
 namespace ketrovan {
 
@@ -68,28 +70,27 @@ bool sharesGroupSlot(const NPUTask& task) {
 
 namespace {
 
-// One lock request waits this long, so a stop is seen between requests.
-constexpr uint32_t kLockStepMs = 200;
-
-StatusCode lockWithin(Driver& device, const std::vector<CoreId>& cores, const NPUTask& task, CoreId& locked,
+StatusCode lockWithin(CoreLocks& locks, const std::vector<CoreId>& cores, const NPUTask& task, CoreId& locked,
                       uint64_t& firstToken, uint64_t& secondToken, uint64_t limitMs,
                       const std::atomic<bool>& stopping) {
   const uint64_t start = os::nowMs();
-  for (;;) {
-    const StatusCode status =
-        device.lockCore(cores, &locked, task.core_mode, &firstToken, &secondToken, kLockStepMs);
-    if (status != StatusCode::Driver_WaitDoneTimeout) return status;
+  bool stopped = false;
+  const StatusCode status = locks.lock(cores, task.core_mode, locked, firstToken, secondToken, [&](uint64_t idle) {
     if (stopping.load()) {
-      VY_LOG_ERROR("Stopped waiting for a core lock for bundle {} (request {}): the model is disposed",
-                   task.npu_op_idx, task.request_id);
-      return StatusCode::Driver_FailedToLockCore;
+      stopped = idle != 0;
+      return !stopped;
     }
-    if (os::nowMs() - start >= limitMs) {
-      VY_LOG_ERROR("No core lock granted for bundle {} (request {}) within {} ms", task.npu_op_idx,
-                   task.request_id, limitMs);
-      return StatusCode::Driver_FailedToLockCore;
-    }
+    return std::min(os::nowMs() - start, idle) < limitMs;
+  });
+  if (status != StatusCode::Driver_WaitDoneTimeout) return status;
+  if (stopped) {
+    VY_LOG_ERROR("Stopped waiting for a core lock for bundle {} (request {}): the model is disposed",
+                 task.npu_op_idx, task.request_id);
+    return StatusCode::Driver_FailedToLockCore;
   }
+  VY_LOG_ERROR("No core lock granted for bundle {} (request {}) within {} ms", task.npu_op_idx, task.request_id,
+               limitMs);
+  return StatusCode::Driver_WaitDoneTimeout;
 }
 
 bool sharesGroupCore(const NPUTask& task) {
@@ -101,10 +102,10 @@ bool sharesGroupCore(const NPUTask& task) {
 
 }  // namespace
 
-StatusCode lockTaskCores(Driver& device, const NPUTask& task, CoreId& locked, uint64_t& firstToken,
+StatusCode lockTaskCores(CoreLocks& locks, const NPUTask& task, CoreId& locked, uint64_t& firstToken,
                          uint64_t& secondToken, uint64_t limitMs, const std::atomic<bool>& stopping) {
   if (!sharesGroupCore(task))
-    return lockWithin(device, task.cores, task, locked, firstToken, secondToken, limitMs, stopping);
+    return lockWithin(locks, task.cores, task, locked, firstToken, secondToken, limitMs, stopping);
   TaskGroup& group = *task.task_group;
   // Two tries: a task that raced another of its group to a first core locks the
   // group's core on its second.
@@ -114,7 +115,7 @@ StatusCode lockTaskCores(Driver& device, const NPUTask& task, CoreId& locked, ui
       std::lock_guard<std::mutex> lock(group.mutex);
       if (group.core_claimed) cores = {group.core};
     }
-    const StatusCode status = lockWithin(device, cores, task, locked, firstToken, secondToken, limitMs, stopping);
+    const StatusCode status = lockWithin(locks, cores, task, locked, firstToken, secondToken, limitMs, stopping);
     if (status != StatusCode::OK) return status;
     {
       std::lock_guard<std::mutex> lock(group.mutex);
@@ -124,7 +125,7 @@ StatusCode lockTaskCores(Driver& device, const NPUTask& task, CoreId& locked, ui
       }
       if (group.core == locked) return StatusCode::OK;
     }
-    if (device.unlockCore(locked, task.core_mode) != StatusCode::OK) return StatusCode::Driver_FailedToUnlockCore;
+    if (locks.unlock(locked, task.core_mode) != StatusCode::OK) return StatusCode::Driver_FailedToUnlockCore;
   }
   VY_LOG_ERROR("Failed to lock the core of the task group of bundle {} (request {})", task.npu_op_idx,
                task.request_id);

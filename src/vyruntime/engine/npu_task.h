@@ -17,7 +17,7 @@
 
 namespace ketrovan {
 
-class Driver;
+class CoreLocks;
 
 struct TaskGroup {
   std::mutex mutex;  // guards the fields below
@@ -79,6 +79,8 @@ struct SlotTask {
   // The scheduler's slot entry of the task: its request, or its group when the
   // slot serves the group alone (set at dispatch).
   uint64_t slot_key = 0;
+  // The group's serial when group_slot is set (read at dispatch).
+  uint64_t group_serial = 0;
 };
 
 // Fulfils the task's promise; false (and an error line) when it has no state or
@@ -112,9 +114,13 @@ bool sharesGroupSlot(const NPUTask& task);
 // write the inputs once, run with their own register values and read the
 // outputs once, so they all run on the core that the first of them locked (one
 // watchdog per core or cluster entry; a Global model has a single watchdog).
-// The wait for the card's grant ends after limitMs, or soon after stopping is
-// set, with Driver_FailedToLockCore and a line.
-StatusCode lockTaskCores(Driver& device, const NPUTask& task, CoreId& locked, uint64_t& firstToken,
+// The lock's one request stays with the card, which serves its waiters in turn:
+// while a task of this process holds a core the lock needs (that task's run
+// time-out bounds the hold), and until limitMs after the later of the wait's
+// start and the last such hold; then Driver_WaitDoneTimeout and a line. Once
+// stopping is set it waits only behind a task of this process; then
+// Driver_FailedToLockCore and a line. A refused lock: Driver_FailedToLockCore.
+StatusCode lockTaskCores(CoreLocks& locks, const NPUTask& task, CoreId& locked, uint64_t& firstToken,
                          uint64_t& secondToken, uint64_t limitMs, const std::atomic<bool>& stopping);
 
 }  // namespace ketrovan

@@ -11,6 +11,7 @@
 #include "vyruntime/base/trace.h"
 #include "vyruntime/card/accelerator_impl.h"
 #include "vyruntime/card/card_memory.h"
+#include "vyruntime/card/core_locks.h"
 #include "vyruntime/card/driver.h"
 #include "vyruntime/model/model_impl.h"
 
@@ -115,7 +116,7 @@ NPUTaskScheduler::~NPUTaskScheduler() {
   // Slots kept by requests whose last bundle never ran.
   std::lock_guard<std::mutex> lock(mSlotMapMutex);
   for (auto& [request, entry] : mRequestSlots) {
-    for (NPUTask& task : entry.waiting) fulfil(task, false);
+    for (SlotTask& waiting : entry.waiting) fulfil(waiting.task, false);
     if (entry.slot >= 0) mModel->mActivationManager.release(entry.slot);
   }
   mRequestSlots.clear();
@@ -139,6 +140,21 @@ void NPUTaskScheduler::closeModelQueue() {
   if (mTaskQueue != nullptr) mTaskQueue->close();
 }
 
+void NPUTaskScheduler::countGroupTask(RequestSlot& entry, const SlotTask& item) {
+  if (!item.group_slot) return;
+  // Read while the group lives: its tasks' promises are not set yet.
+  entry.groups.try_emplace(item.group_serial, GroupTasks{groupTaskCount(item.task), 0});
+}
+
+bool NPUTaskScheduler::releaseIfDone(uint64_t key, RequestSlot& entry) {
+  if (entry.inFlight > 0 || entry.slot < 0) return false;
+  if (!entry.failed && !(entry.lastBundleEnded && entry.groups.empty())) return false;
+  for (SlotTask& waiting : entry.waiting) fulfil(waiting.task, false);
+  mModel->mActivationManager.release(entry.slot);
+  mRequestSlots.erase(key);
+  return true;
+}
+
 void NPUTaskScheduler::endTask(const SlotTask& item, bool ok) {
   const NPUTask& task = item.task;
   const int32_t slot = item.activation_slot;
@@ -154,16 +170,17 @@ void NPUTaskScheduler::endTask(const SlotTask& item, bool ok) {
   RequestSlot& entry = found->second;
   if (slot >= 0) --entry.inFlight;
   if (!ok) entry.failed = true;
-  if (!activations.slotPerRequest) {
-    // The slot serves the task's group alone: it goes back with the group's last task.
-    if (++entry.groupEnded >= entry.groupTasks) entry.lastBundleEnded = true;
-  } else if (task.npu_op_idx == task.last_npu_op_idx) {
-    entry.lastBundleEnded = true;
+  // A group's tasks read its inputs from, and its last task writes its
+  // outputs to, the one slot: it is done with the slot when all have ended.
+  bool groupDone = true;
+  if (const auto group = entry.groups.find(item.group_serial); item.group_slot && group != entry.groups.end()) {
+    groupDone = ++group->second.ended >= group->second.tasks;
+    if (groupDone) entry.groups.erase(group);
   }
-  if (entry.inFlight > 0 || entry.slot < 0 || !(entry.failed || entry.lastBundleEnded)) return;
-  for (NPUTask& waiting : entry.waiting) fulfil(waiting, false);
-  activations.release(entry.slot);
-  mRequestSlots.erase(found);
+  // Without one slot per request the entry serves one group alone.
+  const bool lastBundle = !activations.slotPerRequest || task.npu_op_idx == task.last_npu_op_idx;
+  if (lastBundle && groupDone) entry.lastBundleEnded = true;
+  releaseIfDone(found->first, entry);
 }
 
 void NPUTaskScheduler::endRequest(uint64_t requestId) {
@@ -171,14 +188,12 @@ void NPUTaskScheduler::endRequest(uint64_t requestId) {
   std::lock_guard<std::mutex> lock(mSlotMapMutex);
   const auto found = mRequestSlots.find(requestId);
   if (found == mRequestSlots.end()) return;
-  // Its last bundle will not come: the slot goes back once its tasks in flight
-  // (or still waiting for the slot) have ended.
+  // Its last bundle will not come, nor any task of its groups: the slot goes
+  // back once its tasks in flight (or still waiting for the slot) have ended.
   RequestSlot& entry = found->second;
   entry.lastBundleEnded = true;
-  if (entry.inFlight > 0 || entry.slot < 0) return;
-  for (NPUTask& waiting : entry.waiting) fulfil(waiting, false);
-  mModel->mActivationManager.release(entry.slot);
-  mRequestSlots.erase(found);
+  entry.groups.clear();
+  releaseIfDone(found->first, entry);
 }
 
 void NPUTaskScheduler::dropTask(SlotTask& item) {
@@ -187,7 +202,7 @@ void NPUTaskScheduler::dropTask(SlotTask& item) {
     std::lock_guard<std::mutex> lock(mSlotMapMutex);
     const auto found = mRequestSlots.find(item.slot_key);
     if (found != mRequestSlots.end() && found->second.slot < 0) {
-      for (NPUTask& waiting : found->second.waiting) fulfil(waiting, false);
+      for (SlotTask& waiting : found->second.waiting) fulfil(waiting.task, false);
       mRequestSlots.erase(found);
     }
   } else {
@@ -196,9 +211,11 @@ void NPUTaskScheduler::dropTask(SlotTask& item) {
   fulfil(item.task, false);
 }
 
-void NPUTaskScheduler::failTask(SlotTask& item) {
+void NPUTaskScheduler::failTask(SlotTask& item, bool closeQueue) {
+  // Closed before the caller hears of the failure: a call it makes at once
+  // must find the model not launched.
+  if (closeQueue) closeModelQueue();
   dropTask(item);
-  closeModelQueue();
 }
 
 void NPUTaskScheduler::abandonRequestTask(const SlotTask& item) {
@@ -221,38 +238,39 @@ void NPUTaskScheduler::dispatch() {
     item.activation_slot = -1;
     try {
       item.group_slot = mRelocatingSlots && sharesGroupSlot(item.task);
+      item.group_serial = item.group_slot ? item.task.task_group->serial : 0;
       item.slot_key = item.task.request_id;
-      if (item.group_slot && !mModel->mActivationManager.slotPerRequest)
-        item.slot_key = item.task.task_group->serial | kGroupKeyBit;
+      if (item.group_slot && !mModel->mActivationManager.slotPerRequest) item.slot_key = item.group_serial | kGroupKeyBit;
       bool pushed = true;
       if (!mRelocatingSlots || item.task.supplementary) {
         pushed = mWorkerQueue.push(item);
       } else if (perRequest(item)) {
         std::lock_guard<std::mutex> lock(mSlotMapMutex);
-        const auto found = mRequestSlots.find(item.slot_key);
-        if (found != mRequestSlots.end() && found->second.slot >= 0) {
+        auto found = mRequestSlots.find(item.slot_key);
+        const bool fresh = found == mRequestSlots.end();
+        if (fresh) found = mRequestSlots.emplace(item.slot_key, RequestSlot()).first;
+        RequestSlot& entry = found->second;
+        countGroupTask(entry, item);
+        if (entry.slot >= 0) {
           // The request holds a slot: its task runs on it.
-          item.activation_slot = found->second.slot;
-          ++found->second.inFlight;
+          item.activation_slot = entry.slot;
+          ++entry.inFlight;
           pushed = mWorkerQueue.push(item);
-          if (!pushed) --found->second.inFlight;
-        } else if (found != mRequestSlots.end()) {
+          if (!pushed) --entry.inFlight;
+        } else if (!fresh) {
           // Waits behind the request's pending entry instead of taking a slot of its own.
-          found->second.waiting.push_back(std::move(item.task));
-          item.task = NPUTask();
+          entry.waiting.push_back(std::move(item));
+          item = SlotTask();
           continue;
         } else {
-          RequestSlot fresh;
-          if (item.group_slot) fresh.groupTasks = groupTaskCount(item.task);
-          const auto entry = mRequestSlots.emplace(item.slot_key, std::move(fresh)).first;
           try {
             pushed = mPendingQueue.push(item);
           } catch (...) {
             // No pending task: later tasks must not wait behind the entry.
-            mRequestSlots.erase(entry);
+            mRequestSlots.erase(found);
             throw;
           }
-          if (!pushed) mRequestSlots.erase(entry);
+          if (!pushed) mRequestSlots.erase(found);
         }
       } else {
         pushed = mPendingQueue.push(item);
@@ -263,9 +281,9 @@ void NPUTaskScheduler::dispatch() {
       }
     } catch (const std::exception& error) {
       VY_LOG_ERROR("NPU task dispatch failed: {}", error.what());
+      closeModelQueue();
       abandonRequestTask(item);
       fulfil(item.task, false);
-      closeModelQueue();
     }
     item.task = NPUTask();
   }
@@ -297,9 +315,11 @@ void NPUTaskScheduler::assignSlots() {
       RequestSlot& entry = mRequestSlots[key];
       entry.slot = slot;
       std::vector<SlotTask> ready;
-      const bool groupSlot = item.group_slot;
       ready.push_back(std::move(item));
-      for (NPUTask& waiting : entry.waiting) ready.push_back({std::move(waiting), slot, groupSlot, key});
+      for (SlotTask& waiting : entry.waiting) {
+        waiting.activation_slot = slot;
+        ready.push_back(std::move(waiting));
+      }
       entry.waiting.clear();
       bool closed = false;
       for (SlotTask& task : ready) {
@@ -312,16 +332,13 @@ void NPUTaskScheduler::assignSlots() {
       }
       if (closed) {
         entry.failed = true;
-        if (entry.inFlight == 0) {
-          activations.release(slot);
-          mRequestSlots.erase(key);
-        }
+        releaseIfDone(key, entry);
         return;
       }
     } catch (const std::exception& error) {
       VY_LOG_ERROR("Activation slot assignment failed: {}", error.what());
-      fulfil(item.task, false);
       closeModelQueue();
+      fulfil(item.task, false);
     }
     item = SlotTask();
   }
@@ -334,8 +351,8 @@ void NPUTaskScheduler::work() {
       runTask(item);
     } catch (const std::exception& error) {
       VY_LOG_ERROR("NPU task failed on its worker: {}", error.what());
-      failQuietly(item.task);
       closeModelQueue();
+      failQuietly(item.task);
     }
     item = SlotTask();
   }
@@ -347,8 +364,8 @@ void NPUTaskScheduler::runTask(SlotTask& item) {
   if (mRelocatingSlots && !task.supplementary) {
     if (slot == -1) {
       VY_LOG_ERROR("Relocation support model requires predetermined activation index.");
-      fulfil(task, false);
       closeModelQueue();
+      fulfil(task, false);
       return;
     }
     StatusCode status = StatusCode::InternalError;
@@ -358,20 +375,23 @@ void NPUTaskScheduler::runTask(SlotTask& item) {
       VY_LOG_ERROR("Pre-upload failed: {}", error.what());
     }
     if (status != StatusCode::OK) {
-      failTask(item);
       VY_LOG_ERROR("Failed to preupload inputs for relocatable model");
+      failTask(item);
       return;
     }
     task.pre_uploaded = true;
   }
-  Driver& device = mAccelerator->device();
+  CoreLocks& locks = mAccelerator->coreLocks();
   CoreId locked{Cluster::Error, Core::Error};
   uint64_t first = 0, second = 0;
   const auto& latencies = mModel->mConfig.finish_latencies;
   const auto bundle = static_cast<size_t>(task.npu_op_idx);
   const uint64_t limitMs = coreLockLimitMs(task.npu_op_idx >= 0 && bundle < latencies.size() ? latencies[bundle] : 0);
-  if (lockTaskCores(device, task, locked, first, second, limitMs, mStopping) != StatusCode::OK) {
-    failTask(item);
+  if (const StatusCode status = lockTaskCores(locks, task, locked, first, second, limitMs, mStopping);
+      status != StatusCode::OK) {
+    // A card that grants no lock within the limit fails this call only: the
+    // next runs once it grants locks again.
+    failTask(item, status != StatusCode::Driver_WaitDoneTimeout);
     return;
   }
   NPUWatchdog* watchdog = nullptr;
@@ -383,15 +403,14 @@ void NPUTaskScheduler::runTask(SlotTask& item) {
   if (watchdog == nullptr) {
     VY_LOG_ERROR("No NPU watchdog for the locked core {:x}",
                  static_cast<uint32_t>(locked.cluster) | static_cast<uint32_t>(locked.core));
-    device.unlockCore(locked, task.core_mode);
+    locks.unlock(locked, task.core_mode);
     failTask(item);
     return;
   }
-  const StatusCode status = watchdog->runTask(task, slot, first, second);
-  if (status != StatusCode::OK) {
-    VY_LOG_ERROR("A fatal error occurred while executing the NPU task. Please dispose of the model and relaunch it");
+  const StatusCode status = watchdog->runTask(task, slot, first, second, [this] {
     closeModelQueue();
-  }
+    VY_LOG_ERROR("A fatal error occurred while executing the NPU task. Please dispose of the model and relaunch it");
+  });
   endTask(item, status == StatusCode::OK);
 }
 

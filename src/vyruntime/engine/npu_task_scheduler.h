@@ -29,8 +29,8 @@ class ModelImpl;
 std::vector<std::vector<CoreId>> watchdogCores(CoreMode mode, const std::vector<CoreId>& targets);
 // The number of worker threads.
 size_t workerCount(CoreMode mode, size_t targets, int32_t slots, bool relocatable, bool batchedLanguageModels);
-// How long a worker waits for the card to grant a core lock: the bundle's run
-// time-out, at least 30 s.
+// How long a worker waits for the card to grant a core lock while no task of
+// this process holds the core: the bundle's run time-out, at least 30 s.
 uint64_t coreLockLimitMs(uint64_t finishLatencyNs);
 
 class NPUTaskScheduler {
@@ -45,8 +45,8 @@ class NPUTaskScheduler {
   NPUTaskScheduler(const NPUTaskScheduler&) = delete;
   NPUTaskScheduler& operator=(const NPUTaskScheduler&) = delete;
 
-  // Ends the workers' waits for core locks (their tasks fail); called by
-  // dispose before the threads are joined.
+  // Ends the workers' waits for cores no task of this process holds (their
+  // tasks fail); called by dispose before the threads are joined.
   void stop() { mStopping = true; }
 
   // Runs one task on a worker: pre-upload, core lock, watchdog, slot.
@@ -63,27 +63,37 @@ class NPUTaskScheduler {
   std::thread mDispatcher;
 
  private:
-  // Per request of a model with one slot per request, or per request whose
-  // task group shares one slot: its slot (-1 while it waits for one), its
-  // tasks on the workers, the tasks waiting behind its pending entry, and
-  // whether it is done with its slot.
+  // Per request of a model with one slot per request, or per group sharing one
+  // slot on a model without: its slot (-1 while it waits for one), its tasks on
+  // the workers, the tasks waiting behind its pending entry, whether it is done
+  // with its slot, and the groups that share the slot: their task counts (read
+  // at dispatch) and how many of their tasks have ended. The slot goes back
+  // once none of its tasks runs and it failed, or its last bundle ended and no
+  // group that shares the slot has a task still to come.
+  struct GroupTasks {
+    int32_t tasks = 0;
+    int32_t ended = 0;
+  };
   struct RequestSlot {
     int32_t slot = -1;
     int32_t inFlight = 0;
-    std::vector<NPUTask> waiting;
+    std::vector<SlotTask> waiting;
     bool lastBundleEnded = false;
     bool failed = false;
-    // A group's shared slot on a model without one slot per request: the
-    // group's tasks, and how many of them have ended.
-    int32_t groupTasks = 0;
-    int32_t groupEnded = 0;
+    std::unordered_map<uint64_t, GroupTasks> groups;
   };
 
   void dispatch();
   void assignSlots();
   void work();
-  // Ends a task that did not run: its slot back, promise false, queue closed.
-  void failTask(SlotTask& item);
+  // Counts a task of a slot-sharing group into its entry.
+  void countGroupTask(RequestSlot& entry, const SlotTask& item);
+  // Gives the entry's slot back (and fails the tasks waiting behind it) when
+  // nothing holds it any more; true when the entry is gone.
+  bool releaseIfDone(uint64_t key, RequestSlot& entry);
+  // Ends a task that did not run: the model's queue closed (unless closeQueue
+  // is false), then its slot back and its promise false.
+  void failTask(SlotTask& item, bool closeQueue = true);
   // The task ended (ok or not); gives its slot back when nothing else holds it.
   void endTask(const SlotTask& item, bool ok);
   // Gives back the slots of tasks that never reach a worker.

@@ -15,6 +15,7 @@
 #include "vyruntime/base/trace.h"
 #include "vyruntime/card/accelerator_impl.h"
 #include "vyruntime/card/card_memory.h"
+#include "vyruntime/card/core_locks.h"
 #include "vyruntime/card/driver.h"
 #include "vyruntime/engine/npu_task.h"
 #include "vyruntime/model/model_impl.h"
@@ -137,21 +138,24 @@ void NPUWatchdog::freeSlot(int32_t slot) {
 }
 
 StatusCode NPUWatchdog::unlockCores() {
-  if (mCoreMode != CoreMode::Global) return mDevice->unlockCore(mCoreId, mCoreMode);
+  CoreLocks& locks = mAccelerator->coreLocks();
+  if (mCoreMode != CoreMode::Global) return locks.unlock(mCoreId, mCoreMode);
   for (const CoreId& core : mCores) {
-    const StatusCode status = mDevice->unlockCore(core, mCoreMode);
+    const StatusCode status = locks.unlock(core, mCoreMode);
     if (status != StatusCode::OK) return status;
   }
   return StatusCode::OK;
 }
 
-StatusCode NPUWatchdog::runTask(NPUTask& task, int32_t slot, uint64_t firstToken, uint64_t secondToken) {
+StatusCode NPUWatchdog::runTask(NPUTask& task, int32_t slot, uint64_t firstToken, uint64_t secondToken,
+                                const std::function<void()>& beforeFailing) {
   bool locked = true;
   int32_t ownSlot = -1;
   auto end = [&](StatusCode status) {
     if (locked && unlockCores() != StatusCode::OK)
       VY_LOG_ERROR("Failed to unlock core after NPUWatchdog::infer() failure.");
     if (ownSlot >= 0) giveSlot(task, ownSlot);
+    if (beforeFailing) beforeFailing();
     fulfil(task, false);
     return status;
   };

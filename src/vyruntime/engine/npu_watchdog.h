@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -50,8 +51,10 @@ class NPUWatchdog {
 
   // Runs every iteration of the task on the locked cores and unlocks them;
   // fulfils the task's promise exactly once. Tokens: the two owner tokens of the
-  // core lock.
-  StatusCode runTask(NPUTask& task, int32_t slot, uint64_t firstToken, uint64_t secondToken);
+  // core lock. On a failure, beforeFailing runs once the cores are unlocked and
+  // the slot is free, before the promise is set.
+  StatusCode runTask(NPUTask& task, int32_t slot, uint64_t firstToken, uint64_t secondToken,
+                     const std::function<void()>& beforeFailing = {});
   StatusCode dispatchInput(NPUTask& task, int32_t iteration, int32_t slot);
   StatusCode infer(NPUTask& task, int32_t slot);
   StatusCode retrieveOutput(NPUTask& task, int32_t iteration, int32_t slot);

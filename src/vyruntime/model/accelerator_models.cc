@@ -12,6 +12,7 @@
 #include "vyruntime/card/accelerator_impl.h"
 #include "vyruntime/card/card_memory.h"
 #include "vyruntime/card/staging_buffer.h"
+#include "vyruntime/engine/memory_pool.h"
 #include "vyruntime/engine/npu_task_scheduler.h"
 #include "vyruntime/engine/task_queue.h"
 #include "vyruntime/model/model_checks.h"
@@ -28,31 +29,88 @@ constexpr uint64_t kNoBase = std::numeric_limits<uint64_t>::max();
 constexpr uint32_t kProgramMemorySection = 16;
 
 
-// Per-core bases (lowest input address) and sizes (to the end of the highest
-// section) of a model that is not relocatable.
+// Per-core bases and sizes of a model that is not relocatable: a core's area
+// runs from the lowest of its input and output buffers (at their card
+// addresses) to the end of the highest of those buffers (at every activation
+// slot's offset, at their largest request) and of the sections at or above
+// that base. The model owns
+// the area while it is launched: another model's run there would overwrite its
+// buffers between its run and its read of the outputs.
 struct CoreAreas {
   std::map<CoreId, uint64_t> bases;
   std::map<CoreId, uint64_t> sizes;
 };
 
+// The largest offset an activation slot adds to the bundle's inputs (outputs).
+uint64_t largestSlotOffset(const ActivationManager& slots, size_t bundle, bool input) {
+  const auto& table = slots.mode == 2 ? (input ? slots.inputOffsets : slots.outputOffsets) : slots.offsets;
+  if (bundle >= table.size() || table[bundle].empty()) return 0;
+  return *std::max_element(table[bundle].begin(), table[bundle].end());
+}
+
+// Bytes of the buffer's largest request: every axis at its sequence capacity.
+uint64_t largestBufferBytes(const IOBufferGeometry& geometry) {
+  const BufferInfo& info = geometry.buffer_info;
+  auto factor = [](uint32_t maximum, uint32_t original) {
+    const uint32_t times = original != 0 ? maximum / original : 0;
+    return static_cast<int32_t>(std::clamp<uint32_t>(times, 1, std::numeric_limits<int32_t>::max()));
+  };
+  const int32_t factors[3] = {factor(info.max_height, info.original_height), factor(info.max_width, info.original_width),
+                              factor(info.max_channel, info.original_channel)};
+  uint64_t bytes = 0;
+  return ioBufferBytes(geometry, factors, bytes) == StatusCode::OK ? bytes : 1;
+}
+
 CoreAreas coreAreas(ModelImpl& model) {
+  std::map<CoreId, uint64_t> ends;
   CoreAreas areas;
   for (const CoreId& core : model.mTargetCores) {
     areas.bases[core] = kNoBase;
-    areas.sizes[core] = 0;
+    ends[core] = 0;
   }
   const bool multi = model.mConfig.getCoreMode() == CoreMode::Multi;
   const auto& bundles = model.mZRB.getBundles();
-  for (const zrb::Bundle& bundle : bundles) {
-    for (const zrb::Input& input : bundle.getInputs()) {
-      for (const zrb::Designation& designation : input.designations) {
-        const CoreId core = model_checks::effectiveCore(designation);
-        if (!model.isTarget(core)) continue;
-        const CoreId key = multi ? CoreId{core.cluster, Core::GlobalCore} : core;
-        uint64_t& base = mapAt(areas.bases, key);
-        base = std::min(base, designation.address);
+  // A buffer's designation is relative to its core's DDR unless flagged absolute.
+  auto cover = [&](const NPUOpDesc* desc, const std::vector<zrb::Designation>& designations, uint64_t offset,
+                   uint64_t bytes) {
+    for (const zrb::Designation& designation : designations) {
+      const CoreId core = model_checks::effectiveCore(designation);
+      if (!model.isTarget(core)) continue;
+      const CoreId key = multi ? CoreId{core.cluster, Core::GlobalCore} : core;
+      uint64_t address = designation.address;
+      if (!designation.flag && desc != nullptr) {
+        const auto registers = desc->mCoreAddresses.find(core);
+        if (registers != desc->mCoreAddresses.end() &&
+            __builtin_add_overflow(address, registers->second.ddr, &address))
+          address = std::numeric_limits<uint64_t>::max();
       }
+      uint64_t& base = mapAt(areas.bases, key);
+      base = std::min(base, address);
+      uint64_t end = 0;
+      if (__builtin_add_overflow(address, offset, &end) || __builtin_add_overflow(end, bytes, &end))
+        end = std::numeric_limits<uint64_t>::max();
+      uint64_t& highest = mapAt(ends, key);
+      highest = std::max(highest, end);
     }
+  };
+  for (size_t b = 0; b < bundles.size(); ++b) {
+    const auto& inputs = bundles[b].getInputs();
+    const auto& outputs = bundles[b].getOutputs();
+    const NPUOpDesc* desc = nullptr;
+    std::vector<IOBufferGeometry> inputGeometries, outputGeometries;
+    if (b < model.mNPUOpDescs.size() && model.mNPUOpDescs[b].mBundle != nullptr) {
+      desc = &model.mNPUOpDescs[b];
+      inputGeometries = inputGeometriesOf(*desc);
+      outputGeometries = outputGeometriesOf(*desc);
+    }
+    const uint64_t inputOffset = largestSlotOffset(model.mActivationManager, b, true);
+    const uint64_t outputOffset = largestSlotOffset(model.mActivationManager, b, false);
+    for (size_t i = 0; i < inputs.size(); ++i)
+      cover(desc, inputs[i].designations, inputOffset,
+            i < inputGeometries.size() ? largestBufferBytes(inputGeometries[i]) : 1);
+    for (size_t i = 0; i < outputs.size(); ++i)
+      cover(desc, outputs[i].designations, outputOffset,
+            i < outputGeometries.size() ? largestBufferBytes(outputGeometries[i]) : 1);
   }
   for (const zrb::Bundle& bundle : bundles) {
     for (const zrb::SectionBinary& section : bundle.getSectionBinaries()) {
@@ -61,11 +119,14 @@ CoreAreas coreAreas(ModelImpl& model) {
         if (!model.isTarget(core)) continue;
         const uint64_t base = mapAt(areas.bases, core);
         if (base == kNoBase || base > designation.address) continue;
-        uint64_t& size = mapAt(areas.sizes, core);
-        size = std::max(size, designation.address - base + section.size);
+        uint64_t end = 0;
+        if (__builtin_add_overflow(designation.address, section.size, &end)) end = std::numeric_limits<uint64_t>::max();
+        uint64_t& highest = mapAt(ends, core);
+        highest = std::max(highest, end);
       }
     }
   }
+  for (const auto& [core, base] : areas.bases) areas.sizes[core] = base == kNoBase ? 0 : mapAt(ends, core) - base;
   return areas;
 }
 

@@ -411,21 +411,22 @@ TEST_F(VelanDeviceTest, ABlockedLockWaitsUntilTheCardGrantsIt) {
   EXPECT_EQ(device->unlockCore(kC0Core0, CoreMode::Single), StatusCode::OK);
 }
 
-// A lock with a time-out ends without the lock; the card, released later,
-// grants the abandoned request nothing.
-TEST_F(VelanDeviceTest, ABlockedLockWithATimeOutEndsWithoutTheCore) {
+// A lock whose wait is given up ends without the lock; the card, released
+// later, grants the abandoned request nothing.
+TEST_F(VelanDeviceTest, ABlockedLockGivenUpEndsWithoutTheCore) {
   auto device = open();
   ASSERT_TRUE(device);
   card()->setFaults({.blockLock = true});
   CoreId locked;
   uint64_t first = 0, second = 0;
   const uint64_t start = os::steppedMs();
-  EXPECT_EQ(device->lockCore({kC0Core0}, &locked, CoreMode::Single, &first, &second, 1000),
+  const auto forASecond = [start] { return os::steppedMs() - start < 1000; };
+  EXPECT_EQ(device->lockCore({kC0Core0}, &locked, CoreMode::Single, &first, &second, forASecond),
             StatusCode::Driver_WaitDoneTimeout);
   EXPECT_GE(os::steppedMs() - start, 1000u);
   card()->setFaults({});
   EXPECT_EQ(card()->lockOwner(0, 0), 0u);
-  EXPECT_EQ(device->lockCore({kC0Core0}, &locked, CoreMode::Single, &first, &second, 1000), StatusCode::OK);
+  EXPECT_EQ(device->lockCore({kC0Core0}, &locked, CoreMode::Single, &first, &second, forASecond), StatusCode::OK);
   EXPECT_EQ(device->unlockCore(kC0Core0, CoreMode::Single), StatusCode::OK);
 }
 

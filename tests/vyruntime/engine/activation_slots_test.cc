@@ -29,50 +29,7 @@ namespace {
 
 using namespace modeldesc;  // NOLINT: the description builders
 
-// Card addresses of the emulated card's model memory carry 0x8 in bits 32-39;
-// relocation patches the low 32 bits of an address word.
-constexpr uint64_t kCardHigh = 0x800000000;
-constexpr uint64_t kItemBytes = 4 * 4 * 64;  // 4 x 4 x 3 int8 items, channels padded to 64
-constexpr uint8_t kActivationPost = 14;      // the run starts with the slot's activation offset
-
-zrbfile::SectionBinary dataSection(uint32_t type, zrbfile::Designation at, const std::vector<uint8_t>& bytes) {
-  zrbfile::SectionBinary s;
-  s.sectionType = type;
-  s.designations = {at};
-  s.bytes.assign(bytes.begin(), bytes.end());
-  return s;
-}
-
-// A relocatable bundle compiled for Cluster0 Core0: after sleeping sleepMs its
-// program adds value to the item at `in` (an activation block) into `out` (an
-// output block), both moved by the activation offset of the run. The program
-// lies in a per-target block at `program` and is started from the instruction
-// memory (init start).
-zrbfile::Bundle relocatableAdding(uint8_t value, uint64_t in, uint64_t out, uint64_t program, uint32_t sleepMs) {
-  zrbfile::Bundle b = addingBundle(value);
-  b.cores = {zrbfile::Core{kC0Core0, 0}};
-  // Flagged: the addresses are the card's own, not relative to the core's memory.
-  b.inputs[0].designations = {at(in, kC0Core0, true)};
-  b.outputs[0].designations = {at(out, kC0Core0, true)};
-  const std::vector<uint8_t> code =
-      emu::CardProgram()
-          .sleep(sleepMs)
-          .add({kCardHigh | in, emu::AddressBase::Activation}, {kCardHigh | out, emu::AddressBase::Activation},
-               kItemBytes, value)
-          .bytes();
-  const uint64_t imem = imemOf(kEngineCore0);
-  b.binaries = {dataSection(16, at(program), code), dataSection(5, at(imem), code)};
-  // The add is the second op: its source and destination are words 6 and 7.
-  zrbfile::Reloc blocks = reloc({{in, kItemBytes, 1}, {out, kItemBytes, 2}, {program, 0x200, 6}}, {}, {program});
-  blocks.addresses = {zrbfile::RelocAddr{in, {6}, {}, {}}, zrbfile::RelocAddr{out, {7}, {}, {}}};
-  zrbfile::Reloc initStart = blocks;
-  initStart.blocks.clear();
-  initStart.addressList = {imem};
-  initStart.code = 1;
-  b.relocs = {blocks, initStart};
-  b.rmemIds = {rmem(kActivationPost)};
-  return b;
-}
+constexpr uint64_t kItemBytes = kRelocatableItemBytes;
 
 ModelConfig coreZeroWithSlots(int32_t slots) {
   ModelConfig config;
@@ -116,7 +73,7 @@ class ActivationSlotConcurrencyTest : public ActivationSlotTest {};
 // (the model file cut inside the program it reads last), inference is right.
 TEST_F(ActivationSlotTest, RelocatableModelRunsAfterEveryRelaunch) {
   zrbfile::ModelFile file;
-  file.bundles = {relocatableAdding(3, 0x1000, 0x2000, 0x4000, 0)};
+  file.bundles = {relocatableAddingBundle(3, 0x1000, 0x2000, 0x4000, 0)};
   ASSERT_NO_FATAL_FAILURE(launch(file, coreZeroWithSlots(2)));
   ASSERT_EQ(model->mActivationManager.count, 2);
   const std::string path = model->mPath;
@@ -168,7 +125,7 @@ TEST(ActivationSlotOffsets, OneOffsetMovesInputsAndOutputsAlike) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.rmemType) + " " + std::to_string(c.outputBytes));
     zrbfile::ModelFile file;
-    file.bundles = {relocatableAdding(1, 0x1000, 0x100000000, 0x4000, 0)};
+    file.bundles = {relocatableAddingBundle(1, 0x1000, 0x100000000, 0x4000, 0)};
     file.bundles[0].relocs[0].blocks[1].size = c.outputBytes;
     file.bundles[0].rmemIds = {rmem(c.rmemType)};
     TempDir dir;
@@ -199,7 +156,7 @@ TEST(ActivationSlotOffsets, OneOffsetMovesInputsAndOutputsAlike) {
 // the core, then run one after the other. Each reads its own result.
 TEST_F(ActivationSlotConcurrencyTest, RequestsOnAOneOffsetModelKeepTheirOwnActivations) {
   zrbfile::ModelFile file;
-  file.bundles = {relocatableAdding(5, 0x1000, 0x2000, 0x4000, 2)};
+  file.bundles = {relocatableAddingBundle(5, 0x1000, 0x2000, 0x4000, 2)};
   ASSERT_NO_FATAL_FAILURE(launch(file, coreZeroWithSlots(2)));
   ASSERT_EQ(model->mActivationManager.count, 2);
   Driver& device = accelerator->device();
@@ -208,7 +165,6 @@ TEST_F(ActivationSlotConcurrencyTest, RequestsOnAOneOffsetModelKeepTheirOwnActiv
     CoreId locked;
     uint64_t first = 0, second = 0;
     ASSERT_EQ(device.lockCore({kEngineCore0}, &locked, CoreMode::Single, &first, &second), StatusCode::OK);
-    card()->clearRequests();
     std::vector<std::future<std::vector<float>>> calls;
     for (int r = 0; r < 2; ++r) {
       calls.push_back(std::async(std::launch::async, [this, r, round] {
@@ -218,14 +174,7 @@ TEST_F(ActivationSlotConcurrencyTest, RequestsOnAOneOffsetModelKeepTheirOwnActiv
       }));
     }
     // Both tasks wrote their inputs and wait for the core.
-    size_t waiting = 0;
-    for (int waited = 0; waiting < 2 && waited < 10000; ++waited) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      waiting = 0;
-      for (const emu::LoggedRequest& request : requestsOf(kIoctlCoreCommand))
-        if ((recordOf<CoreCommandRecord>(request).command & 0x3) == kCoreLock) ++waiting;
-    }
-    EXPECT_EQ(waiting, 2u);
+    EXPECT_TRUE(waitForLockWaiters(2));
     ASSERT_EQ(device.unlockCore(kEngineCore0, CoreMode::Single), StatusCode::OK);
     for (int r = 0; r < 2; ++r) {
       ASSERT_EQ(calls[static_cast<size_t>(r)].wait_for(std::chrono::seconds(30)), std::future_status::ready);
@@ -243,7 +192,7 @@ TEST_F(ActivationSlotConcurrencyTest, AGroupsTasksShareOneSlot) {
   TempDir dumps;
   EnvGuard dump("VYRUNTIME_DEV_DUMP_DDR_BIN", "X:30;" + dumps.path().string() + "/");
   zrbfile::ModelFile file;
-  file.bundles = {relocatableAdding(5, 0x1000, 0x2000, 0x4000, 150)};
+  file.bundles = {relocatableAddingBundle(5, 0x1000, 0x2000, 0x4000, 150)};
   ASSERT_NO_FATAL_FAILURE(launch(file, coreZeroWithSlots(2)));
   Driver& device = accelerator->device();
   std::vector<void*> blocks;
@@ -254,12 +203,6 @@ TEST_F(ActivationSlotConcurrencyTest, AGroupsTasksShareOneSlot) {
     blocks.push_back(block);
     return Buffer{static_cast<int8_t*>(block), kItemBytes};
   };
-  const auto lockRequests = [&] {
-    size_t count = 0;
-    for (const emu::LoggedRequest& request : requestsOf(kIoctlCoreCommand))
-      if ((recordOf<CoreCommandRecord>(request).command & 0x3) == kCoreLock) ++count;
-    return count;
-  };
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     const auto value = static_cast<int8_t>(10 * round);
@@ -269,7 +212,6 @@ TEST_F(ActivationSlotConcurrencyTest, AGroupsTasksShareOneSlot) {
     CoreId locked;
     uint64_t first = 0, second = 0;
     ASSERT_EQ(device.lockCore({kEngineCore0}, &locked, CoreMode::Single, &first, &second), StatusCode::OK);
-    card()->clearRequests();
     std::vector<std::future<bool>> done;
     for (int32_t t = 0; t < group.task_count; ++t) {
       NPUTask task = taskOf(input, output);
@@ -280,10 +222,8 @@ TEST_F(ActivationSlotConcurrencyTest, AGroupsTasksShareOneSlot) {
       done.push_back(task.done.get_future());
       ASSERT_TRUE(model->mTaskQueue->push(task));
       // The task wrote or skipped the inputs and waits for the core.
-      for (int waited = 0; lockRequests() <= static_cast<size_t>(t) && waited < 10000; ++waited)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      EXPECT_TRUE(waitForLockWaiters(static_cast<size_t>(t) + 1));
     }
-    EXPECT_EQ(lockRequests(), 2u);
     ASSERT_EQ(device.unlockCore(kEngineCore0, CoreMode::Single), StatusCode::OK);
     for (std::future<bool>& d : done) {
       ASSERT_EQ(d.wait_for(std::chrono::seconds(30)), std::future_status::ready);
@@ -301,7 +241,7 @@ TEST_F(ActivationSlotConcurrencyTest, AGroupsTasksShareOneSlot) {
 TEST_F(ActivationSlotConcurrencyTest, ARequestEndedBetweenBundlesLeavesTheSlotToTheNext) {
   zrbfile::ModelFile file;
   // The bundles share the block at 0x2000: one slot serves the whole request.
-  file.bundles = {relocatableAdding(1, 0x1000, 0x2000, 0x4000, 0), relocatableAdding(2, 0x2000, 0x3000, 0x5000, 0)};
+  file.bundles = {relocatableAddingBundle(1, 0x1000, 0x2000, 0x4000, 0), relocatableAddingBundle(2, 0x2000, 0x3000, 0x5000, 0)};
   file.bundles[1].index = 1;
   const std::vector<std::pair<std::string, Shape>> shapes = {
       {"x", {1, 4, 4, 3}}, {"mid", {1, 4, 4, 3}}, {"sum", {1, 4, 4, 3}}, {"y", {1, 4, 4, 3}}};

@@ -7,25 +7,19 @@
 #include <chipdesc/platform.h>
 #include <gtest/gtest.h>
 
+#include "support/reloc_models.h"
+
 namespace ketrovan::testing {
 
 uint64_t imemOf(const CoreId& core) {
   return Platform().getCluster(core.cluster).getCore(core.core).getMemoryAddress(MemoryType::IMEM);
 }
 
-zrbfile::ModelFile placedInCardMemory(zrbfile::ModelFile file) {
-  for (auto& bundle : file.bundles)
-    for (auto* tensors : {&bundle.inputs, &bundle.outputs})
-      for (auto& tensor : *tensors)
-        for (auto& d : tensor.designations) d.address += 0x800000000 + 0x100000 * (d.coreId & 0xf);
-  return file;
-}
-
 zrbfile::ModelFile placedSingleBundle(uint32_t inputType, uint32_t outputType) {
   auto file = models::singleBundle();
   file.bundles[0].inputs[0].ioType = inputType;
   file.bundles[0].outputs[0].ioType = outputType;
-  return placedInCardMemory(std::move(file));
+  return models::placedInCardMemory(std::move(file));
 }
 
 void EngineTest::SetUp() {
@@ -196,9 +190,53 @@ zrbfile::Bundle addingBundle(uint8_t value, uint32_t height, uint32_t width, uin
   // Channels in groups of 64 on the card, the layout outputs have.
   in.channel = (channel + 63) / 64 * 64;
   outputLikeInput(file);
-  file = placedInCardMemory(std::move(file));
+  file = models::placedInCardMemory(std::move(file));
   addingPrograms(file.bundles[0], uint64_t{height} * width * in.channel, value);
   return file.bundles[0];
+}
+
+namespace {
+
+// Card addresses of the emulated card's model memory carry 0x8 in bits 32-39;
+// relocation patches the low 32 bits of an address word.
+constexpr uint64_t kCardHigh = 0x800000000;
+constexpr uint8_t kActivationPost = 14;  // the run starts with the slot's activation offset
+
+zrbfile::SectionBinary dataSection(uint32_t type, zrbfile::Designation at, const std::vector<uint8_t>& bytes) {
+  zrbfile::SectionBinary s;
+  s.sectionType = type;
+  s.designations = {at};
+  s.bytes.assign(bytes.begin(), bytes.end());
+  return s;
+}
+
+}  // namespace
+
+zrbfile::Bundle relocatableAddingBundle(uint8_t value, uint64_t in, uint64_t out, uint64_t program, uint32_t sleepMs) {
+  zrbfile::Bundle b = addingBundle(value);
+  b.cores = {zrbfile::Core{kC0Core0, 0}};
+  // Flagged: the addresses are the card's own, not relative to the core's memory.
+  b.inputs[0].designations = {at(in, kC0Core0, true)};
+  b.outputs[0].designations = {at(out, kC0Core0, true)};
+  const std::vector<uint8_t> code = emu::CardProgram()
+                                        .sleep(sleepMs)
+                                        .add({kCardHigh | in, emu::AddressBase::Activation},
+                                             {kCardHigh | out, emu::AddressBase::Activation}, kRelocatableItemBytes,
+                                             value)
+                                        .bytes();
+  const uint64_t imem = imemOf(kEngineCore0);
+  b.binaries = {dataSection(16, at(program), code), dataSection(5, at(imem), code)};
+  // The add is the second op: its source and destination are words 6 and 7.
+  zrbfile::Reloc blocks =
+      reloc({{in, kRelocatableItemBytes, 1}, {out, kRelocatableItemBytes, 2}, {program, 0x200, 6}}, {}, {program});
+  blocks.addresses = {zrbfile::RelocAddr{in, {6}, {}, {}}, zrbfile::RelocAddr{out, {7}, {}, {}}};
+  zrbfile::Reloc initStart = blocks;
+  initStart.blocks.clear();
+  initStart.addressList = {imem};
+  initStart.code = 1;
+  b.relocs = {blocks, initStart};
+  b.rmemIds = {rmem(kActivationPost)};
+  return b;
 }
 
 }  // namespace ketrovan::testing

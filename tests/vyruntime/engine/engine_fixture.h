@@ -23,9 +23,6 @@ inline const CoreId kEngineCore1{Cluster::Cluster0, Core::Core1};
 
 uint64_t imemOf(const CoreId& core);
 
-// The file with the inputs and outputs of its bundles placed in card memory (an
-// area per core).
-zrbfile::ModelFile placedInCardMemory(zrbfile::ModelFile file);
 // singleBundle with these IO types, placed in card memory.
 zrbfile::ModelFile placedSingleBundle(uint32_t inputType = 0, uint32_t outputType = 0);
 
@@ -71,6 +68,16 @@ void resize(zrbfile::Tensor& tensor, uint32_t height, uint32_t width, uint32_t c
 zrbfile::Bundle addingBundle(uint8_t value, uint32_t height = 4, uint32_t width = 4, uint32_t channel = 3);
 // The address of the tensor's designation on the core of this id word.
 uint64_t addressOn(const zrbfile::Tensor& tensor, uint32_t coreWord);
+
+// One 4 x 4 x 3 int8 item of addingBundle on the card (channels padded to 64).
+inline constexpr uint64_t kRelocatableItemBytes = 4 * 4 * 64;
+
+// A relocatable bundle compiled for Cluster0 Core0: after sleeping sleepMs its
+// program adds value to the item at `in` (an activation block) into `out` (an
+// output block), both moved by the activation offset of the run. The program
+// lies in a per-target block at `program` and is started from the instruction
+// memory (init start).
+zrbfile::Bundle relocatableAddingBundle(uint8_t value, uint64_t in, uint64_t out, uint64_t program, uint32_t sleepMs);
 
 // The emulated card's accelerator, opened for each test, and a slot for a model
 // of it; both are dropped after the test, the model first.

@@ -484,7 +484,7 @@ TEST_F(WatchdogTest, ClusterWatchdogsRunThroughTheirGlobalCores) {
     SCOPED_TRACE(c.name);
     c.file.bundles[0].rmemIds = {{1, 12, 1.0f, 0.0f}};
     c.file.bundles[0].inputs[0].ioType = c.file.bundles[0].outputs[0].ioType = 0;
-    ASSERT_NO_FATAL_FAILURE(create(testing::placedInCardMemory(c.file), c.config));
+    ASSERT_NO_FATAL_FAILURE(create(testing::models::placedInCardMemory(c.file), c.config));
     const CoreMode mode = c.config.getCoreMode();
     StatusCode status = StatusCode::InternalError;
     NPUWatchdog watchdog(*model, *accelerator, c.watchdog, status);

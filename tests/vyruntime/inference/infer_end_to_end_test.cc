@@ -164,7 +164,7 @@ TEST_F(InferEndToEndTest, MultiModeRunsTenItemsInChunksOfFourFourAndTwo) {
   file.bundles[0].inputs[0].ioType = 0;
   file.bundles[0].inputs[0].channel = 64;
   outputLikeInput(file);
-  file = placedInCardMemory(std::move(file));
+  file = models::placedInCardMemory(std::move(file));
   addingPrograms(file.bundles[0], 4 * 4 * 64, 0);  // the global core's program, replaced below
   launch(file, models::multiCoreConfig());
   const zrbfile::Tensor in = file.bundles[0].inputs[0];
@@ -211,7 +211,7 @@ TEST_F(InferEndToEndTest, GroupedChannelsFollowTheLayoutFormula) {
   file.layout = 3;
   file.version = 0x30000;
   for (zrbfile::Core& core : file.bundles[0].cores) core.config |= 4u << 2 | 4u << 6;  // groups of 2^4
-  file = placedInCardMemory(std::move(file));
+  file = models::placedInCardMemory(std::move(file));
   const uint64_t bytes = uint64_t{H} * W * padded;
   addingPrograms(file.bundles[0], bytes, 0);
   launch(file);
@@ -256,7 +256,7 @@ TEST_F(InferEndToEndTest, HalfPrecisionChunksFollowTheLayoutFormula) {
   in.dataTypeMask |= 1u << static_cast<uint32_t>(DataType::Int8);
   in.maxSequenceLength = static_cast<int32_t>(D);
   outputLikeInput(file);
-  file = placedInCardMemory(std::move(file));
+  file = models::placedInCardMemory(std::move(file));
   const uint64_t bytes = uint64_t{H} * D * t * 2;
   addingPrograms(file.bundles[0], bytes, 0);
   launch(file);

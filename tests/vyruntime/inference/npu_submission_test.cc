@@ -504,8 +504,10 @@ class CardFaultConcurrencyTest : public IdentityModelTest {
   }
 };
 
-// The card keeps the cores to itself: the call fails once its wait for the
-// lock reaches its limit, the model is not alive, and a relaunch runs again.
+// The card keeps the cores to itself (no task of this process holds them):
+// the call fails once its wait for the lock reaches its limit, with its line;
+// the model stays launched, and the next call runs once the card grants locks
+// again.
 TEST_F(CardFaultConcurrencyTest, ACoreLockNeverGrantedFailsTheCall) {
   launchIdentity({DataType::Float32});
   card()->setFaults({.blockLock = true});
@@ -515,14 +517,47 @@ TEST_F(CardFaultConcurrencyTest, ACoreLockNeverGrantedFailsTheCall) {
   EXPECT_TRUE(log.contains("No core lock granted for bundle 0"));
   EXPECT_TRUE(log.contains("within 30000 ms"));
   card()->setFaults({});
-  std::future<StatusCode> refused = inferLater(3);
-  EXPECT_EQ(within(refused, "infer"), StatusCode::Model_NotLaunched);
-  ASSERT_EQ(model->dispose(), StatusCode::OK);
-  ASSERT_EQ(model->launch(accelerator.get()), StatusCode::OK);
   std::vector<float> result;
-  std::future<StatusCode> again = inferLater(4, &result);
-  EXPECT_EQ(within(again, "infer"), StatusCode::OK);
+  std::future<StatusCode> next = inferLater(4, &result);
+  EXPECT_EQ(within(next, "infer"), StatusCode::OK);
   EXPECT_EQ(result, std::vector<float>(kItemBytes, 4));
+}
+
+// A call that fails on a card fault returns once the model is closed and the
+// failure's lines are written: a call made at once is refused, and the lines
+// are there as the call returns.
+TEST_F(CardFaultConcurrencyTest, AFailedCallReturnsAfterItsLinesWithTheModelClosed) {
+  struct Case {
+    emu::CardFaults faults;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {{.refuseLock = true}, {"The card refused to lock the cores"}},
+      {{.refuseUnlock = true},
+       {"The card refused to unlock the cores",
+        "A fatal error occurred while executing the NPU task. Please dispose of the model and relaunch it"}},
+  };
+  launchIdentity({DataType::Float32});
+  for (const Case& c : cases) {
+    for (int round = 0; round < 10; ++round) {
+      SCOPED_TRACE(c.lines.front() + ", round " + std::to_string(round));
+      card()->setFaults(c.faults);
+      LogCapture log;
+      std::future<StatusCode> failed = inferLater(3);
+      EXPECT_EQ(within(failed, "infer"), StatusCode::Model_NotAlive);
+      for (const std::string& line : c.lines) EXPECT_TRUE(log.contains(line)) << line;
+      std::future<StatusCode> next = inferLater(4);
+      EXPECT_EQ(within(next, "infer"), StatusCode::Model_NotLaunched);
+      card()->setFaults({});
+      // A refused unlock leaves the core with this process.
+      for (const Core core : {Core::Core0, Core::Core1}) {
+        if (card()->lockOwner(0, static_cast<int>(core) - 1) != 0)
+          EXPECT_EQ(accelerator->device().unlockCore({Cluster::Cluster0, core}, CoreMode::Single), StatusCode::OK);
+      }
+      ASSERT_EQ(model->dispose(), StatusCode::OK);
+      ASSERT_EQ(model->launch(accelerator.get()), StatusCode::OK);
+    }
+  }
 }
 
 // On the real clock, with the cores held: dispose from another thread ends the
@@ -531,13 +566,11 @@ TEST_F(CardFaultConcurrencyTest, DisposeEndsWaitsForACoreLock) {
   os::useSteppedClock(false);
   launchIdentity({DataType::Float32});
   card()->setFaults({.blockLock = true});
-  card()->clearRequests();
   LogCapture log;
   std::vector<std::future<StatusCode>> calls;
   for (int i = 0; i < 3; ++i) calls.push_back(inferLater(static_cast<float>(i)));
   // Both workers hold a lock request on the card.
-  for (int waited = 0; requestsOf(kIoctlCoreCommand).size() < 2 && waited < 5000; ++waited)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(waitForLockWaiters(2));
   std::future<StatusCode> disposed = std::async(std::launch::async, [this] { return model->dispose(); });
   EXPECT_EQ(within(disposed, "dispose"), StatusCode::OK);
   for (std::future<StatusCode>& call : calls) {

@@ -1,0 +1,125 @@
+// The core locks of this process's tasks on one card (see the header).
+#include "vyruntime/card/core_locks.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "os/os_clock.h"
+
+namespace ketrovan {
+namespace {
+
+constexpr int kCoresPerCluster = 5;
+
+// The index of a core in a CoreSet (the global core is the fifth of its
+// cluster); -1 for a core of no cluster.
+int indexOf(const CoreId& core) {
+  int cluster = 0;
+  switch (core.cluster) {
+    case Cluster::Cluster0:
+      break;
+    case Cluster::Cluster1:
+      cluster = 1;
+      break;
+    default:
+      return -1;
+  }
+  switch (core.core) {
+    case Core::Core0:
+    case Core::Core1:
+    case Core::Core2:
+    case Core::Core3:
+      return cluster * kCoresPerCluster + static_cast<int>(core.core) - 1;
+    case Core::GlobalCore:
+      return cluster * kCoresPerCluster + 4;
+    default:
+      return -1;
+  }
+}
+
+}  // namespace
+
+CoreLocks::CoreSet CoreLocks::coreSet(const std::vector<CoreId>& cores, CoreMode mode) {
+  CoreSet set{};
+  if (mode == CoreMode::Global8) {
+    set.fill(true);
+    return set;
+  }
+  for (const CoreId& core : cores) {
+    const int index = indexOf(core);
+    if (index < 0) continue;
+    if (mode == CoreMode::Single) {
+      set[static_cast<size_t>(index)] = true;
+      continue;
+    }
+    std::fill_n(set.begin() + index / kCoresPerCluster * kCoresPerCluster, kCoresPerCluster, true);
+  }
+  return set;
+}
+
+uint64_t CoreLocks::idleLocked(const CoreSet& needed, uint64_t now) {
+  uint64_t idle = std::numeric_limits<uint64_t>::max();
+  for (size_t c = 0; c < kCores; ++c) {
+    if (!needed[c]) continue;
+    bool ours = mHeld[c] != 0;
+    // Maybe granted to a waiter of ours (this one included) that has not
+    // recorded it yet.
+    for (const Waiter& waiter : mWaiters) {
+      ours = ours || (waiter.needed[c] && (!waiter.pending || waiter.checked < mLetGo[c]));
+    }
+    if (ours) mOursAtMs[c] = std::max<uint64_t>(now, 1);
+    if (mOursAtMs[c] != 0) idle = std::min(idle, now > mOursAtMs[c] ? now - mOursAtMs[c] : 0);
+  }
+  return idle;
+}
+
+StatusCode CoreLocks::lock(const std::vector<CoreId>& cores, CoreMode mode, CoreId& locked, uint64_t& firstToken,
+                           uint64_t& secondToken, const KeepWaiting& keepWaiting) {
+  std::list<Waiter>::iterator waiter;
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    // Its request goes to the card after every unlock counted so far.
+    waiter = mWaiters.insert(mWaiters.end(), Waiter{coreSet(cores, mode), false, 0, mUnlocks});
+  }
+  const auto step = [&] {
+    uint64_t idle = 0;
+    {
+      std::lock_guard<std::mutex> lock(mMutex);
+      // The step that just ended without the grant began after `stepping` unlocks.
+      waiter->pending = true;
+      waiter->checked = waiter->stepping;
+      waiter->stepping = mUnlocks;
+      idle = idleLocked(waiter->needed, os::nowMs());
+    }
+    return keepWaiting(idle);
+  };
+  const StatusCode status = mDevice.lockCore(cores, &locked, mode, &firstToken, &secondToken, step);
+  std::lock_guard<std::mutex> lock(mMutex);
+  mWaiters.erase(waiter);
+  if (status != StatusCode::OK) return status;
+  // A Global lock may span both clusters, while the locked core names the first.
+  const bool global = mode == CoreMode::Global || mode == CoreMode::Global8;
+  const CoreSet granted = coreSet(global ? cores : std::vector<CoreId>{locked}, mode);
+  for (size_t c = 0; c < kCores; ++c) mHeld[c] += granted[c] ? 1 : 0;
+  return status;
+}
+
+StatusCode CoreLocks::unlock(CoreId core, CoreMode mode) {
+  const StatusCode status = mDevice.unlockCore(core, mode);
+  // Counted after the card's answer: a waiter of ours it granted the core to
+  // meanwhile had its grant before the count moved on, and may have recorded
+  // it already (so the holds are counted, not flagged).
+  const CoreSet released = coreSet({core}, mode);
+  const uint64_t now = std::max<uint64_t>(os::nowMs(), 1);
+  std::lock_guard<std::mutex> lock(mMutex);
+  ++mUnlocks;
+  for (size_t c = 0; c < kCores; ++c) {
+    if (!released[c] || mHeld[c] == 0) continue;
+    --mHeld[c];
+    mLetGo[c] = mUnlocks;
+    mOursAtMs[c] = now;
+  }
+  return status;
+}
+
+}  // namespace ketrovan

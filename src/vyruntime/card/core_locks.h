@@ -1,0 +1,72 @@
+// CoreLocks: the core locks that tasks of this process hold on one card, from
+// the card's grant to the unlock. The card is opened by this process alone, so
+// every grant it makes to us passes through here: a wait for a core that one of
+// our tasks holds is bounded by that task's own run time-out and needs no limit
+// of its own, while a wait for a core none of our tasks holds may be given up.
+//
+// The card grants a lock as it receives the request or as it takes an unlock,
+// and the waiting thread records the grant only when it wakes. So a core a
+// waiter of ours needs also counts as ours while it may be granted to another
+// waiter of ours that has not recorded it: one that has not yet ended a step
+// of its wait without the grant, or whose every such step began before our
+// last unlock of that core.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <vector>
+
+#include "vyruntime/card/driver.h"
+
+namespace ketrovan {
+
+class CoreLocks {
+ public:
+  explicit CoreLocks(Driver& device) : mDevice(device) {}
+
+  // Asked between the steps of a wait with the milliseconds since a task of
+  // this process last held a core the lock needs: 0 while one does, the
+  // largest value when none did since the wait began. True to go on waiting.
+  using KeepWaiting = std::function<bool(uint64_t idleMs)>;
+
+  // The device's lockCore, its one request waiting while keepWaiting says so;
+  // records the grant.
+  StatusCode lock(const std::vector<CoreId>& cores, CoreMode mode, CoreId& locked, uint64_t& firstToken,
+                  uint64_t& secondToken, const KeepWaiting& keepWaiting);
+  // The device's unlockCore. The cores count as let go whatever the card
+  // answers: the task that held them is over.
+  StatusCode unlock(CoreId core, CoreMode mode);
+
+ private:
+  static constexpr size_t kCores = 10;  // two clusters of four cores and a global core
+  using CoreSet = std::array<bool, kCores>;
+  struct Waiter {
+    CoreSet needed{};
+    // Whether a step of its wait has ended without the grant; the unlocks
+    // counted before the last such step began, and before its current one.
+    bool pending = false;
+    uint64_t checked = 0;
+    uint64_t stepping = 0;
+  };
+
+  // The cores a lock of these cores in this mode takes: the cores themselves in
+  // Single mode, else their whole clusters (both clusters for Global8).
+  static CoreSet coreSet(const std::vector<CoreId>& cores, CoreMode mode);
+  // Under mMutex: milliseconds since one of these cores was last ours (held
+  // by a task of this process, or maybe granted to a waiter of ours): 0 while
+  // one is; the largest value when none ever was.
+  uint64_t idleLocked(const CoreSet& needed, uint64_t now);
+
+  Driver& mDevice;
+  mutable std::mutex mMutex;  // a leaf: held only to read or update the fields below
+  std::array<int, kCores> mHeld{};  // per core, the holds of our tasks: 1, or 2 while one hands it to the next
+  uint64_t mUnlocks = 0;                    // unlocks by tasks of this process so far
+  std::array<uint64_t, kCores> mLetGo{};     // per core, the count of its last unlock (0: none)
+  std::array<uint64_t, kCores> mOursAtMs{};  // per core, when it was last seen ours (0: never)
+  std::list<Waiter> mWaiters;
+};
+
+}  // namespace ketrovan
