@@ -186,13 +186,13 @@ TEST_F(SharedCoreConcurrencyTest, TwoModelsOnCoresOfTheirOwnFromEightThreads) {
   EXPECT_EQ(hammer({{&first, 0}, {&second, 0}}, 8, 150), std::vector<std::string>{});
 }
 
-// Eight requests on eight slots of one core, each run 4.5 s of a 10 s run
-// time-out: the last waits far longer than the 30 s lock limit, behind the
-// model's own tasks, and still succeeds; the model stays launched.
+// Eight requests on eight slots of one core, each run 8 s of a 10 s run
+// time-out: the later ones wait far longer than the 30 s lock limit, behind
+// the model's own tasks, and still succeed; the model stays launched.
 TEST_F(SharedCoreConcurrencyTest, ABusyHealthyCoreFailsNoCall) {
   ModelConfig config = singleOn({kEngineCore0}, 8);
   config.finish_latencies = {1'000'000'000};
-  ModelImpl& model = launched(relocatableAdding(3, 4500), config);
+  ModelImpl& model = launched(relocatableAdding(3, 8000), config);
   ASSERT_EQ(model.mActivationManager.count, 8);
   LogCapture log;
   std::vector<std::future<StatusCode>> calls;
@@ -213,8 +213,9 @@ TEST_F(SharedCoreConcurrencyTest, ABusyHealthyCoreFailsNoCall) {
   EXPECT_EQ(infer(model, valuesOf(9), output), StatusCode::OK);
 }
 
-// Requests queued one after another behind a held core run in the order they
-// asked for it: request k holds slot k, and the runs start at the slots'
+// Requests queued one after another behind a held core keep one lock request
+// each with the card however long they wait, and run in the order they asked
+// for the core: request k holds slot k, and the runs start at the slots'
 // offsets in turn.
 TEST_F(SharedCoreConcurrencyTest, WaitersForACoreAreServedInArrivalOrder) {
   os::useSteppedClock(false);
@@ -224,6 +225,7 @@ TEST_F(SharedCoreConcurrencyTest, WaitersForACoreAreServedInArrivalOrder) {
   Driver& device = accelerator->device();
   CoreId locked;
   uint64_t first = 0, second = 0;
+  card()->clearRequests();
   ASSERT_EQ(device.lockCore({kEngineCore0}, &locked, CoreMode::Single, &first, &second), StatusCode::OK);
   std::vector<std::future<StatusCode>> calls;
   for (int r = 0; r < slots; ++r) {
@@ -235,6 +237,11 @@ TEST_F(SharedCoreConcurrencyTest, WaitersForACoreAreServedInArrivalOrder) {
     }));
     ASSERT_TRUE(waitForLockWaiters(static_cast<size_t>(r) + 1)) << "request " << r;
   }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  size_t lockRequests = 0;
+  for (const emu::LoggedRequest& request : requestsOf(kIoctlCoreCommand))
+    if ((recordOf<CoreCommandRecord>(request).command & 0x3) == kCoreLock) ++lockRequests;
+  EXPECT_EQ(lockRequests, static_cast<size_t>(slots) + 1);  // the test's own, and one per request
   card()->clearRequests();
   ASSERT_EQ(device.unlockCore(kEngineCore0, CoreMode::Single), StatusCode::OK);
   for (std::future<StatusCode>& call : calls) {
