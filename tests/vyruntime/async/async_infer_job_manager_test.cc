@@ -19,6 +19,7 @@
 #include <tavrel/free_functions.h>
 
 #include "support/log_capture.h"
+#include "vyruntime/async/held_results.h"
 #include "vyruntime/async/future_impl.h"
 
 namespace ketrovan {
@@ -380,6 +381,26 @@ TEST(AsyncInferJobManagerConcurrencyTest, AWaitForRacingTheCloseLosesNoResult) {
     ASSERT_EQ(manager.getOutput(jobId, outputs, 0), StatusCode::OK) << "round " << round;
     EXPECT_EQ(firstValue(outputs), static_cast<float>(round));
   }
+}
+
+// Jobs given up by their futures while a pipeline thread completes them: each
+// result is dropped once, by whichever side comes second, and nothing is left.
+TEST(AsyncInferJobManagerConcurrencyTest, JobsGivenUpWhileTheyCompleteLeaveNothing) {
+  constexpr int kJobs = 2000;
+  AsyncInferJobManager manager;
+  for (int i = 0; i < kJobs; ++i) newJob(manager);
+  std::thread completer([&] {
+    for (int jobId = 0; jobId < kJobs; ++jobId) {
+      if (jobId % 3 == 0) {
+        EXPECT_EQ(manager.setError(jobId, StatusCode::BadAlloc), StatusCode::OK);
+      } else {
+        EXPECT_EQ(manager.setOutput(jobId, outputsOf(1.f)), StatusCode::OK);
+      }
+    }
+  });
+  for (int jobId = 0; jobId < kJobs; ++jobId) manager.abandonJob(jobId);
+  completer.join();
+  testing::expectNothingHeld(manager);
 }
 
 TEST(JobIdFutureMapConcurrencyTest, TakeWaitsForAPutOrTheClose) {
