@@ -41,6 +41,7 @@ void bindFuture(py::module_& m, const char* name) {
         if (f.inUse) checkStatus(StatusCode::Future_NotValid);
         StatusCode sc = StatusCode::OK;
         std::vector<NDArray<T>> arrays;
+        f.unread = false;  // get leaves the future invalid, whatever it returns
         {
           InUse<T> mark(f);
           py::gil_scoped_release release;

@@ -1,7 +1,9 @@
 // The asynchronous pipeline on the emulated card, over the tests' identity
 // model (one 4 x 4 x 3 item per request): how busy it keeps four cores whose
-// run takes 1 ms, and what one request costs the host on a core that takes no
-// time, beside the synchronous road on the same model and inputs.
+// run takes 1 ms, what one request costs the host on a core that takes no
+// time, beside the synchronous road on the same model and inputs, and what
+// futures dropped unread leave behind.
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -16,6 +18,8 @@
 #include "bench_card.h"
 #include "emu/card_program.h"
 #include "support/temp_dir.h"
+#include "vyruntime/async/async_infer_job_manager.h"
+#include "vyruntime/async/async_pipeline.h"
 #include "vyruntime/inference/identity_model.h"
 #include "vyruntime/model/model_impl.h"
 
@@ -184,6 +188,42 @@ void BM_AsyncHostCostVsSync(benchmark::State& state) {
   state.counters["sync_cpu_us_per_request"] = syncCpu / static_cast<double>(syncUs.size());
 }
 BENCHMARK(BM_AsyncHostCostVsSync)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+double liveHeapMiB() { return static_cast<double>(mallinfo2().uordblks) / (1024.0 * 1024.0); }
+
+// Requests whose futures are dropped by move-assignment, each over the one
+// before: the results the job manager still holds and the live heap's growth
+// once the last request is read, and again after dispose.
+void BM_AsyncDroppedFutures(benchmark::State& state) {
+  const int requests = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    AsyncIdentity identity(0);
+    const std::shared_ptr<AsyncInferJobManager> manager = identity.model->mAsyncPipeline->jobManager();
+    const std::vector<NDArray<int8_t>> input = identity.input(1);
+    Future<float> kept = identity.submit(input);
+    StatusCode status = StatusCode::InternalError;
+    kept.get(status);  // warm-up: pools and queues at their size
+    const double heapBefore = liveHeapMiB();
+    for (int i = 0; i < requests; ++i) kept = identity.submit(input);
+    // The jobs complete in order: once the last is read, every one has.
+    const bool ok = holdsItem(kept.get(status), input) && status == StatusCode::OK;
+    const AsyncInferJobManager::Held held = manager->held();
+    const double heapAfter = liveHeapMiB();
+    identity.model->dispose();
+    const AsyncInferJobManager::Held disposed = manager->held();
+    const double heapDisposed = liveHeapMiB();
+    if (!ok) {
+      state.SkipWithError("the last request failed or came back wrong");
+      break;
+    }
+    state.counters["held_outputs"] = static_cast<double>(held.outputs);
+    state.counters["held_done_futures"] = static_cast<double>(held.doneFutures);
+    state.counters["heap_growth_mib"] = heapAfter - heapBefore;
+    state.counters["held_outputs_disposed"] = static_cast<double>(disposed.outputs);
+    state.counters["heap_growth_disposed_mib"] = heapDisposed - heapBefore;
+  }
+}
+BENCHMARK(BM_AsyncDroppedFutures)->Arg(100000)->Arg(300000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace ketrovan

@@ -25,7 +25,7 @@ class VY_API Future {
   Future(const Future&) = delete;
   Future& operator=(const Future&) = delete;
   // The source is left invalid. Assignment drops the target's previous job
-  // without waiting for it.
+  // without waiting for it; the job's result is freed once the job completes.
   Future(Future&& other) noexcept;
   Future& operator=(Future&& other) noexcept;
   // A valid future warns and waits for its job (dropping the result) first.
@@ -36,11 +36,13 @@ class VY_API Future {
   // waits ends after 11000 ms. Once get returns any status but
   // Model_AsyncPipelineTimeout, the job is over and no pipeline thread reads its
   // input arrays again. On Model_AsyncPipelineTimeout the job may still be
-  // queued or running, and its result is lost: input memory that the arrays
-  // only view must stay valid until the model is disposed or destroyed.
+  // queued or running, and its result is lost (freed once the job completes):
+  // input memory that the arrays only view must stay valid until the model is
+  // disposed or destroyed.
   std::vector<NDArray<T>> get(StatusCode& sc);
   // True when the result is ready within timeout_ms milliseconds; the future
-  // stays valid. False and a warning on an invalid future.
+  // stays valid and get still reads the result, also once the model's pipeline
+  // has stopped. False and a warning on an invalid future.
   bool waitFor(int64_t timeout_ms);
 
  private:

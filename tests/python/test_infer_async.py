@@ -1,7 +1,8 @@
 """Asynchronous inference from Python: every family against numpy references,
 the conversions its arguments allow, owning input copies, futures used from
-several threads (the in-use mark), futures outliving their model, and dispose
-racing inference from another thread."""
+several threads (the in-use mark), futures outliving their model, waited for
+after it stopped and dropped while pending, and dispose racing inference from
+another thread."""
 import gc
 import threading
 import time
@@ -10,7 +11,9 @@ import numpy as np
 import pytest
 
 import vyruntime as vy
-from test_infer import chw, expected_of, items, launched, race_dispose, run_in_threads, status_of, status_of_text
+from conftest import open_card
+from test_infer import (Ticker, chw, expected_of, items, launched, race_dispose, run_in_threads, status_of,
+                        status_of_text)
 
 
 def pipelined(card, path):
@@ -165,6 +168,41 @@ def test_a_future_outlives_its_model(models, card):
         np.testing.assert_array_equal(results_of(pending)[0], x)
     except vy.VyRuntimeError as error:
         assert str(error).startswith("Model_AsyncPipelineNotAlive")
+
+
+@pytest.mark.parametrize("stop", ["dispose", "delete model", "delete card"])
+@pytest.mark.parametrize("waits", [(0,), (100,), (0, 100, 5000)])
+def test_wait_for_after_the_stop_leaves_a_completed_result_readable(models, stop, waits):
+    card = open_card()
+    model = pipelined(card, models / "identity.zrb")
+    x = items(1, seed=3)
+    future = model.infer_async([x])   # completes while the pipeline stops
+    if stop == "dispose":
+        model.dispose()
+    elif stop == "delete model":
+        del model
+    else:
+        del card
+    gc.collect()
+    assert [future.wait_for(ms) for ms in waits] == [True] * len(waits)
+    np.testing.assert_array_equal(results_of(future)[0], x)
+
+
+def test_dropping_a_pending_future_lets_other_threads_run(models, card):
+    slow = pipelined(card, models / "slow_identity.zrb")   # 300 ms per run
+    x = items(1)
+    futures = [slow.infer_async([x]) for _ in range(4)]
+    ticker = Ticker()
+    try:
+        before = ticker.ticks
+        del futures[-1]   # waits for the four runs
+        during = ticker.ticks - before
+    finally:
+        ticker.stop()
+        slow.dispose()
+    for future in futures:
+        np.testing.assert_array_equal(results_of(future)[0], x)
+    assert during > 20
 
 
 def test_dispose_racing_asynchronous_inference(models, card):

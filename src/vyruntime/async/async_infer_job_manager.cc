@@ -14,7 +14,7 @@ constexpr const char* kWrongPath =
     "Unexpected code path reached. Internal implementation of AsyncInferJobManager is wrong.";
 
 // Waits for the future until timeoutMs passes (0 or less: checks once).
-bool readyWithin(const std::future<StatusCode>& future, int64_t timeoutMs) {
+bool readyWithin(const std::shared_future<StatusCode>& future, int64_t timeoutMs) {
   return future.wait_until(deadlineAfter(timeoutMs)) == std::future_status::ready;
 }
 
@@ -23,12 +23,12 @@ bool readyWithin(const std::future<StatusCode>& future, int64_t timeoutMs) {
 StatusCode AsyncInferJobManager::createJob(int& jobId) {
   jobId = mNextJobId.fetch_add(1);
   std::promise<StatusCode> promise;
-  std::future<StatusCode> doneFuture = promise.get_future();
+  std::shared_future<StatusCode> doneFuture = promise.get_future().share();
   if (mDoneFutures.put(jobId, std::move(doneFuture)) != kMapDone) {
     return StatusCode::Model_AsyncPipelineNotAlive;
   }
   if (mPromises.put(jobId, std::move(promise)) != kMapDone) {
-    std::future<StatusCode> dropped;
+    std::shared_future<StatusCode> dropped;
     mDoneFutures.take(jobId, dropped, kTakeBackMs);
     return StatusCode::Model_AsyncPipelineNotAlive;
   }
@@ -40,7 +40,7 @@ StatusCode AsyncInferJobManager::setError(int32_t jobId, StatusCode status) {
   if (mPromises.take(jobId, promise, kAsyncJobWaitMs) != kMapDone) {
     return StatusCode::Model_AsyncPipelineNotAlive;
   }
-  promise.set_value(status);
+  complete(jobId, promise, status);
   return StatusCode::OK;
 }
 
@@ -51,15 +51,18 @@ StatusCode AsyncInferJobManager::setOutput(int32_t jobId, std::vector<tavrel::Te
   }
   std::promise<StatusCode> promise;
   if (mPromises.take(jobId, promise, kAsyncJobWaitMs) != kMapDone) {
+    // The job completed otherwise (the close did it): nobody reads these.
+    std::vector<tavrel::Tensor> unread;
+    mOutputs.take(jobId, unread, 0);
     return StatusCode::Model_AsyncPipelineNotAlive;
   }
-  promise.set_value(StatusCode::OK);
+  complete(jobId, promise, StatusCode::OK);
   return StatusCode::OK;
 }
 
 StatusCode AsyncInferJobManager::getOutput(int32_t jobId, std::vector<tavrel::Tensor>& outputs,
                                            int64_t timeoutMs) {
-  std::future<StatusCode> doneFuture;
+  std::shared_future<StatusCode> doneFuture;
   if (mDoneFutures.take(jobId, doneFuture, timeoutMs) != kMapDone) {
     return StatusCode::Model_AsyncPipelineNotAlive;
   }
@@ -69,6 +72,7 @@ StatusCode AsyncInferJobManager::getOutput(int32_t jobId, std::vector<tavrel::Te
   }
   if (!readyWithin(doneFuture, timeoutMs)) {
     VY_LOG_ERROR("Timeout occurred after waiting {} milliseconds for done_future.", timeoutMs);
+    abandonJob(jobId);
     return StatusCode::Model_AsyncPipelineTimeout;
   }
   StatusCode status = StatusCode::InternalError;
@@ -92,24 +96,48 @@ StatusCode AsyncInferJobManager::getOutput(int32_t jobId, std::vector<tavrel::Te
 }
 
 bool AsyncInferJobManager::waitFor(int32_t jobId, int64_t timeoutMs) {
-  std::future<StatusCode> doneFuture;
-  if (mDoneFutures.take(jobId, doneFuture, timeoutMs) != kMapDone) return false;
-  bool ready = false;
+  std::shared_future<StatusCode> doneFuture;
+  if (mDoneFutures.peek(jobId, doneFuture, timeoutMs) != kMapDone) return false;
   if (!doneFuture.valid()) {
     VY_LOG_ERROR("{}", kWrongPath);
-  } else {
-    ready = readyWithin(doneFuture, timeoutMs);
+    return false;
   }
-  putBackDoneFuture(jobId, std::move(doneFuture));
-  return ready;
+  return readyWithin(doneFuture, timeoutMs);
 }
 
-void AsyncInferJobManager::putBackDoneFuture(int32_t jobId, std::future<StatusCode>&& doneFuture) {
-  if (mDoneFutures.put(jobId, std::move(doneFuture)) != kMapDone) {
-    VY_LOG_WARN(
-        "Failed to put done_future back to JobIdFutureMap in AsyncInferJobManager::waitFor. "
-        "The map was closed.");
+void AsyncInferJobManager::abandonJob(int32_t jobId) {
+  {
+    std::lock_guard<std::mutex> lock(mAbandonedMutex);
+    mAbandoned.insert(jobId);
   }
+  // Its promise gone, the job has completed or is completing: its completer
+  // took the promise before this mark was set, or finds the mark after.
+  if (!mPromises.contains(jobId) && takeAbandonMark(jobId)) dropResult(jobId);
+}
+
+void AsyncInferJobManager::complete(int32_t jobId, std::promise<StatusCode>& promise, StatusCode status) {
+  promise.set_value(status);
+  if (takeAbandonMark(jobId)) dropResult(jobId);
+}
+
+bool AsyncInferJobManager::takeAbandonMark(int32_t jobId) {
+  std::lock_guard<std::mutex> lock(mAbandonedMutex);
+  return mAbandoned.erase(jobId) != 0;
+}
+
+void AsyncInferJobManager::dropResult(int32_t jobId) {
+  // Taken out, then freed here, outside the stores' mutexes.
+  std::shared_future<StatusCode> doneFuture;
+  mDoneFutures.take(jobId, doneFuture, 0);
+  std::vector<tavrel::Tensor> outputs;
+  mOutputs.take(jobId, outputs, 0);
+}
+
+AsyncInferJobManager::Held AsyncInferJobManager::held() const {
+  Held held{mPromises.size(), mDoneFutures.size(), mOutputs.size(), 0};
+  std::lock_guard<std::mutex> lock(mAbandonedMutex);
+  held.abandoned = mAbandoned.size();
+  return held;
 }
 
 void AsyncInferJobManager::close() {
@@ -121,7 +149,7 @@ void AsyncInferJobManager::close() {
     int32_t jobId = 0;
     std::promise<StatusCode> promise;
     if (!mPromises.takeFirst(jobId, promise)) break;
-    promise.set_value(StatusCode::Model_AsyncPipelineNotAlive);
+    complete(jobId, promise, StatusCode::Model_AsyncPipelineNotAlive);
   }
 }
 

@@ -57,6 +57,9 @@ class AsyncPipeline {
   Future<Out> inferAsync(std::vector<NDArray<In>>&& inputs, std::vector<tavrel::Tensor>&& tensors, uint8_t layout,
                          bool hasBatchDim, int32_t bundle, uint64_t requestId, StatusCode& status);
 
+  // The manager its futures share.
+  const std::shared_ptr<AsyncInferJobManager>& jobManager() const { return mJobManager; }
+
  private:
   AsyncPipeline();
 

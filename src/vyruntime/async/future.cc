@@ -21,6 +21,8 @@ Future<T>::Future(Future&& other) noexcept : mImpl(std::move(other.mImpl)), mVal
 template <typename T>
 Future<T>& Future<T>::operator=(Future&& other) noexcept {
   if (this != &other) {
+    // Nobody reads the job dropped here: its result goes once it completes.
+    if (mValid) mImpl->abandon();
     mImpl = std::move(other.mImpl);
     mValid = std::exchange(other.mValid, false);
   }

@@ -63,6 +63,11 @@ bool FutureImpl<T>::waitFor(int64_t timeoutMs) {
   return mJobManager->waitFor(mJobId, timeoutMs);
 }
 
+template <typename T>
+void FutureImpl<T>::abandon() {
+  mJobManager->abandonJob(mJobId);
+}
+
 template class FutureImpl<int8_t>;
 template class FutureImpl<float>;
 

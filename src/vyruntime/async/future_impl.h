@@ -36,6 +36,8 @@ class FutureImpl {
   // status. A tensor that cannot be converted becomes an empty array in its place.
   std::vector<NDArray<T>> get(int64_t timeoutMs, StatusCode& status);
   bool waitFor(int64_t timeoutMs);
+  // Gives the job up unread: the manager drops its result once it completes.
+  void abandon();
 
  private:
   int32_t mJobId;

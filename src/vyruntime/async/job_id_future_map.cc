@@ -24,17 +24,31 @@ int JobIdFutureMap<T>::put(int32_t jobId, T&& value) {
 }
 
 template <typename T>
+typename std::map<int32_t, T>::iterator JobIdFutureMap<T>::waitForEntry(std::unique_lock<std::mutex>& lock,
+                                                                        int32_t jobId, int64_t timeoutMs) {
+  mCond.wait_until(lock, deadlineAfter(timeoutMs), [&] { return !mOpen || mMap.count(jobId) != 0; });
+  return mMap.find(jobId);
+}
+
+template <typename T>
 int JobIdFutureMap<T>::take(int32_t jobId, T& out, int64_t timeoutMs) {
-  const Clock::time_point deadline = deadlineAfter(timeoutMs);
   std::unique_lock<std::mutex> lock(mMutex);
-  mCond.wait_until(lock, deadline, [&] { return !mOpen || mMap.count(jobId) != 0; });
-  auto it = mMap.find(jobId);
-  if (it != mMap.end()) {
-    out = std::move(it->second);
-    mMap.erase(it);
-    return kMapDone;
-  }
-  return mOpen ? kMapTimeout : kMapClosed;
+  auto it = waitForEntry(lock, jobId, timeoutMs);
+  if (it == mMap.end()) return mOpen ? kMapTimeout : kMapClosed;
+  out = std::move(it->second);
+  mMap.erase(it);
+  return kMapDone;
+}
+
+template <typename T>
+int JobIdFutureMap<T>::peek(int32_t jobId, T& out, int64_t timeoutMs)
+  requires std::is_copy_assignable_v<T>
+{
+  std::unique_lock<std::mutex> lock(mMutex);
+  auto it = waitForEntry(lock, jobId, timeoutMs);
+  if (it == mMap.end()) return mOpen ? kMapTimeout : kMapClosed;
+  out = it->second;
+  return kMapDone;
 }
 
 template <typename T>
@@ -49,6 +63,18 @@ bool JobIdFutureMap<T>::takeFirst(int32_t& jobId, T& out) {
 }
 
 template <typename T>
+bool JobIdFutureMap<T>::contains(int32_t jobId) const {
+  std::lock_guard<std::mutex> lock(mMutex);
+  return mMap.count(jobId) != 0;
+}
+
+template <typename T>
+size_t JobIdFutureMap<T>::size() const {
+  std::lock_guard<std::mutex> lock(mMutex);
+  return mMap.size();
+}
+
+template <typename T>
 void JobIdFutureMap<T>::close() {
   {
     std::lock_guard<std::mutex> lock(mMutex);
@@ -58,7 +84,7 @@ void JobIdFutureMap<T>::close() {
 }
 
 template class JobIdFutureMap<std::promise<StatusCode>>;
-template class JobIdFutureMap<std::future<StatusCode>>;
+template class JobIdFutureMap<std::shared_future<StatusCode>>;
 template class JobIdFutureMap<std::vector<tavrel::Tensor>>;
 
 }  // namespace ketrovan

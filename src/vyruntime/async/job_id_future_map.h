@@ -7,9 +7,11 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <type_traits>
 
 namespace ketrovan {
 
@@ -26,15 +28,26 @@ class JobIdFutureMap {
   // Moves the value of jobId out and erases it; waits up to timeoutMs (0 or less:
   // check once). A closed map still gives up the values it holds.
   int take(int32_t jobId, T& out, int64_t timeoutMs);
+  // Copies the value of jobId and leaves it stored; waits as take does.
+  int peek(int32_t jobId, T& out, int64_t timeoutMs)
+    requires std::is_copy_assignable_v<T>;
   void close();
 
   // Moves out the entry with the smallest job number; false when the map is empty.
   bool takeFirst(int32_t& jobId, T& out);
+  bool contains(int32_t jobId) const;
+  // Entries held.
+  size_t size() const;
 
  private:
+  // Waits until jobId is stored, the map is closed or timeoutMs has passed;
+  // the entry of jobId or the end.
+  typename std::map<int32_t, T>::iterator waitForEntry(std::unique_lock<std::mutex>& lock, int32_t jobId,
+                                                       int64_t timeoutMs);
+
   std::map<int32_t, T> mMap;
   bool mOpen = true;
-  std::mutex mMutex;
+  mutable std::mutex mMutex;
   std::condition_variable mCond;
 };
 

@@ -19,6 +19,7 @@
 #include <tavrel/free_functions.h>
 
 #include "support/log_capture.h"
+#include "vyruntime/async/held_results.h"
 #include "vyruntime/async/future_impl.h"
 
 namespace ketrovan {
@@ -126,15 +127,37 @@ TEST(AsyncInferJobManagerTest, ClosingFailsPendingJobsAndKeepsFinishedResults) {
             StatusCode::Model_AsyncPipelineNotAlive);
   EXPECT_EQ(manager.getOutput(done, outputs, kForever), StatusCode::Model_AsyncPipelineNotAlive);
 
-  // waitFor sees the completion but cannot put the done_future back.
+  // waitFor sees the completion the close gave, and get reads it after.
   EXPECT_TRUE(manager.waitFor(watched, kForever));
-  EXPECT_EQ(log.lines().size(), 1u);
-  EXPECT_TRUE(log.allAtLevel('W'));
-  EXPECT_TRUE(log.contains(
-      "Failed to put done_future back to JobIdFutureMap in AsyncInferJobManager::waitFor. The map "
-      "was closed."));
+  EXPECT_TRUE(log.lines().empty());
   EXPECT_EQ(manager.getOutput(watched, outputs, kForever),
             StatusCode::Model_AsyncPipelineNotAlive);
+}
+
+// waitFor waits where get finds the result: however many waits follow the
+// close, each job's get reads its own completion.
+TEST(AsyncInferJobManagerTest, WaitForAfterTheCloseLeavesTheResultToGet) {
+  const std::vector<std::vector<int64_t>> waitLists = {{0}, {kShortMs}, {-1, 0, kShortMs, kForever}};
+  for (const std::vector<int64_t>& waits : waitLists) {
+    SCOPED_TRACE(::testing::PrintToString(waits));
+    AsyncInferJobManager manager;
+    const int done = newJob(manager);
+    const int failed = newJob(manager);
+    const int pending = newJob(manager);
+    ASSERT_EQ(manager.setOutput(done, outputsOf(9.f)), StatusCode::OK);
+    ASSERT_EQ(manager.setError(failed, StatusCode::BadAlloc), StatusCode::OK);
+    manager.close();
+    LogCapture log;
+    for (int64_t timeoutMs : waits) {
+      for (int jobId : {done, failed, pending}) EXPECT_TRUE(manager.waitFor(jobId, timeoutMs)) << jobId;
+    }
+    EXPECT_TRUE(log.lines().empty());
+    std::vector<Tensor> outputs;
+    ASSERT_EQ(manager.getOutput(done, outputs, 0), StatusCode::OK);
+    EXPECT_EQ(firstValue(outputs), 9.f);
+    EXPECT_EQ(manager.getOutput(failed, outputs, 0), StatusCode::BadAlloc);
+    EXPECT_EQ(manager.getOutput(pending, outputs, 0), StatusCode::Model_AsyncPipelineNotAlive);
+  }
 }
 
 // ---- the result arrays
@@ -334,6 +357,50 @@ TEST(AsyncInferJobManagerConcurrencyTest, AJobCreatedAcrossTheCloseIsNeverLeftPe
                 StatusCode::Model_AsyncPipelineNotAlive);
     }
   }
+}
+
+// A waitFor that wakes as its job completes, while the pipeline's stop closes
+// the manager: the result stays readable every time.
+TEST(AsyncInferJobManagerConcurrencyTest, AWaitForRacingTheCloseLosesNoResult) {
+  constexpr int kRounds = 200;
+  for (int round = 0; round < kRounds; ++round) {
+    AsyncInferJobManager manager;
+    const int jobId = newJob(manager);
+    std::atomic<bool> waiting{false};
+    bool ready = false;
+    std::thread waiter([&] {
+      waiting = true;
+      ready = manager.waitFor(jobId, kForever);
+    });
+    while (!waiting) std::this_thread::yield();
+    ASSERT_EQ(manager.setOutput(jobId, outputsOf(static_cast<float>(round))), StatusCode::OK);
+    manager.close();
+    waiter.join();
+    EXPECT_TRUE(ready);
+    std::vector<Tensor> outputs;
+    ASSERT_EQ(manager.getOutput(jobId, outputs, 0), StatusCode::OK) << "round " << round;
+    EXPECT_EQ(firstValue(outputs), static_cast<float>(round));
+  }
+}
+
+// Jobs given up by their futures while a pipeline thread completes them: each
+// result is dropped once, by whichever side comes second, and nothing is left.
+TEST(AsyncInferJobManagerConcurrencyTest, JobsGivenUpWhileTheyCompleteLeaveNothing) {
+  constexpr int kJobs = 2000;
+  AsyncInferJobManager manager;
+  for (int i = 0; i < kJobs; ++i) newJob(manager);
+  std::thread completer([&] {
+    for (int jobId = 0; jobId < kJobs; ++jobId) {
+      if (jobId % 3 == 0) {
+        EXPECT_EQ(manager.setError(jobId, StatusCode::BadAlloc), StatusCode::OK);
+      } else {
+        EXPECT_EQ(manager.setOutput(jobId, outputsOf(1.f)), StatusCode::OK);
+      }
+    }
+  });
+  for (int jobId = 0; jobId < kJobs; ++jobId) manager.abandonJob(jobId);
+  completer.join();
+  testing::expectNothingHeld(manager);
 }
 
 TEST(JobIdFutureMapConcurrencyTest, TakeWaitsForAPutOrTheClose) {

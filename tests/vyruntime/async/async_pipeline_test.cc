@@ -25,6 +25,8 @@
 #include "support/log_capture.h"
 #include "support/model_fixtures.h"
 #include "support/temp_dir.h"
+#include "vyruntime/async/async_infer_job_manager.h"
+#include "vyruntime/async/held_results.h"
 #include "vyruntime/async/async_pipeline.h"
 #include "vyruntime/async/pipeline/processing_elements.h"
 #include "vyruntime/async/pipeline/queue_element.h"
@@ -319,6 +321,93 @@ TEST_F(AsyncPipelineConcurrencyTest, DisposeCompletesEveryJobInFlight) {
   StatusCode status = StatusCode::InternalError;
   EXPECT_EQ(readOne(again, status), expectedItem<float>(9));
   EXPECT_EQ(status, StatusCode::OK);
+}
+
+// A completed job's result stays where get finds it, however many waitFor
+// calls follow the pipeline's stop: a dispose, the model destroyed, or the
+// card closed (which disposes the model).
+TEST_F(AsyncInferenceTest, WaitForAfterTheStopLeavesACompletedResultReadable) {
+  enum class Stop { Dispose, DestroyModel, CloseCard };
+  const std::vector<std::vector<int64_t>> waitLists = {{0}, {100}, {0, 100, 5000}};
+  for (const Stop stop : {Stop::Dispose, Stop::DestroyModel, Stop::CloseCard}) {
+    for (const std::vector<int64_t>& waits : waitLists) {
+      SCOPED_TRACE("stop " + std::to_string(static_cast<int>(stop)) + " waits " + ::testing::PrintToString(waits));
+      if (!accelerator) {
+        StatusCode status = StatusCode::InternalError;
+        accelerator = AcceleratorImpl::create(0, status);
+        ASSERT_EQ(status, StatusCode::OK);
+      }
+      launch();
+      Future<float> future = submit(2);
+      switch (stop) {
+        case Stop::Dispose:
+          ASSERT_EQ(model->dispose(), StatusCode::OK);
+          break;
+        case Stop::DestroyModel:
+          model.reset();
+          break;
+        case Stop::CloseCard:
+          accelerator.reset();
+          break;
+      }
+      LogCapture log;
+      for (int64_t timeoutMs : waits) EXPECT_TRUE(future.waitFor(timeoutMs)) << timeoutMs;
+      StatusCode status = StatusCode::InternalError;
+      EXPECT_EQ(readOne(future, status), expectedItem<float>(2));
+      EXPECT_EQ(status, StatusCode::OK);
+      EXPECT_TRUE(log.lines().empty());
+      model.reset();
+    }
+  }
+}
+
+// A waitFor already waiting when dispose starts: the job completes during the
+// stop, and get reads its outputs every time.
+TEST_F(AsyncPipelineConcurrencyTest, AWaitForRacingADisposeLosesNoResult) {
+  constexpr int kRounds = 60;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    launch();
+    Future<float> future = submit(round);
+    std::future<bool> waited = std::async(std::launch::async, [&future] { return future.waitFor(5000); });
+    EXPECT_EQ(model->dispose(), StatusCode::OK);
+    if (waited.wait_for(60s) != std::future_status::ready) {
+      ADD_FAILURE() << "waitFor hangs";
+      std::abort();
+    }
+    EXPECT_TRUE(waited.get());
+    StatusCode status = StatusCode::InternalError;
+    EXPECT_EQ(readOne(future, status), expectedItem<float>(round));
+    EXPECT_EQ(status, StatusCode::OK);
+  }
+}
+
+// Futures dropped by move-assignment: each job's outputs go as it completes,
+// so nothing is left stored however many jobs ran; jobs whose futures went
+// while they waited for the held cores leave nothing after dispose either.
+TEST_F(AsyncInferenceTest, DroppedFuturesLeaveNoResultStored) {
+  constexpr int kDropped = 100000;
+  launch();
+  const std::shared_ptr<AsyncInferJobManager> manager = model->mAsyncPipeline->jobManager();
+  const std::vector<NDArray<int8_t>> input{itemArray<int8_t>({4, 4, 3}, 1)};
+  Future<float> kept;
+  for (int i = 0; i <= kDropped; ++i) {
+    StatusCode status = StatusCode::InternalError;
+    kept = model->inferAsync<float>(input, 0, status);
+    ASSERT_EQ(status, StatusCode::OK) << i;
+  }
+  // The jobs complete in order: once the last one is read, all have completed.
+  StatusCode status = StatusCode::InternalError;
+  EXPECT_EQ(readOne(kept, status), expectedItem<float>(1));
+  EXPECT_EQ(status, StatusCode::OK);
+  expectNothingHeld(*manager);
+
+  holdCores();
+  for (int i = 0; i < 3; ++i) kept = submit(i);
+  kept = Future<float>();
+  ASSERT_EQ(model->dispose(), StatusCode::OK);
+  releaseCores();
+  expectNothingHeld(*manager);
 }
 
 // A core that fails or hangs in the third run: that job fails, the ones before

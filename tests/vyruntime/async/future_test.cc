@@ -12,12 +12,15 @@
 #include <tavrel/free_functions.h>
 
 #include "support/log_capture.h"
+#include "vyruntime/async/held_results.h"
 #include "vyruntime/async/async_infer_job_manager.h"
 #include "vyruntime/async/future_access.h"
+#include "vyruntime/async/future_impl.h"
 
 namespace ketrovan {
 namespace {
 
+using testing::expectNothingHeld;
 using testing::LogCapture;
 
 const char* const kGetInvalid = "`Future::get` was called with an invalid future.";
@@ -117,8 +120,8 @@ TEST_F(FutureTest, InvalidFutures) {
   EXPECT_EQ(readValue(target, sc), 2.f);
 }
 
-// Assigning over a valid future drops its job unawaited and unwarned; the
-// result stays with the manager.
+// Assigning over a valid future drops its job unawaited and unwarned; its
+// result goes when the job completes.
 TEST_F(FutureTest, MoveAssignmentDropsTheTargetsJobSilently) {
   int dropped = -1, kept = -1;
   Future<float> target = newFuture(dropped);
@@ -128,13 +131,72 @@ TEST_F(FutureTest, MoveAssignmentDropsTheTargetsJobSilently) {
   EXPECT_TRUE(log.messages().empty());
   complete(dropped, 7.f);
   complete(kept, 8.f);
+  std::vector<tavrel::Tensor> outputs;
+  EXPECT_EQ(manager->getOutput(dropped, outputs, 5), StatusCode::Model_AsyncPipelineNotAlive);
   StatusCode sc = StatusCode::InternalError;
   EXPECT_EQ(readValue(target, sc), 8.f);
-  std::vector<tavrel::Tensor> outputs;
-  EXPECT_EQ(manager->getOutput(dropped, outputs, 5), StatusCode::OK);
+  expectNothingHeld(*manager);
   target = std::move(target);  // self-assignment changes nothing
   EXPECT_EQ(readValue(target, sc), -1.f);
   EXPECT_EQ(sc, StatusCode::Future_NotValid);
+}
+
+// A job whose future is gone, moved over or read by a get that timed out,
+// before or after the job completed (by the pipeline, with an error, or by the
+// close), leaves nothing stored; a live future beside it keeps its result.
+TEST_F(FutureTest, AJobWhoseFutureIsGoneLeavesNothingStored) {
+  enum class End { Output, Error, Close };
+  for (const bool timedOutGet : {false, true}) {
+    for (const bool goneFirst : {true, false}) {
+      for (const End end : {End::Output, End::Error, End::Close}) {
+        if (timedOutGet && !goneFirst) continue;  // a get of a completed job does not time out
+        SCOPED_TRACE(std::string(timedOutGet ? "timed-out get" : "moved over") + (goneFirst ? " before " : " after ") +
+                     "end " + std::to_string(static_cast<int>(end)));
+        manager = std::make_shared<AsyncInferJobManager>();
+        int jobId = -1;
+        Future<float> future;
+        if (timedOutGet) {
+          ASSERT_EQ(manager->createJob(jobId), StatusCode::OK);
+        } else {
+          future = newFuture(jobId);
+        }
+        int liveId = -1;
+        Future<float> live = newFuture(liveId);
+        complete(liveId, 5.f);
+        const auto drop = [&] {
+          if (!timedOutGet) {
+            future = Future<float>();
+            return;
+          }
+          LogCapture log;
+          StatusCode sc = StatusCode::OK;
+          EXPECT_TRUE(FutureImpl<float>(jobId, manager).get(0, sc).empty());
+          EXPECT_EQ(sc, StatusCode::Model_AsyncPipelineTimeout);
+        };
+        if (goneFirst) drop();
+        switch (end) {
+          case End::Output:
+            complete(jobId, 7.f);
+            break;
+          case End::Error:
+            ASSERT_EQ(manager->setError(jobId, StatusCode::BadAlloc), StatusCode::OK);
+            break;
+          case End::Close:
+            manager->close();
+            break;
+        }
+        if (!goneFirst) drop();
+        const AsyncInferJobManager::Held held = manager->held();
+        EXPECT_EQ(held.promises, 0u);
+        EXPECT_EQ(held.doneFutures, 1u);  // the live future's
+        EXPECT_EQ(held.outputs, 1u);
+        EXPECT_EQ(held.abandoned, 0u);
+        StatusCode sc = StatusCode::InternalError;
+        EXPECT_EQ(readValue(live, sc), 5.f);
+        expectNothingHeld(*manager);
+      }
+    }
+  }
 }
 
 // A valid future destroyed unread warns and drains its job: the result is
