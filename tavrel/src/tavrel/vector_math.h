@@ -3,11 +3,20 @@
 // written once over a vector of L lanes (GCC vector extensions) and
 // instantiated with L = 1 for the one-element form, 4 or 2 lanes for 16-byte
 // vectors, 8 or 4 for 32-byte ones and 16 or 8 for 64-byte ones. Every lane
-// goes through the same IEEE operations in the same order (the library is
-// built with -ffp-contract=off and without FMA, and conversions between
-// integers and floats are done with exact bit tricks), so all forms give the
-// same bits, the tail of an array included: it is copied into a full vector
-// and computed like any other.
+// goes through the same IEEE operations in the same order (tavrel's own
+// compile options keep contraction into fused multiply-adds and fast-math
+// rewrites off whatever flags the build adds, and conversions between integers
+// and floats are done with exact bit tricks), so all forms give the same bits,
+// the tail of an array included: it is copied into a full vector and computed
+// like any other.
+//
+// The results assume the floating-point environment every thread starts with:
+// rounding to nearest, and subnormal operands and results kept (no
+// flush-to-zero, no denormals-are-zero). A library in the same process that
+// sets flush-to-zero or denormals-are-zero in MXCSR changes them: float32 exp
+// of [-104, -87] and softplus below about -87 (subnormal results; float64
+// below about -708), log and tanh of subnormals; another rounding mode
+// changes every result.
 //
 // Algorithms: the argument is reduced by a multiple of ln 2 split into a short
 // high part (whose product with the multiple is exact) and a low part, the

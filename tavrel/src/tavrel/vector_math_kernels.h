@@ -1,7 +1,8 @@
 // Exponential, logarithm, hyperbolic tangent and softplus of float32 and
 // float64 with the same bits on every CPU: one-element forms for strided and
 // converted elements, and dense array kernels of the widest vectors this CPU
-// runs. The algorithms are in vector_math.h.
+// runs. The algorithms, and what they assume of the floating-point
+// environment, are in vector_math.h.
 #pragma once
 
 #include <cstdint>
