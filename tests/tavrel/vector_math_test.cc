@@ -1,7 +1,8 @@
-// The library's exp, log and tanh: within one unit in the last place of the
-// correctly rounded value (sampled here; bench/tavrel/math_ulp_check.cc walks
-// every float32), special values exact, and the same bits from the one-element
-// form and the 16-, 32- and 64-byte kernels, array tails included.
+// The library's exp, log, tanh and softplus: within one unit in the last
+// place of the correctly rounded value (float64 softplus within two; sampled
+// here, bench/tavrel/math_ulp_check.cc walks every float32), special values
+// exact, softplus far out on both sides, and the same bits from the
+// one-element form and the 16-, 32- and 64-byte kernels, array tails included.
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -12,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tavrel/functional.h"
 #include "tavrel/tensor.h"
 #include "tavrel/vector_math_kernels.h"
 #include "tensor_test_util.h"
@@ -43,16 +45,21 @@ struct Function {
   int64_t allowed;  // largest distance to the rounded reference
 };
 
+// log(1 + e^x), in a form that does not overflow.
+long double softplusReference(long double x) { return x > 0 ? x + log1pl(expl(-x)) : log1pl(expl(x)); }
+
 const Function<float> kFloat[] = {
     {"exp", &internal::expOf, &VectorMathKernels::expF32, [](long double x) { return expl(x); }, 1},
     {"log", &internal::logOf, &VectorMathKernels::logF32, [](long double x) { return logl(x); }, 1},
     {"tanh", &internal::tanhOf, &VectorMathKernels::tanhF32, [](long double x) { return tanhl(x); }, 1},
+    {"softplus", &internal::softplusOf, &VectorMathKernels::softplusF32, &softplusReference, 1},
 };
 
 const Function<double> kDouble[] = {
     {"exp", &internal::expOf, &VectorMathKernels::expF64, [](long double x) { return expl(x); }, 1},
     {"log", &internal::logOf, &VectorMathKernels::logF64, [](long double x) { return logl(x); }, 1},
     {"tanh", &internal::tanhOf, &VectorMathKernels::tanhF64, [](long double x) { return tanhl(x); }, 1},
+    {"softplus", &internal::softplusOf, &VectorMathKernels::softplusF64, &softplusReference, 2},
 };
 
 // Every 997th float32 bit pattern, and float64 values spread over the
@@ -164,6 +171,9 @@ void expectSpecialValues() {
       {internal::logOf, -inf, nan},   {internal::tanhOf, inf, 1},      {internal::tanhOf, -inf, -1},
       {internal::tanhOf, 0, 0},       {internal::tanhOf, T(-0.0), T(-0.0)},
       {internal::tanhOf, tiny, tiny}, {internal::tanhOf, -tiny, -tiny}, {internal::tanhOf, 30, 1},
+      {internal::softplusOf, -inf, 0}, {internal::softplusOf, inf, inf}, {internal::softplusOf, -1e4, 0},
+      {internal::softplusOf, 1e4, 1e4}, {internal::softplusOf, std::numeric_limits<T>::max(),
+                                         std::numeric_limits<T>::max()},
   };
   for (const Case& c : cases) {
     const T got = c.f(c.x);
@@ -175,7 +185,7 @@ void expectSpecialValues() {
     }
   }
   using One = T (*)(T);
-  for (One f : {One{&internal::expOf}, One{&internal::logOf}, One{&internal::tanhOf}}) {
+  for (One f : {One{&internal::expOf}, One{&internal::logOf}, One{&internal::tanhOf}, One{&internal::softplusOf}}) {
     EXPECT_TRUE(std::isnan(f(nan)));
   }
   // log of a power of two is exact in the reduction's terms; of the smallest
@@ -218,6 +228,45 @@ TEST(VectorMathTest, TensorOperationsMatchTheOneElementForm) {
   for (std::size_t i = 0; i < values.size(); ++i) {
     EXPECT_EQ(sigmoid[i], 1.0f / (1.0f + internal::expOf(-values[i]))) << values[i];
   }
+}
+
+// softplus through the tensor function the host layers call: about x above
+// 88.72, where e^x overflows float32, and about e^x below -16.6, where
+// e^x + 1 rounds to 1; the special values, zeros and subnormals; dense and
+// strided inputs of both floating types alike.
+template <typename T>
+void expectSoftplusEdges(DType dtype, int64_t allowed) {
+  constexpr T inf = std::numeric_limits<T>::infinity();
+  const T tiny = std::numeric_limits<T>::denorm_min();
+  const std::vector<T> xs = {88.75, 89, 100, 1e10, 1e30, std::numeric_limits<T>::max(), inf,
+                             -16.625, -17, -20, -50, -87.5, -100, -103.5, -104, -150, -1e30, -inf,
+                             0, T(-0.0), tiny, -tiny, std::numeric_limits<T>::min(), 1, -1, 0.5,
+                             std::numeric_limits<T>::quiet_NaN(), 710, -700, -745, -750};
+  std::vector<double> asDoubles(xs.begin(), xs.end());
+  const Tensor dense = testing::typed({static_cast<int64_t>(xs.size())}, asDoubles, dtype);
+  Tensor strided = Tensor(std::vector<int64_t>{static_cast<int64_t>(xs.size()), 2}, dtype).select(1, 0);
+  strided.copy_(dense);
+  for (const Tensor& in : {dense, strided}) {
+    const Tensor out = nn::functional::softplus(in);
+    ASSERT_EQ(out.dtype(), dtype);
+    const std::vector<T> got = testing::valuesOf<T>(out);
+    ASSERT_EQ(got.size(), xs.size());
+    for (std::size_t i = 0; i < xs.size(); ++i) {
+      const auto expected = static_cast<T>(softplusReference(xs[i]));
+      if (std::isnan(xs[i])) {
+        EXPECT_TRUE(std::isnan(got[i]));
+      } else if (std::isinf(expected) || expected == 0) {
+        EXPECT_EQ(got[i], expected) << xs[i];
+      } else {
+        EXPECT_LE(ulpDistance(got[i], expected), allowed) << xs[i] << ": " << got[i] << " vs " << expected;
+      }
+    }
+  }
+}
+
+TEST(VectorMathTest, SoftplusFarOutAndAtItsEdges) {
+  expectSoftplusEdges<float>(DType::kF32, 1);
+  expectSoftplusEdges<double>(DType::kF64, 2);
 }
 
 }  // namespace

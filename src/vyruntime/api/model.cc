@@ -1,13 +1,13 @@
 // The exported Model: lifecycle, getters, repositioning and synchronous
-// inference, forwarded to its ModelImpl.
+// inference, forwarded to its ModelImpl. No exception leaves a call that
+// returns a status: it becomes the call's status.
 #include <vyruntime/model.h>
 
-#include <exception>
-#include <new>
 #include <type_traits>
 #include <utility>
 
 #include "vyruntime/api/facade_args.h"
+#include "vyruntime/base/exported_call.h"
 #include "vyruntime/base/log.h"
 #include "vyruntime/card/accelerator_impl.h"
 #include "vyruntime/model/model_impl.h"
@@ -40,10 +40,14 @@ Result returned(StatusCode& sc, Run&& run) {
   return outputs;
 }
 
+constexpr const char* kInferFailed = "Failed to run inference";
+constexpr const char* kRepositionFailed = "Failed to reposition";
+
+// Every synchronous inference form runs through arrays, pointers or derived.
 template <typename In, typename Out>
 StatusCode arrays(ModelImpl& impl, const std::vector<NDArray<In>>& inputs, std::vector<NDArray<Out>>& outputs,
                   uint8_t format, uint32_t cacheSize, const std::vector<BatchParam>& batchParams) {
-  return impl.infer(inputs, outputs, format, cacheSize, batchParams);
+  return guardedStatus(kInferFailed, [&] { return impl.infer(inputs, outputs, format, cacheSize, batchParams); });
 }
 
 // Only float inputs take batch parameters; 8-bit inputs run without them.
@@ -51,11 +55,21 @@ template <typename In, typename Out>
 StatusCode pointers(ModelImpl& impl, const std::vector<In*>& inputs, const std::vector<std::vector<int64_t>>& shapes,
                     std::vector<std::vector<Out>>& outputs, uint8_t format, uint32_t cacheSize,
                     const std::vector<BatchParam>& batchParams) {
-  if constexpr (std::is_same_v<In, float>) {
-    return impl.infer(inputs, shapes, outputs, format, cacheSize, batchParams);
-  } else {
-    return impl.infer(inputs, shapes, outputs, format, cacheSize);
-  }
+  return guardedStatus(kInferFailed, [&] {
+    if constexpr (std::is_same_v<In, float>) {
+      return impl.infer(inputs, shapes, outputs, format, cacheSize, batchParams);
+    } else {
+      return impl.infer(inputs, shapes, outputs, format, cacheSize);
+    }
+  });
+}
+
+// Pointers without shapes: variant 0's input shapes behind a leading batch
+// dimension.
+template <typename In, typename Out>
+StatusCode derived(ModelImpl& impl, const std::vector<In*>& inputs, std::vector<std::vector<Out>>& outputs,
+                   int batch, uint8_t format) {
+  return guardedStatus(kInferFailed, [&] { return impl.infer(inputs, outputs, batch, format, 0); });
 }
 
 }  // namespace
@@ -74,27 +88,25 @@ std::unique_ptr<Model> Model::create(const std::string& path, StatusCode& sc) {
 }
 
 std::unique_ptr<Model> Model::create(const std::string& path, const ModelConfig& config, StatusCode& sc) {
-  std::unique_ptr<Model> model(new Model());
-  model->mImpl = ModelImpl::create(path, config, sc);
+  std::unique_ptr<Model> model = guardedResult<std::unique_ptr<Model>>(
+      "Failed to create the model", sc, [&](std::unique_ptr<Model>& created) {
+        created.reset(new Model());
+        StatusCode status = StatusCode::OK;
+        created->mImpl = ModelImpl::create(path, config, status);
+        return status;
+      });
   if (sc != StatusCode::OK) return nullptr;
-  sc = StatusCode::OK;
   return model;
 }
 
 StatusCode Model::launch(Accelerator& acc) {
   // A launch that does not reach its end undoes itself on every path, an
-  // exception's included; here the exception becomes the call's status.
-  try {
-    return mImpl->launch(acc.mImpl.get());
-  } catch (const std::bad_alloc&) {
-    VY_LOG_ERROR("Failed to launch the model: out of memory.");
-    return StatusCode::BadAlloc;
-  } catch (const std::exception& error) {
-    VY_LOG_ERROR("Failed to launch the model: {}", error.what());
-    return StatusCode::InternalError;
-  }
+  // exception's included.
+  return guardedStatus("Failed to launch the model", [&] { return mImpl->launch(acc.mImpl.get()); });
 }
-StatusCode Model::dispose() { return mImpl->dispose(); }
+StatusCode Model::dispose() {
+  return guardedStatus("Failed to dispose the model", [&] { return mImpl->dispose(); });
+}
 
 unsigned int Model::getIdentifier() const { return mImpl->mIdentifier; }
 std::string Model::getModelPath() const { return mImpl->mPath; }
@@ -124,36 +136,42 @@ uint64_t Model::getLatencyFinished(int index) const {
 
 StatusCode Model::repositionInputs(const std::vector<uint8_t*>& inputs, std::vector<Buffer>& buffers,
                                    const std::vector<std::vector<int>>& seqlens) const {
-  return mImpl->repositionInputs(0, readOnly(inputs), nested(buffers), seqlens);
+  return guardedStatus(kRepositionFailed,
+                       [&] { return mImpl->repositionInputs(0, readOnly(inputs), nested(buffers), seqlens); });
 }
 StatusCode Model::repositionInputs(const std::vector<uint8_t*>& inputs, std::vector<std::vector<Buffer>>& buffers,
                                    const std::vector<std::vector<int>>& seqlens) const {
-  return mImpl->repositionInputs(0, readOnly(inputs), buffers, seqlens);
+  return guardedStatus(kRepositionFailed,
+                       [&] { return mImpl->repositionInputs(0, readOnly(inputs), buffers, seqlens); });
 }
 StatusCode Model::repositionInputs(const std::vector<float*>& inputs, std::vector<Buffer>& buffers,
                                    const std::vector<std::vector<int>>& seqlens) const {
-  return mImpl->repositionInputs(0, readOnly(inputs), nested(buffers), seqlens);
+  return guardedStatus(kRepositionFailed,
+                       [&] { return mImpl->repositionInputs(0, readOnly(inputs), nested(buffers), seqlens); });
 }
 StatusCode Model::repositionInputs(const std::vector<float*>& inputs, std::vector<std::vector<Buffer>>& buffers,
                                    const std::vector<std::vector<int>>& seqlens) const {
-  return mImpl->repositionInputs(0, readOnly(inputs), buffers, seqlens);
+  return guardedStatus(kRepositionFailed,
+                       [&] { return mImpl->repositionInputs(0, readOnly(inputs), buffers, seqlens); });
 }
 StatusCode Model::repositionOutputs(const std::vector<Buffer>& buffers, std::vector<float*>& outputs,
                                     const std::vector<std::vector<int>>& seqlens) const {
-  return mImpl->repositionOutputs(0, nested(buffers), outputs, seqlens);
+  return guardedStatus(kRepositionFailed,
+                       [&] { return mImpl->repositionOutputs(0, nested(buffers), outputs, seqlens); });
 }
 StatusCode Model::repositionOutputs(const std::vector<Buffer>& buffers, std::vector<std::vector<float>>& outputs,
                                     const std::vector<std::vector<int>>& seqlens) const {
-  return mImpl->repositionOutputs(0, nested(buffers), outputs, seqlens);
+  return guardedStatus(kRepositionFailed,
+                       [&] { return mImpl->repositionOutputs(0, nested(buffers), outputs, seqlens); });
 }
 StatusCode Model::repositionOutputs(const std::vector<std::vector<Buffer>>& buffers, std::vector<float*>& outputs,
                                     const std::vector<std::vector<int>>& seqlens) const {
-  return mImpl->repositionOutputs(0, buffers, outputs, seqlens);
+  return guardedStatus(kRepositionFailed, [&] { return mImpl->repositionOutputs(0, buffers, outputs, seqlens); });
 }
 StatusCode Model::repositionOutputs(const std::vector<std::vector<Buffer>>& buffers,
                                     std::vector<std::vector<float>>& outputs,
                                     const std::vector<std::vector<int>>& seqlens) const {
-  return mImpl->repositionOutputs(0, buffers, outputs, seqlens);
+  return guardedStatus(kRepositionFailed, [&] { return mImpl->repositionOutputs(0, buffers, outputs, seqlens); });
 }
 
 std::vector<NDArray<int8_t>> Model::infer(const std::vector<NDArray<int8_t>>& inputs, StatusCode& sc) {
@@ -352,7 +370,7 @@ std::vector<NDArray<float>> Model::inferCHWToFloat(const std::vector<NDArray<int
 
 std::vector<std::vector<int8_t>> Model::infer(const std::vector<int8_t*>& inputs, StatusCode& sc) {
   return returned<std::vector<std::vector<int8_t>>>(sc, [&](auto& outputs) {
-    return mImpl->infer(inputs, outputs, 1, kHWC, 0);
+    return derived(*mImpl, inputs, outputs, 1, kHWC);
   });
 }
 
@@ -381,7 +399,7 @@ std::vector<std::vector<int8_t>> Model::infer(const std::vector<int8_t*>& inputs
 
 std::vector<std::vector<float>> Model::infer(const std::vector<float*>& inputs, StatusCode& sc) {
   return returned<std::vector<std::vector<float>>>(sc, [&](auto& outputs) {
-    return mImpl->infer(inputs, outputs, 1, kHWC, 0);
+    return derived(*mImpl, inputs, outputs, 1, kHWC);
   });
 }
 
@@ -410,13 +428,13 @@ std::vector<std::vector<float>> Model::infer(const std::vector<float*>& inputs,
 
 std::vector<std::vector<float>> Model::infer(const std::vector<float*>& inputs, int batch, StatusCode& sc) {
   return returned<std::vector<std::vector<float>>>(sc, [&](auto& outputs) {
-    return mImpl->infer(inputs, outputs, batch, kHWC, 0);
+    return derived(*mImpl, inputs, outputs, batch, kHWC);
   });
 }
 
 std::vector<std::vector<float>> Model::infer(const std::vector<uint8_t*>& inputs, StatusCode& sc) {
   return returned<std::vector<std::vector<float>>>(sc, [&](auto& outputs) {
-    return mImpl->infer(inputs, outputs, 1, kHWC, 0);
+    return derived(*mImpl, inputs, outputs, 1, kHWC);
   });
 }
 
@@ -444,7 +462,7 @@ std::vector<std::vector<float>> Model::infer(const std::vector<uint8_t*>& inputs
 }
 
 StatusCode Model::infer(const std::vector<int8_t*>& inputs, std::vector<std::vector<int8_t>>& outputs) {
-  return mImpl->infer(inputs, outputs, 1, kHWC, 0);
+  return derived(*mImpl, inputs, outputs, 1, kHWC);
 }
 
 StatusCode Model::infer(const std::vector<int8_t*>& inputs, std::vector<std::vector<int8_t>>& outputs,
@@ -463,7 +481,7 @@ StatusCode Model::infer(const std::vector<int8_t*>& inputs, std::vector<std::vec
 }
 
 StatusCode Model::infer(const std::vector<float*>& inputs, std::vector<std::vector<float>>& outputs) {
-  return mImpl->infer(inputs, outputs, 1, kHWC, 0);
+  return derived(*mImpl, inputs, outputs, 1, kHWC);
 }
 
 StatusCode Model::infer(const std::vector<float*>& inputs, std::vector<std::vector<float>>& outputs,
@@ -482,11 +500,11 @@ StatusCode Model::infer(const std::vector<float*>& inputs, std::vector<std::vect
 }
 
 StatusCode Model::infer(const std::vector<float*>& inputs, std::vector<std::vector<float>>& outputs, int batch) {
-  return mImpl->infer(inputs, outputs, batch, kHWC, 0);
+  return derived(*mImpl, inputs, outputs, batch, kHWC);
 }
 
 StatusCode Model::infer(const std::vector<uint8_t*>& inputs, std::vector<std::vector<float>>& outputs) {
-  return mImpl->infer(inputs, outputs, 1, kHWC, 0);
+  return derived(*mImpl, inputs, outputs, 1, kHWC);
 }
 
 StatusCode Model::infer(const std::vector<uint8_t*>& inputs, std::vector<std::vector<float>>& outputs,
@@ -506,7 +524,7 @@ StatusCode Model::infer(const std::vector<uint8_t*>& inputs, std::vector<std::ve
 
 std::vector<std::vector<int8_t>> Model::inferCHW(const std::vector<int8_t*>& inputs, StatusCode& sc) {
   return returned<std::vector<std::vector<int8_t>>>(sc, [&](auto& outputs) {
-    return mImpl->infer(inputs, outputs, 1, kCHW, 0);
+    return derived(*mImpl, inputs, outputs, 1, kCHW);
   });
 }
 
@@ -526,7 +544,7 @@ std::vector<std::vector<int8_t>> Model::inferCHW(const std::vector<int8_t*>& inp
 }
 
 StatusCode Model::inferCHW(const std::vector<int8_t*>& inputs, std::vector<std::vector<int8_t>>& outputs) {
-  return mImpl->infer(inputs, outputs, 1, kCHW, 0);
+  return derived(*mImpl, inputs, outputs, 1, kCHW);
 }
 
 StatusCode Model::inferCHW(const std::vector<int8_t*>& inputs, std::vector<std::vector<int8_t>>& outputs,
@@ -541,7 +559,7 @@ StatusCode Model::inferCHW(const std::vector<int8_t*>& inputs, std::vector<std::
 
 std::vector<std::vector<float>> Model::inferCHW(const std::vector<float*>& inputs, StatusCode& sc) {
   return returned<std::vector<std::vector<float>>>(sc, [&](auto& outputs) {
-    return mImpl->infer(inputs, outputs, 1, kCHW, 0);
+    return derived(*mImpl, inputs, outputs, 1, kCHW);
   });
 }
 
@@ -561,7 +579,7 @@ std::vector<std::vector<float>> Model::inferCHW(const std::vector<float*>& input
 }
 
 StatusCode Model::inferCHW(const std::vector<float*>& inputs, std::vector<std::vector<float>>& outputs) {
-  return mImpl->infer(inputs, outputs, 1, kCHW, 0);
+  return derived(*mImpl, inputs, outputs, 1, kCHW);
 }
 
 StatusCode Model::inferCHW(const std::vector<float*>& inputs, std::vector<std::vector<float>>& outputs,
@@ -576,7 +594,7 @@ StatusCode Model::inferCHW(const std::vector<float*>& inputs, std::vector<std::v
 
 std::vector<std::vector<float>> Model::inferCHW(const std::vector<uint8_t*>& inputs, StatusCode& sc) {
   return returned<std::vector<std::vector<float>>>(sc, [&](auto& outputs) {
-    return mImpl->infer(inputs, outputs, 1, kCHW, 0);
+    return derived(*mImpl, inputs, outputs, 1, kCHW);
   });
 }
 
@@ -596,7 +614,7 @@ std::vector<std::vector<float>> Model::inferCHW(const std::vector<uint8_t*>& inp
 }
 
 StatusCode Model::inferCHW(const std::vector<uint8_t*>& inputs, std::vector<std::vector<float>>& outputs) {
-  return mImpl->infer(inputs, outputs, 1, kCHW, 0);
+  return derived(*mImpl, inputs, outputs, 1, kCHW);
 }
 
 StatusCode Model::inferCHW(const std::vector<uint8_t*>& inputs, std::vector<std::vector<float>>& outputs,
@@ -611,7 +629,7 @@ StatusCode Model::inferCHW(const std::vector<uint8_t*>& inputs, std::vector<std:
 
 std::vector<std::vector<float>> Model::inferToFloat(const std::vector<int8_t*>& inputs, StatusCode& sc) {
   return returned<std::vector<std::vector<float>>>(sc, [&](auto& outputs) {
-    return mImpl->infer(inputs, outputs, 1, kHWC, 0);
+    return derived(*mImpl, inputs, outputs, 1, kHWC);
   });
 }
 
@@ -632,7 +650,7 @@ std::vector<std::vector<float>> Model::inferToFloat(const std::vector<int8_t*>& 
 
 std::vector<std::vector<float>> Model::inferCHWToFloat(const std::vector<int8_t*>& inputs, StatusCode& sc) {
   return returned<std::vector<std::vector<float>>>(sc, [&](auto& outputs) {
-    return mImpl->infer(inputs, outputs, 1, kCHW, 0);
+    return derived(*mImpl, inputs, outputs, 1, kCHW);
   });
 }
 

@@ -1,14 +1,22 @@
 // The exported ModelVariantHandle and its factory: each operation forwards to
 // the model with the handle's variant index, which was checked when the handle
-// was made (a model's variants are fixed at creation).
+// was made (a model's variants are fixed at creation). No exception leaves a
+// call that returns a status.
 #include <vyruntime/model.h>
 #include <vyruntime/model_variant_handle.h>
 
 #include "vyruntime/api/facade_args.h"
+#include "vyruntime/base/exported_call.h"
 #include "vyruntime/base/log.h"
 #include "vyruntime/model/model_impl.h"
 
 namespace ketrovan {
+namespace {
+
+constexpr const char* kReleaseFailed = "Failed to release buffers";
+constexpr const char* kRepositionFailed = "Failed to reposition";
+
+}  // namespace
 
 using facade::nested;
 using facade::readOnly;
@@ -27,7 +35,12 @@ std::unique_ptr<ModelVariantHandle> ModelImpl::getModelVariantHandle(int index, 
 }
 
 std::unique_ptr<ModelVariantHandle> Model::getModelVariantHandle(int index, StatusCode& sc) const {
-  return mImpl->getModelVariantHandle(index, sc);
+  using Handle = std::unique_ptr<ModelVariantHandle>;
+  return guardedResult<Handle>("Failed to make a variant handle", sc, [&](Handle& handle) {
+    StatusCode status = StatusCode::OK;
+    handle = mImpl->getModelVariantHandle(index, status);
+    return status;
+  });
 }
 
 ModelVariantHandle::ModelVariantHandle(int index, const ModelImpl& model) : mIndex(index), mModel(&model) {}
@@ -76,48 +89,54 @@ std::vector<std::vector<Buffer>> ModelVariantHandle::acquireOutputBuffers(
   return pooling().acquireOutputBuffers(mIndex, count, seqlens);
 }
 StatusCode ModelVariantHandle::releaseBuffer(std::vector<Buffer>& buffers) const {
-  return pooling().releaseBuffer(buffers);
+  return guardedStatus(kReleaseFailed, [&] { return pooling().releaseBuffer(buffers); });
 }
 StatusCode ModelVariantHandle::releaseBuffers(std::vector<std::vector<Buffer>>& buffers) const {
-  return pooling().releaseBuffers(buffers);
+  return guardedStatus(kReleaseFailed, [&] { return pooling().releaseBuffers(buffers); });
 }
 
 StatusCode ModelVariantHandle::repositionInputs(const std::vector<uint8_t*>& inputs, std::vector<Buffer>& buffers,
                                                 const std::vector<std::vector<int>>& seqlens) const {
-  return mModel->repositionInputs(mIndex, readOnly(inputs), nested(buffers), seqlens);
+  return guardedStatus(kRepositionFailed,
+                       [&] { return mModel->repositionInputs(mIndex, readOnly(inputs), nested(buffers), seqlens); });
 }
 StatusCode ModelVariantHandle::repositionInputs(const std::vector<uint8_t*>& inputs,
                                                 std::vector<std::vector<Buffer>>& buffers,
                                                 const std::vector<std::vector<int>>& seqlens) const {
-  return mModel->repositionInputs(mIndex, readOnly(inputs), buffers, seqlens);
+  return guardedStatus(kRepositionFailed,
+                       [&] { return mModel->repositionInputs(mIndex, readOnly(inputs), buffers, seqlens); });
 }
 StatusCode ModelVariantHandle::repositionInputs(const std::vector<float*>& inputs, std::vector<Buffer>& buffers,
                                                 const std::vector<std::vector<int>>& seqlens) const {
-  return mModel->repositionInputs(mIndex, readOnly(inputs), nested(buffers), seqlens);
+  return guardedStatus(kRepositionFailed,
+                       [&] { return mModel->repositionInputs(mIndex, readOnly(inputs), nested(buffers), seqlens); });
 }
 StatusCode ModelVariantHandle::repositionInputs(const std::vector<float*>& inputs,
                                                 std::vector<std::vector<Buffer>>& buffers,
                                                 const std::vector<std::vector<int>>& seqlens) const {
-  return mModel->repositionInputs(mIndex, readOnly(inputs), buffers, seqlens);
+  return guardedStatus(kRepositionFailed,
+                       [&] { return mModel->repositionInputs(mIndex, readOnly(inputs), buffers, seqlens); });
 }
 StatusCode ModelVariantHandle::repositionOutputs(const std::vector<Buffer>& buffers, std::vector<float*>& outputs,
                                                  const std::vector<std::vector<int>>& seqlens) const {
-  return mModel->repositionOutputs(mIndex, nested(buffers), outputs, seqlens);
+  return guardedStatus(kRepositionFailed,
+                       [&] { return mModel->repositionOutputs(mIndex, nested(buffers), outputs, seqlens); });
 }
 StatusCode ModelVariantHandle::repositionOutputs(const std::vector<Buffer>& buffers,
                                                  std::vector<std::vector<float>>& outputs,
                                                  const std::vector<std::vector<int>>& seqlens) const {
-  return mModel->repositionOutputs(mIndex, nested(buffers), outputs, seqlens);
+  return guardedStatus(kRepositionFailed,
+                       [&] { return mModel->repositionOutputs(mIndex, nested(buffers), outputs, seqlens); });
 }
 StatusCode ModelVariantHandle::repositionOutputs(const std::vector<std::vector<Buffer>>& buffers,
                                                  std::vector<float*>& outputs,
                                                  const std::vector<std::vector<int>>& seqlens) const {
-  return mModel->repositionOutputs(mIndex, buffers, outputs, seqlens);
+  return guardedStatus(kRepositionFailed, [&] { return mModel->repositionOutputs(mIndex, buffers, outputs, seqlens); });
 }
 StatusCode ModelVariantHandle::repositionOutputs(const std::vector<std::vector<Buffer>>& buffers,
                                                  std::vector<std::vector<float>>& outputs,
                                                  const std::vector<std::vector<int>>& seqlens) const {
-  return mModel->repositionOutputs(mIndex, buffers, outputs, seqlens);
+  return guardedStatus(kRepositionFailed, [&] { return mModel->repositionOutputs(mIndex, buffers, outputs, seqlens); });
 }
 
 }  // namespace ketrovan

@@ -1,10 +1,11 @@
-// The exported Future: validity rules over FutureImpl.
+// The exported Future: validity rules over FutureImpl; no exception leaves get.
 #include <vyruntime/future.h>
 
 #include <utility>
 
 #include "vyruntime/async/async_infer_job_manager.h"
 #include "vyruntime/async/future_impl.h"
+#include "vyruntime/base/exported_call.h"
 #include "vyruntime/base/log.h"
 
 namespace ketrovan {
@@ -45,7 +46,11 @@ std::vector<NDArray<T>> Future<T>::get(StatusCode& sc) {
     return {};
   }
   mValid = false;
-  return mImpl->get(kAsyncJobWaitMs, sc);
+  return guardedResult<std::vector<NDArray<T>>>("Failed to get the outputs", sc, [&](std::vector<NDArray<T>>& out) {
+    StatusCode status = StatusCode::OK;
+    out = mImpl->get(kAsyncJobWaitMs, status);
+    return status;
+  });
 }
 
 template <typename T>

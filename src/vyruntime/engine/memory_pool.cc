@@ -28,26 +28,81 @@ constexpr uint64_t kBlockBookkeeping = 128;
 // Host DMA buffers start on this boundary.
 constexpr uint64_t kBlockAlignment = 256;
 
-}  // namespace
+// Factor triple i of seqlensHwc ({1, 1, 1} when it is empty); false when
+// there is no triple.
+bool factorTriple(const std::vector<std::vector<int>>& seqlensHwc, size_t i, int32_t factors[3]) {
+  if (seqlensHwc.empty()) return true;
+  if (i >= seqlensHwc.size() || seqlensHwc[i].size() != 3) return false;
+  for (int k = 0; k < 3; ++k) factors[k] = seqlensHwc[i][k];
+  return true;
+}
 
-StatusCode checkHostMemory(const std::vector<IOBufferGeometry>& geometries, const std::vector<uint64_t>& sizes,
-                           int count) {
-  const uint64_t available = os::physicalMemoryBytes();
-  if (available == 0 || count <= 0) return StatusCode::OK;
+// What one item of the geometries takes, sizes as ioBufferSizes gives them.
+uint64_t sizedItemBytes(const std::vector<IOBufferGeometry>& geometries, const std::vector<uint64_t>& sizes) {
   uint64_t perItem = 0;
-  bool fits = true;
-  for (size_t i = 0; fits && i < geometries.size(); ++i) {
+  for (size_t i = 0; i < geometries.size(); ++i) {
     uint64_t cost = sizeof(Buffer);
     if (geometries[i].io_type != 5) {
       // Sizes fit in 63 bits (ioBufferBytes): rounding up cannot wrap.
       const uint64_t aligned = (sizes[i] + kBlockAlignment - 1) / kBlockAlignment * kBlockAlignment;
-      fits = !__builtin_add_overflow(cost, aligned + kBlockBookkeeping, &cost);
+      if (__builtin_add_overflow(cost, aligned + kBlockBookkeeping, &cost)) return UINT64_MAX;
     }
-    fits = fits && !__builtin_add_overflow(perItem, cost, &perItem);
+    if (__builtin_add_overflow(perItem, cost, &perItem)) return UINT64_MAX;
   }
+  return perItem;
+}
+
+}  // namespace
+
+StatusCode ioBufferSizes(const std::vector<IOBufferGeometry>& geometries,
+                         const std::vector<std::vector<int>>& seqlensHwc, std::vector<uint64_t>& sizes) {
+  sizes.assign(geometries.size(), 0);
+  for (size_t i = 0; i < geometries.size(); ++i) {
+    int32_t factors[3] = {1, 1, 1};
+    if (!factorTriple(seqlensHwc, i, factors)) {
+      VY_LOG_ERROR("Failed to acquire a Buffer - seqlens_hwc[{}].size() != 3 (actual: {}).", i,
+                   i < seqlensHwc.size() ? seqlensHwc[i].size() : 0);
+      return StatusCode::Model_ShapeMismatched;
+    }
+    if (geometries[i].io_type == 5) continue;
+    if (ioBufferBytes(geometries[i], factors, sizes[i]) != StatusCode::OK) {
+      VY_LOG_ERROR(
+          "Failed to acquire a Buffer - buffer {} of {} x {} x {} extended by ({}, {}, {}) has "
+          "no valid size.",
+          i, geometries[i].buffer_info.height, geometries[i].buffer_info.width, geometries[i].buffer_info.channel,
+          factors[0], factors[1], factors[2]);
+      return StatusCode::Model_ShapeMismatched;
+    }
+  }
+  return StatusCode::OK;
+}
+
+uint64_t itemHostBytes(const std::vector<IOBufferGeometry>& geometries,
+                       const std::vector<std::vector<int>>& seqlensHwc) {
+  std::vector<uint64_t> sizes(geometries.size(), 0);
+  for (size_t i = 0; i < geometries.size(); ++i) {
+    int32_t factors[3] = {1, 1, 1};
+    uint64_t bytes = 0;
+    if (geometries[i].io_type != 5 && factorTriple(seqlensHwc, i, factors) &&
+        ioBufferBytes(geometries[i], factors, bytes) == StatusCode::OK) {
+      sizes[i] = bytes;
+    }
+  }
+  return sizedItemBytes(geometries, sizes);
+}
+
+bool fitsHostMemory(uint64_t perItem, uint64_t count, uint64_t& available) {
+  available = os::physicalMemoryBytes();
   uint64_t total = 0;
-  fits = fits && !__builtin_mul_overflow(perItem, static_cast<uint64_t>(count), &total) && total <= available;
-  if (fits) return StatusCode::OK;
+  return available == 0 || (!__builtin_mul_overflow(perItem, count, &total) && total <= available);
+}
+
+StatusCode checkHostMemory(const std::vector<IOBufferGeometry>& geometries, const std::vector<uint64_t>& sizes,
+                           int count) {
+  if (count <= 0) return StatusCode::OK;
+  const uint64_t perItem = sizedItemBytes(geometries, sizes);
+  uint64_t available = 0;
+  if (fitsHostMemory(perItem, static_cast<uint64_t>(count), available)) return StatusCode::OK;
   VY_LOG_ERROR("Failed to acquire a Buffer - {} items of {} bytes each exceed the host's {} bytes of memory.", count,
                perItem, available);
   return StatusCode::BadAlloc;

@@ -87,9 +87,27 @@ struct IOBufferGeometry {
 // or does not fit in 63 bits.
 StatusCode ioBufferBytes(const IOBufferGeometry& geometry, const int32_t factors[3], uint64_t& bytes);
 
-// Whether count items of these geometries (sizes: the bytes of each, io type
-// 5 ignored) fit in the host's memory, with the pool's and the driver's books
-// of each block: BadAlloc (logged) when they cannot.
+// The bytes of one buffer per geometry (none for io type 5), each extended by
+// its triple of seqlensHwc ({1, 1, 1} for all when it is empty).
+// Model_ShapeMismatched (logged) for a missing triple or a size that is not
+// valid.
+StatusCode ioBufferSizes(const std::vector<IOBufferGeometry>& geometries,
+                         const std::vector<std::vector<int>>& seqlensHwc, std::vector<uint64_t>& sizes);
+
+// The host memory one item of these geometries takes from the pool, each
+// buffer extended as ioBufferSizes does: every block rounded up to the pool's
+// alignment with the pool's and the driver's books of it, and its list entry.
+// A buffer without a valid size counts none of its bytes (lending refuses
+// it); UINT64_MAX when the sum does not fit in 64 bits.
+uint64_t itemHostBytes(const std::vector<IOBufferGeometry>& geometries,
+                       const std::vector<std::vector<int>>& seqlensHwc);
+
+// Whether count items of perItem bytes fit in the host's memory, whose size
+// goes to available (0 when it is not known: then everything fits).
+bool fitsHostMemory(uint64_t perItem, uint64_t count, uint64_t& available);
+
+// Whether count items of these geometries (sizes as ioBufferSizes gives
+// them) fit in the host's memory: BadAlloc (logged) when they cannot.
 StatusCode checkHostMemory(const std::vector<IOBufferGeometry>& geometries, const std::vector<uint64_t>& sizes,
                            int count);
 

@@ -167,30 +167,9 @@ std::vector<std::vector<Buffer>> acquireBufferss(MemoryPool<Allocator>& pool,
   std::vector<std::vector<Buffer>> buffers;
   try {
     // Every size first, so a refusal lends nothing.
-    std::vector<uint64_t> sizes(geometries.size());
-    for (size_t i = 0; i < geometries.size(); ++i) {
-      int32_t factors[3] = {1, 1, 1};
-      if (!seqlensHwc.empty()) {
-        const size_t given = i < seqlensHwc.size() ? seqlensHwc[i].size() : 0;
-        if (given != 3) {
-          VY_LOG_ERROR("Failed to acquire a Buffer - seqlens_hwc[{}].size() != 3 (actual: {}).", i,
-                       given);
-          status = StatusCode::Model_ShapeMismatched;
-          return {};
-        }
-        for (int k = 0; k < 3; ++k) factors[k] = seqlensHwc[i][k];
-      }
-      if (geometries[i].io_type == 5) continue;
-      status = ioBufferBytes(geometries[i], factors, sizes[i]);
-      if (status != StatusCode::OK) {
-        VY_LOG_ERROR(
-            "Failed to acquire a Buffer - buffer {} of {} x {} x {} extended by ({}, {}, {}) has "
-            "no valid size.",
-            i, geometries[i].buffer_info.height, geometries[i].buffer_info.width, geometries[i].buffer_info.channel,
-            factors[0], factors[1], factors[2]);
-        return {};
-      }
-    }
+    std::vector<uint64_t> sizes;
+    status = ioBufferSizes(geometries, seqlensHwc, sizes);
+    if (status != StatusCode::OK) return {};
     status = checkHostMemory(geometries, sizes, count);
     if (status != StatusCode::OK) return {};
     // Every list has room for count buffers before the first block is lent:

@@ -7,6 +7,7 @@
 
 #include "tavrel/tensor.h"
 #include "vyruntime/async/async_pipeline.h"
+#include "vyruntime/base/exported_call.h"
 #include "vyruntime/base/log.h"
 #include "vyruntime/model/model_impl.h"
 
@@ -15,6 +16,16 @@ namespace {
 
 constexpr uint8_t kHWC = 0;
 constexpr uint8_t kCHW = 1;
+
+// The exported entries: no exception leaves them.
+template <typename Out, typename In>
+Future<Out> submitted(ModelImpl& impl, const std::vector<NDArray<In>>& inputs, uint8_t layout, StatusCode& sc) {
+  return guardedResult<Future<Out>>("Failed to submit asynchronous inference", sc, [&](Future<Out>& future) {
+    StatusCode status = StatusCode::OK;
+    future = impl.inferAsync<Out>(inputs, layout, status);
+    return status;
+  });
+}
 
 template <typename T>
 constexpr tavrel::DType elementType() {
@@ -91,28 +102,28 @@ template Future<float> ModelImpl::inferAsync<float, float>(const std::vector<NDA
                                                            StatusCode&);
 
 Future<int8_t> Model::inferAsync(const std::vector<NDArray<int8_t>>& inputs, StatusCode& sc) {
-  return mImpl->inferAsync<int8_t>(inputs, kHWC, sc);
+  return submitted<int8_t>(*mImpl, inputs, kHWC, sc);
 }
 Future<float> Model::inferAsync(const std::vector<NDArray<uint8_t>>& inputs, StatusCode& sc) {
-  return mImpl->inferAsync<float>(inputs, kHWC, sc);
+  return submitted<float>(*mImpl, inputs, kHWC, sc);
 }
 Future<float> Model::inferAsync(const std::vector<NDArray<float>>& inputs, StatusCode& sc) {
-  return mImpl->inferAsync<float>(inputs, kHWC, sc);
+  return submitted<float>(*mImpl, inputs, kHWC, sc);
 }
 Future<int8_t> Model::inferAsyncCHW(const std::vector<NDArray<int8_t>>& inputs, StatusCode& sc) {
-  return mImpl->inferAsync<int8_t>(inputs, kCHW, sc);
+  return submitted<int8_t>(*mImpl, inputs, kCHW, sc);
 }
 Future<float> Model::inferAsyncCHW(const std::vector<NDArray<uint8_t>>& inputs, StatusCode& sc) {
-  return mImpl->inferAsync<float>(inputs, kCHW, sc);
+  return submitted<float>(*mImpl, inputs, kCHW, sc);
 }
 Future<float> Model::inferAsyncCHW(const std::vector<NDArray<float>>& inputs, StatusCode& sc) {
-  return mImpl->inferAsync<float>(inputs, kCHW, sc);
+  return submitted<float>(*mImpl, inputs, kCHW, sc);
 }
 Future<float> Model::inferAsyncToFloat(const std::vector<NDArray<int8_t>>& inputs, StatusCode& sc) {
-  return mImpl->inferAsync<float>(inputs, kHWC, sc);
+  return submitted<float>(*mImpl, inputs, kHWC, sc);
 }
 Future<float> Model::inferAsyncCHWToFloat(const std::vector<NDArray<int8_t>>& inputs, StatusCode& sc) {
-  return mImpl->inferAsync<float>(inputs, kCHW, sc);
+  return submitted<float>(*mImpl, inputs, kCHW, sc);
 }
 
 }  // namespace ketrovan

@@ -36,6 +36,12 @@ constexpr tavrel::DType dtypeOf() {
   return tavrel::DType::kF32;
 }
 
+// Bytes of one element of an output container.
+template <typename Out>
+constexpr uint64_t elementBytes() {
+  return std::is_same_v<Out, NDArray<float>> || std::is_same_v<Out, std::vector<float>> ? sizeof(float) : 1;
+}
+
 // The NPU-only road: outputs sized and viewed by the bundle's descriptor, then
 // repositioned, run and brought back straight into them.
 template <typename Out>
@@ -58,6 +64,10 @@ StatusCode runNPUOnly(ModelImpl& model, const ModelDesc& variant, const std::vec
   const int64_t batch = shapes.empty() ? 1 : batchOf(shapes.front());
   StatusCode status = StatusCode::OK;
   const InferInfo info = op.acquireInferInfo(shapes, format, static_cast<int32_t>(cacheSize), status);
+  if (status != StatusCode::OK) return status;
+  // The whole request's host memory is checked before any of it is reserved.
+  status = model.checkRequestMemory(first->bundleIndex, batch, info,
+                                    op.outputItemBytes(info.output_seqlens, elementBytes<Out>()));
   if (status != StatusCode::OK) return status;
   std::vector<tavrel::Tensor> views;
   if constexpr (std::is_same_v<Out, NDArray<float>> || std::is_same_v<Out, NDArray<int8_t>>) {

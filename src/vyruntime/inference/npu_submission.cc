@@ -158,6 +158,20 @@ bool ModelImpl::validBundle(int32_t bundle) const {
          mNPUOpDescs[static_cast<size_t>(bundle)].mBundle != nullptr;
 }
 
+StatusCode ModelImpl::checkRequestMemory(int32_t bundle, int64_t items, const InferInfo& info,
+                                         uint64_t arrayBytes) const {
+  uint64_t perItem = arrayBytes;
+  for (const uint64_t part : {itemHostBytes(inputGeometries(bundle), info.input_seqlens),
+                              itemHostBytes(outputGeometries(bundle), info.output_seqlens)}) {
+    if (__builtin_add_overflow(perItem, part, &perItem)) perItem = UINT64_MAX;
+  }
+  uint64_t available = 0;
+  if (items < 1 || fitsHostMemory(perItem, static_cast<uint64_t>(items), available)) return StatusCode::OK;
+  VY_LOG_ERROR("A request of batch {} ({} bytes of host memory per item) exceeds the host's {} bytes of memory.",
+               items, perItem, available);
+  return StatusCode::BadAlloc;
+}
+
 StatusCode ModelImpl::runNPUModel(const std::vector<tavrel::Tensor>& inputs, std::vector<tavrel::Tensor>& outputs,
                                   int32_t bundle, uint8_t memoryFormat, const InferInfo& info, int32_t lastBundle,
                                   uint64_t requestId) {

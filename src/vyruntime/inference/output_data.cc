@@ -133,6 +133,22 @@ void acquireVectors(const zrb::Bundle& bundle, std::vector<std::vector<T>>& outp
 
 }  // namespace
 
+uint64_t NPUOpDesc::outputItemBytes(const std::vector<std::vector<int32_t>>& factors, uint64_t elementBytes) const {
+  const std::vector<zrb::Output>& records = mBundle->getOutputs();
+  uint64_t bytes = 0;
+  for (size_t j = 0; j < records.size() && j < factors.size(); ++j) {
+    const zrb::Output& record = records[j];
+    std::vector<int64_t> shape;
+    if (!batchedShape(record.originalHeight, record.originalWidth, record.originalChannel, 1, 0, &factors[j], false,
+                      shape)) {
+      continue;
+    }
+    // At most 2^40 elements (batchedShape): the product fits, the sum saturates.
+    if (__builtin_add_overflow(bytes, static_cast<uint64_t>(product(shape)) * elementBytes, &bytes)) return UINT64_MAX;
+  }
+  return bytes;
+}
+
 StatusCode NPUOpDesc::acquireOutputData(std::vector<NDArray<int8_t>>& outputs, std::vector<tavrel::Tensor>& views,
                                         int32_t batch, uint8_t keepBatch, uint8_t memoryFormat,
                                         const std::vector<std::vector<int32_t>>& factors) const {

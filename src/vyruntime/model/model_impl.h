@@ -257,6 +257,12 @@ class ModelImpl {
                               const std::vector<std::vector<int32_t>>& factors, const char* side,
                               std::vector<std::vector<Buffer>>& checked) const;
 
+  // Whether a request of items items fits in the host's memory: per item
+  // arrayBytes of the caller's output arrays and the pool's buffers of the
+  // bundle's inputs and outputs as runNPUModel borrows them. BadAlloc (logged,
+  // naming the batch) when it does not. A size that is not valid counts
+  // nothing here: sizing the arrays or borrowing the buffers refuses it.
+  StatusCode checkRequestMemory(int32_t bundle, int64_t items, const InferInfo& info, uint64_t arrayBytes) const;
   // One NPU operation of a request: the input tensors (rank 4: a batch of
   // items; otherwise one item) into pooled buffers, the tasks, and the results
   // into the existing output tensors. lastBundle is the request's last bundle.

@@ -109,6 +109,10 @@ class NPUOpDesc {
                                               const std::vector<BatchParam>& batchParams,
                                               StatusCode& status) const;
 
+  // The host memory one item of the output arrays below takes, elementBytes
+  // per element (an output that cannot be shaped counts nothing here and is
+  // refused when the arrays are sized).
+  uint64_t outputItemBytes(const std::vector<std::vector<int32_t>>& factors, uint64_t elementBytes) const;
   // Output arrays of a request, one per output record of the bundle, shaped
   // {batch,} h, w, c (memory format 0) or {batch,} c, h, w (1), each dimension
   // times the output's factor triple; an array already of that shape (with

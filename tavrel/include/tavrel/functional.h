@@ -90,6 +90,8 @@ Tensor instance_norm(const Tensor& input, const InstanceNormOptions& options);
 // not fit are dropped.
 Tensor avg_pool2d(const Tensor& input, const AvgPool2dOptions& options);
 Tensor softmax(const Tensor& input, int64_t dim);
+// log(e^x + 1) element-wise, as float32 (float64 for float64 input), in a
+// form that neither overflows for large x nor drops e^x for very negative x.
 Tensor softplus(const Tensor& input);
 
 namespace detail {

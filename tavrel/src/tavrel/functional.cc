@@ -1,7 +1,7 @@
 // nn::functional: the resize kernels and the float32 group normalisation walk
-// dense memory; the other normalisations, pooling, softmax, softplus and
-// padding compose the library's own operations (reductions, views and the
-// element-wise operators).
+// dense memory; softplus is an element-wise record of its own; the other
+// normalisations, pooling, softmax and padding compose the library's own
+// operations (reductions, views and the element-wise operators).
 //
 // The resize kernels work out each output row's and column's source indices
 // and weights once, in tables, and then fill one channel plane after another
@@ -20,6 +20,7 @@
 #include "tavrel/free_functions.h"
 #include "tavrel/kernels.h"
 #include "tavrel/loop.h"
+#include "tavrel/operator_table.h"
 #include "tavrel/vector_math_kernels.h"
 #include "vyruntime/base/log.h"
 
@@ -510,7 +511,8 @@ Tensor softmax(const Tensor& input, int64_t dim) {
   return e / e.sum(dim, true);
 }
 
-Tensor softplus(const Tensor& input) { return (input.exp() + 1).log(); }
+// log(e^x + 1) in a form that never overflows (vector_math.h).
+Tensor softplus(const Tensor& input) { return input.unaryOp(internal::kSoftplus, DType::kF32, false); }
 
 namespace detail {
 

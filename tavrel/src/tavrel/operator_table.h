@@ -156,6 +156,7 @@ extern const OperatorTable kLogicalNot;
 extern const OperatorTable kNegate;
 extern const OperatorTable kReciprocal;
 extern const OperatorTable kSigmoid;
+extern const OperatorTable kSoftplus;
 extern const OperatorTable kSqrt;
 extern const OperatorTable kSquare;
 extern const OperatorTable kTanh;

@@ -1,8 +1,8 @@
 // Kernels of the floating unary records (erf, exp, hardswish, log, reciprocal,
-// sigmoid, sqrt, tanh). Integer and bool inputs are converted to float32;
-// float64 stays in double. exp, log and tanh (and sigmoid through exp) are the
-// library's own vectorised functions, which give the same bits on every CPU;
-// erf and sqrt are the C library's.
+// sigmoid, softplus, sqrt, tanh). Integer and bool inputs are converted to
+// float32; float64 stays in double. exp, log, tanh and softplus (and sigmoid
+// through exp) are the library's own vectorised functions, which give the same
+// bits on every CPU; erf and sqrt are the C library's.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -60,6 +60,7 @@ using ReciprocalOf = decltype([](auto x) { return decltype(x){1} / x; });
 VY_TAVREL_VECTOR_MATH(ExpOf, expOf, expF32, expF64)
 VY_TAVREL_VECTOR_MATH(LogOf, logOf, logF32, logF64)
 VY_TAVREL_VECTOR_MATH(TanhOf, tanhOf, tanhF32, tanhF64)
+VY_TAVREL_VECTOR_MATH(SoftplusOf, softplusOf, softplusF32, softplusF64)
 #undef VY_TAVREL_VECTOR_MATH
 
 // 1 / (1 + exp(-x)); dense runs go through the array exponential a block at
@@ -101,6 +102,7 @@ constexpr OperatorTable kLog{"log", kernelRow<Floating<LogOf>, 1, Coverage::kAll
 constexpr OperatorTable kReciprocal{"reciprocal",
                                 kernelRow<Floating<ReciprocalOf>, 1, Coverage::kAll>()};
 constexpr OperatorTable kSigmoid{"sigmoid", kernelRow<Floating<SigmoidOf>, 1, Coverage::kAll>()};
+constexpr OperatorTable kSoftplus{"softplus", kernelRow<Floating<SoftplusOf>, 1, Coverage::kAll>()};
 constexpr OperatorTable kSqrt{"sqrt", kernelRow<Floating<SqrtOf>, 1, Coverage::kAll>()};
 constexpr OperatorTable kTanh{"tanh", kernelRow<Floating<TanhOf>, 1, Coverage::kAll>()};
 

@@ -1,12 +1,22 @@
-// The body of the exponential, logarithm and hyperbolic tangent kernels,
-// included by one source file per instruction set. Each function is written
-// once over a vector of L lanes (GCC vector extensions) and instantiated with
-// L = 1 for the one-element form, 4 or 2 lanes for 16-byte vectors, 8 or 4
-// for 32-byte ones and 16 or 8 for 64-byte ones. Every lane goes through the same IEEE operations in the
-// same order (the library is built with -ffp-contract=off and without FMA, and
-// conversions between integers and floats are done with exact bit tricks), so
-// all forms give the same bits, the tail of an array included: it is copied
-// into a full vector and computed like any other.
+// The body of the exponential, logarithm, hyperbolic tangent and softplus
+// kernels, included by one source file per instruction set. Each function is
+// written once over a vector of L lanes (GCC vector extensions) and
+// instantiated with L = 1 for the one-element form, 4 or 2 lanes for 16-byte
+// vectors, 8 or 4 for 32-byte ones and 16 or 8 for 64-byte ones. Every lane
+// goes through the same IEEE operations in the same order (tavrel's own
+// compile options keep contraction into fused multiply-adds and fast-math
+// rewrites off whatever flags the build adds, and conversions between integers
+// and floats are done with exact bit tricks), so all forms give the same bits,
+// the tail of an array included: it is copied into a full vector and computed
+// like any other.
+//
+// The results assume the floating-point environment every thread starts with:
+// rounding to nearest, and subnormal operands and results kept (no
+// flush-to-zero, no denormals-are-zero). A library in the same process that
+// sets flush-to-zero or denormals-are-zero in MXCSR changes them: float32 exp
+// of [-104, -87] and softplus below about -87 (subnormal results; float64
+// below about -708), log and tanh of subnormals; another rounding mode
+// changes every result.
 //
 // Algorithms: the argument is reduced by a multiple of ln 2 split into a short
 // high part (whose product with the multiple is exact) and a low part, the
@@ -21,6 +31,13 @@
 // within one unit in the last place of the correctly rounded value; special
 // values are exact (exp(0) = 1, log(1) = 0, exp(-inf) = 0, log(0) = -inf,
 // tanh(+-inf) = +-1, tanh(-0) = -0, NaN stays NaN).
+//
+// softplus, log(1 + e^x), is evaluated as max(x, 0) + log(1 + e^-|x|), which
+// overflows nowhere and keeps e^x where 1 + e^x rounds to 1; log(1 + t) is
+// log(u) + (t - (u - 1)) / u with u = 1 + t rounded (the correction is exact
+// but for its division). float32 computes it in float64 and rounds once, so
+// it is within one unit of the correctly rounded value; float64 within two.
+// softplus(-inf) = 0, softplus(inf) = inf, NaN stays NaN.
 //
 // Everything here has internal linkage and no standard-library template is
 // instantiated, so no function compiled with one file's target flags can be
@@ -79,6 +96,9 @@ inline bool anyLane(typename Lanes<E, N>::type mask) {
     return anyLane<E, N / 2>(low | high);
   }
 }
+
+template <int L>
+struct Math64;
 
 template <int L>
 struct Math32 {
@@ -201,6 +221,11 @@ struct Math32 {
     const V t = inSeries ? series : large;
     const V y = bits<V>(bits<U>(t) | (bits<U>(x) & 0x80000000u));
     return x != x ? x + x : y;
+  }
+
+  // In float64, rounded once.
+  static V softplus(V x) {
+    return __builtin_convertvector(Math64<L>::softplus(__builtin_convertvector(x, D)), V);
   }
 };
 
@@ -340,6 +365,21 @@ struct Math64 {
     const V y = bits<V>(bits<I>(y0) | (bits<I>(x) & bits<I>(splat(-0.0))));
     return x != x ? x + x : y;
   }
+
+  // log(1 + t) for t in [0, 1]: log(u) for u = 1 + t rounded, plus the
+  // rounding error t - (u - 1) (exact, as |t| <= 1) over u. Where u rounds to
+  // 1 that is t itself.
+  static V log1pUnit(V t) {
+    const V u = 1.0 + t;
+    return log(u) + (t - (u - 1.0)) / u;
+  }
+
+  static V softplus(V x) {
+    const V a = bits<V>(bits<I>(x) & 0x7fffffffffffffffll);
+    const V positive = x > 0.0 ? x : splat(0.0);
+    const V y = positive + log1pUnit(exp(-a));
+    return x != x ? x + x : y;
+  }
 };
 
 // out[i] = F(in[i]) over n elements, L lanes at a time; the last partial
@@ -369,9 +409,10 @@ constexpr VectorMathKernels vectorMathKernels() {
   using F = Math32<L32>;
   using G = Math64<L64>;
   return {
-      &mapArray<float, typename F::V, &F::exp>,  &mapArray<float, typename F::V, &F::log>,
-      &mapArray<float, typename F::V, &F::tanh>, &mapArray<double, typename G::V, &G::exp>,
-      &mapArray<double, typename G::V, &G::log>, &mapArray<double, typename G::V, &G::tanh>,
+      &mapArray<float, typename F::V, &F::exp>,      &mapArray<float, typename F::V, &F::log>,
+      &mapArray<float, typename F::V, &F::tanh>,     &mapArray<float, typename F::V, &F::softplus>,
+      &mapArray<double, typename G::V, &G::exp>,     &mapArray<double, typename G::V, &G::log>,
+      &mapArray<double, typename G::V, &G::tanh>,    &mapArray<double, typename G::V, &G::softplus>,
   };
 }
 

@@ -18,9 +18,11 @@ constexpr VectorMathKernels kBaseline = vectorMathKernels<4, 2>();
 float expOf(float x) { return one<Math32<1>, float, &Math32<1>::exp>(x); }
 float logOf(float x) { return one<Math32<1>, float, &Math32<1>::log>(x); }
 float tanhOf(float x) { return one<Math32<1>, float, &Math32<1>::tanh>(x); }
+float softplusOf(float x) { return one<Math32<1>, float, &Math32<1>::softplus>(x); }
 double expOf(double x) { return one<Math64<1>, double, &Math64<1>::exp>(x); }
 double logOf(double x) { return one<Math64<1>, double, &Math64<1>::log>(x); }
 double tanhOf(double x) { return one<Math64<1>, double, &Math64<1>::tanh>(x); }
+double softplusOf(double x) { return one<Math64<1>, double, &Math64<1>::softplus>(x); }
 
 const VectorMathKernels& vectorMathBaseline() { return kBaseline; }
 

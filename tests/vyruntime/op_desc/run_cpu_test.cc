@@ -224,6 +224,22 @@ TEST(RunCPU, UnaryEntriesMatchTheirReference) {
   }
 }
 
+// Softplus far out on both sides: about x above 88 (where e^x overflows
+// float32), about e^x below -17 (where e^x + 1 rounds to 1).
+TEST(RunCPU, SoftplusKeepsLargeAndVeryNegativeInputs) {
+  const std::vector<double> input = {89.0, 100.0, 1e30, -20.0, -50.0, -80.0};
+  StatusCode status = StatusCode::InternalError;
+  const Tensor result = hostOp("Softplus").runCPU({tensorOf(input, {2, 3})}, status);
+  ASSERT_EQ(status, StatusCode::OK);
+  const std::vector<double> got = valuesOf(result);
+  ASSERT_EQ(got.size(), input.size());
+  for (size_t i = 0; i < input.size(); ++i) {
+    const double x = static_cast<float>(input[i]);
+    const double expected = x > 0 ? x + std::log1p(std::exp(-x)) : std::log1p(std::exp(x));
+    EXPECT_NEAR(got[i], expected, std::abs(expected) * 1e-6) << input[i];
+  }
+}
+
 // GemmConstant: a description reads none of its keys, so the test sets them.
 TEST(RunCPU, GemmConstantScalesAndTransposes) {
   OpDesc op = hostOp("GemmConstant");

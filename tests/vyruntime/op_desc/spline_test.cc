@@ -159,6 +159,31 @@ TEST(Spline, TheTopBoundFallsInTheLastBinWhateverTheBound) {
   }
 }
 
+// Knot derivative parameters far beyond 88 (where e^x overflows float32) give
+// finite knot derivatives of about their own value, and the spline follows
+// the formulas with them.
+TEST(Spline, LargeDerivativeParametersKeepTheSplineFinite) {
+  const int bins = 2, count = 3 * bins - 1;
+  const std::vector<double> derivatives = {100, 89, 500, -100};
+  std::vector<double> params(static_cast<size_t>(count * 4));
+  for (size_t t = 0; t < 4; ++t) {
+    for (int k = 0; k < count; ++k) params[static_cast<size_t>(k) * 4 + t] = k == 2 * bins ? derivatives[t] : 0.25 * k;
+  }
+  const std::vector<double> xs = {0.5, -1, 1.5, 0};
+  StatusCode status = StatusCode::InternalError;
+  const Tensor result =
+      splineOp(bins, 2.0, 1).runCPU({tensorOf(xs, {1, 1, 1, 4}), tensorOf(params, {1, 1, count, 4})}, status);
+  ASSERT_EQ(status, StatusCode::OK);
+  std::vector<double> expected;
+  for (size_t t = 0; t < xs.size(); ++t) {
+    std::vector<double> own;
+    for (int k = 0; k < count; ++k) own.push_back(params[static_cast<size_t>(k) * 4 + t]);
+    expected.push_back(reference(xs[t], own, bins, 2.0, 1.0));
+  }
+  for (const double v : valuesOf(result)) EXPECT_TRUE(std::isfinite(v)) << v;
+  expectNear(valuesOf(result), expected, "large derivatives", 1e-4);
+}
+
 // float64 parameters widen the spline's values; the result keeps the values'
 // float32 instead of the spline's step being dropped for zeros.
 TEST(Spline, WiderParametersGiveTheSameValuesInTheValuesType) {

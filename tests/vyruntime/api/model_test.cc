@@ -1,0 +1,159 @@
+// The exported Model on the emulated card: a batch the host's memory could
+// never hold is refused before anything is reserved, through every pointer
+// form that takes a batch, and no exception leaves a call that returns a
+// status.
+#include <vyruntime/accelerator.h>
+#include <vyruntime/model.h>
+
+#include <climits>
+#include <functional>
+#include <memory>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/card_models.h"
+#include "support/emulated_card.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+#include "vyruntime/base/exported_call.h"
+
+namespace ketrovan::testing {
+namespace {
+
+constexpr size_t kItem = 48;  // 4 x 4 x 3
+
+// The card model of one variant whose cores copy the input, created and
+// launched through the exported classes.
+class ExportedModelTest : public EmulatedCardTest {
+ protected:
+  void SetUp() override {
+    EmulatedCardTest::SetUp();
+    const std::string path = dir.file("copy.zrb");
+    ASSERT_TRUE(zrbfile::writeZrb(cardmodels::cardModel({cardmodels::Variant{}})).save(path));
+    StatusCode sc = StatusCode::InternalError;
+    accelerator = Accelerator::create(0, sc);
+    ASSERT_EQ(sc, StatusCode::OK);
+    model = Model::create(path, sc);
+    ASSERT_EQ(sc, StatusCode::OK);
+    ASSERT_EQ(model->launch(*accelerator), StatusCode::OK);
+  }
+  void TearDown() override {
+    model.reset();
+    accelerator.reset();
+    EmulatedCardTest::TearDown();
+  }
+
+  TempDir dir;
+  std::unique_ptr<Accelerator> accelerator;
+  std::unique_ptr<Model> model;
+};
+
+// Batch INT_MAX through the float forms with a batch count and the pointer
+// forms with shapes (the int8 ones to floats among them): BadAlloc and one
+// line naming the batch, from the check made before the outputs are sized.
+// The model then runs as before.
+TEST_F(ExportedModelTest, AHugeBatchOnPointersIsRefusedBeforeAnythingIsReserved) {
+  std::vector<float> floats(kItem, 1.0f);
+  std::vector<int8_t> bytes(kItem, 1);
+  std::vector<uint8_t> unsignedBytes(kItem, 1);
+  const std::vector<float*> f{floats.data()};
+  const std::vector<int8_t*> i8{bytes.data()};
+  const std::vector<uint8_t*> u8{unsignedBytes.data()};
+  const std::vector<std::vector<int64_t>> hwc{{INT_MAX, 4, 4, 3}}, chw{{INT_MAX, 3, 4, 4}};
+  struct Form {
+    const char* name;
+    std::function<StatusCode()> call;
+  };
+  const Form forms[] = {
+      {"float pointers, batch",
+       [&] {
+         StatusCode sc = StatusCode::OK;
+         model->infer(f, INT_MAX, sc);
+         return sc;
+       }},
+      {"float pointers into a list, batch",
+       [&] {
+         std::vector<std::vector<float>> out;
+         return model->infer(f, out, INT_MAX);
+       }},
+      {"int8 pointers to floats",
+       [&] {
+         StatusCode sc = StatusCode::OK;
+         model->inferToFloat(i8, hwc, sc);
+         return sc;
+       }},
+      {"int8 pointers to floats, channels first",
+       [&] {
+         StatusCode sc = StatusCode::OK;
+         model->inferCHWToFloat(i8, chw, 0, sc);
+         return sc;
+       }},
+      {"int8 pointers into a list",
+       [&] {
+         std::vector<std::vector<int8_t>> out;
+         return model->infer(i8, out, hwc);
+       }},
+      {"uint8 pointers into a list",
+       [&] {
+         std::vector<std::vector<float>> out;
+         return model->infer(u8, out, hwc, 0u);
+       }},
+  };
+  for (const Form& form : forms) {
+    SCOPED_TRACE(form.name);
+    LogCapture log;
+    StatusCode status = StatusCode::OK;
+    EXPECT_NO_THROW(status = form.call());
+    EXPECT_EQ(status, StatusCode::BadAlloc);
+    ASSERT_EQ(log.messages().size(), 1u);
+    EXPECT_TRUE(log.allAtLevel('E'));
+    EXPECT_EQ(log.messages()[0].rfind("A request of batch 2147483647 (", 0), 0u) << log.messages()[0];
+  }
+  std::vector<std::vector<float>> out;
+  ASSERT_EQ(model->infer(f, out, 1), StatusCode::OK);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0], floats);
+}
+
+// What the exported calls share: an exception becomes BadAlloc or
+// InternalError with a line naming the call; a status passes unchanged.
+TEST(ExportedCall, ExceptionsBecomeTheCallsStatus) {
+  struct Case {
+    const char* name;
+    std::function<StatusCode()> run;
+    StatusCode expected;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"status", [] { return StatusCode::Model_NotLaunched; }, StatusCode::Model_NotLaunched, ""},
+      {"bad_alloc", []() -> StatusCode { throw std::bad_alloc(); }, StatusCode::BadAlloc,
+       "Failed to run inference: out of memory."},
+      {"out_of_range", []() -> StatusCode { throw std::out_of_range("invalid map<K, T> key"); },
+       StatusCode::InternalError, "Failed to run inference: invalid map<K, T> key"},
+  };
+  for (const Case& c : cases) {
+    LogCapture log;
+    StatusCode status = StatusCode::OK;
+    EXPECT_NO_THROW(status = guardedStatus("Failed to run inference", c.run)) << c.name;
+    EXPECT_EQ(status, c.expected) << c.name;
+    expectError(log, c.message);
+  }
+  // The returning form keeps what the operation wrote before it threw.
+  LogCapture log;
+  StatusCode sc = StatusCode::OK;
+  const std::vector<int> partial = guardedResult<std::vector<int>>("Failed to dump the cache", sc,
+                                                                   [](std::vector<int>& out) -> StatusCode {
+                                                                     out.push_back(7);
+                                                                     throw std::bad_alloc();
+                                                                   });
+  EXPECT_EQ(sc, StatusCode::BadAlloc);
+  EXPECT_EQ(partial, std::vector<int>{7});
+  expectError(log, "Failed to dump the cache: out of memory.");
+}
+
+}  // namespace
+}  // namespace ketrovan::testing
