@@ -1,8 +1,12 @@
 #include "fenwix/fs_utils.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <iterator>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -122,6 +126,63 @@ TEST(CreateTempDirectory, UnusableTemporaryDirectoryIsAnEmptyPath) {
     EXPECT_TRUE(createTempDirectory("zrb_", 8).empty()) << c.tmpdir;
     EXPECT_EQ(log.messages(), std::vector<std::string>{c.message});
   }
+}
+
+TEST(UniqueTag, ProcessCountAndRandomPart) {
+  const std::string prefix = "." + std::to_string(::getpid()) + ".";
+  std::set<std::string> tags;
+  for (int i = 0; i < 3; ++i) {
+    const std::string tag = uniqueTag();
+    ASSERT_EQ(tag.compare(0, prefix.size(), prefix), 0) << tag;
+    const size_t dot = tag.find('.', prefix.size());
+    ASSERT_NE(dot, std::string::npos) << tag;
+    EXPECT_EQ(tag.find_first_not_of("0123456789", prefix.size()), dot) << tag;
+    EXPECT_EQ(tag.size() - dot - 1, 6u) << tag;
+    tags.insert(tag);
+  }
+  EXPECT_EQ(tags.size(), 3u);
+}
+
+// A new file is made only where no file is; what it was given is in it once finished.
+TEST(NewFile, WrittenInFullAndNeverOverAnotherFile) {
+  TempDir dir;
+  const std::string path = dir.file("new.bin");
+  {
+    NewFile file;
+    ASSERT_TRUE(file.create(path, 6));
+    EXPECT_TRUE(file.write("abc", 3));
+    EXPECT_TRUE(file.write("def", 3));
+    EXPECT_TRUE(file.finish());
+  }
+  std::ifstream in(path, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), "abcdef");
+  LogCapture log;
+  NewFile again;
+  EXPECT_FALSE(again.create(path, 1));
+  EXPECT_EQ(log.messages(), std::vector<std::string>{"Failed to open file \"" + path + "\": File exists"});
+  EXPECT_EQ(std::filesystem::file_size(path), 6u);
+}
+
+// The lock is held against any other holder until destruction.
+TEST(DirectoryLock, HeldUntilDestroyed) {
+  TempDir dir;
+  const int other = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  {
+    DirectoryLock lock(dir.path().string());
+    ASSERT_TRUE(lock.locked());
+    EXPECT_TRUE(lock.sync());
+    EXPECT_NE(::flock(other, LOCK_EX | LOCK_NB), 0);
+    EXPECT_EQ(errno, EWOULDBLOCK);
+  }
+  EXPECT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+  ::close(other);
+
+  LogCapture log;
+  const std::string missing = dir.file("missing");
+  EXPECT_FALSE(DirectoryLock(missing).locked());
+  EXPECT_EQ(log.messages(),
+            std::vector<std::string>{"Failed to open directory \"" + missing + "\": No such file or directory"});
 }
 
 }  // namespace

@@ -1,25 +1,57 @@
+// The default logger's sink list is read by every logging thread without a
+// lock, so captures never change it: the logger keeps one capturing sink for
+// the whole run, and captures join and leave that sink under its mutex, the
+// one each logged line holds while it passes.
 #include "support/log_capture.h"
 
 #include <algorithm>
+#include <mutex>
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/dist_sink.h>
 #include <spdlog/spdlog.h>
 
 #include "vyruntime/base/log_setup.h"
 
 namespace ketrovan::testing {
+namespace {
 
-LogCapture::LogCapture()
-    : mSink(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(4096)),
-      mOldLevel(spdlog::default_logger_raw()->level()) {
-  mSink->set_pattern(kLogPattern);
-  spdlog::default_logger_raw()->sinks().push_back(mSink);
+class CaptureSink final : public spdlog::sinks::dist_sink_mt {
+ public:
+  // One capture's sink replaced by another at once: no line falls between them.
+  void replace(const spdlog::sink_ptr& from, const spdlog::sink_ptr& to) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::replace(sinks_.begin(), sinks_.end(), from, to);
+  }
+};
+
+CaptureSink& captureSink() {
+  static const std::shared_ptr<CaptureSink> sink = [] {
+    auto made = std::make_shared<CaptureSink>();
+    spdlog::default_logger_raw()->sinks().push_back(made);
+    return made;
+  }();
+  return *sink;
+}
+
+// Added while the program is still one thread, before any test starts.
+const bool kCaptureSinkAdded = (captureSink(), true);
+
+std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> newBuffer() {
+  auto buffer = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(4096);
+  buffer->set_pattern(kLogPattern);
+  return buffer;
+}
+
+}  // namespace
+
+LogCapture::LogCapture() : mSink(newBuffer()), mOldLevel(spdlog::default_logger_raw()->level()) {
+  captureSink().add_sink(mSink);
   spdlog::set_level(spdlog::level::debug);
 }
 
 LogCapture::~LogCapture() {
-  auto& sinks = spdlog::default_logger_raw()->sinks();
-  sinks.erase(std::remove(sinks.begin(), sinks.end(), mSink), sinks.end());
+  captureSink().remove_sink(mSink);
   spdlog::set_level(static_cast<spdlog::level::level_enum>(mOldLevel));
 }
 
@@ -53,12 +85,9 @@ bool LogCapture::contains(const std::string& text) const {
 }
 
 void LogCapture::clear() {
-  // The ring buffer has no clear: replace its contents by draining into a fresh sink.
-  auto& sinks = spdlog::default_logger_raw()->sinks();
-  auto fresh = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(4096);
-  fresh->set_pattern(kLogPattern);
-  std::replace(sinks.begin(), sinks.end(), std::shared_ptr<spdlog::sinks::sink>(mSink),
-               std::shared_ptr<spdlog::sinks::sink>(fresh));
+  // The ring buffer has no clear: a fresh one takes its place.
+  auto fresh = newBuffer();
+  captureSink().replace(mSink, fresh);
   mSink = fresh;
 }
 

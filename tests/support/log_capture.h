@@ -1,4 +1,5 @@
-// Captures the runtime's log lines during a test, formatted with the runtime's pattern.
+// Captures the runtime's log lines during a test, formatted with the runtime's
+// pattern; captures may come and go while other threads log.
 #pragma once
 
 #include <memory>
@@ -11,8 +12,8 @@ namespace ketrovan::testing {
 
 class LogCapture {
  public:
-  // Attaches a capturing sink to the default logger and lowers the level to
-  // debug; both are restored on destruction.
+  // Starts capturing every line of the default logger and lowers its level to
+  // debug; capturing stops and the level is restored on destruction.
   LogCapture();
   ~LogCapture();
   LogCapture(const LogCapture&) = delete;

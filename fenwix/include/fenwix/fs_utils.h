@@ -1,6 +1,7 @@
 // File utilities shared by the runtime: whole-file reads and writes, file
-// sizes and fresh temporary directories. Failures are reported by the result
-// and an error log line.
+// sizes, fresh temporary directories, names unique to a call, new files
+// flushed to disk, and directories locked and flushed while files in them are
+// replaced. Failures are reported by the result and an error log line.
 #pragma once
 
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <istream>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -77,5 +79,55 @@ int64_t getFileSize(std::istream& stream);
 // when there is no usable temporary directory, when the directory cannot be
 // made there, or when 100 names in a row already existed.
 std::filesystem::path createTempDirectory(const std::string& prefix, uint64_t length);
+
+// A name part no other call makes, in this process or another: "." and the
+// process id, a count of this process's calls and random characters.
+std::string uniqueTag();
+
+// A new file written in full and flushed to disk before it is closed. One that
+// is not finished is closed on destruction; its name stays for the caller to remove.
+class NewFile {
+ public:
+  NewFile() = default;
+  ~NewFile();
+  NewFile(const NewFile&) = delete;
+  NewFile& operator=(const NewFile&) = delete;
+
+  // Makes the file at path for size bytes (mode 0666 less the umask); false
+  // when the name is taken or the file cannot be made.
+  bool create(const std::string& path, uint64_t size);
+  // Appends n bytes; false when they do not all reach the file.
+  bool write(const void* data, uint64_t n);
+  // Flushes the file's bytes to disk and closes it.
+  bool finish();
+
+ private:
+  int mFd = -1;
+  std::string mPath;
+  uint64_t mSize = 0;
+  uint64_t mWritten = 0;
+};
+
+// A directory held open and locked until destruction: one holder at a time in
+// this process, and among processes too where the file system locks
+// directories (flock; an advisory lock, only holders wait for it). sync()
+// flushes its entries, the names made, renamed or removed in it, to disk.
+class DirectoryLock {
+ public:
+  // Waits for the lock; locked() is false, logged, when the directory cannot
+  // be opened.
+  explicit DirectoryLock(const std::string& path);
+  ~DirectoryLock();
+  DirectoryLock(const DirectoryLock&) = delete;
+  DirectoryLock& operator=(const DirectoryLock&) = delete;
+
+  bool locked() const { return mFd >= 0; }
+  bool sync();
+
+ private:
+  std::unique_lock<std::mutex> mInProcess;
+  int mFd = -1;
+  std::string mPath;
+};
 
 }  // namespace ketrovan::fenwix

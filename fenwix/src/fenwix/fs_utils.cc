@@ -1,8 +1,13 @@
-// File utilities that are not inline: file sizes and temporary directories.
+// File utilities that are not inline: file sizes, temporary directories,
+// unique names, new files flushed to disk and locked directories.
 #include "fenwix/fs_utils.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <random>
 #include <system_error>
@@ -13,6 +18,13 @@ namespace {
 constexpr char kAlphabet[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
 constexpr int kAlphabetSize = sizeof(kAlphabet) - 1;
 constexpr int kMaxAttempts = 100;
+constexpr uint64_t kTagRandomLength = 6;
+
+// Every DirectoryLock of the process, whichever its directory, takes this first.
+std::mutex& directoryLocks() {
+  static std::mutex mutex;
+  return mutex;
+}
 
 std::string randomName(uint64_t length) {
   std::random_device source;
@@ -60,6 +72,87 @@ std::filesystem::path createTempDirectory(const std::string& prefix, uint64_t le
   }
   VY_LOG_ERROR("Failed to create a temp directory.");
   return {};
+}
+
+std::string uniqueTag() {
+  static std::atomic<uint64_t> calls{0};
+  return "." + std::to_string(::getpid()) + "." + std::to_string(calls.fetch_add(1)) + "." +
+         randomName(kTagRandomLength);
+}
+
+NewFile::~NewFile() {
+  if (mFd >= 0) ::close(mFd);
+}
+
+bool NewFile::create(const std::string& path, uint64_t size) {
+  mPath = path;
+  mSize = size;
+  mWritten = 0;
+  mFd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (mFd >= 0) return true;
+  VY_LOG_ERROR("Failed to open file \"{}\": {}", path, std::strerror(errno));
+  return false;
+}
+
+bool NewFile::write(const void* data, uint64_t n) {
+  const auto* bytes = static_cast<const char*>(data);
+  for (uint64_t done = 0; done < n;) {
+    const ssize_t count = ::write(mFd, bytes + done, n - done);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) {
+      VY_LOG_ERROR("Failed to write binary fully, {} != {}", mWritten, mSize);
+      return false;
+    }
+    done += static_cast<uint64_t>(count);
+    mWritten += static_cast<uint64_t>(count);
+  }
+  return true;
+}
+
+bool NewFile::finish() {
+  const int fd = mFd;
+  mFd = -1;
+  if (::fsync(fd) != 0) {
+    VY_LOG_ERROR("Failed to flush file \"{}\" to disk: {}", mPath, std::strerror(errno));
+    ::close(fd);
+    return false;
+  }
+  // A close that fails has still released fd: it is not retried.
+  if (::close(fd) != 0) {
+    VY_LOG_ERROR("Failed to close file \"{}\": {}", mPath, std::strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+DirectoryLock::DirectoryLock(const std::string& path) : mInProcess(directoryLocks()), mPath(path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    VY_LOG_ERROR("Failed to open directory \"{}\": {}", path, std::strerror(errno));
+    return;
+  }
+  int result = 0;
+  do {
+    result = ::flock(fd, LOCK_EX);
+  } while (result != 0 && errno == EINTR);
+  // Where flock is missing (or, as on NFS, wants a file open for writing) the
+  // lock holds within this process only.
+  if (result != 0) {
+    VY_LOG_DEBUG("Directory \"{}\" is locked within this process only: {}", path, std::strerror(errno));
+  }
+  mFd = fd;
+}
+
+DirectoryLock::~DirectoryLock() {
+  if (mFd >= 0) ::close(mFd);
+}
+
+bool DirectoryLock::sync() {
+  // Some file systems cannot flush a directory on its own (EINVAL): their
+  // entries are as durable as they get.
+  if (::fsync(mFd) == 0 || errno == EINVAL) return true;
+  VY_LOG_ERROR("Failed to flush directory \"{}\" to disk: {}", mPath, std::strerror(errno));
+  return false;
 }
 
 }  // namespace ketrovan::fenwix

@@ -15,6 +15,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "fenwix/fs_utils.h"
 #include "vyruntime/base/log.h"
 #include "vyruntime/base/runtime_statics.h"
 #include "vyruntime/base/trace.h"
@@ -28,7 +29,8 @@ namespace {
 constexpr uint8_t kCacheRearrangement = 0;  // kind of a supplementary program
 constexpr int64_t kMaxFilterTail = 32;      // one mask bit per tail entry
 constexpr uint64_t kFileChunk = 1ull << 20;  // zeros written at a time
-constexpr const char* kPartSuffix = ".part";  // a cache file being written
+constexpr const char* kPartSuffix = ".part";  // a dump's new cache file being written
+constexpr const char* kOldSuffix = ".old";    // an earlier cache file kept until a dump is done
 
 // call is held by the caller for the whole operation, so dispose waits for it.
 StatusCode cacheReady(const ModelImpl& model, const LaunchedCall& call) {
@@ -174,27 +176,24 @@ StatusCode prepareDirectory(const std::string& directory) {
     VY_LOG_ERROR("{} is not directory.", directory);
     return StatusCode::Model_FailedToFindDirectory;
   }
-  if (!std::filesystem::create_directory(path, error) || error) {
+  // Another dump may make it meanwhile: a directory made by another is no error.
+  std::filesystem::create_directory(path, error);
+  if (error) {
     VY_LOG_ERROR("Failed to create directory {}: {}", directory, error.message());
     return StatusCode::Model_FailedToFindDirectory;
   }
   return StatusCode::OK;
 }
 
-// size bytes from the card at *address (zeros when address is null) into the
-// file, created or truncated, straight from the staging buffer. A failing card
-// read leaves the file cut short.
+// size bytes from the card at *address (zeros when address is null) into a
+// new file at path, straight from the staging buffer, flushed to disk. A
+// failing card read leaves the file cut short.
 StatusCode dumpFile(AcceleratorImpl& accelerator, const std::string& path, const uint64_t* address,
                     uint64_t size) {
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  if (!file) {
-    VY_LOG_ERROR("Failed to open file \"{}\": {}", path, std::strerror(errno));
-    return StatusCode::Model_FailedToOpenCacheFile;
-  }
-  const auto write = [&](const uint8_t* piece, uint64_t done, uint64_t n) {
-    if (file.write(reinterpret_cast<const char*>(piece), static_cast<std::streamsize>(n))) return StatusCode::OK;
-    VY_LOG_ERROR("Failed to write binary fully, {} != {}", done, size);
-    return StatusCode::Model_FailedToOpenCacheFile;
+  fenwix::NewFile file;
+  if (!file.create(path, size)) return StatusCode::Model_FailedToOpenCacheFile;
+  const auto write = [&](const uint8_t* piece, uint64_t, uint64_t n) {
+    return file.write(piece, n) ? StatusCode::OK : StatusCode::Model_FailedToOpenCacheFile;
   };
   if (address != nullptr) {
     if (StatusCode status = accelerator.dumpFromNPU(*address, 0, size, write); status != StatusCode::OK) {
@@ -209,13 +208,90 @@ StatusCode dumpFile(AcceleratorImpl& accelerator, const std::string& path, const
       }
     }
   }
-  // Buffered bytes that fail to reach the file count as a short write.
-  file.close();
-  if (!file) {
-    VY_LOG_ERROR("Failed to write binary fully, {} != {}", 0, size);
-    return StatusCode::Model_FailedToOpenCacheFile;
+  return file.finish() ? StatusCode::OK : StatusCode::Model_FailedToOpenCacheFile;
+}
+
+// One cache file of a directory dump: the file, the dump's new file beside it,
+// and the name under which the earlier file is kept until every file of the
+// dump has replaced its earlier one.
+struct CacheFileSwap {
+  std::string path;
+  std::string part;
+  std::string old;
+  bool kept = false;      // the earlier file is kept under old
+  bool replaced = false;  // part has taken path's place
+};
+
+// Keeps the earlier file under swap.old: a second name of the same file, or a
+// copy where the file system has no second names.
+bool keepEarlierFile(CacheFileSwap& swap) {
+  std::error_code error;
+  std::filesystem::create_hard_link(swap.path, swap.old, error);
+  if (error) {
+    error.clear();
+    std::filesystem::copy_file(swap.path, swap.old, error);
   }
-  return StatusCode::OK;
+  if (error) {
+    VY_LOG_ERROR("Failed to keep file \"{}\": {}", swap.path, error.message());
+    return false;
+  }
+  swap.kept = true;
+  return true;
+}
+
+// The files the dump replaced get their earlier contents back (one that had
+// none is removed); an earlier file that cannot be put back stays under its kept name.
+void putBackEarlierFiles(std::vector<CacheFileSwap>& files) {
+  for (CacheFileSwap& swap : files) {
+    if (!swap.replaced) continue;
+    std::error_code error;
+    if (swap.kept) {
+      std::filesystem::rename(swap.old, swap.path, error);
+    } else {
+      std::filesystem::remove(swap.path, error);
+    }
+    if (error) {
+      VY_LOG_ERROR("Failed to put back file \"{}\": {}", swap.path, error.message());
+      continue;
+    }
+    swap.kept = false;
+    swap.replaced = false;
+  }
+}
+
+// Every new file takes its earlier file's place, under the directory's lock so
+// that one dump at a time replaces files there. Each place is checked and each
+// earlier file kept before the first replacement, and the directory is flushed
+// to disk before and after; on a failure the earlier files are put back.
+StatusCode replaceCacheFiles(const std::string& directory, std::vector<CacheFileSwap>& files) {
+  fenwix::DirectoryLock lock(directory);
+  if (!lock.locked()) return StatusCode::Model_FailedToOpenCacheFile;
+  for (CacheFileSwap& swap : files) {
+    std::error_code error;
+    const std::filesystem::file_status status = std::filesystem::symlink_status(swap.path, error);
+    if (status.type() == std::filesystem::file_type::not_found) continue;
+    if (!error && status.type() == std::filesystem::file_type::directory) {
+      error = std::make_error_code(std::errc::is_a_directory);
+    }
+    if (error) {
+      VY_LOG_ERROR("Failed to replace file \"{}\": {}", swap.path, error.message());
+      return StatusCode::Model_FailedToOpenCacheFile;
+    }
+    if (!keepEarlierFile(swap)) return StatusCode::Model_FailedToOpenCacheFile;
+  }
+  bool done = lock.sync();
+  for (size_t i = 0; done && i < files.size(); ++i) {
+    std::error_code error;
+    std::filesystem::rename(files[i].part, files[i].path, error);
+    if (error) {
+      VY_LOG_ERROR("Failed to replace file \"{}\": {}", files[i].path, error.message());
+      done = false;
+    }
+    files[i].replaced = !error;
+  }
+  if (done) done = lock.sync();
+  if (!done) putBackEarlierFiles(files);
+  return done ? StatusCode::OK : StatusCode::Model_FailedToOpenCacheFile;
 }
 
 // The file's first size bytes to the card at address, read straight into the
@@ -300,35 +376,29 @@ StatusCode ModelImpl::dumpCacheMemory(const std::string& directory, int32_t cach
   for (const ModelCacheEntry& entry : mCacheEntries) {
     if (!checkSlot(entry, cacheId, "dump")) return StatusCode::Model_NumCacheMismatched;
   }
-  // Every file is written in full under a temporary name first; the earlier
-  // dump's files are replaced only then, so a failure leaves them whole.
-  std::vector<std::string> written;
-  const auto discard = [&written] {
-    std::error_code ignored;
-    for (const std::string& path : written) std::filesystem::remove(path + kPartSuffix, ignored);
-  };
+  // Every file is written in full and flushed under a name of this call
+  // first; only then do they replace the earlier files, all or none.
+  const std::string tag = fenwix::uniqueTag();
+  std::vector<CacheFileSwap> files;
   for (const ModelCacheEntry& entry : mCacheEntries) {
     const std::string path = cacheFilePath(directory, entry);
+    files.push_back({path, path + tag + kPartSuffix, path + tag + kOldSuffix});
+  }
+  StatusCode status = StatusCode::OK;
+  for (size_t i = 0; i < files.size() && status == StatusCode::OK; ++i) {
     uint64_t address = 0;
-    const bool onTarget = slotAddress(*this, entry, cacheId, address);
-    written.push_back(path);
-    const StatusCode status = dumpFile(*mAccelerator, path + kPartSuffix, onTarget ? &address : nullptr, entry.size);
-    if (status != StatusCode::OK) {
-      discard();
-      return status;
-    }
+    const bool onTarget = slotAddress(*this, mCacheEntries[i], cacheId, address);
+    status = dumpFile(*mAccelerator, files[i].part, onTarget ? &address : nullptr, mCacheEntries[i].size);
   }
-  for (size_t i = 0; i < written.size(); ++i) {
-    std::error_code error;
-    std::filesystem::rename(written[i] + kPartSuffix, written[i], error);
-    if (error) {
-      VY_LOG_ERROR("Failed to replace file \"{}\": {}", written[i], error.message());
-      written.erase(written.begin(), written.begin() + static_cast<std::ptrdiff_t>(i));
-      discard();
-      return StatusCode::Model_FailedToOpenCacheFile;
-    }
+  if (status == StatusCode::OK) status = replaceCacheFiles(directory, files);
+  // The names of this call that are left: new files not placed, earlier files
+  // no longer needed.
+  for (const CacheFileSwap& swap : files) {
+    std::error_code ignored;
+    if (!swap.replaced) std::filesystem::remove(swap.part, ignored);
+    if (swap.kept && (status == StatusCode::OK || !swap.replaced)) std::filesystem::remove(swap.old, ignored);
   }
-  return StatusCode::OK;
+  return status;
 }
 
 StatusCode ModelImpl::loadCacheMemory(const std::vector<std::vector<int8_t>>& buffers, int32_t cacheId) {

@@ -1,11 +1,17 @@
 // The logger set-up: level words, the level from the environment, the line
-// pattern, and the level set at run time.
+// pattern, and the level set at run time; and the tests' log capture, which
+// comes and goes while runtime threads log.
 #include "vyruntime/base/log_setup.h"
 
+#include <atomic>
 #include <cctype>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 #include <vyruntime/functions.h>
 
@@ -18,6 +24,7 @@ namespace {
 
 using testing::EnvGuard;
 using testing::LogCapture;
+using testing::expectError;
 
 // Restores the logger's level after a test that changes it.
 class LevelGuard {
@@ -90,6 +97,48 @@ TEST(SetLogLevelTest, OffSilencesEveryThreadAndDebugIsNotCompiledOut) {
   setLogLevel(LogLevel::Debug);
   VY_LOG_DEBUG("debug line");
   EXPECT_TRUE(log.contains("debug line"));
+}
+
+// Keeps the default logger's console quiet for a test that logs without end.
+class QuietConsole {
+ public:
+  QuietConsole() {
+    for (const spdlog::sink_ptr& sink : spdlog::default_logger_raw()->sinks()) {
+      if (!std::dynamic_pointer_cast<spdlog::sinks::stdout_color_sink_mt>(sink)) continue;
+      mMuted.emplace_back(sink, sink->level());
+      sink->set_level(spdlog::level::off);
+    }
+  }
+  ~QuietConsole() {
+    for (const auto& [sink, level] : mMuted) sink->set_level(level);
+  }
+
+ private:
+  std::vector<std::pair<spdlog::sink_ptr, spdlog::level::level_enum>> mMuted;
+};
+
+// Captures are made, cleared and dropped while other threads log through the
+// runtime's logger, as a test does while a model's threads still run: no line
+// reaches a capture that is gone, and captures still work after.
+TEST(LogCaptureConcurrencyTest, CapturesComeAndGoWhileThreadsLog) {
+  LevelGuard restore;
+  QuietConsole quiet;
+  std::atomic<bool> done{false};
+  std::vector<std::thread> writers;
+  for (int i = 0; i < 4; ++i) {
+    writers.emplace_back([&done] {
+      while (!done) VY_LOG_DEBUG("from a runtime thread");
+    });
+  }
+  for (int round = 0; round < 200; ++round) {
+    LogCapture log;
+    if (round % 2 == 1) log.clear();
+  }
+  done = true;
+  for (std::thread& writer : writers) writer.join();
+  LogCapture log;
+  VY_LOG_ERROR("after the writers");
+  expectError(log, "after the writers");
 }
 
 }  // namespace

@@ -2,15 +2,19 @@
 // loaded through host vectors and cache files, byte for byte against card
 // memory, the cache tail moved and filtered by the model's rearrangement
 // program (arguments and card memory checked), and every refusal.
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <climits>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -132,6 +136,33 @@ Slot fileBytes(const std::string& path) {
   return Slot(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+size_t entryCount(const std::filesystem::path& directory) {
+  return static_cast<size_t>(
+      std::distance(std::filesystem::directory_iterator(directory), std::filesystem::directory_iterator()));
+}
+
+// While it lives, the process's files end at `bytes`: a write past it fails
+// (EFBIG) as on a full disk.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) : mHandler(std::signal(SIGXFSZ, SIG_IGN)) {
+    EXPECT_EQ(::getrlimit(RLIMIT_FSIZE, &mOld), 0);
+    rlimit limit = mOld;
+    limit.rlim_cur = bytes;
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &mOld);
+    std::signal(SIGXFSZ, mHandler);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit mOld{};
+  void (*mHandler)(int);
+};
+
 TEST_F(KvCacheTest, VectorsRoundTripPerSlot) {
   launch();
   fillCard();
@@ -167,7 +198,7 @@ TEST_F(KvCacheTest, DirectoryRoundTripPerSlot) {
     ASSERT_EQ(model->dumpCacheMemory(name, 0), StatusCode::OK);
     EXPECT_EQ(fileBytes(cacheFile(saved, 0)), pattern(0, 0));
     EXPECT_EQ(fileBytes(cacheFile(saved, 1)), pattern(1, 0));
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(saved), std::filesystem::directory_iterator()), 2);
+    EXPECT_EQ(entryCount(saved), 2u);
   }
   // Dumping another slot into the same directory overwrites its files.
   ASSERT_EQ(model->dumpCacheMemory(saved.string(), 1), StatusCode::OK);
@@ -382,8 +413,9 @@ TEST_F(KvCacheTest, CopyRefusals) {
 
 // Cache files that cannot be read, written or are cut short are errors. A load
 // measures every file before it loads any area; a dump writes every file under
-// a temporary name and replaces the earlier dump's files only once all are
-// complete, so a failure leaves the card and the earlier files as they were.
+// a name of its own and replaces the earlier dump's files only once all are
+// complete and every one can be replaced, so a failure leaves the card and the
+// earlier files as they were, and no file of its own.
 TEST_F(KvCacheTest, CacheFileFaults) {
   launch();
   fillCard();
@@ -394,36 +426,37 @@ TEST_F(KvCacheTest, CacheFileFaults) {
       EXPECT_EQ(file.path().extension(), ".bin") << file.path();
   };
   {
-    // The earlier dump stays whole when the second file cannot be opened, or
-    // when the first one meets a full disk.
-    const std::string part1 = cacheFile(saved, 1) + ".part";
-    std::filesystem::create_directories(part1);
-    LogCapture log;
-    EXPECT_EQ(model->dumpCacheMemory(saved.string(), 1), StatusCode::Model_FailedToOpenCacheFile);
-    EXPECT_TRUE(log.contains("Failed to open file \"" + part1 + "\""));
-    std::filesystem::remove(part1);
-    EXPECT_EQ(fileBytes(cacheFile(saved, 0)), pattern(0, 0));
-    EXPECT_EQ(fileBytes(cacheFile(saved, 1)), pattern(1, 0));
-    noPartFiles(saved);
-  }
-  if (std::filesystem::exists("/dev/full")) {
-    const std::string part0 = cacheFile(saved, 0) + ".part";
-    std::filesystem::create_symlink("/dev/full", part0);
+    // The first file meets a full disk: the earlier dump stays whole.
+    FileSizeLimit full(kSlotBytes / 2);
     LogCapture log;
     EXPECT_EQ(model->dumpCacheMemory(saved.string(), 1), StatusCode::Model_FailedToOpenCacheFile);
     EXPECT_TRUE(log.contains("Failed to write binary fully")) << ::testing::PrintToString(log.messages());
-    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(part0)));
     EXPECT_EQ(fileBytes(cacheFile(saved, 0)), pattern(0, 0));
     EXPECT_EQ(fileBytes(cacheFile(saved, 1)), pattern(1, 0));
     noPartFiles(saved);
   }
   {
-    // A file that cannot take the place of the old one.
+    // A directory where the second file goes: found before any file is
+    // replaced, so the first file keeps the earlier dump.
+    std::filesystem::remove(cacheFile(saved, 1));
+    std::filesystem::create_directories(cacheFile(saved, 1));
+    LogCapture log;
+    EXPECT_EQ(model->dumpCacheMemory(saved.string(), 1), StatusCode::Model_FailedToOpenCacheFile);
+    expectError(log, "Failed to replace file \"" + cacheFile(saved, 1) + "\": Is a directory");
+    EXPECT_EQ(fileBytes(cacheFile(saved, 0)), pattern(0, 0));
+    EXPECT_TRUE(std::filesystem::is_directory(cacheFile(saved, 1)));
+    noPartFiles(saved);
+    std::filesystem::remove(cacheFile(saved, 1));
+    ASSERT_EQ(model->dumpCacheMemory(saved.string(), 0), StatusCode::OK);
+  }
+  {
+    // The same in a directory of the first dump.
     const std::filesystem::path blocked = dir.path() / "blocked";
     std::filesystem::create_directories(cacheFile(blocked, 1));
     LogCapture log;
     EXPECT_EQ(model->dumpCacheMemory(blocked.string(), 1), StatusCode::Model_FailedToOpenCacheFile);
     EXPECT_TRUE(log.contains("Failed to replace file \"" + cacheFile(blocked, 1) + "\""));
+    EXPECT_FALSE(std::filesystem::exists(cacheFile(blocked, 0)));
     noPartFiles(blocked);
   }
   {
@@ -640,15 +673,19 @@ TEST_F(KvCacheTest, RearrangementFailingOnTheCard) {
 }
 
 // A cache the card cannot reach fails its copy with the driver's status: the
-// caches before it are done, and its file is left cut short.
+// caches before it are done for the vector forms; a directory dump leaves no
+// file of its own and the earlier dump's files whole.
 TEST_F(KvCacheTest, CardRefusingACopy) {
   launch();
+  putOnCard(0, 0, pattern(0, 0));
+  putOnCard(1, 0, pattern(1, 0));
+  const std::filesystem::path earlier = dir.path() / "earlier";
+  ASSERT_EQ(model->dumpCacheMemory(earlier.string(), 0), StatusCode::OK);
   // Area 1 moved past the end of card memory (a launch with it there fails
   // when it clears the area, see CacheAreasReadAsZerosAtLaunch).
   for (auto& slot : model->mCacheEntries[1].batches) {
     for (auto& designation : slot.designations) designation.address = 0x1000000000 - 1024;
   }
-  putOnCard(0, 0, pattern(0, 0));
   std::vector<Slot> vectors;
   EXPECT_EQ(model->dumpCacheMemory(vectors, 0), StatusCode::Driver_FailedToReadMemoryBuffer);
   EXPECT_EQ(vectors[0], pattern(0, 0));
@@ -659,7 +696,11 @@ TEST_F(KvCacheTest, CardRefusingACopy) {
   EXPECT_EQ(model->dumpCacheMemory(files.string(), 0), StatusCode::Driver_FailedToReadMemoryBuffer);
   // No file of the failed dump is left, complete or not.
   EXPECT_TRUE(std::filesystem::is_empty(files));
-  EXPECT_EQ(card()->protocolLog(), std::vector<std::string>(3, "DMA out of range of card memory"));
+  EXPECT_EQ(model->dumpCacheMemory(earlier.string(), 0), StatusCode::Driver_FailedToReadMemoryBuffer);
+  EXPECT_EQ(fileBytes(cacheFile(earlier, 0)), pattern(0, 0));
+  EXPECT_EQ(fileBytes(cacheFile(earlier, 1)), pattern(1, 0));
+  EXPECT_EQ(entryCount(earlier), 2u);
+  EXPECT_EQ(card()->protocolLog(), std::vector<std::string>(4, "DMA out of range of card memory"));
   card()->clearProtocolLog();
 }
 
@@ -708,6 +749,36 @@ TEST_F(KvCacheTest, ConcurrentCacheInfoReadsDuringRelaunches) {
   done = true;
   reader.join();
   EXPECT_EQ(wrong.load(), 0);
+}
+
+class KvCacheConcurrencyTest : public KvCacheTest {};
+
+// Dumps of two slots into one directory at once, into a new directory and over
+// the files of an earlier round: each call succeeds, and the directory then
+// holds one slot's caches whole, never a mix, and no file of either dump.
+TEST_F(KvCacheConcurrencyTest, TwoSlotsDumpedIntoOneDirectory) {
+  launch();
+  fillCard();
+  int failedCalls = 0, mixedRounds = 0, strayFiles = 0;
+  constexpr int kRounds = 150;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::filesystem::path target = dir.path() / ("dumps" + std::to_string(round / 2));
+    const auto dump = [&](int slot) {
+      return std::async(std::launch::async, [&, slot] { return model->dumpCacheMemory(target.string(), slot); });
+    };
+    std::future<StatusCode> first = dump(0), second = dump(1);
+    ASSERT_EQ(first.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "a dump hangs";
+    ASSERT_EQ(second.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "a dump hangs";
+    failedCalls += (first.get() != StatusCode::OK) + (second.get() != StatusCode::OK);
+    const Slot file0 = fileBytes(cacheFile(target, 0)), file1 = fileBytes(cacheFile(target, 1));
+    const bool whole = (file0 == pattern(0, 0) && file1 == pattern(1, 0)) ||
+                       (file0 == pattern(0, 1) && file1 == pattern(1, 1));
+    mixedRounds += !whole;
+    strayFiles += static_cast<int>(entryCount(target)) - 2;
+  }
+  EXPECT_EQ(failedCalls, 0) << "of " << 2 * kRounds << " calls";
+  EXPECT_EQ(mixedRounds, 0) << "of " << kRounds << " rounds";
+  EXPECT_EQ(strayFiles, 0);
 }
 
 }  // namespace
