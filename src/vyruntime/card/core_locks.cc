@@ -75,31 +75,40 @@ uint64_t CoreLocks::idleLocked(const CoreSet& needed, uint64_t now) {
 
 StatusCode CoreLocks::lock(const std::vector<CoreId>& cores, CoreMode mode, CoreId& locked, uint64_t& firstToken,
                            uint64_t& secondToken, const KeepWaiting& keepWaiting) {
-  std::list<Waiter>::iterator waiter;
-  {
-    std::lock_guard<std::mutex> lock(mMutex);
-    // Its request goes to the card after every unlock counted so far.
-    waiter = mWaiters.insert(mWaiters.end(), Waiter{coreSet(cores, mode), false, 0, mUnlocks});
-  }
+  // A waiter while its request is with the card, however the wait ends (an
+  // exception included); a grant is counted before it leaves.
+  struct Registration {
+    CoreLocks& locks;
+    std::list<Waiter>::iterator waiter;
+    ~Registration() {
+      std::lock_guard<std::mutex> lock(locks.mMutex);
+      locks.mWaiters.erase(waiter);
+    }
+  };
+  std::unique_lock<std::mutex> registering(mMutex);
+  // Its request goes to the card after every unlock counted so far.
+  const Registration registration{*this,
+                                  mWaiters.insert(mWaiters.end(), Waiter{coreSet(cores, mode), false, 0, mUnlocks})};
+  registering.unlock();
+  Waiter& waiter = *registration.waiter;
   const auto step = [&] {
     uint64_t idle = 0;
     {
       std::lock_guard<std::mutex> lock(mMutex);
       // The step that just ended without the grant began after `stepping` unlocks.
-      waiter->pending = true;
-      waiter->checked = waiter->stepping;
-      waiter->stepping = mUnlocks;
-      idle = idleLocked(waiter->needed, os::nowMs());
+      waiter.pending = true;
+      waiter.checked = waiter.stepping;
+      waiter.stepping = mUnlocks;
+      idle = idleLocked(waiter.needed, os::nowMs());
     }
     return keepWaiting(idle);
   };
   const StatusCode status = mDevice.lockCore(cores, &locked, mode, &firstToken, &secondToken, step);
-  std::lock_guard<std::mutex> lock(mMutex);
-  mWaiters.erase(waiter);
   if (status != StatusCode::OK) return status;
   // A Global lock may span both clusters, while the locked core names the first.
   const bool global = mode == CoreMode::Global || mode == CoreMode::Global8;
   const CoreSet granted = coreSet(global ? cores : std::vector<CoreId>{locked}, mode);
+  std::lock_guard<std::mutex> lock(mMutex);
   for (size_t c = 0; c < kCores; ++c) mHeld[c] += granted[c] ? 1 : 0;
   return status;
 }

@@ -240,7 +240,8 @@ void NPUTaskScheduler::dispatch() {
       item.group_slot = mRelocatingSlots && sharesGroupSlot(item.task);
       item.group_serial = item.group_slot ? item.task.task_group->serial : 0;
       item.slot_key = item.task.request_id;
-      if (item.group_slot && !mModel->mActivationManager.slotPerRequest) item.slot_key = item.group_serial | kGroupKeyBit;
+      if (item.group_slot && !mModel->mActivationManager.slotPerRequest)
+        item.slot_key = item.group_serial | kGroupKeyBit;
       bool pushed = true;
       if (!mRelocatingSlots || item.task.supplementary) {
         pushed = mWorkerQueue.push(item);

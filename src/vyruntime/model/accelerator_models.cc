@@ -55,7 +55,8 @@ uint64_t largestBufferBytes(const IOBufferGeometry& geometry) {
     const uint32_t times = original != 0 ? maximum / original : 0;
     return static_cast<int32_t>(std::clamp<uint32_t>(times, 1, std::numeric_limits<int32_t>::max()));
   };
-  const int32_t factors[3] = {factor(info.max_height, info.original_height), factor(info.max_width, info.original_width),
+  const int32_t factors[3] = {factor(info.max_height, info.original_height),
+                              factor(info.max_width, info.original_width),
                               factor(info.max_channel, info.original_channel)};
   uint64_t bytes = 0;
   return ioBufferBytes(geometry, factors, bytes) == StatusCode::OK ? bytes : 1;
