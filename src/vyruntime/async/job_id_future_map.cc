@@ -41,9 +41,8 @@ int JobIdFutureMap<T>::take(int32_t jobId, T& out, int64_t timeoutMs) {
 }
 
 template <typename T>
-int JobIdFutureMap<T>::peek(int32_t jobId, T& out, int64_t timeoutMs)
-  requires std::is_copy_assignable_v<T>
-{
+template <typename Copy>
+int JobIdFutureMap<T>::peek(int32_t jobId, Copy& out, int64_t timeoutMs) {
   std::unique_lock<std::mutex> lock(mMutex);
   auto it = waitForEntry(lock, jobId, timeoutMs);
   if (it == mMap.end()) return mOpen ? kMapTimeout : kMapClosed;
@@ -86,5 +85,7 @@ void JobIdFutureMap<T>::close() {
 template class JobIdFutureMap<std::promise<StatusCode>>;
 template class JobIdFutureMap<std::shared_future<StatusCode>>;
 template class JobIdFutureMap<std::vector<tavrel::Tensor>>;
+template int JobIdFutureMap<std::shared_future<StatusCode>>::peek(int32_t, std::shared_future<StatusCode>&,
+                                                                   int64_t);
 
 }  // namespace ketrovan

@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
-#include <type_traits>
 
 namespace ketrovan {
 
@@ -28,9 +27,10 @@ class JobIdFutureMap {
   // Moves the value of jobId out and erases it; waits up to timeoutMs (0 or less:
   // check once). A closed map still gives up the values it holds.
   int take(int32_t jobId, T& out, int64_t timeoutMs);
-  // Copies the value of jobId and leaves it stored; waits as take does.
-  int peek(int32_t jobId, T& out, int64_t timeoutMs)
-    requires std::is_copy_assignable_v<T>;
+  // Copies the value of jobId and leaves it stored; waits as take does. A
+  // member template, so the stores of values that cannot be copied lack it.
+  template <typename Copy = T>
+  int peek(int32_t jobId, Copy& out, int64_t timeoutMs);
   void close();
 
   // Moves out the entry with the smallest job number; false when the map is empty.
