@@ -294,14 +294,9 @@ StatusCode replaceCacheFiles(const std::string& directory, std::vector<CacheFile
   return done ? StatusCode::OK : StatusCode::Model_FailedToOpenCacheFile;
 }
 
-// The file's first size bytes to the card at address, read straight into the
-// staging buffer.
-StatusCode loadFile(AcceleratorImpl& accelerator, const std::string& path, uint64_t address, uint64_t size) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
-    VY_LOG_ERROR("Failed to open file \"{}\": {}", path, std::strerror(errno));
-    return StatusCode::Model_FailedToOpenCacheFile;
-  }
+// The first size bytes of an open file to the card at address, read straight
+// into the staging buffer.
+StatusCode loadFile(AcceleratorImpl& accelerator, std::ifstream& file, uint64_t address, uint64_t size) {
   return accelerator.loadToNPU(address, 0, size, [&](uint8_t* piece, uint64_t done, uint64_t n) {
     if (file.read(reinterpret_cast<char*>(piece), static_cast<std::streamsize>(n))) return StatusCode::OK;
     VY_LOG_ERROR("Failed to read binary fully, {} != {}", done + static_cast<uint64_t>(file.gcount()), size);
@@ -418,27 +413,41 @@ StatusCode ModelImpl::loadCacheMemory(const std::string& directory, int32_t cach
     return StatusCode::Model_FailedToFindDirectory;
   }
   if (StatusCode status = checkFileNames(*this, "load"); status != StatusCode::OK) return status;
-  // Every file is measured before any is loaded, so a short one leaves the
-  // card's cache as it was; then each is streamed to the card, none held in memory.
-  for (const ModelCacheEntry& entry : mCacheEntries) {
-    const std::string path = cacheFilePath(directory, entry);
-    const std::uintmax_t length = std::filesystem::file_size(path, error);
-    if (error) {
-      VY_LOG_ERROR("Failed to open file \"{}\": {}", path, error.message());
-      return StatusCode::Model_FailedToOpenCacheFile;
+  // Every file is measured and opened under the directory's lock, before any
+  // is loaded: a short one leaves the card's cache as it was, and a dump
+  // replacing the files meanwhile is seen whole or not at all, since an open
+  // file keeps its contents when a new one takes its name. Then each is
+  // streamed to the card, none held in memory.
+  std::vector<std::ifstream> files(mCacheEntries.size());
+  {
+    fenwix::DirectoryLock lock(directory);
+    if (!lock.locked()) return StatusCode::Model_FailedToOpenCacheFile;
+    for (size_t i = 0; i < mCacheEntries.size(); ++i) {
+      const ModelCacheEntry& entry = mCacheEntries[i];
+      const std::string path = cacheFilePath(directory, entry);
+      const std::uintmax_t length = std::filesystem::file_size(path, error);
+      if (error) {
+        VY_LOG_ERROR("Failed to open file \"{}\": {}", path, error.message());
+        return StatusCode::Model_FailedToOpenCacheFile;
+      }
+      if (length != entry.size) {
+        VY_LOG_ERROR("Failed to load cache memory - {}: Wrong buffer size (expected: {}, actual: {})", entry.name,
+                     entry.size, length);
+        return StatusCode::Model_BufferSizeMismatched;
+      }
+      if (!checkSlot(entry, cacheId, "load")) return StatusCode::Model_NumCacheMismatched;
+      files[i].open(path, std::ios::binary);
+      if (!files[i]) {
+        VY_LOG_ERROR("Failed to open file \"{}\": {}", path, std::strerror(errno));
+        return StatusCode::Model_FailedToOpenCacheFile;
+      }
     }
-    if (length != entry.size) {
-      VY_LOG_ERROR("Failed to load cache memory - {}: Wrong buffer size (expected: {}, actual: {})", entry.name,
-                   entry.size, length);
-      return StatusCode::Model_BufferSizeMismatched;
-    }
-    if (!checkSlot(entry, cacheId, "load")) return StatusCode::Model_NumCacheMismatched;
   }
-  for (const ModelCacheEntry& entry : mCacheEntries) {
-    const std::string path = cacheFilePath(directory, entry);
+  for (size_t i = 0; i < mCacheEntries.size(); ++i) {
+    const ModelCacheEntry& entry = mCacheEntries[i];
     uint64_t address = 0;
     if (!slotAddress(*this, entry, cacheId, address)) continue;
-    if (StatusCode status = loadFile(*mAccelerator, path, address, entry.size); status != StatusCode::OK) {
+    if (StatusCode status = loadFile(*mAccelerator, files[i], address, entry.size); status != StatusCode::OK) {
       return status;
     }
   }

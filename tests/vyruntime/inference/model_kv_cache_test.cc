@@ -781,5 +781,40 @@ TEST_F(KvCacheConcurrencyTest, TwoSlotsDumpedIntoOneDirectory) {
   EXPECT_EQ(strayFiles, 0);
 }
 
+// A load of a directory that dumps keep replacing loads one dump whole: each
+// round's two areas on the card come from the same snapshot.
+TEST_F(KvCacheConcurrencyTest, ALoadDuringDumpsLoadsOneSnapshot) {
+  launch();
+  fillCard();
+  const std::string target = (dir.path() / "dumps").string();
+  ASSERT_EQ(model->dumpCacheMemory(target, 0), StatusCode::OK);
+  std::atomic<bool> done{false};
+  std::future<int> dumper = std::async(std::launch::async, [&] {
+    int failed = 0;
+    for (uint32_t salt = 1; !done; ++salt) {
+      for (size_t area = 0; area < 2; ++area) putOnCard(area, 0, pattern(area, 0, salt));
+      failed += model->dumpCacheMemory(target, 0) != StatusCode::OK;
+    }
+    return failed;
+  });
+  int failedLoads = 0, mixedLoads = 0;
+  constexpr int kLoads = 300;
+  for (int round = 0; round < kLoads; ++round) {
+    if (model->loadCacheMemory(target, 1) != StatusCode::OK) {
+      ++failedLoads;
+      continue;
+    }
+    // The area's salt: its first word less the pattern's own.
+    const uint32_t salt0 = wordAt(onCard(0, 1), 0) - wordAt(pattern(0, 0), 0);
+    const uint32_t salt1 = wordAt(onCard(1, 1), 0) - wordAt(pattern(1, 0), 0);
+    mixedLoads += !(onCard(0, 1) == pattern(0, 0, salt0) && onCard(1, 1) == pattern(1, 0, salt0) && salt0 == salt1);
+  }
+  done = true;
+  ASSERT_EQ(dumper.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "a dump hangs";
+  EXPECT_EQ(dumper.get(), 0);
+  EXPECT_EQ(failedLoads, 0) << "of " << kLoads;
+  EXPECT_EQ(mixedLoads, 0) << "of " << kLoads;
+}
+
 }  // namespace
 }  // namespace ketrovan::testing
