@@ -9,32 +9,12 @@
 namespace ketrovan {
 namespace {
 
-constexpr int kCoresPerCluster = 5;
-
-// The index of a core in a CoreSet (the global core is the fifth of its
-// cluster); -1 for a core of no cluster.
+// The index of a core in a CoreSet: its cluster's byte and its bit in a mask;
+// -1 for a core of no cluster.
 int indexOf(const CoreId& core) {
-  int cluster = 0;
-  switch (core.cluster) {
-    case Cluster::Cluster0:
-      break;
-    case Cluster::Cluster1:
-      cluster = 1;
-      break;
-    default:
-      return -1;
-  }
-  switch (core.core) {
-    case Core::Core0:
-    case Core::Core1:
-    case Core::Core2:
-    case Core::Core3:
-      return cluster * kCoresPerCluster + static_cast<int>(core.core) - 1;
-    case Core::GlobalCore:
-      return cluster * kCoresPerCluster + 4;
-    default:
-      return -1;
-  }
+  const int cluster = clusterIndex(core.cluster);
+  const int bit = coreIndex(core.core);
+  return cluster < 0 || bit < 0 ? -1 : cluster * kMaskCoresPerCluster + bit;
 }
 
 }  // namespace
@@ -52,7 +32,7 @@ CoreLocks::CoreSet CoreLocks::coreSet(const std::vector<CoreId>& cores, CoreMode
       set[static_cast<size_t>(index)] = true;
       continue;
     }
-    std::fill_n(set.begin() + index / kCoresPerCluster * kCoresPerCluster, kCoresPerCluster, true);
+    std::fill_n(set.begin() + index / kMaskCoresPerCluster * kMaskCoresPerCluster, kMaskCoresPerCluster, true);
   }
   return set;
 }

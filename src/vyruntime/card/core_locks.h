@@ -19,6 +19,7 @@
 #include <mutex>
 #include <vector>
 
+#include "vyruntime/card/core_masks.h"
 #include "vyruntime/card/driver.h"
 
 namespace ketrovan {
@@ -41,7 +42,7 @@ class CoreLocks {
   StatusCode unlock(CoreId core, CoreMode mode);
 
  private:
-  static constexpr size_t kCores = 10;  // two clusters of four cores and a global core
+  static constexpr size_t kCores = 2 * kMaskCoresPerCluster;  // two clusters of four cores and a global core
   using CoreSet = std::array<bool, kCores>;
   struct Waiter {
     CoreSet needed{};

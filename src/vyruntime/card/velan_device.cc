@@ -9,6 +9,7 @@
 #include "native_memory.h"
 #include "pcie_driver.h"
 #include "system_driver.h"
+#include "vyruntime/card/core_masks.h"
 #include "vyruntime/base/log.h"
 #include "vyruntime/base/runtime_statics.h"
 #include "vyruntime/base/trace.h"
@@ -21,33 +22,6 @@ constexpr uint64_t kHostBufferAlignment = 256;
 constexpr uint8_t kAllCoresMask = 0x1F;
 
 std::mutex& deviceMutex() { return internal::runtimeStatics().deviceMutex; }
-
-// Cluster byte (0 or 1) of a core-command mask; -1 for any other cluster.
-int clusterIndex(Cluster cluster) {
-  switch (cluster) {
-    case Cluster::Cluster0:
-      return 0;
-    case Cluster::Cluster1:
-      return 1;
-    default:
-      return -1;
-  }
-}
-
-// Bit of a core within its cluster's mask (the global core is 4); -1 for others.
-int coreIndex(Core core) {
-  switch (core) {
-    case Core::Core0:
-    case Core::Core1:
-    case Core::Core2:
-    case Core::Core3:
-      return static_cast<int>(core) - 1;
-    case Core::GlobalCore:
-      return 4;
-    default:
-      return -1;
-  }
-}
 
 bool fillMasks(const std::vector<CoreId>& cores, CoreCommandRecord& record) {
   for (const CoreId& id : cores) {

@@ -551,8 +551,9 @@ TEST_F(CardFaultConcurrencyTest, AFailedCallReturnsAfterItsLinesWithTheModelClos
       card()->setFaults({});
       // A refused unlock leaves the core with this process.
       for (const Core core : {Core::Core0, Core::Core1}) {
-        if (card()->lockOwner(0, static_cast<int>(core) - 1) != 0)
+        if (card()->lockOwner(0, static_cast<int>(core) - 1) != 0) {
           EXPECT_EQ(accelerator->device().unlockCore({Cluster::Cluster0, core}, CoreMode::Single), StatusCode::OK);
+        }
       }
       ASSERT_EQ(model->dispose(), StatusCode::OK);
       ASSERT_EQ(model->launch(accelerator.get()), StatusCode::OK);
