@@ -1,7 +1,8 @@
 // Host-side cost of one task through the task queue, scheduler and watchdog on
-// the emulated card (lock, write 4 KiB, start, wait, read 4 KiB, unlock), and
-// the throughput of four cores whose program takes 1 ms, against four tasks
-// per millisecond.
+// the emulated card (lock, write 4 KiB, start, wait, read 4 KiB, unlock), the
+// same with a program kept on the core against one loaded again for every
+// task, and the throughput of four cores whose program takes 1 ms, against
+// four tasks per millisecond.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -17,8 +18,10 @@
 
 #include "bench_card.h"
 #include "emu/card_program.h"
+#include "emu/emulated_card.h"
 #include "os/os_clock.h"
 #include "support/creation_models.h"
+#include "support/emulated_card.h"
 #include "support/model_fixtures.h"
 #include "support/temp_dir.h"
 #include "vyruntime/card/accelerator_impl.h"
@@ -58,10 +61,12 @@ testing::zrbfile::ModelFile fourCoreFile() {
 }
 
 // The emulated card with a launched-by-hand model whose cores add 1 to the
-// input after busyMs, its queue and scheduler.
+// input after busyMs, its queue and scheduler. Engines may share one card; a
+// program is padded to programBytes when that is larger.
 class Engine {
  public:
-  explicit Engine(uint32_t busyMs) : accelerator(card.accelerator) {
+  explicit Engine(uint32_t busyMs, std::shared_ptr<bench::BenchCard> shared = nullptr, uint64_t programBytes = 0)
+      : card(shared ? std::move(shared) : std::make_shared<bench::BenchCard>()), accelerator(card->accelerator) {
     StatusCode status = StatusCode::InternalError;
     ModelConfig config;
     config.setSingleCoreMode(fx::coresOf(Cluster::Cluster0));
@@ -76,7 +81,8 @@ class Engine {
       emu::CardProgram program;
       if (busyMs > 0) program.sleep(busyMs);
       program.add({v.input_addresses[0][0]}, {v.output_addresses[0][0]}, kBytes, 1);
-      const std::vector<uint8_t> bytes = program.bytes();
+      std::vector<uint8_t> bytes = program.bytes();
+      bytes.resize(std::max<uint64_t>(bytes.size(), programBytes));
       Buffer code = dma(bytes.size());
       std::memcpy(code.data, bytes.data(), bytes.size());
       model->mNPUBinBuffers[0].uploads.push_back({code.data, code.size, core, testing::imemOf(core)});
@@ -112,7 +118,7 @@ class Engine {
     return done;
   }
 
-  bench::BenchCard card;
+  std::shared_ptr<bench::BenchCard> card;
   std::unique_ptr<AcceleratorImpl>& accelerator;
   testing::TempDir dir;
   std::unique_ptr<ModelImpl> model;
@@ -136,6 +142,20 @@ double percentile(std::vector<double> values, double p) {
   return values[std::min(values.size() - 1, static_cast<size_t>(p * static_cast<double>(values.size())))];
 }
 
+// One task of the engine, submitted and waited for, its time added to micros;
+// false, the benchmark skipped, when it failed or its output is wrong.
+bool timeOneTask(benchmark::State& state, Engine& engine, Buffer input, Buffer output, std::vector<double>& micros) {
+  const auto start = Clock::now();
+  const bool ok = engine.submit(input, output).get();
+  const auto end = Clock::now();
+  if (!ok || output.data[0] != 6 || output.data[kBytes - 1] != 6) {
+    state.SkipWithError("task failed or wrong output");
+    return false;
+  }
+  micros.push_back(std::chrono::duration<double, std::micro>(end - start).count());
+  return true;
+}
+
 // One task at a time on zero-latency cores: submission to the promise, per task.
 void BM_TaskHostCost(benchmark::State& state) {
   Engine engine(0);
@@ -143,16 +163,8 @@ void BM_TaskHostCost(benchmark::State& state) {
   for (int i = 0; i < 50; ++i) engine.submit(input, output).get();  // warm-up
   std::vector<double> micros;
   const auto [cpuStart, switchesStart] = processCpuUsAndSwitches();
-  for (auto _ : state) {
-    const auto start = Clock::now();
-    const bool ok = engine.submit(input, output).get();
-    const auto end = Clock::now();
-    if (!ok || output.data[0] != 6 || output.data[kBytes - 1] != 6) {
-      state.SkipWithError("task failed or wrong output");
-      break;
-    }
-    micros.push_back(std::chrono::duration<double, std::micro>(end - start).count());
-  }
+  for (auto _ : state)
+    if (!timeOneTask(state, engine, input, output, micros)) break;
   if (micros.empty()) return;
   const auto [cpuEnd, switchesEnd] = processCpuUsAndSwitches();
   state.counters["cpu_us_per_task"] = (cpuEnd - cpuStart) / static_cast<double>(micros.size());
@@ -161,6 +173,39 @@ void BM_TaskHostCost(benchmark::State& state) {
   state.counters["p99_us"] = percentile(micros, 0.99);
 }
 BENCHMARK(BM_TaskHostCost)->Iterations(5000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// One task at a time, all on Core0 (the first free core), with a 256 KiB
+// program: one model back to back keeps its program on the core (turns 0);
+// two models taking turns load theirs again for every task (turns 1).
+void BM_ProgramReuse(benchmark::State& state) {
+  constexpr uint64_t kProgramBytes = 256 * 1024;
+  const bool turns = state.range(0) != 0;
+  auto shared = std::make_shared<bench::BenchCard>();
+  Engine first(0, shared, kProgramBytes);
+  Engine second(0, shared, kProgramBytes);
+  Buffer input = first.dma(kBytes, 5), output = first.dma(kBytes);
+  const uint64_t imem = testing::imemOf(first.model->mTargetCores[0]);
+  for (int i = 0; i < 50; ++i) (i % 2 != 0 ? second : first).submit(input, output).get();  // warm-up
+  std::vector<double> micros;
+  size_t loads = 0;
+  for (auto _ : state) {
+    Engine& engine = turns && micros.size() % 2 != 0 ? second : first;
+    shared->card()->clearRequests();
+    if (!timeOneTask(state, engine, input, output, micros)) break;
+    loads += testing::writesAt(*shared->card(), imem);
+  }
+  if (micros.empty()) return;
+  state.counters["median_us"] = percentile(micros, 0.5);
+  state.counters["p99_us"] = percentile(micros, 0.99);
+  state.counters["program_loads_per_task"] = static_cast<double>(loads) / static_cast<double>(micros.size());
+}
+BENCHMARK(BM_ProgramReuse)
+    ->ArgName("turns")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(2000)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 // Tasks kept queued on four cores whose program takes 1 ms: tasks per ms against
 // the ideal of four.

@@ -336,16 +336,27 @@ bool EmulatedCard::tryLock(uint64_t handle, CoreCommandRecord& record) {
     }
   }
   if ((granted[0] | granted[1]) == 0) return false;
+  // Owner tokens: the grant's own, never handed out before on this card, and
+  // the one of the grant that last held the granted cores (kNoGrant when they
+  // had none, or not one grant in common).
+  const uint64_t token = ++mLockSerial;
+  uint64_t previous = 0;
+  bool first = true;
   for (int cluster = 0; cluster < 2; ++cluster) {
     for (int core = 0; core < kCoresPerCluster; ++core) {
-      if (granted[cluster] & (1u << core)) mCores[cluster * kCoresPerCluster + core].lockOwner = handle;
+      if (!(granted[cluster] & (1u << core))) continue;
+      CoreState& state = mCores[cluster * kCoresPerCluster + core];
+      previous = first || previous == state.lastGrant ? state.lastGrant : kNoGrant;
+      first = false;
+      state.lockOwner = handle;
+      state.lastGrant = token;
     }
   }
   record.command = CoreReplyByte(kCoreLock, true);
   record.masks[0] = granted[0];
   record.masks[1] = granted[1];
-  record.word16 = handle;
-  record.word24 = ++mLockSerial;
+  record.word16 = token;
+  record.word24 = previous;
   return true;
 }
 

@@ -72,6 +72,8 @@ class EmulatedCard final : public os::DeviceObject,
   static constexpr int kCoresPerCluster = 5;  // cores 0-3 and the global core (4)
   static constexpr int kCores = 2 * kCoresPerCluster;
   static constexpr uint64_t kDefaultResidentCap = 1ull << 30;
+  // The first owner token of a grant whose cores had no grant in common before.
+  static constexpr uint64_t kNoGrant = 0;
 
   EmulatedCard();
   ~EmulatedCard() override;
@@ -126,6 +128,7 @@ class EmulatedCard final : public os::DeviceObject,
     RunState run = RunState::Idle;
     bool lastOk = true;
     uint64_t runSerial = 0;
+    uint64_t lastGrant = kNoGrant;  // owner token of the last lock granted on the core
     std::vector<Waiter> waiters;
     CoreBehaviour behaviour;
   };
@@ -165,7 +168,7 @@ class EmulatedCard final : public os::DeviceObject,
   std::vector<Waiter> mBlockedLocks;
   uint64_t mNextMapHandle = 1;
   uint64_t mNextBlockHandle = 1;
-  uint64_t mLockSerial = 0;
+  uint64_t mLockSerial = 0;  // the last grant's owner token
   std::vector<std::string> mProtocolLog;
   uint64_t mViolationCount = 0;
   std::deque<LoggedRequest> mRequests;

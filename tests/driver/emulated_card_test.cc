@@ -2,6 +2,9 @@
 // core locks, runs and waits, and its protocol log.
 #include "emu/emulated_card.h"
 
+#include <algorithm>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "emu/emulated_platform.h"
@@ -183,6 +186,53 @@ TEST_F(CardWire, LocksStartsAndWaits) {
   EXPECT_EQ(copied, std::vector<uint8_t>(8, 0x12));
   EXPECT_EQ(core(kCoreUnlock, 0x01), CoreReplyByte(kCoreUnlock, true));
   EXPECT_EQ(core(kCoreUnlock, 0x02), CoreReplyByte(kCoreUnlock, true));
+}
+
+// Owner tokens of a grant: the second is the grant's own, never handed out
+// before; the first is the second of the grant that last held the granted
+// cores, or 0 when they had none or not one in common.
+TEST_F(CardWire, LockRepliesChainTheGrantsOfTheirCores) {
+  struct Grant {
+    uint64_t first;
+    uint64_t second;
+  };
+  auto lock = [&](uint8_t mask0, uint32_t mode) {
+    CoreCommandRecord record{};
+    record.command = kCoreLock;
+    record.masks[0] = mask0;
+    record.word12 = mode;
+    send(kIoctlCoreCommand, record, 200);
+    EXPECT_EQ(record.command, CoreReplyByte(kCoreLock, true));
+    EXPECT_EQ(core(kCoreUnlock, mode == 0 ? mask0 : 0x1F, 0, mode), CoreReplyByte(kCoreUnlock, true));
+    return Grant{record.word24, record.word16};
+  };
+  std::vector<uint64_t> seen;
+  auto fresh = [&](uint64_t token) {
+    EXPECT_NE(token, 0u);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), token), 0) << token;
+    seen.push_back(token);
+  };
+  const Grant a = lock(0x01, 0);  // core 0, never granted before
+  EXPECT_EQ(a.first, 0u);
+  fresh(a.second);
+  const Grant b = lock(0x01, 0);  // core 0 again: follows a
+  EXPECT_EQ(b.first, a.second);
+  fresh(b.second);
+  const Grant c = lock(0x02, 0);  // core 1: its own chain
+  EXPECT_EQ(c.first, 0u);
+  fresh(c.second);
+  const Grant d = lock(0x1F, 1);  // the cluster: cores 0 and 1 last held by different grants
+  EXPECT_EQ(d.first, 0u);
+  fresh(d.second);
+  const Grant e = lock(0x1F, 1);  // the cluster again: every core last held by d
+  EXPECT_EQ(e.first, d.second);
+  fresh(e.second);
+  const Grant f = lock(0x04, 0);  // core 2 alone, last held by e
+  EXPECT_EQ(f.first, e.second);
+  fresh(f.second);
+  const Grant g = lock(0x1F, 1);  // the cluster, core 2 held by f since
+  EXPECT_EQ(g.first, 0u);
+  fresh(g.second);
 }
 
 // A wait still open on a hung core ends with the core's next run, also one that

@@ -2,6 +2,7 @@
 #include "support/emulated_card.h"
 
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "os/device_io.h"
@@ -31,6 +32,23 @@ std::vector<emu::LoggedRequest> EmulatedCardTest::requestsOf(uint32_t code, int 
     if (request.code == code) result.push_back(std::move(request));
   }
   return result;
+}
+
+size_t writesAt(const emu::EmulatedCard& card, uint64_t address) {
+  size_t writes = 0;
+  for (const emu::LoggedRequest& request : card.requests()) {
+    if (request.code == kIoctlDma && request.input.size() == sizeof(DMARecord)) {
+      DMARecord record{};
+      std::memcpy(&record, request.input.data(), sizeof(record));
+      writes += record.direction == kDmaToCard && record.cardAddress == address ? 1 : 0;
+    } else if (request.code == kIoctlDirectWrite && request.input.size() == sizeof(DirectWriteRecord)) {
+      // A direct write names the low half of an on-chip address (high half 1).
+      DirectWriteRecord record{};
+      std::memcpy(&record, request.input.data(), sizeof(record));
+      writes += address >> 32 == 1 && record.addressLow == static_cast<uint32_t>(address) ? 1 : 0;
+    }
+  }
+  return writes;
 }
 
 bool EmulatedCardTest::waitForLockWaiters(size_t count, int number) {

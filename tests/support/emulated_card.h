@@ -30,6 +30,11 @@ class EmulatedCardTest : public ::testing::Test {
   bool waitForLockWaiters(size_t count, int number = 0);
 };
 
+// Writes into card memory that began at this address, DMA and direct, among
+// the card's logged requests: a program's loads when it is the address of an
+// instruction memory.
+size_t writesAt(const emu::EmulatedCard& card, uint64_t address);
+
 template <typename Record>
 Record recordOf(const emu::LoggedRequest& request) {
   Record record{};

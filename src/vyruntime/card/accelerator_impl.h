@@ -85,6 +85,12 @@ class AcceleratorImpl {
   // refused chunk frees the chunks of this call and returns false.
   bool allocateCoreArea(CoreId core, uint64_t base, uint64_t size, Allocations& list);
   void freeAllocations(const ModelImpl* model);
+  // Card memory for a model, at `wanted` (0: anywhere); every block is
+  // recorded with its size until freed.
+  StatusCode allocateBlock(uint64_t size, uint64_t wanted, uint64_t& address);
+  void freeBlock(uint64_t address);
+  // Whether a block held for some model overlaps [begin, end).
+  bool heldForAModel(uint64_t begin, uint64_t end) const;
 
   std::unique_ptr<Driver> mDevice;
   CoreLocks mCoreLocks;
@@ -94,6 +100,7 @@ class AcceleratorImpl {
   std::map<const ModelImpl*, std::unique_ptr<TaskQueue>> mTaskQueues;
   std::map<const ModelImpl*, std::unique_ptr<NPUTaskScheduler>> mSchedulers;
   std::map<const ModelImpl*, Allocations> mAllocations;
+  std::map<uint64_t, uint64_t> mBlocks;  // card address -> bytes, of every block in mAllocations
 };
 
 }  // namespace ketrovan

@@ -37,20 +37,24 @@ CoreLocks::CoreSet CoreLocks::coreSet(const std::vector<CoreId>& cores, CoreMode
   return set;
 }
 
-uint64_t CoreLocks::idleLocked(const CoreSet& needed, uint64_t now) {
-  uint64_t idle = std::numeric_limits<uint64_t>::max();
+CoreLocks::WaitState CoreLocks::stateLocked(const CoreSet& needed, uint64_t now) {
+  WaitState state;
   for (size_t c = 0; c < kCores; ++c) {
     if (!needed[c]) continue;
     bool ours = mHeld[c] != 0;
-    // Maybe granted to a waiter of ours (this one included) that has not
-    // recorded it yet.
     for (const Waiter& waiter : mWaiters) {
-      ours = ours || (waiter.needed[c] && (!waiter.pending || waiter.checked < mLetGo[c]));
+      if (!waiter.needed[c]) continue;
+      // Maybe granted at our last unlock of the core, and not recorded yet:
+      // the unlock came after the last step it ended began, or after its
+      // request when it has ended none.
+      ours = ours || (waiter.pending ? waiter.checked : waiter.stepping) < mLetGo[c];
+      if (!waiter.pending)
+        state.unsettledMs = std::min(state.unsettledMs, now > waiter.askedAtMs ? now - waiter.askedAtMs : 0);
     }
     if (ours) mOursAtMs[c] = std::max<uint64_t>(now, 1);
-    if (mOursAtMs[c] != 0) idle = std::min(idle, now > mOursAtMs[c] ? now - mOursAtMs[c] : 0);
+    if (mOursAtMs[c] != 0) state.idleMs = std::min(state.idleMs, now > mOursAtMs[c] ? now - mOursAtMs[c] : 0);
   }
-  return idle;
+  return state;
 }
 
 StatusCode CoreLocks::lock(const std::vector<CoreId>& cores, CoreMode mode, CoreId& locked, uint64_t& firstToken,
@@ -67,21 +71,21 @@ StatusCode CoreLocks::lock(const std::vector<CoreId>& cores, CoreMode mode, Core
   };
   std::unique_lock<std::mutex> registering(mMutex);
   // Its request goes to the card after every unlock counted so far.
-  const Registration registration{*this,
-                                  mWaiters.insert(mWaiters.end(), Waiter{coreSet(cores, mode), false, 0, mUnlocks})};
+  const Registration registration{
+      *this, mWaiters.insert(mWaiters.end(), Waiter{coreSet(cores, mode), os::nowMs(), false, 0, mUnlocks})};
   registering.unlock();
   Waiter& waiter = *registration.waiter;
   const auto step = [&] {
-    uint64_t idle = 0;
+    WaitState state;
     {
       std::lock_guard<std::mutex> lock(mMutex);
       // The step that just ended without the grant began after `stepping` unlocks.
       waiter.pending = true;
       waiter.checked = waiter.stepping;
       waiter.stepping = mUnlocks;
-      idle = idleLocked(waiter.needed, os::nowMs());
+      state = stateLocked(waiter.needed, os::nowMs());
     }
-    return keepWaiting(idle);
+    return keepWaiting(state);
   };
   const StatusCode status = mDevice.lockCore(cores, &locked, mode, &firstToken, &secondToken, step);
   if (status != StatusCode::OK) return status;

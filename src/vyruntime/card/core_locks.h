@@ -6,10 +6,13 @@
 //
 // The card grants a lock as it receives the request or as it takes an unlock,
 // and the waiting thread records the grant only when it wakes. So a core a
-// waiter of ours needs also counts as ours while it may be granted to another
-// waiter of ours that has not recorded it: one that has not yet ended a step
-// of its wait without the grant, or whose every such step began before our
-// last unlock of that core.
+// waiter of ours needs also counts as ours while it may have been granted to
+// another waiter of ours at our unlock and not recorded yet: one whose last
+// step of its wait that ended without the grant (or, before any, its request)
+// began before our last unlock of that core. A waiter that has not yet ended a
+// step may also have been granted as its request came in: that stays
+// unsettled, not ours, and holds up only the waits whose limit it came
+// before, so new requests cannot keep a wait for a core we never held alive.
 #pragma once
 
 #include <array>
@@ -28,10 +31,19 @@ class CoreLocks {
  public:
   explicit CoreLocks(Driver& device) : mDevice(device) {}
 
-  // Asked between the steps of a wait with the milliseconds since a task of
-  // this process last held a core the lock needs: 0 while one does, the
-  // largest value when none did since the wait began. True to go on waiting.
-  using KeepWaiting = std::function<bool(uint64_t idleMs)>;
+  static constexpr uint64_t kNever = UINT64_MAX;
+
+  // What a wait sees between its steps, for the cores its lock needs.
+  struct WaitState {
+    // Milliseconds since one of them was last ours: 0 while one is; kNever
+    // when none was since the wait began.
+    uint64_t idleMs = kNever;
+    // Milliseconds since the earliest unsettled waiter of ours for one of them
+    // asked the card; kNever when there is none.
+    uint64_t unsettledMs = kNever;
+  };
+  // Asked between the steps of a wait; true to go on waiting.
+  using KeepWaiting = std::function<bool(const WaitState&)>;
 
   // The device's lockCore, its one request waiting while keepWaiting says so;
   // records the grant.
@@ -46,6 +58,7 @@ class CoreLocks {
   using CoreSet = std::array<bool, kCores>;
   struct Waiter {
     CoreSet needed{};
+    uint64_t askedAtMs = 0;
     // Whether a step of its wait has ended without the grant; the unlocks
     // counted before the last such step began, and before its current one.
     bool pending = false;
@@ -56,10 +69,8 @@ class CoreLocks {
   // The cores a lock of these cores in this mode takes: the cores themselves in
   // Single mode, else their whole clusters (both clusters for Global8).
   static CoreSet coreSet(const std::vector<CoreId>& cores, CoreMode mode);
-  // Under mMutex: milliseconds since one of these cores was last ours (held
-  // by a task of this process, or maybe granted to a waiter of ours): 0 while
-  // one is; the largest value when none ever was.
-  uint64_t idleLocked(const CoreSet& needed, uint64_t now);
+  // Under mMutex: what a wait for these cores sees now.
+  WaitState stateLocked(const CoreSet& needed, uint64_t now);
 
   Driver& mDevice;
   mutable std::mutex mMutex;  // a leaf: held only to read or update the fields below

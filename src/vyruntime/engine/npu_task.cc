@@ -75,13 +75,18 @@ StatusCode lockWithin(CoreLocks& locks, const std::vector<CoreId>& cores, const 
                       const std::atomic<bool>& stopping) {
   const uint64_t start = os::nowMs();
   bool stopped = false;
-  const StatusCode status = locks.lock(cores, task.core_mode, locked, firstToken, secondToken, [&](uint64_t idle) {
+  const auto keepWaiting = [&](const CoreLocks::WaitState& wait) {
+    const bool unsettled = wait.unsettledMs != CoreLocks::kNever;
     if (stopping.load()) {
-      stopped = idle != 0;
+      stopped = wait.idleMs != 0 && !unsettled;
       return !stopped;
     }
-    return std::min(os::nowMs() - start, idle) < limitMs;
-  });
+    const uint64_t waited = std::min(os::nowMs() - start, wait.idleMs);
+    // Past the limit, only a request that came in before the limit ran out
+    // may still turn out to hold a core.
+    return waited < limitMs || (unsettled && wait.unsettledMs > waited - limitMs);
+  };
+  const StatusCode status = locks.lock(cores, task.core_mode, locked, firstToken, secondToken, keepWaiting);
   if (status != StatusCode::Driver_WaitDoneTimeout) return status;
   if (stopped) {
     VY_LOG_ERROR("Stopped waiting for a core lock for bundle {} (request {}): the model is disposed",

@@ -161,16 +161,18 @@ StatusCode NPUWatchdog::runTask(NPUTask& task, int32_t slot, uint64_t firstToken
   };
   try {
     if (!task.pre_uploaded && !task.supplementary) slot = ownSlot = takeSlot(task);
+    {
+      // The card hands this lock the token of the grant before it on these
+      // cores: another than our last one means something else ran there since.
+      std::lock_guard<std::mutex> lock(mRunMutex);
+      if (mOwnerToken == 0 || mOwnerToken != firstToken) mReload = true;
+      mOwnerToken = secondToken;
+    }
     const int32_t count = std::max(task.batch_count, 1);
     for (int32_t i = 0; i < count; ++i) {
       if (!(task.pre_uploaded && i == 0)) {
         const StatusCode status = dispatchInput(task, i, slot);
         if (status != StatusCode::OK) return end(status);
-      }
-      {
-        std::lock_guard<std::mutex> lock(mRunMutex);
-        if (mOwnerToken == 0 || mOwnerToken != firstToken) mReload = true;
-        mOwnerToken = secondToken;
       }
       StatusCode status = infer(task, slot);
       if (status != StatusCode::OK) return end(status);
@@ -336,6 +338,9 @@ StatusCode NPUWatchdog::infer(NPUTask& task, int32_t slot) {
     }
   }
   if (task.supplementary) {
+    // Its program and register words take the core's: the bundle's next run
+    // loads its own again.
+    mReload = true;
     TraceScope trace(&internal::traceRecorder(), TraceCategory{}, "copy npu binary");
     const SupplementaryProgram& program =
         mModel->mSupplementaryBinBuffers[bundle].programs[static_cast<size_t>(task.supplementary_idx)];

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <vector>
 
+#include "chipdesc/platform.h"
 #include "vyruntime/base/log.h"
 #include "vyruntime/base/map_at.h"
 #include "vyruntime/base/runtime_statics.h"
@@ -25,35 +27,51 @@ namespace {
 
 constexpr uint64_t kPieceSize = kStagingSize;
 constexpr uint64_t kChunkSize = 0x100000000;
-constexpr uint64_t kNoBase = std::numeric_limits<uint64_t>::max();
 constexpr uint32_t kProgramMemorySection = 16;
+// Claimed ranges of one core closer than this are claimed as one.
+constexpr uint64_t kSmallGap = 0x10000;
 
-
-// Per-core bases and sizes of a model that is not relocatable: a core's area
-// runs from the lowest of its input and output buffers (at their card
-// addresses) to the end of the highest of those buffers (at every activation
-// slot's offset, at their largest request) and of the sections at or above
-// that base. The model owns
-// the area while it is launched: another model's run there would overwrite its
-// buffers between its run and its read of the outputs.
+// The card memory that a model that is not relocatable designates on each of
+// its cores: every input and output buffer (at every activation slot's
+// offset, at its largest request) and every section, where they lie in the
+// card's DDR. The model owns it while it is launched: another model's run
+// there would overwrite its data between its run and the read of its
+// outputs. On-chip memories belong to the core, whose programs and register
+// words a run loads again whenever something else ran there.
+struct Range {
+  uint64_t begin;
+  uint64_t end;  // past the last byte
+};
 struct CoreAreas {
-  std::map<CoreId, uint64_t> bases;
-  std::map<CoreId, uint64_t> sizes;
+  std::map<CoreId, std::vector<Range>> ranges;  // sorted, merged across small gaps
+  StatusCode status = StatusCode::OK;
 };
 
-// The largest offset an activation slot adds to the bundle's inputs (outputs).
-uint64_t largestSlotOffset(const ActivationManager& slots, size_t bundle, bool input) {
-  const auto& table = slots.mode == 2 ? (input ? slots.inputOffsets : slots.outputOffsets) : slots.offsets;
-  if (bundle >= table.size() || table[bundle].empty()) return 0;
-  return *std::max_element(table[bundle].begin(), table[bundle].end());
+// Where the card's DDR begins: the lowest DDR address of any core; below it
+// lie the cores' own memories.
+uint64_t ddrBegin() {
+  static const uint64_t begin = [] {
+    uint64_t lowest = std::numeric_limits<uint64_t>::max();
+    const Platform& platform = internal::relocationPlatform();
+    for (Cluster cluster : platform.getClusters()) {
+      const ClusterDesc& clusterDesc = platform.getCluster(cluster);
+      for (Core core : clusterDesc.getCores()) {
+        const CoreDesc& desc = clusterDesc.getCore(core);
+        if (desc.hasAddress(MemoryType::DDR)) lowest = std::min(lowest, desc.getMemoryAddress(MemoryType::DDR));
+      }
+    }
+    return lowest;
+  }();
+  return begin;
 }
 
-// Bytes of the buffer's largest request: every axis at its sequence capacity.
+// Bytes of the buffer's largest request: every axis at its sequence capacity,
+// a capacity that is no multiple of the original size rounded up.
 uint64_t largestBufferBytes(const IOBufferGeometry& geometry) {
   const BufferInfo& info = geometry.buffer_info;
   auto factor = [](uint32_t maximum, uint32_t original) {
-    const uint32_t times = original != 0 ? maximum / original : 0;
-    return static_cast<int32_t>(std::clamp<uint32_t>(times, 1, std::numeric_limits<int32_t>::max()));
+    const uint64_t times = original != 0 ? (uint64_t{maximum} + original - 1) / original : 0;
+    return static_cast<int32_t>(std::clamp<uint64_t>(times, 1, std::numeric_limits<int32_t>::max()));
   };
   const int32_t factors[3] = {factor(info.max_height, info.original_height),
                               factor(info.max_width, info.original_width),
@@ -62,84 +80,143 @@ uint64_t largestBufferBytes(const IOBufferGeometry& geometry) {
   return ioBufferBytes(geometry, factors, bytes) == StatusCode::OK ? bytes : 1;
 }
 
+// Every activation slot's offset for the bundle's inputs (outputs); {0}
+// without slots. An offset may wrap: the copy lies below the first.
+std::vector<uint64_t> slotOffsets(const ActivationManager& slots, size_t bundle, bool input) {
+  const auto& table = slots.mode == 2 ? (input ? slots.inputOffsets : slots.outputOffsets) : slots.offsets;
+  if (bundle >= table.size() || table[bundle].empty()) return {0};
+  return table[bundle];
+}
+
 CoreAreas coreAreas(ModelImpl& model) {
-  std::map<CoreId, uint64_t> ends;
   CoreAreas areas;
-  for (const CoreId& core : model.mTargetCores) {
-    areas.bases[core] = kNoBase;
-    ends[core] = 0;
-  }
+  for (const CoreId& core : model.mTargetCores) areas.ranges[core];
   const bool multi = model.mConfig.getCoreMode() == CoreMode::Multi;
-  const auto& bundles = model.mZRB.getBundles();
-  // A buffer's designation is relative to its core's DDR unless flagged absolute.
-  auto cover = [&](const NPUOpDesc* desc, const std::vector<zrb::Designation>& designations, uint64_t offset,
-                   uint64_t bytes) {
-    for (const zrb::Designation& designation : designations) {
-      const CoreId core = model_checks::effectiveCore(designation);
-      if (!model.isTarget(core)) continue;
-      const CoreId key = multi ? CoreId{core.cluster, Core::GlobalCore} : core;
-      uint64_t address = designation.address;
-      if (!designation.flag && desc != nullptr) {
-        const auto registers = desc->mCoreAddresses.find(core);
-        if (registers != desc->mCoreAddresses.end() &&
-            __builtin_add_overflow(address, registers->second.ddr, &address))
-          address = std::numeric_limits<uint64_t>::max();
-      }
-      uint64_t& base = mapAt(areas.bases, key);
-      base = std::min(base, address);
-      uint64_t end = 0;
-      if (__builtin_add_overflow(address, offset, &end) || __builtin_add_overflow(end, bytes, &end))
-        end = std::numeric_limits<uint64_t>::max();
-      uint64_t& highest = mapAt(ends, key);
-      highest = std::max(highest, end);
+  const uint64_t ddr = ddrBegin();
+  // False, with the line, for memory past the end of the address space
+  // (wrapped: its address did not fit in 64 bits either).
+  auto claim = [&](const zrb::Designation& designation, uint64_t address, uint64_t bytes, bool wrapped,
+                   const char* what, size_t index, size_t bundle) {
+    const CoreId core = model_checks::effectiveCore(designation);
+    if (!model.isTarget(core)) return true;
+    const auto area = areas.ranges.find(multi ? CoreId{core.cluster, Core::GlobalCore} : core);
+    if (area == areas.ranges.end()) return true;
+    uint64_t end = 0;
+    if (wrapped || __builtin_add_overflow(address, bytes, &end)) {
+      VY_LOG_ERROR("The model designates card memory outside the card on core [{:x}]: {} {} of bundle {} takes {} "
+                   "bytes at 0x{:x}, past the end of the address space.",
+                   model_checks::packedCoreKey(core), what, index, bundle, bytes, address);
+      return false;
     }
+    if (address >= ddr && bytes != 0) area->second.push_back({address, end});
+    return true;
   };
+  const auto& bundles = model.mZRB.getBundles();
   for (size_t b = 0; b < bundles.size(); ++b) {
-    const auto& inputs = bundles[b].getInputs();
-    const auto& outputs = bundles[b].getOutputs();
     const NPUOpDesc* desc = nullptr;
-    std::vector<IOBufferGeometry> inputGeometries, outputGeometries;
+    std::vector<IOBufferGeometry> geometries[2];
     if (b < model.mNPUOpDescs.size() && model.mNPUOpDescs[b].mBundle != nullptr) {
       desc = &model.mNPUOpDescs[b];
-      inputGeometries = inputGeometriesOf(*desc);
-      outputGeometries = outputGeometriesOf(*desc);
+      geometries[0] = inputGeometriesOf(*desc);
+      geometries[1] = outputGeometriesOf(*desc);
     }
-    const uint64_t inputOffset = largestSlotOffset(model.mActivationManager, b, true);
-    const uint64_t outputOffset = largestSlotOffset(model.mActivationManager, b, false);
-    for (size_t i = 0; i < inputs.size(); ++i)
-      cover(desc, inputs[i].designations, inputOffset,
-            i < inputGeometries.size() ? largestBufferBytes(inputGeometries[i]) : 1);
-    for (size_t i = 0; i < outputs.size(); ++i)
-      cover(desc, outputs[i].designations, outputOffset,
-            i < outputGeometries.size() ? largestBufferBytes(outputGeometries[i]) : 1);
-  }
-  for (const zrb::Bundle& bundle : bundles) {
-    for (const zrb::SectionBinary& section : bundle.getSectionBinaries()) {
-      for (const zrb::Designation& designation : section.designations) {
-        const CoreId core = model_checks::effectiveCore(designation);
-        if (!model.isTarget(core)) continue;
-        const uint64_t base = mapAt(areas.bases, core);
-        if (base == kNoBase || base > designation.address) continue;
-        uint64_t end = 0;
-        if (__builtin_add_overflow(designation.address, section.size, &end)) end = std::numeric_limits<uint64_t>::max();
-        uint64_t& highest = mapAt(ends, core);
-        highest = std::max(highest, end);
+    // Inputs and outputs alike, each designation at every slot's offset.
+    auto claimBuffers = [&](const auto& records, bool input) {
+      const std::vector<IOBufferGeometry>& geometry = geometries[input ? 0 : 1];
+      const std::vector<uint64_t> offsets = slotOffsets(model.mActivationManager, b, input);
+      for (size_t i = 0; i < records.size(); ++i) {
+        const uint64_t bytes = i < geometry.size() ? largestBufferBytes(geometry[i]) : 1;
+        for (const zrb::Designation& designation : records[i].designations) {
+          // A buffer's designation is relative to its core's DDR unless flagged absolute.
+          uint64_t address = designation.address;
+          bool wrapped = false;
+          if (!designation.flag && desc != nullptr) {
+            const auto registers = desc->mCoreAddresses.find(model_checks::effectiveCore(designation));
+            if (registers != desc->mCoreAddresses.end())
+              wrapped = __builtin_add_overflow(address, registers->second.ddr, &address);
+          }
+          for (const uint64_t offset : offsets)
+            if (!claim(designation, address + offset, bytes, wrapped, input ? "input" : "output", i, b)) return false;
+        }
+      }
+      return true;
+    };
+    if (!claimBuffers(bundles[b].getInputs(), true) || !claimBuffers(bundles[b].getOutputs(), false)) {
+      areas.status = StatusCode::Model_BrokenZRB;
+      return areas;
+    }
+    const auto& sections = bundles[b].getSectionBinaries();
+    for (size_t i = 0; i < sections.size(); ++i) {
+      for (const zrb::Designation& designation : sections[i].designations) {
+        if (!claim(designation, designation.address, sections[i].size, false, "section", i, b)) {
+          areas.status = StatusCode::Model_BrokenZRB;
+          return areas;
+        }
       }
     }
   }
-  for (const auto& [core, base] : areas.bases) areas.sizes[core] = base == kNoBase ? 0 : mapAt(ends, core) - base;
+  for (auto& [core, ranges] : areas.ranges) {
+    std::sort(ranges.begin(), ranges.end(), [](const Range& a, const Range& b) { return a.begin < b.begin; });
+    std::vector<Range> merged;
+    for (const Range& range : ranges) {
+      if (!merged.empty() && range.begin - std::min(range.begin, merged.back().end) < kSmallGap)
+        merged.back().end = std::max(merged.back().end, range.end);
+      else
+        merged.push_back(range);
+    }
+    ranges = std::move(merged);
+  }
   return areas;
 }
 
+// False, with the line, when two of the model's own cores designate the same
+// card memory: their runs would write each other's data.
+bool coresKeepApart(const CoreAreas& areas) {
+  std::vector<std::pair<Range, CoreId>> all;
+  for (const auto& [core, ranges] : areas.ranges)
+    for (const Range& range : ranges) all.emplace_back(range, core);
+  std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.first.begin < b.first.begin; });
+  for (size_t i = 1; i < all.size(); ++i) {
+    const auto& [previous, previousCore] = all[i - 1];
+    const auto& [range, core] = all[i];
+    if (range.begin >= previous.end) continue;
+    VY_LOG_ERROR("Cores [{:x}] and [{:x}] of the model designate the same card memory from 0x{:x} to 0x{:x}: the "
+                 "model file is broken.",
+                 model_checks::packedCoreKey(previousCore), model_checks::packedCoreKey(core), range.begin,
+                 std::min(previous.end, range.end));
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+StatusCode AcceleratorImpl::allocateBlock(uint64_t size, uint64_t wanted, uint64_t& address) {
+  const StatusCode status = mDevice->allocateModelMemory(size, &address, wanted);
+  if (status == StatusCode::OK) mBlocks[address] = size;
+  return status;
+}
+
+void AcceleratorImpl::freeBlock(uint64_t address) {
+  mDevice->freeModelMemory(address);
+  mBlocks.erase(address);
+}
+
+bool AcceleratorImpl::heldForAModel(uint64_t begin, uint64_t end) const {
+  auto next = mBlocks.lower_bound(begin);
+  if (next != mBlocks.end() && next->first < end) return true;
+  if (next == mBlocks.begin()) return false;
+  const auto& [address, size] = *std::prev(next);
+  return address + size > begin;
+}
 
 bool AcceleratorImpl::allocateCoreArea(CoreId core, uint64_t base, uint64_t size, Allocations& list) {
   Allocations taken;
   for (uint64_t done = 0; done < size; done += kChunkSize) {
     const uint64_t chunk = std::min(size - done, kChunkSize);
     uint64_t address = 0;
-    if (mDevice->allocateModelMemory(chunk, &address, base + done) != StatusCode::OK) {
-      for (const auto& [owner, at] : taken) mDevice->freeModelMemory(at);
+    if (allocateBlock(chunk, base + done, address) != StatusCode::OK) {
+      for (const auto& [owner, at] : taken) freeBlock(at);
       return false;
     }
     taken.emplace_back(core, address);
@@ -151,7 +228,7 @@ bool AcceleratorImpl::allocateCoreArea(CoreId core, uint64_t base, uint64_t size
 void AcceleratorImpl::freeAllocations(const ModelImpl* model) {
   const auto found = mAllocations.find(model);
   if (found == mAllocations.end()) return;
-  for (const auto& [core, address] : found->second) mDevice->freeModelMemory(address);
+  for (const auto& [core, address] : found->second) freeBlock(address);
   mAllocations.erase(found);
 }
 
@@ -176,7 +253,7 @@ StatusCode AcceleratorImpl::allocateRelocatable(ModelImpl* model) {
         total += block.size;
       }
       uint64_t address = 0;
-      if (!overflow && mDevice->allocateModelMemory(total, &address, 0) == StatusCode::OK) {
+      if (!overflow && allocateBlock(total, 0, address) == StatusCode::OK) {
         list.emplace_back(owner, address);
         uint64_t next = address;
         for (const auto& [key, block] : blocks) {
@@ -185,7 +262,7 @@ StatusCode AcceleratorImpl::allocateRelocatable(ModelImpl* model) {
         }
       } else {
         for (const auto& [key, block] : blocks) {
-          const StatusCode status = mDevice->allocateModelMemory(block.size, &address, 0);
+          const StatusCode status = allocateBlock(block.size, 0, address);
           if (status != StatusCode::OK) {
             freeAllocations(model);
             VY_LOG_ERROR(
@@ -212,6 +289,8 @@ StatusCode AcceleratorImpl::allocatePerCore(ModelImpl* model) {
     return StatusCode::Model_ZRBAndModelConfigNotMatch;
   }
   const CoreAreas areas = coreAreas(*model);
+  if (areas.status != StatusCode::OK) return areas.status;
+  if (!coresKeepApart(areas)) return StatusCode::Model_BrokenZRB;
   std::vector<CoreId> chosen;
   {
     std::lock_guard lock(mMutex);
@@ -219,19 +298,33 @@ StatusCode AcceleratorImpl::allocatePerCore(ModelImpl* model) {
     const size_t wanted = automatic ? static_cast<size_t>(std::max(model->mConfig.getNumCores(), 0)) : 0;
     for (const CoreId& core : model->mTargetCores) {
       if (automatic && chosen.size() >= wanted) break;
-      const uint64_t size = mapAt(areas.sizes, core);
-      if (!automatic && size == 0) continue;
-      if (allocateCoreArea(core, mapAt(areas.bases, core), size, list)) {
+      const std::vector<Range>& ranges = mapAt(areas.ranges, core);
+      if (!automatic && ranges.empty()) continue;
+      Allocations taken;
+      const auto refused = std::find_if(ranges.begin(), ranges.end(), [&](const Range& range) {
+        return !allocateCoreArea(core, range.begin, range.end - range.begin, taken);
+      });
+      if (refused == ranges.end()) {
+        list.insert(list.end(), taken.begin(), taken.end());
         chosen.push_back(core);
         continue;
       }
+      for (const auto& [owner, address] : taken) freeBlock(address);
       if (automatic) continue;
-      VY_LOG_ERROR(
-          "core [{:x}] memory area is already in use. Recommend to use latest compiler to utilize memory "
-          "flexible. Or use other core please.",
-          model_checks::packedCoreKey(core));
+      if (heldForAModel(refused->begin, refused->end)) {
+        VY_LOG_ERROR(
+            "core [{:x}] memory area is already in use. Recommend to use latest compiler to utilize memory "
+            "flexible. Or use other core please.",
+            model_checks::packedCoreKey(core));
+        freeAllocations(model);
+        return StatusCode::Acc_CoreAlreadyInUse;
+      }
+      // No model holds it: the card has no memory for models there.
+      VY_LOG_ERROR("core [{:x}] designates card memory from 0x{:x} to 0x{:x}, which the card does not give to models: "
+                   "the model file does not fit this card.",
+                   model_checks::packedCoreKey(core), refused->begin, refused->end);
       freeAllocations(model);
-      return StatusCode::Acc_CoreAlreadyInUse;
+      return StatusCode::Model_BrokenZRB;
     }
     if (automatic && chosen.size() < wanted) {
       VY_LOG_ERROR("Core allocation failed - available cores : {} vs requested cores : {}", chosen.size(),

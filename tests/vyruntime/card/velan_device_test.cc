@@ -263,8 +263,9 @@ TEST_F(VelanDeviceTest, LockRecordsAndLockedCore) {
     EXPECT_EQ(sent.masks[1], c.mask1);
     EXPECT_EQ(sent.word12, c.lockMode);
     EXPECT_EQ(locked, c.locked);
-    EXPECT_NE(first, 0u);
+    // The grant's own token, and the one of the grant before it on those cores.
     EXPECT_NE(second, 0u);
+    EXPECT_NE(first, second);
     ASSERT_EQ(device->unlockCore(locked, c.mode), StatusCode::OK);
     if (c.mode == CoreMode::Global && c.lockMode == 2) {
       // Global mode unlocks cluster by cluster even when it locked both at once.

@@ -46,23 +46,26 @@ TEST_F(WatchdogTest, RunsTheTaskAndLoadsProgramsAgainOnlyWhenTheLockChanges) {
   NPUWatchdog watchdog(*model, *accelerator, {kCore0}, status);
   ASSERT_EQ(status, StatusCode::OK);
 
-  // Programs stay on the card between runs whose lock follows the previous one;
-  // the test replaces the program on the card to see whether it was loaded again.
+  // Programs stay on the card between runs whose lock follows the previous one
+  // on the core; the test replaces the program on the card to see whether it
+  // was loaded again. The card's own tokens decide: a lock of the core by
+  // someone else between two runs breaks the chain.
   const std::vector<uint8_t> addTwo = emu::CardProgram().add({in}, {out}, 8, 2).bytes();
   struct Case {
-    bool chained;
+    bool otherLockBetween;
     int8_t added;
   };
-  uint64_t previous = 0;
-  for (const Case& c : {Case{false, 1}, Case{true, 2}, Case{false, 1}}) {
-    SCOPED_TRACE(c.chained);
+  for (const Case& c : {Case{false, 1}, Case{false, 2}, Case{true, 1}, Case{false, 2}}) {
+    SCOPED_TRACE(c.otherLockBetween);
+    if (c.otherLockBetween) {
+      lock(kCore0);
+      ASSERT_EQ(accelerator->device().unlockCore(kCore0, CoreMode::Single), StatusCode::OK);
+    }
     ASSERT_TRUE(card()->writeMemory(testing::imemOf(kCore0), addTwo.data(), addTwo.size()));
     Buffer input = dma(48, 5), output = dma(8);
     NPUTask task = taskOf(input, output);
     std::future<bool> done = task.done.get_future();
-    auto [first, second] = lock(kCore0);
-    if (c.chained) first = previous;
-    previous = second;
+    const auto [first, second] = lock(kCore0);
     EXPECT_EQ(watchdog.runTask(task, -1, first, second), StatusCode::OK);
     EXPECT_TRUE(done.get());
     EXPECT_EQ(std::vector<int8_t>(output.data, output.data + 8), std::vector<int8_t>(8, 5 + c.added));
@@ -279,13 +282,14 @@ TEST_F(ActivationWatchdogTest, SupplementaryTaskRunsWithItsArgumentsAndRestoresT
   EXPECT_EQ(group.finished_count, 0);
   expectUnlocked(kCore0);
 
-  // The next lock follows the previous one: no program load, the restored
-  // program runs.
+  // The next lock follows the previous one, but the supplementary program ran
+  // in between: the bundle's program is loaded again.
   card()->clearRequests();
   previous = second;
   std::tie(first, second) = lock(kCore0);
   runBundleTask(7, previous, second);
   EXPECT_EQ(starts().size(), 1u);
+  EXPECT_EQ(testing::writesAt(*card(), testing::imemOf(kCore0)), 1u);
   expectUnlocked(kCore0);
 }
 
@@ -345,16 +349,17 @@ TEST_F(WatchdogTest, InitialisationRunLoadsTheProgramOncePerLoad) {
 
   // Starts per task: the initialisation run and the run, then the run alone
   // while locks follow each other, both again after a foreign lock.
-  uint64_t previous = 0;
-  for (const auto& [chained, startsSeen] : {std::pair{false, 2u}, {true, 1u}, {false, 2u}}) {
+  for (const auto& [foreign, startsSeen] : {std::pair{false, 2u}, {false, 1u}, {true, 2u}}) {
     SCOPED_TRACE(startsSeen);
+    if (foreign) {
+      lock(kCore0);
+      ASSERT_EQ(accelerator->device().unlockCore(kCore0, CoreMode::Single), StatusCode::OK);
+    }
     card()->clearRequests();
     Buffer input = dma(48, 3), output = dma(8);
     NPUTask task = taskOf(input, output);
     std::future<bool> done = task.done.get_future();
-    auto [first, second] = lock(kCore0);
-    if (chained) first = previous;
-    previous = second;
+    const auto [first, second] = lock(kCore0);
     EXPECT_EQ(watchdog.runTask(task, -1, first, second), StatusCode::OK);
     EXPECT_TRUE(done.get());
     EXPECT_EQ(std::vector<int8_t>(output.data, output.data + 8), std::vector<int8_t>(8, 4));

@@ -6,7 +6,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,11 +18,15 @@
 #include <gtest/gtest.h>
 
 #include "engine_fixture.h"
+#include "emu/emulated_platform.h"
+#include "os/device_io.h"
 #include "os/os_clock.h"
 #include "support/card_models.h"
 #include "support/inference_models.h"
 #include "support/log_capture.h"
 #include "support/model_desc_writer.h"
+#include "vyruntime/card/core_locks.h"
+#include "vyruntime/engine/npu_task.h"
 #include "vyruntime/engine/task_queue.h"
 
 namespace ketrovan::testing {
@@ -174,6 +180,72 @@ TEST_F(SharedCoreConcurrencyTest, ARelocatableModelBesideAFixedOneKeepsEveryResu
   ModelImpl& relocatable = launched(relocatableAdding(3, 0), singleOn({kEngineCore1}, 4));
   ASSERT_EQ(relocatable.mActivationManager.count, 4);
   EXPECT_EQ(hammer({{&fixed, 9}, {&relocatable, 3}}, 8, 100), std::vector<std::string>{});
+}
+
+// A model run twice in a row on its core loads its program once; another
+// model's run on the core in between makes it load it again.
+TEST_F(SharedCoreTest, ProgramsLoadAgainOnlyWhenAnotherModelRanOnTheCore) {
+  ModelImpl& fixed = launched(fixedAdding(9, 0x800001000, 0x800008000), singleOn({kEngineCore0}));
+  ModelImpl& relocatable = launched(relocatableAdding(3, 0), singleOn({kEngineCore0}));
+  struct Step {
+    ModelImpl* model;
+    float added;
+    size_t loads;
+  };
+  const Step steps[] = {{&fixed, 9, 1},       {&fixed, 9, 0}, {&relocatable, 3, 1},
+                        {&relocatable, 3, 0}, {&fixed, 9, 1}, {&fixed, 9, 0}};
+  for (size_t s = 0; s < std::size(steps); ++s) {
+    SCOPED_TRACE("step " + std::to_string(s));
+    card()->clearRequests();
+    std::vector<float> output;
+    ASSERT_EQ(infer(*steps[s].model, valuesOf(static_cast<int>(s)), output), StatusCode::OK);
+    EXPECT_EQ(output, plus(valuesOf(static_cast<int>(s)), steps[s].added));
+    EXPECT_EQ(writesAt(*card(), imemOf(kEngineCore0)), steps[s].loads);
+  }
+}
+
+// One thread alternates calls of a fixed-address model adding 9 and a
+// relocatable one adding 3, both on Core0, over eight openings of the card by
+// a process that opened it before: every result is its own model's. Each
+// opening's handle number lies a few grants ahead of the card's count of
+// grants, so that a number of the one kind would pass for the other.
+TEST_F(SharedCoreTest, AlternatingModelsOnOneCoreGetTheirOwnResultsAcrossCardOpenings) {
+  const CoreId core2{Cluster::Cluster0, Core::Core2};
+  uint64_t grants = 0;  // locks the card granted in this test
+  uint64_t handle = 0;  // of the last opening
+  auto lockAndUnlock = [&] {
+    Driver& device = accelerator->device();
+    CoreId locked;
+    uint64_t first = 0, second = 0;
+    EXPECT_EQ(device.lockCore({core2}, &locked, CoreMode::Single, &first, &second), StatusCode::OK);
+    ++grants;
+    handle = card()->lockOwner(0, 2);
+    EXPECT_EQ(device.unlockCore(core2, CoreMode::Single), StatusCode::OK);
+  };
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    models.clear();
+    accelerator.reset();
+    // Other openings meanwhile, each with a handle of its own.
+    for (uint64_t h = handle + 1; h < grants + 20; ++h) {
+      os::OpenError error;
+      ASSERT_TRUE(os::DeviceFile::open(emu::kDevicePathBase, false, error));
+    }
+    StatusCode status = StatusCode::InternalError;
+    accelerator = AcceleratorImpl::create(0, status);
+    ASSERT_EQ(status, StatusCode::OK);
+    ModelImpl& fixed = launched(fixedAdding(9, 0x800001000, 0x800008000), singleOn({kEngineCore0}));
+    ModelImpl& relocatable = launched(relocatableAdding(3, 0), singleOn({kEngineCore0}));
+    lockAndUnlock();
+    while (grants + 10 < handle) lockAndUnlock();
+    for (int c = 0; c < 40; ++c) {
+      const bool odd = c % 2 != 0;
+      std::vector<float> output;
+      ASSERT_EQ(infer(odd ? relocatable : fixed, valuesOf(c), output), StatusCode::OK);
+      ++grants;
+      EXPECT_EQ(output, plus(valuesOf(c), odd ? 3.0f : 9.0f)) << "call " << c;
+    }
+  }
 }
 
 // Two models of one fixed-address file on cores of their own, called from
@@ -361,6 +433,146 @@ TEST_F(SharedCoreConcurrencyTest, AGroupOnTheLastBundleKeepsItsSlotUntilItsLastT
             std::vector<int8_t>(kRelocatableItemBytes, 72));
   ASSERT_EQ(model.dispose(), StatusCode::OK);
   for (void* block : blocks) device.freeHostMemory(block);
+}
+
+// The card never grants Core0. One caller waits for it again and again, each
+// wait a new request; a second caller's single wait, begun 100 ms after the
+// first's, still ends at its limit (within a step): long before the first
+// caller's second wait is half over, however often new waits begin.
+TEST_F(SharedCoreConcurrencyTest, ALockWaitEndsAtItsLimitWhileNewWaitsBegin) {
+  os::useSteppedClock(false);
+  constexpr uint64_t kLimitMs = 2000;
+  card()->setFaults({.blockLock = true});
+  NPUTask task;
+  task.cores = {kEngineCore0};
+  task.core_mode = CoreMode::Single;
+  CoreLocks& locks = accelerator->coreLocks();
+  auto wait = [&](const std::atomic<bool>& stopping) {
+    CoreId locked;
+    uint64_t first = 0, second = 0;
+    return lockTaskCores(locks, task, locked, first, second, kLimitMs, stopping);
+  };
+  LogCapture log;
+  std::atomic<bool> stopFirst{false};
+  std::atomic<uint64_t> firstWaitEndedAt{0};
+  std::thread firstCaller([&] {
+    while (!stopFirst) {
+      wait(stopFirst);
+      uint64_t none = 0;
+      firstWaitEndedAt.compare_exchange_strong(none, os::nowMs());
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const std::atomic<bool> never{false};
+  std::future<uint64_t> secondCaller = std::async(std::launch::async, [&] {
+    EXPECT_EQ(wait(never), StatusCode::Driver_WaitDoneTimeout);
+    return os::nowMs();
+  });
+  const bool secondEnded = secondCaller.wait_for(kBound) == std::future_status::ready;
+  stopFirst = true;
+  firstCaller.join();
+  card()->setFaults({});
+  ASSERT_TRUE(secondEnded);
+  const uint64_t secondEndedAt = secondCaller.get();
+  ASSERT_NE(firstWaitEndedAt.load(), 0u);
+  EXPECT_LT(secondEndedAt, firstWaitEndedAt + kLimitMs / 2)
+      << "the second wait ended " << secondEndedAt - firstWaitEndedAt << " ms after the first caller's first";
+  EXPECT_TRUE(log.contains("within 2000 ms"));
+}
+
+zrbfile::SectionBinary sectionAt(uint32_t type, uint64_t address, std::string bytes) {
+  zrbfile::SectionBinary section;
+  section.sectionType = type;
+  section.designations = {zrbfile::Designation{}, zrbfile::Designation{}};
+  section.designations[0].coreId = kC0Core0Word;
+  section.designations[0].address = address;
+  section.designations[1].coreId = kC0Core0Word + 1;
+  section.designations[1].address = address + 0x40000000;
+  section.bytes = std::move(bytes);
+  return section;
+}
+
+// A fixed-address model owns the sections it designates wherever they lie: a
+// relocatable model's slots never land on a data section below its buffers.
+TEST_F(SharedCoreTest, AFixedModelOwnsASectionBelowItsBuffers) {
+  std::string weights(4096, 0);
+  for (size_t i = 0; i < weights.size(); ++i) weights[i] = static_cast<char>(i * 31 + 7);
+  zrbfile::ModelFile file = fixedAdding(9, 0x800100000, 0x800108000);
+  file.bundles[0].binaries.push_back(sectionAt(6, 0x800000000, weights));
+  ModelImpl& fixed = launched(file, singleOn({kEngineCore0}));
+  ModelImpl& relocatable = launched(relocatableAdding(3, 0), singleOn({kEngineCore1}, 4));
+  ASSERT_EQ(relocatable.mActivationManager.count, 4);
+  std::vector<float> output;
+  ASSERT_EQ(infer(relocatable, valuesOf(1), output), StatusCode::OK);
+  EXPECT_EQ(output, plus(valuesOf(1), 3));
+  std::string onCard(weights.size(), 0);
+  ASSERT_TRUE(card()->readMemory(0x800000000, onCard.data(), onCard.size()));
+  EXPECT_EQ(onCard, weights);
+  ASSERT_EQ(infer(fixed, valuesOf(2), output), StatusCode::OK);
+  EXPECT_EQ(output, plus(valuesOf(2), 9));
+}
+
+// The second activation slot of a fixed-address model whose program lies
+// below its buffers copies them 1 MiB lower (its offset wraps, as the card's
+// address arithmetic does): the model launches on an empty card and owns
+// that copy too.
+TEST_F(SharedCoreTest, SlotCopiesBelowTheBuffersAreOwnedToo) {
+  constexpr uint64_t kInput = 0x800200000;
+  zrbfile::ModelFile file = fixedAdding(9, kInput, 0x800208000);
+  file.bundles[0].rmemIds = {zrbfile::RmemId{13, 0}};
+  file.bundles[0].binaries.insert(file.bundles[0].binaries.begin(),
+                                  sectionAt(16, 0x8000ff000, std::string(0x1000, 'p')));
+  ModelImpl& model = create(file, singleOn({kEngineCore0}));
+  ASSERT_EQ(model.mActivationManager.count, 2);
+  const uint64_t offset = model.mActivationManager.getOffset(0, 1, true);
+  ASSERT_EQ(offset, 0xfffffffffff00000ull);
+  ASSERT_EQ(model.launch(accelerator.get()), StatusCode::OK);
+  uint64_t address = 0;
+  const StatusCode taken = accelerator->device().allocateModelMemory(16, &address, kInput + offset);
+  if (taken == StatusCode::OK) accelerator->device().freeModelMemory(address);
+  EXPECT_NE(taken, StatusCode::OK) << "the copy of slot 1 is free for others";
+  std::vector<float> output;
+  ASSERT_EQ(infer(model, valuesOf(3), output), StatusCode::OK);
+  EXPECT_EQ(output, plus(valuesOf(3), 9));
+}
+
+// A model that cannot own what it designates for a fault of its own is
+// refused as broken, with a line naming that fault, never as if another
+// model held the memory.
+TEST_F(SharedCoreTest, AModelThatCannotOwnItsMemoryIsRefusedForItsOwnFault) {
+  struct Case {
+    const char* name;
+    std::function<void(zrbfile::ModelFile&)> damage;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"two of its cores on one buffer",
+       [](zrbfile::ModelFile& f) {
+         for (auto& d : f.bundles[0].inputs[0].designations)
+           if (d.coreId == kC0Core0Word + 1) d.address = 0x800001000;
+       },
+       "Cores [10001] and [10002] of the model designate the same card memory from 0x800001000"},
+      {"a section past the end of the address space",
+       [](zrbfile::ModelFile& f) {
+         f.bundles[0].binaries.push_back(sectionAt(6, 0xfffffffffffff000, std::string(0x2000, 's')));
+       },
+       "past the end of the address space"},
+      {"a section the card does not give to models",
+       [](zrbfile::ModelFile& f) { f.bundles[0].binaries.push_back(sectionAt(6, 0xe00000000, "s")); },
+       "core [10001] designates card memory from 0xe00000000 to 0xe00000001, which the card does not give to "
+       "models"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    zrbfile::ModelFile file = fixedAdding(9, 0x800001000, 0x800008000);
+    c.damage(file);
+    ModelImpl& model = create(file, singleOn({kEngineCore0, kEngineCore1}));
+    LogCapture log;
+    EXPECT_EQ(model.launch(accelerator.get()), StatusCode::Model_BrokenZRB);
+    EXPECT_TRUE(log.contains(c.line)) << ::testing::PrintToString(log.lines());
+    EXPECT_FALSE(log.contains("already in use"));
+    EXPECT_EQ(card()->modelBlockCount(), 0u);
+  }
 }
 
 }  // namespace
