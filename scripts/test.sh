@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Sets up, builds every test under AddressSanitizer and UndefinedBehaviorSanitizer,
 # and runs them all (CTest, then pytest when the Python tests exist); then builds
-# the runtime's and the driver layer's test programs under ThreadSanitizer and
-# runs their concurrency tests;
+# the runtime's, the file utilities' and the driver layer's test programs under
+# ThreadSanitizer and runs their concurrency tests;
 # then builds the loader's fuzz target with clang and runs it for a few seconds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -18,10 +18,10 @@ if [[ -d tests/python ]] && ls tests/python/test_*.py >/dev/null 2>&1; then
   bash scripts/pytest.sh
 fi
 
-# Concurrency under ThreadSanitizer: two test programs, the labelled tests only.
+# Concurrency under ThreadSanitizer: three test programs, the labelled tests only.
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVY_SANITIZE_THREAD=ON \
   -DVY_BUILD_PYTHON=OFF -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" >/dev/null
-cmake --build build/tsan -j "$jobs" --target vyruntime_tests driver_tests
+cmake --build build/tsan -j "$jobs" --target vyruntime_tests fenwix_tests driver_tests
 ctest --test-dir build/tsan -L concurrency --output-on-failure --timeout 900
 
 # The loader's fuzzer mutates for a few seconds. Model creation's entry point

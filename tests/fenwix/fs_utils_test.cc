@@ -5,12 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <set>
 
 #include <gtest/gtest.h>
 
+#include "support/directory_access.h"
 #include "support/env_guard.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -19,7 +22,10 @@ namespace ketrovan::fenwix {
 namespace {
 
 using testing::LogCapture;
+using testing::OtherProcessLock;
 using testing::TempDir;
+using testing::UnlistableDirectory;
+using testing::UnprivilegedFiles;
 
 TEST(ReadWriteBinaryFile, RoundTripAndEmptyFile) {
   TempDir dir;
@@ -183,6 +189,55 @@ TEST(DirectoryLock, HeldUntilDestroyed) {
   EXPECT_FALSE(DirectoryLock(missing).locked());
   EXPECT_EQ(log.messages(),
             std::vector<std::string>{"Failed to open directory \"" + missing + "\": No such file or directory"});
+}
+
+// A directory that can be written and searched but not listed cannot be opened
+// to be locked among processes or flushed: it is locked within the process and
+// its flush is left to the system.
+TEST(DirectoryLock, UnlistableDirectoryIsLockedWithinTheProcess) {
+  TempDir dir;
+  const UnlistableDirectory unlistable(dir.path(), "drop");
+  const UnprivilegedFiles nobody;
+  if (!nobody.active()) GTEST_SKIP() << "file access cannot be lowered to an unprivileged user";
+  const int probe = ::open(unlistable.string().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (probe >= 0) {
+    ::close(probe);
+    GTEST_SKIP() << "permissions do not bind";
+  }
+  LogCapture log;
+  {
+    DirectoryLock lock(unlistable.string());
+    EXPECT_TRUE(lock.locked());
+    EXPECT_TRUE(lock.sync());
+  }
+  EXPECT_EQ(log.messages(), std::vector<std::string>{"Directory \"" + unlistable.string() +
+                                                     "\" is locked within this process only: Permission denied"});
+  EXPECT_TRUE(log.allAtLevel('D'));
+}
+
+// While another process holds a directory and a thread here waits for it, a
+// lock of another directory is taken at once; the waiter gets its directory
+// once the other process lets go.
+TEST(DirectoryLockConcurrencyTest, AHeldDirectoryHoldsUpNoOther) {
+  TempDir dir;
+  const std::string held = dir.file("held"), unheld = dir.file("unheld");
+  std::filesystem::create_directory(held);
+  std::filesystem::create_directory(unheld);
+  OtherProcessLock other(held);
+  ASSERT_TRUE(other.held());
+  std::future<bool> waiter = std::async(std::launch::async, [&] { return DirectoryLock(held).locked(); });
+  if (!testing::waitForFlockWaiter()) {
+    other.release();
+    FAIL() << "no thread waits for the held directory";
+  }
+  std::future<bool> unrelated = std::async(std::launch::async, [&] { return DirectoryLock(unheld).locked(); });
+  const bool unrelatedDone = unrelated.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  EXPECT_EQ(waiter.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  other.release();
+  EXPECT_TRUE(unrelatedDone) << "the lock of an unrelated directory waited for the held one";
+  ASSERT_EQ(waiter.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the waiter hangs";
+  EXPECT_TRUE(waiter.get());
+  EXPECT_TRUE(unrelated.get());
 }
 
 }  // namespace

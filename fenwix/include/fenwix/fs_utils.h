@@ -108,10 +108,14 @@ class NewFile {
   uint64_t mWritten = 0;
 };
 
-// A directory held open and locked until destruction: one holder at a time in
-// this process, and among processes too where the file system locks
-// directories (flock; an advisory lock, only holders wait for it). sync()
-// flushes its entries, the names made, renamed or removed in it, to disk.
+// A directory held open and locked until destruction: one holder at a time
+// per directory (by identity, whatever the path naming it) in this process,
+// and among processes too where the file system locks directories (flock; an
+// advisory lock, only holders wait for it). Holders of different directories
+// never wait for each other. sync() flushes its entries, the names made,
+// renamed or removed in it, to disk. A directory that can be searched but not
+// read (mode 0333, say) opens only as a path: it is locked within this
+// process only, and sync() leaves its entries for the system to write back.
 class DirectoryLock {
  public:
   // Waits for the lock; locked() is false, logged, when the directory cannot
@@ -125,8 +129,11 @@ class DirectoryLock {
   bool sync();
 
  private:
-  std::unique_lock<std::mutex> mInProcess;
   int mFd = -1;
+  bool mReadable = false;  // open for reading, not only as a path
+  dev_t mDevice = 0;
+  ino_t mInode = 0;
+  std::mutex* mInProcess = nullptr;  // the directory's in-process lock, held
   std::string mPath;
 };
 

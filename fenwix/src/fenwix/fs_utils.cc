@@ -9,8 +9,10 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <map>
 #include <random>
 #include <system_error>
+#include <utility>
 
 namespace ketrovan::fenwix {
 namespace {
@@ -20,10 +22,37 @@ constexpr int kAlphabetSize = sizeof(kAlphabet) - 1;
 constexpr int kMaxAttempts = 100;
 constexpr uint64_t kTagRandomLength = 6;
 
-// Every DirectoryLock of the process, whichever its directory, takes this first.
-std::mutex& directoryLocks() {
-  static std::mutex mutex;
-  return mutex;
+// The in-process locks of the directories some DirectoryLock holds or waits
+// for, by device and inode; a directory's entry lives while it has users.
+class DirectoryLocks {
+ public:
+  // The directory's mutex, with one user more; not locked.
+  std::mutex& join(dev_t device, ino_t inode) {
+    const std::lock_guard<std::mutex> guard(mMutex);
+    Entry& entry = mEntries[{device, inode}];
+    ++entry.users;
+    return entry.mutex;
+  }
+  // One user less; the last one's mutex must be unlocked.
+  void leave(dev_t device, ino_t inode) {
+    const std::lock_guard<std::mutex> guard(mMutex);
+    const auto found = mEntries.find({device, inode});
+    if (--found->second.users == 0) mEntries.erase(found);
+  }
+
+ private:
+  struct Entry {
+    std::mutex mutex;
+    uint64_t users = 0;
+  };
+  std::mutex mMutex;  // held only to find, add and remove entries, never while waiting
+  std::map<std::pair<dev_t, ino_t>, Entry> mEntries;
+};
+
+// Never destroyed: a lock may be released while the process exits.
+DirectoryLocks& directoryLocks() {
+  static auto* locks = new DirectoryLocks;
+  return *locks;
 }
 
 std::string randomName(uint64_t length) {
@@ -125,10 +154,33 @@ bool NewFile::finish() {
   return true;
 }
 
-DirectoryLock::DirectoryLock(const std::string& path) : mInProcess(directoryLocks()), mPath(path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+DirectoryLock::DirectoryLock(const std::string& path) : mPath(path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int readError = fd >= 0 ? 0 : errno;
+  mReadable = fd >= 0;
+  // A directory that may be searched but not read opens as a path alone,
+  // which can be neither flocked nor flushed.
+  if (readError == EACCES) fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  struct stat info {};
+  if (fd >= 0 && ::fstat(fd, &info) != 0) {
+    const int error = errno;
+    ::close(fd);
+    fd = -1;
+    errno = error;
+  }
   if (fd < 0) {
     VY_LOG_ERROR("Failed to open directory \"{}\": {}", path, std::strerror(errno));
+    return;
+  }
+  mDevice = info.st_dev;
+  mInode = info.st_ino;
+  // The in-process lock first: threads of this process wait for each other
+  // there, not in flock, and only for the same directory.
+  mInProcess = &directoryLocks().join(mDevice, mInode);
+  mInProcess->lock();
+  mFd = fd;
+  if (!mReadable) {
+    VY_LOG_DEBUG("Directory \"{}\" is locked within this process only: {}", path, std::strerror(readError));
     return;
   }
   int result = 0;
@@ -140,14 +192,21 @@ DirectoryLock::DirectoryLock(const std::string& path) : mInProcess(directoryLock
   if (result != 0) {
     VY_LOG_DEBUG("Directory \"{}\" is locked within this process only: {}", path, std::strerror(errno));
   }
-  mFd = fd;
 }
 
 DirectoryLock::~DirectoryLock() {
-  if (mFd >= 0) ::close(mFd);
+  if (mFd < 0) return;
+  // The flock goes with the descriptor, before the in-process lock: the next
+  // holder here finds it free unless another process holds it.
+  ::close(mFd);
+  mInProcess->unlock();
+  directoryLocks().leave(mDevice, mInode);
 }
 
 bool DirectoryLock::sync() {
+  // A directory open as a path alone cannot be flushed: its entries reach the
+  // disk when the system writes them back.
+  if (mFd >= 0 && !mReadable) return true;
   // Some file systems cannot flush a directory on its own (EINVAL): their
   // entries are as durable as they get.
   if (::fsync(mFd) == 0 || errno == EINVAL) return true;

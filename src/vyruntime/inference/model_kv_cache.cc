@@ -161,6 +161,16 @@ StatusCode checkFileNames(const ModelImpl& model, const char* action) {
   return StatusCode::OK;
 }
 
+// Everything the directory forms check before they touch the file system:
+// the file names, then slot cacheId of every entry.
+StatusCode checkArguments(const ModelImpl& model, int32_t cacheId, const char* action) {
+  if (StatusCode status = checkFileNames(model, action); status != StatusCode::OK) return status;
+  for (const ModelCacheEntry& entry : model.mCacheEntries) {
+    if (!checkSlot(entry, cacheId, action)) return StatusCode::Model_NumCacheMismatched;
+  }
+  return StatusCode::OK;
+}
+
 std::string cacheFilePath(const std::string& directory, const ModelCacheEntry& entry) {
   std::string path = directory;
   if (path.empty() || path.back() != '/') path += '/';
@@ -366,11 +376,8 @@ StatusCode ModelImpl::dumpCacheMemory(const std::string& directory, int32_t cach
   TraceScope span(&internal::traceRecorder(), TraceCategory{}, "dump cache memory");
   const LaunchedCall call(*this);
   if (StatusCode status = cacheReady(*this, call); status != StatusCode::OK) return status;
-  if (StatusCode status = checkFileNames(*this, "dump"); status != StatusCode::OK) return status;
+  if (StatusCode status = checkArguments(*this, cacheId, "dump"); status != StatusCode::OK) return status;
   if (StatusCode status = prepareDirectory(directory); status != StatusCode::OK) return status;
-  for (const ModelCacheEntry& entry : mCacheEntries) {
-    if (!checkSlot(entry, cacheId, "dump")) return StatusCode::Model_NumCacheMismatched;
-  }
   // Every file is written in full and flushed under a name of this call
   // first; only then do they replace the earlier files, all or none.
   const std::string tag = fenwix::uniqueTag();
@@ -407,12 +414,12 @@ StatusCode ModelImpl::loadCacheMemory(const std::string& directory, int32_t cach
   TraceScope span(&internal::traceRecorder(), TraceCategory{}, "load cache memory");
   const LaunchedCall call(*this);
   if (StatusCode status = cacheReady(*this, call); status != StatusCode::OK) return status;
+  if (StatusCode status = checkArguments(*this, cacheId, "load"); status != StatusCode::OK) return status;
   std::error_code error;
   if (!std::filesystem::is_directory(directory, error)) {
     VY_LOG_ERROR("{} is not directory.", directory);
     return StatusCode::Model_FailedToFindDirectory;
   }
-  if (StatusCode status = checkFileNames(*this, "load"); status != StatusCode::OK) return status;
   // Every file is measured and opened under the directory's lock, before any
   // is loaded: a short one leaves the card's cache as it was, and a dump
   // replacing the files meanwhile is seen whole or not at all, since an open
@@ -435,7 +442,6 @@ StatusCode ModelImpl::loadCacheMemory(const std::string& directory, int32_t cach
                      entry.size, length);
         return StatusCode::Model_BufferSizeMismatched;
       }
-      if (!checkSlot(entry, cacheId, "load")) return StatusCode::Model_NumCacheMismatched;
       files[i].open(path, std::ios::binary);
       if (!files[i]) {
         VY_LOG_ERROR("Failed to open file \"{}\": {}", path, std::strerror(errno));

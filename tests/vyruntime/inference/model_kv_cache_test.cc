@@ -16,6 +16,7 @@
 #include <functional>
 #include <future>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "chipdesc/platform.h"
 #include "emu/card_program.h"
 #include "support/creation_models.h"
+#include "support/directory_access.h"
 #include "support/emulated_card.h"
 #include "support/kv_cache_models.h"
 #include "support/log_capture.h"
@@ -346,6 +348,7 @@ TEST_F(KvCacheTest, CopyRefusals) {
   const std::string file = cacheFile(saved, 0);
   const std::string missing = (dir.path() / "missing").string();
   const std::string orphan = (dir.path() / "no" / "such").string();
+  const std::string fresh = (dir.path() / "fresh").string();
   const Slot full(kSlotBytes);
   std::vector<Slot> vectors;
   struct Case {
@@ -373,6 +376,8 @@ TEST_F(KvCacheTest, CopyRefusals) {
        "Failed to dump cache memory - value(Index: 1): Wrong buffer size (expected: 4096, actual: 4095)"},
       {"dump to files, slot 2", [&] { return model->dumpCacheMemory(saved.string(), 2); },
        StatusCode::Model_NumCacheMismatched, dumpSlot + "(2) exceeds maximum batch size (2)"},
+      {"dump to a new directory, slot -1", [&] { return model->dumpCacheMemory(fresh, -1); },
+       StatusCode::Model_NumCacheMismatched, dumpSlot + "(-1) exceeds maximum batch size (2)"},
       {"dump to a file's path", [&] { return model->dumpCacheMemory(file, 0); },
        StatusCode::Model_FailedToFindDirectory,
        file + " is not directory."},
@@ -408,7 +413,9 @@ TEST_F(KvCacheTest, CopyRefusals) {
     EXPECT_EQ(onCard(0, 0), pattern(0, 0));
     EXPECT_EQ(onCard(1, 1), pattern(1, 1));
   }
+  // A refused dump makes no directory.
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "no"));
+  EXPECT_FALSE(std::filesystem::exists(fresh));
 }
 
 // Cache files that cannot be read, written or are cut short are errors. A load
@@ -474,6 +481,29 @@ TEST_F(KvCacheTest, CacheFileFaults) {
     EXPECT_EQ(model->loadCacheMemory(saved.string(), 1), StatusCode::Model_FailedToOpenCacheFile);
     EXPECT_TRUE(log.contains("Failed to open file \"" + cacheFile(saved, 1) + "\""));
     EXPECT_EQ(onCard(0, 1), pattern(0, 1));
+  }
+}
+
+// A directory the caller can write and search but not list takes dumps and
+// loads.
+TEST_F(KvCacheTest, UnlistableDirectoryTakesDumpsAndLoads) {
+  launch();
+  fillCard();
+  const UnlistableDirectory unlistable(dir.path(), "drop");
+  {
+    const UnprivilegedFiles nobody;
+    if (!nobody.active()) GTEST_SKIP() << "file access cannot be lowered to an unprivileged user";
+    LogCapture log;
+    ASSERT_EQ(model->dumpCacheMemory(unlistable.string(), 0), StatusCode::OK);
+    ASSERT_EQ(model->dumpCacheMemory(unlistable.string(), 1), StatusCode::OK);
+    ASSERT_EQ(model->loadCacheMemory(unlistable.string(), 0), StatusCode::OK);
+    EXPECT_FALSE(log.contains("Failed")) << ::testing::PrintToString(log.messages());
+  }
+  // Slot 1's dump replaced slot 0's; the load put it into slot 0.
+  EXPECT_EQ(entryCount(unlistable.path()), 2u);
+  for (size_t area = 0; area < 2; ++area) {
+    EXPECT_EQ(fileBytes(cacheFile(unlistable.path(), area)), pattern(area, 1));
+    EXPECT_EQ(onCard(area, 0), pattern(area, 1));
   }
 }
 
@@ -755,16 +785,30 @@ class KvCacheConcurrencyTest : public KvCacheTest {};
 
 // Dumps of two slots into one directory at once, into a new directory and over
 // the files of an earlier round: each call succeeds, and the directory then
-// holds one slot's caches whole, never a mix, and no file of either dump.
+// holds one slot's caches whole, never a mix, and no file of either dump. The
+// same holds, in its second half, in directories the callers can write and
+// search but not list, which are locked within the process only.
 TEST_F(KvCacheConcurrencyTest, TwoSlotsDumpedIntoOneDirectory) {
   launch();
   fillCard();
+  const bool canLower = UnprivilegedFiles().active();
   int failedCalls = 0, mixedRounds = 0, strayFiles = 0;
-  constexpr int kRounds = 150;
-  for (int round = 0; round < kRounds; ++round) {
+  constexpr int kRounds = 300;
+  const int rounds = canLower ? kRounds : kRounds / 2;
+  std::optional<UnlistableDirectory> unlistable;
+  for (int round = 0; round < rounds; ++round) {
+    const bool listable = round < kRounds / 2;
     const std::filesystem::path target = dir.path() / ("dumps" + std::to_string(round / 2));
+    if (!listable && round % 2 == 0) {
+      unlistable.reset();
+      unlistable.emplace(dir.path(), target.filename().string());
+    }
     const auto dump = [&](int slot) {
-      return std::async(std::launch::async, [&, slot] { return model->dumpCacheMemory(target.string(), slot); });
+      return std::async(std::launch::async, [&, slot] {
+        std::optional<UnprivilegedFiles> nobody;
+        if (!listable) nobody.emplace();
+        return model->dumpCacheMemory(target.string(), slot);
+      });
     };
     std::future<StatusCode> first = dump(0), second = dump(1);
     ASSERT_EQ(first.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "a dump hangs";
@@ -776,9 +820,47 @@ TEST_F(KvCacheConcurrencyTest, TwoSlotsDumpedIntoOneDirectory) {
     mixedRounds += !whole;
     strayFiles += static_cast<int>(entryCount(target)) - 2;
   }
-  EXPECT_EQ(failedCalls, 0) << "of " << 2 * kRounds << " calls";
-  EXPECT_EQ(mixedRounds, 0) << "of " << kRounds << " rounds";
+  EXPECT_EQ(failedCalls, 0) << "of " << 2 * rounds << " calls";
+  EXPECT_EQ(mixedRounds, 0) << "of " << rounds << " rounds";
   EXPECT_EQ(strayFiles, 0);
+}
+
+// While another process holds a directory and a dump into it waits, calls
+// for other directories go on, and so do calls refused for their arguments,
+// whatever their directory; the waiting dump completes once the other process
+// lets go.
+TEST_F(KvCacheConcurrencyTest, AHeldDirectoryHoldsUpNoOther) {
+  launch();
+  fillCard();
+  const std::filesystem::path held = dir.path() / "held", unheld = dir.path() / "unheld";
+  std::filesystem::create_directory(held);
+  OtherProcessLock other(held.string());
+  ASSERT_TRUE(other.held());
+  std::future<StatusCode> waiting =
+      std::async(std::launch::async, [&] { return model->dumpCacheMemory(held.string(), 0); });
+  if (!waitForFlockWaiter()) {
+    other.release();
+    FAIL() << "the dump does not wait for the held directory";
+  }
+  std::future<std::vector<StatusCode>> others = std::async(std::launch::async, [&] {
+    return std::vector<StatusCode>{
+        model->loadCacheMemory(held.string(), -1), model->dumpCacheMemory(held.string(), -1),
+        model->dumpCacheMemory(unheld.string(), 1), model->loadCacheMemory(unheld.string(), 1)};
+  });
+  const bool othersDone = others.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  EXPECT_EQ(waiting.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  other.release();
+  EXPECT_TRUE(othersDone) << "calls for other directories or with refused arguments waited for the held one";
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the dump hangs";
+  EXPECT_EQ(waiting.get(), StatusCode::OK);
+  ASSERT_EQ(others.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "a call hangs";
+  EXPECT_EQ(others.get(), (std::vector<StatusCode>{StatusCode::Model_NumCacheMismatched,
+                                                   StatusCode::Model_NumCacheMismatched, StatusCode::OK,
+                                                   StatusCode::OK}));
+  for (size_t area = 0; area < 2; ++area) {
+    EXPECT_EQ(fileBytes(cacheFile(held, area)), pattern(area, 0));
+    EXPECT_EQ(fileBytes(cacheFile(unheld, area)), pattern(area, 1));
+  }
 }
 
 // A load of a directory that dumps keep replacing loads one dump whole: each
