@@ -115,7 +115,7 @@ class NewFile {
 // never wait for each other. sync() flushes its entries, the names made,
 // renamed or removed in it, to disk. A directory that can be searched but not
 // read (mode 0333, say) opens only as a path: it is locked within this
-// process only, and sync() leaves its entries for the system to write back.
+// process only, and sync() flushes its whole file system instead.
 class DirectoryLock {
  public:
   // Waits for the lock; locked() is false, logged, when the directory cannot

@@ -204,9 +204,19 @@ DirectoryLock::~DirectoryLock() {
 }
 
 bool DirectoryLock::sync() {
-  // A directory open as a path alone cannot be flushed: its entries reach the
-  // disk when the system writes them back.
-  if (mFd >= 0 && !mReadable) return true;
+  if (mFd >= 0 && !mReadable) {
+    // A directory open as a path alone cannot be flushed by itself: its whole
+    // file system is, through an unnamed file made in it. Where no such file
+    // can be made, its entries reach the disk when the system writes them back.
+    const int file = ::openat(mFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (file < 0) return true;
+    const bool flushed = ::syncfs(file) == 0;
+    const int error = errno;
+    ::close(file);
+    if (flushed) return true;
+    VY_LOG_ERROR("Failed to flush directory \"{}\" to disk: {}", mPath, std::strerror(error));
+    return false;
+  }
   // Some file systems cannot flush a directory on its own (EINVAL): their
   // entries are as durable as they get.
   if (::fsync(mFd) == 0 || errno == EINVAL) return true;
