@@ -98,12 +98,16 @@ int main(int argc, char** argv) {
   const std::vector<double> inPlace =
       timeEach(rounds, [&] { ok = ok && model->infer(inputs, outputs, 0u) == StatusCode::OK; });
 
+  // The identity model owns its cores' memory while launched: the pipelined
+  // copy takes the same cores once the first is disposed, as on the Python side.
+  ok = model->dispose() == StatusCode::OK && ok;
   ModelConfig config;
   config.setAsyncPipelineEnabled(true);
   std::unique_ptr<Model> pipelined = Model::create(path, config, sc);
   if (sc != StatusCode::OK || pipelined->launch(*accelerator) != StatusCode::OK) return 1;
   asyncThroughput(*pipelined, inputs, 100, ok);
   const double jobsPerSecond = asyncThroughput(*pipelined, inputs, rounds, ok);
+  ok = pipelined->dispose() == StatusCode::OK && ok;
 
   std::printf("{\n  \"path\": \"%s\",\n", path.c_str());
   print("infer", returning);

@@ -4,8 +4,10 @@ Runs python_infer_bench (the C++ calls the module makes, timed one by one) on
 the identity model of the tests, then the same calls through the vyruntime
 module of the same build, and prints both with the overhead added by Python.
 
-usage: taskset -c CPU python3.10 bench/python/infer_overhead.py BUILD_DIR [--rounds N] [--repeat N]
-(BUILD_DIR: a Release build with VY_BUILD_BENCH=ON, e.g. build/bench). On a busy
+usage: taskset -c CPU PYTHON bench/python/infer_overhead.py BUILD_DIR [--rounds N] [--repeat N]
+(PYTHON: the CPython 3.10 the module is built for, after scripts/setup.sh
+/root/.pyenv/versions/3.10.13/bin/python3; BUILD_DIR: a Release build with
+VY_BUILD_BENCH=ON, e.g. build/bench). On a busy
 machine the wake-ups between the caller and the runtime's threads on other CPUs
 swamp the figures; pinned to one CPU both sides pay the same hand-offs."""
 import argparse
@@ -88,8 +90,10 @@ def main():
     cpp_runs, py_runs = [], []
     with tempfile.TemporaryDirectory() as directory:
         for _ in range(args.repeat):
-            out = subprocess.run([bench, directory, str(args.rounds)], check=True, capture_output=True,
-                                 text=True).stdout
+            done = subprocess.run([bench, directory, str(args.rounds)], capture_output=True, text=True)
+            if done.returncode != 0:
+                sys.exit(f"{bench} failed with exit status {done.returncode}:\n{done.stderr}{done.stdout}")
+            out = done.stdout
             # The card's connection report comes first on the same stream.
             cpp_runs.append(json.loads(out[out.index("\n{\n") + 1:]))
             py_runs.append(python_figures(cpp_runs[-1]["path"], args.rounds))

@@ -2,10 +2,12 @@
 from a ZRB file, look at its variants, run it once on zeros, borrow its host
 buffers, and save and restore its KV cache when it has one.
 
-    PYTHONPATH=build/release/python python3.10 examples/python/model_tour.py MODEL.zrb
+    PYTHONPATH=build/release/python /root/.pyenv/versions/3.10.13/bin/python3 \
+      examples/python/model_tour.py MODEL.zrb
 
-Without a model file at hand, the test writer makes small ones:
-build/release/tests/zrb_write --inference-models /tmp/models (identity.zrb copies
+scripts/demo.sh leaves one model file, build/release/demo/demo_model.zrb (one
+layer that adds 1); after scripts/test.sh the test writer makes more small ones:
+build/asan/tests/zrb_write --inference-models /tmp/models (identity.zrb copies
 its input to its output) or --create-seeds /tmp/models (seed6.zrb has a KV cache).
 """
 import sys
