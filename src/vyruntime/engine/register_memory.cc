@@ -111,8 +111,8 @@ StatusCode RegisterMemory::setUp(const std::vector<const CoreRmemMap*>& bundles,
 StatusCode RegisterMemory::init(const NPUTask& task, int32_t slot, bool reload, int32_t lastSlot,
                                 const ActivationManager& activations) {
   TraceScope trace(&internal::traceRecorder(), TraceCategory{}, "init rmem");
-  if (!mAlways && !reload && slot == lastSlot) return StatusCode::OK;
   const int32_t bundle = task.npu_op_idx;
+  if (!mAlways && !reload && slot == lastSlot && bundle == mWrittenBundle) return StatusCode::OK;
   if (bundle < 0 || static_cast<size_t>(bundle) >= mImages.size()) {
     VY_LOG_ERROR("Failed to write RMEM: invalid bundle index {}", bundle);
     return StatusCode::Model_BrokenZRB;
@@ -146,8 +146,9 @@ StatusCode RegisterMemory::init(const NPUTask& task, int32_t slot, bool reload, 
     m = std::max(m, d);
   }
   const uint64_t n = std::min(static_cast<uint64_t>(m + 1) * 4, image.size);
-  if (n == 0) return StatusCode::OK;
+  mWrittenBundle = -1;
   for (const CoreId& core : mRmemCores) {
+    if (n == 0) break;
     const auto base = mBases.find(core);
     if (base == mBases.end()) continue;
     const uint64_t written = writeCardMemory(*mDevice, base->second + 4 * static_cast<uint64_t>(image.base), 0, n,
@@ -157,6 +158,7 @@ StatusCode RegisterMemory::init(const NPUTask& task, int32_t slot, bool reload, 
       return StatusCode::Driver_FailedToWriteMemoryBuffer;
     }
   }
+  mWrittenBundle = bundle;
   return StatusCode::OK;
 }
 
@@ -169,6 +171,7 @@ StatusCode RegisterMemory::initSupplementary(const NPUTask& task, const std::vec
     return StatusCode::Model_BrokenZRB;
   }
   const CoreRmemMap& map = *bundles[static_cast<size_t>(bundle)];
+  mWrittenBundle = -1;
   for (const CoreId& core : mCores) {
     const auto found = map.find(core);
     if (found == map.end()) {

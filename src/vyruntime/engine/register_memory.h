@@ -66,8 +66,8 @@ class RegisterMemory {
                    const std::vector<CoreId>& targetCores, std::vector<bool>& activationPost);
 
   // Fills the task's bundle image and writes it to every core, unless nothing
-  // changed: no entry type outside 0, 13, 16, 17, no reload and the same slot as
-  // lastSlot.
+  // changed: no entry type outside 0, 13, 16, 17, no reload, the same slot as
+  // lastSlot and the same bundle as the image the cores hold.
   StatusCode init(const NPUTask& task, int32_t slot, bool reload, int32_t lastSlot,
                   const ActivationManager& activations);
   // Writes a supplementary task's arguments into the registers its program
@@ -90,6 +90,7 @@ class RegisterMemory {
   std::map<CoreId, uint64_t> mBases;
   std::vector<CoreId> mRmemCores;
   bool mAlways = false;
+  int32_t mWrittenBundle = -1;  // whose image the cores hold; -1 none, or a supplementary task's arguments
   void* mScratch = nullptr;
 };
 

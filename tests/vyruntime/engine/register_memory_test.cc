@@ -112,14 +112,39 @@ TEST_F(RegisterMemoryTest, SlotOnlyRegistersAreWrittenWhenTheSlotChangesOrOnRelo
     bool written;
     uint32_t offset;
   };
-  for (const Case& c : {Case{1, false, 1, false, 0}, Case{1, false, 0, true, 0x2000}, Case{0, true, 0, true, 0x1000},
-                        Case{-1, false, 0, true, 0}}) {
+  for (const Case& c : {Case{1, true, 1, true, 0x2000}, Case{1, false, 1, false, 0}, Case{1, false, 0, true, 0x2000},
+                        Case{0, true, 0, true, 0x1000}, Case{-1, false, 0, true, 0}}) {
     SCOPED_TRACE(c.slot);
     mark(kCore0, 4, 3);
     ASSERT_EQ(rmem.init(taskOf(0, {}), c.slot, c.reload, c.lastSlot, activations), StatusCode::OK);
     const std::vector<uint32_t> expected =
         c.written ? std::vector<uint32_t>{0, c.offset, c.offset} : std::vector<uint32_t>{kMark, kMark, kMark};
     EXPECT_EQ(words(kCore0, 4, 3), expected);
+  }
+}
+
+// A watchdog whose programs stay loaded runs its bundles in turn on one slot:
+// each run of another bundle than the last still writes that bundle's image.
+TEST_F(RegisterMemoryTest, SlotOnlyRegistersAreWrittenWhenTheBundleChanges) {
+  const CoreRmemMap first = entries({kCore0}, 4, {13});
+  const CoreRmemMap second = entries({kCore0}, 8, {13});
+  activations.offsets = {{0x1000, 0x2000}, {0x3000, 0x4000}};
+  std::vector<bool> post;
+  RegisterMemory rmem(accelerator->device(), false);
+  ASSERT_EQ(rmem.setUp({&first, &second}, {kCore0}, {kCore0}, post), StatusCode::OK);
+  ASSERT_FALSE(rmem.always());
+  struct Case {
+    int32_t bundle;
+    bool written;
+    uint32_t offset;
+  };
+  for (const Case& c : {Case{0, true, 0x2000}, Case{0, false, 0}, Case{1, true, 0x4000}, Case{1, false, 0},
+                        Case{0, true, 0x2000}}) {
+    SCOPED_TRACE(c.bundle);
+    const uint32_t index = c.bundle == 0 ? 4 : 8;
+    mark(kCore0, index, 1);
+    ASSERT_EQ(rmem.init(taskOf(c.bundle, {}), 1, false, 1, activations), StatusCode::OK);
+    EXPECT_EQ(words(kCore0, index, 1), std::vector<uint32_t>{c.written ? c.offset : kMark});
   }
 }
 
