@@ -1,5 +1,8 @@
 #!/usr/bin/env bash
-# Sets up, builds every test under AddressSanitizer and UndefinedBehaviorSanitizer,
+# Sets up, builds everything in release mode (benchmarks and examples too, a
+# compiler warning failing the build) and runs its tests but the fuzz corpus
+# replays; then builds every test under AddressSanitizer and
+# UndefinedBehaviorSanitizer, warnings failing,
 # and runs them all (CTest, then pytest when the Python tests exist); then builds
 # the runtime's, the file utilities' and the driver layer's test programs under
 # ThreadSanitizer and runs their concurrency tests;
@@ -9,7 +12,14 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh --fuzz
 
 jobs=$(nproc)
-cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVY_SANITIZE=ON \
+# Release: the optimizer's inlining shows warnings the sanitizer builds do not,
+# and the kernels run vectorized. The fuzz corpus replays run under the
+# sanitizers only.
+cmake -S . -B build/release-all -G Ninja -DCMAKE_BUILD_TYPE=Release -DVY_BUILD_BENCH=ON -DVY_WERROR=ON >/dev/null
+cmake --build build/release-all -j "$jobs"
+ctest --test-dir build/release-all -j "$jobs" --output-on-failure --timeout 600 -LE concurrency -E FuzzReplay
+
+cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVY_SANITIZE=ON -DVY_WERROR=ON \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" >/dev/null
 cmake --build build/asan -j "$jobs"
 ctest --test-dir build/asan -j "$jobs" --output-on-failure --timeout 600 -LE concurrency

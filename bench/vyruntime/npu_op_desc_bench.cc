@@ -2,26 +2,11 @@
 // outputs (maps and runs included), and the per-request inference information
 // in both forms. The allocation counter shows that a request allocates only its
 // result (one list per field plus one per inner list).
-#include <atomic>
-#include <cstdlib>
-#include <new>
-
 #include <benchmark/benchmark.h>
 
+#include "allocation_counter.h"
 #include "support/model_fixtures.h"
 #include "vyruntime/model/npu_op_desc.h"
-
-namespace {
-std::atomic<uint64_t> gAllocations{0};
-}  // namespace
-
-void* operator new(std::size_t size) {
-  gAllocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace ketrovan {
 namespace {
@@ -78,13 +63,13 @@ void measureRequests(benchmark::State& state, Request request) {
   StatusCode status = StatusCode::InternalError;
   const NPUOpDesc desc(bundle, status);
   if (status != StatusCode::OK) state.SkipWithError("descriptor failed");
-  const uint64_t before = gAllocations.load();
+  const uint64_t before = bench::allocationCount();
   for (auto _ : state) {
     InferInfo info = request(desc, status);
     benchmark::DoNotOptimize(info.rmem_args.data());
     if (status != StatusCode::OK) state.SkipWithError("request refused");
   }
-  state.counters["allocations"] = benchmark::Counter(static_cast<double>(gAllocations.load() - before),
+  state.counters["allocations"] = benchmark::Counter(static_cast<double>(bench::allocationCount() - before),
                                                      benchmark::Counter::kAvgIterations);
 }
 

@@ -101,11 +101,11 @@ TEST(LentBlocksTest, DisposingOrClosingTheCardForgetsTheBlocks) {
 // A running call marks the blocks it works on; each mark is undone by the start
 // useBlock gave, counted, and the marks of a forgotten block go with it.
 TEST(LentBlocksTest, BlocksInUseByRunningCalls) {
-  alignas(16) static char area[64];
+  alignas(16) static char area[80];  // the block and a few bytes past it
   lendBlock(&kModelA, area, 64);
   EXPECT_EQ(useBlock(&kModelB, area), nullptr) << "lent by the other model";
   EXPECT_EQ(useBlock(&kModelA, nullptr), nullptr);
-  EXPECT_EQ(useBlock(&kModelA, area + 70), nullptr);
+  EXPECT_EQ(useBlock(&kModelA, area + 70), nullptr) << "past the block";
   EXPECT_FALSE(isBlockInUse(&kModelA, area));
 
   const void* first = useBlock(&kModelA, area + 16);

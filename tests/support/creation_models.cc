@@ -42,11 +42,12 @@ zrbfile::ModelFile placedInCardMemory(zrbfile::ModelFile file) {
 zrbfile::ModelFile twoVariants() {
   zrb::Bundle first = namedBundle(CoreMode::Single, {kC0Core0, kC0Core1}, "x", "y");
   zrb::Bundle second = namedBundle(CoreMode::Single, {kC0Core0, kC0Core1}, "y", "z");
+  // A wider input and output under the names and designations of the bundle's own.
   zrb::Input in = fixtures::input(1, 1, 8);
-  in.name = "y";
+  in.name = second.getInputs()[0].name;
   in.designations = second.getInputs()[0].designations;
   zrb::Output out = fixtures::output(2, 2, 4);
-  out.name = "z";
+  out.name = second.getOutputs()[0].name;
   out.designations = second.getOutputs()[0].designations;
   second.setInputs({in});
   second.setOutputs({out});

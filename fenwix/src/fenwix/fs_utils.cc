@@ -105,8 +105,8 @@ std::filesystem::path createTempDirectory(const std::string& prefix, uint64_t le
 
 std::string uniqueTag() {
   static std::atomic<uint64_t> calls{0};
-  return "." + std::to_string(::getpid()) + "." + std::to_string(calls.fetch_add(1)) + "." +
-         randomName(kTagRandomLength);
+  // fmt rather than "." + std::string: g++ 12 warns falsely of overlapping copies there (-Wrestrict).
+  return fmt::format(".{}.{}.{}", ::getpid(), calls.fetch_add(1), randomName(kTagRandomLength));
 }
 
 NewFile::~NewFile() {

@@ -120,7 +120,7 @@ void writeShapeLines(std::ostream& out, const char* firstPrefix, const std::vect
 }
 
 void writeDataTypeLine(std::ostream& out, uint32_t type) {
-  out << fmt::format("|          DataType : {:<66}|\n", "(" + dataTypeName(type) + ")");
+  out << fmt::format("|          DataType : {:<66}|\n", fmt::format("({})", dataTypeName(type)));
 }
 
 void writeLayerRow(std::ostream& out, const std::string& index, const std::string& name, const std::string& shape,
@@ -153,7 +153,7 @@ void writeLayerTable(std::ostream& out, const Variant& variant) {
     for (size_t k = 0; k < shapes.size(); ++k) {
       const std::string name = k == 0 ? layer.layerName : k == 1 ? type : std::string();
       const std::string shape =
-          (k == 0 ? "[" : " ") + formatShape(shapes[k]) + (k + 1 == shapes.size() ? "]" : ",");
+          fmt::format("{}{}{}", k == 0 ? "[" : " ", formatShape(shapes[k]), k + 1 == shapes.size() ? "]" : ",");
       writeLayerRow(out, k == 0 ? index : "", name, shape, k == 0 ? inputs : "");
     }
     if (shapes.size() < 2) writeLayerRow(out, "", type, "", "");

@@ -119,7 +119,7 @@ class LaunchTest : public EmulatedCardTest {
   }
   ModelImpl& create(const zrbfile::ModelFile& file, ModelConfig config = models::singleCoreConfig()) {
     StatusCode status = StatusCode::InternalError;
-    auto model = ModelImpl::create(models::writeModel(file, dir, "m" + std::to_string(models.size()) + ".zrb"),
+    auto model = ModelImpl::create(models::writeModel(file, dir, fmt::format("m{}.zrb", models.size())),
                                    std::move(config), status);
     EXPECT_EQ(status, StatusCode::OK);
     models.push_back(std::move(model));
