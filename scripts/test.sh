@@ -5,7 +5,7 @@
 # UndefinedBehaviorSanitizer, warnings failing,
 # and runs them all (CTest, then pytest when the Python tests exist); then builds
 # the runtime's, the file utilities' and the driver layer's test programs under
-# ThreadSanitizer and runs their concurrency tests;
+# ThreadSanitizer and runs their concurrency tests (warnings failing there too);
 # then builds the loader's fuzz target with clang and runs it for a few seconds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -29,7 +29,7 @@ if [[ -d tests/python ]] && ls tests/python/test_*.py >/dev/null 2>&1; then
 fi
 
 # Concurrency under ThreadSanitizer: three test programs, the labelled tests only.
-cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVY_SANITIZE_THREAD=ON \
+cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVY_SANITIZE_THREAD=ON -DVY_WERROR=ON \
   -DVY_BUILD_PYTHON=OFF -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" >/dev/null
 cmake --build build/tsan -j "$jobs" --target vyruntime_tests fenwix_tests driver_tests
 ctest --test-dir build/tsan -L concurrency --output-on-failure --timeout 900
@@ -37,8 +37,8 @@ ctest --test-dir build/tsan -L concurrency --output-on-failure --timeout 900
 # The loader's fuzzer mutates for a few seconds. Model creation's entry point
 # runs in the tests above on its cut and damaged seeds only: a mutated file can
 # still make creation build very large layout maps. Progress lines go to a log,
-# shown when the run fails.
-if ! bash scripts/fuzz_zrb.sh 5 >build/fuzz_smoke.log 2>&1; then
+# shown when the run fails. Its seeds come from the writer of the build above.
+if ! VY_SEED_WRITER=build/asan/tests/zrb_write bash scripts/fuzz_zrb.sh 5 >build/fuzz_smoke.log 2>&1; then
   tail -n 80 build/fuzz_smoke.log
   echo "fuzz smoke run failed (build/fuzz_smoke.log)" >&2
   exit 1

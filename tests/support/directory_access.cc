@@ -11,6 +11,8 @@
 #include <fstream>
 #include <thread>
 
+#include <fmt/format.h>
+
 namespace ketrovan::testing {
 
 OtherProcessLock::OtherProcessLock(const std::string& path) {
@@ -63,7 +65,7 @@ void OtherProcessLock::release() {
 
 bool waitForFlockWaiter() {
   // A waiter's line in /proc/locks: "N: -> FLOCK  ADVISORY  WRITE pid major:minor:inode ...".
-  const std::string pid = " " + std::to_string(::getpid()) + " ";
+  const std::string pid = fmt::format(" {} ", ::getpid());
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
   while (std::chrono::steady_clock::now() < deadline) {
     std::ifstream locks("/proc/locks");
