@@ -340,7 +340,7 @@ bool EmulatedCard::tryLock(uint64_t handle, CoreCommandRecord& record) {
   // the one of the grant that last held the granted cores (kNoGrant when they
   // had none, or not one grant in common).
   const uint64_t token = ++mLockSerial;
-  uint64_t previous = 0;
+  uint64_t previous = kNoGrant;
   bool first = true;
   for (int cluster = 0; cluster < 2; ++cluster) {
     for (int core = 0; core < kCoresPerCluster; ++core) {

@@ -141,18 +141,17 @@ CoreAreas coreAreas(ModelImpl& model) {
       }
       return true;
     };
-    if (!claimBuffers(bundles[b].getInputs(), true) || !claimBuffers(bundles[b].getOutputs(), false)) {
+    auto claimSections = [&] {
+      const auto& sections = bundles[b].getSectionBinaries();
+      for (size_t i = 0; i < sections.size(); ++i)
+        for (const zrb::Designation& designation : sections[i].designations)
+          if (!claim(designation, designation.address, sections[i].size, false, "section", i, b)) return false;
+      return true;
+    };
+    if (!claimBuffers(bundles[b].getInputs(), true) || !claimBuffers(bundles[b].getOutputs(), false) ||
+        !claimSections()) {
       areas.status = StatusCode::Model_BrokenZRB;
       return areas;
-    }
-    const auto& sections = bundles[b].getSectionBinaries();
-    for (size_t i = 0; i < sections.size(); ++i) {
-      for (const zrb::Designation& designation : sections[i].designations) {
-        if (!claim(designation, designation.address, sections[i].size, false, "section", i, b)) {
-          areas.status = StatusCode::Model_BrokenZRB;
-          return areas;
-        }
-      }
     }
   }
   for (auto& [core, ranges] : areas.ranges) {
