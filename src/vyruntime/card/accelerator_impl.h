@@ -85,12 +85,15 @@ class AcceleratorImpl {
   // refused chunk frees the chunks of this call and returns false.
   bool allocateCoreArea(CoreId core, uint64_t base, uint64_t size, Allocations& list);
   void freeAllocations(const ModelImpl* model);
-  // Card memory for a model, at `wanted` (0: anywhere); every block is
-  // recorded with its size until freed.
-  StatusCode allocateBlock(uint64_t size, uint64_t wanted, uint64_t& address);
-  void freeBlock(uint64_t address);
-  // Whether a block held for some model overlaps [begin, end).
-  bool heldForAModel(uint64_t begin, uint64_t end) const;
+  // Writes one designation of a section at launch, its pieces filled in the
+  // staging buffer by fill (none: the buffer's zeros).
+  struct SectionWrite {
+    size_t bundle;
+    size_t section;
+    uint64_t address;
+    uint64_t size;
+  };
+  StatusCode writeSection(const SectionWrite& write, uint8_t* staging, const StagedPiece& fill);
 
   std::unique_ptr<Driver> mDevice;
   CoreLocks mCoreLocks;
@@ -100,7 +103,6 @@ class AcceleratorImpl {
   std::map<const ModelImpl*, std::unique_ptr<TaskQueue>> mTaskQueues;
   std::map<const ModelImpl*, std::unique_ptr<NPUTaskScheduler>> mSchedulers;
   std::map<const ModelImpl*, Allocations> mAllocations;
-  std::map<uint64_t, uint64_t> mBlocks;  // card address -> bytes, of every block in mAllocations
 };
 
 }  // namespace ketrovan

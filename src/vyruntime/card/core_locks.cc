@@ -97,6 +97,28 @@ StatusCode CoreLocks::lock(const std::vector<CoreId>& cores, CoreMode mode, Core
   return status;
 }
 
+StatusCode CoreLocks::lockWithin(const std::vector<CoreId>& cores, CoreMode mode, CoreId& locked,
+                                 uint64_t& firstToken, uint64_t& secondToken, uint64_t limitMs,
+                                 const std::atomic<bool>& stopping, bool& stopped) {
+  const uint64_t start = os::nowMs();
+  uint64_t stoppedAt = stopping.load() ? start : kNever;
+  stopped = false;
+  const auto keepWaiting = [&](const WaitState& wait) {
+    stopped = false;
+    if (wait.idleMs == 0) return true;  // behind a task of ours
+    const uint64_t now = os::nowMs();
+    const bool unsettled = wait.unsettledMs != kNever;
+    if (stopping.load()) {
+      if (stoppedAt == kNever) stoppedAt = now;
+      stopped = !unsettled || wait.unsettledMs <= now - stoppedAt;
+      return !stopped;
+    }
+    const uint64_t waited = std::min(now - start, wait.idleMs);
+    return waited < limitMs || (unsettled && wait.unsettledMs > waited - limitMs);
+  };
+  return lock(cores, mode, locked, firstToken, secondToken, keepWaiting);
+}
+
 StatusCode CoreLocks::unlock(CoreId core, CoreMode mode) {
   const StatusCode status = mDevice.unlockCore(core, mode);
   // Counted after the card's answer: a waiter of ours it granted the core to

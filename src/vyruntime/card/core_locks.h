@@ -16,6 +16,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -49,6 +50,14 @@ class CoreLocks {
   // records the grant.
   StatusCode lock(const std::vector<CoreId>& cores, CoreMode mode, CoreId& locked, uint64_t& firstToken,
                   uint64_t& secondToken, const KeepWaiting& keepWaiting);
+  // lock, waiting while a task of this process holds one of the cores, else
+  // until limitMs after the later of the wait's start and the last such hold;
+  // past that only while a waiter of ours that asked before the limit ran out
+  // may yet turn out to hold one (a step at most), however many waits begin.
+  // Once stopping is set the stop takes the limit's place, at once.
+  // Driver_WaitDoneTimeout when the wait ends, stopped telling which ended it.
+  StatusCode lockWithin(const std::vector<CoreId>& cores, CoreMode mode, CoreId& locked, uint64_t& firstToken,
+                        uint64_t& secondToken, uint64_t limitMs, const std::atomic<bool>& stopping, bool& stopped);
   // The device's unlockCore. The cores count as let go whatever the card
   // answers: the task that held them is over.
   StatusCode unlock(CoreId core, CoreMode mode);

@@ -1,9 +1,6 @@
 // Promises of tasks and the transfer rules of task groups.
 #include "vyruntime/engine/npu_task.h"
 
-#include <algorithm>
-
-#include "os/os_clock.h"
 #include "vyruntime/base/log.h"
 #include "vyruntime/card/core_locks.h"
 
@@ -73,20 +70,9 @@ namespace {
 StatusCode lockWithin(CoreLocks& locks, const std::vector<CoreId>& cores, const NPUTask& task, CoreId& locked,
                       uint64_t& firstToken, uint64_t& secondToken, uint64_t limitMs,
                       const std::atomic<bool>& stopping) {
-  const uint64_t start = os::nowMs();
   bool stopped = false;
-  const auto keepWaiting = [&](const CoreLocks::WaitState& wait) {
-    const bool unsettled = wait.unsettledMs != CoreLocks::kNever;
-    if (stopping.load()) {
-      stopped = wait.idleMs != 0 && !unsettled;
-      return !stopped;
-    }
-    const uint64_t waited = std::min(os::nowMs() - start, wait.idleMs);
-    // Past the limit, only a request that came in before the limit ran out
-    // may still turn out to hold a core.
-    return waited < limitMs || (unsettled && wait.unsettledMs > waited - limitMs);
-  };
-  const StatusCode status = locks.lock(cores, task.core_mode, locked, firstToken, secondToken, keepWaiting);
+  const StatusCode status =
+      locks.lockWithin(cores, task.core_mode, locked, firstToken, secondToken, limitMs, stopping, stopped);
   if (status != StatusCode::Driver_WaitDoneTimeout) return status;
   if (stopped) {
     VY_LOG_ERROR("Stopped waiting for a core lock for bundle {} (request {}): the model is disposed",

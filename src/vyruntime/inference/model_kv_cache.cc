@@ -21,6 +21,7 @@
 #include "vyruntime/base/trace.h"
 #include "vyruntime/card/accelerator_impl.h"
 #include "vyruntime/model/model_checks.h"
+#include "vyruntime/model/model_footprint.h"
 #include "vyruntime/model/model_impl.h"
 
 namespace ketrovan {
@@ -48,22 +49,12 @@ bool slotExists(const ModelCacheEntry& entry, int32_t cacheId) {
 }
 
 // The card address of slot cacheId's copy: the slot's first designation on a
-// target core (relative designations lie in that core's DDR); false when the
-// slot has none on the model's cores.
+// target core; false when the slot has none on the model's cores.
 bool slotAddress(const ModelImpl& model, const ModelCacheEntry& entry, int32_t cacheId, uint64_t& address) {
   for (const zrb::Designation& designation : entry.batches[static_cast<uint32_t>(cacheId)].designations) {
-    const CoreId core = model_checks::effectiveCore(designation);
-    if (!model.isTarget(core)) continue;
-    if (designation.flag) {
-      address = designation.address;
-      return true;
-    }
-    for (const NPUOpDesc& desc : model.mNPUOpDescs) {
-      const auto found = desc.mCoreAddresses.find(core);
-      if (found == desc.mCoreAddresses.end()) continue;
-      address = designation.address + found->second.ddr;
-      return true;
-    }
+    if (!model.isTarget(model_checks::effectiveCore(designation))) continue;
+    address = designatedAddress(designation);
+    return true;
   }
   return false;
 }

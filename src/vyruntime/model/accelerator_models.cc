@@ -13,11 +13,13 @@
 #include "vyruntime/base/trace.h"
 #include "vyruntime/card/accelerator_impl.h"
 #include "vyruntime/card/card_memory.h"
+#include "vyruntime/card/card_memory_map.h"
 #include "vyruntime/card/staging_buffer.h"
 #include "vyruntime/engine/memory_pool.h"
 #include "vyruntime/engine/npu_task_scheduler.h"
 #include "vyruntime/engine/task_queue.h"
 #include "vyruntime/model/model_checks.h"
+#include "vyruntime/model/model_footprint.h"
 #include "vyruntime/model/model_impl.h"
 #include "vyruntime/model/relocation_helper.h"
 #include "vyruntime/model/section_file.h"
@@ -28,194 +30,99 @@ namespace {
 constexpr uint64_t kPieceSize = kStagingSize;
 constexpr uint64_t kChunkSize = 0x100000000;
 constexpr uint32_t kProgramMemorySection = 16;
-// Claimed ranges of one core closer than this are claimed as one.
-constexpr uint64_t kSmallGap = 0x10000;
 
-// The card memory that a model that is not relocatable designates on each of
-// its cores: every input and output buffer (at every activation slot's
-// offset, at its largest request) and every section, where they lie in the
-// card's DDR. The model owns it while it is launched: another model's run
-// there would overwrite its data between its run and the read of its
-// outputs. On-chip memories belong to the core, whose programs and register
-// words a run loads again whenever something else ran there.
-struct Range {
-  uint64_t begin;
-  uint64_t end;  // past the last byte
-};
-struct CoreAreas {
-  std::map<CoreId, std::vector<Range>> ranges;  // sorted, merged across small gaps
-  StatusCode status = StatusCode::OK;
-};
-
-// Where the card's DDR begins: the lowest DDR address of any core; below it
-// lie the cores' own memories.
-uint64_t ddrBegin() {
-  static const uint64_t begin = [] {
-    uint64_t lowest = std::numeric_limits<uint64_t>::max();
-    const Platform& platform = internal::relocationPlatform();
-    for (Cluster cluster : platform.getClusters()) {
-      const ClusterDesc& clusterDesc = platform.getCluster(cluster);
-      for (Core core : clusterDesc.getCores()) {
-        const CoreDesc& desc = clusterDesc.getCore(core);
-        if (desc.hasAddress(MemoryType::DDR)) lowest = std::min(lowest, desc.getMemoryAddress(MemoryType::DDR));
-      }
-    }
-    return lowest;
-  }();
-  return begin;
-}
-
-// Bytes of the buffer's largest request: every axis at its sequence capacity,
-// a capacity that is no multiple of the original size rounded up.
-uint64_t largestBufferBytes(const IOBufferGeometry& geometry) {
-  const BufferInfo& info = geometry.buffer_info;
-  auto factor = [](uint32_t maximum, uint32_t original) {
-    const uint64_t times = original != 0 ? (uint64_t{maximum} + original - 1) / original : 0;
-    return static_cast<int32_t>(std::clamp<uint64_t>(times, 1, std::numeric_limits<int32_t>::max()));
-  };
-  const int32_t factors[3] = {factor(info.max_height, info.original_height),
-                              factor(info.max_width, info.original_width),
-                              factor(info.max_channel, info.original_channel)};
-  uint64_t bytes = 0;
-  return ioBufferBytes(geometry, factors, bytes) == StatusCode::OK ? bytes : 1;
-}
-
-// Every activation slot's offset for the bundle's inputs (outputs); {0}
-// without slots. An offset may wrap: the copy lies below the first.
-std::vector<uint64_t> slotOffsets(const ActivationManager& slots, size_t bundle, bool input) {
-  const auto& table = slots.mode == 2 ? (input ? slots.inputOffsets : slots.outputOffsets) : slots.offsets;
-  if (bundle >= table.size() || table[bundle].empty()) return {0};
-  return table[bundle];
-}
-
-CoreAreas coreAreas(ModelImpl& model) {
-  CoreAreas areas;
-  for (const CoreId& core : model.mTargetCores) areas.ranges[core];
-  const bool multi = model.mConfig.getCoreMode() == CoreMode::Multi;
-  const uint64_t ddr = ddrBegin();
-  // False, with the line, for memory past the end of the address space
-  // (wrapped: its address did not fit in 64 bits either).
-  auto claim = [&](const zrb::Designation& designation, uint64_t address, uint64_t bytes, bool wrapped,
-                   const char* what, size_t index, size_t bundle) {
-    const CoreId core = model_checks::effectiveCore(designation);
-    if (!model.isTarget(core)) return true;
-    const auto area = areas.ranges.find(multi ? CoreId{core.cluster, Core::GlobalCore} : core);
-    if (area == areas.ranges.end()) return true;
-    uint64_t end = 0;
-    if (wrapped || __builtin_add_overflow(address, bytes, &end)) {
-      VY_LOG_ERROR("The model designates card memory outside the card on core [{:x}]: {} {} of bundle {} takes {} "
-                   "bytes at 0x{:x}, past the end of the address space.",
-                   model_checks::packedCoreKey(core), what, index, bundle, bytes, address);
+// False, with the line, when two cores the model uses together designate the
+// same card memory for different data: their runs would write each other's.
+bool coresKeepApart(const ModelFootprint& footprint, const std::vector<CoreId>& cores) {
+  for (size_t i = 0; i < cores.size(); ++i) {
+    for (size_t j = i + 1; j < cores.size(); ++j) {
+      CardRange overlap;
+      if (!firstOverlap(mapAt(footprint.parts, cores[i]), mapAt(footprint.parts, cores[j]), overlap)) continue;
+      VY_LOG_ERROR("Cores [{:x}] and [{:x}] of the model designate the same card memory from 0x{:x} to 0x{:x}: the "
+                   "model file is broken.",
+                   model_checks::packedCoreKey(cores[i]), model_checks::packedCoreKey(cores[j]), overlap.begin,
+                   overlap.end);
       return false;
     }
-    if (address >= ddr && bytes != 0) area->second.push_back({address, end});
-    return true;
-  };
-  const auto& bundles = model.mZRB.getBundles();
-  for (size_t b = 0; b < bundles.size(); ++b) {
-    const NPUOpDesc* desc = nullptr;
-    std::vector<IOBufferGeometry> geometries[2];
-    if (b < model.mNPUOpDescs.size() && model.mNPUOpDescs[b].mBundle != nullptr) {
-      desc = &model.mNPUOpDescs[b];
-      geometries[0] = inputGeometriesOf(*desc);
-      geometries[1] = outputGeometriesOf(*desc);
-    }
-    // Inputs and outputs alike, each designation at every slot's offset.
-    auto claimBuffers = [&](const auto& records, bool input) {
-      const std::vector<IOBufferGeometry>& geometry = geometries[input ? 0 : 1];
-      const std::vector<uint64_t> offsets = slotOffsets(model.mActivationManager, b, input);
-      for (size_t i = 0; i < records.size(); ++i) {
-        const uint64_t bytes = i < geometry.size() ? largestBufferBytes(geometry[i]) : 1;
-        for (const zrb::Designation& designation : records[i].designations) {
-          // A buffer's designation is relative to its core's DDR unless flagged absolute.
-          uint64_t address = designation.address;
-          bool wrapped = false;
-          if (!designation.flag && desc != nullptr) {
-            const auto registers = desc->mCoreAddresses.find(model_checks::effectiveCore(designation));
-            if (registers != desc->mCoreAddresses.end())
-              wrapped = __builtin_add_overflow(address, registers->second.ddr, &address);
-          }
-          for (const uint64_t offset : offsets)
-            if (!claim(designation, address + offset, bytes, wrapped, input ? "input" : "output", i, b)) return false;
-        }
-      }
-      return true;
-    };
-    auto claimSections = [&] {
-      const auto& sections = bundles[b].getSectionBinaries();
-      for (size_t i = 0; i < sections.size(); ++i)
-        for (const zrb::Designation& designation : sections[i].designations)
-          if (!claim(designation, designation.address, sections[i].size, false, "section", i, b)) return false;
-      return true;
-    };
-    if (!claimBuffers(bundles[b].getInputs(), true) || !claimBuffers(bundles[b].getOutputs(), false) ||
-        !claimSections()) {
-      areas.status = StatusCode::Model_BrokenZRB;
-      return areas;
-    }
-  }
-  for (auto& [core, ranges] : areas.ranges) {
-    std::sort(ranges.begin(), ranges.end(), [](const Range& a, const Range& b) { return a.begin < b.begin; });
-    std::vector<Range> merged;
-    for (const Range& range : ranges) {
-      if (!merged.empty() && range.begin - std::min(range.begin, merged.back().end) < kSmallGap)
-        merged.back().end = std::max(merged.back().end, range.end);
-      else
-        merged.push_back(range);
-    }
-    ranges = std::move(merged);
-  }
-  return areas;
-}
-
-// False, with the line, when two of the model's own cores designate the same
-// card memory: their runs would write each other's data.
-bool coresKeepApart(const CoreAreas& areas) {
-  std::vector<std::pair<Range, CoreId>> all;
-  for (const auto& [core, ranges] : areas.ranges)
-    for (const Range& range : ranges) all.emplace_back(range, core);
-  std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.first.begin < b.first.begin; });
-  for (size_t i = 1; i < all.size(); ++i) {
-    const auto& [previous, previousCore] = all[i - 1];
-    const auto& [range, core] = all[i];
-    if (range.begin >= previous.end) continue;
-    VY_LOG_ERROR("Cores [{:x}] and [{:x}] of the model designate the same card memory from 0x{:x} to 0x{:x}: the "
-                 "model file is broken.",
-                 model_checks::packedCoreKey(previousCore), model_checks::packedCoreKey(core), range.begin,
-                 std::min(previous.end, range.end));
-    return false;
   }
   return true;
 }
 
+// The parts of ranges outside claimed (sorted, disjoint).
+std::vector<CardRange> outside(const std::vector<CardRange>& ranges, const std::vector<CardRange>& claimed) {
+  std::vector<CardRange> pieces;
+  for (CardRange range : ranges) {
+    for (const CardRange& taken : claimed) {
+      if (taken.end <= range.begin || taken.begin >= range.end) continue;
+      if (taken.begin > range.begin) pieces.push_back({range.begin, taken.begin});
+      range.begin = std::min(range.end, taken.end);
+    }
+    if (range.begin < range.end) pieces.push_back(range);
+  }
+  return pieces;
+}
+
+// A relocatable model's own demands, checked before anything is allocated: its
+// blocks fit in the card's model memory, and each section launch writes lies
+// within its block or, outside every block, in card memory.
+StatusCode checkRelocatableDemand(const ModelImpl& model, const std::map<uint64_t, zrb::RelocBlock>& blocks) {
+  const uint64_t available = CardMemoryMap::builtIn().modelMemoryBytes();
+  uint64_t total = 0;
+  for (const auto& [key, block] : blocks) {
+    if (block.size > available) {
+      VY_LOG_ERROR("Relocation block 0x{:x} of the model takes {} bytes, more than the card's {} bytes of model "
+                   "memory: the model file is broken.",
+                   key, block.size, available);
+      return StatusCode::Model_BrokenZRB;
+    }
+    if (__builtin_add_overflow(total, block.size, &total) || total > available) {
+      VY_LOG_ERROR("The relocation blocks of the model take more than the card's {} bytes of model memory: the "
+                   "model file is broken.",
+                   available);
+      return StatusCode::Model_BrokenZRB;
+    }
+  }
+  const auto& bundles = model.mZRB.getBundles();
+  for (size_t b = 0; b < bundles.size(); ++b) {
+    const auto& sections = bundles[b].getSectionBinaries();
+    for (size_t i = 0; i < sections.size(); ++i) {
+      if (!writtenAtLaunch(sections[i])) continue;
+      for (const zrb::Designation& designation : sections[i].designations) {
+        if (!model.isTarget(model_checks::effectiveCore(designation))) continue;
+        const uint64_t address = designation.address, size = sections[i].size;
+        auto block = blocks.upper_bound(address);
+        if (block != blocks.begin() && address - std::prev(block)->first < std::prev(block)->second.size) {
+          --block;
+          const uint64_t room = block->second.size - (address - block->first);
+          if (size <= room) continue;
+          VY_LOG_ERROR("Section {} of bundle {} takes {} bytes at 0x{:x}, more than the {} bytes its relocation "
+                       "block 0x{:x} holds from there: the model file is broken.",
+                       i, b, size, address, room, block->first);
+          return StatusCode::Model_BrokenZRB;
+        }
+        uint64_t end = 0;
+        if (!__builtin_add_overflow(address, size, &end) &&
+            CardMemoryMap::builtIn().kindOf(address, end) != CardMemoryMap::Kind::None)
+          continue;
+        VY_LOG_ERROR("Section {} of bundle {} takes {} bytes at 0x{:x}, which is not card memory: the model file is "
+                     "broken.",
+                     i, b, size, address);
+        return StatusCode::Model_BrokenZRB;
+      }
+    }
+  }
+  return StatusCode::OK;
+}
+
 }  // namespace
-
-StatusCode AcceleratorImpl::allocateBlock(uint64_t size, uint64_t wanted, uint64_t& address) {
-  const StatusCode status = mDevice->allocateModelMemory(size, &address, wanted);
-  if (status == StatusCode::OK) mBlocks[address] = size;
-  return status;
-}
-
-void AcceleratorImpl::freeBlock(uint64_t address) {
-  mDevice->freeModelMemory(address);
-  mBlocks.erase(address);
-}
-
-bool AcceleratorImpl::heldForAModel(uint64_t begin, uint64_t end) const {
-  auto next = mBlocks.lower_bound(begin);
-  if (next != mBlocks.end() && next->first < end) return true;
-  if (next == mBlocks.begin()) return false;
-  const auto& [address, size] = *std::prev(next);
-  return address + size > begin;
-}
 
 bool AcceleratorImpl::allocateCoreArea(CoreId core, uint64_t base, uint64_t size, Allocations& list) {
   Allocations taken;
   for (uint64_t done = 0; done < size; done += kChunkSize) {
     const uint64_t chunk = std::min(size - done, kChunkSize);
     uint64_t address = 0;
-    if (allocateBlock(chunk, base + done, address) != StatusCode::OK) {
-      for (const auto& [owner, at] : taken) freeBlock(at);
+    if (mDevice->allocateModelMemory(chunk, &address, base + done) != StatusCode::OK) {
+      for (const auto& [owner, at] : taken) mDevice->freeModelMemory(at);
       return false;
     }
     taken.emplace_back(core, address);
@@ -227,7 +134,7 @@ bool AcceleratorImpl::allocateCoreArea(CoreId core, uint64_t base, uint64_t size
 void AcceleratorImpl::freeAllocations(const ModelImpl* model) {
   const auto found = mAllocations.find(model);
   if (found == mAllocations.end()) return;
-  for (const auto& [core, address] : found->second) freeBlock(address);
+  for (const auto& [core, address] : found->second) mDevice->freeModelMemory(address);
   mAllocations.erase(found);
 }
 
@@ -238,6 +145,7 @@ StatusCode AcceleratorImpl::allocateRelocatable(ModelImpl* model) {
       for (const auto& [key, block] : entry.blocks) blocks.emplace(key, block);
     }
   }
+  if (const StatusCode status = checkRelocatableDemand(*model, blocks); status != StatusCode::OK) return status;
   const CoreId owner = model->mTargetCores.empty() ? CoreId{} : model->mTargetCores.front();
   AddressMap bases;
   {
@@ -245,14 +153,10 @@ StatusCode AcceleratorImpl::allocateRelocatable(ModelImpl* model) {
     freeAllocations(model);
     Allocations& list = mAllocations[model];
     if (!blocks.empty()) {
-      uint64_t total = 0;
-      bool overflow = false;
-      for (const auto& [key, block] : blocks) {
-        overflow = overflow || block.size > std::numeric_limits<uint64_t>::max() - total;
-        total += block.size;
-      }
+      uint64_t total = 0;  // within the card's model memory, checked above
+      for (const auto& [key, block] : blocks) total += block.size;
       uint64_t address = 0;
-      if (!overflow && allocateBlock(total, 0, address) == StatusCode::OK) {
+      if (mDevice->allocateModelMemory(total, &address, 0) == StatusCode::OK) {
         list.emplace_back(owner, address);
         uint64_t next = address;
         for (const auto& [key, block] : blocks) {
@@ -261,7 +165,7 @@ StatusCode AcceleratorImpl::allocateRelocatable(ModelImpl* model) {
         }
       } else {
         for (const auto& [key, block] : blocks) {
-          const StatusCode status = allocateBlock(block.size, 0, address);
+          const StatusCode status = mDevice->allocateModelMemory(block.size, &address, 0);
           if (status != StatusCode::OK) {
             freeAllocations(model);
             VY_LOG_ERROR(
@@ -287,43 +191,47 @@ StatusCode AcceleratorImpl::allocatePerCore(ModelImpl* model) {
                  static_cast<int>(model->mConfig.getCoreMode()));
     return StatusCode::Model_ZRBAndModelConfigNotMatch;
   }
-  const CoreAreas areas = coreAreas(*model);
-  if (areas.status != StatusCode::OK) return areas.status;
-  if (!coresKeepApart(areas)) return StatusCode::Model_BrokenZRB;
+  ModelFootprint footprint;
+  if (const StatusCode status = footprintOf(*model, footprint); status != StatusCode::OK) return status;
+  if (!automatic && !coresKeepApart(footprint, model->mTargetCores)) return StatusCode::Model_BrokenZRB;
   std::vector<CoreId> chosen;
   {
     std::lock_guard lock(mMutex);
     Allocations& list = mAllocations[model];
+    // Card memory this model holds: data its cores share is claimed once.
+    std::vector<CardRange> claimed;
     const size_t wanted = automatic ? static_cast<size_t>(std::max(model->mConfig.getNumCores(), 0)) : 0;
     for (const CoreId& core : model->mTargetCores) {
       if (automatic && chosen.size() >= wanted) break;
-      const std::vector<Range>& ranges = mapAt(areas.ranges, core);
-      if (!automatic && ranges.empty()) continue;
+      const std::vector<FootprintPart>& parts = mapAt(footprint.parts, core);
+      if (!automatic && parts.empty()) continue;
+      // A candidate that would share memory with a core already chosen is passed over.
+      if (automatic && std::any_of(chosen.begin(), chosen.end(), [&](const CoreId& other) {
+            CardRange overlap;
+            return firstOverlap(parts, mapAt(footprint.parts, other), overlap);
+          }))
+        continue;
+      const std::vector<CardRange> pieces = outside(claimedRanges(parts), claimed);
       Allocations taken;
-      const auto refused = std::find_if(ranges.begin(), ranges.end(), [&](const Range& range) {
-        return !allocateCoreArea(core, range.begin, range.end - range.begin, taken);
+      const bool refused = std::any_of(pieces.begin(), pieces.end(), [&](const CardRange& piece) {
+        return !allocateCoreArea(core, piece.begin, piece.end - piece.begin, taken);
       });
-      if (refused == ranges.end()) {
+      if (!refused) {
         list.insert(list.end(), taken.begin(), taken.end());
+        claimed.insert(claimed.end(), pieces.begin(), pieces.end());
+        std::sort(claimed.begin(), claimed.end(),
+                  [](const CardRange& a, const CardRange& b) { return a.begin < b.begin; });
         chosen.push_back(core);
         continue;
       }
-      for (const auto& [owner, address] : taken) freeBlock(address);
+      for (const auto& [owner, address] : taken) mDevice->freeModelMemory(address);
       if (automatic) continue;
-      if (heldForAModel(refused->begin, refused->end)) {
-        VY_LOG_ERROR(
-            "core [{:x}] memory area is already in use. Recommend to use latest compiler to utilize memory "
-            "flexible. Or use other core please.",
-            model_checks::packedCoreKey(core));
-        freeAllocations(model);
-        return StatusCode::Acc_CoreAlreadyInUse;
-      }
-      // No model holds it: the card has no memory for models there.
-      VY_LOG_ERROR("core [{:x}] designates card memory from 0x{:x} to 0x{:x}, which the card does not give to models: "
-                   "the model file does not fit this card.",
-                   model_checks::packedCoreKey(core), refused->begin, refused->end);
+      VY_LOG_ERROR(
+          "core [{:x}] memory area is already in use. Recommend to use latest compiler to utilize memory "
+          "flexible. Or use other core please.",
+          model_checks::packedCoreKey(core));
       freeAllocations(model);
-      return StatusCode::Model_BrokenZRB;
+      return StatusCode::Acc_CoreAlreadyInUse;
     }
     if (automatic && chosen.size() < wanted) {
       VY_LOG_ERROR("Core allocation failed - available cores : {} vs requested cores : {}", chosen.size(),
@@ -395,29 +303,66 @@ void AcceleratorImpl::endRequest(const ModelImpl* model, uint64_t requestId) {
   if (scheduler != mSchedulers.end()) scheduler->second->endRequest(requestId);
 }
 
+StatusCode AcceleratorImpl::writeSection(const SectionWrite& write, uint8_t* staging, const StagedPiece& fill) {
+  if (write.size == 0) return StatusCode::OK;
+  uint64_t end = 0;
+  if (__builtin_add_overflow(write.address, write.size, &end)) end = std::numeric_limits<uint64_t>::max();
+  // A core's on-chip memory is written holding the core, as a run does: no task
+  // sees it change under it, and the card's owner tokens tell the next run
+  // there that something else ran.
+  CardMemoryMap::Holder holder;
+  const bool onChip = CardMemoryMap::builtIn().onChipHolder(write.address, end, holder);
+  CoreId locked;
+  if (onChip) {
+    uint64_t first = 0, second = 0;
+    const std::atomic<bool> never{false};
+    bool stopped = false;
+    const uint64_t limitMs = coreLockLimitMs(0);
+    const StatusCode status =
+        mCoreLocks.lockWithin({holder.core}, holder.mode, locked, first, second, limitMs, never, stopped);
+    if (status != StatusCode::OK) {
+      VY_LOG_ERROR("No lock of core [{:x}] to write section {} of bundle {} at 0x{:x} (waited at most {} ms).",
+                   model_checks::packedCoreKey(holder.core), write.section, write.bundle, write.address, limitMs);
+      return status;
+    }
+  }
+  StatusCode status = StatusCode::OK;
+  for (uint64_t done = 0; done < write.size && status == StatusCode::OK; done += kPieceSize) {
+    const uint64_t piece = std::min(write.size - done, kPieceSize);
+    status = fill ? fill(staging, done, piece) : StatusCode::OK;
+    if (status == StatusCode::OK &&
+        writeCardMemory(*mDevice, write.address, done, piece, staging, mInterleave) != piece) {
+      VY_LOG_ERROR("Failed to write {} bytes of section {} of bundle {} to card address 0x{:x}.", piece,
+                   write.section, write.bundle, write.address + done);
+      status = StatusCode::Driver_FailedToWriteMemoryBuffer;
+    }
+  }
+  if (onChip && mCoreLocks.unlock(locked, holder.mode) != StatusCode::OK && status == StatusCode::OK)
+    status = StatusCode::Driver_FailedToUnlockCore;
+  return status;
+}
+
 StatusCode AcceleratorImpl::uploadBinaries(ModelImpl* model) {
   StagingBuffer staging(*mDevice);
   if (staging.status() != StatusCode::OK) return staging.status();
   const auto& bundles = model->mZRB.getBundles();
   std::memset(staging.get(), 0, kPieceSize);
-  for (const zrb::Bundle& bundle : bundles) {
-    for (const zrb::SectionBinary& section : bundle.getSectionBinaries()) {
-      if (!section.noPayload || section.sectionType < 6) continue;
-      for (const zrb::Designation& designation : section.designations) {
+  for (size_t b = 0; b < bundles.size(); ++b) {
+    const auto& sections = bundles[b].getSectionBinaries();
+    for (size_t i = 0; i < sections.size(); ++i) {
+      if (!sections[i].noPayload || !writtenAtLaunch(sections[i])) continue;
+      for (const zrb::Designation& designation : sections[i].designations) {
         if (!model->isTarget(model_checks::effectiveCore(designation))) continue;
-        for (uint64_t done = 0; done < section.size; done += kPieceSize) {
-          const uint64_t piece = std::min(section.size - done, kPieceSize);
-          if (writeCardMemory(*mDevice, designation.address, done, piece, staging.get(), mInterleave) != piece) {
-            return StatusCode::Driver_FailedToWriteMemoryBuffer;
-          }
-        }
+        const StatusCode status = writeSection({b, i, designation.address, sections[i].size}, staging.get(), {});
+        if (status != StatusCode::OK) return status;
       }
     }
   }
-  for (size_t i = 0; i < bundles.size(); ++i) {
-    for (const zrb::SectionBinary& section : bundles[i].getSectionBinaries()) {
-      if (section.sectionType != 6 && section.sectionType <= 7) continue;
-      if (section.noPayload) continue;
+  for (size_t b = 0; b < bundles.size(); ++b) {
+    const auto& sections = bundles[b].getSectionBinaries();
+    for (size_t i = 0; i < sections.size(); ++i) {
+      const zrb::SectionBinary& section = sections[i];
+      if (section.noPayload || !writtenAtLaunch(section)) continue;
       for (const zrb::Designation& designation : section.designations) {
         if (!model->isTarget(model_checks::effectiveCore(designation))) continue;
         SectionFile file;
@@ -426,36 +371,34 @@ StatusCode AcceleratorImpl::uploadBinaries(ModelImpl* model) {
           VY_LOG_ERROR("Could not find {}, Abort.", section.path);
         }
         if (opened != StatusCode::OK) return opened;
+        const SectionWrite write{b, i, designation.address, section.size};
+        StatusCode status = StatusCode::OK;
         if (model->mRelocatable && section.sectionType == kProgramMemorySection) {
           std::vector<uint8_t> program(section.size);
           if (const uint64_t read = file.readSome(program.data(), program.size()); read != program.size()) {
             VY_LOG_ERROR("Read {} bytes of a program section of {} bytes.", read, section.size);
             return StatusCode::Model_BrokenZRB;
           }
-          const RelocationTable* listed = listedRelocations(model->mImemRelocations, i, designation.address);
+          const RelocationTable* listed = listedRelocations(model->mImemRelocations, b, designation.address);
           if (listed == nullptr) return StatusCode::Model_BrokenZRB;
           const RelocationTable& relocations = *listed;
           AddressMap identity;
           for (const auto& [address, sites] : relocations) identity[address] = address;
-          const StatusCode patched =
-              applyBinaryRelocations(relocations, program.data(), program.size(), identity);
+          const StatusCode patched = applyBinaryRelocations(relocations, program.data(), program.size(), identity);
           if (patched != StatusCode::OK) return patched;
-          for (uint64_t done = 0; done < program.size(); done += kPieceSize) {
-            const uint64_t piece = std::min(program.size() - done, kPieceSize);
-            std::memcpy(staging.get(), program.data() + done, piece);
-            if (writeCardMemory(*mDevice, designation.address, done, piece, staging.get(), mInterleave) != piece) {
-              return StatusCode::Driver_FailedToWriteMemoryBuffer;
-            }
-          }
-          continue;
+          status = writeSection(write, staging.get(), [&](uint8_t* piece, uint64_t done, uint64_t size) {
+            std::memcpy(piece, program.data() + done, size);
+            return StatusCode::OK;
+          });
+        } else {
+          status = writeSection(write, staging.get(), [&](uint8_t* piece, uint64_t, uint64_t size) {
+            if (file.read(piece, size)) return StatusCode::OK;
+            VY_LOG_ERROR("Section {} of bundle {} holds fewer than its {} bytes in the model file.", i, b,
+                         section.size);
+            return StatusCode::Model_BrokenZRB;
+          });
         }
-        for (uint64_t done = 0; done < section.size; done += kPieceSize) {
-          const uint64_t piece = std::min(section.size - done, kPieceSize);
-          if (!file.read(staging.get(), piece)) return StatusCode::Model_BrokenZRB;
-          if (writeCardMemory(*mDevice, designation.address, done, piece, staging.get(), mInterleave) != piece) {
-            return StatusCode::Driver_FailedToWriteMemoryBuffer;
-          }
-        }
+        if (status != StatusCode::OK) return status;
       }
     }
   }

@@ -23,6 +23,7 @@
 #include "os/os_clock.h"
 #include "support/card_models.h"
 #include "support/inference_models.h"
+#include "support/kv_cache_models.h"
 #include "support/log_capture.h"
 #include "support/model_desc_writer.h"
 #include "vyruntime/card/core_locks.h"
@@ -55,15 +56,16 @@ std::vector<float> plus(std::vector<float> values, float added) {
   return values;
 }
 
-// addingBundle's model on Cluster0 Core0 with its input and output at these
-// card addresses.
-zrbfile::ModelFile fixedAdding(uint8_t value, uint64_t input, uint64_t output) {
+// addingBundle's model on Cluster0 Core0 and Core1 with its input and output
+// at these card addresses on the core of this id word (those of the other
+// core are no card memory: a model of the file runs on that one core).
+zrbfile::ModelFile fixedAdding(uint8_t value, uint64_t input, uint64_t output, uint32_t coreWord = kC0Core0Word) {
   zrbfile::ModelFile file = models::singleBundle();
   zrbfile::Bundle bundle = addingBundle(value);
   for (auto& d : bundle.inputs[0].designations)
-    if (d.coreId == kC0Core0Word) d.address = input;
+    if (d.coreId == coreWord) d.address = input;
   for (auto& d : bundle.outputs[0].designations)
-    if (d.coreId == kC0Core0Word) d.address = output;
+    if (d.coreId == coreWord) d.address = output;
   addingPrograms(bundle, kRelocatableItemBytes, value);
   file.bundles = {bundle};
   return file;
@@ -142,7 +144,20 @@ class SharedCoreTest : public EmulatedCardTest {
 };
 
 // The requests of these tests run on several threads (ThreadSanitizer job).
-class SharedCoreConcurrencyTest : public SharedCoreTest {};
+class SharedCoreConcurrencyTest : public SharedCoreTest {
+ protected:
+  static constexpr uint64_t kLimitMs = 2000;
+
+  // One wait of a task for Core0, limited to kLimitMs.
+  StatusCode waitForCore0(const std::atomic<bool>& stopping) {
+    NPUTask task;
+    task.cores = {kEngineCore0};
+    task.core_mode = CoreMode::Single;
+    CoreId locked;
+    uint64_t first = 0, second = 0;
+    return lockTaskCores(accelerator->coreLocks(), task, locked, first, second, kLimitMs, stopping);
+  }
+};
 
 // A second model of the same fixed-address file on the same core is refused,
 // launches once the first is disposed, and automatic allocation passes over
@@ -441,17 +456,8 @@ TEST_F(SharedCoreConcurrencyTest, AGroupOnTheLastBundleKeepsItsSlotUntilItsLastT
 // caller's second wait is half over, however often new waits begin.
 TEST_F(SharedCoreConcurrencyTest, ALockWaitEndsAtItsLimitWhileNewWaitsBegin) {
   os::useSteppedClock(false);
-  constexpr uint64_t kLimitMs = 2000;
   card()->setFaults({.blockLock = true});
-  NPUTask task;
-  task.cores = {kEngineCore0};
-  task.core_mode = CoreMode::Single;
-  CoreLocks& locks = accelerator->coreLocks();
-  auto wait = [&](const std::atomic<bool>& stopping) {
-    CoreId locked;
-    uint64_t first = 0, second = 0;
-    return lockTaskCores(locks, task, locked, first, second, kLimitMs, stopping);
-  };
+  auto wait = [&](const std::atomic<bool>& stopping) { return waitForCore0(stopping); };
   LogCapture log;
   std::atomic<bool> stopFirst{false};
   std::atomic<uint64_t> firstWaitEndedAt{0};
@@ -478,6 +484,40 @@ TEST_F(SharedCoreConcurrencyTest, ALockWaitEndsAtItsLimitWhileNewWaitsBegin) {
   EXPECT_LT(secondEndedAt, firstWaitEndedAt + kLimitMs / 2)
       << "the second wait ended " << secondEndedAt - firstWaitEndedAt << " ms after the first caller's first";
   EXPECT_TRUE(log.contains("within 2000 ms"));
+}
+
+// The card never grants Core0 and sixteen callers of another model wait for
+// it again and again, one beginning a new wait every 125 ms or so: a waiter
+// that may have been granted as it asked is always about. A wait that is told
+// to stop (its model is disposed) still ends within a step or two, long before
+// any of theirs reaches its limit.
+TEST_F(SharedCoreConcurrencyTest, AStoppingLockWaitEndsAtOnceWhileOthersWait) {
+  os::useSteppedClock(false);
+  card()->setFaults({.blockLock = true});
+  auto wait = [&](const std::atomic<bool>& stopping) { return waitForCore0(stopping); };
+  LogCapture log;
+  std::atomic<bool> stopCallers{false};
+  std::vector<std::thread> callers;
+  for (int c = 0; c < 16; ++c) {
+    callers.emplace_back([&] {
+      const std::atomic<bool> never{false};
+      while (!stopCallers) wait(never);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(kLimitMs / 16));
+  }
+  const std::atomic<bool> stopping{true};
+  const uint64_t startedAt = os::nowMs();
+  std::future<uint64_t> stopped = std::async(std::launch::async, [&] {
+    EXPECT_EQ(wait(stopping), StatusCode::Driver_FailedToLockCore);
+    return os::nowMs();
+  });
+  const bool ended = stopped.wait_for(std::chrono::milliseconds(kLimitMs)) == std::future_status::ready;
+  stopCallers = true;
+  for (std::thread& caller : callers) caller.join();
+  card()->setFaults({});
+  ASSERT_TRUE(ended) << "the stopping wait outlived a whole limit";
+  EXPECT_LT(stopped.get() - startedAt, kLimitMs / 2);
+  EXPECT_TRUE(log.contains("Stopped waiting for a core lock"));
 }
 
 zrbfile::SectionBinary sectionAt(uint32_t type, uint64_t address, std::string bytes) {
@@ -536,6 +576,158 @@ TEST_F(SharedCoreTest, SlotCopiesBelowTheBuffersAreOwnedToo) {
   EXPECT_EQ(output, plus(valuesOf(3), 9));
 }
 
+// Layouts of a fixed-address model launched first and a second one (or a
+// direct allocation of the card's memory by someone else) after it: the first
+// owns its activations between its buffers, its caches wherever they lie, and
+// never has memory held outside this accelerator blamed on its file; a sound
+// model whose candidate cores share buffers launches on one of them.
+TEST_F(SharedCoreTest, AFixedModelOwnsTheMemoryItsProgramUses) {
+  constexpr uint32_t kC0Core1Word = kC0Core0Word + 1;
+  const std::string inUse =
+      "memory area is already in use. Recommend to use latest compiler to utilize memory flexible. Or use other "
+      "core please.";
+  // kvInferenceModel with its cache between its input and output.
+  zrbfile::ModelFile cacheBetween = kvmodels::kvInferenceModel();
+  for (auto& entry : cacheBetween.bundles[0].caches[0].entries)
+    for (auto& d : entry.designations) d.address = 0x800910000 + kvmodels::kSlotBytes * static_cast<uint64_t>(entry.value);
+  ModelConfig automatic;
+  ASSERT_TRUE(automatic.setSingleCoreMode(1));
+  zrbfile::ModelFile sharedBuffers = fixedAdding(9, 0x800001000, 0x800008000);
+  for (auto* tensor : {&sharedBuffers.bundles[0].inputs[0], &sharedBuffers.bundles[0].outputs[0]})
+    tensor->designations[1].address = tensor->designations[0].address;
+  struct Layout {
+    const char* name;
+    zrbfile::ModelFile first;
+    ModelConfig firstConfig;
+    uint64_t heldAt;  // card memory someone else holds before the first launch (0: none)
+    uint64_t probe;   // card memory nobody else may take while the first is launched (0: none)
+    std::optional<zrbfile::ModelFile> second;
+    ModelConfig secondConfig;
+    StatusCode expected;  // of the first launch when heldAt is set, else of the second's
+    std::string line;
+  };
+  const Layout layouts[] = {
+      {"activations between the buffers", fixedAdding(9, 0x800001000, 0x800201000), singleOn({kEngineCore0}), 0,
+       0x800101000, fixedAdding(5, 0x800101000, 0x800108000), singleOn({kEngineCore0}),
+       StatusCode::Acc_CoreAlreadyInUse, "core [10001] " + inUse},
+      {"a cache between the buffers", cacheBetween, singleOn({kEngineCore0}), 0, 0x800910000,
+       fixedAdding(5, 0x800910000, 0x800a00000, kC0Core1Word), singleOn({kEngineCore1}),
+       StatusCode::Acc_CoreAlreadyInUse, "core [10002] " + inUse},
+      {"a cache above the buffers", kvmodels::kvCacheModel(), models::singleCoreConfig(), 0,
+       kvmodels::cacheAddress(0, 1), fixedAdding(5, kvmodels::cacheAddress(0, 0), 0x840100000),
+       singleOn({{Cluster::Cluster0, Core::Core0}}), StatusCode::Acc_CoreAlreadyInUse, "core [10001] " + inUse},
+      {"memory held outside this accelerator", fixedAdding(9, 0x800001000, 0x800008000), singleOn({kEngineCore0}),
+       0x800008000, 0, std::nullopt, {}, StatusCode::Acc_CoreAlreadyInUse, "core [10001] " + inUse},
+      {"candidate cores sharing buffers", sharedBuffers, automatic, 0, 0x800001000, std::nullopt, {},
+       StatusCode::OK, ""},
+  };
+  for (const Layout& layout : layouts) {
+    SCOPED_TRACE(layout.name);
+    models.clear();
+    Driver& device = accelerator->device();
+    uint64_t held = 0;
+    if (layout.heldAt != 0) {
+      ASSERT_EQ(device.allocateModelMemory(16, &held, layout.heldAt), StatusCode::OK);
+    }
+    ModelImpl& first = create(layout.first, layout.firstConfig);
+    {
+      LogCapture log;
+      const StatusCode launched = first.launch(accelerator.get());
+      if (layout.heldAt != 0) {
+        EXPECT_EQ(launched, layout.expected);
+        EXPECT_TRUE(log.contains(layout.line)) << ::testing::PrintToString(log.lines());
+        // The same model launches once that memory is free.
+        device.freeModelMemory(held);
+      }
+    }
+    ASSERT_EQ(first.mLaunched.load() ? StatusCode::OK : first.launch(accelerator.get()), StatusCode::OK);
+    if (layout.probe != 0) {
+      uint64_t address = 0;
+      const StatusCode taken = device.allocateModelMemory(16, &address, layout.probe);
+      if (taken == StatusCode::OK) device.freeModelMemory(address);
+      EXPECT_NE(taken, StatusCode::OK) << "0x" << std::hex << layout.probe << " is free for others";
+    }
+    if (layout.second) {
+      ModelImpl& second = create(*layout.second, layout.secondConfig);
+      LogCapture log;
+      EXPECT_EQ(second.launch(accelerator.get()), layout.expected);
+      EXPECT_TRUE(log.contains(layout.line)) << ::testing::PrintToString(log.lines());
+    }
+    if (first.mCacheEntries.empty()) {
+      std::vector<float> output;
+      ASSERT_EQ(infer(first, valuesOf(4), output), StatusCode::OK);
+      EXPECT_EQ(output, plus(valuesOf(4), 9));
+    }
+  }
+}
+
+// A launch that writes a core's on-chip memory holds the core while it does:
+// it waits while another holds it, and the model that ran there last loads
+// its program again on its next call.
+TEST_F(SharedCoreTest, ALaunchWritesACoresOwnMemoryHoldingTheCore) {
+  os::useSteppedClock(false);
+  ModelImpl& adding = launched(fixedAdding(9, 0x800001000, 0x800008000), singleOn({kEngineCore0}));
+  std::vector<float> output;
+  ASSERT_EQ(infer(adding, valuesOf(1), output), StatusCode::OK);
+  ASSERT_EQ(output, plus(valuesOf(1), 9));
+  // A second model whose data section lies in Core0's instruction memory.
+  zrbfile::ModelFile file = fixedAdding(5, 0x800301000, 0x800308000);
+  file.bundles[0].binaries.push_back(sectionAt(6, imemOf(kEngineCore0), std::string(64, 'w')));
+  ModelImpl& writer = create(file, singleOn({kEngineCore0}));
+  std::string before(64, 0);
+  ASSERT_TRUE(card()->readMemory(imemOf(kEngineCore0), before.data(), before.size()));
+  Driver& device = accelerator->device();
+  CoreId locked;
+  uint64_t first = 0, second = 0;
+  ASSERT_EQ(device.lockCore({kEngineCore0}, &locked, CoreMode::Single, &first, &second), StatusCode::OK);
+  std::future<StatusCode> launch = std::async(std::launch::async, [&] { return writer.launch(accelerator.get()); });
+  ASSERT_TRUE(waitForLockWaiters(1));
+  std::string meanwhile(64, 0);
+  ASSERT_TRUE(card()->readMemory(imemOf(kEngineCore0), meanwhile.data(), meanwhile.size()));
+  EXPECT_EQ(meanwhile, before) << "written while another held the core";
+  ASSERT_EQ(device.unlockCore(kEngineCore0, CoreMode::Single), StatusCode::OK);
+  ASSERT_EQ(launch.wait_for(kBound), std::future_status::ready);
+  ASSERT_EQ(launch.get(), StatusCode::OK);
+  ASSERT_EQ(infer(adding, valuesOf(2), output), StatusCode::OK);
+  EXPECT_EQ(output, plus(valuesOf(2), 9));
+  ASSERT_EQ(infer(writer, valuesOf(3), output), StatusCode::OK);
+  EXPECT_EQ(output, plus(valuesOf(3), 5));
+}
+
+// A damaged size is the file's fault: refused before any card memory is
+// allocated or written, with a line naming the block or section and its size.
+TEST_F(SharedCoreTest, ADamagedSizeIsRefusedBeforeAnythingIsWritten) {
+  struct Case {
+    const char* name;
+    std::function<void(zrbfile::ModelFile&)> damage;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"a relocation block of 2^55 bytes",
+       [](zrbfile::ModelFile& f) { f.bundles[0].relocs[0].blocks[1].size = 1ull << 55; },
+       "takes 36028797018963968 bytes, more than the card's 17179869184 bytes of model memory"},
+      {"a no-data program section of 2^43 bytes",
+       [](zrbfile::ModelFile& f) { f.bundles[0].binaries[0].sizeWord = 1ull << 43; },
+       "Section 0 of bundle 0 takes 8796093022208 bytes at 0x"},
+      {"a no-data program section of 2^38 bytes",
+       [](zrbfile::ModelFile& f) { f.bundles[0].binaries[0].sizeWord = 1ull << 38; },
+       "Section 0 of bundle 0 takes 274877906944 bytes at 0x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    zrbfile::ModelFile file = models::relocatable();
+    c.damage(file);
+    ModelImpl& model = create(file, singleOn({kEngineCore0}));
+    card()->clearRequests();
+    LogCapture log;
+    EXPECT_EQ(model.launch(accelerator.get()), StatusCode::Model_BrokenZRB);
+    EXPECT_TRUE(log.contains(c.line)) << ::testing::PrintToString(log.lines());
+    EXPECT_EQ(card()->modelBlockCount(), 0u);
+    EXPECT_TRUE(requestsOf(kIoctlDma).empty());
+    EXPECT_TRUE(requestsOf(kIoctlDirectWrite).empty());
+  }
+}
+
 // A model that cannot own what it designates for a fault of its own is
 // refused as broken, with a line naming that fault, never as if another
 // model held the memory.
@@ -559,8 +751,8 @@ TEST_F(SharedCoreTest, AModelThatCannotOwnItsMemoryIsRefusedForItsOwnFault) {
        "past the end of the address space"},
       {"a section the card does not give to models",
        [](zrbfile::ModelFile& f) { f.bundles[0].binaries.push_back(sectionAt(6, 0xe00000000, "s")); },
-       "core [10001] designates card memory from 0xe00000000 to 0xe00000001, which the card does not give to "
-       "models"},
+       "core [10001] designates card memory from 0xe00000000 to 0xe00000001 for section 2 of bundle 0, which the "
+       "card does not give to models"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -214,8 +214,8 @@ TEST_F(KvCacheTest, DirectoryRoundTripPerSlot) {
 }
 
 // A launch gives the model cache areas of zeros, cleared on the card, whatever
-// an earlier model or user of the card left there; an area the card cannot
-// take fails the launch.
+// an earlier model or user of the card left there; an area where the card
+// has no memory for models fails the launch.
 TEST_F(KvCacheTest, CacheAreasReadAsZerosAtLaunch) {
   const std::vector<Slot> zeros(2, Slot(kSlotBytes, 0));
   const auto expectZeros = [&](const char* when) {
@@ -251,12 +251,13 @@ TEST_F(KvCacheTest, CacheAreasReadAsZerosAtLaunch) {
       ModelImpl::create(models::writeModel(file, dir), models::singleCoreConfig(), status);
   ASSERT_EQ(status, StatusCode::OK);
   ASSERT_EQ(model->dispose(), StatusCode::OK);
+  // A cache where the card gives models no memory is the file's fault: refused
+  // before anything is written.
   LogCapture log;
-  EXPECT_EQ(outside->launch(accelerator.get()), StatusCode::Driver_FailedToWriteMemoryBuffer);
-  EXPECT_TRUE(log.contains("Failed to clear cache memory - value(slot: 0)"));
+  EXPECT_EQ(outside->launch(accelerator.get()), StatusCode::Model_BrokenZRB);
+  EXPECT_TRUE(log.contains("for batch 0 of cache 1, which the card does not give to models"));
   EXPECT_FALSE(outside->mLaunched.load());
-  EXPECT_EQ(card()->protocolLog(), std::vector<std::string>{"DMA out of range of card memory"});
-  card()->clearProtocolLog();
+  EXPECT_EQ(card()->protocolLog(), std::vector<std::string>{});
 }
 
 // e = 64, h = 10, n = 100, c = 1000: positions 896..1023 move to 64..191 in

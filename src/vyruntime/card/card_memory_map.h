@@ -1,0 +1,67 @@
+// Where the card's memory lies, read once from the built-in hardware
+// description. Each core names the start of its DDR window and of its on-chip
+// memories; a window runs up to the next start of its kind (DDR or on-chip),
+// the highest as far as the one below it. Models are given card memory in the
+// DDR windows; an on-chip memory belongs to the cores that name it, and is
+// written only under their lock.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <utility>
+#include <vector>
+
+#include <vyruntime/types.h>
+
+namespace ketrovan {
+
+class Platform;
+
+struct CardRange {
+  uint64_t begin = 0;
+  uint64_t end = 0;  // past the last byte
+};
+
+class CardMemoryMap {
+ public:
+  enum class Kind { None, ModelMemory, OnChip };
+
+  // The map of the built-in description.
+  static const CardMemoryMap& builtIn();
+  explicit CardMemoryMap(const Platform& platform);
+
+  // Where [begin, end) lies as a whole: in the DDR windows, in on-chip
+  // memories, or neither (also when it straddles the two).
+  Kind kindOf(uint64_t begin, uint64_t end) const;
+  // Bytes of all DDR windows: the most card memory a model can be given.
+  uint64_t modelMemoryBytes() const { return mModelMemoryBytes; }
+  // The core's DDR base; false for a core the chip lacks.
+  bool ddrBase(CoreId core, uint64_t& base) const;
+
+  // How to hold every core whose on-chip memory [begin, end) touches: one
+  // core alone in Single mode, else the cluster through its global core in
+  // Multi mode, or both clusters in Global8 mode. False when it touches none.
+  struct Holder {
+    CoreId core;
+    CoreMode mode = CoreMode::Single;
+  };
+  bool onChipHolder(uint64_t begin, uint64_t end, Holder& holder) const;
+
+ private:
+  struct Window {
+    uint64_t begin;
+    uint64_t end;
+    std::vector<CoreId> cores;  // the cores naming it
+  };
+  // Windows of one kind from the starts its cores name, sorted.
+  static std::vector<Window> windowsFrom(std::vector<std::pair<uint64_t, CoreId>> starts);
+  // Whether [begin, end) lies in windows that meet one another.
+  static bool covers(const std::vector<Window>& windows, uint64_t begin, uint64_t end);
+
+  std::vector<Window> mDdr;
+  std::vector<Window> mOnChip;
+  std::map<CoreId, uint64_t> mDdrBases;
+  uint64_t mModelMemoryBytes = 0;
+};
+
+}  // namespace ketrovan
