@@ -1,5 +1,5 @@
 // Device handles, overlapped requests and their events, aligned memory, the
-// host's memory size and the timer resolution.
+// host's memory (its size and what is available now) and the timer resolution.
 #include "os/device_io.h"
 
 #include <algorithm>
@@ -9,6 +9,8 @@
 #include <cstring>
 #include <limits>
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "os/os_clock.h"
@@ -46,6 +48,67 @@ Resolver& resolver() {
 
 std::atomic<uint64_t> gNextHandle{1};
 std::atomic<uint32_t> gTimerPeriodAnswer{0};
+// UINT64_MAX: no answer set, the system's figure is read.
+constexpr uint64_t kSystemAnswer = UINT64_MAX;
+std::atomic<uint64_t> gAvailableMemoryAnswer{kSystemAnswer};
+
+// The start of a small system file (meminfo, statm); empty when it cannot be read.
+std::string readStart(const char* path) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string text(4096, '\0');
+  size_t filled = 0;
+  while (filled < text.size()) {
+    const ssize_t n = ::read(fd, text.data() + filled, text.size() - filled);
+    if (n <= 0) break;
+    filled += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  text.resize(filled);
+  return text;
+}
+
+// A decimal number at the start of text, after blanks; the rest goes to text.
+std::optional<uint64_t> takeNumber(std::string_view& text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
+  uint64_t value = 0;
+  while (!text.empty() && text.front() >= '0' && text.front() <= '9') {
+    if (__builtin_mul_overflow(value, 10, &value) ||
+        __builtin_add_overflow(value, static_cast<uint64_t>(text.front() - '0'), &value)) {
+      return std::nullopt;
+    }
+    text.remove_prefix(1);
+  }
+  return value;
+}
+
+uint64_t pageBytes() {
+  const long pageSize = ::sysconf(_SC_PAGESIZE);
+  return pageSize > 0 ? static_cast<uint64_t>(pageSize) : 4096;
+}
+
+// What the soft limit on resource leaves over used bytes; UINT64_MAX without a limit.
+uint64_t limitHeadroom(int resource, std::optional<uint64_t> used) {
+  struct rlimit limit {};
+  if (::getrlimit(resource, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return UINT64_MAX;
+  const auto cap = static_cast<uint64_t>(limit.rlim_cur);
+  if (!used) return cap;
+  return cap > *used ? cap - *used : 0;
+}
+
+// Field `index` of /proc/self/statm (pages) in bytes.
+std::optional<uint64_t> statmBytes(const std::string& statm, int index) {
+  std::string_view text = statm;
+  std::optional<uint64_t> pages;
+  for (int i = 0; i <= index; ++i) {
+    pages = takeNumber(text);
+    if (!pages) return std::nullopt;
+  }
+  uint64_t bytes = 0;
+  if (__builtin_mul_overflow(*pages, pageBytes(), &bytes)) return std::nullopt;
+  return bytes;
+}
 
 }  // namespace
 
@@ -232,6 +295,50 @@ uint64_t physicalMemoryBytes() {
   const long pageSize = ::sysconf(_SC_PAGESIZE);
   if (pages <= 0 || pageSize <= 0) return 0;
   return static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize);
+}
+
+std::optional<uint64_t> memAvailableBytes(std::string_view meminfo) {
+  constexpr std::string_view kKey = "MemAvailable:";
+  while (!meminfo.empty()) {
+    const size_t end = meminfo.find('\n');
+    std::string_view line = meminfo.substr(0, end);
+    meminfo.remove_prefix(end == std::string_view::npos ? meminfo.size() : end + 1);
+    if (line.substr(0, kKey.size()) != kKey) continue;
+    line.remove_prefix(kKey.size());
+    const std::optional<uint64_t> kib = takeNumber(line);
+    while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+    uint64_t bytes = 0;
+    if (!kib || line.substr(0, 2) != "kB" || __builtin_mul_overflow(*kib, 1024, &bytes)) return std::nullopt;
+    return bytes;
+  }
+  return std::nullopt;
+}
+
+uint64_t availableMemoryBytes() {
+  const uint64_t answer = gAvailableMemoryAnswer.load();
+  if (answer != kSystemAnswer) return answer;
+  // Every inference asks: the files are read again only once the last reading
+  // is 100 ms old.
+  static std::atomic<uint64_t> readAtMs{0};  // 0: never
+  static std::atomic<uint64_t> lastReading{0};
+  const auto sinceStart = std::chrono::steady_clock::now().time_since_epoch();
+  const uint64_t now = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(sinceStart).count()) + 1;
+  const uint64_t readAt = readAtMs.load(std::memory_order_acquire);
+  if (readAt != 0 && now - readAt < 100) return lastReading.load(std::memory_order_relaxed);
+  std::optional<uint64_t> counted = memAvailableBytes(readStart("/proc/meminfo"));
+  if (!counted && physicalMemoryBytes() != 0) counted = physicalMemoryBytes();
+  uint64_t available = counted.value_or(UINT64_MAX);
+  // statm: size resident shared text lib data(+stack) dirty, in pages.
+  const std::string statm = readStart("/proc/self/statm");
+  available = std::min(available, limitHeadroom(RLIMIT_AS, statmBytes(statm, 0)));
+  available = std::min(available, limitHeadroom(RLIMIT_DATA, statmBytes(statm, 5)));
+  lastReading.store(available, std::memory_order_relaxed);
+  readAtMs.store(now, std::memory_order_release);
+  return available;
+}
+
+void setAvailableMemoryAnswer(std::optional<uint64_t> bytes) {
+  gAvailableMemoryAnswer.store(bytes ? std::min(*bytes, kSystemAnswer - 1) : kSystemAnswer);
 }
 
 uint32_t beginTimerPeriod(uint32_t) { return gTimerPeriodAnswer.load(); }

@@ -1,7 +1,8 @@
 // The operating-system calls of the driver-access layer, under our own names:
 // opening a device path with or without sharing, overlapped control requests with
-// their events, waits with a time-out, cancelling, aligned host memory and its
-// size, the system timer resolution and the counting semaphore. Device paths resolve to
+// their events, waits with a time-out, cancelling, aligned host memory, the
+// host's memory (its size and what is available now), the system timer
+// resolution and the counting semaphore. Device paths resolve to
 // device objects (the kernel side), which the emulated card provides.
 #pragma once
 
@@ -11,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -146,6 +148,17 @@ void* alignedAlloc(size_t size, size_t alignment);
 void alignedFree(void* block);
 // Bytes of physical memory of the host; 0 when the system does not say.
 uint64_t physicalMemoryBytes();
+// Bytes of memory the process can have now: what the system counts available
+// (MemAvailable), else physicalMemoryBytes(), lowered to what the process's own
+// address-space and data limits leave it; UINT64_MAX when nothing is known.
+// The figure is read again at most every 100 ms. Tests may set the answer
+// (nullopt goes back to the system's).
+uint64_t availableMemoryBytes();
+void setAvailableMemoryAnswer(std::optional<uint64_t> bytes);
+// The MemAvailable figure of a meminfo text, in bytes; nullopt when the text has
+// no readable one.
+std::optional<uint64_t> memAvailableBytes(std::string_view meminfo);
+
 
 // System timer resolution: 0 on success. Tests may make it refuse.
 uint32_t beginTimerPeriod(uint32_t ms);

@@ -1,8 +1,10 @@
-// The OS-call layer: events, the stepped clock, pending replies and sharing.
+// The OS-call layer: events, the stepped clock, pending replies and sharing,
+// aligned memory and the host's memory figures.
 #include "os/device_io.h"
 
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -155,6 +157,39 @@ TEST(AlignedMemory, HonoursAlignment) {
   }
   // A size that rounding would wrap gets no block.
   EXPECT_EQ(alignedAlloc(SIZE_MAX - 100, 256), nullptr);
+}
+
+TEST(HostMemory, MemAvailableOfAMeminfoText) {
+  struct Case {
+    const char* name;
+    const char* text;
+    std::optional<uint64_t> bytes;
+  };
+  const Case cases[] = {
+      {"usual", "MemTotal:       24682120 kB\nMemFree:  100 kB\nMemAvailable:   23657620 kB\n", 23657620ull * 1024},
+      {"last line, no newline", "MemFree: 1 kB\nMemAvailable: 0 kB", 0},
+      {"missing", "MemTotal: 1000 kB\nMemFree: 900 kB\n", std::nullopt},
+      {"empty", "", std::nullopt},
+      {"not at a line start", "XMemAvailable: 5 kB\n", std::nullopt},
+      {"no number", "MemAvailable: kB\n", std::nullopt},
+      {"no unit", "MemAvailable: 5\n", std::nullopt},
+      {"beyond 64 bits", "MemAvailable: 99999999999999999999 kB\n", std::nullopt},
+      {"bytes beyond 64 bits", "MemAvailable: 18014398509481984 kB\n", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(memAvailableBytes(c.text), c.bytes) << c.name;
+}
+
+// The system's figure is some of the host's memory; a test answer replaces it
+// until it is taken back.
+TEST(HostMemory, AvailableMemoryIsTheSystemsFigureOrTheTestAnswer) {
+  const uint64_t physical = physicalMemoryBytes();
+  const uint64_t available = availableMemoryBytes();
+  EXPECT_GT(available, 0u);
+  EXPECT_TRUE(physical == 0 || available <= physical) << available << " of " << physical;
+  setAvailableMemoryAnswer(12345);
+  EXPECT_EQ(availableMemoryBytes(), 12345u);
+  setAvailableMemoryAnswer(std::nullopt);
+  EXPECT_TRUE(physical == 0 || availableMemoryBytes() <= physical);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@ void EmulatedCardTest::SetUp() {
   emu::resetPlatform();
   os::useSteppedClock(true);
   os::setTimerPeriodAnswer(0);
+  os::setAvailableMemoryAnswer(std::nullopt);
 }
 
 void EmulatedCardTest::TearDown() {
@@ -21,6 +22,7 @@ void EmulatedCardTest::TearDown() {
     EXPECT_EQ(emu::card(number)->protocolLog(), std::vector<std::string>{}) << "card " << number;
   }
   os::useSteppedClock(false);
+  os::setAvailableMemoryAnswer(std::nullopt);
   emu::resetPlatform();
 }
 

@@ -1,5 +1,6 @@
 // Emulated-card fixtures: a fresh emulated platform with the stepped clock for
-// each test, and the check that no card logged a protocol violation.
+// each test (and the system's figure of available memory again after it), and
+// the check that no card logged a protocol violation.
 #pragma once
 
 #include <cstdint>

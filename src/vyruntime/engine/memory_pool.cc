@@ -22,10 +22,7 @@ int64_t elementSize(uint8_t dataType) {
   }
 }
 
-// What a lent block costs beyond its bytes: the pool's and the driver's
-// records of it.
-constexpr uint64_t kBlockBookkeeping = 128;
-// Host DMA buffers start on this boundary.
+// The device asks the driver for host buffers on this boundary.
 constexpr uint64_t kBlockAlignment = 256;
 
 // Factor triple i of seqlensHwc ({1, 1, 1} when it is empty); false when
@@ -42,11 +39,7 @@ uint64_t sizedItemBytes(const std::vector<IOBufferGeometry>& geometries, const s
   uint64_t perItem = 0;
   for (size_t i = 0; i < geometries.size(); ++i) {
     uint64_t cost = sizeof(Buffer);
-    if (geometries[i].io_type != 5) {
-      // Sizes fit in 63 bits (ioBufferBytes): rounding up cannot wrap.
-      const uint64_t aligned = (sizes[i] + kBlockAlignment - 1) / kBlockAlignment * kBlockAlignment;
-      if (__builtin_add_overflow(cost, aligned + kBlockBookkeeping, &cost)) return UINT64_MAX;
-    }
+    if (sizes[i] != 0 && __builtin_add_overflow(cost, hostBlockBytes(sizes[i]), &cost)) return UINT64_MAX;
     if (__builtin_add_overflow(perItem, cost, &perItem)) return UINT64_MAX;
   }
   return perItem;
@@ -77,8 +70,23 @@ StatusCode ioBufferSizes(const std::vector<IOBufferGeometry>& geometries,
   return StatusCode::OK;
 }
 
-uint64_t itemHostBytes(const std::vector<IOBufferGeometry>& geometries,
-                       const std::vector<std::vector<int>>& seqlensHwc) {
+uint64_t hostBlockBytes(uint64_t size) {
+  // The heap keeps a header before each block, so aligned blocks lie whole
+  // boundaries apart; from 128 KiB on it maps a block by itself, in pages,
+  // with room to move it onto the boundary.
+  constexpr uint64_t kHeapHeader = 16, kMappedBlock = 128 * 1024, kPage = 4096;
+  // The books of a block: the driver's memory object and mapping record, the
+  // card's entry for the mapping, and the device's and the pool's entries.
+  constexpr uint64_t kBlockBookkeeping = 304;
+  const bool mapped = size >= kMappedBlock;
+  const uint64_t grain = mapped ? kPage : kBlockAlignment;
+  const uint64_t extra = kHeapHeader + (mapped ? kBlockAlignment : 0) + grain - 1;
+  if (size > UINT64_MAX - extra - kBlockBookkeeping) return UINT64_MAX;
+  return (size + extra) / grain * grain + kBlockBookkeeping;
+}
+
+std::vector<uint64_t> itemBlockSizes(const std::vector<IOBufferGeometry>& geometries,
+                                     const std::vector<std::vector<int>>& seqlensHwc) {
   std::vector<uint64_t> sizes(geometries.size(), 0);
   for (size_t i = 0; i < geometries.size(); ++i) {
     int32_t factors[3] = {1, 1, 1};
@@ -88,23 +96,31 @@ uint64_t itemHostBytes(const std::vector<IOBufferGeometry>& geometries,
       sizes[i] = bytes;
     }
   }
-  return sizedItemBytes(geometries, sizes);
+  return sizes;
 }
 
-bool fitsHostMemory(uint64_t perItem, uint64_t count, uint64_t& available) {
-  available = os::physicalMemoryBytes();
-  uint64_t total = 0;
-  return available == 0 || (!__builtin_mul_overflow(perItem, count, &total) && total <= available);
+uint64_t itemHostBytes(const std::vector<IOBufferGeometry>& geometries,
+                       const std::vector<std::vector<int>>& seqlensHwc) {
+  return sizedItemBytes(geometries, itemBlockSizes(geometries, seqlensHwc));
+}
+
+bool fitsHostMemory(uint64_t perItem, uint64_t count, uint64_t kept, uint64_t& available) {
+  available = os::availableMemoryBytes();
+  uint64_t total = 0, room = 0;
+  if (__builtin_add_overflow(available, kept, &room)) room = UINT64_MAX;
+  return !__builtin_mul_overflow(perItem, count, &total) && total <= room;
 }
 
 StatusCode checkHostMemory(const std::vector<IOBufferGeometry>& geometries, const std::vector<uint64_t>& sizes,
-                           int count) {
+                           int count, uint64_t kept) {
   if (count <= 0) return StatusCode::OK;
   const uint64_t perItem = sizedItemBytes(geometries, sizes);
   uint64_t available = 0;
-  if (fitsHostMemory(perItem, static_cast<uint64_t>(count), available)) return StatusCode::OK;
-  VY_LOG_ERROR("Failed to acquire a Buffer - {} items of {} bytes each exceed the host's {} bytes of memory.", count,
-               perItem, available);
+  if (fitsHostMemory(perItem, static_cast<uint64_t>(count), kept, available)) return StatusCode::OK;
+  VY_LOG_ERROR(
+      "Failed to acquire a Buffer - {} items of {} bytes each exceed the {} bytes of host memory available now and "
+      "the {} bytes of blocks the pool keeps for them.",
+      count, perItem, available, kept);
   return StatusCode::BadAlloc;
 }
 

@@ -52,6 +52,9 @@ class MemoryPool {
   void setAllocator(Allocator* allocator);
   // Blocks lent and not yet given back.
   size_t lentCount();
+  // The bytes (hostBlockBytes each) of the kept blocks that a request for
+  // count blocks of each size in sizes (0: none) would be lent again.
+  uint64_t reusableBytes(const std::vector<uint64_t>& sizes, uint64_t count) const;
 
  private:
   void waitForReturns(std::unique_lock<std::mutex>& lock);
@@ -94,27 +97,38 @@ StatusCode ioBufferBytes(const IOBufferGeometry& geometry, const int32_t factors
 StatusCode ioBufferSizes(const std::vector<IOBufferGeometry>& geometries,
                          const std::vector<std::vector<int>>& seqlensHwc, std::vector<uint64_t>& sizes);
 
-// The host memory one item of these geometries takes from the pool, each
-// buffer extended as ioBufferSizes does: every block rounded up to the pool's
-// alignment with the pool's and the driver's books of it, and its list entry.
-// A buffer without a valid size counts none of its bytes (lending refuses
-// it); UINT64_MAX when the sum does not fit in 64 bits.
+// What one host buffer of size bytes takes of the host's memory when the
+// accelerator makes it: the aligned block as the heap lays it out, and the
+// records the driver, the device and the pool keep of it. UINT64_MAX when
+// that does not fit in 64 bits.
+uint64_t hostBlockBytes(uint64_t size);
+
+// The size of one buffer per geometry, each extended as ioBufferSizes does; 0
+// for io type 5 and for a buffer without a valid size (lending refuses it).
+std::vector<uint64_t> itemBlockSizes(const std::vector<IOBufferGeometry>& geometries,
+                                     const std::vector<std::vector<int>>& seqlensHwc);
+
+// The host memory one item of these geometries takes from the pool: the block
+// of each buffer of itemBlockSizes (hostBlockBytes) and its list entry.
+// UINT64_MAX when the sum does not fit in 64 bits.
 uint64_t itemHostBytes(const std::vector<IOBufferGeometry>& geometries,
                        const std::vector<std::vector<int>>& seqlensHwc);
 
-// Whether count items of perItem bytes fit in the host's memory, whose size
-// goes to available (0 when it is not known: then everything fits).
-bool fitsHostMemory(uint64_t perItem, uint64_t count, uint64_t& available);
+// Whether count items of perItem bytes fit in the host memory available now
+// (os::availableMemoryBytes, which goes to available) and the kept bytes of
+// blocks the pool lends the request again.
+bool fitsHostMemory(uint64_t perItem, uint64_t count, uint64_t kept, uint64_t& available);
 
 // Whether count items of these geometries (sizes as ioBufferSizes gives
-// them) fit in the host's memory: BadAlloc (logged) when they cannot.
+// them) fit in the host memory available now and the kept bytes of the pool's
+// blocks they take again: BadAlloc (logged) when they cannot.
 StatusCode checkHostMemory(const std::vector<IOBufferGeometry>& geometries, const std::vector<uint64_t>& sizes,
-                           int count);
+                           int count, uint64_t kept);
 
 // One list of count buffers per geometry, in order; a geometry of IO type 5 gets
 // count empty buffers. seqlensHwc is empty, or holds a triple for each geometry. Every size
 // is checked before anything is lent (Model_ShapeMismatched), and so is the
-// whole call against the host's memory (BadAlloc); a failure, an exhausted
+// whole call against the host memory available now (BadAlloc); a failure, an exhausted
 // heap included, leaves nothing lent and returns an empty list.
 template <typename Allocator>
 std::vector<std::vector<Buffer>> acquireBufferss(MemoryPool<Allocator>& pool,

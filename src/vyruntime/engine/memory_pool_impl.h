@@ -3,6 +3,7 @@
 // allocator.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <new>
 
@@ -74,6 +75,30 @@ template <typename Allocator>
 size_t MemoryPool<Allocator>::lentCount() {
   std::lock_guard<std::mutex> lock(mMutex);
   return mLent.size();
+}
+
+template <typename Allocator>
+uint64_t MemoryPool<Allocator>::reusableBytes(const std::vector<uint64_t>& sizes, uint64_t count) const {
+  std::lock_guard<std::mutex> lock(mMutex);
+  uint64_t bytes = 0;
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    const uint64_t size = sizes[i];
+    // Each size once, with all the blocks of it the request asks for.
+    if (size == 0 || std::find(sizes.begin(), sizes.begin() + static_cast<std::ptrdiff_t>(i), size) !=
+                         sizes.begin() + static_cast<std::ptrdiff_t>(i)) {
+      continue;
+    }
+    uint64_t asked = 0;
+    if (__builtin_mul_overflow(static_cast<uint64_t>(std::count(sizes.begin(), sizes.end(), size)), count, &asked)) {
+      asked = UINT64_MAX;
+    }
+    const uint64_t taken = std::min<uint64_t>(asked, mFree.count(size));
+    uint64_t part = 0;
+    if (__builtin_mul_overflow(taken, hostBlockBytes(size), &part) || __builtin_add_overflow(bytes, part, &bytes)) {
+      return UINT64_MAX;
+    }
+  }
+  return bytes;
 }
 
 template <typename Allocator>
@@ -170,7 +195,7 @@ std::vector<std::vector<Buffer>> acquireBufferss(MemoryPool<Allocator>& pool,
     std::vector<uint64_t> sizes;
     status = ioBufferSizes(geometries, seqlensHwc, sizes);
     if (status != StatusCode::OK) return {};
-    status = checkHostMemory(geometries, sizes, count);
+    status = checkHostMemory(geometries, sizes, count, pool.reusableBytes(sizes, static_cast<uint64_t>(count)));
     if (status != StatusCode::OK) return {};
     // Every list has room for count buffers before the first block is lent:
     // nothing below allocates while a lent block is outside the lists.

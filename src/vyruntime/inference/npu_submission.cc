@@ -160,15 +160,22 @@ bool ModelImpl::validBundle(int32_t bundle) const {
 
 StatusCode ModelImpl::checkRequestMemory(int32_t bundle, int64_t items, const InferInfo& info,
                                          uint64_t arrayBytes) const {
+  if (items < 1) return StatusCode::OK;
+  const std::vector<IOBufferGeometry> inputs = inputGeometries(bundle), outputs = outputGeometries(bundle);
   uint64_t perItem = arrayBytes;
-  for (const uint64_t part : {itemHostBytes(inputGeometries(bundle), info.input_seqlens),
-                              itemHostBytes(outputGeometries(bundle), info.output_seqlens)}) {
+  for (const uint64_t part : {itemHostBytes(inputs, info.input_seqlens), itemHostBytes(outputs, info.output_seqlens)}) {
     if (__builtin_add_overflow(perItem, part, &perItem)) perItem = UINT64_MAX;
   }
+  std::vector<uint64_t> sizes = itemBlockSizes(inputs, info.input_seqlens);
+  const std::vector<uint64_t> outputSizes = itemBlockSizes(outputs, info.output_seqlens);
+  sizes.insert(sizes.end(), outputSizes.begin(), outputSizes.end());
+  const uint64_t kept = mMemoryPool.reusableBytes(sizes, static_cast<uint64_t>(items));
   uint64_t available = 0;
-  if (items < 1 || fitsHostMemory(perItem, static_cast<uint64_t>(items), available)) return StatusCode::OK;
-  VY_LOG_ERROR("A request of batch {} ({} bytes of host memory per item) exceeds the host's {} bytes of memory.",
-               items, perItem, available);
+  if (fitsHostMemory(perItem, static_cast<uint64_t>(items), kept, available)) return StatusCode::OK;
+  VY_LOG_ERROR(
+      "A request of batch {} ({} bytes of host memory per item) exceeds the {} bytes of host memory available now "
+      "and the {} bytes of blocks the pool keeps for it.",
+      items, perItem, available, kept);
   return StatusCode::BadAlloc;
 }
 

@@ -257,7 +257,8 @@ class ModelImpl {
                               const std::vector<std::vector<int32_t>>& factors, const char* side,
                               std::vector<std::vector<Buffer>>& checked) const;
 
-  // Whether a request of items items fits in the host's memory: per item
+  // Whether a request of items items fits in the host memory available now
+  // and the blocks the pool keeps that it would take again: per item
   // arrayBytes of the caller's output arrays and the pool's buffers of the
   // bundle's inputs and outputs as runNPUModel borrows them. BadAlloc (logged,
   // naming the batch) when it does not. A size that is not valid counts

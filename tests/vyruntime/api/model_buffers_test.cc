@@ -16,6 +16,7 @@
 #include <vyruntime/ndarray.h>
 
 #include "emu/card_program.h"
+#include "os/device_io.h"
 #include "os/os_clock.h"
 #include "support/log_capture.h"
 #include "support/model_desc_writer.h"
@@ -187,6 +188,36 @@ TEST_F(BufferModelTest, CountsBeyondTheHostsMemoryAreRefusedWithALine) {
   ASSERT_EQ(ins.size(), 1u);
   EXPECT_EQ(ins[0].size(), 2u);
   EXPECT_EQ(model->releaseBuffers(ins), StatusCode::OK);
+}
+
+// Variant 0's items are 1 KiB. With 1 MiB of memory available now, far below
+// the host's, 800 of them fit by their bytes but not by what their blocks take
+// (aligned, with the driver's, the card's and the pool's records): refused with
+// a line before anything is mapped or lent. 600 are lent; given back, they
+// count as there towards 1000.
+TEST_F(BufferModelTest, CountsWhoseBlocksExceedTheMemoryAvailableNowAreRefused) {
+  launchTwoVariants();
+  ASSERT_EQ(cardBytes(0), 1024u);
+  const size_t programs = model->mMemoryPool.lentCount();
+  const size_t mapped = card()->mappingCount();
+  os::setAvailableMemoryAnswer(1 << 20);
+  {
+    LogCapture log;
+    EXPECT_TRUE(model->acquireInputBuffers(0, 800, {}).empty());
+    ASSERT_EQ(log.messages().size(), 1u);
+    EXPECT_TRUE(log.allAtLevel('E'));
+    EXPECT_EQ(log.messages()[0].rfind("Failed to acquire a Buffer - 800 items of ", 0), 0u) << log.messages()[0];
+    EXPECT_NE(log.messages()[0].find("the 1048576 bytes of host memory available now"), std::string::npos);
+    EXPECT_EQ(model->mMemoryPool.lentCount(), programs);
+    EXPECT_EQ(card()->mappingCount(), mapped);
+  }
+  for (const int count : {600, 1000}) {
+    std::vector<std::vector<Buffer>> ins = model->acquireInputBuffers(0, count, {});
+    ASSERT_EQ(ins.size(), 1u) << count;
+    EXPECT_EQ(ins[0].size(), static_cast<size_t>(count));
+    EXPECT_EQ(model->releaseBuffers(ins), StatusCode::OK);
+  }
+  EXPECT_EQ(card()->mappingCount(), mapped + 1000);
 }
 
 // Host arrays repositioned into the borrowed buffers come back as floats:

@@ -9,12 +9,14 @@
 #include <functional>
 #include <memory>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "os/device_io.h"
 #include "support/card_models.h"
 #include "support/emulated_card.h"
 #include "support/log_capture.h"
@@ -114,6 +116,28 @@ TEST_F(ExportedModelTest, AHugeBatchOnPointersIsRefusedBeforeAnythingIsReserved)
     EXPECT_EQ(log.messages()[0].rfind("A request of batch 2147483647 (", 0), 0u) << log.messages()[0];
   }
   std::vector<std::vector<float>> out;
+  ASSERT_EQ(model->infer(f, out, 1), StatusCode::OK);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0], floats);
+}
+
+// The pointer forms hold a batch against the memory available now, not the
+// host's: with 1000 bytes available, one item is refused with a line; with the
+// system's figure again, it runs.
+TEST_F(ExportedModelTest, ABatchBeyondTheMemoryAvailableNowIsRefused) {
+  std::vector<float> floats(kItem, 1.0f);
+  const std::vector<float*> f{floats.data()};
+  std::vector<std::vector<float>> out;
+  os::setAvailableMemoryAnswer(1000);
+  {
+    LogCapture log;
+    EXPECT_EQ(model->infer(f, out, 1), StatusCode::BadAlloc);
+    ASSERT_EQ(log.messages().size(), 1u);
+    EXPECT_EQ(log.messages()[0].rfind("A request of batch 1 (", 0), 0u) << log.messages()[0];
+    EXPECT_NE(log.messages()[0].find("the 1000 bytes of host memory available now"), std::string::npos)
+        << log.messages()[0];
+  }
+  os::setAvailableMemoryAnswer(std::nullopt);
   ASSERT_EQ(model->infer(f, out, 1), StatusCode::OK);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0], floats);

@@ -8,11 +8,14 @@
 #include <cstring>
 #include <climits>
 #include <new>
+#include <optional>
 #include <set>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "os/device_io.h"
 #include "os/os_clock.h"
 #include "support/emulated_card.h"
 #include "support/log_capture.h"
@@ -108,6 +111,7 @@ class MemoryPoolTest : public ::testing::Test {
     pool.setAllocator(nullptr);
     EXPECT_EQ(os::steppedMs(), before);
     os::useSteppedClock(false);
+    os::setAvailableMemoryAnswer(std::nullopt);
   }
 
   void* lend(TestPool& pool, uint64_t size) {
@@ -498,6 +502,48 @@ TEST_F(MemoryPoolTest, CountsBeyondTheHostsMemoryAreRefusedBeforeAnythingIsLent)
   }
   EXPECT_EQ(allocator.calls(), 0);
   EXPECT_EQ(pool.lentCount(), 0u);
+}
+
+// The memory available now is set far below the host's. A count of 1 KiB
+// buffers whose bytes fit in it but whose blocks (aligned, with their records
+// and list entries) do not is refused before anything is lent; a count whose
+// blocks fit is lent; blocks the pool keeps count as there already.
+TEST_F(MemoryPoolTest, CountsBeyondTheMemoryAvailableNowAreRefusedBeforeAnythingIsLent) {
+  const std::vector<IOBufferGeometry> kib{geometry(4, 4, 64, 1, 0, 2)};
+  constexpr uint64_t kAvailable = 1 << 20;
+  os::setAvailableMemoryAnswer(kAvailable);
+  struct Step {
+    int count;
+    bool lent;
+    int allocatorCalls;  // after the step
+  };
+  const Step steps[] = {
+      {800, false, 0},     // 800 KiB of bytes
+      {600, true, 600},
+      {1000, true, 1000},  // 600 of them kept
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.count);
+    LogCapture log;
+    StatusCode status = StatusCode::InternalError;
+    auto buffers = acquireBufferss(pool, kib, step.count, {}, status);
+    EXPECT_EQ(allocator.calls(), step.allocatorCalls);
+    if (!step.lent) {
+      EXPECT_EQ(status, StatusCode::BadAlloc);
+      EXPECT_TRUE(buffers.empty());
+      EXPECT_EQ(pool.lentCount(), 0u);
+      ASSERT_EQ(log.lines().size(), 1u);
+      const std::string line = log.messages()[0];
+      EXPECT_EQ(line.rfind("Failed to acquire a Buffer - 800 items of ", 0), 0u) << line;
+      EXPECT_NE(line.find(" exceed the 1048576 bytes of host memory available now"), std::string::npos) << line;
+      continue;
+    }
+    ASSERT_EQ(status, StatusCode::OK);
+    ASSERT_EQ(buffers.size(), 1u);
+    EXPECT_EQ(buffers[0].size(), static_cast<size_t>(step.count));
+    EXPECT_TRUE(log.lines().empty());
+    pool.freeHostMemory(buffers);
+  }
 }
 
 // The pool of a model: card-mapped DMA buffers of the accelerator.
