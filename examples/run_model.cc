@@ -1,5 +1,6 @@
-// Runs a model file on card 0: one input array per model input, filled with a
-// small ramp, one synchronous inference, the outputs' shapes and first values.
+// Runs a model file on card 0: one float input array per model input, filled
+// with a small ramp, one synchronous inference, the outputs' shapes and first
+// values. A model it cannot run ends the program with a line saying why.
 // Uses only the exported API: <vyruntime/vyruntime.h> and libvyruntime.so.
 //
 // Usage: vyruntime_run_model <model.zrb>
@@ -11,44 +12,65 @@
 
 using namespace ketrovan;
 
+namespace {
+
+void printShape(const std::vector<int64_t>& shape) {
+  std::printf("(");
+  for (size_t d = 0; d < shape.size(); ++d) std::printf(d ? ", %lld" : "%lld", static_cast<long long>(shape[d]));
+  std::printf(")");
+}
+
+int refuse(const char* path, const char* step, StatusCode sc) {
+  std::fprintf(stderr, "cannot run %s: %s failed: %s\n", path, step, getStatusCodeName(sc).c_str());
+  return 1;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: %s <model.zrb>\n", argv[0]);
     return 2;
   }
+  const char* path = argv[1];
   setLogLevel(LogLevel::Warn);
   StatusCode sc = StatusCode::OK;
   std::unique_ptr<Accelerator> card = Accelerator::create(0, sc);
-  std::unique_ptr<Model> model = card ? Model::create(argv[1], sc) : nullptr;
-  if (model) sc = model->launch(*card);
-  if (sc != StatusCode::OK) {
-    std::fprintf(stderr, "cannot run %s: %s\n", argv[1], getStatusCodeName(sc).c_str());
-    return 1;
-  }
+  if (!card) return refuse(path, "opening card 0", sc);
+  std::unique_ptr<Model> model = Model::create(path, sc);
+  if (!model) return refuse(path, "loading", sc);
+  if ((sc = model->launch(*card)) != StatusCode::OK) return refuse(path, "launch", sc);
 
-  // The arrays view memory of our own, shaped as the model's first variant takes it.
-  std::vector<std::vector<float>> memory;
+  // One array per input, shaped as the model's first variant takes it. A
+  // dimension -n is a sequence axis, whose length is a multiple of n up to the
+  // model's limit: n here.
   std::vector<NDArray<float>> inputs;
-  for (const std::vector<int64_t>& shape : model->getModelInputShape()) {
-    int64_t count = 1;
-    for (int64_t d : shape) count *= d;
-    std::vector<float>& values = memory.emplace_back(static_cast<size_t>(count));
-    for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<float>(static_cast<int>(i % 7) - 3);
-    inputs.emplace_back(values.data(), shape);
+  const std::vector<std::vector<int64_t>>& modelShapes = model->getModelInputShape();
+  for (size_t k = 0; k < modelShapes.size(); ++k) {
+    std::vector<int64_t> shape = modelShapes[k];
+    for (int64_t& d : shape) d = d < 0 ? -d : d;
+    std::printf("input %zu, shape ", k);
+    printShape(shape);
+    if (shape != modelShapes[k]) {
+      std::printf(": sequence axis at one step of the model's ");
+      printShape(modelShapes[k]);
+    }
+    std::printf("\n");
+    // This constructor refuses a shape too large for memory with a status.
+    NDArray<float>& input = inputs.emplace_back(shape, sc);
+    if (sc != StatusCode::OK) return refuse(path, "allocating the input", sc);
+    for (int64_t i = 0; i < input.size(); ++i) input.data()[i] = static_cast<float>(static_cast<int>(i % 7) - 3);
   }
 
   std::vector<NDArray<float>> outputs = model->infer(inputs, sc);
-  if (sc != StatusCode::OK) {
-    std::fprintf(stderr, "inference failed: %s\n", getStatusCodeName(sc).c_str());
-    return 1;
-  }
+  if (sc != StatusCode::OK) return refuse(path, "inference", sc);
   for (size_t j = 0; j < outputs.size(); ++j) {
-    std::printf("output %zu, shape (", j);
-    const std::vector<int64_t>& shape = outputs[j].shape();
-    for (size_t d = 0; d < shape.size(); ++d) std::printf(d ? ", %lld" : "%lld", static_cast<long long>(shape[d]));
-    std::printf("):");
+    std::printf("output %zu, shape ", j);
+    printShape(outputs[j].shape());
+    std::printf(":");
     for (int64_t i = 0; i < outputs[j].size() && i < 8; ++i) std::printf(" %g", outputs[j].data()[i]);
     std::printf("%s\n", outputs[j].size() > 8 ? " ..." : "");
   }
-  return model->dispose() == StatusCode::OK ? 0 : 1;
+  if ((sc = model->dispose()) != StatusCode::OK) return refuse(path, "dispose", sc);
+  return 0;
 }

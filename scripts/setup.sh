@@ -28,11 +28,11 @@ fi
 if [[ -x "$PYTHON" ]]; then
   if ! "$PYTHON" -c 'import numpy, pytest' >/dev/null 2>&1; then
     echo "setup: installing numpy and pytest into $PYTHON"
-    "$PYTHON" -m pip install -q --disable-pip-version-check numpy pytest
+    "$PYTHON" -m pip install -q --disable-pip-version-check --root-user-action=ignore numpy pytest
   fi
   if [[ "$("$PYTHON" -m pybind11 --version 2>/dev/null)" != "$PYBIND11_VERSION" ]]; then
     echo "setup: installing pybind11 $PYBIND11_VERSION into $PYTHON"
-    "$PYTHON" -m pip install -q --disable-pip-version-check "pybind11==$PYBIND11_VERSION"
+    "$PYTHON" -m pip install -q --disable-pip-version-check --root-user-action=ignore "pybind11==$PYBIND11_VERSION"
   fi
 else
   echo "setup: $PYTHON not found; the Python module and its tests are skipped" >&2

@@ -31,8 +31,8 @@ def main(path):
 
     # One inference on zeros, results as numpy arrays without copies. Failures
     # of the runtime arrive as VyRuntimeError, its text led by the status name.
-    # A negative dimension is a sequence axis, which takes any multiple of its
-    # magnitude: one step of it here.
+    # A negative dimension is a sequence axis, which takes a multiple of its
+    # magnitude up to the model's limit: one step of it here.
     inputs = [np.zeros([abs(d) for d in shape], dtype=np.float32) for shape in model.get_model_input_shape()]
     try:
         outputs = [np.asarray(result) for result in model.infer(inputs)]
