@@ -97,8 +97,9 @@ class FootprintBuilder {
     return true;
   }
 
-  // Per core, from the lowest buffer start to the highest buffer end, at every
-  // slot's copy (whose offset may wrap, as the card's address arithmetic does).
+  // Per data core, from the lowest buffer start to the highest buffer end, at
+  // every slot's copy (whose offset may wrap, as the card's address arithmetic
+  // does).
   bool addActivations(size_t b, const zrb::Bundle& bundle) {
     struct Span {
       std::vector<FootprintPart>* entry = nullptr;
@@ -124,7 +125,8 @@ class FootprintBuilder {
           const uint64_t address = designatedAddress(designation);
           uint64_t end = 0;
           if (__builtin_add_overflow(address, bytes, &end)) return add(*entry, key, part, address, bytes, true);
-          Span& span = spans[key];
+          // Per data core: in Multi mode each compute core keeps its own in its own DDR.
+          Span& span = spans[model_checks::effectiveCore(designation)];
           span.entry = entry;
           span.low = std::min(span.low, address);
           span.high = std::max(span.high, end);

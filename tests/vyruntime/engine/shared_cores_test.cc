@@ -661,6 +661,25 @@ TEST_F(SharedCoreTest, AFixedModelOwnsTheMemoryItsProgramUses) {
   }
 }
 
+// A Multi-mode model whose compute cores each keep their data in their own
+// DDR owns it core by core, not the span from the first core's to the last's.
+TEST_F(SharedCoreTest, AMultiModeModelOwnsEachComputeCoresDataWhereItLies) {
+  zrbfile::ModelFile file = models::multiMode();
+  for (auto* tensors : {&file.bundles[0].inputs, &file.bundles[0].outputs})
+    for (auto& d : (*tensors)[0].designations) d.flag = false;  // from each core's DDR base
+  ModelImpl& model = launched(file, models::multiCoreConfig());
+  ASSERT_TRUE(model.mLaunched.load());
+  Driver& device = accelerator->device();
+  const uint64_t core1Ddr = 0x880000000;  // Core1's DDR base; Core0's data lies 2 GiB below
+  for (const uint64_t wanted : {core1Ddr - 0x100000, core1Ddr + 0x1000}) {
+    uint64_t address = 0;
+    const StatusCode taken = device.allocateModelMemory(16, &address, wanted);
+    if (taken == StatusCode::OK) device.freeModelMemory(address);
+    EXPECT_EQ(taken, wanted == core1Ddr - 0x100000 ? StatusCode::OK : StatusCode::BadAlloc)
+        << "0x" << std::hex << wanted;
+  }
+}
+
 // A launch that writes a core's on-chip memory holds the core while it does:
 // it waits while another holds it, and the model that ran there last loads
 // its program again on its next call.
