@@ -8,8 +8,10 @@
 // zrb_write --inference-models DIRECTORY: writes identity.zrb, host_relu.zrb,
 // slow_identity.zrb (each run 300 ms long; support/inference_models.h) and
 // identity_4x5x3.zrb (support/card_models.h) there.
+// A DIRECTORY that does not exist yet is made first.
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -34,7 +36,15 @@ int writeFile(const zf::Image& image, const std::string& path) {
   return 1;
 }
 
+// Makes the directory when it is missing; a failure shows in the first write.
+const std::string& madeDirectory(const std::string& directory) {
+  std::error_code error;
+  std::filesystem::create_directories(directory, error);
+  return directory;
+}
+
 int writeSeeds(const std::string& directory, const std::vector<zf::Image>& seeds) {
+  madeDirectory(directory);
   for (size_t i = 0; i < seeds.size(); ++i) {
     if (writeFile(seeds[i], directory + "/seed" + std::to_string(i) + ".zrb") != 0) return 1;
   }
@@ -61,7 +71,7 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--inference-models") {
     namespace im = ketrovan::testing::inferencemodels;
     namespace cardmodels = ketrovan::testing::cardmodels;
-    const std::string directory = argv[2];
+    const std::string directory = madeDirectory(argv[2]);
     return writeFile(zf::writeZrb(im::identityFile()), directory + "/identity.zrb") |
            writeFile(zf::writeZrb(im::hostReluIdentityFile()), directory + "/host_relu.zrb") |
            writeFile(zf::writeZrb(im::identityFile(300)), directory + "/slow_identity.zrb") |
