@@ -321,13 +321,13 @@ uint64_t availableMemoryBytes() {
   // is 100 ms old.
   static std::atomic<uint64_t> readAtMs{0};  // 0: never
   static std::atomic<uint64_t> lastReading{0};
+  using std::chrono::milliseconds;
   const auto sinceStart = std::chrono::steady_clock::now().time_since_epoch();
-  const uint64_t now = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(sinceStart).count()) + 1;
+  const uint64_t now = static_cast<uint64_t>(std::chrono::duration_cast<milliseconds>(sinceStart).count()) + 1;
   const uint64_t readAt = readAtMs.load(std::memory_order_acquire);
   if (readAt != 0 && now - readAt < 100) return lastReading.load(std::memory_order_relaxed);
-  std::optional<uint64_t> counted = memAvailableBytes(readStart("/proc/meminfo"));
-  if (!counted && physicalMemoryBytes() != 0) counted = physicalMemoryBytes();
-  uint64_t available = counted.value_or(UINT64_MAX);
+  const uint64_t physical = physicalMemoryBytes();
+  uint64_t available = memAvailableBytes(readStart("/proc/meminfo")).value_or(physical != 0 ? physical : UINT64_MAX);
   // statm: size resident shared text lib data(+stack) dirty, in pages.
   const std::string statm = readStart("/proc/self/statm");
   available = std::min(available, limitHeadroom(RLIMIT_AS, statmBytes(statm, 0)));

@@ -159,7 +159,6 @@ void setAvailableMemoryAnswer(std::optional<uint64_t> bytes);
 // no readable one.
 std::optional<uint64_t> memAvailableBytes(std::string_view meminfo);
 
-
 // System timer resolution: 0 on success. Tests may make it refuse.
 uint32_t beginTimerPeriod(uint32_t ms);
 uint32_t endTimerPeriod(uint32_t ms);

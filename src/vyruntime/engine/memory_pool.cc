@@ -34,17 +34,6 @@ bool factorTriple(const std::vector<std::vector<int>>& seqlensHwc, size_t i, int
   return true;
 }
 
-// What one item of the geometries takes, sizes as ioBufferSizes gives them.
-uint64_t sizedItemBytes(const std::vector<IOBufferGeometry>& geometries, const std::vector<uint64_t>& sizes) {
-  uint64_t perItem = 0;
-  for (size_t i = 0; i < geometries.size(); ++i) {
-    uint64_t cost = sizeof(Buffer);
-    if (sizes[i] != 0 && __builtin_add_overflow(cost, hostBlockBytes(sizes[i]), &cost)) return UINT64_MAX;
-    if (__builtin_add_overflow(perItem, cost, &perItem)) return UINT64_MAX;
-  }
-  return perItem;
-}
-
 }  // namespace
 
 StatusCode ioBufferSizes(const std::vector<IOBufferGeometry>& geometries,
@@ -99,9 +88,14 @@ std::vector<uint64_t> itemBlockSizes(const std::vector<IOBufferGeometry>& geomet
   return sizes;
 }
 
-uint64_t itemHostBytes(const std::vector<IOBufferGeometry>& geometries,
-                       const std::vector<std::vector<int>>& seqlensHwc) {
-  return sizedItemBytes(geometries, itemBlockSizes(geometries, seqlensHwc));
+uint64_t itemHostBytes(const std::vector<IOBufferGeometry>& geometries, const std::vector<uint64_t>& sizes) {
+  uint64_t perItem = 0;
+  for (size_t i = 0; i < geometries.size(); ++i) {
+    uint64_t cost = sizeof(Buffer);
+    if (sizes[i] != 0 && __builtin_add_overflow(cost, hostBlockBytes(sizes[i]), &cost)) return UINT64_MAX;
+    if (__builtin_add_overflow(perItem, cost, &perItem)) return UINT64_MAX;
+  }
+  return perItem;
 }
 
 bool fitsHostMemory(uint64_t perItem, uint64_t count, uint64_t kept, uint64_t& available) {
@@ -114,7 +108,7 @@ bool fitsHostMemory(uint64_t perItem, uint64_t count, uint64_t kept, uint64_t& a
 StatusCode checkHostMemory(const std::vector<IOBufferGeometry>& geometries, const std::vector<uint64_t>& sizes,
                            int count, uint64_t kept) {
   if (count <= 0) return StatusCode::OK;
-  const uint64_t perItem = sizedItemBytes(geometries, sizes);
+  const uint64_t perItem = itemHostBytes(geometries, sizes);
   uint64_t available = 0;
   if (fitsHostMemory(perItem, static_cast<uint64_t>(count), kept, available)) return StatusCode::OK;
   VY_LOG_ERROR(

@@ -108,11 +108,11 @@ uint64_t hostBlockBytes(uint64_t size);
 std::vector<uint64_t> itemBlockSizes(const std::vector<IOBufferGeometry>& geometries,
                                      const std::vector<std::vector<int>>& seqlensHwc);
 
-// The host memory one item of these geometries takes from the pool: the block
-// of each buffer of itemBlockSizes (hostBlockBytes) and its list entry.
-// UINT64_MAX when the sum does not fit in 64 bits.
-uint64_t itemHostBytes(const std::vector<IOBufferGeometry>& geometries,
-                       const std::vector<std::vector<int>>& seqlensHwc);
+// The host memory one item of these geometries takes from the pool, its
+// buffers of these sizes (itemBlockSizes or ioBufferSizes; 0: none): each
+// block (hostBlockBytes) and its list entry. UINT64_MAX when the sum does not
+// fit in 64 bits.
+uint64_t itemHostBytes(const std::vector<IOBufferGeometry>& geometries, const std::vector<uint64_t>& sizes);
 
 // Whether count items of perItem bytes fit in the host memory available now
 // (os::availableMemoryBytes, which goes to available) and the kept bytes of

@@ -162,12 +162,12 @@ StatusCode ModelImpl::checkRequestMemory(int32_t bundle, int64_t items, const In
                                          uint64_t arrayBytes) const {
   if (items < 1) return StatusCode::OK;
   const std::vector<IOBufferGeometry> inputs = inputGeometries(bundle), outputs = outputGeometries(bundle);
-  uint64_t perItem = arrayBytes;
-  for (const uint64_t part : {itemHostBytes(inputs, info.input_seqlens), itemHostBytes(outputs, info.output_seqlens)}) {
-    if (__builtin_add_overflow(perItem, part, &perItem)) perItem = UINT64_MAX;
-  }
   std::vector<uint64_t> sizes = itemBlockSizes(inputs, info.input_seqlens);
   const std::vector<uint64_t> outputSizes = itemBlockSizes(outputs, info.output_seqlens);
+  uint64_t perItem = arrayBytes;
+  for (const uint64_t part : {itemHostBytes(inputs, sizes), itemHostBytes(outputs, outputSizes)}) {
+    if (__builtin_add_overflow(perItem, part, &perItem)) perItem = UINT64_MAX;
+  }
   sizes.insert(sizes.end(), outputSizes.begin(), outputSizes.end());
   const uint64_t kept = mMemoryPool.reusableBytes(sizes, static_cast<uint64_t>(items));
   uint64_t available = 0;

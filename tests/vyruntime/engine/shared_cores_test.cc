@@ -589,7 +589,8 @@ TEST_F(SharedCoreTest, AFixedModelOwnsTheMemoryItsProgramUses) {
   // kvInferenceModel with its cache between its input and output.
   zrbfile::ModelFile cacheBetween = kvmodels::kvInferenceModel();
   for (auto& entry : cacheBetween.bundles[0].caches[0].entries)
-    for (auto& d : entry.designations) d.address = 0x800910000 + kvmodels::kSlotBytes * static_cast<uint64_t>(entry.value);
+    for (auto& d : entry.designations)
+      d.address = 0x800910000 + kvmodels::kSlotBytes * static_cast<uint64_t>(entry.value);
   ModelConfig automatic;
   ASSERT_TRUE(automatic.setSingleCoreMode(1));
   zrbfile::ModelFile sharedBuffers = fixedAdding(9, 0x800001000, 0x800008000);
