@@ -105,7 +105,7 @@ zrbfile::ModelFile relocatable() {
   b.inputs = {tensor("in", {at(0x1000)})};
   b.outputs = {tensor("out", {at(0x2000)})};
   b.binaries = {section(16, {at(0x4000)})};
-  b.relocs = {reloc({{0x1000, 0x100, 1}, {0x2000, 0x100, 2}, {0x4000, 0x200, 6}}, {0x1000, 0x2000}, {0x4000})};
+  b.relocs = {reloc({{0x1000, 0x400, 1}, {0x2000, 0x400, 2}, {0x4000, 0x200, 6}}, {0x1000, 0x2000}, {0x4000})};
   zrbfile::ModelFile file;
   file.bundles = {b};
   return file;

@@ -171,6 +171,9 @@ StatusCode ActivationManager::initialize(const zrb::ZRB& zrb, bool relocatable, 
       return StatusCode::Model_BrokenZRB;
     }
     count = static_cast<int32_t>(offsets.front().size());
+    // Registers that take separate input and output offsets read the same
+    // copy: each slot's offset moves a bundle's inputs and outputs alike.
+    if (mode == 2) inputOffsets = outputOffsets = offsets;
   } else {
     StatusCode status = buildOffsetGroups(bundles);
     if (status != StatusCode::OK) return status;

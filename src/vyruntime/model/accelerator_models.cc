@@ -62,56 +62,28 @@ std::vector<CardRange> outside(const std::vector<CardRange>& ranges, const std::
   return pieces;
 }
 
-// A relocatable model's own demands, checked before anything is allocated: its
-// blocks fit in the card's model memory, and each section launch writes lies
-// within its block or, outside every block, in card memory.
-StatusCode checkRelocatableDemand(const ModelImpl& model, const std::map<uint64_t, zrb::RelocBlock>& blocks) {
-  const uint64_t available = CardMemoryMap::builtIn().modelMemoryBytes();
-  uint64_t total = 0;
-  for (const auto& [key, block] : blocks) {
-    if (block.size > available) {
-      VY_LOG_ERROR("Relocation block 0x{:x} of the model takes {} bytes, more than the card's {} bytes of model "
-                   "memory: the model file is broken.",
-                   key, block.size, available);
-      return StatusCode::Model_BrokenZRB;
-    }
-    if (__builtin_add_overflow(total, block.size, &total) || total > available) {
-      VY_LOG_ERROR("The relocation blocks of the model take more than the card's {} bytes of model memory: the "
-                   "model file is broken.",
-                   available);
-      return StatusCode::Model_BrokenZRB;
-    }
+// Model memory of size bytes starting in [low, high]: anywhere the card
+// chooses when that lies there, else at places tried across the range.
+bool allocateWithin(Driver& device, uint64_t size, uint64_t low, uint64_t high, uint64_t& address) {
+  if (device.allocateModelMemory(size, &address, 0) == StatusCode::OK) {
+    if (address >= low && address <= high) return true;
+    device.freeModelMemory(address);
   }
-  const auto& bundles = model.mZRB.getBundles();
-  for (size_t b = 0; b < bundles.size(); ++b) {
-    const auto& sections = bundles[b].getSectionBinaries();
-    for (size_t i = 0; i < sections.size(); ++i) {
-      if (!writtenAtLaunch(sections[i])) continue;
-      for (const zrb::Designation& designation : sections[i].designations) {
-        if (!model.isTarget(model_checks::effectiveCore(designation))) continue;
-        const uint64_t address = designation.address, size = sections[i].size;
-        auto block = blocks.upper_bound(address);
-        if (block != blocks.begin() && address - std::prev(block)->first < std::prev(block)->second.size) {
-          --block;
-          const uint64_t room = block->second.size - (address - block->first);
-          if (size <= room) continue;
-          VY_LOG_ERROR("Section {} of bundle {} takes {} bytes at 0x{:x}, more than the {} bytes its relocation "
-                       "block 0x{:x} holds from there: the model file is broken.",
-                       i, b, size, address, room, block->first);
-          return StatusCode::Model_BrokenZRB;
-        }
-        uint64_t end = 0;
-        if (!__builtin_add_overflow(address, size, &end) &&
-            CardMemoryMap::builtIn().kindOf(address, end) != CardMemoryMap::Kind::None)
-          continue;
-        VY_LOG_ERROR("Section {} of bundle {} takes {} bytes at 0x{:x}, which is not card memory: the model file is "
-                     "broken.",
-                     i, b, size, address);
-        return StatusCode::Model_BrokenZRB;
-      }
-    }
-  }
-  return StatusCode::OK;
+  constexpr uint64_t kTries = 256, kGrain = 0x10000;
+  const uint64_t spread = (high - low) / kTries;
+  const uint64_t step = std::max(size, spread) / kGrain * kGrain + kGrain;
+  for (uint64_t at = low; at <= high && at != 0; at = at > high - step ? high + 1 : at + step)
+    if (device.allocateModelMemory(size, &address, at) == StatusCode::OK) return true;
+  return false;
+}
+
+// Where a block of size bytes whose addresses must keep the window from
+// `window` on may start: false when it cannot.
+bool startsInWindow(uint64_t window, uint64_t size, uint64_t& low, uint64_t& high) {
+  if (size > kAddressWindowBytes) return false;
+  low = window;
+  high = window + (kAddressWindowBytes - size);
+  return true;
 }
 
 }  // namespace
@@ -139,24 +111,30 @@ void AcceleratorImpl::freeAllocations(const ModelImpl* model) {
 }
 
 StatusCode AcceleratorImpl::allocateRelocatable(ModelImpl* model) {
-  std::map<uint64_t, zrb::RelocBlock> blocks;
-  for (const zrb::Bundle& bundle : model->mZRB.getBundles()) {
-    for (const zrb::RelocEntry& entry : bundle.getRelocAddrs()) {
-      for (const auto& [key, block] : entry.blocks) blocks.emplace(key, block);
-    }
-  }
-  if (const StatusCode status = checkRelocatableDemand(*model, blocks); status != StatusCode::OK) return status;
+  RelocatableDemand demand;
+  if (const StatusCode status = relocatableDemandOf(*model, demand); status != StatusCode::OK) return status;
+  const auto& blocks = demand.blocks;
   const CoreId owner = model->mTargetCores.empty() ? CoreId{} : model->mTargetCores.front();
+  constexpr uint64_t kAnywhere = std::numeric_limits<uint64_t>::max();
   AddressMap bases;
   {
     std::lock_guard lock(mMutex);
     freeAllocations(model);
     Allocations& list = mAllocations[model];
     if (!blocks.empty()) {
-      uint64_t total = 0;  // within the card's model memory, checked above
-      for (const auto& [key, block] : blocks) total += block.size;
+      // One piece for all: where it may start so that every block keeps its window.
+      uint64_t total = 0, low = 0, high = kAnywhere;
+      for (const auto& [key, block] : blocks) {
+        const auto window = demand.windows.find(key);
+        uint64_t from = 0, to = 0;
+        if (window != demand.windows.end() && startsInWindow(window->second, block.size, from, to)) {
+          low = std::max(low, from >= total ? from - total : 0);
+          high = to >= total ? std::min(high, to - total) : 0;
+        }
+        total += block.size;  // within the card's model memory, checked above
+      }
       uint64_t address = 0;
-      if (mDevice->allocateModelMemory(total, &address, 0) == StatusCode::OK) {
+      if (low <= high && high != 0 && allocateWithin(*mDevice, total, low, high, address)) {
         list.emplace_back(owner, address);
         uint64_t next = address;
         for (const auto& [key, block] : blocks) {
@@ -165,13 +143,20 @@ StatusCode AcceleratorImpl::allocateRelocatable(ModelImpl* model) {
         }
       } else {
         for (const auto& [key, block] : blocks) {
-          const StatusCode status = mDevice->allocateModelMemory(block.size, &address, 0);
-          if (status != StatusCode::OK) {
+          const auto window = demand.windows.find(key);
+          uint64_t from = 0, to = kAnywhere;
+          if (window != demand.windows.end()) startsInWindow(window->second, block.size, from, to);
+          if (!allocateWithin(*mDevice, block.size, from, to, address)) {
             freeAllocations(model);
+            if (window != demand.windows.end()) {
+              VY_LOG_ERROR("No room for relocation block 0x{:x} of {} bytes within 0x{:x} to 0x{:x}, the 4 GiB "
+                           "window of card memory its program addresses.",
+                           key, block.size, window->second, window->second + kAddressWindowBytes);
+            }
             VY_LOG_ERROR(
                 "Failed to allocate NPU memory for model upload. Please try again after other models "
                 "have finished being used.");
-            return status;
+            return StatusCode::BadAlloc;
           }
           list.emplace_back(owner, address);
           bases[key] = address;
@@ -192,8 +177,15 @@ StatusCode AcceleratorImpl::allocatePerCore(ModelImpl* model) {
     return StatusCode::Model_ZRBAndModelConfigNotMatch;
   }
   ModelFootprint footprint;
-  if (const StatusCode status = footprintOf(*model, footprint); status != StatusCode::OK) return status;
-  if (!automatic && !coresKeepApart(footprint, model->mTargetCores)) return StatusCode::Model_BrokenZRB;
+  footprintOf(*model, footprint);
+  if (!automatic) {
+    // Every core given decides; under automatic allocation only those chosen.
+    if (!footprint.unfit.empty()) {
+      VY_LOG_ERROR("{}", footprint.unfit.begin()->second);
+      return StatusCode::Model_BrokenZRB;
+    }
+    if (!coresKeepApart(footprint, model->mTargetCores)) return StatusCode::Model_BrokenZRB;
+  }
   std::vector<CoreId> chosen;
   {
     std::lock_guard lock(mMutex);
@@ -205,6 +197,10 @@ StatusCode AcceleratorImpl::allocatePerCore(ModelImpl* model) {
       if (automatic && chosen.size() >= wanted) break;
       const std::vector<FootprintPart>& parts = mapAt(footprint.parts, core);
       if (!automatic && parts.empty()) continue;
+      if (const auto unfit = footprint.unfit.find(core); unfit != footprint.unfit.end()) {
+        VY_LOG_WARN("Core [{:x}] is passed over: {}", model_checks::packedCoreKey(core), unfit->second);
+        continue;
+      }
       // A candidate that would share memory with a core already chosen is passed over.
       if (automatic && std::any_of(chosen.begin(), chosen.end(), [&](const CoreId& other) {
             CardRange overlap;

@@ -10,12 +10,11 @@
 #include "vyruntime/engine/memory_pool.h"
 #include "vyruntime/model/model_checks.h"
 #include "vyruntime/model/model_impl.h"
+#include "vyruntime/model/relocation_maps.h"
 
 namespace ketrovan {
 namespace {
 
-// Claimed ranges of one core closer than this are claimed as one.
-constexpr uint64_t kSmallGap = 0x10000;
 constexpr uint32_t kFirstCardSection = 6;
 constexpr uint32_t kSupplementarySection = 7;
 
@@ -34,13 +33,6 @@ uint64_t largestBufferBytes(const IOBufferGeometry& geometry) {
   return ioBufferBytes(geometry, factors, bytes) == StatusCode::OK ? bytes : 1;
 }
 
-// The activation offsets of a bundle's slots: a model that is not relocatable
-// moves its inputs and outputs alike; {0} without slots.
-std::vector<uint64_t> slotOffsets(const ActivationManager& slots, size_t bundle) {
-  if (slots.mode == 2 || bundle >= slots.offsets.size() || slots.offsets[bundle].empty()) return {0};
-  return slots.offsets[bundle];
-}
-
 // Sections and cache batches designated at one place for several cores are
 // one piece of data, which those cores share.
 bool sharedData(const FootprintPart& a, const FootprintPart& b) {
@@ -53,14 +45,17 @@ class FootprintBuilder {
   FootprintBuilder(const ModelImpl& model, ModelFootprint& footprint)
       : mModel(model), mFootprint(footprint), mMulti(model.mConfig.getCoreMode() == CoreMode::Multi) {
     mFootprint.parts.clear();
+    mFootprint.unfit.clear();
     for (const CoreId& core : model.mTargetCores) mFootprint.parts[core];
   }
 
-  bool build() {
+  void build() {
     const auto& bundles = mModel.mZRB.getBundles();
-    for (size_t b = 0; b < bundles.size(); ++b)
-      if (!addActivations(b, bundles[b]) || !addSections(b, bundles[b])) return false;
-    return addCaches();
+    for (size_t b = 0; b < bundles.size(); ++b) {
+      addActivations(b, bundles[b]);
+      addSections(b, bundles[b]);
+    }
+    addCaches();
   }
 
  private:
@@ -73,40 +68,47 @@ class FootprintBuilder {
     return found == mFootprint.parts.end() ? nullptr : &found->second;
   }
 
-  // Adds bytes from begin; false, with the line, where they cannot lie.
-  bool add(std::vector<FootprintPart>& parts, CoreId key, FootprintPart part, uint64_t begin, uint64_t bytes,
+  // Adds bytes from begin; where they cannot lie, marks the core unfit with the
+  // reason (its first) and adds nothing.
+  void add(std::vector<FootprintPart>& parts, CoreId key, FootprintPart part, uint64_t begin, uint64_t bytes,
            bool pastEnd) {
-    if (bytes == 0) return true;
+    if (bytes == 0) return;
     uint64_t end = 0;
     if (pastEnd || __builtin_add_overflow(begin, bytes, &end)) {
-      VY_LOG_ERROR("The model designates card memory outside the card on core [{:x}]: {} takes {} bytes at 0x{:x}, "
-                   "past the end of the address space.",
-                   model_checks::packedCoreKey(key), part.describe(), bytes, begin);
-      return false;
+      unfit(key, fmt::format("The model designates card memory outside the card on core [{:x}]: {} takes {} bytes at "
+                             "0x{:x}, past the end of the address space.",
+                             model_checks::packedCoreKey(key), part.describe(), bytes, begin));
+      return;
     }
     const CardMemoryMap::Kind kind = CardMemoryMap::builtIn().kindOf(begin, end);
     if (kind == CardMemoryMap::Kind::None) {
-      VY_LOG_ERROR("core [{:x}] designates card memory from 0x{:x} to 0x{:x} for {}, which the card does not give to "
-                   "models: the model file does not fit this card.",
-                   model_checks::packedCoreKey(key), begin, end, part.describe());
-      return false;
+      unfit(key, fmt::format("core [{:x}] designates card memory from 0x{:x} to 0x{:x} for {}, which the card does "
+                             "not give to models: the model file does not fit this card.",
+                             model_checks::packedCoreKey(key), begin, end, part.describe()));
+      return;
     }
     part.range = {begin, end};
     part.onChip = kind == CardMemoryMap::Kind::OnChip;
     parts.push_back(part);
-    return true;
   }
 
+  void unfit(CoreId key, std::string reason) { mFootprint.unfit.emplace(key, std::move(reason)); }
+
   // Per data core, from the lowest buffer start to the highest buffer end, at
-  // every slot's copy (whose offset may wrap, as the card's address arithmetic
-  // does).
-  bool addActivations(size_t b, const zrb::Bundle& bundle) {
+  // every slot's copy: inputs and outputs each moved by the offset the run
+  // gives them (which may wrap, as the card's address arithmetic does).
+  void addActivations(size_t b, const zrb::Bundle& bundle) {
     struct Span {
-      std::vector<FootprintPart>* entry = nullptr;
       uint64_t low = std::numeric_limits<uint64_t>::max();
       uint64_t high = 0;
+      bool empty() const { return high == 0 && low == std::numeric_limits<uint64_t>::max(); }
     };
-    std::map<CoreId, Span> spans;
+    struct Spans {
+      std::vector<FootprintPart>* entry = nullptr;
+      CoreId key;
+      Span sides[2];  // inputs, outputs
+    };
+    std::map<CoreId, Spans> spans;
     std::vector<IOBufferGeometry> geometries[2];
     if (b < mModel.mNPUOpDescs.size() && mModel.mNPUOpDescs[b].mBundle != nullptr) {
       geometries[0] = inputGeometriesOf(mModel.mNPUOpDescs[b]);
@@ -115,37 +117,51 @@ class FootprintBuilder {
     FootprintPart part;
     part.kind = FootprintPart::Kind::Activations;
     part.bundle = b;
-    auto spread = [&](const auto& records, const std::vector<IOBufferGeometry>& geometry) {
+    auto spread = [&](const auto& records, int side) {
       for (size_t i = 0; i < records.size(); ++i) {
-        const uint64_t bytes = i < geometry.size() ? largestBufferBytes(geometry[i]) : 1;
+        const uint64_t bytes = i < geometries[side].size() ? largestBufferBytes(geometries[side][i]) : 1;
         for (const zrb::Designation& designation : records[i].designations) {
           CoreId key;
           std::vector<FootprintPart>* entry = entryOf(designation, key);
           if (entry == nullptr) continue;
           const uint64_t address = designatedAddress(designation);
           uint64_t end = 0;
-          if (__builtin_add_overflow(address, bytes, &end)) return add(*entry, key, part, address, bytes, true);
+          if (__builtin_add_overflow(address, bytes, &end)) {
+            add(*entry, key, part, address, bytes, true);
+            continue;
+          }
           // Per data core: in Multi mode each compute core keeps its own in its own DDR.
-          Span& span = spans[model_checks::effectiveCore(designation)];
-          span.entry = entry;
-          span.low = std::min(span.low, address);
-          span.high = std::max(span.high, end);
+          Spans& core = spans[model_checks::effectiveCore(designation)];
+          core.entry = entry;
+          core.key = key;
+          core.sides[side].low = std::min(core.sides[side].low, address);
+          core.sides[side].high = std::max(core.sides[side].high, end);
         }
       }
-      return true;
     };
-    if (!spread(bundle.getInputs(), geometries[0]) || !spread(bundle.getOutputs(), geometries[1])) return false;
-    const std::vector<uint64_t> offsets = slotOffsets(mModel.mActivationManager, b);
-    for (const auto& [key, span] : spans) {
-      for (size_t slot = 0; slot < offsets.size(); ++slot) {
-        part.index = slot;
-        if (!add(*span.entry, key, part, span.low + offsets[slot], span.high - span.low, false)) return false;
+    spread(bundle.getInputs(), 0);
+    spread(bundle.getOutputs(), 1);
+    const ActivationManager& slots = mModel.mActivationManager;
+    for (const auto& [core, both] : spans) {
+      for (int32_t slot = 0; slot < std::max(slots.count, 1); ++slot) {
+        uint64_t low = std::numeric_limits<uint64_t>::max(), high = 0;
+        bool pastEnd = false;
+        for (int side = 0; side < 2; ++side) {
+          const Span& span = both.sides[side];
+          if (span.empty()) continue;
+          const uint64_t begin = span.low + slots.getOffset(static_cast<int32_t>(b), slot, side == 0);
+          uint64_t end = 0;
+          pastEnd = pastEnd || __builtin_add_overflow(begin, span.high - span.low, &end);
+          low = std::min(low, begin);
+          high = std::max(high, end);
+        }
+        part.index = static_cast<size_t>(slot);
+        if (high > low || pastEnd) add(*both.entry, both.key, part, low, high - low, pastEnd);
       }
     }
-    return true;
   }
 
-  bool addSections(size_t b, const zrb::Bundle& bundle) {
+  void addSections(size_t b, const zrb::Bundle& bundle) {
     const auto& sections = bundle.getSectionBinaries();
     for (size_t i = 0; i < sections.size(); ++i) {
       if (!writtenAtLaunch(sections[i])) continue;
@@ -156,13 +172,12 @@ class FootprintBuilder {
         part.kind = FootprintPart::Kind::Section;
         part.bundle = b;
         part.index = i;
-        if (entry != nullptr && !add(*entry, key, part, designation.address, sections[i].size, false)) return false;
+        if (entry != nullptr) add(*entry, key, part, designation.address, sections[i].size, false);
       }
     }
-    return true;
   }
 
-  bool addCaches() {
+  void addCaches() {
     for (size_t c = 0; c < mModel.mCacheEntries.size(); ++c) {
       const ModelCacheEntry& cache = mModel.mCacheEntries[c];
       for (size_t batch = 0; batch < cache.batches.size(); ++batch) {
@@ -174,11 +189,10 @@ class FootprintBuilder {
           part.kind = FootprintPart::Kind::Cache;
           part.bundle = c;
           part.index = batch;
-          if (!add(*entry, key, part, designatedAddress(designation), cache.size, false)) return false;
+          add(*entry, key, part, designatedAddress(designation), cache.size, false);
         }
       }
     }
-    return true;
   }
 
   const ModelImpl& mModel;
@@ -200,19 +214,23 @@ std::string FootprintPart::describe() const {
   return fmt::format("batch {} of cache {}", index, bundle);
 }
 
-StatusCode footprintOf(const ModelImpl& model, ModelFootprint& footprint) {
-  return FootprintBuilder(model, footprint).build() ? StatusCode::OK : StatusCode::Model_BrokenZRB;
-}
+void footprintOf(const ModelImpl& model, ModelFootprint& footprint) { FootprintBuilder(model, footprint).build(); }
 
 bool firstOverlap(const std::vector<FootprintPart>& a, const std::vector<FootprintPart>& b, CardRange& overlap) {
+  // Data both cores have at one place is theirs alike: set aside on both sides.
+  auto common = [](const FootprintPart& part, const std::vector<FootprintPart>& other) {
+    return std::any_of(other.begin(), other.end(), [&](const FootprintPart& p) { return sharedData(part, p); });
+  };
   struct Entry {
     const FootprintPart* part;
     int side;
   };
   std::vector<Entry> all;
   all.reserve(a.size() + b.size());
-  for (const FootprintPart& part : a) all.push_back({&part, 0});
-  for (const FootprintPart& part : b) all.push_back({&part, 1});
+  for (const FootprintPart& part : a)
+    if (!common(part, b)) all.push_back({&part, 0});
+  for (const FootprintPart& part : b)
+    if (!common(part, a)) all.push_back({&part, 1});
   std::sort(all.begin(), all.end(),
             [](const Entry& x, const Entry& y) { return x.part->range.begin < y.part->range.begin; });
   // Per side, the parts met so far that reach past the current start.
@@ -221,9 +239,8 @@ bool firstOverlap(const std::vector<FootprintPart>& a, const std::vector<Footpri
     const FootprintPart& part = *entry.part;
     std::vector<const FootprintPart*>& other = open[1 - entry.side];
     std::erase_if(other, [&](const FootprintPart* p) { return p->range.end <= part.range.begin; });
-    for (const FootprintPart* p : other) {
-      if (sharedData(*p, part)) continue;
-      overlap = {part.range.begin, std::min(part.range.end, p->range.end)};
+    if (!other.empty()) {
+      overlap = {part.range.begin, std::min(part.range.end, other.front()->range.end)};
       return true;
     }
     open[entry.side].push_back(&part);
@@ -236,14 +253,188 @@ std::vector<CardRange> claimedRanges(const std::vector<FootprintPart>& parts) {
   for (const FootprintPart& part : parts)
     if (!part.onChip) ranges.push_back(part.range);
   std::sort(ranges.begin(), ranges.end(), [](const CardRange& a, const CardRange& b) { return a.begin < b.begin; });
-  std::vector<CardRange> merged;
+  std::vector<CardRange> joined;
   for (const CardRange& range : ranges) {
-    if (!merged.empty() && range.begin - std::min(range.begin, merged.back().end) < kSmallGap)
-      merged.back().end = std::max(merged.back().end, range.end);
+    if (!joined.empty() && range.begin <= joined.back().end)
+      joined.back().end = std::max(joined.back().end, range.end);
     else
-      merged.push_back(range);
+      joined.push_back(range);
   }
-  return merged;
+  return joined;
+}
+
+namespace {
+
+using Blocks = std::map<uint64_t, zrb::RelocBlock>;
+
+// The block holding [begin, begin + size) whole (true); else the block holding
+// begin, or null where none does (false).
+bool holdingBlock(const Blocks& blocks, uint64_t begin, uint64_t size, const zrb::RelocBlock*& holder) {
+  holder = nullptr;
+  uint64_t end = 0;
+  const bool fits = !__builtin_add_overflow(begin, size, &end);
+  for (auto it = blocks.upper_bound(begin); it != blocks.begin();) {
+    const zrb::RelocBlock& block = (--it)->second;
+    if (begin - it->first >= block.size) continue;
+    if (fits && end - it->first <= block.size) {
+      holder = &block;
+      return true;
+    }
+    if (holder == nullptr) holder = &block;
+  }
+  return false;
+}
+
+class DemandChecker {
+ public:
+  DemandChecker(const ModelImpl& model, RelocatableDemand& demand) : mModel(model), mDemand(demand) {}
+
+  bool check() {
+    collectBlocks();
+    if (!checkBlockSizes()) return false;
+    const auto& bundles = mModel.mZRB.getBundles();
+    for (size_t b = 0; b < bundles.size(); ++b)
+      if (!checkBuffers(b) || !checkSections(b, bundles[b])) return false;
+    return checkCaches() && findWindows();
+  }
+
+ private:
+  void collectBlocks() {
+    mDemand.blocks.clear();
+    mDemand.windows.clear();
+    for (const zrb::Bundle& bundle : mModel.mZRB.getBundles())
+      for (const zrb::RelocEntry& entry : bundle.getRelocAddrs())
+        for (const auto& [key, block] : entry.blocks) mDemand.blocks.emplace(key, block);
+  }
+
+  bool checkBlockSizes() const {
+    const uint64_t available = CardMemoryMap::builtIn().modelMemoryBytes();
+    uint64_t total = 0;
+    for (const auto& [key, block] : mDemand.blocks) {
+      if (block.size > available) {
+        VY_LOG_ERROR("Relocation block 0x{:x} of the model takes {} bytes, more than the card's {} bytes of model "
+                     "memory: the model file is broken.",
+                     key, block.size, available);
+        return false;
+      }
+      if (__builtin_add_overflow(total, block.size, &total) || total > available) {
+        VY_LOG_ERROR("The relocation blocks of the model take more than the card's {} bytes of model memory: the "
+                     "model file is broken.",
+                     available);
+        return false;
+      }
+    }
+    return true;
+  }
+
+  bool onTarget(const zrb::Designation& designation) const {
+    return mModel.isTarget(model_checks::effectiveCore(designation));
+  }
+
+  // Data launch writes lies whole within its block; outside every block, only
+  // in a core's own memory (card memory of models is the blocks' alone).
+  bool placed(const std::string& what, uint64_t address, uint64_t size) const {
+    const zrb::RelocBlock* block = nullptr;
+    if (size == 0 || holdingBlock(mDemand.blocks, address, size, block)) return true;
+    if (block != nullptr) {
+      VY_LOG_ERROR("{} takes {} bytes at 0x{:x}, more than the {} bytes its relocation block 0x{:x} holds from "
+                   "there: the model file is broken.",
+                   what, size, address, block->size - (address - block->start), block->start);
+      return false;
+    }
+    uint64_t end = 0;
+    if (!__builtin_add_overflow(address, size, &end) &&
+        CardMemoryMap::builtIn().kindOf(address, end) == CardMemoryMap::Kind::OnChip)
+      return true;
+    VY_LOG_ERROR("{} takes {} bytes at 0x{:x}, outside the model's relocation blocks and the cores' own memory: "
+                 "the model file is broken.",
+                 what, size, address);
+    return false;
+  }
+
+  // Every buffer at its largest request, at every slot's copy.
+  bool checkBuffers(size_t b) const {
+    if (b >= mModel.mNPUOpDescs.size() || mModel.mNPUOpDescs[b].mBundle == nullptr) return true;
+    const NPUOpDesc& op = mModel.mNPUOpDescs[b];
+    const ActivationManager& slots = mModel.mActivationManager;
+    auto check = [&](const auto& records, const std::vector<IOBufferGeometry>& geometries, bool input) {
+      for (size_t i = 0; i < records.size() && i < geometries.size(); ++i) {
+        const uint64_t bytes = largestBufferBytes(geometries[i]);
+        for (const zrb::Designation& designation : records[i].designations) {
+          if (!onTarget(designation)) continue;
+          for (int32_t slot = 0; slot < std::max(slots.count, 1); ++slot) {
+            const uint64_t address = designation.address + slots.getOffset(static_cast<int32_t>(b), slot, input);
+            const std::string what =
+                fmt::format("{} {} of bundle {} at activation slot {}", input ? "Input" : "Output", i, b, slot);
+            if (!placed(what, address, bytes)) return false;
+          }
+        }
+      }
+      return true;
+    };
+    return check(op.mBundle->getInputs(), inputGeometriesOf(op), true) &&
+           check(op.mBundle->getOutputs(), outputGeometriesOf(op), false);
+  }
+
+  bool checkSections(size_t b, const zrb::Bundle& bundle) const {
+    const auto& sections = bundle.getSectionBinaries();
+    for (size_t i = 0; i < sections.size(); ++i) {
+      if (!writtenAtLaunch(sections[i])) continue;
+      for (const zrb::Designation& designation : sections[i].designations)
+        if (onTarget(designation) &&
+            !placed(fmt::format("Section {} of bundle {}", i, b), designation.address, sections[i].size))
+          return false;
+    }
+    return true;
+  }
+
+  bool checkCaches() const {
+    for (const ModelCacheEntry& cache : mModel.mCacheEntries)
+      for (size_t batch = 0; batch < cache.batches.size(); ++batch)
+        for (const zrb::Designation& designation : cache.batches[batch].designations)
+          if (onTarget(designation) && !placed(fmt::format("Batch {} of cache {}", batch, cache.name),
+                                               designatedAddress(designation), cache.size))
+            return false;
+    return true;
+  }
+
+  // Addresses a program holds with a site for their low 32 bits only keep the
+  // rest as the program was built: in the window of their address before the
+  // launch, or the first window of model memory for one outside it.
+  bool findWindows() {
+    const CardMemoryMap& map = CardMemoryMap::builtIn();
+    for (const zrb::Bundle& bundle : mModel.mZRB.getBundles()) {
+      for (const zrb::RelocEntry& entry : bundle.getRelocAddrs()) {
+        if (entry.code > 1) continue;  // not patched into a program
+        for (const auto& [address, sites] : entry.addresses) {
+          if (sites == nullptr || sites->first.empty() || !sites->second.empty() || !sites->third.empty()) continue;
+          const zrb::RelocBlock* block = nullptr;
+          holdingBlock(mDemand.blocks, address, 1, block);
+          if (block == nullptr) continue;  // not moved
+          const uint64_t window = map.kindOf(address, address + 1) == CardMemoryMap::Kind::ModelMemory
+                                      ? address & ~(kAddressWindowBytes - 1)
+                                      : kCommonAddressBase & ~(kAddressWindowBytes - 1);
+          const auto [kept, fresh] = mDemand.windows.emplace(block->start, window);
+          if (block->size > kAddressWindowBytes || kept->second != window) {
+            VY_LOG_ERROR("Relocation block 0x{:x} of {} bytes holds addresses its program keeps within one 4 GiB "
+                         "window (0x{:x}): no place on the card keeps them; the model file is broken.",
+                         block->start, block->size, window);
+            return false;
+          }
+        }
+      }
+    }
+    return true;
+  }
+
+  const ModelImpl& mModel;
+  RelocatableDemand& mDemand;
+};
+
+}  // namespace
+
+StatusCode relocatableDemandOf(const ModelImpl& model, RelocatableDemand& demand) {
+  return DemandChecker(model, demand).check() ? StatusCode::OK : StatusCode::Model_BrokenZRB;
 }
 
 bool writtenAtLaunch(const zrb::SectionBinary& section) {

@@ -3,9 +3,9 @@
 // activations, which its program keeps between its inputs and outputs (from
 // the lowest buffer start to the highest buffer end, each buffer at its
 // largest request), at every activation slot's copy; every section that launch
-// writes; every batch of every cache at the cache's size. Launch claims the
-// parts that lie in the card's model memory (merged only to be claimed);
-// automatic allocation and the model's own checks read the same parts.
+// writes; every batch of every cache at the cache's size. Launch claims exactly
+// the parts that lie in the card's model memory; automatic allocation and the
+// model's own checks read the same parts.
 #pragma once
 
 #include <cstdint>
@@ -37,20 +37,39 @@ struct FootprintPart {
 struct ModelFootprint {
   // Per target core; in Multi mode per cluster, under its global core.
   std::map<CoreId, std::vector<FootprintPart>> parts;
+  // The cores whose memory cannot lie on the card (past the end of the address
+  // space, or where the card has none for models), each with a line that says
+  // where: the model file does not fit the card on those cores.
+  std::map<CoreId, std::string> unfit;
 };
 
-// The footprint of every target core of the model. Model_BrokenZRB, with a line
-// naming the designation, for memory past the end of the address space or
-// where the card has none for models.
-StatusCode footprintOf(const ModelImpl& model, ModelFootprint& footprint);
+// The footprint of every target core of the model.
+void footprintOf(const ModelImpl& model, ModelFootprint& footprint);
 
-// Where two cores' parts overlap other than on one section or cache batch
-// designated at one place for both (shared data); false when nowhere.
+// Where two cores' parts overlap; false when nowhere. A section or cache batch
+// both cores have at one place (shared data) overlaps nothing of either.
 bool firstOverlap(const std::vector<FootprintPart>& a, const std::vector<FootprintPart>& b, CardRange& overlap);
 
-// What launch claims for a core: its parts in model memory, sorted, and merged
-// where they overlap or lie under 64 KiB apart.
+// What launch claims for a core: its parts in model memory, sorted, and joined
+// where they overlap or touch.
 std::vector<CardRange> claimedRanges(const std::vector<FootprintPart>& parts);
+
+// What a relocatable model needs of the card, checked before anything is
+// allocated: its relocation blocks (by key), each within the card's model
+// memory, holding whole every buffer (at its largest request and every slot's
+// copy), every section launch writes and every cache batch that starts in it;
+// and, per block whose addresses the program holds with sites for their low
+// 32 bits only, the 4 GiB window (address bits 32-39) its new place must keep.
+struct RelocatableDemand {
+  std::map<uint64_t, zrb::RelocBlock> blocks;
+  std::map<uint64_t, uint64_t> windows;  // block key to the window's first address
+};
+
+// Model_BrokenZRB, with a line naming the block, buffer, section or cache and
+// its size, where the file's layout cannot work on any card.
+StatusCode relocatableDemandOf(const ModelImpl& model, RelocatableDemand& demand);
+
+inline constexpr uint64_t kAddressWindowBytes = uint64_t{1} << 32;
 
 // The sections a launch writes to the card: cleared (no-data) or uploaded.
 bool writtenAtLaunch(const zrb::SectionBinary& section);

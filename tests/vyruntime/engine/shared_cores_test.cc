@@ -22,10 +22,12 @@
 #include "os/device_io.h"
 #include "os/os_clock.h"
 #include "support/card_models.h"
+#include "support/env_guard.h"
 #include "support/inference_models.h"
 #include "support/kv_cache_models.h"
 #include "support/log_capture.h"
 #include "support/model_desc_writer.h"
+#include "support/reloc_models.h"
 #include "vyruntime/card/core_locks.h"
 #include "vyruntime/engine/npu_task.h"
 #include "vyruntime/engine/task_queue.h"
@@ -662,6 +664,121 @@ TEST_F(SharedCoreTest, AFixedModelOwnsTheMemoryItsProgramUses) {
   }
 }
 
+// Sound fixed-address layouts launch beside each other and run right: a model
+// claims exactly its memory, not the gaps between its parts; data two of its
+// cores have at one place conflicts with neither core's parts; automatic
+// allocation passes over a candidate whose memory cannot lie on the card.
+TEST_F(SharedCoreTest, SoundFixedLayoutsLaunch) {
+  zrbfile::ModelFile gapped = fixedAdding(9, 0x800001000, 0x800008000);
+  gapped.bundles[0].binaries.push_back(sectionAt(6, 0x800014000, std::string(0x100, 't')));
+  const zrbfile::ModelFile inGap = fixedAdding(5, 0x80000a000, 0x80000c000);
+  // kvCacheModel with both caches, which Core0 and Core1 share, between Core0's input and output.
+  zrbfile::ModelFile sharedCache = kvmodels::kvCacheModel();
+  for (size_t c = 0; c < sharedCache.bundles[0].caches.size(); ++c)
+    for (auto& entry : sharedCache.bundles[0].caches[c].entries)
+      for (auto& d : entry.designations)
+        d.address = 0x800918000 + 0x2000 * c + kvmodels::kSlotBytes * static_cast<uint64_t>(entry.value);
+  zrbfile::ModelFile offCard = fixedAdding(9, 0x800001000, 0x800008000);
+  for (auto* tensor : {&offCard.bundles[0].inputs[0], &offCard.bundles[0].outputs[0]})
+    for (auto& d : tensor->designations)
+      if (d.coreId == kC0Core0Word) d.address = tensor == &offCard.bundles[0].inputs[0] ? 0x1000 : 0x2000;
+  ModelConfig automatic;
+  ASSERT_TRUE(automatic.setSingleCoreMode(1));
+  struct Model {
+    zrbfile::ModelFile file;
+    ModelConfig config;
+    float addend;  // 0: no inference
+  };
+  struct Layout {
+    const char* name;
+    uint64_t heldAt;  // card memory someone else holds before the launches (0: none)
+    std::vector<Model> launched;
+    std::string warning;
+  };
+  const Layout layouts[] = {
+      {"a model inside another's gap, after it", 0,
+       {{gapped, singleOn({kEngineCore0}), 9}, {inGap, singleOn({kEngineCore0}), 5}}, ""},
+      {"a model around another in its gap, after it", 0,
+       {{inGap, singleOn({kEngineCore0}), 5}, {gapped, singleOn({kEngineCore0}), 9}}, ""},
+      {"memory held outside this accelerator in the gap", 0x800010000, {{gapped, singleOn({kEngineCore0}), 9}}, ""},
+      {"a cache two cores share between one core's buffers", 0, {{sharedCache, models::singleCoreConfig(), 0}}, ""},
+      {"a candidate whose memory cannot lie on the card", 0, {{offCard, automatic, 9}},
+       "Core [10001] is passed over: core [10001] designates card memory from 0x"},
+  };
+  for (const Layout& layout : layouts) {
+    SCOPED_TRACE(layout.name);
+    models.clear();
+    Driver& device = accelerator->device();
+    uint64_t held = 0;
+    if (layout.heldAt != 0) {
+      ASSERT_EQ(device.allocateModelMemory(16, &held, layout.heldAt), StatusCode::OK);
+    }
+    LogCapture log;
+    for (const Model& m : layout.launched) {
+      ModelImpl& model = create(m.file, m.config);
+      EXPECT_EQ(model.launch(accelerator.get()), StatusCode::OK) << ::testing::PrintToString(log.lines());
+    }
+    if (!layout.warning.empty()) {
+      EXPECT_TRUE(log.contains(layout.warning)) << ::testing::PrintToString(log.lines());
+    }
+    for (size_t i = 0; i < layout.launched.size(); ++i) {
+      if (layout.launched[i].addend == 0 || !models[i]->mLaunched.load()) continue;
+      std::vector<float> output;
+      ASSERT_EQ(infer(*models[i], valuesOf(static_cast<int>(i)), output), StatusCode::OK);
+      EXPECT_EQ(output, plus(valuesOf(static_cast<int>(i)), layout.launched[i].addend));
+    }
+    models.clear();
+    if (held != 0) device.freeModelMemory(held);
+  }
+}
+
+// Two requests in flight on a fixed-address model with activation registers:
+// the first, its run done, keeps its slot while the card's memory is dumped
+// after it; the second runs on the other slot meanwhile. Each slot has its own
+// copy (also where the registers take separate input and output offsets,
+// RmemType 16 and 17), which the model owns, and each request reads its own
+// result. The program addresses its data relative to the register word that
+// holds the slot's offset.
+TEST_F(SharedCoreConcurrencyTest, EachActivationSlotOfAFixedModelHasItsOwnCopy) {
+  os::useSteppedClock(false);
+  TempDir dumps;
+  EnvGuard dump("VYRUNTIME_DEV_DUMP_DDR_BIN", "X:300;" + dumps.path().string() + "/");
+  constexpr uint64_t kInput = 0x800001000, kOutput = 0x800002000;
+  const std::vector<zrbfile::RmemId> registerCases[] = {{{13, 0}}, {{16, 0}, {17, 1}}};
+  for (const auto& registers : registerCases) {
+    SCOPED_TRACE("register type " + std::to_string(registers.back().type));
+    models.clear();
+    zrbfile::ModelFile file = fixedAdding(7, kInput, kOutput);
+    emu::CardProgram code;
+    code.sleep(100).add({kInput, emu::AddressBase::Register, 0}, {kOutput, emu::AddressBase::Register, 0},
+                        kRelocatableItemBytes, 7);
+    const std::vector<uint8_t> bytes = code.bytes();
+    for (auto& section : file.bundles[0].binaries) section.bytes.assign(bytes.begin(), bytes.end());
+    file.bundles[0].rmemIds = registers;
+    // The model's end, above which the slot copies lie: slot 1 is 64 KiB up.
+    file.bundles[0].binaries.push_back(sectionAt(15, 0x800010000, std::string(0x1000, 'e')));
+    ModelImpl& model = launched(file, singleOn({kEngineCore0}));
+    ASSERT_EQ(model.mActivationManager.count, 2);
+    for (const bool input : {true, false}) EXPECT_EQ(model.mActivationManager.getOffset(0, 1, input), 0x10000u);
+    uint64_t address = 0;
+    const StatusCode taken = accelerator->device().allocateModelMemory(16, &address, kOutput + 0x10000);
+    if (taken == StatusCode::OK) accelerator->device().freeModelMemory(address);
+    EXPECT_NE(taken, StatusCode::OK) << "the copy of slot 1 is free for others";
+    std::vector<std::future<std::vector<float>>> calls;
+    for (int r = 0; r < 2; ++r) {
+      calls.push_back(std::async(std::launch::async, [&model, r] {
+        std::vector<float> output;
+        EXPECT_EQ(infer(model, valuesOf(10 * r), output), StatusCode::OK);
+        return output;
+      }));
+    }
+    for (int r = 0; r < 2; ++r) {
+      ASSERT_EQ(calls[static_cast<size_t>(r)].wait_for(kBound), std::future_status::ready);
+      EXPECT_EQ(calls[static_cast<size_t>(r)].get(), plus(valuesOf(10 * r), 7)) << "request " << r;
+    }
+  }
+}
+
 // A Multi-mode model whose compute cores each keep their data in their own
 // DDR owns it core by core, not the span from the first core's to the last's.
 TEST_F(SharedCoreTest, AMultiModeModelOwnsEachComputeCoresDataWhereItLies) {
@@ -745,6 +862,76 @@ TEST_F(SharedCoreTest, ADamagedSizeIsRefusedBeforeAnythingIsWritten) {
     EXPECT_EQ(card()->modelBlockCount(), 0u);
     EXPECT_TRUE(requestsOf(kIoctlDma).empty());
     EXPECT_TRUE(requestsOf(kIoctlDirectWrite).empty());
+  }
+}
+
+// A relocatable model's data stays within its blocks and its program's
+// window: a cache or a buffer larger than its block is refused as the file's
+// fault before anything is allocated or written; blocks that cannot lie in the
+// 4 GiB window its program addresses (the file relocates their low 32 bits
+// only) are refused where the card has no room there, and run right where it
+// has.
+TEST_F(SharedCoreTest, ARelocatableModelStaysWithinItsBlocksAndItsProgramsWindow) {
+  constexpr uint64_t kWindow = uint64_t{1} << 32;
+  struct Case {
+    const char* name;
+    std::function<void(zrbfile::ModelFile&)> change;
+    uint64_t held;  // bytes of card memory held from its start before the launch
+    StatusCode expected;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"a cache larger than its block",
+       [](zrbfile::ModelFile& f) {
+         zrbfile::Bundle& b = f.bundles[0];
+         b.relocs[0].blocks.push_back({0x8000, 0x1000, 3});
+         zrbfile::Cache& cache = b.caches.emplace_back();
+         cache.name = "k";
+         cache.hash = 8 << 20;  // bytes of one batch
+         cache.entries.emplace_back().designations = {at(0x8000, kC0Core0, true)};
+       },
+       0, StatusCode::Model_BrokenZRB, "Batch 0 of cache k takes 8388608 bytes at 0x"},
+      {"a buffer larger than its block",
+       [](zrbfile::ModelFile& f) { resize(f.bundles[0].inputs[0], 512, 256, 64); }, 0, StatusCode::Model_BrokenZRB,
+       "Input 0 of bundle 0 at activation slot 0 takes 8388608 bytes at 0x"},
+      {"the program's window held elsewhere", [](zrbfile::ModelFile&) {}, kWindow, StatusCode::BadAlloc,
+       "the 4 GiB window of card memory its program addresses"},
+      {"an input block of 2 GiB", [](zrbfile::ModelFile& f) { f.bundles[0].relocs[0].blocks[0].size = 1ull << 31; },
+       0, StatusCode::OK, ""},
+      {"an input block of 2 GiB beside 2 GiB held elsewhere",
+       [](zrbfile::ModelFile& f) { f.bundles[0].relocs[0].blocks[0].size = 1ull << 31; }, 1ull << 31,
+       StatusCode::BadAlloc, "the 4 GiB window of card memory its program addresses"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    models.clear();
+    zrbfile::ModelFile file = relocatableAdding(3, 0);
+    c.change(file);
+    Driver& device = accelerator->device();
+    uint64_t held = 0;
+    if (c.held != 0) {
+      ASSERT_EQ(device.allocateModelMemory(c.held, &held, 0x800000000), StatusCode::OK);
+    }
+    ModelImpl& model = create(file, singleOn({kEngineCore0}));
+    card()->clearRequests();
+    LogCapture log;
+    const StatusCode launched = model.launch(accelerator.get());
+    EXPECT_EQ(launched, c.expected);
+    if (!c.line.empty()) {
+      EXPECT_TRUE(log.contains(c.line)) << ::testing::PrintToString(log.lines());
+    }
+    if (launched == StatusCode::OK) {
+      // Whatever else it does, a model that launches computes right.
+      std::vector<float> output;
+      ASSERT_EQ(infer(model, valuesOf(5), output), StatusCode::OK);
+      EXPECT_EQ(output, plus(valuesOf(5), 3));
+    } else {
+      EXPECT_EQ(card()->modelBlockCount(), c.held != 0 ? 1u : 0u);
+      EXPECT_TRUE(requestsOf(kIoctlDma).empty());
+      EXPECT_TRUE(requestsOf(kIoctlDirectWrite).empty());
+    }
+    models.clear();
+    if (held != 0) device.freeModelMemory(held);
   }
 }
 
