@@ -327,6 +327,15 @@ class DemandChecker {
     return true;
   }
 
+  // The activation offsets of a bundle's inputs or outputs, one per slot.
+  std::vector<uint64_t> offsetsOf(size_t b, bool input) const {
+    const ActivationManager& slots = mModel.mActivationManager;
+    std::vector<uint64_t> offsets(static_cast<size_t>(std::max(slots.count, 1)));
+    for (size_t slot = 0; slot < offsets.size(); ++slot)
+      offsets[slot] = slots.getOffset(static_cast<int32_t>(b), static_cast<int32_t>(slot), input);
+    return offsets;
+  }
+
   bool onTarget(const zrb::Designation& designation) const {
     return mModel.isTarget(model_checks::effectiveCore(designation));
   }
@@ -356,17 +365,27 @@ class DemandChecker {
   bool checkBuffers(size_t b) const {
     if (b >= mModel.mNPUOpDescs.size() || mModel.mNPUOpDescs[b].mBundle == nullptr) return true;
     const NPUOpDesc& op = mModel.mNPUOpDescs[b];
-    const ActivationManager& slots = mModel.mActivationManager;
     auto check = [&](const auto& records, const std::vector<IOBufferGeometry>& geometries, bool input) {
       for (size_t i = 0; i < records.size() && i < geometries.size(); ++i) {
         const uint64_t bytes = largestBufferBytes(geometries[i]);
         for (const zrb::Designation& designation : records[i].designations) {
           if (!onTarget(designation)) continue;
-          for (int32_t slot = 0; slot < std::max(slots.count, 1); ++slot) {
-            const uint64_t address = designation.address + slots.getOffset(static_cast<int32_t>(b), slot, input);
+          // Copies all within one block: a single look at the span they cover.
+          uint64_t low = std::numeric_limits<uint64_t>::max(), high = 0;
+          for (const uint64_t offset : offsetsOf(b, input)) {
+            low = std::min(low, offset);
+            high = std::max(high, offset);
+          }
+          const zrb::RelocBlock* block = nullptr;
+          uint64_t span = 0;
+          if (!__builtin_add_overflow(high - low, bytes, &span) &&
+              holdingBlock(mDemand.blocks, designation.address + low, span, block))
+            continue;
+          const std::vector<uint64_t> offsets = offsetsOf(b, input);
+          for (size_t slot = 0; slot < offsets.size(); ++slot) {
             const std::string what =
                 fmt::format("{} {} of bundle {} at activation slot {}", input ? "Input" : "Output", i, b, slot);
-            if (!placed(what, address, bytes)) return false;
+            if (!placed(what, designation.address + offsets[slot], bytes)) return false;
           }
         }
       }
