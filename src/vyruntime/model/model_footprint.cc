@@ -267,22 +267,18 @@ namespace {
 
 using Blocks = std::map<uint64_t, zrb::RelocBlock>;
 
-// The block holding [begin, begin + size) whole (true); else the block holding
-// begin, or null where none does (false).
+// The block that relocation moves begin by (the one with the greatest start
+// not above it, when begin lies inside it), or null; true when it holds
+// [begin, begin + size) whole.
 bool holdingBlock(const Blocks& blocks, uint64_t begin, uint64_t size, const zrb::RelocBlock*& holder) {
   holder = nullptr;
+  auto it = blocks.upper_bound(begin);
+  if (it == blocks.begin()) return false;
+  --it;
+  if (begin - it->first >= it->second.size) return false;
+  holder = &it->second;
   uint64_t end = 0;
-  const bool fits = !__builtin_add_overflow(begin, size, &end);
-  for (auto it = blocks.upper_bound(begin); it != blocks.begin();) {
-    const zrb::RelocBlock& block = (--it)->second;
-    if (begin - it->first >= block.size) continue;
-    if (fits && end - it->first <= block.size) {
-      holder = &block;
-      return true;
-    }
-    if (holder == nullptr) holder = &block;
-  }
-  return false;
+  return !__builtin_add_overflow(begin, size, &end) && end - it->first <= it->second.size;
 }
 
 class DemandChecker {
