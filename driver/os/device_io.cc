@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <tuple>
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -48,15 +49,27 @@ Resolver& resolver() {
 
 std::atomic<uint64_t> gNextHandle{1};
 std::atomic<uint32_t> gTimerPeriodAnswer{0};
-// UINT64_MAX: no answer set, the system's figure is read.
-constexpr uint64_t kSystemAnswer = UINT64_MAX;
-std::atomic<uint64_t> gAvailableMemoryAnswer{kSystemAnswer};
+// The last reading of the memory available and the test's answer, if any.
+struct ReadingState {
+  std::mutex mutex;
+  std::optional<uint64_t> answer;
+  uint64_t answerNumber = 0;
+  MemoryReading reading;
+  uint64_t readAtMs = 0;  // 0: never
+  uint64_t readings = 0;
+};
 
-// The start of a small system file (meminfo, statm); empty when it cannot be read.
-std::string readStart(const char* path) {
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+ReadingState& readingState() {
+  static ReadingState state;
+  return state;
+}
+
+// The start of a small system file (meminfo, statm, a control group's
+// figures), at most limit bytes; empty when it cannot be read.
+std::string readStart(const std::string& path, size_t limit = 4096) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {};
-  std::string text(4096, '\0');
+  std::string text(limit, '\0');
   size_t filled = 0;
   while (filled < text.size()) {
     const ssize_t n = ::read(fd, text.data() + filled, text.size() - filled);
@@ -66,6 +79,31 @@ std::string readStart(const char* path) {
   ::close(fd);
   text.resize(filled);
   return text;
+}
+
+// The next line of text (without its newline) into line; false at the end.
+bool takeLine(std::string_view& text, std::string_view& line) {
+  if (text.empty()) return false;
+  const size_t end = text.find('\n');
+  line = text.substr(0, end);
+  text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+  return true;
+}
+
+// The next field of text up to separator; the rest goes to text.
+std::string_view takeField(std::string_view& text, char separator) {
+  const size_t end = text.find(separator);
+  const std::string_view field = text.substr(0, end);
+  text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+  return field;
+}
+
+// Whether the comma-separated list holds item.
+bool listHas(std::string_view list, std::string_view item) {
+  while (!list.empty()) {
+    if (takeField(list, ',') == item) return true;
+  }
+  return false;
 }
 
 // A decimal number at the start of text, after blanks; the rest goes to text.
@@ -108,6 +146,73 @@ std::optional<uint64_t> statmBytes(const std::string& statm, int index) {
   uint64_t bytes = 0;
   if (__builtin_mul_overflow(*pages, pageBytes(), &bytes)) return std::nullopt;
   return bytes;
+}
+
+// A file that holds one decimal number and perhaps a newline; nullopt for
+// anything else ("max", a damaged or unreadable file).
+std::optional<uint64_t> fileNumber(const std::string& path) {
+  const std::string text = readStart(path, 64);
+  std::string_view rest = text;
+  const std::optional<uint64_t> value = takeNumber(rest);
+  return rest == "\n" || rest.empty() ? value : std::nullopt;
+}
+
+// The number after key in a file of "key number" lines; nullopt when it has none.
+std::optional<uint64_t> keyedNumber(std::string_view text, std::string_view key) {
+  std::string_view line;
+  while (takeLine(text, line)) {
+    if (takeField(line, ' ') != key) continue;
+    const std::optional<uint64_t> value = takeNumber(line);
+    return line.empty() ? value : std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// The files of a memory controller's hierarchy: its limit, its usage and the
+// key of the inactive file pages among its statistics.
+struct MemoryController {
+  const char* limit;
+  const char* usage;
+  const char* inactiveFile;
+};
+constexpr MemoryController kControllerV1{"memory.limit_in_bytes", "memory.usage_in_bytes", "total_inactive_file"};
+constexpr MemoryController kControllerV2{"memory.max", "memory.current", "inactive_file"};
+// Limits from here up mean none: v1 shows "no limit" as a number near 2^63.
+constexpr uint64_t kNoMemoryLimit = uint64_t{1} << 62;
+
+// What the limit of the group in dir leaves over its usage; nullopt when the
+// group has no readable limit. An unreadable usage counts as none. Inactive
+// file pages are left out of the usage: the kernel reclaims them before it
+// holds the group to its limit.
+std::optional<uint64_t> groupHeadroom(const std::string& dir, const MemoryController& controller) {
+  const std::optional<uint64_t> limit = fileNumber(dir + "/" + controller.limit);
+  if (!limit || *limit >= kNoMemoryLimit) return std::nullopt;
+  uint64_t used = fileNumber(dir + "/" + controller.usage).value_or(0);
+  const std::string stat = readStart(dir + "/memory.stat", 16384);
+  used -= std::min(used, keyedNumber(stat, controller.inactiveFile).value_or(0));
+  return *limit > used ? *limit - used : 0;
+}
+
+// The least headroom of the group at path under mount and of every group
+// above it up to mount itself (a container may see its own group there);
+// nullopt when none has a limit or path is not a plain absolute one.
+std::optional<uint64_t> hierarchyHeadroom(const std::string& mount, std::string_view path,
+                                          const MemoryController& controller) {
+  if (path.empty() || path.front() != '/') return std::nullopt;
+  std::vector<std::string_view> parts;
+  while (!path.empty()) {
+    const std::string_view part = takeField(path, '/');
+    if (part == "..") return std::nullopt;
+    if (!part.empty() && part != ".") parts.push_back(part);
+  }
+  std::optional<uint64_t> least;
+  for (size_t depth = parts.size() + 1; depth-- > 0;) {
+    std::string dir = mount;
+    for (size_t i = 0; i < depth; ++i) dir.append("/").append(parts[i]);
+    const std::optional<uint64_t> room = groupHeadroom(dir, controller);
+    if (room) least = std::min(least.value_or(UINT64_MAX), *room);
+  }
+  return least;
 }
 
 }  // namespace
@@ -299,10 +404,8 @@ uint64_t physicalMemoryBytes() {
 
 std::optional<uint64_t> memAvailableBytes(std::string_view meminfo) {
   constexpr std::string_view kKey = "MemAvailable:";
-  while (!meminfo.empty()) {
-    const size_t end = meminfo.find('\n');
-    std::string_view line = meminfo.substr(0, end);
-    meminfo.remove_prefix(end == std::string_view::npos ? meminfo.size() : end + 1);
+  std::string_view line;
+  while (takeLine(meminfo, line)) {
     if (line.substr(0, kKey.size()) != kKey) continue;
     line.remove_prefix(kKey.size());
     const std::optional<uint64_t> kib = takeNumber(line);
@@ -314,31 +417,81 @@ std::optional<uint64_t> memAvailableBytes(std::string_view meminfo) {
   return std::nullopt;
 }
 
-uint64_t availableMemoryBytes() {
-  const uint64_t answer = gAvailableMemoryAnswer.load();
-  if (answer != kSystemAnswer) return answer;
-  // Every inference asks: the files are read again only once the last reading
+std::optional<uint64_t> controlGroupHeadroom(const std::string& root) {
+  // /proc/self/cgroup: "id:controllers:path" per hierarchy; v2's is "0::path".
+  const std::string groups = readStart(root + "/proc/self/cgroup");
+  std::optional<std::string_view> pathV1, pathV2;
+  std::string_view text = groups, line;
+  while (takeLine(text, line)) {
+    const std::string_view id = takeField(line, ':');
+    const std::string_view controllers = takeField(line, ':');
+    if (id == "0" && controllers.empty()) {
+      pathV2 = line;
+    } else if (listHas(controllers, "memory")) {
+      pathV1 = line;
+    }
+  }
+  if (!pathV1 && !pathV2) return std::nullopt;
+  // /proc/self/mounts: "device mount-point type options ..."; the first
+  // mount of each hierarchy, else where systems usually mount it.
+  std::optional<std::string> mountV1, mountV2;
+  const std::string mounts = readStart(root + "/proc/self/mounts", 1 << 20);
+  text = mounts;
+  while (takeLine(text, line)) {
+    takeField(line, ' ');
+    const std::string_view mount = takeField(line, ' ');
+    const std::string_view type = takeField(line, ' ');
+    const std::string_view options = takeField(line, ' ');
+    if (type == "cgroup2" && !mountV2) mountV2 = mount;
+    if (type == "cgroup" && listHas(options, "memory") && !mountV1) mountV1 = mount;
+  }
+  std::optional<uint64_t> least;
+  for (const auto& [path, mount, controller] :
+       {std::tuple{pathV1, mountV1.value_or("/sys/fs/cgroup/memory"), kControllerV1},
+        std::tuple{pathV2, mountV2.value_or("/sys/fs/cgroup"), kControllerV2}}) {
+    if (!path) continue;
+    const std::optional<uint64_t> room = hierarchyHeadroom(root + mount, *path, controller);
+    if (room) least = std::min(least.value_or(UINT64_MAX), *room);
+  }
+  return least;
+}
+
+std::optional<uint64_t> systemAvailableBytes(const std::string& root) {
+  const std::optional<uint64_t> available = memAvailableBytes(readStart(root + "/proc/meminfo"));
+  const std::optional<uint64_t> headroom = controlGroupHeadroom(root);
+  if (available && headroom) return std::min(*available, *headroom);
+  return available ? available : headroom;
+}
+
+MemoryReading availableMemoryReading() {
+  ReadingState& state = readingState();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  if (state.answer) return {*state.answer, state.answerNumber};
+  // Every request asks: the files are read again only once the last reading
   // is 100 ms old.
-  static std::atomic<uint64_t> readAtMs{0};  // 0: never
-  static std::atomic<uint64_t> lastReading{0};
   using std::chrono::milliseconds;
   const auto sinceStart = std::chrono::steady_clock::now().time_since_epoch();
   const uint64_t now = static_cast<uint64_t>(std::chrono::duration_cast<milliseconds>(sinceStart).count()) + 1;
-  const uint64_t readAt = readAtMs.load(std::memory_order_acquire);
-  if (readAt != 0 && now - readAt < 100) return lastReading.load(std::memory_order_relaxed);
+  if (state.readAtMs != 0 && now - state.readAtMs < 100) return state.reading;
   const uint64_t physical = physicalMemoryBytes();
-  uint64_t available = memAvailableBytes(readStart("/proc/meminfo")).value_or(physical != 0 ? physical : UINT64_MAX);
+  uint64_t available = systemAvailableBytes("").value_or(physical != 0 ? physical : UINT64_MAX);
   // statm: size resident shared text lib data(+stack) dirty, in pages.
   const std::string statm = readStart("/proc/self/statm");
   available = std::min(available, limitHeadroom(RLIMIT_AS, statmBytes(statm, 0)));
   available = std::min(available, limitHeadroom(RLIMIT_DATA, statmBytes(statm, 5)));
-  lastReading.store(available, std::memory_order_relaxed);
-  readAtMs.store(now, std::memory_order_release);
-  return available;
+  state.reading = {available, ++state.readings};
+  state.readAtMs = now;
+  return state.reading;
 }
 
+uint64_t availableMemoryBytes() { return availableMemoryReading().bytes; }
+
 void setAvailableMemoryAnswer(std::optional<uint64_t> bytes) {
-  gAvailableMemoryAnswer.store(bytes ? std::min(*bytes, kSystemAnswer - 1) : kSystemAnswer);
+  ReadingState& state = readingState();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  state.answer = bytes;
+  state.answerNumber = ++state.readings;
+  state.readAtMs = 0;
 }
 
 uint32_t beginTimerPeriod(uint32_t) { return gTimerPeriodAnswer.load(); }

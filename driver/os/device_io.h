@@ -148,13 +148,28 @@ void* alignedAlloc(size_t size, size_t alignment);
 void alignedFree(void* block);
 // Bytes of physical memory of the host; 0 when the system does not say.
 uint64_t physicalMemoryBytes();
-// Bytes of memory the process can have now: what the system counts available
-// (MemAvailable), else physicalMemoryBytes(), lowered to what the process's own
+// A reading of the memory the process can have, and its number: every new
+// reading, and every answer a test sets, has a number of its own.
+struct MemoryReading {
+  uint64_t bytes = 0;
+  uint64_t number = 0;
+};
+// Bytes of memory the process can have now: systemAvailableBytes of the
+// system itself, else physicalMemoryBytes(), lowered to what the process's own
 // address-space and data limits leave it; UINT64_MAX when nothing is known.
-// The figure is read again at most every 100 ms. Tests may set the answer
-// (nullopt goes back to the system's).
+// The figure is read again at most every 100 ms, under a mutex of its own.
+// Tests may set the answer (nullopt goes back to the system's).
+MemoryReading availableMemoryReading();
 uint64_t availableMemoryBytes();
 void setAvailableMemoryAnswer(std::optional<uint64_t> bytes);
+// What the system under root (a directory laid out as the system's root; ""
+// for the system itself) counts available: MemAvailable of its
+// /proc/meminfo, lowered to controlGroupHeadroom; nullopt when neither is known.
+std::optional<uint64_t> systemAvailableBytes(const std::string& root);
+// What the memory limits of the process's control group, and of the groups
+// above it, leave over their usage (inactive file pages left out), cgroup v1
+// and v2, under root; nullopt when no limit is set or none is readable.
+std::optional<uint64_t> controlGroupHeadroom(const std::string& root);
 // The MemAvailable figure of a meminfo text, in bytes; nullopt when the text has
 // no readable one.
 std::optional<uint64_t> memAvailableBytes(std::string_view meminfo);

@@ -3,6 +3,9 @@
 #include "os/device_io.h"
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -12,6 +15,7 @@
 
 #include "emu/emulated_platform.h"
 #include "os/os_clock.h"
+#include "support/temp_dir.h"
 
 namespace ketrovan::os {
 namespace {
@@ -190,6 +194,117 @@ TEST(HostMemory, AvailableMemoryIsTheSystemsFigureOrTheTestAnswer) {
   EXPECT_EQ(availableMemoryBytes(), 12345u);
   setAvailableMemoryAnswer(std::nullopt);
   EXPECT_TRUE(physical == 0 || availableMemoryBytes() <= physical);
+}
+
+// Control groups read from a directory laid out as the system's root: the
+// process's groups, the mounts, and each group's figures. Damaged contents
+// are ignored, never fatal.
+TEST(HostMemory, ControlGroupHeadroomOfALaidOutSystem) {
+  constexpr uint64_t kMiB = 1 << 20;
+  const std::string v2Mount = "cgroup2 /sys/fs/cgroup cgroup2 rw,nosuid 0 0\n";
+  const std::string v1Mount = "cgroup /sys/fs/cgroup/memory cgroup rw,relatime,memory 0 0\n";
+  const std::string v2 = "sys/fs/cgroup/app/", v1 = "sys/fs/cgroup/memory/grp/";
+  auto mib = [](uint64_t n) { return std::to_string(n * kMiB) + "\n"; };
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> files;  // path under the root -> contents
+    std::optional<uint64_t> headroom;
+  };
+  const Case cases[] = {
+      {"v2", {{"proc/self/cgroup", "0::/app\n"}, {"proc/self/mounts", v2Mount},
+              {v2 + "memory.max", mib(1024)}, {v2 + "memory.current", mib(256)}},
+       768 * kMiB},
+      {"v2, inactive file pages left out",
+       {{"proc/self/cgroup", "0::/app\n"}, {"proc/self/mounts", v2Mount}, {v2 + "memory.max", mib(1024)},
+        {v2 + "memory.current", mib(256)},
+        {v2 + "memory.stat", "anon 1\nfile 2\ninactive_file " + std::to_string(64 * kMiB) + "\nactive_file 3\n"}},
+       832 * kMiB},
+      {"v2 without a limit",
+       {{"proc/self/cgroup", "0::/app\n"}, {"proc/self/mounts", v2Mount}, {v2 + "memory.max", "max\n"},
+        {v2 + "memory.current", mib(256)}},
+       std::nullopt},
+      {"v2 nested: a tighter group above",
+       {{"proc/self/cgroup", "0::/a/b/c\n"}, {"proc/self/mounts", v2Mount},
+        {"sys/fs/cgroup/a/memory.max", mib(512)}, {"sys/fs/cgroup/a/memory.current", mib(400)},
+        {"sys/fs/cgroup/a/b/memory.max", "max\n"}, {"sys/fs/cgroup/a/b/c/memory.max", mib(1024)},
+        {"sys/fs/cgroup/a/b/c/memory.current", mib(100)}},
+       112 * kMiB},
+      {"v2 nested: a container's own group at the mount",
+       {{"proc/self/cgroup", "0::/docker/4f2e\n"}, {"proc/self/mounts", v2Mount},
+        {"sys/fs/cgroup/memory.max", mib(256)}, {"sys/fs/cgroup/memory.current", mib(56)}},
+       200 * kMiB},
+      {"v2 mounted beside v1",
+       {{"proc/self/cgroup", "1:cpu:/\n0::/app\n"},
+        {"proc/self/mounts", "cgroup /sys/fs/cgroup/cpu cgroup rw,cpu 0 0\n"
+                             "cgroup2 /sys/fs/cgroup/unified cgroup2 rw 0 0\n"},
+        {"sys/fs/cgroup/unified/app/memory.max", mib(300)}, {"sys/fs/cgroup/unified/app/memory.current", mib(100)}},
+       200 * kMiB},
+      {"v1", {{"proc/self/cgroup", "5:memory:/grp\n3:cpu:/\n0::/\n"}, {"proc/self/mounts", v1Mount},
+              {v1 + "memory.limit_in_bytes", mib(1024)}, {v1 + "memory.usage_in_bytes", mib(300)},
+              {v1 + "memory.stat", "cache 5\ntotal_inactive_file " + std::to_string(100 * kMiB) + "\n"}},
+       824 * kMiB},
+      {"v1, controllers mounted together, without a usage",
+       {{"proc/self/cgroup", "4:cpuacct,cpu,memory:/grp\n"},
+        {"proc/self/mounts", "cgroup /sys/fs/cgroup/cpu,memory cgroup rw,cpuacct,cpu,memory 0 0\n"},
+        {"sys/fs/cgroup/cpu,memory/grp/memory.limit_in_bytes", mib(64)}},
+       64 * kMiB},
+      {"v1 where no mounts are listed",
+       {{"proc/self/cgroup", "5:memory:/grp\n"}, {v1 + "memory.limit_in_bytes", mib(64)},
+        {v1 + "memory.usage_in_bytes", mib(16)}},
+       48 * kMiB},
+      {"v1 without a limit",
+       {{"proc/self/cgroup", "5:memory:/grp\n"}, {"proc/self/mounts", v1Mount},
+        {v1 + "memory.limit_in_bytes", "9223372036854771712\n"}, {v1 + "memory.usage_in_bytes", mib(16)}},
+       std::nullopt},
+      {"v1 and v2 both limited: the less",
+       {{"proc/self/cgroup", "5:memory:/grp\n0::/app\n"}, {"proc/self/mounts", v1Mount + v2Mount},
+        {v1 + "memory.limit_in_bytes", mib(64)}, {v2 + "memory.max", mib(32)}},
+       32 * kMiB},
+      {"usage beyond the limit", {{"proc/self/cgroup", "0::/app\n"}, {"proc/self/mounts", v2Mount},
+                                  {v2 + "memory.max", mib(64)}, {v2 + "memory.current", mib(65)}},
+       0},
+      {"more inactive file pages than usage",
+       {{"proc/self/cgroup", "0::/app\n"}, {"proc/self/mounts", v2Mount}, {v2 + "memory.max", mib(64)},
+        {v2 + "memory.current", mib(16)}, {v2 + "memory.stat", "inactive_file " + std::to_string(32 * kMiB) + "\n"}},
+       64 * kMiB},
+      {"no groups file", {{"proc/self/mounts", v2Mount}, {v2 + "memory.max", mib(64)}}, std::nullopt},
+      {"an empty groups file", {{"proc/self/cgroup", ""}, {"sys/fs/cgroup/memory.max", mib(64)}}, std::nullopt},
+      {"groups file without fields", {{"proc/self/cgroup", "garbage\n\n::\n"}, {"sys/fs/cgroup/memory.max", mib(64)}},
+       std::nullopt},
+      {"a relative path", {{"proc/self/cgroup", "0::app\n"}, {v2 + "memory.max", mib(64)}}, std::nullopt},
+      {"a path leaving the hierarchy", {{"proc/self/cgroup", "0::/../../etc\n"}, {"sys/etc/memory.max", mib(64)}},
+       std::nullopt},
+      {"a damaged limit", {{"proc/self/cgroup", "0::/app\n"}, {v2 + "memory.max", "12ab\n"}}, std::nullopt},
+      {"a limit beyond 64 bits",
+       {{"proc/self/cgroup", "0::/app\n"}, {v2 + "memory.max", "99999999999999999999\n"}}, std::nullopt},
+      {"a limit of two lines", {{"proc/self/cgroup", "0::/app\n"}, {v2 + "memory.max", "64\n64\n"}}, std::nullopt},
+      {"a damaged usage counts as none",
+       {{"proc/self/cgroup", "0::/app\n"}, {v2 + "memory.max", mib(64)}, {v2 + "memory.current", "-5\n"}},
+       64 * kMiB},
+      {"a damaged statistic is ignored",
+       {{"proc/self/cgroup", "0::/app\n"}, {v2 + "memory.max", mib(64)}, {v2 + "memory.current", mib(16)},
+        {v2 + "memory.stat", "inactive_file x\n"}},
+       48 * kMiB},
+      {"binary contents everywhere",
+       {{"proc/self/cgroup", std::string("0::/app\0\xff:\n", 11)}, {"proc/self/mounts", std::string("\0\0\xfe", 3)},
+        {v2 + "memory.max", std::string("\xff\0", 2)}},
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ketrovan::testing::TempDir root;
+    for (const auto& [path, contents] : c.files) {
+      const std::filesystem::path file = root.path() / path;
+      std::filesystem::create_directories(file.parent_path());
+      std::ofstream(file, std::ios::binary) << contents;
+    }
+    EXPECT_EQ(controlGroupHeadroom(root.path().string()), c.headroom);
+    EXPECT_EQ(systemAvailableBytes(root.path().string()), c.headroom);
+    // MemAvailable of 4 GiB, lowered by the group's limit.
+    std::filesystem::create_directories(root.path() / "proc");
+    std::ofstream(root.path() / "proc/meminfo") << "MemTotal: 8388608 kB\nMemAvailable: 4194304 kB\n";
+    EXPECT_EQ(systemAvailableBytes(root.path().string()), std::min(c.headroom.value_or(UINT64_MAX), 4096 * kMiB));
+  }
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 // Buffer sizing, and the host-buffer pool of the accelerator.
 #include "vyruntime/engine/memory_pool.h"
 
-#include "os/device_io.h"
 #include "vyruntime/card/accelerator_impl.h"
 #include "vyruntime/engine/memory_pool_impl.h"
 
@@ -98,26 +97,6 @@ uint64_t itemHostBytes(const std::vector<IOBufferGeometry>& geometries, const st
   return perItem;
 }
 
-bool fitsHostMemory(uint64_t perItem, uint64_t count, uint64_t kept, uint64_t& available) {
-  available = os::availableMemoryBytes();
-  uint64_t total = 0, room = 0;
-  if (__builtin_add_overflow(available, kept, &room)) room = UINT64_MAX;
-  return !__builtin_mul_overflow(perItem, count, &total) && total <= room;
-}
-
-StatusCode checkHostMemory(const std::vector<IOBufferGeometry>& geometries, const std::vector<uint64_t>& sizes,
-                           int count, uint64_t kept) {
-  if (count <= 0) return StatusCode::OK;
-  const uint64_t perItem = itemHostBytes(geometries, sizes);
-  uint64_t available = 0;
-  if (fitsHostMemory(perItem, static_cast<uint64_t>(count), kept, available)) return StatusCode::OK;
-  VY_LOG_ERROR(
-      "Failed to acquire a Buffer - {} items of {} bytes each exceed the {} bytes of host memory available now and "
-      "the {} bytes of blocks the pool keeps for them.",
-      count, perItem, available, kept);
-  return StatusCode::BadAlloc;
-}
-
 StatusCode ioBufferBytes(const IOBufferGeometry& geometry, const int32_t factors[3], uint64_t& bytes) {
   const BufferInfo& info = geometry.buffer_info;
   int64_t rows = 0;
@@ -139,8 +118,9 @@ StatusCode ioBufferBytes(const IOBufferGeometry& geometry, const int32_t factors
 }
 
 template class MemoryPool<AcceleratorImpl>;
+template class BufferHold<AcceleratorImpl>;
 template std::vector<std::vector<Buffer>> acquireBufferss<AcceleratorImpl>(
     MemoryPool<AcceleratorImpl>&, const std::vector<IOBufferGeometry>&, int,
-    const std::vector<std::vector<int>>&, StatusCode&);
+    const std::vector<std::vector<int>>&, StatusCode&, BufferHold<AcceleratorImpl>*);
 
 }  // namespace ketrovan

@@ -2,7 +2,8 @@
 // again for a request of exactly the same size. The allocator behind it makes and
 // frees the blocks: a model's pool uses the accelerator the model is launched on,
 // so its blocks are card-mapped DMA buffers. acquireBufferss sizes and lends the
-// buffers of one NPU operation's inputs or outputs.
+// buffers of one NPU operation's inputs or outputs, and BufferHold holds the
+// host memory a request needs from its check until its buffers are lent.
 #pragma once
 
 #include <condition_variable>
@@ -14,6 +15,8 @@
 
 #include <vyruntime/status.h>
 #include <vyruntime/types.h>
+
+#include "vyruntime/engine/host_memory_reservation.h"
 
 namespace ketrovan {
 
@@ -27,6 +30,13 @@ class MemoryPool {
   // How long setAllocator waits for lent blocks to come back.
   static constexpr uint32_t kReturnWaitMs = 3000;
 
+  // Kept blocks set aside for one request, by size: lending with the claim
+  // takes them, and no lending without it does while they are set aside.
+  struct Claim {
+    uint64_t generation = 0;
+    std::map<uint64_t, uint64_t> blocks;  // size -> blocks set aside
+  };
+
   MemoryPool() = default;
   ~MemoryPool();
   MemoryPool(const MemoryPool&) = delete;
@@ -34,8 +44,9 @@ class MemoryPool {
 
   // Lends a block of exactly size bytes: the oldest returned block of that size,
   // else a new one from the allocator. A heap without room for the block or its
-  // record is BadAlloc (logged), with nothing lent.
-  StatusCode allocateHostMemory(void** block, uint64_t size);
+  // record is BadAlloc (logged), with nothing lent. Kept blocks set aside
+  // for other requests' claims are not lent; those of claim (null: none) are.
+  StatusCode allocateHostMemory(void** block, uint64_t size, Claim* claim = nullptr);
   // MemoryPool_BufNotFound, with a log line, for a block the pool has not lent.
   // A block the heap has no room to keep goes back to its allocator.
   StatusCode freeHostMemory(void* block);
@@ -52,18 +63,26 @@ class MemoryPool {
   void setAllocator(Allocator* allocator);
   // Blocks lent and not yet given back.
   size_t lentCount();
-  // The bytes (hostBlockBytes each) of the kept blocks that a request for
-  // count blocks of each size in sizes (0: none) would be lent again.
-  uint64_t reusableBytes(const std::vector<uint64_t>& sizes, uint64_t count) const;
+  // Sets aside in claim the kept blocks, not set aside already, that a
+  // request for count blocks of each size in sizes (0: none) is lent again;
+  // returns their bytes (hostBlockBytes each).
+  uint64_t claimKept(const std::vector<uint64_t>& sizes, uint64_t count, Claim& claim);
+  // Lets go of the blocks claim still sets aside.
+  void dropClaim(Claim& claim);
 
  private:
   void waitForReturns(std::unique_lock<std::mutex>& lock);
+  // Whether a kept block of size may be lent with claim; takeKept books
+  // that it was.
+  bool mayTakeKept(uint64_t size, const Claim* claim) const;
+  void takeKept(uint64_t size, Claim* claim);
 
   mutable std::mutex mMutex;
   std::condition_variable mReturned;  // a block came back or a new one was made
   Allocator* mAllocator = nullptr;
   std::multimap<uint64_t, void*> mFree;  // equal sizes in the order they came back
   std::map<void*, uint64_t> mLent;
+  std::map<uint64_t, uint64_t> mClaimed;  // size -> kept blocks set aside by claims
   // Blocks being made by the allocator outside the mutex, and the number of
   // allocator changes, so a block made across a change is not booked under the
   // new allocator.
@@ -72,6 +91,31 @@ class MemoryPool {
 };
 
 extern template class MemoryPool<AcceleratorImpl>;
+
+// What one request holds from its check until its buffers are lent: the
+// pool's kept blocks set aside for it and a reservation of host memory for
+// the rest. release(), or the end of the hold, lets go of both.
+template <typename Allocator>
+class BufferHold {
+ public:
+  explicit BufferHold(MemoryPool<Allocator>& pool) : mPool(pool) {}
+  ~BufferHold() { release(); }
+  BufferHold(const BufferHold&) = delete;
+  BufferHold& operator=(const BufferHold&) = delete;
+
+  // Holds count items of perItem bytes, their blocks of sizes (0: none)
+  // taken first from the pool's kept ones: false, with nothing held, when
+  // the rest does not fit in what is left of the host memory available now.
+  // kept and left get the figures compared.
+  bool hold(uint64_t perItem, uint64_t count, const std::vector<uint64_t>& sizes, uint64_t& kept, uint64_t& left);
+  void release();
+  typename MemoryPool<Allocator>::Claim* claim() { return &mClaim; }
+
+ private:
+  MemoryPool<Allocator>& mPool;
+  typename MemoryPool<Allocator>::Claim mClaim;
+  HostMemoryReservation mMemory;
+};
 
 // What sizing the host buffers of one input or output of an NPU operation needs:
 // its buffer description, channel alignment (at least 1) and padded row width
@@ -114,30 +158,21 @@ std::vector<uint64_t> itemBlockSizes(const std::vector<IOBufferGeometry>& geomet
 // fit in 64 bits.
 uint64_t itemHostBytes(const std::vector<IOBufferGeometry>& geometries, const std::vector<uint64_t>& sizes);
 
-// Whether count items of perItem bytes fit in the host memory available now
-// (os::availableMemoryBytes, which goes to available) and the kept bytes of
-// blocks the pool lends the request again.
-bool fitsHostMemory(uint64_t perItem, uint64_t count, uint64_t kept, uint64_t& available);
-
-// Whether count items of these geometries (sizes as ioBufferSizes gives
-// them) fit in the host memory available now and the kept bytes of the pool's
-// blocks they take again: BadAlloc (logged) when they cannot.
-StatusCode checkHostMemory(const std::vector<IOBufferGeometry>& geometries, const std::vector<uint64_t>& sizes,
-                           int count, uint64_t kept);
-
 // One list of count buffers per geometry, in order; a geometry of IO type 5 gets
 // count empty buffers. seqlensHwc is empty, or holds a triple for each geometry. Every size
-// is checked before anything is lent (Model_ShapeMismatched), and so is the
-// whole call against the host memory available now (BadAlloc); a failure, an exhausted
-// heap included, leaves nothing lent and returns an empty list.
+// is checked before anything is lent (Model_ShapeMismatched); then, unless the
+// caller's hold covers the call already, the whole call is held against the
+// host memory available now (BadAlloc, logged). A failure, an exhausted heap
+// included, leaves nothing lent and returns an empty list.
 template <typename Allocator>
 std::vector<std::vector<Buffer>> acquireBufferss(MemoryPool<Allocator>& pool,
                                                  const std::vector<IOBufferGeometry>& geometries, int count,
                                                  const std::vector<std::vector<int>>& seqlensHwc,
-                                                 StatusCode& status);
+                                                 StatusCode& status, BufferHold<Allocator>* hold = nullptr);
 
+extern template class BufferHold<AcceleratorImpl>;
 extern template std::vector<std::vector<Buffer>> acquireBufferss<AcceleratorImpl>(
     MemoryPool<AcceleratorImpl>&, const std::vector<IOBufferGeometry>&, int,
-    const std::vector<std::vector<int>>&, StatusCode&);
+    const std::vector<std::vector<int>>&, StatusCode&, BufferHold<AcceleratorImpl>*);
 
 }  // namespace ketrovan

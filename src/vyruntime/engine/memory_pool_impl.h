@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <new>
+#include <optional>
 
 #include "os/os_clock.h"
 #include "vyruntime/base/log.h"
@@ -19,11 +20,11 @@ MemoryPool<Allocator>::~MemoryPool() {
 }
 
 template <typename Allocator>
-StatusCode MemoryPool<Allocator>::allocateHostMemory(void** block, uint64_t size) {
+StatusCode MemoryPool<Allocator>::allocateHostMemory(void** block, uint64_t size, Claim* claim) {
   std::unique_lock<std::mutex> lock(mMutex);
   if (mAllocator == nullptr) return StatusCode::MemoryPool_AllocatorNotSet;
   auto kept = mFree.lower_bound(size);
-  if (kept != mFree.end() && kept->first == size) {
+  if (kept != mFree.end() && kept->first == size && mayTakeKept(size, claim)) {
     // Taken out as a node, so a booking that fails puts it back in its place
     // without allocating.
     auto node = mFree.extract(kept);
@@ -35,6 +36,7 @@ StatusCode MemoryPool<Allocator>::allocateHostMemory(void** block, uint64_t size
       VY_LOG_ERROR("Failed to book a host buffer of {} bytes: out of memory.", size);
       return StatusCode::BadAlloc;
     }
+    takeKept(size, claim);
     *block = lent;
     return StatusCode::OK;
   }
@@ -78,8 +80,13 @@ size_t MemoryPool<Allocator>::lentCount() {
 }
 
 template <typename Allocator>
-uint64_t MemoryPool<Allocator>::reusableBytes(const std::vector<uint64_t>& sizes, uint64_t count) const {
+uint64_t MemoryPool<Allocator>::claimKept(const std::vector<uint64_t>& sizes, uint64_t count, Claim& claim) {
   std::lock_guard<std::mutex> lock(mMutex);
+  if (claim.generation != mGeneration) {
+    // What it set aside went with the blocks at the allocator change.
+    claim.blocks.clear();
+    claim.generation = mGeneration;
+  }
   uint64_t bytes = 0;
   for (size_t i = 0; i < sizes.size(); ++i) {
     const uint64_t size = sizes[i];
@@ -92,13 +99,65 @@ uint64_t MemoryPool<Allocator>::reusableBytes(const std::vector<uint64_t>& sizes
     if (__builtin_mul_overflow(static_cast<uint64_t>(std::count(sizes.begin(), sizes.end(), size)), count, &asked)) {
       asked = UINT64_MAX;
     }
-    const uint64_t taken = std::min<uint64_t>(asked, mFree.count(size));
+    const auto claimed = mClaimed.find(size);
+    const uint64_t aside = claimed == mClaimed.end() ? 0 : claimed->second;
+    const uint64_t free = mFree.count(size);
+    const uint64_t taken = std::min<uint64_t>(asked, free > aside ? free - aside : 0);
+    if (taken == 0) continue;
+    // Booked in both or in neither: a heap without room for an entry claims
+    // less, and the request holds host memory for the rest instead.
+    try {
+      uint64_t& mine = claim.blocks[size];
+      try {
+        mClaimed[size] += taken;
+      } catch (const std::bad_alloc&) {
+        if (mine == 0) claim.blocks.erase(size);
+        continue;
+      }
+      mine += taken;
+    } catch (const std::bad_alloc&) {
+      continue;
+    }
     uint64_t part = 0;
     if (__builtin_mul_overflow(taken, hostBlockBytes(size), &part) || __builtin_add_overflow(bytes, part, &bytes)) {
-      return UINT64_MAX;
+      bytes = UINT64_MAX;
     }
   }
   return bytes;
+}
+
+template <typename Allocator>
+void MemoryPool<Allocator>::dropClaim(Claim& claim) {
+  std::lock_guard<std::mutex> lock(mMutex);
+  if (claim.generation == mGeneration) {
+    for (const auto& [size, count] : claim.blocks) {
+      const auto claimed = mClaimed.find(size);
+      if (claimed == mClaimed.end()) continue;
+      claimed->second -= std::min(claimed->second, count);
+      if (claimed->second == 0) mClaimed.erase(claimed);
+    }
+  }
+  claim.blocks.clear();
+}
+
+template <typename Allocator>
+bool MemoryPool<Allocator>::mayTakeKept(uint64_t size, const Claim* claim) const {
+  if (claim != nullptr && claim->generation == mGeneration) {
+    const auto mine = claim->blocks.find(size);
+    if (mine != claim->blocks.end() && mine->second != 0) return true;
+  }
+  const auto claimed = mClaimed.find(size);
+  return claimed == mClaimed.end() || mFree.count(size) > claimed->second;
+}
+
+template <typename Allocator>
+void MemoryPool<Allocator>::takeKept(uint64_t size, Claim* claim) {
+  if (claim == nullptr || claim->generation != mGeneration) return;
+  const auto mine = claim->blocks.find(size);
+  if (mine == claim->blocks.end() || mine->second == 0) return;
+  --mine->second;
+  const auto claimed = mClaimed.find(size);
+  if (claimed != mClaimed.end() && --claimed->second == 0) mClaimed.erase(claimed);
 }
 
 template <typename Allocator>
@@ -155,6 +214,7 @@ void MemoryPool<Allocator>::setAllocator(Allocator* allocator) {
   }
   mFree.clear();
   mLent.clear();
+  mClaimed.clear();
   mAllocator = allocator;
   ++mGeneration;
 }
@@ -180,10 +240,27 @@ void MemoryPool<Allocator>::waitForReturns(std::unique_lock<std::mutex>& lock) {
 }
 
 template <typename Allocator>
+bool BufferHold<Allocator>::hold(uint64_t perItem, uint64_t count, const std::vector<uint64_t>& sizes,
+                                 uint64_t& kept, uint64_t& left) {
+  kept = mPool.claimKept(sizes, count, mClaim);
+  uint64_t total = 0;
+  if (__builtin_mul_overflow(perItem, count, &total)) total = UINT64_MAX;
+  if (mMemory.reserve(total > kept ? total - kept : 0, left)) return true;
+  mPool.dropClaim(mClaim);
+  return false;
+}
+
+template <typename Allocator>
+void BufferHold<Allocator>::release() {
+  mPool.dropClaim(mClaim);
+  mMemory.release();
+}
+
+template <typename Allocator>
 std::vector<std::vector<Buffer>> acquireBufferss(MemoryPool<Allocator>& pool,
                                                  const std::vector<IOBufferGeometry>& geometries, int count,
                                                  const std::vector<std::vector<int>>& seqlensHwc,
-                                                 StatusCode& status) {
+                                                 StatusCode& status, BufferHold<Allocator>* hold) {
   if (count < 0) {
     VY_LOG_ERROR("Failed to acquire a Buffer - invalid buffer count {}.", count);
     status = StatusCode::Model_ShapeMismatched;
@@ -195,8 +272,21 @@ std::vector<std::vector<Buffer>> acquireBufferss(MemoryPool<Allocator>& pool,
     std::vector<uint64_t> sizes;
     status = ioBufferSizes(geometries, seqlensHwc, sizes);
     if (status != StatusCode::OK) return {};
-    status = checkHostMemory(geometries, sizes, count, pool.reusableBytes(sizes, static_cast<uint64_t>(count)));
-    if (status != StatusCode::OK) return {};
+    // Held until every buffer is lent or the call fails.
+    std::optional<BufferHold<Allocator>> own;
+    if (hold == nullptr) {
+      hold = &own.emplace(pool);
+      uint64_t kept = 0, left = 0;
+      const uint64_t perItem = itemHostBytes(geometries, sizes);
+      if (count > 0 && !hold->hold(perItem, static_cast<uint64_t>(count), sizes, kept, left)) {
+        VY_LOG_ERROR(
+            "Failed to acquire a Buffer - {} items of {} bytes each exceed the {} bytes of host memory available "
+            "now and the {} bytes of blocks the pool keeps for them.",
+            count, perItem, left, kept);
+        status = StatusCode::BadAlloc;
+        return {};
+      }
+    }
     // Every list has room for count buffers before the first block is lent:
     // nothing below allocates while a lent block is outside the lists.
     buffers.resize(geometries.size());
@@ -208,7 +298,7 @@ std::vector<std::vector<Buffer>> acquireBufferss(MemoryPool<Allocator>& pool,
       }
       for (int n = 0; n < count; ++n) {
         void* block = nullptr;
-        status = pool.allocateHostMemory(&block, sizes[i]);
+        status = pool.allocateHostMemory(&block, sizes[i], hold->claim());
         if (status != StatusCode::OK) {
           pool.freeHostMemory(buffers);
           return {};

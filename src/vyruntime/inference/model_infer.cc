@@ -65,9 +65,11 @@ StatusCode runNPUOnly(ModelImpl& model, const ModelDesc& variant, const std::vec
   StatusCode status = StatusCode::OK;
   const InferInfo info = op.acquireInferInfo(shapes, format, static_cast<int32_t>(cacheSize), status);
   if (status != StatusCode::OK) return status;
-  // The whole request's host memory is checked before any of it is reserved.
+  // The whole request's host memory is held before any of it is allocated,
+  // until its buffers are lent.
+  BufferHold<AcceleratorImpl> hold(model.mMemoryPool);
   status = model.checkRequestMemory(first->bundleIndex, batch, info,
-                                    op.outputItemBytes(info.output_seqlens, elementBytes<Out>()));
+                                    op.outputItemBytes(info.output_seqlens, elementBytes<Out>()), hold);
   if (status != StatusCode::OK) return status;
   std::vector<tavrel::Tensor> views;
   if constexpr (std::is_same_v<Out, NDArray<float>> || std::is_same_v<Out, NDArray<int8_t>>) {
@@ -79,7 +81,7 @@ StatusCode runNPUOnly(ModelImpl& model, const ModelDesc& variant, const std::vec
     op.acquireOutputData(outputs, views, static_cast<int32_t>(batch), format, info.output_seqlens);
     if (views.size() != op.mOutputs.size()) return StatusCode::Model_ShapeMismatched;
   }
-  return model.runNPUModel(inputs, views, first->bundleIndex, format, info, last->bundleIndex, requestId);
+  return model.runNPUModel(inputs, views, first->bundleIndex, format, info, last->bundleIndex, requestId, &hold);
 }
 
 // The host-offload road: the layer-graph walk, then its float32 results into

@@ -159,7 +159,7 @@ bool ModelImpl::validBundle(int32_t bundle) const {
 }
 
 StatusCode ModelImpl::checkRequestMemory(int32_t bundle, int64_t items, const InferInfo& info,
-                                         uint64_t arrayBytes) const {
+                                         uint64_t arrayBytes, BufferHold<AcceleratorImpl>& hold) const {
   if (items < 1) return StatusCode::OK;
   const std::vector<IOBufferGeometry> inputs = inputGeometries(bundle), outputs = outputGeometries(bundle);
   std::vector<uint64_t> sizes = itemBlockSizes(inputs, info.input_seqlens);
@@ -169,9 +169,8 @@ StatusCode ModelImpl::checkRequestMemory(int32_t bundle, int64_t items, const In
     if (__builtin_add_overflow(perItem, part, &perItem)) perItem = UINT64_MAX;
   }
   sizes.insert(sizes.end(), outputSizes.begin(), outputSizes.end());
-  const uint64_t kept = mMemoryPool.reusableBytes(sizes, static_cast<uint64_t>(items));
-  uint64_t available = 0;
-  if (fitsHostMemory(perItem, static_cast<uint64_t>(items), kept, available)) return StatusCode::OK;
+  uint64_t kept = 0, available = 0;
+  if (hold.hold(perItem, static_cast<uint64_t>(items), sizes, kept, available)) return StatusCode::OK;
   VY_LOG_ERROR(
       "A request of batch {} ({} bytes of host memory per item) exceeds the {} bytes of host memory available now "
       "and the {} bytes of blocks the pool keeps for it.",
@@ -181,7 +180,7 @@ StatusCode ModelImpl::checkRequestMemory(int32_t bundle, int64_t items, const In
 
 StatusCode ModelImpl::runNPUModel(const std::vector<tavrel::Tensor>& inputs, std::vector<tavrel::Tensor>& outputs,
                                   int32_t bundle, uint8_t memoryFormat, const InferInfo& info, int32_t lastBundle,
-                                  uint64_t requestId) {
+                                  uint64_t requestId, BufferHold<AcceleratorImpl>* hold) {
   if (!validBundle(bundle) || !validBundle(lastBundle)) {
     VY_LOG_ERROR("Invalid NPU operation index {} (last {}) of {} operations.", bundle, lastBundle,
                  mNPUOpDescs.size());
@@ -214,10 +213,11 @@ StatusCode ModelImpl::runNPUModel(const std::vector<tavrel::Tensor>& inputs, std
 
   StatusCode status = StatusCode::OK;
   std::vector<std::vector<Buffer>> inBufss =
-      acquireBufferss(mMemoryPool, inputGeometries(bundle), static_cast<int>(items), info.input_seqlens, status);
+      acquireBufferss(mMemoryPool, inputGeometries(bundle), static_cast<int>(items), info.input_seqlens, status, hold);
   if (status != StatusCode::OK) return status;
-  std::vector<std::vector<Buffer>> outBufss =
-      acquireBufferss(mMemoryPool, outputGeometries(bundle), static_cast<int>(items), info.output_seqlens, status);
+  std::vector<std::vector<Buffer>> outBufss = acquireBufferss(mMemoryPool, outputGeometries(bundle),
+                                                              static_cast<int>(items), info.output_seqlens, status, hold);
+  if (hold != nullptr) hold->release();
   if (status != StatusCode::OK) {
     if (mAccelerator != nullptr) mMemoryPool.freeHostMemory(inBufss);
     return status;

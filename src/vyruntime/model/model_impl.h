@@ -257,19 +257,23 @@ class ModelImpl {
                               const std::vector<std::vector<int32_t>>& factors, const char* side,
                               std::vector<std::vector<Buffer>>& checked) const;
 
-  // Whether a request of items items fits in the host memory available now
-  // and the blocks the pool keeps that it would take again: per item
-  // arrayBytes of the caller's output arrays and the pool's buffers of the
-  // bundle's inputs and outputs as runNPUModel borrows them. BadAlloc (logged,
-  // naming the batch) when it does not. A size that is not valid counts
-  // nothing here: sizing the arrays or borrowing the buffers refuses it.
-  StatusCode checkRequestMemory(int32_t bundle, int64_t items, const InferInfo& info, uint64_t arrayBytes) const;
+  // Holds in hold (made on this model's pool) what a request of items items
+  // takes of the host memory available now, the blocks the pool keeps that it
+  // takes again set aside: per item arrayBytes of the caller's output arrays
+  // and the pool's buffers of the bundle's inputs and outputs as runNPUModel
+  // borrows them. BadAlloc (logged, naming the batch), with nothing held, when
+  // it does not fit. A size that is not valid counts nothing here: sizing the
+  // arrays or borrowing the buffers refuses it.
+  StatusCode checkRequestMemory(int32_t bundle, int64_t items, const InferInfo& info, uint64_t arrayBytes,
+                                BufferHold<AcceleratorImpl>& hold) const;
   // One NPU operation of a request: the input tensors (rank 4: a batch of
   // items; otherwise one item) into pooled buffers, the tasks, and the results
   // into the existing output tensors. lastBundle is the request's last bundle.
+  // With hold (checkRequestMemory's), the buffers are lent under it and it is
+  // released once they are; without, each side is held as it is borrowed.
   StatusCode runNPUModel(const std::vector<tavrel::Tensor>& inputs, std::vector<tavrel::Tensor>& outputs,
                          int32_t bundle, uint8_t memoryFormat, const InferInfo& info, int32_t lastBundle,
-                         uint64_t requestId);
+                         uint64_t requestId, BufferHold<AcceleratorImpl>* hold = nullptr);
   // Chunks of the items (4 in Multi core mode, else 1), one task group per
   // chunk and one task per register list (batch kind 0) or one; waits for all.
   // Every inner list holds one buffer per item.

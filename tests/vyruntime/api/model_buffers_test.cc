@@ -194,7 +194,7 @@ TEST_F(BufferModelTest, CountsBeyondTheHostsMemoryAreRefusedWithALine) {
 // the host's, 800 of them fit by their bytes but not by what their blocks take
 // (aligned, with the driver's, the card's and the pool's records): refused with
 // a line before anything is mapped or lent. 600 are lent; given back, they
-// count as there towards 1000.
+// count as there towards 1000 on the next reading.
 TEST_F(BufferModelTest, CountsWhoseBlocksExceedTheMemoryAvailableNowAreRefused) {
   launchTwoVariants();
   ASSERT_EQ(cardBytes(0), 1024u);
@@ -212,6 +212,8 @@ TEST_F(BufferModelTest, CountsWhoseBlocksExceedTheMemoryAvailableNowAreRefused) 
     EXPECT_EQ(card()->mappingCount(), mapped);
   }
   for (const int count : {600, 1000}) {
+    // A new reading: the 600 blocks the pool keeps no longer count as taken since it.
+    if (count == 1000) os::setAvailableMemoryAnswer(1 << 20);
     std::vector<std::vector<Buffer>> ins = model->acquireInputBuffers(0, count, {});
     ASSERT_EQ(ins.size(), 1u) << count;
     EXPECT_EQ(ins[0].size(), static_cast<size_t>(count));

@@ -507,23 +507,28 @@ TEST_F(MemoryPoolTest, CountsBeyondTheHostsMemoryAreRefusedBeforeAnythingIsLent)
 // The memory available now is set far below the host's. A count of 1 KiB
 // buffers whose bytes fit in it but whose blocks (aligned, with their records
 // and list entries) do not is refused before anything is lent; a count whose
-// blocks fit is lent; blocks the pool keeps count as there already.
+// blocks fit is lent. What was lent since the reading counts as taken until
+// the next one; blocks the pool keeps count as there already.
 TEST_F(MemoryPoolTest, CountsBeyondTheMemoryAvailableNowAreRefusedBeforeAnythingIsLent) {
   const std::vector<IOBufferGeometry> kib{geometry(4, 4, 64, 1, 0, 2)};
   constexpr uint64_t kAvailable = 1 << 20;
-  os::setAvailableMemoryAnswer(kAvailable);
+  const uint64_t perItem = itemHostBytes(kib, {1024});
   struct Step {
     int count;
+    bool newReading;
     bool lent;
     int allocatorCalls;  // after the step
+    uint64_t left;       // in the refusal's line
   };
   const Step steps[] = {
-      {800, false, 0},     // 800 KiB of bytes
-      {600, true, 600},
-      {1000, true, 1000},  // 600 of them kept
+      {800, true, false, 0, kAvailable},  // 800 KiB of bytes
+      {600, false, true, 600, 0},
+      {1000, false, false, 600, kAvailable - 600 * perItem},  // the 600 still count as taken
+      {1000, true, true, 1000, 0},                            // 600 of them kept
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.count);
+    if (step.newReading) os::setAvailableMemoryAnswer(kAvailable);
     LogCapture log;
     StatusCode status = StatusCode::InternalError;
     auto buffers = acquireBufferss(pool, kib, step.count, {}, status);
@@ -534,8 +539,11 @@ TEST_F(MemoryPoolTest, CountsBeyondTheMemoryAvailableNowAreRefusedBeforeAnything
       EXPECT_EQ(pool.lentCount(), 0u);
       ASSERT_EQ(log.lines().size(), 1u);
       const std::string line = log.messages()[0];
-      EXPECT_EQ(line.rfind("Failed to acquire a Buffer - 800 items of ", 0), 0u) << line;
-      EXPECT_NE(line.find(" exceed the 1048576 bytes of host memory available now"), std::string::npos) << line;
+      EXPECT_EQ(line.rfind("Failed to acquire a Buffer - " + std::to_string(step.count) + " items of ", 0), 0u)
+          << line;
+      EXPECT_NE(line.find(" exceed the " + std::to_string(step.left) + " bytes of host memory available now"),
+                std::string::npos)
+          << line;
       continue;
     }
     ASSERT_EQ(status, StatusCode::OK);
@@ -543,6 +551,78 @@ TEST_F(MemoryPoolTest, CountsBeyondTheMemoryAvailableNowAreRefusedBeforeAnything
     EXPECT_EQ(buffers[0].size(), static_cast<size_t>(step.count));
     EXPECT_TRUE(log.lines().empty());
     pool.freeHostMemory(buffers);
+  }
+}
+
+// Requests made together, each of one buffer of a share of the memory
+// available now, start at once: as many are served as fit, the pool's kept
+// block of that size counting as there; the rest are refused with a line each
+// and allocate nothing.
+using HostMemoryConcurrency = MemoryPoolTest;
+
+TEST_F(HostMemoryConcurrency, RequestsMadeTogetherAreServedWhileTheyFit) {
+  constexpr uint64_t kAvailable = 16 << 20;
+  struct Case {
+    const char* name;
+    int threads;
+    uint64_t percent;  // of kAvailable, each
+    bool kept;         // the pool keeps one block of the size
+    int served;
+  };
+  const Case cases[] = {
+      {"8 x 90%", 8, 90, false, 1},
+      {"2 x 40%", 2, 40, false, 2},
+      {"4 x 30%", 4, 30, false, 3},
+      {"8 x 90%, one block kept", 8, 90, true, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Room for the heap's and the books' share of the block within the share.
+    const std::vector<IOBufferGeometry> share{
+        geometry(1, 1, static_cast<uint32_t>(kAvailable / 100 * c.percent - 8192), 1, 0, 2)};
+    os::setAvailableMemoryAnswer(kAvailable);
+    if (c.kept) {
+      StatusCode status = StatusCode::InternalError;
+      auto buffers = acquireBufferss(pool, share, 1, {}, status);
+      ASSERT_EQ(status, StatusCode::OK);
+      pool.freeHostMemory(buffers);
+    }
+    os::setAvailableMemoryAnswer(kAvailable);
+    const int callsBefore = allocator.calls();
+    LogCapture log;
+    std::vector<StatusCode> statuses(static_cast<size_t>(c.threads), StatusCode::InternalError);
+    std::vector<std::vector<std::vector<Buffer>>> lent(static_cast<size_t>(c.threads));
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < c.threads; ++t) {
+      threads.emplace_back([&, t] {
+        ++ready;
+        while (ready.load() < c.threads) std::this_thread::yield();
+        lent[static_cast<size_t>(t)] = acquireBufferss(pool, share, 1, {}, statuses[static_cast<size_t>(t)]);
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    int served = 0;
+    for (size_t t = 0; t < statuses.size(); ++t) {
+      if (statuses[t] == StatusCode::OK) {
+        ++served;
+        ASSERT_EQ(lent[t].size(), 1u);
+        pool.freeHostMemory(lent[t]);
+        continue;
+      }
+      EXPECT_EQ(statuses[t], StatusCode::BadAlloc);
+      EXPECT_TRUE(lent[t].empty());
+    }
+    EXPECT_EQ(served, c.served);
+    EXPECT_EQ(allocator.calls() - callsBefore, c.served - (c.kept ? 1 : 0));
+    EXPECT_EQ(log.lines().size(), static_cast<size_t>(c.threads - served));
+    EXPECT_TRUE(log.allAtLevel('E'));
+    for (const std::string& message : log.messages()) {
+      EXPECT_EQ(message.rfind("Failed to acquire a Buffer - 1 items of ", 0), 0u) << message;
+    }
+    EXPECT_EQ(pool.lentCount(), 0u);
+    // The next case starts from an empty pool.
+    pool.setAllocator(&allocator);
   }
 }
 

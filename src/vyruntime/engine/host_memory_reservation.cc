@@ -1,0 +1,58 @@
+// The process's one account of host memory held by requests and taken since
+// the last reading of the memory available.
+#include "vyruntime/engine/host_memory_reservation.h"
+
+#include <mutex>
+
+#include "os/device_io.h"
+
+namespace ketrovan {
+namespace {
+
+struct Account {
+  std::mutex mutex;
+  uint64_t reading = 0;  // the number of the reading the figures below go with
+  uint64_t held = 0;     // held by requests whose allocations are not done
+  uint64_t taken = 0;    // held by requests done since the reading
+};
+
+Account& account() {
+  static Account instance;
+  return instance;
+}
+
+uint64_t saturatingAdd(uint64_t a, uint64_t b) {
+  uint64_t sum = 0;
+  return __builtin_add_overflow(a, b, &sum) ? UINT64_MAX : sum;
+}
+
+}  // namespace
+
+bool HostMemoryReservation::reserve(uint64_t bytes, uint64_t& left) {
+  Account& books = account();
+  std::lock_guard<std::mutex> lock(books.mutex);
+  // Read under the account's mutex: no request ends between the reading and
+  // forgetting what was taken before it, so nothing done is missed by both.
+  const os::MemoryReading reading = os::availableMemoryReading();
+  if (reading.number != books.reading) {
+    books.reading = reading.number;
+    books.taken = 0;
+  }
+  const uint64_t used = saturatingAdd(books.held, books.taken);
+  left = reading.bytes > used ? reading.bytes - used : 0;
+  if (bytes > left) return false;
+  books.held += bytes;
+  mBytes += bytes;
+  return true;
+}
+
+void HostMemoryReservation::release() {
+  if (mBytes == 0) return;
+  Account& books = account();
+  std::lock_guard<std::mutex> lock(books.mutex);
+  books.held -= mBytes;
+  books.taken = saturatingAdd(books.taken, mBytes);
+  mBytes = 0;
+}
+
+}  // namespace ketrovan
