@@ -2,8 +2,10 @@
 #include "vyruntime/card/accelerator_impl.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <string>
 
 #include "chipdesc/platform.h"
@@ -11,10 +13,12 @@
 #include "vyruntime/base/env_var.h"
 #include "vyruntime/base/log.h"
 #include "vyruntime/card/card_memory.h"
+#include "vyruntime/card/card_memory_map.h"
 #include "vyruntime/card/staging_buffer.h"
 #include "vyruntime/card/velan_device.h"
 #include "vyruntime/engine/npu_task_scheduler.h"
 #include "vyruntime/engine/task_queue.h"
+#include "vyruntime/model/model_checks.h"
 #include "vyruntime/model/model_impl.h"
 
 namespace ketrovan {
@@ -97,36 +101,64 @@ StatusCode AcceleratorImpl::loadToNPU(uint64_t address, uint64_t offset, uint64_
                                       const StagedPiece& produce) {
   StagingBuffer staging(*mDevice);
   if (staging.status() != StatusCode::OK) return staging.status();
-  for (uint64_t done = 0; done < size; done += kStagingSize) {
-    const uint64_t piece = std::min(size - done, kStagingSize);
-    if (const StatusCode status = produce(staging.get(), done, piece); status != StatusCode::OK) return status;
-    const uint64_t written =
-        writeCardMemory(*mDevice, address, offset + done, piece, staging.get(), mInterleave);
-    if (written != piece) {
-      VY_LOG_ERROR("Failed to load to NPU - writeMemoryBuffer wrote {} bytes, expected {} bytes.",
-                   written, piece);
-      return StatusCode::Driver_FailedToWriteMemoryBuffer;
+  return holdingOnChip(address + offset, size, "write card memory", [&](bool) {
+    for (uint64_t done = 0; done < size; done += kStagingSize) {
+      const uint64_t piece = std::min(size - done, kStagingSize);
+      if (const StatusCode status = produce(staging.get(), done, piece); status != StatusCode::OK) return status;
+      const uint64_t written =
+          writeCardMemory(*mDevice, address, offset + done, piece, staging.get(), mInterleave);
+      if (written != piece) {
+        VY_LOG_ERROR("Failed to load to NPU - writeMemoryBuffer wrote {} bytes, expected {} bytes.",
+                     written, piece);
+        return StatusCode::Driver_FailedToWriteMemoryBuffer;
+      }
     }
-  }
-  return StatusCode::OK;
+    return StatusCode::OK;
+  });
 }
 
 StatusCode AcceleratorImpl::dumpFromNPU(uint64_t address, uint64_t offset, uint64_t size,
                                         const StagedPiece& consume) {
   StagingBuffer staging(*mDevice);
   if (staging.status() != StatusCode::OK) return staging.status();
-  for (uint64_t done = 0; done < size; done += kStagingSize) {
-    const uint64_t piece = std::min(size - done, kStagingSize);
-    const uint64_t read =
-        readCardMemory(*mDevice, address, offset + done, piece, staging.get(), mInterleave);
-    if (read != piece) {
-      VY_LOG_ERROR("Failed to dump From NPU - readMemoryBuffer read {} bytes, expected {} bytes.",
-                   read, piece);
-      return StatusCode::Driver_FailedToReadMemoryBuffer;
+  return holdingOnChip(address + offset, size, "read card memory", [&](bool) {
+    for (uint64_t done = 0; done < size; done += kStagingSize) {
+      const uint64_t piece = std::min(size - done, kStagingSize);
+      const uint64_t read =
+          readCardMemory(*mDevice, address, offset + done, piece, staging.get(), mInterleave);
+      if (read != piece) {
+        VY_LOG_ERROR("Failed to dump From NPU - readMemoryBuffer read {} bytes, expected {} bytes.",
+                     read, piece);
+        return StatusCode::Driver_FailedToReadMemoryBuffer;
+      }
+      if (const StatusCode status = consume(staging.get(), done, piece); status != StatusCode::OK) return status;
     }
-    if (const StatusCode status = consume(staging.get(), done, piece); status != StatusCode::OK) return status;
+    return StatusCode::OK;
+  });
+}
+
+StatusCode AcceleratorImpl::holdingOnChip(uint64_t address, uint64_t size, const std::string& what,
+                                          const std::function<StatusCode(bool onChip)>& copy) {
+  uint64_t end = 0;
+  if (__builtin_add_overflow(address, size, &end)) end = std::numeric_limits<uint64_t>::max();
+  CardMemoryMap::Holder holder;
+  if (size == 0 || !CardMemoryMap::builtIn().onChipHolder(address, end, holder)) return copy(false);
+  CoreId locked;
+  uint64_t first = 0, second = 0;
+  const std::atomic<bool> never{false};
+  bool stopped = false;
+  const uint64_t limitMs = coreLockLimitMs(0);
+  if (const StatusCode status =
+          mCoreLocks.lockWithin({holder.core}, holder.mode, locked, first, second, limitMs, never, stopped);
+      status != StatusCode::OK) {
+    VY_LOG_ERROR("No lock of core [{:x}] to {} at 0x{:x} (waited at most {} ms).",
+                 model_checks::packedCoreKey(holder.core), what, address, limitMs);
+    return status;
   }
-  return StatusCode::OK;
+  StatusCode status = copy(true);
+  if (mCoreLocks.unlock(locked, holder.mode) != StatusCode::OK && status == StatusCode::OK)
+    status = StatusCode::Driver_FailedToUnlockCore;
+  return status;
 }
 
 }  // namespace ketrovan

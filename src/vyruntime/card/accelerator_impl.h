@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -19,6 +20,7 @@ namespace ketrovan {
 
 class ModelImpl;
 class NPUTaskScheduler;
+class OnChipImage;
 class TaskQueue;
 
 class AcceleratorImpl {
@@ -30,6 +32,8 @@ class AcceleratorImpl {
   AcceleratorImpl(const AcceleratorImpl&) = delete;
   AcceleratorImpl& operator=(const AcceleratorImpl&) = delete;
 
+  // Every copy below holds the cores whose on-chip memory it touches, as a run
+  // does (see holdingOnChip).
   // Any host memory; offset moves both the host pointer and the card address.
   StatusCode loadToNPU(const void* source, uint64_t address, uint64_t offset, uint64_t size);
   StatusCode dumpFromNPU(void* destination, uint64_t address, uint64_t offset, uint64_t size);
@@ -85,15 +89,25 @@ class AcceleratorImpl {
   // refused chunk frees the chunks of this call and returns false.
   bool allocateCoreArea(CoreId core, uint64_t base, uint64_t size, Allocations& list);
   void freeAllocations(const ModelImpl* model);
+  // Runs copy holding every core whose on-chip memory [address, address +
+  // size) touches (none held where it touches none), as a run holds its
+  // cores: no run sees that memory change under it or is read half-way, and
+  // the card's owner tokens tell the next run there that something else ran.
+  // copy learns whether the range is on-chip; `what` names the copy in the
+  // line of a lock not granted.
+  StatusCode holdingOnChip(uint64_t address, uint64_t size, const std::string& what,
+                           const std::function<StatusCode(bool onChip)>& copy);
   // Writes one designation of a section at launch, its pieces filled in the
-  // staging buffer by fill (none: the buffer's zeros).
+  // staging buffer by fill (none: the buffer's zeros); what lands in on-chip
+  // memory goes into kept as well.
   struct SectionWrite {
     size_t bundle;
     size_t section;
+    CoreId core;  // of the designation
     uint64_t address;
     uint64_t size;
   };
-  StatusCode writeSection(const SectionWrite& write, uint8_t* staging, const StagedPiece& fill);
+  StatusCode writeSection(const SectionWrite& write, uint8_t* staging, const StagedPiece& fill, OnChipImage& kept);
 
   std::unique_ptr<Driver> mDevice;
   CoreLocks mCoreLocks;

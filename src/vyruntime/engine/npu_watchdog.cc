@@ -165,7 +165,7 @@ StatusCode NPUWatchdog::runTask(NPUTask& task, int32_t slot, uint64_t firstToken
       // The card hands this lock the token of the grant before it on these
       // cores: another than our last one means something else ran there since.
       std::lock_guard<std::mutex> lock(mRunMutex);
-      if (mOwnerToken == 0 || mOwnerToken != firstToken) mReload = true;
+      if (mOwnerToken == 0 || mOwnerToken != firstToken) mReload = mRestoreOnChip = true;
       mOwnerToken = secondToken;
     }
     const int32_t count = std::max(task.batch_count, 1);
@@ -257,6 +257,12 @@ StatusCode NPUWatchdog::dispatchInput(NPUTask& task, int32_t iteration, int32_t 
   });
 }
 
+bool NPUWatchdog::serves(const CoreId& core) const {
+  return std::any_of(mCores.begin(), mCores.end(), [&](const CoreId& own) {
+    return own == core || (own.core == Core::GlobalCore && own.cluster == core.cluster);
+  });
+}
+
 StatusCode NPUWatchdog::writeSections(const std::vector<BinaryUpload>& uploads, const CoreId* core) {
   for (const BinaryUpload& upload : uploads) {
     const bool mine = core != nullptr ? upload.coreId == *core
@@ -297,6 +303,16 @@ StatusCode NPUWatchdog::infer(NPUTask& task, int32_t slot) {
   if (task.npu_op_idx < 0 || bundle >= mNPUOpDescs->size()) return StatusCode::Model_BrokenZRB;
 
   StatusCode status = StatusCode::OK;
+  // First, as at launch: register memory and programs may lie over it.
+  if (mRestoreOnChip) {
+    TraceScope trace(&internal::traceRecorder(), TraceCategory{}, "copy on-chip data");
+    for (const BinaryUpload& upload : mModel->mOnChipData.uploads) {
+      if (!serves(upload.coreId)) continue;
+      if (writeCardMemory(*mDevice, upload.address, 0, upload.size, upload.buffer, mInterleave) != upload.size)
+        return StatusCode::Driver_FailedToWriteMemoryBuffer;
+    }
+    mRestoreOnChip = false;
+  }
   if (task.supplementary) {
     const auto& all = mModel->mSupplementaryBinBuffers;
     if (bundle >= all.size() || task.supplementary_idx < 0 ||

@@ -67,6 +67,8 @@ class NPUWatchdog {
  private:
   // Unlocks the watchdog's cores; OK or the first failure.
   StatusCode unlockCores();
+  // A core of the watchdog, or a compute core of the cluster of its global core.
+  bool serves(const CoreId& core) const;
   // Writes the sections that belong to core (any core of the watchdog when null).
   StatusCode writeSections(const std::vector<BinaryUpload>& uploads, const CoreId* core);
   // Waits for every core with the bundle's status registers; false when one did
@@ -106,6 +108,9 @@ class NPUWatchdog {
   std::vector<const CoreRmemMap*> mRmemMaps;
   uint64_t mOwnerToken = 0;
   bool mReload = true;
+  // What the model's launch wrote into the own memory of the cores it serves
+  // must be written again: something else ran there since the last run.
+  bool mRestoreOnChip = true;
 };
 
 }  // namespace ketrovan

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <string>
 #include <vector>
 
 #include "chipdesc/platform.h"
@@ -21,6 +22,7 @@
 #include "vyruntime/model/model_checks.h"
 #include "vyruntime/model/model_footprint.h"
 #include "vyruntime/model/model_impl.h"
+#include "vyruntime/model/on_chip_data.h"
 #include "vyruntime/model/relocation_helper.h"
 #include "vyruntime/model/section_file.h"
 
@@ -299,48 +301,29 @@ void AcceleratorImpl::endRequest(const ModelImpl* model, uint64_t requestId) {
   if (scheduler != mSchedulers.end()) scheduler->second->endRequest(requestId);
 }
 
-StatusCode AcceleratorImpl::writeSection(const SectionWrite& write, uint8_t* staging, const StagedPiece& fill) {
-  if (write.size == 0) return StatusCode::OK;
-  uint64_t end = 0;
-  if (__builtin_add_overflow(write.address, write.size, &end)) end = std::numeric_limits<uint64_t>::max();
-  // A core's on-chip memory is written holding the core, as a run does: no task
-  // sees it change under it, and the card's owner tokens tell the next run
-  // there that something else ran.
-  CardMemoryMap::Holder holder;
-  const bool onChip = CardMemoryMap::builtIn().onChipHolder(write.address, end, holder);
-  CoreId locked;
-  if (onChip) {
-    uint64_t first = 0, second = 0;
-    const std::atomic<bool> never{false};
-    bool stopped = false;
-    const uint64_t limitMs = coreLockLimitMs(0);
-    const StatusCode status =
-        mCoreLocks.lockWithin({holder.core}, holder.mode, locked, first, second, limitMs, never, stopped);
-    if (status != StatusCode::OK) {
-      VY_LOG_ERROR("No lock of core [{:x}] to write section {} of bundle {} at 0x{:x} (waited at most {} ms).",
-                   model_checks::packedCoreKey(holder.core), write.section, write.bundle, write.address, limitMs);
-      return status;
+StatusCode AcceleratorImpl::writeSection(const SectionWrite& write, uint8_t* staging, const StagedPiece& fill,
+                                         OnChipImage& kept) {
+  const std::string what = fmt::format("write section {} of bundle {}", write.section, write.bundle);
+  return holdingOnChip(write.address, write.size, what, [&](bool onChip) {
+    for (uint64_t done = 0; done < write.size; done += kPieceSize) {
+      const uint64_t piece = std::min(write.size - done, kPieceSize);
+      if (const StatusCode status = fill ? fill(staging, done, piece) : StatusCode::OK; status != StatusCode::OK)
+        return status;
+      if (writeCardMemory(*mDevice, write.address, done, piece, staging, mInterleave) != piece) {
+        VY_LOG_ERROR("Failed to write {} bytes of section {} of bundle {} to card address 0x{:x}.", piece,
+                     write.section, write.bundle, write.address + done);
+        return StatusCode::Driver_FailedToWriteMemoryBuffer;
+      }
+      if (onChip) kept.put(write.core, write.address + done, staging, piece);
     }
-  }
-  StatusCode status = StatusCode::OK;
-  for (uint64_t done = 0; done < write.size && status == StatusCode::OK; done += kPieceSize) {
-    const uint64_t piece = std::min(write.size - done, kPieceSize);
-    status = fill ? fill(staging, done, piece) : StatusCode::OK;
-    if (status == StatusCode::OK &&
-        writeCardMemory(*mDevice, write.address, done, piece, staging, mInterleave) != piece) {
-      VY_LOG_ERROR("Failed to write {} bytes of section {} of bundle {} to card address 0x{:x}.", piece,
-                   write.section, write.bundle, write.address + done);
-      status = StatusCode::Driver_FailedToWriteMemoryBuffer;
-    }
-  }
-  if (onChip && mCoreLocks.unlock(locked, holder.mode) != StatusCode::OK && status == StatusCode::OK)
-    status = StatusCode::Driver_FailedToUnlockCore;
-  return status;
+    return StatusCode::OK;
+  });
 }
 
 StatusCode AcceleratorImpl::uploadBinaries(ModelImpl* model) {
   StagingBuffer staging(*mDevice);
   if (staging.status() != StatusCode::OK) return staging.status();
+  OnChipImage kept;
   const auto& bundles = model->mZRB.getBundles();
   std::memset(staging.get(), 0, kPieceSize);
   for (size_t b = 0; b < bundles.size(); ++b) {
@@ -349,7 +332,9 @@ StatusCode AcceleratorImpl::uploadBinaries(ModelImpl* model) {
       if (!sections[i].noPayload || !writtenAtLaunch(sections[i])) continue;
       for (const zrb::Designation& designation : sections[i].designations) {
         if (!model->isTarget(model_checks::effectiveCore(designation))) continue;
-        const StatusCode status = writeSection({b, i, designation.address, sections[i].size}, staging.get(), {});
+        const StatusCode status = writeSection(
+            {b, i, model_checks::effectiveCore(designation), designation.address, sections[i].size}, staging.get(),
+            {}, kept);
         if (status != StatusCode::OK) return status;
       }
     }
@@ -367,7 +352,7 @@ StatusCode AcceleratorImpl::uploadBinaries(ModelImpl* model) {
           VY_LOG_ERROR("Could not find {}, Abort.", section.path);
         }
         if (opened != StatusCode::OK) return opened;
-        const SectionWrite write{b, i, designation.address, section.size};
+        const SectionWrite write{b, i, model_checks::effectiveCore(designation), designation.address, section.size};
         StatusCode status = StatusCode::OK;
         if (model->mRelocatable && section.sectionType == kProgramMemorySection) {
           std::vector<uint8_t> program(section.size);
@@ -382,23 +367,40 @@ StatusCode AcceleratorImpl::uploadBinaries(ModelImpl* model) {
           for (const auto& [address, sites] : relocations) identity[address] = address;
           const StatusCode patched = applyBinaryRelocations(relocations, program.data(), program.size(), identity);
           if (patched != StatusCode::OK) return patched;
-          status = writeSection(write, staging.get(), [&](uint8_t* piece, uint64_t done, uint64_t size) {
-            std::memcpy(piece, program.data() + done, size);
-            return StatusCode::OK;
-          });
+          status = writeSection(
+              write, staging.get(),
+              [&](uint8_t* piece, uint64_t done, uint64_t size) {
+                std::memcpy(piece, program.data() + done, size);
+                return StatusCode::OK;
+              },
+              kept);
         } else {
-          status = writeSection(write, staging.get(), [&](uint8_t* piece, uint64_t, uint64_t size) {
-            if (file.read(piece, size)) return StatusCode::OK;
-            VY_LOG_ERROR("Section {} of bundle {} holds fewer than its {} bytes in the model file.", i, b,
-                         section.size);
-            return StatusCode::Model_BrokenZRB;
-          });
+          status = writeSection(
+              write, staging.get(),
+              [&](uint8_t* piece, uint64_t, uint64_t size) {
+                if (file.read(piece, size)) return StatusCode::OK;
+                VY_LOG_ERROR("Section {} of bundle {} holds fewer than its {} bytes in the model file.", i, b,
+                             section.size);
+                return StatusCode::Model_BrokenZRB;
+              },
+              kept);
         }
         if (status != StatusCode::OK) return status;
       }
     }
   }
-  return StatusCode::OK;
+  // A cache lives on between runs: its clear at launch is not kept.
+  for (const ModelCacheEntry& entry : buildCacheEntries(model->mNPUOpDescs)) {
+    for (const zrb::CacheDesignationEntry& batch : entry.batches) {
+      for (const zrb::Designation& designation : batch.designations) {
+        const uint64_t address = designatedAddress(designation);
+        uint64_t end = 0;
+        if (__builtin_add_overflow(address, entry.size, &end)) end = std::numeric_limits<uint64_t>::max();
+        kept.drop(address, end);
+      }
+    }
+  }
+  return kept.keepIn(*model);
 }
 
 StatusCode AcceleratorImpl::dispose(ModelImpl* model) {

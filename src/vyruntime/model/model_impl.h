@@ -74,6 +74,13 @@ struct SupplementaryBinBuffers {
   std::vector<BinaryUpload> mainUploads;
 };
 
+// What the launch wrote into the target cores' on-chip memory, caches aside:
+// one upload per range, its core the one the writes were designated for.
+struct OnChipData {
+  std::vector<Buffer> buffers;
+  std::vector<BinaryUpload> uploads;
+};
+
 // One cache area of the model as the KV-cache operations see it: the five
 // fields of CacheInfo, then the area's per-batch designations.
 struct ModelCacheEntry {
@@ -130,6 +137,7 @@ class ModelImpl {
   StatusCode initializeNPUBinBuffers();
   void freeNPUBinBuffers();
   void freeSupplementaryBinBuffers();
+  void freeOnChipData();
   // Repositions callers' host arrays (HWC, one per model input, one item per
   // buffer of the input's list) into the buffers of variant variantIndex's
   // first NPU operation; seqlens is empty or holds one triple per input.
@@ -320,6 +328,7 @@ class ModelImpl {
   std::vector<std::vector<BufferInfo>> mOutputBufferInfos;
   std::vector<NPUBinBuffers> mNPUBinBuffers;
   std::vector<SupplementaryBinBuffers> mSupplementaryBinBuffers;
+  OnChipData mOnChipData;  // kept by launch for the watchdogs to write again
   bool mRelocatable = false;
   BinaryRelocationMaps mImemRelocations;
   BinaryRelocationMaps mInitStartRelocations;

@@ -98,6 +98,11 @@ void ModelImpl::freeNPUBinBuffers() {
   mNPUBinBuffers.clear();
 }
 
+void ModelImpl::freeOnChipData() {
+  for (const Buffer& buffer : mOnChipData.buffers) giveBack(buffer);
+  mOnChipData = {};
+}
+
 void ModelImpl::freeSupplementaryBinBuffers() {
   for (SupplementaryBinBuffers& record : mSupplementaryBinBuffers) {
     for (SupplementaryProgram& program : record.programs) {
@@ -224,6 +229,7 @@ StatusCode ModelImpl::launch(AcceleratorImpl* accelerator) {
       if (registered) model.mAccelerator->dispose(&model);
       model.freeSupplementaryBinBuffers();
       model.freeNPUBinBuffers();
+      model.freeOnChipData();
       model.mMemoryPool.setAllocator(nullptr);
       model.mAccelerator = nullptr;
       model.mTaskQueue = nullptr;
@@ -302,6 +308,7 @@ StatusCode ModelImpl::dispose() {
   mTaskQueue = nullptr;
   freeSupplementaryBinBuffers();
   freeNPUBinBuffers();
+  freeOnChipData();
   mMemoryPool.setAllocator(nullptr);
   // The accelerator may be destroyed next; nothing reads it until a launch.
   mAccelerator = nullptr;

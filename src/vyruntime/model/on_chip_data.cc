@@ -1,0 +1,75 @@
+// The image of a launch's on-chip writes (see the header).
+#include "vyruntime/model/on_chip_data.h"
+
+#include <algorithm>
+#include <cstring>
+#include <iterator>
+#include <limits>
+
+#include "vyruntime/model/model_impl.h"
+
+namespace ketrovan {
+namespace {
+
+uint64_t endOf(uint64_t address, uint64_t size) {
+  uint64_t end = 0;
+  return __builtin_add_overflow(address, size, &end) ? std::numeric_limits<uint64_t>::max() : end;
+}
+
+}  // namespace
+
+void OnChipImage::put(const CoreId& core, uint64_t address, const uint8_t* bytes, uint64_t size) {
+  const uint64_t end = endOf(address, size);
+  if (end == address) return;
+  Ranges& ranges = mCores[core];
+  // Every range the write overlaps or touches joins it, the write's bytes on top.
+  auto first = ranges.upper_bound(address);
+  if (first != ranges.begin() && endOf(std::prev(first)->first, std::prev(first)->second.size()) >= address) --first;
+  auto last = first;
+  uint64_t begin = address, joinedEnd = end;
+  while (last != ranges.end() && last->first <= end) {
+    begin = std::min(begin, last->first);
+    joinedEnd = std::max(joinedEnd, endOf(last->first, last->second.size()));
+    ++last;
+  }
+  std::vector<uint8_t> joined(joinedEnd - begin);
+  for (auto range = first; range != last; ++range)
+    std::memcpy(joined.data() + (range->first - begin), range->second.data(), range->second.size());
+  std::memcpy(joined.data() + (address - begin), bytes, end - address);
+  ranges.erase(first, last);
+  ranges.emplace(begin, std::move(joined));
+}
+
+void OnChipImage::drop(uint64_t begin, uint64_t end) {
+  for (auto& [core, ranges] : mCores) {
+    Ranges kept;
+    for (auto& [start, bytes] : ranges) {
+      const uint64_t stop = endOf(start, bytes.size());
+      if (stop <= begin || start >= end) {
+        kept.emplace(start, std::move(bytes));
+        continue;
+      }
+      if (start < begin) kept.emplace(start, std::vector<uint8_t>(bytes.begin(), bytes.begin() + (begin - start)));
+      if (stop > end) kept.emplace(end, std::vector<uint8_t>(bytes.begin() + (end - start), bytes.end()));
+    }
+    ranges = std::move(kept);
+  }
+}
+
+StatusCode OnChipImage::keepIn(ModelImpl& model) const {
+  model.freeOnChipData();
+  for (const auto& [core, ranges] : mCores) {
+    for (const auto& [start, bytes] : ranges) {
+      void* block = nullptr;
+      if (const StatusCode status = model.mMemoryPool.allocateHostMemory(&block, bytes.size());
+          status != StatusCode::OK)
+        return status;
+      std::memcpy(block, bytes.data(), bytes.size());
+      model.mOnChipData.buffers.push_back(Buffer{static_cast<int8_t*>(block), bytes.size()});
+      model.mOnChipData.uploads.push_back(BinaryUpload{block, bytes.size(), core, start});
+    }
+  }
+  return StatusCode::OK;
+}
+
+}  // namespace ketrovan
