@@ -6,9 +6,10 @@ buffers, and save and restore its KV cache when it has one.
       examples/python/model_tour.py MODEL.zrb
 
 scripts/demo.sh leaves one model file, build/release/demo/demo_model.zrb (one
-layer that adds 1); after scripts/test.sh the test writer makes more small ones:
-build/asan/tests/zrb_write --inference-models /tmp/models (identity.zrb copies
-its input to its output) or --create-seeds /tmp/models (seed6.zrb has a KV cache).
+layer that adds 1). The test writer, zrb_write, makes more small ones
+(identity.zrb copies its input to its output, seed6.zrb has a KV cache):
+tests/README.md, "From other languages: zrb_write", says how to build it and
+write them.
 """
 import sys
 import tempfile

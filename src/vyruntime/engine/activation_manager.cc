@@ -7,9 +7,11 @@
 #include <optional>
 #include <unordered_map>
 
+#include "os/device_io.h"
 #include "vyruntime/base/internal_utils.h"
 #include "vyruntime/base/log.h"
 #include "vyruntime/base/runtime_statics.h"
+#include "vyruntime/card/card_memory_map.h"
 #include "vyruntime/model/relocation_maps.h"
 
 namespace ketrovan {
@@ -72,6 +74,51 @@ bool outputSize(const zrb::Bundle& bundle, const zrb::Output& output, uint64_t a
     return false;
   }
   return true;
+}
+
+// Whether the card and the host can hold slots activation slots of a
+// relocatable model: every slot's copy of the offset groups' blocks in the
+// card's model memory, and the offset tables (a row of slots per bundle in
+// each table) with the slot bits in the host's available memory. A count
+// beyond either is the configuration's fault; one slot's copy past the card
+// alone is the file's.
+StatusCode checkSlotDemand(const std::vector<OffsetGroup>& groups, size_t bundles, int32_t slots, uint8_t mode) {
+  if (slots <= 1) return StatusCode::OK;
+  const auto count = static_cast<uint64_t>(slots);
+  const uint64_t cardBytes = CardMemoryMap::builtIn().modelMemoryBytes();
+  uint64_t perSlot = 0;
+  for (const OffsetGroup& group : groups) {
+    if (__builtin_add_overflow(perSlot, group.stride, &perSlot)) perSlot = std::numeric_limits<uint64_t>::max();
+  }
+  if (perSlot > cardBytes) {
+    VY_LOG_ERROR("One activation slot's copy of the model's activation blocks takes {} bytes, more than the card's {} "
+                 "bytes of model memory: the model file is broken.",
+                 perSlot, cardBytes);
+    return StatusCode::Model_BrokenZRB;
+  }
+  uint64_t copies = 0;
+  if (__builtin_mul_overflow(perSlot, count, &copies) || copies > cardBytes) {
+    VY_LOG_ERROR("The {} activation slots of the model's configuration need {} bytes of card memory each for their "
+                 "copies of the activation blocks, more than the card's {} bytes of model memory hold (the copies of "
+                 "at most {} slots fit): configure fewer activation slots.",
+                 slots, perSlot, cardBytes, cardBytes / perSlot);
+    return StatusCode::Model_ZRBAndModelConfigNotMatch;
+  }
+  // The input and output tables, and the shared one of a single offset.
+  const uint64_t tables = mode == 1 ? 3 : 2;
+  uint64_t tableBytes = 0;
+  const uint64_t available = os::availableMemoryBytes();
+  if (__builtin_mul_overflow(count * sizeof(uint64_t), tables * bundles, &tableBytes) ||
+      __builtin_add_overflow(tableBytes, count / 8, &tableBytes)) {
+    tableBytes = std::numeric_limits<uint64_t>::max();
+  }
+  if (tableBytes > available) {
+    VY_LOG_ERROR("The {} activation slots of the model's configuration need offset tables of {} bytes for its {} "
+                 "bundles, more than the {} bytes of host memory available: configure fewer activation slots.",
+                 slots, tableBytes, bundles, available);
+    return StatusCode::Model_ZRBAndModelConfigNotMatch;
+  }
+  return StatusCode::OK;
 }
 
 }  // namespace
@@ -188,6 +235,7 @@ StatusCode ActivationManager::initialize(const zrb::ZRB& zrb, bool relocatable, 
       }
       int32_t slots = kvCache ? 1 : configuredSlots;
       if (mode == 1) slots = placeSingleOffsetSlots(slots);
+      if (status = checkSlotDemand(offsetGroups, bundles.size(), slots, mode); status != StatusCode::OK) return status;
       status = calcRelocatedActivationOffsets(bundles.size(), slots);
       if (status != StatusCode::OK) return status;
       // One offset moves a bundle's inputs and outputs alike: the strides agree.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "os/os_thread.h"
 #include "vyruntime/base/log.h"
 #include "vyruntime/base/runtime_statics.h"
 #include "vyruntime/base/trace.h"
@@ -20,6 +21,11 @@ namespace ketrovan {
 namespace {
 
 constexpr size_t kBothClustersEntries = 10;
+// A watchdog's cores run one task at a time; with a few more writing inputs
+// or reading outputs they are kept busy. Workers past this many per watchdog
+// would only add lock requests waiting at the card: their tasks wait in the
+// worker queue instead, in the same order, holding their slots.
+constexpr size_t kWorkersPerWatchdog = 16;
 constexpr uint64_t kMinCoreLockLimitMs = 30'000;
 // Keys of slot entries that serve one task group stand apart from request ids.
 constexpr uint64_t kGroupKeyBit = uint64_t{1} << 63;
@@ -70,6 +76,8 @@ size_t workerCount(CoreMode mode, size_t targets, int32_t slots, bool relocatabl
   }
 }
 
+size_t workerLimit(size_t watchdogs) { return std::max<size_t>(watchdogs, 1) * kWorkersPerWatchdog; }
+
 uint64_t coreLockLimitMs(uint64_t finishLatencyNs) {
   return std::max(runTimeoutNs(finishLatencyNs) / 1'000'000, kMinCoreLockLimitMs);
 }
@@ -96,9 +104,26 @@ NPUTaskScheduler::NPUTaskScheduler(ModelImpl& model, AcceleratorImpl& accelerato
   mWorkerQueue.open();
   const size_t workers =
       workerCount(mode, model.mTargetCores.size(), activations.count, model.mRelocatable, model.mSupportBatchLLM);
-  for (size_t i = 0; i < workers; ++i) mWorkers.emplace_back([this] { work(); });
-  mDispatcher = std::thread([this] { dispatch(); });
-  mActivationThread = std::thread([this] { assignSlots(); });
+  // Built before any thread starts: a refused start needs nothing more.
+  mWorkers.resize(std::min(workers, workerLimit(mWatchdogs.size())));
+  std::string error;
+  bool started = true;
+  for (std::thread& worker : mWorkers) {
+    started = os::startThread(worker, [this] { work(); }, error);
+    if (!started) break;
+  }
+  started = started && os::startThread(mDispatcher, [this] { dispatch(); }, error) &&
+            os::startThread(mActivationThread, [this] { assignSlots(); }, error);
+  if (!started) {
+    VY_LOG_ERROR("Failed to start the threads of the model's scheduler ({} workers): {}. Launch the model again "
+                 "once the process can start more threads, or with fewer activation slots.",
+                 mWorkers.size(), error);
+    // The dispatcher ends on the closed queue; the destructor joins the rest.
+    closeModelQueue();
+    if (mDispatcher.joinable()) mDispatcher.join();
+    status = StatusCode::BadAlloc;
+    return;
+  }
   status = StatusCode::OK;
 }
 

@@ -27,17 +27,22 @@ class ModelImpl;
 
 // The watchdogs' core lists of a model of that core mode over its target cores.
 std::vector<std::vector<CoreId>> watchdogCores(CoreMode mode, const std::vector<CoreId>& targets);
-// The number of worker threads.
+// The number of workers a model's slots and cores call for.
 size_t workerCount(CoreMode mode, size_t targets, int32_t slots, bool relocatable, bool batchedLanguageModels);
+// The most worker threads started for a model with this many watchdogs: the
+// tasks its cores can serve at once (a model without watchdogs still gets
+// workers, which fail its tasks).
+size_t workerLimit(size_t watchdogs);
 // How long a worker waits for the card to grant a core lock while no task of
 // this process holds the core: the bundle's run time-out, at least 30 s.
 uint64_t coreLockLimitMs(uint64_t finishLatencyNs);
 
 class NPUTaskScheduler {
  public:
-  // Creates the watchdogs and starts the threads. status is OK, or the
-  // watchdogs' failure (then no thread runs and the scheduler only waits to be
-  // destroyed).
+  // Creates the watchdogs and starts the threads. status is OK, the
+  // watchdogs' failure, or BadAlloc when the system refuses a thread (logged;
+  // the model's TaskQueue is then closed). On a failure no task runs and the
+  // dispatcher is joined: the scheduler only waits to be destroyed.
   NPUTaskScheduler(ModelImpl& model, AcceleratorImpl& accelerator, StatusCode& status);
   // The dispatcher must have been joined. Fails the tasks still queued, joins
   // the workers and the activation thread, and gives back every slot held.

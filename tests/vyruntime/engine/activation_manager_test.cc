@@ -203,7 +203,7 @@ TEST(ActivationManager, RelocatableModelRefusals) {
   const Case cases[] = {
       {[](zf::ModelFile&) {}, "Invalid activation slot count 0", 0},
       {[](zf::ModelFile& f) { f.bundles[2].relocs[0].blocks[0].size = 0x8000000000000000ull; },
-       "Activation stride 0x8000000000000000 times 3 slots passes the card address space", 3},
+       "One activation slot's copy of the model's activation blocks takes 9223372036854776", 3},
       {[](zf::ModelFile& f) { f.bundles[1].inputs[0].designations = {at(0x2200)}; }, "Unable to find input block 0x2200."},
       {[](zf::ModelFile& f) { f.bundles[1].outputs[0].designations = {at(0x80)}; }, "Unable to find output block 0x80."},
       {[](zf::ModelFile& f) { f.bundles[0].outputs[0].designations = {at(0x9010)}; },

@@ -1,12 +1,15 @@
 // Activation slots of launched relocatable models on the emulated card: every
-// launch starts with working slots, each slot has card memory of its own, and
-// a request gives its slot back however it ends.
+// launch starts with working slots, each slot has card memory of its own, a
+// request gives its slot back however it ends, a slot count the card or the
+// host cannot hold is refused, and a launch whose threads cannot start leaves
+// nothing behind.
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,12 +18,16 @@
 
 #include "emu/card_program.h"
 #include "engine_fixture.h"
+#include "os/device_io.h"
 #include "os/os_clock.h"
+#include "os/os_thread.h"
 #include "support/env_guard.h"
 #include "support/log_capture.h"
 #include "support/model_desc_writer.h"
 #include "support/reloc_models.h"
 #include "tavrel/tensor.h"
+#include "vyruntime/card/card_memory_map.h"
+#include "vyruntime/engine/npu_task_scheduler.h"
 #include "vyruntime/engine/task_queue.h"
 #include "vyruntime/inference/model_run.h"
 
@@ -68,6 +75,20 @@ class ActivationSlotTest : public LaunchedModelTest {
 // The requests of these tests run on several threads (ThreadSanitizer job).
 class ActivationSlotConcurrencyTest : public ActivationSlotTest {};
 
+// The system grants this many more thread starts for one test.
+class ThreadStartsLeft {
+ public:
+  explicit ThreadStartsLeft(uint64_t starts) { os::setThreadStartsLeft(starts); }
+  ~ThreadStartsLeft() { os::setThreadStartsLeft(std::nullopt); }
+  ThreadStartsLeft(const ThreadStartsLeft&) = delete;
+  ThreadStartsLeft& operator=(const ThreadStartsLeft&) = delete;
+};
+
+size_t threadsOfProcess() {
+  const std::filesystem::directory_iterator tasks("/proc/self/task");
+  return static_cast<size_t>(std::distance(begin(tasks), end(tasks)));
+}
+
 // Every launch of a relocatable model with activation registers finds its slots
 // working: after a dispose, and after a launch that failed once registered
 // (the model file cut inside the program it reads last), inference is right.
@@ -101,6 +122,69 @@ TEST_F(ActivationSlotTest, RelocatableModelRunsAfterEveryRelaunch) {
     ASSERT_EQ(model->dispose(), StatusCode::OK);
   }
   ASSERT_EQ(model->launch(accelerator.get()), StatusCode::OK);
+}
+
+// A slot count is refused at creation, before any table is built, when its
+// copies of the activation blocks cannot fit the card's model memory or its
+// offset tables the host's available memory: the configuration's fault. When
+// one slot's copy alone passes the card, the file is at fault. The most slots
+// whose copies fit are created; a few launch and run.
+TEST_F(ActivationSlotTest, SlotCountsTheCardOrTheHostCannotHoldAreRefused) {
+  const uint64_t cardBytes = CardMemoryMap::builtIn().modelMemoryBytes();
+  // Two groups of one 1 KiB block each: 2 KiB a slot.
+  const auto most = static_cast<int32_t>(cardBytes / (2 * kItemBytes));
+  const char* const configuration = "activation slots of the model's configuration";
+  struct Case {
+    const char* name;
+    uint32_t rmemType;
+    int32_t slots;
+    uint64_t outputBlock;
+    std::optional<uint64_t> hostBytes;
+    StatusCode status;
+    const char* line;  // none: created, and launched when launches
+    bool launches;
+  };
+  const Case cases[] = {
+      {"largest count", 16, std::numeric_limits<int32_t>::max(), kItemBytes, std::nullopt,
+       StatusCode::Model_ZRBAndModelConfigNotMatch, configuration, false},
+      {"2^24 slots", 16, 1 << 24, kItemBytes, std::nullopt, StatusCode::Model_ZRBAndModelConfigNotMatch,
+       configuration, false},
+      {"copies one slot past the card", 16, most + 1, kItemBytes, std::nullopt,
+       StatusCode::Model_ZRBAndModelConfigNotMatch, configuration, false},
+      {"tables past the host", 16, 1 << 16, kItemBytes, uint64_t{1} << 20,
+       StatusCode::Model_ZRBAndModelConfigNotMatch, configuration, false},
+      {"one slot's copy past the card", 16, 2, cardBytes, std::nullopt, StatusCode::Model_BrokenZRB,
+       "the model file is broken", false},
+      {"copies that just fit", 16, most, kItemBytes, std::nullopt, StatusCode::OK, nullptr, false},
+      // One offset for all: copies past the 32-bit offset fall back to one slot.
+      {"one offset, largest count", 14, std::numeric_limits<int32_t>::max(), kItemBytes, std::nullopt,
+       StatusCode::OK, nullptr, true},
+      {"a few", 16, 64, kItemBytes, std::nullopt, StatusCode::OK, nullptr, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    zrbfile::ModelFile file;
+    file.bundles = {relocatableAddingBundle(3, 0x1000, 0x100000, 0x4000, 0)};
+    file.bundles[0].relocs[0].blocks[1].size = c.outputBlock;
+    file.bundles[0].rmemIds = {rmem(c.rmemType)};
+    os::setAvailableMemoryAnswer(c.hostBytes);
+    LogCapture log;
+    StatusCode status = StatusCode::InternalError;
+    model = ModelImpl::create(models::writeModel(file, dir), coreZeroWithSlots(c.slots), status);
+    os::setAvailableMemoryAnswer(std::nullopt);
+    EXPECT_EQ(status, c.status);
+    if (c.line != nullptr) {
+      EXPECT_TRUE(log.contains(c.line)) << ::testing::PrintToString(log.lines());
+      continue;
+    }
+    ASSERT_EQ(status, StatusCode::OK);
+    if (!c.launches) continue;
+    ASSERT_EQ(model->launch(accelerator.get()), StatusCode::OK);
+    std::vector<float> output;
+    ASSERT_EQ(infer(valuesOf(1), output), StatusCode::OK);
+    EXPECT_EQ(output, plus(valuesOf(1), 3));
+    ASSERT_EQ(model->dispose(), StatusCode::OK);
+  }
 }
 
 // Offsets of a relocatable model whose registers take one activation offset
@@ -285,6 +369,80 @@ TEST_F(ActivationSlotConcurrencyTest, ARequestEndedBetweenBundlesLeavesTheSlotTo
       return;
     }
     EXPECT_EQ(next.get(), plus(input, 1 + 2));
+  }
+}
+
+// A launch whose scheduler cannot start its threads (the system refuses a
+// worker, the dispatcher or the activation thread) fails with BadAlloc and a
+// line, and leaves no thread, card memory or registration behind: the model
+// launches again once threads can be had, and runs right.
+TEST_F(ActivationSlotConcurrencyTest, ALaunchWhoseThreadsCannotStartLeavesNothingBehind) {
+  zrbfile::ModelFile file;
+  file.bundles = {relocatableAddingBundle(3, 0x1000, 0x2000, 0x4000, 0)};
+  ASSERT_NO_FATAL_FAILURE(launch(file, coreZeroWithSlots(2)));
+  std::vector<float> output;
+  ASSERT_EQ(infer(valuesOf(0), output), StatusCode::OK);
+  ASSERT_EQ(model->dispose(), StatusCode::OK);
+  const size_t threads = threadsOfProcess();
+  const size_t blocks = card()->modelBlockCount();
+  // Two workers, then the dispatcher, then the activation thread.
+  for (uint64_t granted = 0; granted < 4; ++granted) {
+    SCOPED_TRACE("thread starts granted: " + std::to_string(granted));
+    {
+      ThreadStartsLeft left(granted);
+      LogCapture log;
+      EXPECT_EQ(model->launch(accelerator.get()), StatusCode::BadAlloc);
+      EXPECT_TRUE(log.contains("Failed to start the threads of the model's scheduler"))
+          << ::testing::PrintToString(log.lines());
+    }
+    EXPECT_FALSE(accelerator->isRegistered(model.get()));
+    EXPECT_TRUE(accelerator->allocationsOf(model.get()).empty());
+    EXPECT_EQ(card()->modelBlockCount(), blocks);
+    EXPECT_EQ(threadsOfProcess(), threads);
+    ASSERT_EQ(model->launch(accelerator.get()), StatusCode::OK);
+    ASSERT_EQ(infer(valuesOf(static_cast<int>(granted)), output), StatusCode::OK);
+    EXPECT_EQ(output, plus(valuesOf(static_cast<int>(granted)), 3));
+    ASSERT_EQ(model->dispose(), StatusCode::OK);
+  }
+}
+
+// Slots past what the model's one core can keep busy get no thread of their
+// own: 24 slots on one core start 16 workers. 24 requests in flight at once,
+// queued while the test holds the core, all still run right.
+TEST_F(ActivationSlotConcurrencyTest, SlotsBeyondTheCoresWorkersShareThem) {
+  zrbfile::ModelFile file;
+  file.bundles = {relocatableAddingBundle(4, 0x1000, 0x2000, 0x4000, 1)};
+  constexpr int kRequests = 24;
+  StatusCode status = StatusCode::InternalError;
+  model = ModelImpl::create(models::writeModel(file, dir), coreZeroWithSlots(kRequests), status);
+  ASSERT_EQ(status, StatusCode::OK);
+  ASSERT_EQ(model->mActivationManager.count, kRequests);
+  {
+    // A scheduler of the model before its launch, serving no queue.
+    NPUTaskScheduler scheduler(*model, *accelerator, status);
+    ASSERT_EQ(status, StatusCode::OK);
+    EXPECT_EQ(scheduler.workerThreads(), 16u);
+    scheduler.mDispatcher.join();
+  }
+  ASSERT_EQ(model->launch(accelerator.get()), StatusCode::OK);
+  Driver& device = accelerator->device();
+  CoreId locked;
+  uint64_t first = 0, second = 0;
+  ASSERT_EQ(device.lockCore({kEngineCore0}, &locked, CoreMode::Single, &first, &second), StatusCode::OK);
+  std::vector<std::future<std::vector<float>>> calls;
+  for (int r = 0; r < kRequests; ++r) {
+    calls.push_back(std::async(std::launch::async, [this, r] {
+      std::vector<float> output;
+      EXPECT_EQ(infer(valuesOf(r), output), StatusCode::OK);
+      return output;
+    }));
+  }
+  // Each worker wrote its task's inputs and waits for the core.
+  EXPECT_TRUE(waitForLockWaiters(16));
+  ASSERT_EQ(device.unlockCore(kEngineCore0, CoreMode::Single), StatusCode::OK);
+  for (int r = 0; r < kRequests; ++r) {
+    ASSERT_EQ(calls[static_cast<size_t>(r)].wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(calls[static_cast<size_t>(r)].get(), plus(valuesOf(r), 4)) << "request " << r;
   }
 }
 
