@@ -79,15 +79,6 @@ bool allocateWithin(Driver& device, uint64_t size, uint64_t low, uint64_t high, 
   return false;
 }
 
-// Where a block of size bytes whose addresses must keep the window from
-// `window` on may start: false when it cannot.
-bool startsInWindow(uint64_t window, uint64_t size, uint64_t& low, uint64_t& high) {
-  if (size > kAddressWindowBytes) return false;
-  low = window;
-  high = window + (kAddressWindowBytes - size);
-  return true;
-}
-
 }  // namespace
 
 bool AcceleratorImpl::allocateCoreArea(CoreId core, uint64_t base, uint64_t size, Allocations& list) {
@@ -129,7 +120,7 @@ StatusCode AcceleratorImpl::allocateRelocatable(ModelImpl* model) {
       for (const auto& [key, block] : blocks) {
         const auto window = demand.windows.find(key);
         uint64_t from = 0, to = 0;
-        if (window != demand.windows.end() && startsInWindow(window->second, block.size, from, to)) {
+        if (window != demand.windows.end() && window->second.starts(from, to)) {
           low = std::max(low, from >= total ? from - total : 0);
           high = to >= total ? std::min(high, to - total) : 0;
         }
@@ -147,13 +138,13 @@ StatusCode AcceleratorImpl::allocateRelocatable(ModelImpl* model) {
         for (const auto& [key, block] : blocks) {
           const auto window = demand.windows.find(key);
           uint64_t from = 0, to = kAnywhere;
-          if (window != demand.windows.end()) startsInWindow(window->second, block.size, from, to);
+          if (window != demand.windows.end()) window->second.starts(from, to);
           if (!allocateWithin(*mDevice, block.size, from, to, address)) {
             freeAllocations(model);
             if (window != demand.windows.end()) {
-              VY_LOG_ERROR("No room for relocation block 0x{:x} of {} bytes within 0x{:x} to 0x{:x}, the 4 GiB "
-                           "window of card memory its program addresses.",
-                           key, block.size, window->second, window->second + kAddressWindowBytes);
+              VY_LOG_ERROR("No room for relocation block 0x{:x} of {} bytes where its program's addresses stay "
+                           "within 0x{:x} to 0x{:x}, the 4 GiB window of card memory its program addresses.",
+                           key, block.size, window->second.begin, window->second.begin + kAddressWindowBytes);
             }
             VY_LOG_ERROR(
                 "Failed to allocate NPU memory for model upload. Please try again after other models "

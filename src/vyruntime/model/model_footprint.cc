@@ -285,13 +285,13 @@ class DemandChecker {
  public:
   DemandChecker(const ModelImpl& model, RelocatableDemand& demand) : mModel(model), mDemand(demand) {}
 
-  bool check() {
+  StatusCode check() {
     collectBlocks();
-    if (!checkBlockSizes()) return false;
+    if (const StatusCode status = checkBlockSizes(); status != StatusCode::OK) return status;
     const auto& bundles = mModel.mZRB.getBundles();
     for (size_t b = 0; b < bundles.size(); ++b)
-      if (!checkBuffers(b) || !checkSections(b, bundles[b])) return false;
-    return checkCaches() && findWindows();
+      if (!checkBuffers(b) || !checkSections(b, bundles[b])) return StatusCode::Model_BrokenZRB;
+    return checkCaches() && findWindows() ? StatusCode::OK : StatusCode::Model_BrokenZRB;
   }
 
  private:
@@ -303,7 +303,7 @@ class DemandChecker {
         for (const auto& [key, block] : entry.blocks) mDemand.blocks.emplace(key, block);
   }
 
-  bool checkBlockSizes() const {
+  StatusCode checkBlockSizes() const {
     const uint64_t available = CardMemoryMap::builtIn().modelMemoryBytes();
     uint64_t total = 0;
     for (const auto& [key, block] : mDemand.blocks) {
@@ -311,16 +311,36 @@ class DemandChecker {
         VY_LOG_ERROR("Relocation block 0x{:x} of the model takes {} bytes, more than the card's {} bytes of model "
                      "memory: the model file is broken.",
                      key, block.size, available);
-        return false;
+        return StatusCode::Model_BrokenZRB;
       }
-      if (__builtin_add_overflow(total, block.size, &total) || total > available) {
-        VY_LOG_ERROR("The relocation blocks of the model take more than the card's {} bytes of model memory: the "
-                     "model file is broken.",
-                     available);
-        return false;
-      }
+      if (__builtin_add_overflow(total, block.size, &total) || total > available) return tooLarge(available);
     }
-    return true;
+    return StatusCode::OK;
+  }
+
+  // The blocks together exceed the card: the configuration's fault where the
+  // copies of its activation slots beyond the first make the difference.
+  StatusCode tooLarge(uint64_t available) const {
+    const ActivationManager& slots = mModel.mActivationManager;
+    uint64_t total = 0, copies = 0;
+    for (const auto& [key, block] : mDemand.blocks)
+      if (__builtin_add_overflow(total, block.size, &total)) total = std::numeric_limits<uint64_t>::max();
+    if (slots.mode != 0 && slots.count > 1) {
+      uint64_t perSlot = 0;
+      for (const OffsetGroup& group : slots.offsetGroups) perSlot += group.stride;  // each within the card
+      if (__builtin_mul_overflow(perSlot, static_cast<uint64_t>(slots.count - 1), &copies)) copies = total;
+    }
+    if (copies < total && total - copies <= available) {
+      VY_LOG_ERROR("The relocation blocks of the model with the copies of the {} activation slots of its "
+                   "configuration take more than the card's {} bytes of model memory: configure fewer activation "
+                   "slots.",
+                   slots.count, available);
+      return StatusCode::Model_ZRBAndModelConfigNotMatch;
+    }
+    VY_LOG_ERROR("The relocation blocks of the model take more than the card's {} bytes of model memory: the model "
+                 "file is broken.",
+                 available);
+    return StatusCode::Model_BrokenZRB;
   }
 
   // The activation offsets of a bundle's inputs or outputs, one per slot.
@@ -426,14 +446,18 @@ class DemandChecker {
           const zrb::RelocBlock* block = nullptr;
           holdingBlock(mDemand.blocks, address, 1, block);
           if (block == nullptr) continue;  // not moved
-          const uint64_t window = map.kindOf(address, address + 1) == CardMemoryMap::Kind::ModelMemory
-                                      ? address & ~(kAddressWindowBytes - 1)
-                                      : kCommonAddressBase & ~(kAddressWindowBytes - 1);
-          const auto [kept, fresh] = mDemand.windows.emplace(block->start, window);
-          if (block->size > kAddressWindowBytes || kept->second != window) {
-            VY_LOG_ERROR("Relocation block 0x{:x} of {} bytes holds addresses its program keeps within one 4 GiB "
-                         "window (0x{:x}): no place on the card keeps them; the model file is broken.",
-                         block->start, block->size, window);
+          const uint64_t begin = map.kindOf(address, address + 1) == CardMemoryMap::Kind::ModelMemory
+                                     ? address & ~(kAddressWindowBytes - 1)
+                                     : kCommonAddressBase & ~(kAddressWindowBytes - 1);
+          const uint64_t offset = address - block->start;
+          const auto [window, fresh] = mDemand.windows.try_emplace(block->start, AddressWindow{begin, offset, offset});
+          window->second.low = std::min(window->second.low, offset);
+          window->second.high = std::max(window->second.high, offset);
+          uint64_t first = 0, last = 0;
+          if (window->second.begin != begin || !window->second.starts(first, last)) {
+            VY_LOG_ERROR("Relocation block 0x{:x} holds addresses its program keeps within one 4 GiB window of card "
+                         "memory (from 0x{:x}), which no place of the block keeps: the model file is broken.",
+                         block->start, window->second.begin);
             return false;
           }
         }
@@ -448,8 +472,15 @@ class DemandChecker {
 
 }  // namespace
 
+bool AddressWindow::starts(uint64_t& first, uint64_t& last) const {
+  if (high - low >= kAddressWindowBytes || low > begin) return false;
+  first = begin - low;
+  last = begin + (kAddressWindowBytes - 1 - high);
+  return true;
+}
+
 StatusCode relocatableDemandOf(const ModelImpl& model, RelocatableDemand& demand) {
-  return DemandChecker(model, demand).check() ? StatusCode::OK : StatusCode::Model_BrokenZRB;
+  return DemandChecker(model, demand).check();
 }
 
 bool writtenAtLaunch(const zrb::SectionBinary& section) {

@@ -59,14 +59,24 @@ std::vector<CardRange> claimedRanges(const std::vector<FootprintPart>& parts);
 // memory, holding whole every buffer (at its largest request and every slot's
 // copy), every section launch writes and every cache batch that starts in it;
 // and, per block whose addresses the program holds with sites for their low
-// 32 bits only, the 4 GiB window (address bits 32-39) its new place must keep.
+// 32 bits only, the 4 GiB window (address bits 32-39) those addresses must
+// keep in its new place.
+struct AddressWindow {
+  uint64_t begin = 0;  // the window's first address
+  uint64_t low = 0;    // the first and last of those addresses, from the block's start
+  uint64_t high = 0;
+  // Where the block may start so that they stay in the window: false nowhere.
+  bool starts(uint64_t& first, uint64_t& last) const;
+};
 struct RelocatableDemand {
   std::map<uint64_t, zrb::RelocBlock> blocks;
-  std::map<uint64_t, uint64_t> windows;  // block key to the window's first address
+  std::map<uint64_t, AddressWindow> windows;  // by block key
 };
 
 // Model_BrokenZRB, with a line naming the block, buffer, section or cache and
-// its size, where the file's layout cannot work on any card.
+// its size, where the file's layout cannot work on any card;
+// Model_ZRBAndModelConfigNotMatch where the copies of the configured
+// activation slots make the blocks exceed the card.
 StatusCode relocatableDemandOf(const ModelImpl& model, RelocatableDemand& demand);
 
 inline constexpr uint64_t kAddressWindowBytes = uint64_t{1} << 32;

@@ -879,6 +879,7 @@ TEST_F(SharedCoreTest, ARelocatableModelStaysWithinItsBlocksAndItsProgramsWindow
     uint64_t held;  // bytes of card memory held from its start before the launch
     StatusCode expected;
     std::string line;
+    int32_t slots = 1;
   };
   const Case cases[] = {
       {"a cache larger than its block",
@@ -901,6 +902,14 @@ TEST_F(SharedCoreTest, ARelocatableModelStaysWithinItsBlocksAndItsProgramsWindow
       {"an input block of 2 GiB beside 2 GiB held elsewhere",
        [](zrbfile::ModelFile& f) { f.bundles[0].relocs[0].blocks[0].size = 1ull << 31; }, 1ull << 31,
        StatusCode::BadAlloc, "the 4 GiB window of card memory its program addresses"},
+      {"slot copies that fill the card beside the program",
+       [](zrbfile::ModelFile& f) {
+         f.bundles[0].relocs[0].blocks[0].size = 1ull << 31;
+         f.bundles[0].relocs[0].blocks[2].size = 9ull << 30;
+       },
+       0,
+       StatusCode::Model_ZRBAndModelConfigNotMatch,
+       "with the copies of the 2 activation slots of its configuration take more than the card's", 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -912,7 +921,7 @@ TEST_F(SharedCoreTest, ARelocatableModelStaysWithinItsBlocksAndItsProgramsWindow
     if (c.held != 0) {
       ASSERT_EQ(device.allocateModelMemory(c.held, &held, 0x800000000), StatusCode::OK);
     }
-    ModelImpl& model = create(file, singleOn({kEngineCore0}));
+    ModelImpl& model = create(file, singleOn({kEngineCore0}, c.slots));
     card()->clearRequests();
     LogCapture log;
     const StatusCode launched = model.launch(accelerator.get());
