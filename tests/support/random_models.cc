@@ -20,7 +20,8 @@ constexpr uint64_t kChannel = 64;
 constexpr uint64_t kPage = 0x1000;
 constexpr uint64_t kWindowBytes = 0x80000000;  // a core's DDR window
 constexpr uint64_t kZoneBytes = 0x1000000;     // models of a window meet in one of its first zones
-constexpr uint32_t kZones = 3;
+constexpr uint32_t kZones = 2;
+constexpr uint32_t kZonePages = 16;  // where a model's parts begin in its zone
 // Relocation writes the low 32 bits of an address word: a program's words
 // carry the card's model-memory high half from the start.
 constexpr uint64_t kCardHigh = 0x800000000;
@@ -32,8 +33,8 @@ constexpr uint32_t kDataSection = 6;         // written into card memory at laun
 
 const char* const kClassNames[] = {"fixed-slot-registers", "on-chip-data",       "gap-claims",
                                    "shared-cache-in-activations", "high-placement", "relocatable-bounds",
-                                   "huge-slot-counts",     "relocation-sites"};
-static_assert(std::size(kClassNames) == 8);
+                                   "huge-slot-counts",     "relocation-sites",   "shared-activation-block"};
+static_assert((1u << std::size(kClassNames)) - 1 == kAllFaultClasses);
 
 enum class Slots { None, Register, Post, InOutRegisters };
 
@@ -226,6 +227,20 @@ bool parseFaultClasses(const std::string& text, uint32_t& classes) {
   return true;
 }
 
+uint64_t Generator::zoneStart() { return mRng.below(kZones) * kZoneBytes + mRng.below(kZonePages) * kPage; }
+
+uint32_t Generator::computeCore() {
+  // Most models of a seed meet on a few cores.
+  if (mHot.empty()) {
+    std::vector<uint32_t> cores = computeCores();
+    for (int i = 0; i < 3; ++i) {
+      mHot.push_back(mRng.pick(cores));
+      std::erase(cores, mHot.back());
+    }
+  }
+  return mRng.chance(3, 4) ? mRng.pick(mHot) : mRng.pick(computeCores());
+}
+
 std::string Generator::tableBytes(uint64_t size) {
   std::string bytes(size, '\0');
   for (char& byte : bytes) byte = static_cast<char>(mRng.below(256));
@@ -239,11 +254,11 @@ ModelSpec Generator::fixedModel(const std::string& name) {
 ModelSpec Generator::fixedSingle(const std::string& name) {
   ModelSpec spec;
   spec.name = name;
-  std::vector<uint32_t> cores = computeCores();
-  std::vector<uint32_t> chosen{mRng.pick(cores)};
+  std::vector<uint32_t> chosen{computeCore()};
   if (mRng.chance(1, 3)) {
-    std::erase(cores, chosen[0]);
-    chosen.push_back(mRng.pick(cores));
+    uint32_t second = computeCore();
+    while (second == chosen[0]) second = computeCore();
+    chosen.push_back(second);
   }
   spec.height = static_cast<uint32_t>(mRng.between(1, 6));
   spec.width = static_cast<uint32_t>(mRng.between(1, 6));
@@ -266,11 +281,16 @@ ModelSpec Generator::fixedSingle(const std::string& name) {
   }
   const uint8_t firstReg = static_cast<uint8_t>(mRng.below(16));
   const uint8_t secondReg = static_cast<uint8_t>((firstReg + 1 + mRng.below(15)) % 16);
+  // The second slot's offset is worked out on the reference core from the
+  // inputs of every core of its cluster (absolute designations): a second
+  // core with slots lies in the other cluster.
+  if (slots != Slots::None && chosen.size() == 2 && (chosen[0] >> 16) == (chosen[1] >> 16))
+    chosen[1] = (chosen[1] & 0xffffu) | ((chosen[0] >> 16) == 1 ? 0x20000u : 0x10000u);
 
   // Slots move every core's activations by the reference core's offsets: the
   // cores then keep one layout, each in its own window.
   const bool oneLayout = slots != Slots::None;
-  const uint64_t sharedZone = mRng.below(kZones) * kZoneBytes + mRng.below(64) * kPage;
+  const uint64_t sharedZone = zoneStart();
   const uint64_t cacheTotal = [&] {
     uint64_t total = 0;
     for (const uint64_t size : spec.cacheSizes) total += size * static_cast<uint64_t>(spec.cacheBatches);
@@ -290,8 +310,27 @@ ModelSpec Generator::fixedSingle(const std::string& name) {
   for (size_t k = 0; k < chosen.size(); ++k) {
     const uint32_t core = chosen[k];
     uint64_t window = memoryOf(core, MemoryType::DDR);
-    if (!oneLayout && mRng.chance(1, 4)) window = memoryOf(mRng.pick(computeCores()), MemoryType::DDR);
-    const uint64_t zone = oneLayout ? sharedZone : mRng.below(kZones) * kZoneBytes + mRng.below(64) * kPage;
+    if (!oneLayout && mRng.chance(1, 4)) window = memoryOf(computeCore(), MemoryType::DDR);
+    // The model's cores keep their data apart: a second core in the first's
+    // window keeps to the other zone.
+    const bool sameWindow = k > 0 && layouts[0].in[0] / kWindowBytes == window / kWindowBytes;
+    if (oneLayout && k > 0) {
+      // The first core's layout, moved into this core's window.
+      Layout l = layouts[0];
+      const uint64_t from = memoryOf(chosen[0], MemoryType::DDR);
+      for (size_t b = 0; b < bundles; ++b) {
+        for (uint64_t* at : {&l.in[b], &l.out[b], &l.scratch[b]}) *at = *at - from + window;
+        l.table[b] = onChip ? l.table[b] - memoryOf(chosen[0], MemoryType::CLMEM) + memoryOf(core, MemoryType::CLMEM)
+                            : l.table[b] - from + window;
+      }
+      l.end = l.end - from + window;
+      layouts.push_back(l);
+      places += fmt::format(" core {:x}: in 0x{:x} out 0x{:x} table 0x{:x}", core, l.in[0], l.out[0], l.table[0]);
+      continue;
+    }
+    uint64_t zone = oneLayout ? sharedZone : zoneStart();
+    if (sameWindow && zone / kZoneBytes == (layouts[0].in[0] - window) / kZoneBytes)
+      zone = (zone + kZoneBytes) % (kZones * kZoneBytes);
     Placer placer(mRng, window + zone);
     Layout& l = layouts.emplace_back();
     for (size_t b = 0; b < bundles; ++b) {
@@ -435,14 +474,14 @@ ModelSpec Generator::fixedMulti(const std::string& name) {
   zrbfile::Tensor in = item("x", spec.height, spec.width, true);
   zrbfile::Tensor out = item("y", spec.height, spec.width, false);
   const bool oneLayout = mRng.chance(1, 2);
-  const uint64_t sharedZone = mRng.below(kZones) * kZoneBytes + mRng.below(64) * kPage;
+  const uint64_t sharedZone = zoneStart();
   emu::CardProgram code;
   uint64_t tableAt = 0;
   std::vector<Range>& parts = spec.footprint[global];
   std::string places;
   for (uint32_t core = 1; core <= 4; ++core) {
     const uint32_t word = cluster | core;
-    const uint64_t zone = oneLayout ? sharedZone : mRng.below(kZones) * kZoneBytes + mRng.below(64) * kPage;
+    const uint64_t zone = oneLayout ? sharedZone : zoneStart();
     Placer placer(mRng, memoryOf(word, MemoryType::DDR) + zone);
     uint64_t i = placer.next(n), o = placer.next(n);
     if (mRng.chance(1, 2)) std::swap(i, o);
@@ -546,7 +585,9 @@ ModelSpec Generator::relocatableModel(const std::string& name) {
     out[0] = in[1] = m;
     out[1] = last;
     shape = "two bundles sharing a block";
-  } else if (mRng.chance(1, 3)) {
+  } else if (mRng.chance(1, 3) &&
+             (slots != Slots::None || targets.size() == 1 || allows(kSharedActivationBlock))) {
+    if (slots == Slots::None && targets.size() == 2) spec.classes |= kSharedActivationBlock;
     const uint64_t gap = mRng.below(3) * 64;
     const uint64_t both = block(2 * n + gap + slack(), 1);
     in[0] = both;

@@ -44,8 +44,9 @@ enum FaultClass : uint32_t {
   kRelocatableBounds = 1u << 5,         // damaged relocatable caches and buffers past their blocks
   kHugeSlotCounts = 1u << 6,            // damaged slot counts of 2^12 and more
   kRelocationSites = 1u << 7,           // damaged relocation sites
+  kSharedActivationBlock = 1u << 8,     // relocatable input and output in one block on two cores without slots
 };
-inline constexpr uint32_t kAllFaultClasses = (1u << 8) - 1;
+inline constexpr uint32_t kAllFaultClasses = (1u << 9) - 1;
 
 // "fixed-slot-registers,on-chip-data,...", "none" for 0.
 std::string faultClassNames(uint32_t classes);
@@ -127,9 +128,14 @@ class Generator {
   void damageFixed(ModelSpec& spec);
   void damageRelocatable(ModelSpec& spec);
   std::string tableBytes(uint64_t size);
+  // Where in a DDR window a model's parts begin.
+  uint64_t zoneStart();
+  // A compute core, most often one of the seed's few favourites.
+  uint32_t computeCore();
 
   Rng mRng;
   uint32_t mClasses;
+  std::vector<uint32_t> mHot;
 };
 
 }  // namespace ketrovan::testing::randommodels

@@ -151,6 +151,11 @@ class Run {
       const size_t damaged = rng.between(1, 2);
       for (size_t i = 0; i < damaged; ++i) add(mGenerator.damagedModel(fmt::format("d{}", i)));
     }
+    if (!mOptions.only.empty()) {
+      std::erase_if(mEntries, [&](const std::unique_ptr<Entry>& entry) {
+        return std::find(mOptions.only.begin(), mOptions.only.end(), entry->spec.name) == mOptions.only.end();
+      });
+    }
     for (const auto& entry : mEntries) mReport.layouts += entry->spec.name + ": " + entry->spec.layout + "\n";
   }
 
@@ -201,6 +206,11 @@ class Run {
       entry.blocks.clear();
       std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(entry.blocks));
       entry.cache.assign(spec.cacheSizes.empty() ? 0 : spec.cacheSizes[0], 0);
+      if (mOptions.verbose) {
+        std::string blocks;
+        for (const auto& [address, size] : entry.blocks) blocks += fmt::format(" 0x{:x}+0x{:x}", address, size);
+        std::printf("%s launched, card memory:%s\n", spec.name.c_str(), blocks.c_str());
+      }
       if (!spec.damage.empty()) return;
       if (const Entry* other = overlapping(entry, false))
         fail(fmt::format("{} launched over memory of {} ({} / {})", spec.name, other->spec.name, spec.layout,

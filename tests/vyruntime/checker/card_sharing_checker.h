@@ -19,6 +19,9 @@ struct RunOptions {
   bool damaged = false;  // one or two models have a damaged size or address word
   uint32_t callMs = 300;  // how long the threads call
   bool verbose = false;
+  // Names of the generated models to use ("m0,m3"); all when empty. The others
+  // are generated all the same, so the kept ones are as in the full run.
+  std::vector<std::string> only;
 };
 
 struct RunReport {

@@ -6,11 +6,13 @@
 //   VY_CHECKER_SECONDS=s       seeds one after another from the first until s seconds have passed
 //   VY_CHECKER_CLASSES=list    the known fault classes generated: "all" (default), "none" or names
 //   VY_CHECKER_CALL_MS=ms      how long the threads of a seed call (300 by default)
-//   VY_CHECKER_VERBOSE=1       a line per seed
+//   VY_CHECKER_MODELS=m0,m3    only these models of each seed (to narrow a failure down)
+//   VY_CHECKER_VERBOSE=1       a line per seed, and the runtime's warnings and errors
 // A failing seed prints its first failures, its models and the line that runs it again.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <sstream>
 #include <string>
 
 #include <fmt/format.h>
@@ -58,6 +60,11 @@ class CardSharingChecker : public EmulatedCardTest {
     const char* classes = std::getenv("VY_CHECKER_CLASSES");
     if (classes != nullptr) {
       ASSERT_TRUE(randommodels::parseFaultClasses(classes, options.classes)) << "VY_CHECKER_CLASSES=" << classes;
+    }
+    if (const char* only = std::getenv("VY_CHECKER_MODELS")) {
+      std::stringstream names(only);
+      std::string name;
+      while (std::getline(names, name, ',')) options.only.push_back(name);
     }
     const bool one = std::getenv("VY_CHECKER_SEED") != nullptr;
     const uint64_t first = one ? envNumber("VY_CHECKER_SEED", 1) : envNumber("VY_CHECKER_FIRST_SEED", 1);
