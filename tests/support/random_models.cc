@@ -267,6 +267,7 @@ ModelSpec Generator::fixedSingle(const std::string& name) {
   std::vector<Slots> modes{Slots::None, Slots::Register, Slots::Post};
   if (allows(kFixedSlotRegisters)) modes.push_back(Slots::InOutRegisters);
   const Slots slots = mRng.pick(modes);
+  spec.slotted = slots != Slots::None;
   if (slots == Slots::InOutRegisters) spec.classes |= kFixedSlotRegisters;
   const bool onChip = allows(kOnChipData) && mRng.chance(1, 3);
   if (onChip) spec.classes |= kOnChipData;
@@ -559,6 +560,7 @@ ModelSpec Generator::relocatableModel(const std::string& name) {
   }
   const Slots slots = mRng.pick(std::vector<Slots>{Slots::None, Slots::Register, Slots::Post, Slots::InOutRegisters});
   const int32_t slotCount = slots == Slots::None ? 1 : static_cast<int32_t>(mRng.between(1, 8));
+  spec.slotted = slots != Slots::None;
   const uint8_t firstReg = static_cast<uint8_t>(mRng.below(16));
   const uint8_t secondReg = static_cast<uint8_t>((firstReg + 1 + mRng.below(15)) % 16);
   if (spec.cache) {
@@ -707,8 +709,132 @@ ModelSpec Generator::damagedModel(const std::string& name) {
   return spec;
 }
 
-void Generator::damageFixed(ModelSpec& spec) { spec.damage = "nothing"; }
+namespace {
 
-void Generator::damageRelocatable(ModelSpec& spec) { spec.damage = "nothing"; }
+// The section of a bundle holding a table (the first data section of its kind).
+zrbfile::SectionBinary* sectionOfType(zrbfile::Bundle& bundle, uint32_t type) {
+  for (zrbfile::SectionBinary& section : bundle.binaries)
+    if (section.sectionType == type && !section.noPayload) return &section;
+  return nullptr;
+}
+
+void resizeItem(zrbfile::Tensor& tensor, uint32_t height, uint32_t width) {
+  tensor.originalHeight = tensor.reshapedHeight = tensor.height = height;
+  tensor.originalWidth = tensor.reshapedWidth = tensor.width = width;
+}
+
+}  // namespace
+
+void Generator::damageFixed(ModelSpec& spec) {
+  zrbfile::Bundle& bundle = spec.file.bundles[0];
+  std::vector<int> kinds{0, 1, 2, 3};
+  if (spec.cache) kinds.push_back(4);
+  if (spec.slotted) kinds.push_back(5);
+  switch (mRng.pick(kinds)) {
+    case 0: {
+      const uint32_t height = static_cast<uint32_t>(mRng.pick(std::vector<uint64_t>{1024, 1u << 14}));
+      resizeItem(mRng.chance(1, 2) ? bundle.inputs[0] : bundle.outputs[0], height, spec.width);
+      spec.damage = fmt::format("a buffer of {} x {} x 64", height, spec.width);
+      break;
+    }
+    case 1: {
+      const uint64_t size = mRng.pick(std::vector<uint64_t>{1ull << 32, 1ull << 38, 1ull << 43});
+      sectionOfType(bundle, kDataSection)->sizeWord = size;
+      spec.damage = fmt::format("a table section of {} bytes", size);
+      break;
+    }
+    case 2: {
+      const uint64_t address = mRng.pick(std::vector<uint64_t>{0x1000, 0xe00000000, 0xfffffffffffff000});
+      zrbfile::Tensor& tensor = mRng.chance(1, 2) ? bundle.inputs[0] : bundle.outputs[0];
+      tensor.designations[mRng.below(tensor.designations.size())].address = address;
+      spec.damage = fmt::format("a buffer at 0x{:x}", address);
+      break;
+    }
+    case 3: {
+      const uint64_t address = mRng.pick(std::vector<uint64_t>{0xe00000000, 0xfffffffffffffff0});
+      sectionOfType(bundle, kDataSection)->designations[0].address = address;
+      spec.damage = fmt::format("a table section at 0x{:x}", address);
+      break;
+    }
+    case 4: {
+      const uint64_t size = mRng.pick(std::vector<uint64_t>{1ull << 24, 1ull << 40});
+      bundle.caches[0].hash = size;
+      spec.damage = fmt::format("a cache of {} bytes", size);
+      break;
+    }
+    default: {
+      const uint64_t size = mRng.pick(std::vector<uint64_t>{1ull << 31, 1ull << 40});
+      sectionOfType(bundle, kModelEndSection)->sizeWord = size;
+      spec.damage = fmt::format("a model-end section of {} bytes", size);
+      break;
+    }
+  }
+}
+
+void Generator::damageRelocatable(ModelSpec& spec) {
+  zrbfile::Bundle& bundle = spec.file.bundles[0];
+  std::vector<int> kinds{0, 1, 2};
+  if (allows(kRelocatableBounds)) {
+    kinds.push_back(3);
+    if (spec.cache) kinds.push_back(4);
+  }
+  if (spec.slotted) kinds.push_back(5);
+  if (allows(kRelocationSites)) kinds.push_back(6);
+  const int kind = mRng.pick(kinds);
+  switch (kind) {
+    case 0: {
+      std::vector<zrbfile::Block>& blocks = bundle.relocs[0].blocks;
+      zrbfile::Block& block = blocks[mRng.below(blocks.size())];
+      const uint64_t size = mRng.pick(std::vector<uint64_t>{0x40, 1ull << 31, 1ull << 40, 1ull << 55});
+      spec.damage = fmt::format("the block at 0x{:x} (type {}) of {} bytes", block.start, block.blockType, size);
+      for (zrbfile::Bundle& b : spec.file.bundles)
+        for (zrbfile::Block& other : b.relocs[0].blocks)
+          if (other.start == block.start) other.size = size;
+      break;
+    }
+    case 1: {
+      const uint64_t size = mRng.pick(std::vector<uint64_t>{0x10000, 1ull << 38});
+      sectionOfType(bundle, kModelEndSection)->sizeWord = size;
+      spec.damage = fmt::format("a table section of {} bytes", size);
+      break;
+    }
+    case 2: {
+      zrbfile::Tensor& tensor = mRng.chance(1, 2) ? bundle.inputs[0] : bundle.outputs[0];
+      tensor.designations[0].address += 0x100000;
+      spec.damage = fmt::format("{} moved out of its block to 0x{:x}", tensor.name, tensor.designations[0].address);
+      break;
+    }
+    case 3: {
+      resizeItem(bundle.inputs[0], 512, 256);
+      spec.classes |= kRelocatableBounds;
+      spec.damage = "an input of 512 x 256 x 64 in its small block";
+      break;
+    }
+    case 4: {
+      const uint64_t size = mRng.pick(std::vector<uint64_t>{8ull << 20, 1ull << 40});
+      bundle.caches[0].hash = size;
+      spec.classes |= kRelocatableBounds;
+      spec.damage = fmt::format("a cache of {} bytes in its small block", size);
+      break;
+    }
+    case 5: {
+      std::vector<int32_t> counts{0, -1};
+      if (allows(kHugeSlotCounts)) counts.insert(counts.end(), {4096, 1 << 24, std::numeric_limits<int32_t>::max()});
+      const int32_t count = mRng.pick(counts);
+      if (count >= 4096) spec.classes |= kHugeSlotCounts;
+      spec.config.setActivationSlots(count);
+      spec.damage = fmt::format("{} activation slots configured", count);
+      break;
+    }
+    default: {
+      zrbfile::RelocAddr& site = bundle.relocs[0].addresses[mRng.below(bundle.relocs[0].addresses.size())];
+      site.first = {static_cast<uint32_t>(mRng.pick(std::vector<uint64_t>{1000, 1u << 31}))};
+      bundle.relocs[1].addresses = bundle.relocs[0].addresses;
+      spec.classes |= kRelocationSites;
+      spec.damage = fmt::format("the relocation site of 0x{:x} at word {}", site.address, site.first[0]);
+      break;
+    }
+  }
+}
 
 }  // namespace ketrovan::testing::randommodels

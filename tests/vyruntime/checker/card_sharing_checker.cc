@@ -231,11 +231,14 @@ class Run {
   // reckoning (the runtime's merged claims where claims are compared); null
   // when none.
   const Entry* overlapping(const Entry& entry, bool claims) const {
-    const std::vector<Range> mine = entry.spec.relocatable ? rangesOf(entry.blocks) : allRanges(entry.spec, claims);
+    // What a relocatable or damaged model holds is what its launch took.
+    const auto held = [&](const Entry& e) {
+      return e.spec.relocatable || !e.spec.damage.empty() ? rangesOf(e.blocks) : allRanges(e.spec, claims);
+    };
+    const std::vector<Range> mine = held(entry);
     for (const auto& other : mEntries) {
       if (other.get() == &entry || !other->launched) continue;
-      const std::vector<Range> theirs =
-          other->spec.relocatable ? rangesOf(other->blocks) : allRanges(other->spec, claims);
+      const std::vector<Range> theirs = held(*other);
       if (entry.spec.relocatable && other->spec.relocatable) continue;  // the card's allocator keeps those apart
       if (anyOverlap(mine, theirs)) return other.get();
     }

@@ -75,13 +75,18 @@ class CardSharingChecker : public EmulatedCardTest {
     for (uint64_t seed = first; seeds < count; ++seed, ++seeds) {
       if (seconds != 0 && std::chrono::steady_clock::now() >= until) break;
       options.seed = seed;
+      const auto began = std::chrono::steady_clock::now();
       const RunReport report = runSeed(options);
       calls += report.calls;
       if (options.verbose)
-        std::printf("seed %llu: %llu calls, %llu launches, %llu refused, %llu wrong\n",
+        std::printf("seed %llu: %llu calls, %llu launches, %llu refused, %llu wrong, %lld ms\n",
                     static_cast<unsigned long long>(seed), static_cast<unsigned long long>(report.calls),
                     static_cast<unsigned long long>(report.launches),
-                    static_cast<unsigned long long>(report.refusals), static_cast<unsigned long long>(report.wrong));
+                    static_cast<unsigned long long>(report.refusals), static_cast<unsigned long long>(report.wrong),
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::steady_clock::now() - began)
+                                               .count()));
+      if (options.verbose) std::printf("%s", report.layouts.c_str());
       if (report.wrong == 0) continue;
       ++failed;
       std::string text;
