@@ -271,7 +271,7 @@ ModelSpec Generator::fixedSingle(const std::string& name) {
   if (slots == Slots::InOutRegisters) spec.classes |= kFixedSlotRegisters;
   const bool onChip = allows(kOnChipData) && mRng.chance(1, 3);
   if (onChip) spec.classes |= kOnChipData;
-  spec.cache = bundles == 1 && mRng.chance(1, 3);
+  spec.cache = bundles == 1 && mRng.chance(2, 5);
   const bool cacheInActivations =
       spec.cache && chosen.size() == 2 && allows(kSharedCacheInActivations) && mRng.chance(1, 2);
   if (cacheInActivations) spec.classes |= kSharedCacheInActivations;
@@ -587,7 +587,7 @@ ModelSpec Generator::relocatableModel(const std::string& name) {
     out[0] = in[1] = m;
     out[1] = last;
     shape = "two bundles sharing a block";
-  } else if (mRng.chance(1, 3) &&
+  } else if (mRng.chance(slots == Slots::None && targets.size() == 2 ? 2 : 1, 3) &&
              (slots != Slots::None || targets.size() == 1 || allows(kSharedActivationBlock))) {
     if (slots == Slots::None && targets.size() == 2) spec.classes |= kSharedActivationBlock;
     const uint64_t gap = mRng.below(3) * 64;
@@ -785,7 +785,12 @@ void Generator::damageRelocatable(ModelSpec& spec) {
     case 0: {
       std::vector<zrbfile::Block>& blocks = bundle.relocs[0].blocks;
       zrbfile::Block& block = blocks[mRng.below(blocks.size())];
-      const uint64_t size = mRng.pick(std::vector<uint64_t>{0x40, 1ull << 31, 1ull << 40, 1ull << 55});
+      // A block of 2 GiB fits: it pushes other relocatable models past the
+      // card's first 4 GiB.
+      std::vector<uint64_t> sizes{0x40, 1ull << 40, 1ull << 55};
+      if (allows(kHighPlacement)) sizes.push_back(1ull << 31);
+      const uint64_t size = mRng.pick(sizes);
+      if (size == 1ull << 31) spec.classes |= kHighPlacement;
       spec.damage = fmt::format("the block at 0x{:x} (type {}) of {} bytes", block.start, block.blockType, size);
       for (zrbfile::Bundle& b : spec.file.bundles)
         for (zrbfile::Block& other : b.relocs[0].blocks)
