@@ -269,7 +269,7 @@ ModelSpec Generator::fixedSingle(const std::string& name) {
   const Slots slots = mRng.pick(modes);
   spec.slotted = slots != Slots::None;
   if (slots == Slots::InOutRegisters) spec.classes |= kFixedSlotRegisters;
-  const bool onChip = allows(kOnChipData) && mRng.chance(1, 3);
+  const bool onChip = allows(kOnChipData) && mRng.chance(1, 2);
   if (onChip) spec.classes |= kOnChipData;
   spec.cache = bundles == 1 && mRng.chance(2, 5);
   const bool cacheInActivations =
@@ -342,8 +342,11 @@ ModelSpec Generator::fixedSingle(const std::string& name) {
     }
     if (slots == Slots::InOutRegisters)
       for (size_t b = 0; b < bundles; ++b) l.scratch[b] = placer.next(n);
+    // On-chip tables of a core's models meet on a few pages; a model's own
+    // bundles keep theirs apart.
+    const uint64_t page = mRng.below(2);
     for (size_t b = 0; b < bundles; ++b)
-      l.table[b] = onChip ? memoryOf(core, MemoryType::CLMEM) + mRng.below(4) * kPage : placer.next(n);
+      l.table[b] = onChip ? memoryOf(core, MemoryType::CLMEM) + (page + b) % 4 * kPage : placer.next(n);
     if (spec.cache && !cacheInActivations && k == 0) cache = placer.next(cacheTotal);
     if (slots != Slots::None) {
       l.endSize = kPage;
@@ -637,6 +640,15 @@ ModelSpec Generator::relocatableModel(const std::string& name) {
   }
   std::vector<uint64_t> programBlocks;
   for (size_t b = 0; b < bundles; ++b) programBlocks.push_back(block(roundUp(programs[b].code.size(), 0x100), 6));
+  // The least card memory the blocks need: activation blocks once per slot
+  // (per target without slots), blocks of one copy per target (types 4 and
+  // 6) once per target, shared ones once.
+  for (const zrbfile::Block& b : blocks) {
+    const uint64_t copies = b.blockType <= 2   ? (slots == Slots::None ? targets.size() : slotCount)
+                            : b.blockType == 4 || b.blockType == 6 ? targets.size()
+                                                                   : 1;
+    spec.leastBytes += copies * b.size;
+  }
 
   const uint64_t imem = memoryOf(kCompiledCore, MemoryType::IMEM);
   zrbfile::ModelFile& file = spec.file;

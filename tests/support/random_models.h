@@ -101,6 +101,7 @@ struct ModelSpec {
   // slot's copy, the sections launch writes, every cache batch.
   std::map<uint32_t, std::vector<Range>> footprint;
   std::vector<KeptBytes> kept;
+  uint64_t leastBytes = 0;  // relocatable: the least card memory its blocks need
   bool slotted = false;  // activation registers: slots move its activations
   uint32_t classes = 0;  // the fault classes its layout belongs to
   std::string damage;    // what was damaged; empty for a sound model

@@ -212,6 +212,11 @@ class Run {
         std::printf("%s launched, card memory:%s\n", spec.name.c_str(), blocks.c_str());
       }
       if (!spec.damage.empty()) return;
+      uint64_t held = 0;
+      for (const auto& [address, size] : entry.blocks) held += size;
+      if (spec.relocatable && held < spec.leastBytes)
+        fail(fmt::format("{} launched holding {} bytes of card memory, less than its blocks need ({} bytes) ({})",
+                         spec.name, held, spec.leastBytes, spec.layout));
       if (const Entry* other = overlapping(entry, false))
         fail(fmt::format("{} launched over memory of {} ({} / {})", spec.name, other->spec.name, spec.layout,
                          other->spec.layout));
