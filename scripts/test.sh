@@ -4,8 +4,9 @@
 # replays; then builds every test under AddressSanitizer and
 # UndefinedBehaviorSanitizer, warnings failing,
 # and runs them all (CTest, then pytest when the Python tests exist); then builds
-# the runtime's, the file utilities' and the driver layer's test programs under
-# ThreadSanitizer and runs their concurrency tests (warnings failing there too);
+# the runtime's, the file utilities' and the driver layer's test programs and
+# the card-sharing checker under ThreadSanitizer and runs their concurrency
+# tests and the checker's seeds (warnings failing there too);
 # then builds the loader's fuzz target with clang and runs it for a few seconds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -28,11 +29,13 @@ if [[ -d tests/python ]] && ls tests/python/test_*.py >/dev/null 2>&1; then
   bash scripts/pytest.sh
 fi
 
-# Concurrency under ThreadSanitizer: three test programs, the labelled tests only.
+# Concurrency under ThreadSanitizer: three test programs, the labelled tests
+# only, and the card-sharing checker's few seeds.
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVY_SANITIZE_THREAD=ON -DVY_WERROR=ON \
   -DVY_BUILD_PYTHON=OFF -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" >/dev/null
-cmake --build build/tsan -j "$jobs" --target vyruntime_tests fenwix_tests driver_tests
+cmake --build build/tsan -j "$jobs" --target vyruntime_tests fenwix_tests driver_tests vyruntime_checker
 ctest --test-dir build/tsan -L concurrency --output-on-failure --timeout 900
+ctest --test-dir build/tsan -L checker --output-on-failure --timeout 900
 
 # The loader's fuzzer mutates for a few seconds. Model creation's entry point
 # runs in the tests above on its cut and damaged seeds only: a mutated file can

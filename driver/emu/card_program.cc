@@ -55,6 +55,20 @@ class Interpreter {
     return true;
   }
 
+  // dst[i] += src[i], chunk by chunk.
+  bool accumulate(uint64_t src, uint64_t dst, uint64_t size) {
+    std::vector<uint8_t> addend, chunk;
+    for (uint64_t done = 0; done < size; done += kChunk) {
+      const uint64_t n = std::min(kChunk, size - done);
+      addend.resize(n);
+      chunk.resize(n);
+      if (!mMemory.read(src + done, addend.data(), n) || !mMemory.read(dst + done, chunk.data(), n)) return false;
+      for (uint64_t i = 0; i < n; ++i) chunk[i] = static_cast<uint8_t>(chunk[i] + addend[i]);
+      if (!mMemory.write(dst + done, chunk.data(), n)) return false;
+    }
+    return true;
+  }
+
   bool fill(uint64_t dst, uint64_t size, uint8_t value) {
     std::vector<uint8_t> chunk(std::min(kChunk, size), value);
     for (uint64_t done = 0; done < size; done += kChunk) {
@@ -128,6 +142,12 @@ class Interpreter {
             return failed(result);
           }
           break;
+        case OpCode::Accumulate:
+          if (!resolve(op.srcBase, op.reg, op.src, src) || !resolve(op.dstBase, op.reg, op.dst, dst) ||
+              !accumulate(src, dst, op.size)) {
+            return failed(result);
+          }
+          break;
         case OpCode::Fill:
           if (!resolve(op.dstBase, op.reg, op.dst, dst) || !fill(dst, op.size, uint8_t(op.value))) {
             return failed(result);
@@ -173,6 +193,18 @@ CardProgram& CardProgram::add(Operand src, Operand dst, uint64_t size, uint8_t v
   op.dstBase = static_cast<uint8_t>(dst.base);
   op.reg = src.base == AddressBase::Register ? src.reg : dst.reg;
   op.value = value;
+  op.src = src.address;
+  op.dst = dst.address;
+  op.size = size;
+  mOps.push_back(op);
+  return *this;
+}
+
+CardProgram& CardProgram::accumulate(Operand src, Operand dst, uint64_t size) {
+  ProgramOp op = makeOp(OpCode::Accumulate);
+  op.srcBase = static_cast<uint8_t>(src.base);
+  op.dstBase = static_cast<uint8_t>(dst.base);
+  op.reg = src.base == AddressBase::Register ? src.reg : dst.reg;
   op.src = src.address;
   op.dst = dst.address;
   op.size = size;

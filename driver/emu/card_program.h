@@ -1,6 +1,7 @@
 // What a started core of the emulated card does. By default it runs a small
 // program of our own read from its instruction memory: a header ("VYCP", op
-// count) and 32-byte ops that copy, add bytewise, fill, sleep, fail or hang.
+// count) and 32-byte ops that copy, add a constant or another operand
+// bytewise, fill, sleep, fail or hang.
 // Operand addresses are absolute, relative to the start's activation offset, or
 // relative to a 32-bit word of the core's register memory. Memory without the
 // header is no program of ours: the core finishes at once. Tests may instead
@@ -16,7 +17,16 @@ namespace ketrovan::emu {
 inline constexpr uint32_t kProgramMagic = 0x50435956;  // "VYCP"
 inline constexpr uint32_t kProgramMaxOps = 4096;
 
-enum class OpCode : uint8_t { Copy = 1, Add = 2, Fill = 3, Sleep = 4, Fail = 5, Hang = 6, RearrangeCache = 7 };
+enum class OpCode : uint8_t {
+  Copy = 1,
+  Add = 2,
+  Fill = 3,
+  Sleep = 4,
+  Fail = 5,
+  Hang = 6,
+  RearrangeCache = 7,
+  Accumulate = 8,
+};
 enum class AddressBase : uint8_t { Absolute = 0, Activation = 1, Register = 2 };
 
 #pragma pack(push, 1)
@@ -39,11 +49,14 @@ class CardProgram {
   struct Operand {
     uint64_t address;
     AddressBase base = AddressBase::Absolute;
-    uint8_t reg = 0;
+    uint8_t reg = 0;  // one register word per op: both operands relative to registers name the same
   };
   CardProgram& copy(Operand src, Operand dst, uint64_t size);
   // dst[i] = src[i] + value, bytewise modulo 256.
   CardProgram& add(Operand src, Operand dst, uint64_t size, uint8_t value);
+  // dst[i] = dst[i] + src[i], bytewise modulo 256: adds a table (or a cache)
+  // to what an earlier op wrote.
+  CardProgram& accumulate(Operand src, Operand dst, uint64_t size);
   CardProgram& fill(Operand dst, uint64_t size, uint8_t value);
   CardProgram& sleep(uint32_t ms);
   CardProgram& fail();

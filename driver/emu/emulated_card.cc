@@ -613,6 +613,13 @@ size_t EmulatedCard::modelBlockCount() const {
   return mModelBlocks.size();
 }
 
+std::vector<std::pair<uint64_t, uint64_t>> EmulatedCard::modelBlocks() const {
+  std::lock_guard<std::mutex> lock(mMutex);
+  std::vector<std::pair<uint64_t, uint64_t>> blocks;
+  for (const auto& [address, block] : mModelBlocks) blocks.emplace_back(address, block.size);
+  return blocks;
+}
+
 uint64_t EmulatedCard::lockOwner(int cluster, int core) const {
   std::lock_guard<std::mutex> lock(mMutex);
   return mCores[cluster * kCoresPerCluster + core].lockOwner;

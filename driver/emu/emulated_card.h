@@ -20,6 +20,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "emu/card_program.h"
@@ -101,6 +102,8 @@ class EmulatedCard final : public os::DeviceObject,
   size_t openHandleCount() const;
   size_t mappingCount() const;
   size_t modelBlockCount() const;
+  // The model-memory blocks held, by card address: address and size.
+  std::vector<std::pair<uint64_t, uint64_t>> modelBlocks() const;
   // Handle that holds the lock of the core, 0 when free.
   uint64_t lockOwner(int cluster, int core) const;
   // Lock requests the card keeps until it can grant them (none given up).

@@ -1,6 +1,7 @@
-// The emulated cores' cache-rearrangement op run on a small memory of its own:
-// which register arguments move or pack positions in every row, and which
-// fail the run with the cache untouched.
+// The emulated cores' ops run on a small memory of their own: which register
+// arguments of the cache-rearrangement op move or pack positions in every row
+// and which fail the run with the cache untouched, and the accumulating add
+// with operands relative to a register word.
 #include "emu/card_program.h"
 
 #include <cstdint>
@@ -72,6 +73,29 @@ TEST(CardProgramTest, CacheRearrangementArguments) {
     EXPECT_EQ(row0, c.row0);
     EXPECT_EQ(row1, c.row0);  // every row alike
   }
+}
+
+// dst[i] += src[i] modulo 256, the destination relative to register word 2;
+// a source beyond memory fails the run.
+TEST(CardProgramTest, AccumulateAddsTheSourceToTheDestination) {
+  constexpr uint64_t kTable = 0x1000, kOut = 0x1800, kOffset = 0x100;
+  FlatMemory memory;
+  const std::vector<uint8_t> program =
+      CardProgram()
+          .accumulate({kTable}, {kOut, AddressBase::Register, 2}, 200)
+          .accumulate({kSize}, {kOut}, 1)
+          .bytes();
+  std::memcpy(memory.bytes.data() + kImem, program.data(), program.size());
+  const uint32_t offset = kOffset;
+  std::memcpy(memory.bytes.data() + kRmem + 2 * 4, &offset, 4);
+  for (uint32_t i = 0; i < 200; ++i) {
+    memory.bytes[kTable + i] = static_cast<uint8_t>(i);
+    memory.bytes[kOut + kOffset + i] = static_cast<uint8_t>(100);
+  }
+  EXPECT_EQ(runCardProgram({0, 0, kImem, kRmem, 0}, memory).outcome, CoreRun::Outcome::Failed);
+  for (uint32_t i = 0; i < 200; ++i)
+    ASSERT_EQ(memory.bytes[kOut + kOffset + i], static_cast<uint8_t>(100 + i)) << "byte " << i;
+  EXPECT_EQ(memory.bytes[kOut + kOffset + 200], 0);
 }
 
 }  // namespace

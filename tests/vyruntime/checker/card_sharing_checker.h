@@ -1,0 +1,40 @@
+// One run of the card-sharing checker: for a seed, random models (see
+// support/random_models.h) on one emulated card, launched in a random order,
+// called from several threads synchronously and asynchronously while some are
+// disposed and launched again, every result verified, and at the end every
+// table and cache a model keeps read back. A refusal is accepted only as
+// Acc_CoreAlreadyInUse where the checker's own reckoning of two footprints
+// overlaps, or as the file's fault for a damaged file.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace ketrovan::testing::checker {
+
+struct RunOptions {
+  uint64_t seed = 1;
+  uint32_t classes = 0;  // known fault classes generated (randommodels::FaultClass)
+  bool damaged = false;  // one or two models have a damaged size or address word
+  uint32_t callMs = 300;  // how long the threads call
+  bool verbose = false;
+  // Names of the generated models to use ("m0,m3"); all when empty. The others
+  // are generated all the same, so the kept ones are as in the full run.
+  std::vector<std::string> only;
+};
+
+struct RunReport {
+  uint64_t calls = 0;
+  uint64_t launches = 0;
+  uint64_t refusals = 0;
+  uint64_t wrong = 0;                  // failures of every kind
+  std::vector<std::string> failures;   // the first few, each on its own
+  std::string layouts;                 // the models of the run, one per line
+};
+
+// Runs one seed on the emulated card 0 (fresh), bounded in time: a run that
+// does not end in time ends the process with its seed on standard error.
+RunReport runSeed(const RunOptions& options);
+
+}  // namespace ketrovan::testing::checker

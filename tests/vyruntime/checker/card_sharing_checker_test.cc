@@ -1,0 +1,115 @@
+// The card-sharing checker: random sound models (and, in the damaged mode,
+// one or two damaged ones beside them) on one emulated card, seed by seed.
+// What runs comes from the environment:
+//   VY_CHECKER_SEED=s          this seed alone (reproduces a reported run)
+//   VY_CHECKER_SEEDS=n         n seeds from VY_CHECKER_FIRST_SEED (default 1); 10 by default
+//   VY_CHECKER_SECONDS=s       seeds one after another from the first until s seconds have passed
+//   VY_CHECKER_CLASSES=list    the known fault classes generated: "all" (default), "none" or names
+//   VY_CHECKER_CALL_MS=ms      how long the threads of a seed call (300 by default)
+//   VY_CHECKER_MODELS=m0,m3    only these models of each seed (to narrow a failure down)
+//   VY_CHECKER_VERBOSE=1       a line per seed, and the runtime's warnings and errors
+// A failing seed prints its first failures, its models and the line that runs it again.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <vyruntime/functions.h>
+
+#include "card_sharing_checker.h"
+#include "os/os_clock.h"
+#include "support/emulated_card.h"
+#include "support/random_models.h"
+
+namespace ketrovan::testing::checker {
+namespace {
+
+uint64_t envNumber(const char* name, uint64_t fallback) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return fallback;
+  char* end = nullptr;
+  const unsigned long long number = std::strtoull(value, &end, 0);
+  if (end == value || *end != '\0') {
+    ADD_FAILURE() << name << "=" << value << " is no number";
+    return fallback;
+  }
+  return number;
+}
+
+class CardSharingChecker : public EmulatedCardTest {
+ protected:
+  void SetUp() override {
+    EmulatedCardTest::SetUp();
+    os::useSteppedClock(false);
+    setLogLevel(std::getenv("VY_CHECKER_VERBOSE") != nullptr ? LogLevel::Warn : LogLevel::Off);
+  }
+  void TearDown() override {
+    setLogLevel(LogLevel::Info);
+    EmulatedCardTest::TearDown();
+  }
+
+  void check(bool damaged) {
+    RunOptions options;
+    options.damaged = damaged;
+    options.verbose = std::getenv("VY_CHECKER_VERBOSE") != nullptr;
+    options.callMs = static_cast<uint32_t>(envNumber("VY_CHECKER_CALL_MS", 300));
+    options.classes = randommodels::kAllFaultClasses;
+    const char* classes = std::getenv("VY_CHECKER_CLASSES");
+    if (classes != nullptr) {
+      ASSERT_TRUE(randommodels::parseFaultClasses(classes, options.classes)) << "VY_CHECKER_CLASSES=" << classes;
+    }
+    if (const char* only = std::getenv("VY_CHECKER_MODELS")) {
+      std::stringstream names(only);
+      std::string name;
+      while (std::getline(names, name, ',')) options.only.push_back(name);
+    }
+    const bool one = std::getenv("VY_CHECKER_SEED") != nullptr;
+    const uint64_t first = one ? envNumber("VY_CHECKER_SEED", 1) : envNumber("VY_CHECKER_FIRST_SEED", 1);
+    const uint64_t seconds = one ? 0 : envNumber("VY_CHECKER_SECONDS", 0);
+    const uint64_t count = one ? 1 : envNumber("VY_CHECKER_SEEDS", seconds != 0 ? UINT64_MAX : 10);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    uint64_t seeds = 0, calls = 0, failed = 0;
+    for (uint64_t seed = first; seeds < count; ++seed, ++seeds) {
+      if (seconds != 0 && std::chrono::steady_clock::now() >= until) break;
+      options.seed = seed;
+      const auto began = std::chrono::steady_clock::now();
+      const RunReport report = runSeed(options);
+      calls += report.calls;
+      if (options.verbose)
+        std::printf("seed %llu: %llu calls, %llu launches, %llu refused, %llu wrong, %lld ms\n",
+                    static_cast<unsigned long long>(seed), static_cast<unsigned long long>(report.calls),
+                    static_cast<unsigned long long>(report.launches),
+                    static_cast<unsigned long long>(report.refusals), static_cast<unsigned long long>(report.wrong),
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::steady_clock::now() - began)
+                                               .count()));
+      if (options.verbose) std::printf("%s", report.layouts.c_str());
+      if (report.wrong == 0) continue;
+      ++failed;
+      std::string text;
+      for (const std::string& failure : report.failures) text += "  " + failure + "\n";
+      ADD_FAILURE() << fmt::format(
+          "seed {} ({} mode, fault classes {}): {} wrong; the first:\n{}models:\n{}again: VY_CHECKER_SEED={} "
+          "VY_CHECKER_CLASSES={} {} --gtest_filter=CardSharingChecker.{}",
+          seed, damaged ? "damaged" : "sound", randommodels::faultClassNames(options.classes), report.wrong, text,
+          report.layouts, seed, randommodels::faultClassNames(options.classes),
+          ::testing::internal::GetArgvs().empty() ? "vyruntime_checker" : ::testing::internal::GetArgvs()[0],
+          damaged ? "DamagedModels" : "SoundModels");
+      if (failed >= 5) break;  // enough to go on
+    }
+    std::printf("%llu seeds from %llu, %llu calls, %llu failing (fault classes %s)\n",
+                static_cast<unsigned long long>(seeds), static_cast<unsigned long long>(first),
+                static_cast<unsigned long long>(calls), static_cast<unsigned long long>(failed),
+                randommodels::faultClassNames(options.classes).c_str());
+  }
+};
+
+TEST_F(CardSharingChecker, SoundModels) { check(false); }
+
+TEST_F(CardSharingChecker, DamagedModels) { check(true); }
+
+}  // namespace
+}  // namespace ketrovan::testing::checker
