@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -291,7 +292,7 @@ class DemandChecker {
     const auto& bundles = mModel.mZRB.getBundles();
     for (size_t b = 0; b < bundles.size(); ++b)
       if (!checkBuffers(b) || !checkSections(b, bundles[b])) return StatusCode::Model_BrokenZRB;
-    return checkCaches() && findWindows() ? StatusCode::OK : StatusCode::Model_BrokenZRB;
+    return checkCaches() && checkSites() && findWindows() ? StatusCode::OK : StatusCode::Model_BrokenZRB;
   }
 
  private:
@@ -430,6 +431,37 @@ class DemandChecker {
           if (onTarget(designation) && !placed(fmt::format("Batch {} of cache {}", batch, cache.name),
                                                designatedAddress(designation), cache.size))
             return false;
+    return true;
+  }
+
+  // Every site of a record lies within each program it patches: a site past
+  // the end would leave its word as the file holds it, an address the model
+  // does not own.
+  bool checkSites() const {
+    const auto& bundles = mModel.mZRB.getBundles();
+    for (size_t b = 0; b < bundles.size(); ++b) {
+      for (const zrb::RelocEntry& entry : bundles[b].getRelocAddrs()) {
+        if (entry.code > 1) continue;  // not patched into a program
+        for (const uint64_t program : entry.addressList) {
+          for (const zrb::SectionBinary& section : bundles[b].getSectionBinaries()) {
+            for (const zrb::Designation& designation : section.designations) {
+              if (designation.address != program || !onTarget(designation)) continue;
+              const uint64_t words = section.size / 8;
+              for (const auto& [address, sites] : entry.addresses) {
+                if (sites == nullptr) continue;
+                for (const std::set<uint32_t>* list : {&sites->first, &sites->second, &sites->third}) {
+                  if (list->empty() || *list->rbegin() < words) continue;
+                  VY_LOG_ERROR("The relocation of 0x{:x} names word {} of the program at 0x{:x} of bundle {}, which "
+                               "has {} words: the model file is broken.",
+                               address, *list->rbegin(), program, b, words);
+                  return false;
+                }
+              }
+            }
+          }
+        }
+      }
+    }
     return true;
   }
 

@@ -902,6 +902,11 @@ TEST_F(SharedCoreTest, ARelocatableModelStaysWithinItsBlocksAndItsProgramsWindow
       {"an input block of 2 GiB beside 2 GiB held elsewhere",
        [](zrbfile::ModelFile& f) { f.bundles[0].relocs[0].blocks[0].size = 1ull << 31; }, 1ull << 31,
        StatusCode::BadAlloc, "the 4 GiB window of card memory its program addresses"},
+      {"a relocation site past the end of its program",
+       [](zrbfile::ModelFile& f) {
+         for (zrbfile::Reloc& r : f.bundles[0].relocs) r.addresses[0].first = {9};  // the program has 9 words
+       },
+       0, StatusCode::Model_BrokenZRB, "names word 9 of the program at 0x"},
       {"slot copies that fill the card beside the program",
        [](zrbfile::ModelFile& f) {
          f.bundles[0].relocs[0].blocks[0].size = 1ull << 31;
