@@ -747,6 +747,7 @@ void Generator::damageFixed(ModelSpec& spec) {
       const uint32_t height = static_cast<uint32_t>(mRng.pick(std::vector<uint64_t>{1024, 1u << 14}));
       resizeItem(mRng.chance(1, 2) ? bundle.inputs[0] : bundle.outputs[0], height, spec.width);
       spec.damage = fmt::format("a buffer of {} x {} x 64", height, spec.width);
+      spec.keepsFunction = false;
       break;
     }
     case 1: {
@@ -770,7 +771,8 @@ void Generator::damageFixed(ModelSpec& spec) {
     }
     case 4: {
       const uint64_t size = mRng.pick(std::vector<uint64_t>{1ull << 24, 1ull << 40});
-      bundle.caches[0].hash = size;
+      bundle.caches[0].hash = spec.cacheSizes[0] = size;
+      spec.keepsFunction = false;
       spec.damage = fmt::format("a cache of {} bytes", size);
       break;
     }
@@ -799,10 +801,14 @@ void Generator::damageRelocatable(ModelSpec& spec) {
       zrbfile::Block& block = blocks[mRng.below(blocks.size())];
       // A block of 2 GiB fits: it pushes other relocatable models past the
       // card's first 4 GiB.
-      std::vector<uint64_t> sizes{0x40, 1ull << 40, 1ull << 55};
+      // A block smaller than what lies in it is a buffer, cache or section
+      // larger than its block.
+      std::vector<uint64_t> sizes{1ull << 40, 1ull << 55};
       if (allows(kHighPlacement)) sizes.push_back(1ull << 31);
+      if (allows(kRelocatableBounds)) sizes.push_back(0x40);
       const uint64_t size = mRng.pick(sizes);
       if (size == 1ull << 31) spec.classes |= kHighPlacement;
+      if (size == 0x40) spec.classes |= kRelocatableBounds;
       spec.damage = fmt::format("the block at 0x{:x} (type {}) of {} bytes", block.start, block.blockType, size);
       for (zrbfile::Bundle& b : spec.file.bundles)
         for (zrbfile::Block& other : b.relocs[0].blocks)
@@ -823,13 +829,15 @@ void Generator::damageRelocatable(ModelSpec& spec) {
     }
     case 3: {
       resizeItem(bundle.inputs[0], 512, 256);
+      spec.keepsFunction = false;
       spec.classes |= kRelocatableBounds;
       spec.damage = "an input of 512 x 256 x 64 in its small block";
       break;
     }
     case 4: {
       const uint64_t size = mRng.pick(std::vector<uint64_t>{8ull << 20, 1ull << 40});
-      bundle.caches[0].hash = size;
+      bundle.caches[0].hash = spec.cacheSizes[0] = size;
+      spec.keepsFunction = false;
       spec.classes |= kRelocatableBounds;
       spec.damage = fmt::format("a cache of {} bytes in its small block", size);
       break;

@@ -105,6 +105,10 @@ struct ModelSpec {
   bool slotted = false;  // activation registers: slots move its activations
   uint32_t classes = 0;  // the fault classes its layout belongs to
   std::string damage;    // what was damaged; empty for a sound model
+  // Launched, a damaged model still computes its function: all damage but a
+  // buffer's size (the calls then have another shape) and a cache's size (the
+  // cache may then reach the model's own data).
+  bool keepsFunction = true;
 
   uint64_t itemBytes() const { return uint64_t{height} * width * 64; }
 };

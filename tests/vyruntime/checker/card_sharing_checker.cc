@@ -228,8 +228,12 @@ class Run {
     if (!spec.damage.empty() && (fileFault(status) || status == StatusCode::Acc_CoreAlreadyInUse)) return;
     const bool claimGaps = (mOptions.classes & randommodels::kGapClaims) == 0;
     if (status == StatusCode::Acc_CoreAlreadyInUse && overlapping(entry, claimGaps) != nullptr) return;
-    fail(fmt::format("{}: a sound model is refused at launch, status {}, though nothing launched overlaps it ({})",
-                     spec.name, static_cast<int>(status), spec.layout));
+    if (spec.damage.empty())
+      fail(fmt::format("{}: a sound model is refused at launch, status {}, though nothing launched overlaps it ({})",
+                       spec.name, static_cast<int>(status), spec.layout));
+    else
+      fail(fmt::format("{}: a damaged model is refused at launch with status {}, not as the file's fault ({})",
+                       spec.name, static_cast<int>(status), spec.layout));
   }
 
   // A launched model whose memory the entry's overlaps, by the checker's own
@@ -340,7 +344,8 @@ class Run {
       if (status == StatusCode::OK && outputs.size() == 1) output = std::move(outputs[0]);
     }
     const uint64_t call = mCalls.fetch_add(1);
-    if (!spec.damage.empty()) return;  // a damaged model may answer anything but must harm no other
+    // A damaged model of another shape may answer anything, but harm no other.
+    if (!spec.keepsFunction) return;
     const char* how = async ? "asynchronous" : "synchronous";
     if (status != StatusCode::OK) {
       fail(fmt::format("{}: {} call {} failed with status {} ({})", spec.name, how, call, static_cast<int>(status),
