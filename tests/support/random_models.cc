@@ -794,7 +794,7 @@ void Generator::damageRelocatable(ModelSpec& spec) {
   }
   if (spec.slotted) kinds.push_back(5);
   if (allows(kRelocationSites)) kinds.push_back(6);
-  const int kind = mRng.pick(kinds);
+  const int kind = spec.slotted && allows(kHugeSlotCounts) && mRng.chance(1, 3) ? 5 : mRng.pick(kinds);
   switch (kind) {
     case 0: {
       std::vector<zrbfile::Block>& blocks = bundle.relocs[0].blocks;
@@ -847,6 +847,7 @@ void Generator::damageRelocatable(ModelSpec& spec) {
       if (allows(kHugeSlotCounts)) counts.insert(counts.end(), {4096, 1 << 24, std::numeric_limits<int32_t>::max()});
       const int32_t count = mRng.pick(counts);
       if (count >= 4096) spec.classes |= kHugeSlotCounts;
+      spec.configurationFault = count >= 4096;
       spec.config.setActivationSlots(count);
       spec.damage = fmt::format("{} activation slots configured", count);
       break;

@@ -109,6 +109,9 @@ struct ModelSpec {
   // buffer's size (the calls then have another shape) and a cache's size (the
   // cache may then reach the model's own data).
   bool keepsFunction = true;
+  // The damage is the configuration's (a slot count the card cannot hold):
+  // refused, it is refused as the configuration's fault, not the file's.
+  bool configurationFault = false;
 
   uint64_t itemBytes() const { return uint64_t{height} * width * 64; }
 };

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -14,6 +15,8 @@
 #include <shared_mutex>
 #include <thread>
 #include <utility>
+
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <vyruntime/accelerator.h>
@@ -92,6 +95,11 @@ bool fileFault(StatusCode status) {
   }
 }
 
+// Refusals of a configuration the card cannot serve.
+bool configurationFault(StatusCode status) {
+  return status == StatusCode::Model_ZRBAndModelConfigNotMatch || status == StatusCode::BadAlloc;
+}
+
 struct Entry {
   ModelSpec spec;
   std::unique_ptr<Model> model;
@@ -157,6 +165,10 @@ class Run {
       });
     }
     for (const auto& entry : mEntries) mReport.layouts += entry->spec.name + ": " + entry->spec.layout + "\n";
+    if (mOptions.verbose) {
+      std::printf("seed %llu:\n%s", static_cast<unsigned long long>(mOptions.seed), mReport.layouts.c_str());
+      std::fflush(stdout);
+    }
   }
 
   void add(ModelSpec spec) {
@@ -170,9 +182,13 @@ class Run {
       const std::string path = models::writeModel(entry->spec.file, mDir, entry->spec.name + ".zrb");
       entry->model = Model::create(path, entry->spec.config, entry->created);
       if (entry->created == StatusCode::OK) continue;
-      if (!entry->spec.damage.empty() && fileFault(entry->created)) continue;
-      fail(fmt::format("{}: a sound model is refused at creation, status {} ({})", entry->spec.name,
-                       static_cast<int>(entry->created), entry->spec.layout));
+      const ModelSpec& spec = entry->spec;
+      if (spec.configurationFault ? configurationFault(entry->created)
+                                  : !spec.damage.empty() && fileFault(entry->created))
+        continue;
+      fail(fmt::format("{}: {} model is refused at creation, status {} ({})", spec.name,
+                       spec.damage.empty() ? "a sound" : "a damaged", static_cast<int>(entry->created),
+                       spec.layout));
     }
   }
 
@@ -225,15 +241,18 @@ class Run {
     ++mReport.refusals;
     if (after != before)
       fail(fmt::format("{}: a refused launch (status {}) changed the card's model memory", spec.name, int(status)));
-    if (!spec.damage.empty() && (fileFault(status) || status == StatusCode::Acc_CoreAlreadyInUse)) return;
+    if (status == StatusCode::Acc_CoreAlreadyInUse && !spec.damage.empty()) return;
+    if (spec.configurationFault && configurationFault(status)) return;
+    if (!spec.damage.empty() && !spec.configurationFault && fileFault(status)) return;
     const bool claimGaps = (mOptions.classes & randommodels::kGapClaims) == 0;
     if (status == StatusCode::Acc_CoreAlreadyInUse && overlapping(entry, claimGaps) != nullptr) return;
     if (spec.damage.empty())
       fail(fmt::format("{}: a sound model is refused at launch, status {}, though nothing launched overlaps it ({})",
                        spec.name, static_cast<int>(status), spec.layout));
     else
-      fail(fmt::format("{}: a damaged model is refused at launch with status {}, not as the file's fault ({})",
-                       spec.name, static_cast<int>(status), spec.layout));
+      fail(fmt::format("{}: a damaged model is refused at launch with status {}, not as the {}'s fault ({})",
+                       spec.name, static_cast<int>(status), spec.configurationFault ? "configuration" : "file",
+                       spec.layout));
   }
 
   // A launched model whose memory the entry's overlaps, by the checker's own
@@ -414,9 +433,36 @@ class Run {
   uint64_t calls() const { return mCalls.load(); }
 };
 
+// The seed running, for a process that ends without a word of its own.
+std::atomic<uint64_t> gSeed{0};
+
+void sayWhichSeed(int signal) {
+  char line[96];
+  const int length = std::snprintf(line, sizeof(line), "card-sharing checker: seed %llu ended the process (signal %d)\n",
+                                   static_cast<unsigned long long>(gSeed.load()), signal);
+  if (length > 0) (void)!write(STDERR_FILENO, line, static_cast<size_t>(length));
+  std::signal(signal, SIG_DFL);
+  std::raise(signal);
+}
+
+void watchForTheEnd() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    std::signal(SIGABRT, sayWhichSeed);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // The sanitizers report these themselves.
+    std::signal(SIGSEGV, sayWhichSeed);
+    std::signal(SIGBUS, sayWhichSeed);
+    std::signal(SIGFPE, sayWhichSeed);
+#endif
+  });
+}
+
 }  // namespace
 
 RunReport runSeed(const RunOptions& options) {
+  watchForTheEnd();
+  gSeed = options.seed;
   Run run(options);
   RunReport report = run.run();
   report.calls = run.calls();

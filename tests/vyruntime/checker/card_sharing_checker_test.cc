@@ -86,7 +86,6 @@ class CardSharingChecker : public EmulatedCardTest {
                     static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                std::chrono::steady_clock::now() - began)
                                                .count()));
-      if (options.verbose) std::printf("%s", report.layouts.c_str());
       if (report.wrong == 0) continue;
       ++failed;
       std::string text;
