@@ -137,9 +137,10 @@ std::string tensorName(size_t bundle, size_t bundles, bool input) {
 // and cache lines between them.
 class Placer {
  public:
-  Placer(Rng& rng, uint64_t cursor) : mRng(rng), mCursor(cursor) {}
+  // Tight: parts a few cache lines apart, to fit a gap of another model.
+  Placer(Rng& rng, uint64_t cursor, bool tight = false) : mRng(rng), mCursor(cursor), mTight(tight) {}
   uint64_t next(uint64_t size) {
-    const uint64_t at = roundUp(mCursor, 64) + mRng.below(9) * kPage + mRng.below(4) * 64;
+    const uint64_t at = roundUp(mCursor, 64) + (mTight ? 0 : mRng.below(9) * kPage) + mRng.below(4) * 64;
     mCursor = at + size;
     return at;
   }
@@ -148,6 +149,7 @@ class Placer {
  private:
   Rng& mRng;
   uint64_t mCursor;
+  bool mTight;
 };
 
 // The program of one bundle on one core: out = in + table (+ the cache, whose
@@ -332,7 +334,11 @@ ModelSpec Generator::fixedSingle(const std::string& name) {
     uint64_t zone = oneLayout ? sharedZone : zoneStart();
     if (sameWindow && zone / kZoneBytes == (layouts[0].in[0] - window) / kZoneBytes)
       zone = (zone + kZoneBytes) % (kZones * kZoneBytes);
-    Placer placer(mRng, window + zone);
+    // Now and then a model without slots goes into the gap between two parts
+    // of an earlier one.
+    const bool inGap = allows(kGapClaims) && !oneLayout && k == 0 && !mGaps.empty() && mRng.chance(1, 3);
+    if (inGap) spec.classes |= kGapClaims;
+    Placer placer(mRng, inGap ? mRng.pick(mGaps) : window + zone, inGap);
     Layout& l = layouts.emplace_back();
     for (size_t b = 0; b < bundles; ++b) {
       l.in[b] = placer.next(n);
@@ -425,6 +431,20 @@ ModelSpec Generator::fixedSingle(const std::string& name) {
     }
   }
   describe(spec);
+
+  // Gaps of a few pages between the first core's parts, for later models.
+  {
+    std::vector<Range> parts;
+    const Layout& l = layouts[0];
+    for (size_t b = 0; b < bundles; ++b) {
+      parts.push_back({l.in[b], l.in[b] + n});
+      parts.push_back({l.out[b], l.out[b] + n});
+      if (!onChip) parts.push_back({l.table[b], l.table[b] + n});
+    }
+    std::sort(parts.begin(), parts.end(), [](const Range& a, const Range& b) { return a.begin < b.begin; });
+    for (size_t i = 1; i < parts.size(); ++i)
+      if (parts[i].begin > parts[i - 1].end + 4 * kPage) mGaps.push_back(parts[i - 1].end);
+  }
 
   // The footprint: activations (and the second slot's copies after the
   // model-end section), sections in model memory, caches.

@@ -145,6 +145,7 @@ class Generator {
   Rng mRng;
   uint32_t mClasses;
   std::vector<uint32_t> mHot;
+  std::vector<uint64_t> mGaps;  // where gaps of a few pages begin between earlier fixed models' parts
 };
 
 }  // namespace ketrovan::testing::randommodels
