@@ -144,7 +144,6 @@ class Placer {
     mCursor = at + size;
     return at;
   }
-  uint64_t cursor() const { return mCursor; }
 
  private:
   Rng& mRng;
@@ -159,14 +158,14 @@ class Placer {
 struct Operands {
   emu::CardProgram::Operand in, out, table, scratch, cache;
   bool throughScratch = false;
-  bool cache_ = false;
+  bool withCache = false;
 };
 
 emu::CardProgram bundleProgram(const Operands& o, uint64_t bytes) {
   emu::CardProgram code;
   const emu::CardProgram::Operand& sum = o.throughScratch ? o.scratch : o.out;
   code.copy(o.in, sum, bytes).accumulate(o.table, sum, bytes);
-  if (o.cache_) code.accumulate(o.cache, sum, bytes).copy(o.in, o.cache, bytes);
+  if (o.withCache) code.accumulate(o.cache, sum, bytes).copy(o.in, o.cache, bytes);
   if (o.throughScratch) code.copy(o.scratch, o.out, bytes);
   return code;
 }
@@ -392,7 +391,7 @@ ModelSpec Generator::fixedSingle(const std::string& name) {
       o.table = {l.table[b]};
       o.scratch = {l.scratch[b]};
       o.throughScratch = slots == Slots::InOutRegisters;
-      o.cache_ = spec.cache;
+      o.withCache = spec.cache;
       if (spec.cache) o.cache = {cacheAt[0]};
       const std::vector<uint8_t> code = bundleProgram(o, n).bytes();
       bundle.binaries.push_back(dataSection(0, {place(core, kSingleWord, memoryOf(core, MemoryType::IMEM))},
@@ -647,7 +646,7 @@ ModelSpec Generator::relocatableModel(const std::string& name) {
     o.table = {kCardHigh | (tableBlock + b * roundUp(n, 64))};
     o.scratch = {kCardHigh | (scratchBlock + b * roundUp(n, 64))};
     o.throughScratch = slots == Slots::InOutRegisters;
-    o.cache_ = spec.cache;
+    o.withCache = spec.cache;
     o.cache = {kCardHigh | cacheBlock};
     programs[b].code = bundleProgram(o, n).bytes();
     const uint32_t ops = static_cast<uint32_t>((programs[b].code.size() - 8) / sizeof(emu::ProgramOp));
