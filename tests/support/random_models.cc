@@ -202,6 +202,7 @@ std::vector<zrbfile::RmemId> slotRegisters(Slots slots, uint8_t first, uint8_t s
 }  // namespace
 
 std::string faultClassNames(uint32_t classes) {
+  if (classes == kAllFaultClasses) return "all";
   std::string names;
   for (size_t i = 0; i < std::size(kClassNames); ++i) {
     if ((classes & (1u << i)) == 0) continue;

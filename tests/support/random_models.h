@@ -48,7 +48,7 @@ enum FaultClass : uint32_t {
 };
 inline constexpr uint32_t kAllFaultClasses = (1u << 9) - 1;
 
-// "fixed-slot-registers,on-chip-data,...", "none" for 0.
+// "fixed-slot-registers,on-chip-data,...", "none" for none, "all" for all.
 std::string faultClassNames(uint32_t classes);
 // A comma-separated list of names, "all" or "none"; false on an unknown name.
 bool parseFaultClasses(const std::string& text, uint32_t& classes);

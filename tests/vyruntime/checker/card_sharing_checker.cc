@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <vyruntime/accelerator.h>
 #include <vyruntime/model.h>
 
@@ -119,7 +120,9 @@ class Run {
     emu::resetPlatform();
     generate();
     StatusCode status = StatusCode::InternalError;
+    ::testing::internal::CaptureStdout();  // the card's greeting, once per seed
     mAccelerator = Accelerator::create(0, status);
+    ::testing::internal::GetCapturedStdout();
     if (status != StatusCode::OK) {
       fail(fmt::format("the card does not open: status {}", static_cast<int>(status)));
       return mReport;
