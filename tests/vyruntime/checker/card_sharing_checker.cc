@@ -96,10 +96,54 @@ bool fileFault(StatusCode status) {
   }
 }
 
+// The 4 GiB of card memory a relocatable program can address: its address
+// words keep the high half they were built with.
+constexpr Range kProgramWindow{0x800000000, 0x900000000};
+
+// Whether the held blocks leave a run of bytes free in the program window.
+bool roomInProgramWindow(const Blocks& held, uint64_t bytes) {
+  uint64_t free = kProgramWindow.begin;
+  for (const auto& [address, size] : held) {  // by address
+    if (address >= kProgramWindow.end) break;
+    if (address > free && address - free >= bytes) return true;
+    free = std::max(free, address + size);
+  }
+  return free < kProgramWindow.end && kProgramWindow.end - free >= bytes;
+}
+
 // Refusals of a configuration the card cannot serve.
 bool configurationFault(StatusCode status) {
   return status == StatusCode::Model_ZRBAndModelConfigNotMatch || status == StatusCode::BadAlloc;
 }
+
+// Nothing may hang: a run far past its time ends the process with its seed.
+class HangGuard {
+ public:
+  HangGuard(uint64_t seed, std::chrono::milliseconds limit)
+      : mThread([this, seed, limit] {
+          std::unique_lock<std::mutex> lock(mMutex);
+          if (mCond.wait_for(lock, limit, [this] { return mDone; })) return;
+          std::fprintf(stderr, "card-sharing checker: seed %llu hangs (not done after %lld s)\n",
+                       static_cast<unsigned long long>(seed),
+                       static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
+          std::fflush(stderr);
+          std::_Exit(3);
+        }) {}
+  ~HangGuard() {
+    {
+      std::lock_guard<std::mutex> lock(mMutex);
+      mDone = true;
+    }
+    mCond.notify_all();
+    mThread.join();
+  }
+
+ private:
+  std::mutex mMutex;
+  std::condition_variable mCond;
+  bool mDone = false;
+  std::thread mThread;
+};
 
 struct Entry {
   ModelSpec spec;
@@ -117,6 +161,7 @@ class Run {
   explicit Run(const RunOptions& options) : mOptions(options), mGenerator(options.seed, options.classes) {}
 
   RunReport run() {
+    const HangGuard guard(mOptions.seed, std::chrono::milliseconds(mOptions.callMs) + kHangLimit);
     emu::resetPlatform();
     generate();
     StatusCode status = StatusCode::InternalError;
@@ -245,6 +290,7 @@ class Run {
     if (after != before)
       fail(fmt::format("{}: a refused launch (status {}) changed the card's model memory", spec.name, int(status)));
     if (status == StatusCode::Acc_CoreAlreadyInUse && !spec.damage.empty()) return;
+    if (status == StatusCode::BadAlloc && spec.relocatable && !roomInProgramWindow(before, spec.leastBytes)) return;
     if (spec.configurationFault && configurationFault(status)) return;
     if (!spec.damage.empty() && !spec.configurationFault && fileFault(status)) return;
     const bool claimGaps = (mOptions.classes & randommodels::kGapClaims) == 0;
@@ -287,19 +333,6 @@ class Run {
   void callAndRelaunch() {
     const auto start = std::chrono::steady_clock::now();
     const auto until = start + std::chrono::milliseconds(mOptions.callMs);
-    std::atomic<bool> done{false};
-    std::mutex doneMutex;
-    std::condition_variable doneCond;
-    // Nothing may hang: a run far past its time ends the process with its seed.
-    std::thread watchdog([&] {
-      std::unique_lock<std::mutex> lock(doneMutex);
-      if (!doneCond.wait_until(lock, until + kHangLimit, [&] { return done.load(); })) {
-        std::fprintf(stderr, "card-sharing checker: seed %llu hangs (threads still running %lld s after their end)\n",
-                     static_cast<unsigned long long>(mOptions.seed), static_cast<long long>(kHangLimit.count()));
-        std::fflush(stderr);
-        std::_Exit(3);
-      }
-    });
     Rng& rng = mGenerator.rng();
     const size_t callers = rng.between(2, 5);
     std::vector<std::thread> threads;
@@ -323,12 +356,6 @@ class Run {
     for (std::thread& thread : threads) thread.join();
     // Every model still launched answers once more, alone.
     for (auto& entry : mEntries) callOnce(*entry, rng);
-    {
-      std::lock_guard<std::mutex> lock(doneMutex);
-      done = true;
-    }
-    doneCond.notify_all();
-    watchdog.join();
   }
 
   void callOnce(Entry& entry, Rng& rng) {
