@@ -3,6 +3,7 @@
 #include "emu/emulated_card.h"
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -138,6 +139,8 @@ TEST_F(CardWire, ModelMemoryExactOrAnyAddressNeverOverlaps) {
   card()->setFaults({.memoryInUse = true});
   EXPECT_EQ(alloc(0, 16).handle, 0u);
   EXPECT_EQ(card()->modelBlockCount(), 3u);
+  const std::vector<std::pair<uint64_t, uint64_t>> held{{kDdr + 4096, 16}, {kDdr + 8192, 100}, {0x900000000, 16}};
+  EXPECT_EQ(card()->modelBlocks(), held);
 }
 
 TEST_F(CardWire, LocksStartsAndWaits) {

@@ -137,17 +137,18 @@ std::string tensorName(size_t bundle, size_t bundles, bool input) {
 // and cache lines between them.
 class Placer {
  public:
-  Placer(Rng& rng, uint64_t cursor) : mRng(rng), mCursor(cursor) {}
+  // Tight: parts a few cache lines apart, to fit a gap of another model.
+  Placer(Rng& rng, uint64_t cursor, bool tight = false) : mRng(rng), mCursor(cursor), mTight(tight) {}
   uint64_t next(uint64_t size) {
-    const uint64_t at = roundUp(mCursor, 64) + mRng.below(9) * kPage + mRng.below(4) * 64;
+    const uint64_t at = roundUp(mCursor, 64) + (mTight ? 0 : mRng.below(9) * kPage) + mRng.below(4) * 64;
     mCursor = at + size;
     return at;
   }
-  uint64_t cursor() const { return mCursor; }
 
  private:
   Rng& mRng;
   uint64_t mCursor;
+  bool mTight;
 };
 
 // The program of one bundle on one core: out = in + table (+ the cache, whose
@@ -157,14 +158,14 @@ class Placer {
 struct Operands {
   emu::CardProgram::Operand in, out, table, scratch, cache;
   bool throughScratch = false;
-  bool cache_ = false;
+  bool withCache = false;
 };
 
 emu::CardProgram bundleProgram(const Operands& o, uint64_t bytes) {
   emu::CardProgram code;
   const emu::CardProgram::Operand& sum = o.throughScratch ? o.scratch : o.out;
   code.copy(o.in, sum, bytes).accumulate(o.table, sum, bytes);
-  if (o.cache_) code.accumulate(o.cache, sum, bytes).copy(o.in, o.cache, bytes);
+  if (o.withCache) code.accumulate(o.cache, sum, bytes).copy(o.in, o.cache, bytes);
   if (o.throughScratch) code.copy(o.scratch, o.out, bytes);
   return code;
 }
@@ -201,6 +202,7 @@ std::vector<zrbfile::RmemId> slotRegisters(Slots slots, uint8_t first, uint8_t s
 }  // namespace
 
 std::string faultClassNames(uint32_t classes) {
+  if (classes == kAllFaultClasses) return "all";
   std::string names;
   for (size_t i = 0; i < std::size(kClassNames); ++i) {
     if ((classes & (1u << i)) == 0) continue;
@@ -332,7 +334,11 @@ ModelSpec Generator::fixedSingle(const std::string& name) {
     uint64_t zone = oneLayout ? sharedZone : zoneStart();
     if (sameWindow && zone / kZoneBytes == (layouts[0].in[0] - window) / kZoneBytes)
       zone = (zone + kZoneBytes) % (kZones * kZoneBytes);
-    Placer placer(mRng, window + zone);
+    // Now and then a model without slots goes into the gap between two parts
+    // of an earlier one.
+    const bool inGap = allows(kGapClaims) && !oneLayout && k == 0 && !mGaps.empty() && mRng.chance(1, 3);
+    if (inGap) spec.classes |= kGapClaims;
+    Placer placer(mRng, inGap ? mRng.pick(mGaps) : window + zone, inGap);
     Layout& l = layouts.emplace_back();
     for (size_t b = 0; b < bundles; ++b) {
       l.in[b] = placer.next(n);
@@ -386,7 +392,7 @@ ModelSpec Generator::fixedSingle(const std::string& name) {
       o.table = {l.table[b]};
       o.scratch = {l.scratch[b]};
       o.throughScratch = slots == Slots::InOutRegisters;
-      o.cache_ = spec.cache;
+      o.withCache = spec.cache;
       if (spec.cache) o.cache = {cacheAt[0]};
       const std::vector<uint8_t> code = bundleProgram(o, n).bytes();
       bundle.binaries.push_back(dataSection(0, {place(core, kSingleWord, memoryOf(core, MemoryType::IMEM))},
@@ -425,6 +431,20 @@ ModelSpec Generator::fixedSingle(const std::string& name) {
     }
   }
   describe(spec);
+
+  // Gaps of a few pages between the first core's parts, for later models.
+  {
+    std::vector<Range> parts;
+    const Layout& l = layouts[0];
+    for (size_t b = 0; b < bundles; ++b) {
+      parts.push_back({l.in[b], l.in[b] + n});
+      parts.push_back({l.out[b], l.out[b] + n});
+      if (!onChip) parts.push_back({l.table[b], l.table[b] + n});
+    }
+    std::sort(parts.begin(), parts.end(), [](const Range& a, const Range& b) { return a.begin < b.begin; });
+    for (size_t i = 1; i < parts.size(); ++i)
+      if (parts[i].begin > parts[i - 1].end + 4 * kPage) mGaps.push_back(parts[i - 1].end);
+  }
 
   // The footprint: activations (and the second slot's copies after the
   // model-end section), sections in model memory, caches.
@@ -627,7 +647,7 @@ ModelSpec Generator::relocatableModel(const std::string& name) {
     o.table = {kCardHigh | (tableBlock + b * roundUp(n, 64))};
     o.scratch = {kCardHigh | (scratchBlock + b * roundUp(n, 64))};
     o.throughScratch = slots == Slots::InOutRegisters;
-    o.cache_ = spec.cache;
+    o.withCache = spec.cache;
     o.cache = {kCardHigh | cacheBlock};
     programs[b].code = bundleProgram(o, n).bytes();
     const uint32_t ops = static_cast<uint32_t>((programs[b].code.size() - 8) / sizeof(emu::ProgramOp));
@@ -747,6 +767,7 @@ void Generator::damageFixed(ModelSpec& spec) {
       const uint32_t height = static_cast<uint32_t>(mRng.pick(std::vector<uint64_t>{1024, 1u << 14}));
       resizeItem(mRng.chance(1, 2) ? bundle.inputs[0] : bundle.outputs[0], height, spec.width);
       spec.damage = fmt::format("a buffer of {} x {} x 64", height, spec.width);
+      spec.keepsFunction = false;
       break;
     }
     case 1: {
@@ -770,7 +791,8 @@ void Generator::damageFixed(ModelSpec& spec) {
     }
     case 4: {
       const uint64_t size = mRng.pick(std::vector<uint64_t>{1ull << 24, 1ull << 40});
-      bundle.caches[0].hash = size;
+      bundle.caches[0].hash = spec.cacheSizes[0] = size;
+      spec.keepsFunction = false;
       spec.damage = fmt::format("a cache of {} bytes", size);
       break;
     }
@@ -792,17 +814,21 @@ void Generator::damageRelocatable(ModelSpec& spec) {
   }
   if (spec.slotted) kinds.push_back(5);
   if (allows(kRelocationSites)) kinds.push_back(6);
-  const int kind = mRng.pick(kinds);
+  const int kind = spec.slotted && allows(kHugeSlotCounts) && mRng.chance(1, 3) ? 5 : mRng.pick(kinds);
   switch (kind) {
     case 0: {
       std::vector<zrbfile::Block>& blocks = bundle.relocs[0].blocks;
       zrbfile::Block& block = blocks[mRng.below(blocks.size())];
       // A block of 2 GiB fits: it pushes other relocatable models past the
       // card's first 4 GiB.
-      std::vector<uint64_t> sizes{0x40, 1ull << 40, 1ull << 55};
+      // A block smaller than what lies in it is a buffer, cache or section
+      // larger than its block.
+      std::vector<uint64_t> sizes{1ull << 40, 1ull << 55};
       if (allows(kHighPlacement)) sizes.push_back(1ull << 31);
+      if (allows(kRelocatableBounds)) sizes.push_back(0x40);
       const uint64_t size = mRng.pick(sizes);
       if (size == 1ull << 31) spec.classes |= kHighPlacement;
+      if (size == 0x40) spec.classes |= kRelocatableBounds;
       spec.damage = fmt::format("the block at 0x{:x} (type {}) of {} bytes", block.start, block.blockType, size);
       for (zrbfile::Bundle& b : spec.file.bundles)
         for (zrbfile::Block& other : b.relocs[0].blocks)
@@ -823,13 +849,15 @@ void Generator::damageRelocatable(ModelSpec& spec) {
     }
     case 3: {
       resizeItem(bundle.inputs[0], 512, 256);
+      spec.keepsFunction = false;
       spec.classes |= kRelocatableBounds;
       spec.damage = "an input of 512 x 256 x 64 in its small block";
       break;
     }
     case 4: {
       const uint64_t size = mRng.pick(std::vector<uint64_t>{8ull << 20, 1ull << 40});
-      bundle.caches[0].hash = size;
+      bundle.caches[0].hash = spec.cacheSizes[0] = size;
+      spec.keepsFunction = false;
       spec.classes |= kRelocatableBounds;
       spec.damage = fmt::format("a cache of {} bytes in its small block", size);
       break;
@@ -839,6 +867,7 @@ void Generator::damageRelocatable(ModelSpec& spec) {
       if (allows(kHugeSlotCounts)) counts.insert(counts.end(), {4096, 1 << 24, std::numeric_limits<int32_t>::max()});
       const int32_t count = mRng.pick(counts);
       if (count >= 4096) spec.classes |= kHugeSlotCounts;
+      spec.configurationFault = count >= 4096;
       spec.config.setActivationSlots(count);
       spec.damage = fmt::format("{} activation slots configured", count);
       break;

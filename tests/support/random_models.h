@@ -48,7 +48,7 @@ enum FaultClass : uint32_t {
 };
 inline constexpr uint32_t kAllFaultClasses = (1u << 9) - 1;
 
-// "fixed-slot-registers,on-chip-data,...", "none" for 0.
+// "fixed-slot-registers,on-chip-data,...", "none" for none, "all" for all.
 std::string faultClassNames(uint32_t classes);
 // A comma-separated list of names, "all" or "none"; false on an unknown name.
 bool parseFaultClasses(const std::string& text, uint32_t& classes);
@@ -105,6 +105,13 @@ struct ModelSpec {
   bool slotted = false;  // activation registers: slots move its activations
   uint32_t classes = 0;  // the fault classes its layout belongs to
   std::string damage;    // what was damaged; empty for a sound model
+  // Launched, a damaged model still computes its function: all damage but a
+  // buffer's size (the calls then have another shape) and a cache's size (the
+  // cache may then reach the model's own data).
+  bool keepsFunction = true;
+  // The damage is the configuration's (a slot count the card cannot hold):
+  // refused, it is refused as the configuration's fault, not the file's.
+  bool configurationFault = false;
 
   uint64_t itemBytes() const { return uint64_t{height} * width * 64; }
 };
@@ -138,6 +145,7 @@ class Generator {
   Rng mRng;
   uint32_t mClasses;
   std::vector<uint32_t> mHot;
+  std::vector<uint64_t> mGaps;  // where gaps of a few pages begin between earlier fixed models' parts
 };
 
 }  // namespace ketrovan::testing::randommodels

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -15,7 +16,10 @@
 #include <thread>
 #include <utility>
 
+#include <unistd.h>
+
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <vyruntime/accelerator.h>
 #include <vyruntime/model.h>
 
@@ -92,6 +96,55 @@ bool fileFault(StatusCode status) {
   }
 }
 
+// The 4 GiB of card memory a relocatable program can address: its address
+// words keep the high half they were built with.
+constexpr Range kProgramWindow{0x800000000, 0x900000000};
+
+// Whether the held blocks leave a run of bytes free in the program window.
+bool roomInProgramWindow(const Blocks& held, uint64_t bytes) {
+  uint64_t free = kProgramWindow.begin;
+  for (const auto& [address, size] : held) {  // by address
+    if (address >= kProgramWindow.end) break;
+    if (address > free && address - free >= bytes) return true;
+    free = std::max(free, address + size);
+  }
+  return free < kProgramWindow.end && kProgramWindow.end - free >= bytes;
+}
+
+// Refusals of a configuration the card cannot serve.
+bool configurationFault(StatusCode status) {
+  return status == StatusCode::Model_ZRBAndModelConfigNotMatch || status == StatusCode::BadAlloc;
+}
+
+// Nothing may hang: a run far past its time ends the process with its seed.
+class HangGuard {
+ public:
+  HangGuard(uint64_t seed, std::chrono::milliseconds limit)
+      : mThread([this, seed, limit] {
+          std::unique_lock<std::mutex> lock(mMutex);
+          if (mCond.wait_for(lock, limit, [this] { return mDone; })) return;
+          std::fprintf(stderr, "card-sharing checker: seed %llu hangs (not done after %lld s)\n",
+                       static_cast<unsigned long long>(seed),
+                       static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
+          std::fflush(stderr);
+          std::_Exit(3);
+        }) {}
+  ~HangGuard() {
+    {
+      std::lock_guard<std::mutex> lock(mMutex);
+      mDone = true;
+    }
+    mCond.notify_all();
+    mThread.join();
+  }
+
+ private:
+  std::mutex mMutex;
+  std::condition_variable mCond;
+  bool mDone = false;
+  std::thread mThread;
+};
+
 struct Entry {
   ModelSpec spec;
   std::unique_ptr<Model> model;
@@ -108,10 +161,13 @@ class Run {
   explicit Run(const RunOptions& options) : mOptions(options), mGenerator(options.seed, options.classes) {}
 
   RunReport run() {
+    const HangGuard guard(mOptions.seed, std::chrono::milliseconds(mOptions.callMs) + kHangLimit);
     emu::resetPlatform();
     generate();
     StatusCode status = StatusCode::InternalError;
+    ::testing::internal::CaptureStdout();  // the card's greeting, once per seed
     mAccelerator = Accelerator::create(0, status);
+    ::testing::internal::GetCapturedStdout();
     if (status != StatusCode::OK) {
       fail(fmt::format("the card does not open: status {}", static_cast<int>(status)));
       return mReport;
@@ -157,6 +213,10 @@ class Run {
       });
     }
     for (const auto& entry : mEntries) mReport.layouts += entry->spec.name + ": " + entry->spec.layout + "\n";
+    if (mOptions.verbose) {
+      std::printf("seed %llu:\n%s", static_cast<unsigned long long>(mOptions.seed), mReport.layouts.c_str());
+      std::fflush(stdout);
+    }
   }
 
   void add(ModelSpec spec) {
@@ -170,9 +230,13 @@ class Run {
       const std::string path = models::writeModel(entry->spec.file, mDir, entry->spec.name + ".zrb");
       entry->model = Model::create(path, entry->spec.config, entry->created);
       if (entry->created == StatusCode::OK) continue;
-      if (!entry->spec.damage.empty() && fileFault(entry->created)) continue;
-      fail(fmt::format("{}: a sound model is refused at creation, status {} ({})", entry->spec.name,
-                       static_cast<int>(entry->created), entry->spec.layout));
+      const ModelSpec& spec = entry->spec;
+      if (spec.configurationFault ? configurationFault(entry->created)
+                                  : !spec.damage.empty() && fileFault(entry->created))
+        continue;
+      fail(fmt::format("{}: {} model is refused at creation, status {} ({})", spec.name,
+                       spec.damage.empty() ? "a sound" : "a damaged", static_cast<int>(entry->created),
+                       spec.layout));
     }
   }
 
@@ -225,11 +289,19 @@ class Run {
     ++mReport.refusals;
     if (after != before)
       fail(fmt::format("{}: a refused launch (status {}) changed the card's model memory", spec.name, int(status)));
-    if (!spec.damage.empty() && (fileFault(status) || status == StatusCode::Acc_CoreAlreadyInUse)) return;
+    if (status == StatusCode::Acc_CoreAlreadyInUse && !spec.damage.empty()) return;
+    if (status == StatusCode::BadAlloc && spec.relocatable && !roomInProgramWindow(before, spec.leastBytes)) return;
+    if (spec.configurationFault && configurationFault(status)) return;
+    if (!spec.damage.empty() && !spec.configurationFault && fileFault(status)) return;
     const bool claimGaps = (mOptions.classes & randommodels::kGapClaims) == 0;
     if (status == StatusCode::Acc_CoreAlreadyInUse && overlapping(entry, claimGaps) != nullptr) return;
-    fail(fmt::format("{}: a sound model is refused at launch, status {}, though nothing launched overlaps it ({})",
-                     spec.name, static_cast<int>(status), spec.layout));
+    if (spec.damage.empty())
+      fail(fmt::format("{}: a sound model is refused at launch, status {}, though nothing launched overlaps it ({})",
+                       spec.name, static_cast<int>(status), spec.layout));
+    else
+      fail(fmt::format("{}: a damaged model is refused at launch with status {}, not as the {}'s fault ({})",
+                       spec.name, static_cast<int>(status), spec.configurationFault ? "configuration" : "file",
+                       spec.layout));
   }
 
   // A launched model whose memory the entry's overlaps, by the checker's own
@@ -261,19 +333,6 @@ class Run {
   void callAndRelaunch() {
     const auto start = std::chrono::steady_clock::now();
     const auto until = start + std::chrono::milliseconds(mOptions.callMs);
-    std::atomic<bool> done{false};
-    std::mutex doneMutex;
-    std::condition_variable doneCond;
-    // Nothing may hang: a run far past its time ends the process with its seed.
-    std::thread watchdog([&] {
-      std::unique_lock<std::mutex> lock(doneMutex);
-      if (!doneCond.wait_until(lock, until + kHangLimit, [&] { return done.load(); })) {
-        std::fprintf(stderr, "card-sharing checker: seed %llu hangs (threads still running %lld s after their end)\n",
-                     static_cast<unsigned long long>(mOptions.seed), static_cast<long long>(kHangLimit.count()));
-        std::fflush(stderr);
-        std::_Exit(3);
-      }
-    });
     Rng& rng = mGenerator.rng();
     const size_t callers = rng.between(2, 5);
     std::vector<std::thread> threads;
@@ -297,12 +356,6 @@ class Run {
     for (std::thread& thread : threads) thread.join();
     // Every model still launched answers once more, alone.
     for (auto& entry : mEntries) callOnce(*entry, rng);
-    {
-      std::lock_guard<std::mutex> lock(doneMutex);
-      done = true;
-    }
-    doneCond.notify_all();
-    watchdog.join();
   }
 
   void callOnce(Entry& entry, Rng& rng) {
@@ -340,7 +393,8 @@ class Run {
       if (status == StatusCode::OK && outputs.size() == 1) output = std::move(outputs[0]);
     }
     const uint64_t call = mCalls.fetch_add(1);
-    if (!spec.damage.empty()) return;  // a damaged model may answer anything but must harm no other
+    // A damaged model of another shape may answer anything, but harm no other.
+    if (!spec.keepsFunction) return;
     const char* how = async ? "asynchronous" : "synchronous";
     if (status != StatusCode::OK) {
       fail(fmt::format("{}: {} call {} failed with status {} ({})", spec.name, how, call, static_cast<int>(status),
@@ -409,9 +463,36 @@ class Run {
   uint64_t calls() const { return mCalls.load(); }
 };
 
+// The seed running, for a process that ends without a word of its own.
+std::atomic<uint64_t> gSeed{0};
+
+void sayWhichSeed(int signal) {
+  char line[96];
+  const int length = std::snprintf(line, sizeof(line), "card-sharing checker: seed %llu ended the process (signal %d)\n",
+                                   static_cast<unsigned long long>(gSeed.load()), signal);
+  if (length > 0) (void)!write(STDERR_FILENO, line, static_cast<size_t>(length));
+  std::signal(signal, SIG_DFL);
+  std::raise(signal);
+}
+
+void watchForTheEnd() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    std::signal(SIGABRT, sayWhichSeed);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // The sanitizers report these themselves.
+    std::signal(SIGSEGV, sayWhichSeed);
+    std::signal(SIGBUS, sayWhichSeed);
+    std::signal(SIGFPE, sayWhichSeed);
+#endif
+  });
+}
+
 }  // namespace
 
 RunReport runSeed(const RunOptions& options) {
+  watchForTheEnd();
+  gSeed = options.seed;
   Run run(options);
   RunReport report = run.run();
   report.calls = run.calls();

@@ -7,6 +7,7 @@
 //   VY_CHECKER_CLASSES=list    the known fault classes generated: "all" (default), "none" or names
 //   VY_CHECKER_CALL_MS=ms      how long the threads of a seed call (300 by default)
 //   VY_CHECKER_MODELS=m0,m3    only these models of each seed (to narrow a failure down)
+//   VY_CHECKER_FAILING=n       stop after n failing seeds (5; 0: never)
 //   VY_CHECKER_VERBOSE=1       a line per seed, and the runtime's warnings and errors
 // A failing seed prints its first failures, its models and the line that runs it again.
 #include <chrono>
@@ -70,6 +71,7 @@ class CardSharingChecker : public EmulatedCardTest {
     const uint64_t first = one ? envNumber("VY_CHECKER_SEED", 1) : envNumber("VY_CHECKER_FIRST_SEED", 1);
     const uint64_t seconds = one ? 0 : envNumber("VY_CHECKER_SECONDS", 0);
     const uint64_t count = one ? 1 : envNumber("VY_CHECKER_SEEDS", seconds != 0 ? UINT64_MAX : 10);
+    const uint64_t enough = envNumber("VY_CHECKER_FAILING", 5);
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     uint64_t seeds = 0, calls = 0, failed = 0;
     for (uint64_t seed = first; seeds < count; ++seed, ++seeds) {
@@ -86,7 +88,6 @@ class CardSharingChecker : public EmulatedCardTest {
                     static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                std::chrono::steady_clock::now() - began)
                                                .count()));
-      if (options.verbose) std::printf("%s", report.layouts.c_str());
       if (report.wrong == 0) continue;
       ++failed;
       std::string text;
@@ -98,7 +99,7 @@ class CardSharingChecker : public EmulatedCardTest {
           report.layouts, seed, randommodels::faultClassNames(options.classes),
           ::testing::internal::GetArgvs().empty() ? "vyruntime_checker" : ::testing::internal::GetArgvs()[0],
           damaged ? "DamagedModels" : "SoundModels");
-      if (failed >= 5) break;  // enough to go on
+      if (enough != 0 && failed >= enough) break;
     }
     std::printf("%llu seeds from %llu, %llu calls, %llu failing (fault classes %s)\n",
                 static_cast<unsigned long long>(seeds), static_cast<unsigned long long>(first),
