@@ -12,6 +12,7 @@
 #include "vyruntime/model/model_checks.h"
 #include "vyruntime/model/model_impl.h"
 #include "vyruntime/model/relocation_maps.h"
+#include "vyruntime/model/section_file.h"
 
 namespace ketrovan {
 namespace {
@@ -268,6 +269,9 @@ namespace {
 
 using Blocks = std::map<uint64_t, zrb::RelocBlock>;
 
+// The address bits of a program's address fields.
+constexpr uint64_t kAddressBits = (uint64_t{1} << 40) - 1;
+
 // The block that relocation moves begin by (the one with the greatest start
 // not above it, when begin lies inside it), or null; true when it holds
 // [begin, begin + size) whole.
@@ -292,7 +296,8 @@ class DemandChecker {
     const auto& bundles = mModel.mZRB.getBundles();
     for (size_t b = 0; b < bundles.size(); ++b)
       if (!checkBuffers(b) || !checkSections(b, bundles[b])) return StatusCode::Model_BrokenZRB;
-    return checkCaches() && checkSites() && findWindows() ? StatusCode::OK : StatusCode::Model_BrokenZRB;
+    if (!checkCaches() || !checkSites()) return StatusCode::Model_BrokenZRB;
+    return findWindows();
   }
 
  private:
@@ -466,36 +471,70 @@ class DemandChecker {
   }
 
   // Addresses a program holds with a site for their low 32 bits only keep the
-  // rest as the program was built: in the window of their address before the
-  // launch, or the first window of model memory for one outside it.
-  bool findWindows() {
-    const CardMemoryMap& map = CardMemoryMap::builtIn();
-    for (const zrb::Bundle& bundle : mModel.mZRB.getBundles()) {
-      for (const zrb::RelocEntry& entry : bundle.getRelocAddrs()) {
+  // rest as its words hold them: their window is that of the words' bits
+  // 32-39 (of the address before the launch where no program section is at
+  // hand).
+  StatusCode findWindows() {
+    const auto& bundles = mModel.mZRB.getBundles();
+    for (size_t b = 0; b < bundles.size(); ++b) {
+      for (const zrb::RelocEntry& entry : bundles[b].getRelocAddrs()) {
         if (entry.code > 1) continue;  // not patched into a program
+        std::vector<SectionFile> programs;
+        if (const StatusCode status = openPrograms(bundles[b], entry, programs); status != StatusCode::OK)
+          return status;
         for (const auto& [address, sites] : entry.addresses) {
           if (sites == nullptr || sites->first.empty() || !sites->second.empty() || !sites->third.empty()) continue;
           const zrb::RelocBlock* block = nullptr;
           holdingBlock(mDemand.blocks, address, 1, block);
           if (block == nullptr) continue;  // not moved
-          const uint64_t begin = map.kindOf(address, address + 1) == CardMemoryMap::Kind::ModelMemory
-                                     ? address & ~(kAddressWindowBytes - 1)
-                                     : kCommonAddressBase & ~(kAddressWindowBytes - 1);
+          std::set<uint64_t> kept;
+          for (SectionFile& program : programs) {
+            for (const uint32_t word : sites->first) {
+              uint64_t value = 0;
+              if (!program.readAt(uint64_t{word} * 8, &value, sizeof(value))) {
+                VY_LOG_ERROR("Could not read word {} of a program of the model.", word);
+                return StatusCode::Model_BrokenZRB;
+              }
+              kept.insert(value & kAddressBits & ~(kAddressWindowBytes - 1));
+            }
+          }
+          if (programs.empty()) kept.insert(address & kAddressBits & ~(kAddressWindowBytes - 1));
           const uint64_t offset = address - block->start;
-          const auto [window, fresh] = mDemand.windows.try_emplace(block->start, AddressWindow{begin, offset, offset});
+          const auto [window, fresh] =
+              mDemand.windows.try_emplace(block->start, AddressWindow{*kept.begin(), offset, offset});
           window->second.low = std::min(window->second.low, offset);
           window->second.high = std::max(window->second.high, offset);
           uint64_t first = 0, last = 0;
-          if (window->second.begin != begin || !window->second.starts(first, last)) {
-            VY_LOG_ERROR("Relocation block 0x{:x} holds addresses its program keeps within one 4 GiB window of card "
-                         "memory (from 0x{:x}), which no place of the block keeps: the model file is broken.",
-                         block->start, window->second.begin);
-            return false;
+          if (kept.size() > 1 || window->second.begin != *kept.begin() || !window->second.starts(first, last)) {
+            VY_LOG_ERROR("Relocation block 0x{:x} holds addresses its programs keep within the 4 GiB windows of "
+                         "card memory from 0x{:x} and 0x{:x}, which no place of the block keeps: the model file is "
+                         "broken.",
+                         block->start, window->second.begin, *kept.rbegin());
+            return StatusCode::Model_BrokenZRB;
           }
         }
       }
     }
-    return true;
+    return StatusCode::OK;
+  }
+
+  // The program sections with bytes that the record patches, on the target cores.
+  StatusCode openPrograms(const zrb::Bundle& bundle, const zrb::RelocEntry& entry,
+                          std::vector<SectionFile>& programs) {
+    for (const zrb::SectionBinary& section : bundle.getSectionBinaries()) {
+      if (section.noPayload) continue;
+      const bool patched = std::any_of(section.designations.begin(), section.designations.end(), [&](const auto& d) {
+        return onTarget(d) && std::find(entry.addressList.begin(), entry.addressList.end(), d.address) !=
+                                  entry.addressList.end();
+      });
+      if (!patched) continue;
+      const StatusCode opened = programs.emplace_back().open(section);
+      if (opened == StatusCode::Model_FailedToOpenSectionBinary) {
+        VY_LOG_ERROR("Could not find {}, Abort.", section.path);
+      }
+      if (opened != StatusCode::OK) return opened;
+    }
+    return StatusCode::OK;
   }
 
   const ModelImpl& mModel;

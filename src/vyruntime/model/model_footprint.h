@@ -59,8 +59,8 @@ std::vector<CardRange> claimedRanges(const std::vector<FootprintPart>& parts);
 // memory, holding whole every buffer (at its largest request and every slot's
 // copy), every section launch writes and every cache batch that starts in it;
 // and, per block whose addresses the program holds with sites for their low
-// 32 bits only, the 4 GiB window (address bits 32-39) those addresses must
-// keep in its new place.
+// 32 bits only, the 4 GiB window (address bits 32-39, as the program's words
+// hold them) those addresses must keep in its new place.
 struct AddressWindow {
   uint64_t begin = 0;  // the window's first address
   uint64_t low = 0;    // the first and last of those addresses, from the block's start

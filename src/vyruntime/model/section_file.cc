@@ -34,6 +34,13 @@ void SectionFile::rewind() {
   mFile.seekg(static_cast<std::streamoff>(mStart));
 }
 
+bool SectionFile::readAt(uint64_t offset, void* destination, uint64_t size) {
+  if (offset > mSize || size > mSize - offset) return false;
+  mFile.clear();
+  mFile.seekg(static_cast<std::streamoff>(mStart + offset));
+  return read(destination, size);
+}
+
 uint64_t SectionFile::readSome(void* destination, uint64_t size) {
   mFile.read(static_cast<char*>(destination), static_cast<std::streamsize>(size));
   return static_cast<uint64_t>(mFile.gcount());

@@ -24,6 +24,8 @@ class SectionFile {
   bool read(void* destination, uint64_t size) { return readSome(destination, size) == size; }
   // The bytes read of the next size.
   uint64_t readSome(void* destination, uint64_t size);
+  // Reads size bytes from offset on within the section; false past its end or on a short read.
+  bool readAt(uint64_t offset, void* destination, uint64_t size);
   uint64_t size() const { return mSize; }
 
  private:

@@ -902,6 +902,8 @@ TEST_F(SharedCoreTest, ARelocatableModelStaysWithinItsBlocksAndItsProgramsWindow
       {"an input block of 2 GiB beside 2 GiB held elsewhere",
        [](zrbfile::ModelFile& f) { f.bundles[0].relocs[0].blocks[0].size = 1ull << 31; }, 1ull << 31,
        StatusCode::BadAlloc, "the 4 GiB window of card memory its program addresses"},
+      {"an input block of 2 GiB at two slots",
+       [](zrbfile::ModelFile& f) { f.bundles[0].relocs[0].blocks[0].size = 1ull << 31; }, 0, StatusCode::BadAlloc, "the 4 GiB window of card memory its program addresses", 2},
       {"a relocation site past the end of its program",
        [](zrbfile::ModelFile& f) {
          for (zrbfile::Reloc& r : f.bundles[0].relocs) r.addresses[0].first = {9};  // the program has 9 words
