@@ -321,9 +321,16 @@ StatusCode ActivationManager::buildOffsetGroups(const std::vector<zrb::Bundle>& 
     offsetGroups.push_back(std::move(group));
     return true;
   };
+  // A bundle whose inputs and outputs share a block moves them as one group,
+  // as bundles sharing a block do: the block is laid out and copied once.
+  auto sharesBlock = [&](size_t b) {
+    return std::any_of(inputBlocks[b].begin(), inputBlocks[b].end(),
+                       [&](const auto& block) { return outputBlocks[b].count(block.first) != 0; });
+  };
   for (const auto& [r, members] : sets) {
-    const bool ok = members.size() >= 2 ? addGroup(members, 2, true, true)
-                                        : addGroup(members, 0, true, false) && addGroup(members, 1, false, true);
+    const bool ok = members.size() >= 2 || sharesBlock(static_cast<size_t>(members.front()))
+                        ? addGroup(members, 2, true, true)
+                        : addGroup(members, 0, true, false) && addGroup(members, 1, false, true);
     if (!ok) return StatusCode::Model_BrokenZRB;
     slotPerRequest = slotPerRequest || members.size() >= 2;
   }

@@ -167,6 +167,29 @@ TEST(ActivationManager, RelocatableModelGroupsBundlesThatShareBlocks) {
   EXPECT_EQ(manager.getOffset(2, -1, false), 0u);
 }
 
+// A bundle whose input and output lie in one block moves them as one group:
+// the block is laid out and copied once, not once for each side.
+TEST(ActivationManager, ABundleWhoseInputAndOutputShareABlockIsOneGroup) {
+  zf::ModelFile file;
+  zf::Bundle b = bundleWith({tensor("in", {at(0x1000)})}, {tensor("out", {at(0x1400)})});
+  b.relocs = {reloc({{0x1000, 0x800, 1}})};
+  file.bundles = {b};
+  for (const uint32_t type : {0u, 14u, 16u}) {
+    SCOPED_TRACE(type);
+    file.bundles[0].rmemIds.clear();
+    if (type != 0) file.bundles[0].rmemIds = {rmem(type)};
+    ActivationManager manager;
+    ASSERT_EQ(initialize(manager, file, true, 2), StatusCode::OK);
+    ASSERT_EQ(manager.offsetGroups.size(), 1u);
+    EXPECT_EQ(manager.offsetGroups[0].kind, 2);
+    EXPECT_EQ(manager.offsetGroups[0].stride, 0x800u);
+    if (type != 0) {
+      EXPECT_EQ(manager.getOffset(0, 1, true), 0x800u);
+      EXPECT_EQ(manager.getOffset(0, 1, false), 0x800u);
+    }
+  }
+}
+
 TEST(ActivationManager, RelocatableModelSlotCountsByMode) {
   struct Case {
     std::vector<uint32_t> rmemTypes;

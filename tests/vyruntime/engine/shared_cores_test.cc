@@ -951,6 +951,35 @@ TEST_F(SharedCoreTest, ARelocatableModelStaysWithinItsBlocksAndItsProgramsWindow
   }
 }
 
+// A relocatable model whose input and output lie in one block, on two cores
+// without slot registers: each core's copy of the block lies in memory the
+// model holds, and both cores compute right.
+TEST_F(SharedCoreTest, ARelocatableModelWhoseInputAndOutputShareABlockHoldsEachCoresCopy) {
+  zrbfile::ModelFile file;
+  file.bundles = {relocatableAddingBundle(3, 0x1000, 0x1400, 0x4000, 0)};
+  zrbfile::Bundle& bundle = file.bundles[0];
+  bundle.relocs[0].blocks = {{0x1000, 0x800, 1}, {0x4000, 0x200, 6}};
+  bundle.rmemIds.clear();
+  ModelImpl& model = launched(file, singleOn({kEngineCore0, kEngineCore1}));
+  ASSERT_TRUE(model.mLaunched.load());
+  uint64_t held = 0;
+  for (const auto& block : card()->modelBlocks()) held += block.second;
+  EXPECT_GE(held, 2 * (0x800 + 0x200)) << "less than each core's copy of the blocks";
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&, t] {
+      for (int c = 0; c < 20; ++c) {
+        std::vector<float> output;
+        if (infer(model, valuesOf(t * 20 + c), output) != StatusCode::OK || output != plus(valuesOf(t * 20 + c), 3))
+          ++wrong;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
 // A model that cannot own what it designates for a fault of its own is
 // refused as broken, with a line naming that fault, never as if another
 // model held the memory.
