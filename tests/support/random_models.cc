@@ -12,6 +12,7 @@
 
 #include "emu/card_program.h"
 #include "support/model_desc_writer.h"
+#include "support/reloc_models.h"
 
 namespace ketrovan::testing::randommodels {
 namespace {
@@ -87,22 +88,6 @@ zrbfile::Designation place(uint32_t core, uint32_t modeWord, uint64_t address, b
   return {core, zrbfile::coreConfigWord(modeWord, 0, 0), absolute, 0, address};
 }
 
-zrbfile::SectionBinary dataSection(uint32_t type, std::vector<zrbfile::Designation> at, std::string bytes) {
-  zrbfile::SectionBinary s;
-  s.sectionType = type;
-  s.designations = std::move(at);
-  s.bytes = std::move(bytes);
-  return s;
-}
-
-zrbfile::SectionBinary clearedSection(std::vector<zrbfile::Designation> at, uint64_t size) {
-  zrbfile::SectionBinary s;
-  s.sectionType = kDataSection;
-  s.designations = std::move(at);
-  s.noPayload = true;
-  s.sizeWord = size;
-  return s;
-}
 
 std::string text(const std::vector<uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
 
@@ -403,7 +388,7 @@ ModelSpec Generator::fixedSingle(const std::string& name) {
       const Layout& l = layouts[k];
       bundle.binaries.push_back(dataSection(kDataSection, {place(core, kSingleWord, l.table[b])}, tables[b]));
       if (slots == Slots::InOutRegisters)
-        bundle.binaries.push_back(clearedSection({place(core, kSingleWord, l.scratch[b])}, n));
+        bundle.binaries.push_back(section(kDataSection, {place(core, kSingleWord, l.scratch[b])}, n));
       if (b == 0 && slots != Slots::None) {
         const std::string end = tableBytes(l.endSize);
         bundle.binaries.push_back(dataSection(kModelEndSection, {place(core, kSingleWord, l.end)}, end));

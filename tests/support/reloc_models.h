@@ -52,6 +52,15 @@ inline zf::SectionBinary section(uint32_t type, std::vector<zf::Designation> des
   return s;
 }
 
+// A section with these bytes.
+inline zf::SectionBinary dataSection(uint32_t type, std::vector<zf::Designation> designations, std::string bytes) {
+  zf::SectionBinary s;
+  s.sectionType = type;
+  s.designations = std::move(designations);
+  s.bytes = std::move(bytes);
+  return s;
+}
+
 inline zf::Reloc reloc(std::vector<zf::Block> blocks, std::vector<uint64_t> relocations = {},
                        std::vector<uint64_t> programs = {}, uint32_t kind = 0) {
   zf::Reloc r;

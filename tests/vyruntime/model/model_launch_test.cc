@@ -15,6 +15,7 @@
 
 #include "emu/card_program.h"
 #include "support/log_capture.h"
+#include "support/reloc_models.h"
 #include "vyruntime/engine/engine_fixture.h"
 #include "vyruntime/engine/task_queue.h"
 #include "vyruntime/model/model_checks.h"
@@ -30,22 +31,6 @@ constexpr uint64_t kCardHigh = 0x800000000;
 
 std::string text(const std::vector<uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
-zrbfile::SectionBinary dataSection(uint32_t type, std::vector<zrbfile::Designation> at, std::string bytes) {
-  zrbfile::SectionBinary s;
-  s.sectionType = type;
-  s.designations = std::move(at);
-  s.bytes = std::move(bytes);
-  return s;
-}
-
-zrbfile::SectionBinary clearedSection(std::vector<zrbfile::Designation> at, uint64_t size) {
-  zrbfile::SectionBinary s;
-  s.sectionType = 6;
-  s.designations = std::move(at);
-  s.noPayload = true;
-  s.sizeWord = size;
-  return s;
-}
 
 zrbfile::Designation on(uint32_t core, uint64_t address) {
   zrbfile::Designation d;
@@ -85,7 +70,7 @@ zrbfile::ModelFile placedWithSections() {
   auto& sections = file.bundles[0].binaries;
   for (const uint32_t core : {kC0Core0Key, kC0Core1Key}) {
     sections.push_back(dataSection(6, {on(core, baseOf(core) + 0x100)}, "weights-of-" + std::to_string(core)));
-    sections.push_back(clearedSection({on(core, baseOf(core) + 0x200)}, 0x80));
+    sections.push_back(section(6, {on(core, baseOf(core) + 0x200)}, 0x80));
   }
   return file;
 }
