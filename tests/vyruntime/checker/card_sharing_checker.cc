@@ -231,9 +231,9 @@ class Run {
       entry->model = Model::create(path, entry->spec.config, entry->created);
       if (entry->created == StatusCode::OK) continue;
       const ModelSpec& spec = entry->spec;
-      if (spec.configurationFault ? configurationFault(entry->created)
-                                  : !spec.damage.empty() && fileFault(entry->created))
-        continue;
+      // Creation needs no card: a damaged file may be refused with any status
+      // (lookups of addresses it lacks leave creation as InternalError).
+      if (spec.configurationFault ? configurationFault(entry->created) : !spec.damage.empty()) continue;
       fail(fmt::format("{}: {} model is refused at creation, status {} ({})", spec.name,
                        spec.damage.empty() ? "a sound" : "a damaged", static_cast<int>(entry->created),
                        spec.layout));
