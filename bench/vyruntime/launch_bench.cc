@@ -96,6 +96,10 @@ testing::zrbfile::ModelFile oneMiBModel() {
   b.binaries[0].noPayload = false;
   b.binaries[0].sizeWord.reset();
   b.binaries[0].bytes = std::string(1 << 20, '\x5a');
+  // Its first word, where relocation writes the low half of its addresses,
+  // holds the card's high half, as a program built for the card's memory does.
+  const uint64_t word = 0x800000000;
+  b.binaries[0].bytes.replace(0, sizeof(word), reinterpret_cast<const char*>(&word), sizeof(word));
   for (auto& block : b.relocs[0].blocks)
     if (block.start == 0x4000) block.size = 1 << 20;
   return file;

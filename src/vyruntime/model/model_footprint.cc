@@ -499,6 +499,13 @@ class DemandChecker {
             }
           }
           if (programs.empty()) kept.insert(address & kAddressBits & ~(kAddressWindowBytes - 1));
+          const uint64_t begin = *kept.begin();
+          if (CardMemoryMap::builtIn().kindOf(begin, begin + 1) != CardMemoryMap::Kind::ModelMemory) {
+            VY_LOG_ERROR("A program of the model keeps the address 0x{:x} (relocation block 0x{:x}) within the 4 GiB "
+                         "from 0x{:x}, where the card has no memory for models: the model file is broken.",
+                         address, block->start, begin);
+            return StatusCode::Model_BrokenZRB;
+          }
           const uint64_t offset = address - block->start;
           const auto [window, fresh] =
               mDemand.windows.try_emplace(block->start, AddressWindow{*kept.begin(), offset, offset});

@@ -904,6 +904,11 @@ TEST_F(SharedCoreTest, ARelocatableModelStaysWithinItsBlocksAndItsProgramsWindow
        StatusCode::BadAlloc, "the 4 GiB window of card memory its program addresses"},
       {"an input block of 2 GiB at two slots",
        [](zrbfile::ModelFile& f) { f.bundles[0].relocs[0].blocks[0].size = 1ull << 31; }, 0, StatusCode::BadAlloc, "the 4 GiB window of card memory its program addresses", 2},
+      {"a program built for addresses outside card memory",
+       [](zrbfile::ModelFile& f) {
+         for (auto& program : f.bundles[0].binaries) program.bytes[6 * 8 + 4] = 0x5a;  // the source's bits 32-39
+       },
+       0, StatusCode::Model_BrokenZRB, "within the 4 GiB from 0x5a00000000, where the card has no memory for models"},
       {"a relocation site past the end of its program",
        [](zrbfile::ModelFile& f) {
          for (zrbfile::Reloc& r : f.bundles[0].relocs) r.addresses[0].first = {9};  // the program has 9 words
