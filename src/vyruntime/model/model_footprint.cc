@@ -472,8 +472,9 @@ class DemandChecker {
 
   // Addresses a program holds with a site for their low 32 bits only keep the
   // rest as its words hold them: their window is that of the words' bits
-  // 32-39 (of the address before the launch where no program section is at
-  // hand).
+  // 32-39. Where no program section with bytes is at hand, the window of the
+  // address before the launch, or the first window of model memory for an
+  // address outside it.
   StatusCode findWindows() {
     const auto& bundles = mModel.mZRB.getBundles();
     for (size_t b = 0; b < bundles.size(); ++b) {
@@ -498,7 +499,11 @@ class DemandChecker {
               kept.insert(value & kAddressBits & ~(kAddressWindowBytes - 1));
             }
           }
-          if (programs.empty()) kept.insert(address & kAddressBits & ~(kAddressWindowBytes - 1));
+          if (programs.empty()) {
+            const CardMemoryMap::Kind kind = CardMemoryMap::builtIn().kindOf(address, address + 1);
+            const bool onCard = kind == CardMemoryMap::Kind::ModelMemory;
+            kept.insert((onCard ? address : kCommonAddressBase) & ~(kAddressWindowBytes - 1));
+          }
           const uint64_t begin = *kept.begin();
           if (CardMemoryMap::builtIn().kindOf(begin, begin + 1) != CardMemoryMap::Kind::ModelMemory) {
             VY_LOG_ERROR("A program of the model keeps the address 0x{:x} (relocation block 0x{:x}) within the 4 GiB "

@@ -903,7 +903,8 @@ TEST_F(SharedCoreTest, ARelocatableModelStaysWithinItsBlocksAndItsProgramsWindow
        [](zrbfile::ModelFile& f) { f.bundles[0].relocs[0].blocks[0].size = 1ull << 31; }, 1ull << 31,
        StatusCode::BadAlloc, "the 4 GiB window of card memory its program addresses"},
       {"an input block of 2 GiB at two slots",
-       [](zrbfile::ModelFile& f) { f.bundles[0].relocs[0].blocks[0].size = 1ull << 31; }, 0, StatusCode::BadAlloc, "the 4 GiB window of card memory its program addresses", 2},
+       [](zrbfile::ModelFile& f) { f.bundles[0].relocs[0].blocks[0].size = 1ull << 31; }, 0, StatusCode::BadAlloc,
+       "the 4 GiB window of card memory its program addresses", 2},
       {"a program built for addresses outside card memory",
        [](zrbfile::ModelFile& f) {
          for (auto& program : f.bundles[0].binaries) program.bytes[6 * 8 + 4] = 0x5a;  // the source's bits 32-39
