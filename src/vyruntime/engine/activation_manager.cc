@@ -7,11 +7,11 @@
 #include <optional>
 #include <unordered_map>
 
-#include "os/device_io.h"
 #include "vyruntime/base/internal_utils.h"
 #include "vyruntime/base/log.h"
 #include "vyruntime/base/runtime_statics.h"
 #include "vyruntime/card/card_memory_map.h"
+#include "vyruntime/engine/host_memory_reservation.h"
 #include "vyruntime/model/relocation_maps.h"
 
 namespace ketrovan {
@@ -107,7 +107,7 @@ StatusCode checkSlotDemand(const std::vector<OffsetGroup>& groups, size_t bundle
   // The input and output tables, and the shared one of a single offset.
   const uint64_t tables = mode == 1 ? 3 : 2;
   uint64_t tableBytes = 0;
-  const uint64_t available = os::availableMemoryBytes();
+  const uint64_t available = HostMemoryReservation::available();
   if (__builtin_mul_overflow(count * sizeof(uint64_t), tables * bundles, &tableBytes) ||
       __builtin_add_overflow(tableBytes, count / 8, &tableBytes)) {
     tableBytes = std::numeric_limits<uint64_t>::max();

@@ -26,20 +26,31 @@ uint64_t saturatingAdd(uint64_t a, uint64_t b) {
   return __builtin_add_overflow(a, b, &sum) ? UINT64_MAX : sum;
 }
 
-}  // namespace
-
-bool HostMemoryReservation::reserve(uint64_t bytes, uint64_t& left) {
-  Account& books = account();
-  std::lock_guard<std::mutex> lock(books.mutex);
-  // Read under the account's mutex: no request ends between the reading and
-  // forgetting what was taken before it, so nothing done is missed by both.
+// What is left of the memory available now. Read under the account's mutex
+// only: no request ends between the reading and forgetting what was taken
+// before it, so nothing done is missed by both.
+uint64_t leftLocked(Account& books) {
   const os::MemoryReading reading = os::availableMemoryReading();
   if (reading.number != books.reading) {
     books.reading = reading.number;
     books.taken = 0;
   }
   const uint64_t used = saturatingAdd(books.held, books.taken);
-  left = reading.bytes > used ? reading.bytes - used : 0;
+  return reading.bytes > used ? reading.bytes - used : 0;
+}
+
+}  // namespace
+
+uint64_t HostMemoryReservation::available() {
+  Account& books = account();
+  std::lock_guard<std::mutex> lock(books.mutex);
+  return leftLocked(books);
+}
+
+bool HostMemoryReservation::reserve(uint64_t bytes, uint64_t& left) {
+  Account& books = account();
+  std::lock_guard<std::mutex> lock(books.mutex);
+  left = leftLocked(books);
   if (bytes > left) return false;
   books.held += bytes;
   mBytes += bytes;

@@ -20,6 +20,9 @@ class HostMemoryReservation {
   // now; left gets what was left before. False, with nothing more held, when
   // they do not fit.
   bool reserve(uint64_t bytes, uint64_t& left);
+  // What is left of the memory available now for a request (nothing held).
+  // Every reading of the figure goes through the account.
+  static uint64_t available();
   // Ends the hold. What it held counts as taken until the next reading of
   // the memory available, which shows what the allocations really took.
   void release();

@@ -566,6 +566,33 @@ StatusCode relocatableDemandOf(const ModelImpl& model, RelocatableDemand& demand
   return DemandChecker(model, demand).check();
 }
 
+std::vector<CardRange> bufferRanges(const ModelImpl& model) {
+  std::vector<CardRange> ranges;
+  const ActivationManager& slots = model.mActivationManager;
+  for (size_t b = 0; b < model.mNPUOpDescs.size(); ++b) {
+    const NPUOpDesc& op = model.mNPUOpDescs[b];
+    if (op.mBundle == nullptr) continue;
+    auto add = [&](const auto& records, const std::vector<IOBufferGeometry>& geometries, bool input) {
+      for (size_t i = 0; i < records.size() && i < geometries.size(); ++i) {
+        const uint64_t bytes = largestBufferBytes(geometries[i]);
+        for (const zrb::Designation& designation : records[i].designations) {
+          if (!model.isTarget(model_checks::effectiveCore(designation))) continue;
+          for (int32_t slot = 0; slot < std::max(slots.count, 1); ++slot) {
+            const uint64_t begin =
+                designatedAddress(designation) + slots.getOffset(static_cast<int32_t>(b), slot, input);
+            uint64_t end = 0;
+            if (__builtin_add_overflow(begin, bytes, &end)) end = std::numeric_limits<uint64_t>::max();
+            ranges.push_back({begin, end});
+          }
+        }
+      }
+    };
+    add(op.mBundle->getInputs(), inputGeometriesOf(op), true);
+    add(op.mBundle->getOutputs(), outputGeometriesOf(op), false);
+  }
+  return ranges;
+}
+
 bool writtenAtLaunch(const zrb::SectionBinary& section) {
   return section.sectionType >= kFirstCardSection &&
          (section.noPayload || section.sectionType != kSupplementarySection);

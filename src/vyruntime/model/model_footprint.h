@@ -81,6 +81,11 @@ StatusCode relocatableDemandOf(const ModelImpl& model, RelocatableDemand& demand
 
 inline constexpr uint64_t kAddressWindowBytes = uint64_t{1} << 32;
 
+// Where every input and output buffer of the model lies on its target cores,
+// at its largest request and every activation slot's copy: what each run
+// writes or reads anew.
+std::vector<CardRange> bufferRanges(const ModelImpl& model);
+
 // The sections a launch writes to the card: cleared (no-data) or uploaded.
 bool writtenAtLaunch(const zrb::SectionBinary& section);
 

@@ -32,6 +32,14 @@ void OnChipImage::put(const CoreId& core, uint64_t address, const uint8_t* bytes
     joinedEnd = std::max(joinedEnd, endOf(last->first, last->second.size()));
     ++last;
   }
+  if (first != last && std::next(first) == last && first->first <= address) {
+    // One range from at or before the write: grown in place, so a section
+    // written piece by piece costs its size once.
+    std::vector<uint8_t>& kept = first->second;
+    kept.resize(joinedEnd - first->first);
+    std::memcpy(kept.data() + (address - first->first), bytes, end - address);
+    return;
+  }
   std::vector<uint8_t> joined(joinedEnd - begin);
   for (auto range = first; range != last; ++range)
     std::memcpy(joined.data() + (range->first - begin), range->second.data(), range->second.size());

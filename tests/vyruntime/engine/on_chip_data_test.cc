@@ -116,6 +116,37 @@ class OnChipDataTest : public AcceleratorModelTest {
   std::vector<std::unique_ptr<ModelImpl>> models;
 };
 
+// A model whose buffers lie in a core's own memory, in an area its launch
+// clears: what the launch wrote there is not written again over a request's
+// input when the model runs after another model.
+TEST_F(OnChipDataTest, BuffersInACoresOwnMemoryAreEachRequestsOwn) {
+  constexpr uint64_t kInput = 0x100906000, kOutput = 0x100907000;
+  zrbfile::Bundle bundle = addingBundle(5);
+  for (auto* tensor : {&bundle.inputs[0], &bundle.outputs[0]})
+    for (auto& d : tensor->designations)
+      if (d.coreId == kCore0Word) d.address = tensor == &bundle.inputs[0] ? kInput : kOutput;
+  addingPrograms(bundle, kRelocatableItemBytes, 5);
+  zrbfile::SectionBinary cleared;
+  cleared.sectionType = 6;
+  cleared.designations = {zrbfile::Designation{}, zrbfile::Designation{}};
+  cleared.designations[0].coreId = kCore0Word;
+  cleared.designations[0].address = kInput;
+  cleared.designations[1].coreId = kCore1Word;
+  cleared.designations[1].address = kCore1Table;
+  cleared.noPayload = true;
+  cleared.sizeWord = 0x2000;
+  bundle.binaries.push_back(cleared);
+  zrbfile::ModelFile file = models::singleBundle();
+  file.bundles = {bundle};
+  ModelImpl& adding = launched(file);
+  ModelImpl& other = launched(fixedTable(11, 0x800101000, 0x800108000));
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(run(adding, item(static_cast<float>(round))), item(static_cast<float>(round + 5)));
+    EXPECT_EQ(run(other, item(0)), item(11));
+  }
+}
+
 // Operations that wait on other threads for a core the test holds
 // (ThreadSanitizer job).
 class OnChipDataConcurrencyTest : public OnChipDataTest {};
