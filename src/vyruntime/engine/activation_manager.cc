@@ -234,8 +234,9 @@ StatusCode ActivationManager::initialize(const zrb::ZRB& zrb, bool relocatable, 
         return StatusCode::Model_BrokenZRB;
       }
       int32_t slots = kvCache ? 1 : configuredSlots;
-      if (mode == 1) slots = placeSingleOffsetSlots(slots);
+      if (mode == 1) equalizeSingleOffsetStrides();
       if (status = checkSlotDemand(offsetGroups, bundles.size(), slots, mode); status != StatusCode::OK) return status;
+      slots = slotsThatFitTheOffset(slots);
       status = calcRelocatedActivationOffsets(bundles.size(), slots);
       if (status != StatusCode::OK) return status;
       // One offset moves a bundle's inputs and outputs alike: the strides agree.
@@ -337,7 +338,7 @@ StatusCode ActivationManager::buildOffsetGroups(const std::vector<zrb::Bundle>& 
   return StatusCode::OK;
 }
 
-int32_t ActivationManager::placeSingleOffsetSlots(int32_t slots) {
+void ActivationManager::equalizeSingleOffsetStrides() {
   // The card adds one activation offset to every input and output address of
   // a bundle, so a bundle's input and output copies must lie the same distance
   // apart: a single bundle's two groups take the larger of their strides.
@@ -347,8 +348,12 @@ int32_t ActivationManager::placeSingleOffsetSlots(int32_t slots) {
     if (inputs.kind != 0 || outputs.kind != 1 || inputs.bundles != outputs.bundles) continue;
     inputs.stride = outputs.stride = std::max(inputs.stride, outputs.stride);
   }
+}
+
+int32_t ActivationManager::slotsThatFitTheOffset(int32_t slots) const {
   if (slots <= 1) return slots;
-  // The offset reaches the card as a 32-bit value.
+  // The offset reaches the card as a 32-bit value, in a register word or
+  // with the start command.
   uint64_t widest = 0;
   for (const OffsetGroup& group : offsetGroups) widest = std::max(widest, group.stride);
   uint64_t last = 0;

@@ -65,9 +65,11 @@ class ActivationManager {
   StatusCode buildOffsetGroups(const std::vector<zrb::Bundle>& bundles);
   StatusCode calcRelocatedActivationOffsets(size_t bundleCount, int32_t slots);
   // Mode 1 of a relocatable model: evens out the strides of each bundle's input
-  // and output groups; the slot count the offsets allow (1, with a warning,
-  // when the copies would lie beyond the card's 32-bit offset).
-  int32_t placeSingleOffsetSlots(int32_t slots);
+  // and output groups.
+  void equalizeSingleOffsetStrides();
+  // The slot count the offsets allow: 1, with a warning, when the copies
+  // would lie beyond the card's 32-bit offset.
+  int32_t slotsThatFitTheOffset(int32_t slots) const;
 
   mutable std::mutex mMutex;
   std::condition_variable mCond;

@@ -156,9 +156,13 @@ TEST_F(ActivationSlotTest, SlotCountsTheCardOrTheHostCannotHoldAreRefused) {
       {"one slot's copy past the card", 16, 2, cardBytes, std::nullopt, StatusCode::Model_BrokenZRB,
        "the model file is broken", false},
       {"copies that just fit", 16, most, kItemBytes, std::nullopt, StatusCode::OK, nullptr, false},
-      // One offset for all: copies past the 32-bit offset fall back to one slot.
       {"one offset, largest count", 14, std::numeric_limits<int32_t>::max(), kItemBytes, std::nullopt,
-       StatusCode::OK, nullptr, true},
+       StatusCode::Model_ZRBAndModelConfigNotMatch, configuration, false},
+      // Copies the card holds but the card's 32-bit offset cannot reach, with
+      // one offset for all or one each for inputs and outputs: one slot.
+      {"one offset, copies past the 32-bit offset", 14, (1 << 22) + 2, kItemBytes, std::nullopt, StatusCode::OK,
+       nullptr, true},
+      {"copies past the 32-bit offset", 16, (1 << 22) + 2, kItemBytes, std::nullopt, StatusCode::OK, nullptr, true},
       {"a few", 16, 64, kItemBytes, std::nullopt, StatusCode::OK, nullptr, true},
   };
   for (const Case& c : cases) {
@@ -178,6 +182,11 @@ TEST_F(ActivationSlotTest, SlotCountsTheCardOrTheHostCannotHoldAreRefused) {
       continue;
     }
     ASSERT_EQ(status, StatusCode::OK);
+    if (c.slots > 64) {
+      EXPECT_EQ(model->mActivationManager.count, 1);
+      EXPECT_TRUE(
+          log.contains("do not fit the card's 32-bit activation offset; the model runs with one activation slot."));
+    }
     if (!c.launches) continue;
     ASSERT_EQ(model->launch(accelerator.get()), StatusCode::OK);
     std::vector<float> output;
