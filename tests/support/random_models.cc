@@ -673,6 +673,11 @@ ModelSpec Generator::relocatableModel(const std::string& name) {
                        dataSection(kModelEndSection,
                                    {place(kCompiledCore, kSingleWord, tableBlock + b * roundUp(n, 64), false)},
                                    tables[b])};
+    // The scratch area is cleared at launch: the file states its size.
+    if (scratchBlock != 0) {
+      const uint64_t scratch = scratchBlock + b * roundUp(n, 64);
+      bundle.binaries.push_back(section(kModelEndSection, {place(kCompiledCore, kSingleWord, scratch, false)}, n));
+    }
     zrbfile::Reloc sites;
     sites.blocks = blocks;
     for (const auto& [address, words] : programs[b].sites) {
