@@ -97,11 +97,11 @@ void addInto(std::vector<uint8_t>& sum, const std::string& table) {
 
 // A description of two NPU layers in a row when there are two bundles; none
 // (the synthesised one) for one.
-void describe(ModelSpec& spec) {
-  zrbfile::ModelFile& file = spec.file;
-  const uint32_t height = spec.height, width = spec.width;
+void describe(ModelPlan& plan) {
+  zrbfile::ModelFile& file = plan.file;
+  const uint32_t height = plan.height, width = plan.width;
   if (file.bundles.size() < 2) return;
-  spec.graph = true;
+  plan.graph = true;
   using namespace modeldesc;  // NOLINT: the description builders
   const Shape shape{1, height, width, static_cast<int64_t>(kChannel)};
   const Description whole{{"x"},
@@ -234,38 +234,38 @@ std::string Generator::tableBytes(uint64_t size) {
   return bytes;
 }
 
-ModelSpec Generator::fixedModel(const std::string& name) {
+ModelPlan Generator::fixedModel(const std::string& name) {
   return mRng.chance(1, 5) ? fixedMulti(name) : fixedSingle(name);
 }
 
-ModelSpec Generator::fixedSingle(const std::string& name) {
-  ModelSpec spec;
-  spec.name = name;
+ModelPlan Generator::fixedSingle(const std::string& name) {
+  ModelPlan plan;
+  plan.name = name;
   std::vector<uint32_t> chosen{computeCore()};
   if (mRng.chance(1, 3)) {
     uint32_t second = computeCore();
     while (second == chosen[0]) second = computeCore();
     chosen.push_back(second);
   }
-  spec.height = static_cast<uint32_t>(mRng.between(1, 6));
-  spec.width = static_cast<uint32_t>(mRng.between(1, 6));
-  const uint64_t n = spec.itemBytes();
+  plan.height = static_cast<uint32_t>(mRng.between(1, 6));
+  plan.width = static_cast<uint32_t>(mRng.between(1, 6));
+  const uint64_t n = plan.itemBytes();
   const size_t bundles = mRng.chance(1, 3) ? 2 : 1;
   std::vector<Slots> modes{Slots::None, Slots::Register, Slots::Post};
   if (allows(kFixedSlotRegisters)) modes.push_back(Slots::InOutRegisters);
   const Slots slots = mRng.pick(modes);
-  spec.slotted = slots != Slots::None;
-  if (slots == Slots::InOutRegisters) spec.classes |= kFixedSlotRegisters;
+  plan.slotted = slots != Slots::None;
+  if (slots == Slots::InOutRegisters) plan.classes |= kFixedSlotRegisters;
   const bool onChip = allows(kOnChipData) && mRng.chance(1, 2);
-  if (onChip) spec.classes |= kOnChipData;
-  spec.cache = bundles == 1 && mRng.chance(2, 5);
+  if (onChip) plan.classes |= kOnChipData;
+  plan.cache = bundles == 1 && mRng.chance(2, 5);
   const bool cacheInActivations =
-      spec.cache && chosen.size() == 2 && allows(kSharedCacheInActivations) && mRng.chance(1, 2);
-  if (cacheInActivations) spec.classes |= kSharedCacheInActivations;
-  if (spec.cache) {
-    spec.cacheBatches = static_cast<int>(mRng.between(1, 2));
+      plan.cache && chosen.size() == 2 && allows(kSharedCacheInActivations) && mRng.chance(1, 2);
+  if (cacheInActivations) plan.classes |= kSharedCacheInActivations;
+  if (plan.cache) {
+    plan.cacheBatches = static_cast<int>(mRng.between(1, 2));
     const size_t caches = mRng.between(1, 2);
-    for (size_t c = 0; c < caches; ++c) spec.cacheSizes.push_back(roundUp(n + mRng.below(3) * 64, 64));
+    for (size_t c = 0; c < caches; ++c) plan.cacheSizes.push_back(roundUp(n + mRng.below(3) * 64, 64));
   }
   const uint8_t firstReg = static_cast<uint8_t>(mRng.below(16));
   const uint8_t secondReg = static_cast<uint8_t>((firstReg + 1 + mRng.below(15)) % 16);
@@ -281,13 +281,13 @@ ModelSpec Generator::fixedSingle(const std::string& name) {
   const uint64_t sharedZone = zoneStart();
   const uint64_t cacheTotal = [&] {
     uint64_t total = 0;
-    for (const uint64_t size : spec.cacheSizes) total += size * static_cast<uint64_t>(spec.cacheBatches);
+    for (const uint64_t size : plan.cacheSizes) total += size * static_cast<uint64_t>(plan.cacheBatches);
     return total;
   }();
   std::vector<std::string> tables;
   for (size_t b = 0; b < bundles; ++b) tables.push_back(tableBytes(n));
-  spec.addend.assign(n, 0);
-  for (const std::string& table : tables) addInto(spec.addend, table);
+  plan.addend.assign(n, 0);
+  for (const std::string& table : tables) addInto(plan.addend, table);
 
   struct Layout {
     uint64_t in[2] = {}, out[2] = {}, scratch[2] = {}, table[2] = {}, end = 0, endSize = 0;
@@ -322,7 +322,7 @@ ModelSpec Generator::fixedSingle(const std::string& name) {
     // Now and then a model without slots goes into the gap between two parts
     // of an earlier one.
     const bool inGap = allows(kGapClaims) && !oneLayout && k == 0 && !mGaps.empty() && mRng.chance(1, 3);
-    if (inGap) spec.classes |= kGapClaims;
+    if (inGap) plan.classes |= kGapClaims;
     Placer placer(mRng, inGap ? mRng.pick(mGaps) : window + zone, inGap);
     Layout& l = layouts.emplace_back();
     for (size_t b = 0; b < bundles; ++b) {
@@ -338,33 +338,33 @@ ModelSpec Generator::fixedSingle(const std::string& name) {
     const uint64_t page = mRng.below(2);
     for (size_t b = 0; b < bundles; ++b)
       l.table[b] = onChip ? memoryOf(core, MemoryType::CLMEM) + (page + b) % 4 * kPage : placer.next(n);
-    if (spec.cache && !cacheInActivations && k == 0) cache = placer.next(cacheTotal);
+    if (plan.cache && !cacheInActivations && k == 0) cache = placer.next(cacheTotal);
     if (slots != Slots::None) {
       l.endSize = kPage;
       l.end = placer.next(l.endSize);
     }
     places += fmt::format(" core {:x}: in 0x{:x} out 0x{:x} table 0x{:x}", core, l.in[0], l.out[0], l.table[0]);
   }
-  spec.layout = fmt::format("fixed Single on {} core(s), {} bundle(s), {} x {} x 64, {}{}{}{};{}", chosen.size(),
-                            bundles, spec.height, spec.width, slotsName(slots), onChip ? ", on-chip tables" : "",
-                            spec.cache ? ", cache" : "", cacheInActivations ? " inside core 0's activations" : "",
+  plan.layout = fmt::format("fixed Single on {} core(s), {} bundle(s), {} x {} x 64, {}{}{}{};{}", chosen.size(),
+                            bundles, plan.height, plan.width, slotsName(slots), onChip ? ", on-chip tables" : "",
+                            plan.cache ? ", cache" : "", cacheInActivations ? " inside core 0's activations" : "",
                             places);
 
   // The bundles.
-  zrbfile::ModelFile& file = spec.file;
+  zrbfile::ModelFile& file = plan.file;
   std::vector<uint64_t> cacheAt;  // per cache, batch 0
   {
     uint64_t at = cache;
-    for (const uint64_t size : spec.cacheSizes) {
+    for (const uint64_t size : plan.cacheSizes) {
       cacheAt.push_back(at);
-      at += size * static_cast<uint64_t>(spec.cacheBatches);
+      at += size * static_cast<uint64_t>(plan.cacheBatches);
     }
   }
   for (size_t b = 0; b < bundles; ++b) {
     zrbfile::Bundle& bundle = file.bundles.emplace_back();
     bundle.index = static_cast<int32_t>(b);
-    zrbfile::Tensor in = item(tensorName(b, bundles, true), spec.height, spec.width, true);
-    zrbfile::Tensor out = item(tensorName(b, bundles, false), spec.height, spec.width, false);
+    zrbfile::Tensor in = item(tensorName(b, bundles, true), plan.height, plan.width, true);
+    zrbfile::Tensor out = item(tensorName(b, bundles, false), plan.height, plan.width, false);
     for (size_t k = 0; k < chosen.size(); ++k) {
       const uint32_t core = chosen[k];
       const Layout& l = layouts[k];
@@ -377,8 +377,8 @@ ModelSpec Generator::fixedSingle(const std::string& name) {
       o.table = {l.table[b]};
       o.scratch = {l.scratch[b]};
       o.throughScratch = slots == Slots::InOutRegisters;
-      o.withCache = spec.cache;
-      if (spec.cache) o.cache = {cacheAt[0]};
+      o.withCache = plan.cache;
+      if (plan.cache) o.cache = {cacheAt[0]};
       const std::vector<uint8_t> code = bundleProgram(o, n).bytes();
       bundle.binaries.push_back(dataSection(0, {place(core, kSingleWord, memoryOf(core, MemoryType::IMEM))},
                                             text(code)));
@@ -392,30 +392,30 @@ ModelSpec Generator::fixedSingle(const std::string& name) {
       if (b == 0 && slots != Slots::None) {
         const std::string end = tableBytes(l.endSize);
         bundle.binaries.push_back(dataSection(kModelEndSection, {place(core, kSingleWord, l.end)}, end));
-        spec.kept.push_back({l.end, end});
+        plan.kept.push_back({l.end, end});
       }
-      if (!onChip) spec.kept.push_back({l.table[b], tables[b]});
+      if (!onChip) plan.kept.push_back({l.table[b], tables[b]});
     }
     bundle.inputs = {in};
     bundle.outputs = {out};
     bundle.rmemIds = slotRegisters(slots, firstReg, secondReg);
   }
-  if (spec.cache) {
+  if (plan.cache) {
     zrbfile::Bundle& bundle = file.bundles[0];
-    for (size_t c = 0; c < spec.cacheSizes.size(); ++c) {
+    for (size_t c = 0; c < plan.cacheSizes.size(); ++c) {
       zrbfile::Cache& entry = bundle.caches.emplace_back();
       entry.name = fmt::format("kv{}", c);
-      entry.hash = spec.cacheSizes[c];  // read as the size of a batch
-      for (int batch = 0; batch < spec.cacheBatches; ++batch) {
+      entry.hash = plan.cacheSizes[c];  // read as the size of a batch
+      for (int batch = 0; batch < plan.cacheBatches; ++batch) {
         zrbfile::CacheEntry& e = entry.entries.emplace_back();
         e.value = batch;
         for (const uint32_t core : chosen)
           e.designations.push_back(
-              place(core, kSingleWord, cacheAt[c] + spec.cacheSizes[c] * static_cast<uint64_t>(batch)));
+              place(core, kSingleWord, cacheAt[c] + plan.cacheSizes[c] * static_cast<uint64_t>(batch)));
       }
     }
   }
-  describe(spec);
+  describe(plan);
 
   // Gaps of a few pages between the first core's parts, for later models.
   {
@@ -444,7 +444,7 @@ ModelSpec Generator::fixedSingle(const std::string& name) {
   }
   for (size_t k = 0; k < chosen.size(); ++k) {
     const Layout& l = layouts[k];
-    std::vector<Range>& parts = spec.footprint[chosen[k]];
+    std::vector<Range>& parts = plan.footprint[chosen[k]];
     for (size_t b = 0; b < bundles; ++b) {
       const uint64_t low = std::min(l.in[b], l.out[b]);
       const uint64_t high = std::max(l.in[b], l.out[b]) + n;
@@ -454,39 +454,39 @@ ModelSpec Generator::fixedSingle(const std::string& name) {
       if (slots == Slots::InOutRegisters) parts.push_back({l.scratch[b], l.scratch[b] + n});
     }
     if (slots != Slots::None) parts.push_back({l.end, l.end + l.endSize});
-    if (spec.cache) parts.push_back({cache, cache + cacheTotal});
+    if (plan.cache) parts.push_back({cache, cache + cacheTotal});
   }
 
   std::vector<CoreId> ids;
   for (const uint32_t core : chosen) ids.push_back(coreIdOf(core));
-  spec.config.setSingleCoreMode(ids);
+  plan.config.setSingleCoreMode(ids);
   // Two NPU layers make the model walk its layer graph, which has no
   // asynchronous pipeline.
-  spec.config.setAsyncPipelineEnabled(bundles == 1 && mRng.chance(1, 2));
-  return spec;
+  plan.config.setAsyncPipelineEnabled(bundles == 1 && mRng.chance(1, 2));
+  return plan;
 }
 
-ModelSpec Generator::fixedMulti(const std::string& name) {
-  ModelSpec spec;
-  spec.name = name;
-  spec.multi = true;
+ModelPlan Generator::fixedMulti(const std::string& name) {
+  ModelPlan plan;
+  plan.name = name;
+  plan.multi = true;
   const uint32_t cluster = mRng.chance(1, 2) ? 0x10000 : 0x20000;
   const uint32_t global = cluster | kGlobalWord;
-  spec.height = static_cast<uint32_t>(mRng.between(1, 4));
-  spec.width = static_cast<uint32_t>(mRng.between(1, 4));
-  const uint64_t n = spec.itemBytes();
+  plan.height = static_cast<uint32_t>(mRng.between(1, 4));
+  plan.width = static_cast<uint32_t>(mRng.between(1, 4));
+  const uint64_t n = plan.itemBytes();
   const std::string table = tableBytes(n);
-  spec.addend.assign(n, 0);
-  addInto(spec.addend, table);
+  plan.addend.assign(n, 0);
+  addInto(plan.addend, table);
 
-  zrbfile::Bundle& bundle = spec.file.bundles.emplace_back();
-  zrbfile::Tensor in = item("x", spec.height, spec.width, true);
-  zrbfile::Tensor out = item("y", spec.height, spec.width, false);
+  zrbfile::Bundle& bundle = plan.file.bundles.emplace_back();
+  zrbfile::Tensor in = item("x", plan.height, plan.width, true);
+  zrbfile::Tensor out = item("y", plan.height, plan.width, false);
   const bool oneLayout = mRng.chance(1, 2);
   const uint64_t sharedZone = zoneStart();
   emu::CardProgram code;
   uint64_t tableAt = 0;
-  std::vector<Range>& parts = spec.footprint[global];
+  std::vector<Range>& parts = plan.footprint[global];
   std::string places;
   for (uint32_t core = 1; core <= 4; ++core) {
     const uint32_t word = cluster | core;
@@ -509,23 +509,23 @@ ModelSpec Generator::fixedMulti(const std::string& name) {
       dataSection(0, {place(global, kMultiWord, memoryOf(global, MemoryType::IMEM))}, text(code.bytes())),
       dataSection(kDataSection, {place(global, kMultiWord, tableAt)}, table)};
   parts.push_back({tableAt, tableAt + n});
-  spec.kept.push_back({tableAt, table});
-  spec.layout = fmt::format("fixed Multi on cluster {:x}, {} x {} x 64, table 0x{:x};{}", cluster >> 16, spec.height,
-                            spec.width, tableAt, places);
-  spec.config.setMultiCoreMode({static_cast<Cluster>(cluster)});
-  spec.config.setAsyncPipelineEnabled(mRng.chance(1, 2));
-  return spec;
+  plan.kept.push_back({tableAt, table});
+  plan.layout = fmt::format("fixed Multi on cluster {:x}, {} x {} x 64, table 0x{:x};{}", cluster >> 16, plan.height,
+                            plan.width, tableAt, places);
+  plan.config.setMultiCoreMode({static_cast<Cluster>(cluster)});
+  plan.config.setAsyncPipelineEnabled(mRng.chance(1, 2));
+  return plan;
 }
 
-ModelSpec Generator::crowdingModel(const std::string& name) {
-  ModelSpec spec;
-  spec.name = name;
-  spec.height = spec.width = 1;
-  const uint64_t n = spec.itemBytes();
+ModelPlan Generator::crowdingModel(const std::string& name) {
+  ModelPlan plan;
+  plan.name = name;
+  plan.height = plan.width = 1;
+  const uint64_t n = plan.itemBytes();
   const std::string table = tableBytes(n);
-  spec.addend.assign(n, 0);
-  addInto(spec.addend, table);
-  zrbfile::Bundle& bundle = spec.file.bundles.emplace_back();
+  plan.addend.assign(n, 0);
+  addInto(plan.addend, table);
+  zrbfile::Bundle& bundle = plan.file.bundles.emplace_back();
   zrbfile::Tensor in = item("x", 1, 1, true), out = item("y", 1, 1, false);
   std::vector<CoreId> ids;
   for (const uint32_t core : {0x10001u, 0x10002u}) {
@@ -539,41 +539,41 @@ ModelSpec Generator::crowdingModel(const std::string& name) {
     bundle.binaries.push_back(
         dataSection(0, {place(core, kSingleWord, memoryOf(core, MemoryType::IMEM))}, text(code.bytes())));
     bundle.binaries.push_back(dataSection(kDataSection, {place(core, kSingleWord, t)}, table));
-    spec.footprint[core] = {{i, o + n}, {t, t + n}};
-    spec.kept.push_back({t, table});
+    plan.footprint[core] = {{i, o + n}, {t, t + n}};
+    plan.kept.push_back({t, table});
     ids.push_back(coreIdOf(core));
   }
   bundle.inputs = {in};
   bundle.outputs = {out};
-  spec.classes |= kHighPlacement;
-  spec.layout = "fixed Single on Cluster0 Core0 and Core1, activations over both DDR windows (the first 4 GiB)";
-  spec.config.setSingleCoreMode(ids);
-  return spec;
+  plan.classes |= kHighPlacement;
+  plan.layout = "fixed Single on Cluster0 Core0 and Core1, activations over both DDR windows (the first 4 GiB)";
+  plan.config.setSingleCoreMode(ids);
+  return plan;
 }
 
-ModelSpec Generator::relocatableModel(const std::string& name) {
-  ModelSpec spec;
-  spec.name = name;
-  spec.relocatable = true;
-  spec.height = static_cast<uint32_t>(mRng.between(1, 6));
-  spec.width = static_cast<uint32_t>(mRng.between(1, 6));
-  const uint64_t n = spec.itemBytes();
+ModelPlan Generator::relocatableModel(const std::string& name) {
+  ModelPlan plan;
+  plan.name = name;
+  plan.relocatable = true;
+  plan.height = static_cast<uint32_t>(mRng.between(1, 6));
+  plan.width = static_cast<uint32_t>(mRng.between(1, 6));
+  const uint64_t n = plan.itemBytes();
   const size_t bundles = mRng.chance(1, 3) ? 2 : 1;
-  spec.cache = bundles == 1 && mRng.chance(1, 3);
+  plan.cache = bundles == 1 && mRng.chance(1, 3);
   std::vector<uint32_t> cores = computeCores();
   std::vector<uint32_t> targets{mRng.pick(cores)};
-  if (!spec.cache && mRng.chance(1, 3)) {
+  if (!plan.cache && mRng.chance(1, 3)) {
     std::erase(cores, targets[0]);
     targets.push_back(mRng.pick(cores));
   }
   const Slots slots = mRng.pick(std::vector<Slots>{Slots::None, Slots::Register, Slots::Post, Slots::InOutRegisters});
   const int32_t slotCount = slots == Slots::None ? 1 : static_cast<int32_t>(mRng.between(1, 8));
-  spec.slotted = slots != Slots::None;
+  plan.slotted = slots != Slots::None;
   const uint8_t firstReg = static_cast<uint8_t>(mRng.below(16));
   const uint8_t secondReg = static_cast<uint8_t>((firstReg + 1 + mRng.below(15)) % 16);
-  if (spec.cache) {
-    spec.cacheBatches = static_cast<int>(mRng.between(1, 2));
-    spec.cacheSizes.push_back(roundUp(n + mRng.below(3) * 64, 64));
+  if (plan.cache) {
+    plan.cacheBatches = static_cast<int>(mRng.between(1, 2));
+    plan.cacheSizes.push_back(roundUp(n + mRng.below(3) * 64, 64));
   }
 
   // Blocks in the file's own addresses, one after another.
@@ -597,7 +597,7 @@ ModelSpec Generator::relocatableModel(const std::string& name) {
     shape = "two bundles sharing a block";
   } else if (mRng.chance(slots == Slots::None && targets.size() == 2 ? 2 : 1, 3) &&
              (slots != Slots::None || targets.size() == 1 || allows(kSharedActivationBlock))) {
-    if (slots == Slots::None && targets.size() == 2) spec.classes |= kSharedActivationBlock;
+    if (slots == Slots::None && targets.size() == 2) plan.classes |= kSharedActivationBlock;
     const uint64_t gap = mRng.below(3) * 64;
     const uint64_t both = block(2 * n + gap + slack(), 1);
     in[0] = both;
@@ -611,12 +611,12 @@ ModelSpec Generator::relocatableModel(const std::string& name) {
   const uint64_t tableBlock = block(bundles * roundUp(n, 64) + slack(), mRng.chance(1, 2) ? 3 : 4);
   const uint64_t scratchBlock = slots == Slots::InOutRegisters ? block(bundles * roundUp(n, 64), 4) : 0;
   const uint64_t cacheBlock =
-      spec.cache ? block(spec.cacheSizes[0] * static_cast<uint64_t>(spec.cacheBatches) + slack(), 4) : 0;
+      plan.cache ? block(plan.cacheSizes[0] * static_cast<uint64_t>(plan.cacheBatches) + slack(), 4) : 0;
 
   std::vector<std::string> tables;
   for (size_t b = 0; b < bundles; ++b) tables.push_back(tableBytes(n));
-  spec.addend.assign(n, 0);
-  for (const std::string& table : tables) addInto(spec.addend, table);
+  plan.addend.assign(n, 0);
+  for (const std::string& table : tables) addInto(plan.addend, table);
 
   // Programs with every block address in their words; the relocation sites
   // are the source and destination words of the ops naming them.
@@ -632,7 +632,7 @@ ModelSpec Generator::relocatableModel(const std::string& name) {
     o.table = {kCardHigh | (tableBlock + b * roundUp(n, 64))};
     o.scratch = {kCardHigh | (scratchBlock + b * roundUp(n, 64))};
     o.throughScratch = slots == Slots::InOutRegisters;
-    o.withCache = spec.cache;
+    o.withCache = plan.cache;
     o.cache = {kCardHigh | cacheBlock};
     programs[b].code = bundleProgram(o, n).bytes();
     const uint32_t ops = static_cast<uint32_t>((programs[b].code.size() - 8) / sizeof(emu::ProgramOp));
@@ -652,17 +652,17 @@ ModelSpec Generator::relocatableModel(const std::string& name) {
     const uint64_t copies = b.blockType <= 2   ? (slots == Slots::None ? targets.size() : slotCount)
                             : b.blockType == 4 || b.blockType == 6 ? targets.size()
                                                                    : 1;
-    spec.leastBytes += copies * b.size;
+    plan.leastBytes += copies * b.size;
   }
 
   const uint64_t imem = memoryOf(kCompiledCore, MemoryType::IMEM);
-  zrbfile::ModelFile& file = spec.file;
+  zrbfile::ModelFile& file = plan.file;
   for (size_t b = 0; b < bundles; ++b) {
     zrbfile::Bundle& bundle = file.bundles.emplace_back();
     bundle.index = static_cast<int32_t>(b);
     bundle.cores = {zrbfile::Core{kCompiledCore, zrbfile::coreConfigWord(kSingleWord, 0, 0)}};
-    zrbfile::Tensor i = item(tensorName(b, bundles, true), spec.height, spec.width, true);
-    zrbfile::Tensor o = item(tensorName(b, bundles, false), spec.height, spec.width, false);
+    zrbfile::Tensor i = item(tensorName(b, bundles, true), plan.height, plan.width, true);
+    zrbfile::Tensor o = item(tensorName(b, bundles, false), plan.height, plan.width, false);
     i.designations = {place(kCompiledCore, kSingleWord, in[b])};
     o.designations = {place(kCompiledCore, kSingleWord, out[b])};
     bundle.inputs = {i};
@@ -693,18 +693,18 @@ ModelSpec Generator::relocatableModel(const std::string& name) {
     bundle.relocs = {sites, initStart};
     bundle.rmemIds = slotRegisters(slots, firstReg, secondReg);
   }
-  if (spec.cache) {
+  if (plan.cache) {
     zrbfile::Cache& entry = file.bundles[0].caches.emplace_back();
     entry.name = "kv0";
-    entry.hash = spec.cacheSizes[0];
-    for (int batch = 0; batch < spec.cacheBatches; ++batch) {
+    entry.hash = plan.cacheSizes[0];
+    for (int batch = 0; batch < plan.cacheBatches; ++batch) {
       zrbfile::CacheEntry& e = entry.entries.emplace_back();
       e.value = batch;
       e.designations = {
-          place(kCompiledCore, kSingleWord, cacheBlock + spec.cacheSizes[0] * static_cast<uint64_t>(batch))};
+          place(kCompiledCore, kSingleWord, cacheBlock + plan.cacheSizes[0] * static_cast<uint64_t>(batch))};
     }
   }
-  describe(spec);
+  describe(plan);
 
   std::vector<CoreId> ids;
   std::string targetNames;
@@ -712,23 +712,23 @@ ModelSpec Generator::relocatableModel(const std::string& name) {
     ids.push_back(coreIdOf(core));
     targetNames += fmt::format(" {:x}", core);
   }
-  spec.config.setSingleCoreMode(ids);
-  spec.config.setActivationSlots(slotCount);
-  spec.config.setAsyncPipelineEnabled(bundles == 1 && mRng.chance(1, 2));
-  spec.layout = fmt::format("relocatable on{}, {} bundle(s), {}, {} x {} x 64, {}, {} slot(s){}", targetNames,
-                            bundles, shape, spec.height, spec.width, slotsName(slots), slotCount,
-                            spec.cache ? ", cache" : "");
-  return spec;
+  plan.config.setSingleCoreMode(ids);
+  plan.config.setActivationSlots(slotCount);
+  plan.config.setAsyncPipelineEnabled(bundles == 1 && mRng.chance(1, 2));
+  plan.layout = fmt::format("relocatable on{}, {} bundle(s), {}, {} x {} x 64, {}, {} slot(s){}", targetNames,
+                            bundles, shape, plan.height, plan.width, slotsName(slots), slotCount,
+                            plan.cache ? ", cache" : "");
+  return plan;
 }
 
-ModelSpec Generator::damagedModel(const std::string& name) {
-  ModelSpec spec = mRng.chance(1, 2) ? fixedSingle(name) : relocatableModel(name);
-  if (spec.relocatable)
-    damageRelocatable(spec);
+ModelPlan Generator::damagedModel(const std::string& name) {
+  ModelPlan plan = mRng.chance(1, 2) ? fixedSingle(name) : relocatableModel(name);
+  if (plan.relocatable)
+    damageRelocatable(plan);
   else
-    damageFixed(spec);
-  spec.layout += "; damaged: " + spec.damage;
-  return spec;
+    damageFixed(plan);
+  plan.layout += "; damaged: " + plan.damage;
+  return plan;
 }
 
 namespace {
@@ -747,64 +747,64 @@ void resizeItem(zrbfile::Tensor& tensor, uint32_t height, uint32_t width) {
 
 }  // namespace
 
-void Generator::damageFixed(ModelSpec& spec) {
-  zrbfile::Bundle& bundle = spec.file.bundles[0];
+void Generator::damageFixed(ModelPlan& plan) {
+  zrbfile::Bundle& bundle = plan.file.bundles[0];
   std::vector<int> kinds{0, 1, 2, 3};
-  if (spec.cache) kinds.push_back(4);
-  if (spec.slotted) kinds.push_back(5);
+  if (plan.cache) kinds.push_back(4);
+  if (plan.slotted) kinds.push_back(5);
   switch (mRng.pick(kinds)) {
     case 0: {
       const uint32_t height = static_cast<uint32_t>(mRng.pick(std::vector<uint64_t>{1024, 1u << 14}));
-      resizeItem(mRng.chance(1, 2) ? bundle.inputs[0] : bundle.outputs[0], height, spec.width);
-      spec.damage = fmt::format("a buffer of {} x {} x 64", height, spec.width);
-      spec.keepsFunction = false;
+      resizeItem(mRng.chance(1, 2) ? bundle.inputs[0] : bundle.outputs[0], height, plan.width);
+      plan.damage = fmt::format("a buffer of {} x {} x 64", height, plan.width);
+      plan.keepsFunction = false;
       break;
     }
     case 1: {
       const uint64_t size = mRng.pick(std::vector<uint64_t>{1ull << 32, 1ull << 38, 1ull << 43});
       sectionOfType(bundle, kDataSection)->sizeWord = size;
-      spec.damage = fmt::format("a table section of {} bytes", size);
+      plan.damage = fmt::format("a table section of {} bytes", size);
       break;
     }
     case 2: {
       const uint64_t address = mRng.pick(std::vector<uint64_t>{0x1000, 0xe00000000, 0xfffffffffffff000});
       zrbfile::Tensor& tensor = mRng.chance(1, 2) ? bundle.inputs[0] : bundle.outputs[0];
       tensor.designations[mRng.below(tensor.designations.size())].address = address;
-      spec.damage = fmt::format("a buffer at 0x{:x}", address);
+      plan.damage = fmt::format("a buffer at 0x{:x}", address);
       break;
     }
     case 3: {
       const uint64_t address = mRng.pick(std::vector<uint64_t>{0xe00000000, 0xfffffffffffffff0});
       sectionOfType(bundle, kDataSection)->designations[0].address = address;
-      spec.damage = fmt::format("a table section at 0x{:x}", address);
+      plan.damage = fmt::format("a table section at 0x{:x}", address);
       break;
     }
     case 4: {
       const uint64_t size = mRng.pick(std::vector<uint64_t>{1ull << 24, 1ull << 40});
-      bundle.caches[0].hash = spec.cacheSizes[0] = size;
-      spec.keepsFunction = false;
-      spec.damage = fmt::format("a cache of {} bytes", size);
+      bundle.caches[0].hash = plan.cacheSizes[0] = size;
+      plan.keepsFunction = false;
+      plan.damage = fmt::format("a cache of {} bytes", size);
       break;
     }
     default: {
       const uint64_t size = mRng.pick(std::vector<uint64_t>{1ull << 31, 1ull << 40});
       sectionOfType(bundle, kModelEndSection)->sizeWord = size;
-      spec.damage = fmt::format("a model-end section of {} bytes", size);
+      plan.damage = fmt::format("a model-end section of {} bytes", size);
       break;
     }
   }
 }
 
-void Generator::damageRelocatable(ModelSpec& spec) {
-  zrbfile::Bundle& bundle = spec.file.bundles[0];
+void Generator::damageRelocatable(ModelPlan& plan) {
+  zrbfile::Bundle& bundle = plan.file.bundles[0];
   std::vector<int> kinds{0, 1, 2};
   if (allows(kRelocatableBounds)) {
     kinds.push_back(3);
-    if (spec.cache) kinds.push_back(4);
+    if (plan.cache) kinds.push_back(4);
   }
-  if (spec.slotted) kinds.push_back(5);
+  if (plan.slotted) kinds.push_back(5);
   if (allows(kRelocationSites)) kinds.push_back(6);
-  const int kind = spec.slotted && allows(kHugeSlotCounts) && mRng.chance(1, 3) ? 5 : mRng.pick(kinds);
+  const int kind = plan.slotted && allows(kHugeSlotCounts) && mRng.chance(1, 3) ? 5 : mRng.pick(kinds);
   switch (kind) {
     case 0: {
       std::vector<zrbfile::Block>& blocks = bundle.relocs[0].blocks;
@@ -817,10 +817,10 @@ void Generator::damageRelocatable(ModelSpec& spec) {
       if (allows(kHighPlacement)) sizes.push_back(1ull << 31);
       if (allows(kRelocatableBounds)) sizes.push_back(0x40);
       const uint64_t size = mRng.pick(sizes);
-      if (size == 1ull << 31) spec.classes |= kHighPlacement;
-      if (size == 0x40) spec.classes |= kRelocatableBounds;
-      spec.damage = fmt::format("the block at 0x{:x} (type {}) of {} bytes", block.start, block.blockType, size);
-      for (zrbfile::Bundle& b : spec.file.bundles)
+      if (size == 1ull << 31) plan.classes |= kHighPlacement;
+      if (size == 0x40) plan.classes |= kRelocatableBounds;
+      plan.damage = fmt::format("the block at 0x{:x} (type {}) of {} bytes", block.start, block.blockType, size);
+      for (zrbfile::Bundle& b : plan.file.bundles)
         for (zrbfile::Block& other : b.relocs[0].blocks)
           if (other.start == block.start) other.size = size;
       break;
@@ -828,46 +828,46 @@ void Generator::damageRelocatable(ModelSpec& spec) {
     case 1: {
       const uint64_t size = mRng.pick(std::vector<uint64_t>{0x10000, 1ull << 38});
       sectionOfType(bundle, kModelEndSection)->sizeWord = size;
-      spec.damage = fmt::format("a table section of {} bytes", size);
+      plan.damage = fmt::format("a table section of {} bytes", size);
       break;
     }
     case 2: {
       zrbfile::Tensor& tensor = mRng.chance(1, 2) ? bundle.inputs[0] : bundle.outputs[0];
       tensor.designations[0].address += 0x100000;
-      spec.damage = fmt::format("{} moved out of its block to 0x{:x}", tensor.name, tensor.designations[0].address);
+      plan.damage = fmt::format("{} moved out of its block to 0x{:x}", tensor.name, tensor.designations[0].address);
       break;
     }
     case 3: {
       resizeItem(bundle.inputs[0], 512, 256);
-      spec.keepsFunction = false;
-      spec.classes |= kRelocatableBounds;
-      spec.damage = "an input of 512 x 256 x 64 in its small block";
+      plan.keepsFunction = false;
+      plan.classes |= kRelocatableBounds;
+      plan.damage = "an input of 512 x 256 x 64 in its small block";
       break;
     }
     case 4: {
       const uint64_t size = mRng.pick(std::vector<uint64_t>{8ull << 20, 1ull << 40});
-      bundle.caches[0].hash = spec.cacheSizes[0] = size;
-      spec.keepsFunction = false;
-      spec.classes |= kRelocatableBounds;
-      spec.damage = fmt::format("a cache of {} bytes in its small block", size);
+      bundle.caches[0].hash = plan.cacheSizes[0] = size;
+      plan.keepsFunction = false;
+      plan.classes |= kRelocatableBounds;
+      plan.damage = fmt::format("a cache of {} bytes in its small block", size);
       break;
     }
     case 5: {
       std::vector<int32_t> counts{0, -1};
       if (allows(kHugeSlotCounts)) counts.insert(counts.end(), {4096, 1 << 24, std::numeric_limits<int32_t>::max()});
       const int32_t count = mRng.pick(counts);
-      if (count >= 4096) spec.classes |= kHugeSlotCounts;
-      spec.configurationFault = count >= 4096;
-      spec.config.setActivationSlots(count);
-      spec.damage = fmt::format("{} activation slots configured", count);
+      if (count >= 4096) plan.classes |= kHugeSlotCounts;
+      plan.configurationFault = count >= 4096;
+      plan.config.setActivationSlots(count);
+      plan.damage = fmt::format("{} activation slots configured", count);
       break;
     }
     default: {
       zrbfile::RelocAddr& site = bundle.relocs[0].addresses[mRng.below(bundle.relocs[0].addresses.size())];
       site.first = {static_cast<uint32_t>(mRng.pick(std::vector<uint64_t>{1000, 1u << 31}))};
       bundle.relocs[1].addresses = bundle.relocs[0].addresses;
-      spec.classes |= kRelocationSites;
-      spec.damage = fmt::format("the relocation site of 0x{:x} at word {}", site.address, site.first[0]);
+      plan.classes |= kRelocationSites;
+      plan.damage = fmt::format("the relocation site of 0x{:x} at word {}", site.address, site.first[0]);
       break;
     }
   }

@@ -82,7 +82,7 @@ struct KeptBytes {
   std::string bytes;
 };
 
-struct ModelSpec {
+struct ModelPlan {
   std::string name;
   std::string layout;  // what was drawn, on one line
   zrbfile::ModelFile file;
@@ -120,22 +120,22 @@ class Generator {
  public:
   Generator(uint64_t seed, uint32_t classes) : mRng(seed), mClasses(classes) {}
 
-  ModelSpec fixedModel(const std::string& name);
-  ModelSpec relocatableModel(const std::string& name);
+  ModelPlan fixedModel(const std::string& name);
+  ModelPlan relocatableModel(const std::string& name);
   // A fixed model on Cluster0 Core0 and Core1 whose activations fill both
   // cores' DDR windows: the card's first 4 GiB.
-  ModelSpec crowdingModel(const std::string& name);
+  ModelPlan crowdingModel(const std::string& name);
   // One size or address word of a fresh model damaged.
-  ModelSpec damagedModel(const std::string& name);
+  ModelPlan damagedModel(const std::string& name);
 
   Rng& rng() { return mRng; }
   bool allows(uint32_t faultClass) const { return (mClasses & faultClass) != 0; }
 
  private:
-  ModelSpec fixedSingle(const std::string& name);
-  ModelSpec fixedMulti(const std::string& name);
-  void damageFixed(ModelSpec& spec);
-  void damageRelocatable(ModelSpec& spec);
+  ModelPlan fixedSingle(const std::string& name);
+  ModelPlan fixedMulti(const std::string& name);
+  void damageFixed(ModelPlan& plan);
+  void damageRelocatable(ModelPlan& plan);
   std::string tableBytes(uint64_t size);
   // Where in a DDR window a model's parts begin.
   uint64_t zoneStart();

@@ -32,7 +32,7 @@ namespace ketrovan::testing::checker {
 namespace {
 
 using randommodels::Generator;
-using randommodels::ModelSpec;
+using randommodels::ModelPlan;
 using randommodels::Range;
 using randommodels::Rng;
 using Blocks = std::vector<std::pair<uint64_t, uint64_t>>;
@@ -66,9 +66,9 @@ std::vector<Range> merged(std::vector<Range> ranges) {
   return out;
 }
 
-std::vector<Range> allRanges(const ModelSpec& spec, bool claims) {
+std::vector<Range> allRanges(const ModelPlan& plan, bool claims) {
   std::vector<Range> all;
-  for (const auto& [core, parts] : spec.footprint) {
+  for (const auto& [core, parts] : plan.footprint) {
     const std::vector<Range> ranges = claims ? merged(parts) : parts;
     all.insert(all.end(), ranges.begin(), ranges.end());
   }
@@ -146,7 +146,7 @@ class HangGuard {
 };
 
 struct Entry {
-  ModelSpec spec;
+  ModelPlan plan;
   std::unique_ptr<Model> model;
   StatusCode created = StatusCode::OK;
   std::shared_mutex use;  // calls share it; launch and dispose hold it alone
@@ -179,7 +179,7 @@ class Run {
     for (const auto& entry : mEntries) {
       if (entry->launched) {
         const StatusCode disposed = entry->model->dispose();
-        if (disposed != StatusCode::OK) fail(fmt::format("{}: dispose status {}", entry->spec.name, int(disposed)));
+        if (disposed != StatusCode::OK) fail(fmt::format("{}: dispose status {}", entry->plan.name, int(disposed)));
       }
     }
     mEntries.clear();
@@ -209,34 +209,34 @@ class Run {
     }
     if (!mOptions.only.empty()) {
       std::erase_if(mEntries, [&](const std::unique_ptr<Entry>& entry) {
-        return std::find(mOptions.only.begin(), mOptions.only.end(), entry->spec.name) == mOptions.only.end();
+        return std::find(mOptions.only.begin(), mOptions.only.end(), entry->plan.name) == mOptions.only.end();
       });
     }
-    for (const auto& entry : mEntries) mReport.layouts += entry->spec.name + ": " + entry->spec.layout + "\n";
+    for (const auto& entry : mEntries) mReport.layouts += entry->plan.name + ": " + entry->plan.layout + "\n";
     if (mOptions.verbose) {
       std::printf("seed %llu:\n%s", static_cast<unsigned long long>(mOptions.seed), mReport.layouts.c_str());
       std::fflush(stdout);
     }
   }
 
-  void add(ModelSpec spec) {
+  void add(ModelPlan plan) {
     auto entry = std::make_unique<Entry>();
-    entry->spec = std::move(spec);
+    entry->plan = std::move(plan);
     mEntries.push_back(std::move(entry));
   }
 
   void create() {
     for (auto& entry : mEntries) {
-      const std::string path = models::writeModel(entry->spec.file, mDir, entry->spec.name + ".zrb");
-      entry->model = Model::create(path, entry->spec.config, entry->created);
+      const std::string path = models::writeModel(entry->plan.file, mDir, entry->plan.name + ".zrb");
+      entry->model = Model::create(path, entry->plan.config, entry->created);
       if (entry->created == StatusCode::OK) continue;
-      const ModelSpec& spec = entry->spec;
+      const ModelPlan& plan = entry->plan;
       // Creation needs no card: a damaged file may be refused with any status
       // (lookups of addresses it lacks leave creation as InternalError).
-      if (spec.configurationFault ? configurationFault(entry->created) : !spec.damage.empty()) continue;
-      fail(fmt::format("{}: {} model is refused at creation, status {} ({})", spec.name,
-                       spec.damage.empty() ? "a sound" : "a damaged", static_cast<int>(entry->created),
-                       spec.layout));
+      if (plan.configurationFault ? configurationFault(entry->created) : !plan.damage.empty()) continue;
+      fail(fmt::format("{}: {} model is refused at creation, status {} ({})", plan.name,
+                       plan.damage.empty() ? "a sound" : "a damaged", static_cast<int>(entry->created),
+                       plan.layout));
     }
   }
 
@@ -247,9 +247,9 @@ class Run {
     for (auto& entry : mEntries) order.push_back(entry.get());
     Rng& rng = mGenerator.rng();
     for (size_t i = order.size(); i > 1; --i) std::swap(order[i - 1], order[rng.below(i)]);
-    std::stable_partition(order.begin(), order.end(), [](const Entry* e) { return e->spec.name == "crowd"; });
+    std::stable_partition(order.begin(), order.end(), [](const Entry* e) { return e->plan.name == "crowd"; });
     for (Entry* entry : order) {
-      if (entry->spec.name == "crowd" || rng.chance(4, 5)) {
+      if (entry->plan.name == "crowd" || rng.chance(4, 5)) {
         std::unique_lock<std::shared_mutex> use(entry->use);
         launch(*entry);
       }
@@ -264,44 +264,44 @@ class Run {
     const StatusCode status = entry.model->launch(*mAccelerator);
     const Blocks after = emu::card(0)->modelBlocks();
     ++mReport.launches;
-    const ModelSpec& spec = entry.spec;
+    const ModelPlan& plan = entry.plan;
     if (status == StatusCode::OK) {
       entry.launched = true;
       entry.blocks.clear();
       std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(entry.blocks));
-      entry.cache.assign(spec.cacheSizes.empty() ? 0 : spec.cacheSizes[0], 0);
+      entry.cache.assign(plan.cacheSizes.empty() ? 0 : plan.cacheSizes[0], 0);
       if (mOptions.verbose) {
         std::string blocks;
         for (const auto& [address, size] : entry.blocks) blocks += fmt::format(" 0x{:x}+0x{:x}", address, size);
-        std::printf("%s launched, card memory:%s\n", spec.name.c_str(), blocks.c_str());
+        std::printf("%s launched, card memory:%s\n", plan.name.c_str(), blocks.c_str());
       }
-      if (!spec.damage.empty()) return;
+      if (!plan.damage.empty()) return;
       uint64_t held = 0;
       for (const auto& [address, size] : entry.blocks) held += size;
-      if (spec.relocatable && held < spec.leastBytes)
+      if (plan.relocatable && held < plan.leastBytes)
         fail(fmt::format("{} launched holding {} bytes of card memory, less than its blocks need ({} bytes) ({})",
-                         spec.name, held, spec.leastBytes, spec.layout));
+                         plan.name, held, plan.leastBytes, plan.layout));
       if (const Entry* other = overlapping(entry, false))
-        fail(fmt::format("{} launched over memory of {} ({} / {})", spec.name, other->spec.name, spec.layout,
-                         other->spec.layout));
+        fail(fmt::format("{} launched over memory of {} ({} / {})", plan.name, other->plan.name, plan.layout,
+                         other->plan.layout));
       return;
     }
     ++mReport.refusals;
     if (after != before)
-      fail(fmt::format("{}: a refused launch (status {}) changed the card's model memory", spec.name, int(status)));
-    if (status == StatusCode::Acc_CoreAlreadyInUse && !spec.damage.empty()) return;
-    if (status == StatusCode::BadAlloc && spec.relocatable && !roomInProgramWindow(before, spec.leastBytes)) return;
-    if (spec.configurationFault && configurationFault(status)) return;
-    if (!spec.damage.empty() && !spec.configurationFault && fileFault(status)) return;
+      fail(fmt::format("{}: a refused launch (status {}) changed the card's model memory", plan.name, int(status)));
+    if (status == StatusCode::Acc_CoreAlreadyInUse && !plan.damage.empty()) return;
+    if (status == StatusCode::BadAlloc && plan.relocatable && !roomInProgramWindow(before, plan.leastBytes)) return;
+    if (plan.configurationFault && configurationFault(status)) return;
+    if (!plan.damage.empty() && !plan.configurationFault && fileFault(status)) return;
     const bool claimGaps = (mOptions.classes & randommodels::kGapClaims) == 0;
     if (status == StatusCode::Acc_CoreAlreadyInUse && overlapping(entry, claimGaps) != nullptr) return;
-    if (spec.damage.empty())
+    if (plan.damage.empty())
       fail(fmt::format("{}: a sound model is refused at launch, status {}, though nothing launched overlaps it ({})",
-                       spec.name, static_cast<int>(status), spec.layout));
+                       plan.name, static_cast<int>(status), plan.layout));
     else
       fail(fmt::format("{}: a damaged model is refused at launch with status {}, not as the {}'s fault ({})",
-                       spec.name, static_cast<int>(status), spec.configurationFault ? "configuration" : "file",
-                       spec.layout));
+                       plan.name, static_cast<int>(status), plan.configurationFault ? "configuration" : "file",
+                       plan.layout));
   }
 
   // A launched model whose memory the entry's overlaps, by the checker's own
@@ -310,13 +310,13 @@ class Run {
   const Entry* overlapping(const Entry& entry, bool claims) const {
     // What a relocatable or damaged model holds is what its launch took.
     const auto held = [&](const Entry& e) {
-      return e.spec.relocatable || !e.spec.damage.empty() ? rangesOf(e.blocks) : allRanges(e.spec, claims);
+      return e.plan.relocatable || !e.plan.damage.empty() ? rangesOf(e.blocks) : allRanges(e.plan, claims);
     };
     const std::vector<Range> mine = held(entry);
     for (const auto& other : mEntries) {
       if (other.get() == &entry || !other->launched) continue;
       const std::vector<Range> theirs = held(*other);
-      if (entry.spec.relocatable && other->spec.relocatable) continue;  // the card's allocator keeps those apart
+      if (entry.plan.relocatable && other->plan.relocatable) continue;  // the card's allocator keeps those apart
       if (anyOverlap(mine, theirs)) return other.get();
     }
     return nullptr;
@@ -325,7 +325,7 @@ class Run {
   void dispose(Entry& entry) {
     std::lock_guard<std::mutex> lock(mLaunchMutex);
     const StatusCode status = entry.model->dispose();
-    if (status != StatusCode::OK) fail(fmt::format("{}: dispose status {}", entry.spec.name, int(status)));
+    if (status != StatusCode::OK) fail(fmt::format("{}: dispose status {}", entry.plan.name, int(status)));
     entry.launched = false;
     entry.blocks.clear();
   }
@@ -361,15 +361,15 @@ class Run {
   void callOnce(Entry& entry, Rng& rng) {
     std::shared_lock<std::shared_mutex> use(entry.use);
     if (!entry.launched) return;
-    const ModelSpec& spec = entry.spec;
+    const ModelPlan& plan = entry.plan;
     std::unique_lock<std::mutex> serial(entry.serial, std::defer_lock);
-    if (spec.cache) serial.lock();
-    const uint64_t n = spec.itemBytes();
-    const int64_t batch = spec.multi ? static_cast<int64_t>(rng.between(1, 4)) : 1;
+    if (plan.cache) serial.lock();
+    const uint64_t n = plan.itemBytes();
+    const int64_t batch = plan.multi ? static_cast<int64_t>(rng.between(1, 4)) : 1;
     std::vector<int8_t> input(n * static_cast<uint64_t>(batch));
     for (int8_t& byte : input) byte = static_cast<int8_t>(rng.below(256));
-    const bool async = spec.config.getAsyncPipelineEnabled() && batch == 1 && rng.chance(1, 2);
-    const std::vector<int64_t> shape{batch, spec.height, spec.width, 64};
+    const bool async = plan.config.getAsyncPipelineEnabled() && batch == 1 && rng.chance(1, 2);
+    const std::vector<int64_t> shape{batch, plan.height, plan.width, 64};
     StatusCode status = StatusCode::InternalError;
     std::vector<int8_t> output;
     if (async) {
@@ -380,7 +380,7 @@ class Run {
         if (status == StatusCode::OK && results.size() == 1)
           output.assign(results[0].data(), results[0].data() + results[0].size());
       }
-    } else if (spec.graph) {
+    } else if (plan.graph) {
       // Whole numbers of the int8 range pass the unit scales unchanged.
       std::vector<float> values(input.begin(), input.end());
       std::vector<std::vector<float>> outputs;
@@ -394,20 +394,20 @@ class Run {
     }
     const uint64_t call = mCalls.fetch_add(1);
     // A damaged model of another shape may answer anything, but harm no other.
-    if (!spec.keepsFunction) return;
+    if (!plan.keepsFunction) return;
     const char* how = async ? "asynchronous" : "synchronous";
     if (status != StatusCode::OK) {
-      fail(fmt::format("{}: {} call {} failed with status {} ({})", spec.name, how, call, static_cast<int>(status),
-                       spec.layout));
+      fail(fmt::format("{}: {} call {} failed with status {} ({})", plan.name, how, call, static_cast<int>(status),
+                       plan.layout));
       return;
     }
     std::vector<int8_t> expected(input.size());
     for (size_t i = 0; i < input.size(); ++i) {
-      uint8_t value = static_cast<uint8_t>(static_cast<uint8_t>(input[i]) + spec.addend[i % n]);
-      if (spec.cache) value = static_cast<uint8_t>(value + entry.cache[i]);
+      uint8_t value = static_cast<uint8_t>(static_cast<uint8_t>(input[i]) + plan.addend[i % n]);
+      if (plan.cache) value = static_cast<uint8_t>(value + entry.cache[i]);
       expected[i] = static_cast<int8_t>(value);
     }
-    if (spec.cache) std::copy_n(reinterpret_cast<const uint8_t*>(input.data()), n, entry.cache.begin());
+    if (plan.cache) std::copy_n(reinterpret_cast<const uint8_t*>(input.data()), n, entry.cache.begin());
     if (output == expected) return;
     size_t first = 0;
     while (first < std::min(output.size(), expected.size()) && output[first] == expected[first]) ++first;
@@ -415,35 +415,35 @@ class Run {
     for (size_t i = 0; i < std::min(output.size(), expected.size()); ++i) wrongBytes += output[i] != expected[i];
     fail(fmt::format("{}: {} call {} returned OK with {} of {} bytes wrong (output of {} bytes), the first at byte "
                      "{}: {} instead of {} ({})",
-                     spec.name, how, call, wrongBytes, expected.size(), output.size(), first,
-                     first < output.size() ? int(output[first]) : 0, int(expected[first]), spec.layout));
-    if (spec.cache) std::fill(entry.cache.begin(), entry.cache.end(), 0);  // unknown now; later calls report again
+                     plan.name, how, call, wrongBytes, expected.size(), output.size(), first,
+                     first < output.size() ? int(output[first]) : 0, int(expected[first]), plan.layout));
+    if (plan.cache) std::fill(entry.cache.begin(), entry.cache.end(), 0);  // unknown now; later calls report again
   }
 
   // What every model still launched keeps: its tables in card memory and its caches.
   void verifyKept() {
     for (auto& entry : mEntries) {
-      if (!entry->launched || !entry->spec.damage.empty()) continue;
-      const ModelSpec& spec = entry->spec;
-      for (const randommodels::KeptBytes& kept : spec.kept) {
+      if (!entry->launched || !entry->plan.damage.empty()) continue;
+      const ModelPlan& plan = entry->plan;
+      for (const randommodels::KeptBytes& kept : plan.kept) {
         std::string bytes(kept.bytes.size(), '\0');
         if (!emu::card(0)->readMemory(kept.address, bytes.data(), bytes.size()) || bytes != kept.bytes)
-          fail(fmt::format("{}: the data it keeps at 0x{:x} ({} bytes) changed ({})", spec.name, kept.address,
-                           kept.bytes.size(), spec.layout));
+          fail(fmt::format("{}: the data it keeps at 0x{:x} ({} bytes) changed ({})", plan.name, kept.address,
+                           kept.bytes.size(), plan.layout));
       }
-      for (int batch = 0; batch < spec.cacheBatches; ++batch) {
+      for (int batch = 0; batch < plan.cacheBatches; ++batch) {
         StatusCode status = StatusCode::InternalError;
         const std::vector<std::vector<int8_t>> caches = entry->model->dumpCacheMemory(batch, status);
-        if (status != StatusCode::OK || caches.size() != spec.cacheSizes.size()) {
-          fail(fmt::format("{}: cache dump of batch {}: status {}", spec.name, batch, static_cast<int>(status)));
+        if (status != StatusCode::OK || caches.size() != plan.cacheSizes.size()) {
+          fail(fmt::format("{}: cache dump of batch {}: status {}", plan.name, batch, static_cast<int>(status)));
           continue;
         }
         for (size_t c = 0; c < caches.size(); ++c) {
-          std::vector<int8_t> expected(spec.cacheSizes[c], 0);
+          std::vector<int8_t> expected(plan.cacheSizes[c], 0);
           if (c == 0 && batch == 0) expected.assign(entry->cache.begin(), entry->cache.end());
           if (caches[c] != expected)
-            fail(fmt::format("{}: cache {} batch {} holds other bytes than its calls left ({})", spec.name, c, batch,
-                             spec.layout));
+            fail(fmt::format("{}: cache {} batch {} holds other bytes than its calls left ({})", plan.name, c, batch,
+                             plan.layout));
         }
       }
     }
@@ -468,8 +468,9 @@ std::atomic<uint64_t> gSeed{0};
 
 void sayWhichSeed(int signal) {
   char line[96];
-  const int length = std::snprintf(line, sizeof(line), "card-sharing checker: seed %llu ended the process (signal %d)\n",
-                                   static_cast<unsigned long long>(gSeed.load()), signal);
+  const int length =
+      std::snprintf(line, sizeof(line), "card-sharing checker: seed %llu ended the process (signal %d)\n",
+                    static_cast<unsigned long long>(gSeed.load()), signal);
   if (length > 0) (void)!write(STDERR_FILENO, line, static_cast<size_t>(length));
   std::signal(signal, SIG_DFL);
   std::raise(signal);
