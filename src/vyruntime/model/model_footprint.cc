@@ -276,14 +276,33 @@ constexpr uint64_t kAddressBits = (uint64_t{1} << 40) - 1;
 // not above it, when begin lies inside it), or null; true when it holds
 // [begin, begin + size) whole.
 bool holdingBlock(const Blocks& blocks, uint64_t begin, uint64_t size, const zrb::RelocBlock*& holder) {
-  holder = nullptr;
-  auto it = blocks.upper_bound(begin);
-  if (it == blocks.begin()) return false;
-  --it;
-  if (begin - it->first >= it->second.size) return false;
-  holder = &it->second;
+  holder = findContainingBlock(blocks, begin);
   uint64_t end = 0;
-  return !__builtin_add_overflow(begin, size, &end) && end - it->first <= it->second.size;
+  return holder != nullptr && !__builtin_add_overflow(begin, size, &end) && end - holder->start <= holder->size;
+}
+
+// Calls visit(bundle, input, index, designation, bytes) for every input and
+// output designation on the model's target cores, bytes its buffer's largest
+// request; stops at the first visit that returns false (and returns false).
+template <typename Visit>
+bool forEachBuffer(const ModelImpl& model, Visit&& visit) {
+  for (size_t b = 0; b < model.mNPUOpDescs.size(); ++b) {
+    const NPUOpDesc& op = model.mNPUOpDescs[b];
+    if (op.mBundle == nullptr) continue;
+    auto each = [&](const auto& records, const std::vector<IOBufferGeometry>& geometries, bool input) {
+      for (size_t i = 0; i < records.size() && i < geometries.size(); ++i) {
+        const uint64_t bytes = largestBufferBytes(geometries[i]);
+        for (const zrb::Designation& designation : records[i].designations)
+          if (model.isTarget(model_checks::effectiveCore(designation)) && !visit(b, input, i, designation, bytes))
+            return false;
+      }
+      return true;
+    };
+    if (!each(op.mBundle->getInputs(), inputGeometriesOf(op), true) ||
+        !each(op.mBundle->getOutputs(), outputGeometriesOf(op), false))
+      return false;
+  }
+  return true;
 }
 
 class DemandChecker {
@@ -293,9 +312,10 @@ class DemandChecker {
   StatusCode check() {
     collectBlocks();
     if (const StatusCode status = checkBlockSizes(); status != StatusCode::OK) return status;
+    if (!checkBuffers()) return StatusCode::Model_BrokenZRB;
     const auto& bundles = mModel.mZRB.getBundles();
     for (size_t b = 0; b < bundles.size(); ++b)
-      if (!checkBuffers(b) || !checkSections(b, bundles[b])) return StatusCode::Model_BrokenZRB;
+      if (!checkSections(b, bundles[b])) return StatusCode::Model_BrokenZRB;
     if (!checkCaches() || !checkSites()) return StatusCode::Model_BrokenZRB;
     return findWindows();
   }
@@ -384,37 +404,24 @@ class DemandChecker {
   }
 
   // Every buffer at its largest request, at every slot's copy.
-  bool checkBuffers(size_t b) const {
-    if (b >= mModel.mNPUOpDescs.size() || mModel.mNPUOpDescs[b].mBundle == nullptr) return true;
-    const NPUOpDesc& op = mModel.mNPUOpDescs[b];
-    auto check = [&](const auto& records, const std::vector<IOBufferGeometry>& geometries, bool input) {
-      for (size_t i = 0; i < records.size() && i < geometries.size(); ++i) {
-        const uint64_t bytes = largestBufferBytes(geometries[i]);
-        for (const zrb::Designation& designation : records[i].designations) {
-          if (!onTarget(designation)) continue;
-          // Copies all within one block: a single look at the span they cover.
-          uint64_t low = std::numeric_limits<uint64_t>::max(), high = 0;
-          for (const uint64_t offset : offsetsOf(b, input)) {
-            low = std::min(low, offset);
-            high = std::max(high, offset);
-          }
-          const zrb::RelocBlock* block = nullptr;
-          uint64_t span = 0;
-          if (!__builtin_add_overflow(high - low, bytes, &span) &&
-              holdingBlock(mDemand.blocks, designation.address + low, span, block))
-            continue;
-          const std::vector<uint64_t> offsets = offsetsOf(b, input);
-          for (size_t slot = 0; slot < offsets.size(); ++slot) {
-            const std::string what =
-                fmt::format("{} {} of bundle {} at activation slot {}", input ? "Input" : "Output", i, b, slot);
-            if (!placed(what, designation.address + offsets[slot], bytes)) return false;
-          }
-        }
+  bool checkBuffers() const {
+    return forEachBuffer(mModel, [&](size_t b, bool input, size_t i, const zrb::Designation& designation,
+                                     uint64_t bytes) {
+      const std::vector<uint64_t> offsets = offsetsOf(b, input);
+      // Copies all within one block: a single look at the span they cover.
+      const auto [low, high] = std::minmax_element(offsets.begin(), offsets.end());
+      const zrb::RelocBlock* block = nullptr;
+      uint64_t span = 0;
+      if (!__builtin_add_overflow(*high - *low, bytes, &span) &&
+          holdingBlock(mDemand.blocks, designation.address + *low, span, block))
+        return true;
+      for (size_t slot = 0; slot < offsets.size(); ++slot) {
+        const std::string what =
+            fmt::format("{} {} of bundle {} at activation slot {}", input ? "Input" : "Output", i, b, slot);
+        if (!placed(what, designation.address + offsets[slot], bytes)) return false;
       }
       return true;
-    };
-    return check(op.mBundle->getInputs(), inputGeometriesOf(op), true) &&
-           check(op.mBundle->getOutputs(), outputGeometriesOf(op), false);
+    });
   }
 
   bool checkSections(size_t b, const zrb::Bundle& bundle) const {
@@ -569,27 +576,15 @@ StatusCode relocatableDemandOf(const ModelImpl& model, RelocatableDemand& demand
 std::vector<CardRange> bufferRanges(const ModelImpl& model) {
   std::vector<CardRange> ranges;
   const ActivationManager& slots = model.mActivationManager;
-  for (size_t b = 0; b < model.mNPUOpDescs.size(); ++b) {
-    const NPUOpDesc& op = model.mNPUOpDescs[b];
-    if (op.mBundle == nullptr) continue;
-    auto add = [&](const auto& records, const std::vector<IOBufferGeometry>& geometries, bool input) {
-      for (size_t i = 0; i < records.size() && i < geometries.size(); ++i) {
-        const uint64_t bytes = largestBufferBytes(geometries[i]);
-        for (const zrb::Designation& designation : records[i].designations) {
-          if (!model.isTarget(model_checks::effectiveCore(designation))) continue;
-          for (int32_t slot = 0; slot < std::max(slots.count, 1); ++slot) {
-            const uint64_t begin =
-                designatedAddress(designation) + slots.getOffset(static_cast<int32_t>(b), slot, input);
-            uint64_t end = 0;
-            if (__builtin_add_overflow(begin, bytes, &end)) end = std::numeric_limits<uint64_t>::max();
-            ranges.push_back({begin, end});
-          }
-        }
-      }
-    };
-    add(op.mBundle->getInputs(), inputGeometriesOf(op), true);
-    add(op.mBundle->getOutputs(), outputGeometriesOf(op), false);
-  }
+  forEachBuffer(model, [&](size_t b, bool input, size_t, const zrb::Designation& designation, uint64_t bytes) {
+    for (int32_t slot = 0; slot < std::max(slots.count, 1); ++slot) {
+      const uint64_t begin = designatedAddress(designation) + slots.getOffset(static_cast<int32_t>(b), slot, input);
+      uint64_t end = 0;
+      if (__builtin_add_overflow(begin, bytes, &end)) end = std::numeric_limits<uint64_t>::max();
+      ranges.push_back({begin, end});
+    }
+    return true;
+  });
   return ranges;
 }
 
