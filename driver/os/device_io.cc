@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "os/os_clock.h"
@@ -65,19 +66,35 @@ ReadingState& readingState() {
 }
 
 // The start of a small system file (meminfo, statm, a control group's
-// figures), at most limit bytes; empty when it cannot be read.
+// figures), at most limit bytes; empty when it cannot be read or is not a
+// regular file. The reading runs under the host-memory account's lock: a FIFO
+// or a device in a file's place must not hold it up, so the file is opened
+// without waiting for a writer and looked at before it is read.
 std::string readStart(const std::string& path, size_t limit = 4096) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return {};
-  std::string text(limit, '\0');
-  size_t filled = 0;
-  while (filled < text.size()) {
-    const ssize_t n = ::read(fd, text.data() + filled, text.size() - filled);
-    if (n <= 0) break;
-    filled += static_cast<size_t>(n);
+  struct stat status {};
+  std::string text;
+  if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
+    // System files say size 0 or a page: the text grows as it is read.
+    constexpr size_t kChunk = 4096;
+    while (text.size() < limit) {
+      const size_t filled = text.size();
+      text.resize(std::min(limit, filled + kChunk));
+      const ssize_t n = ::read(fd, text.data() + filled, text.size() - filled);
+      text.resize(filled + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+      if (n <= 0) break;
+    }
   }
   ::close(fd);
-  text.resize(filled);
+  return text;
+}
+
+// The whole lines of a table file (the mount table, the process's groups):
+// all of it up to limit bytes, and no line cut there.
+std::string readLines(const std::string& path, size_t limit = 1 << 20) {
+  std::string text = readStart(path, limit);
+  if (text.size() == limit) text.resize(text.rfind('\n') + 1);
   return text;
 }
 
@@ -157,40 +174,92 @@ std::optional<uint64_t> fileNumber(const std::string& path) {
   return rest == "\n" || rest.empty() ? value : std::nullopt;
 }
 
-// The number after key in a file of "key number" lines; nullopt when it has none.
-std::optional<uint64_t> keyedNumber(std::string_view text, std::string_view key) {
+// The number after key in a file of "key number" lines into value, 0 when the
+// file has no such line; false when the line's number is damaged.
+bool keyedNumber(std::string_view text, std::string_view key, uint64_t& value) {
+  value = 0;
   std::string_view line;
   while (takeLine(text, line)) {
     if (takeField(line, ' ') != key) continue;
-    const std::optional<uint64_t> value = takeNumber(line);
-    return line.empty() ? value : std::nullopt;
+    const std::optional<uint64_t> number = takeNumber(line);
+    if (!number || !line.empty()) return false;
+    value = *number;
+    return true;
   }
-  return std::nullopt;
+  return true;
 }
 
-// The files of a memory controller's hierarchy: its limit, its usage and the
-// key of the inactive file pages among its statistics.
+uint64_t saturatingAdd(uint64_t a, uint64_t b) {
+  uint64_t sum = 0;
+  return __builtin_add_overflow(a, b, &sum) ? UINT64_MAX : sum;
+}
+
+// The files of a memory controller's hierarchy: its limit, its usage, and the
+// keys among its statistics of the file pages on the active and inactive
+// lists and of those dirty or under writeback (v1's totals take in the groups
+// below, as its usage does).
 struct MemoryController {
   const char* limit;
   const char* usage;
+  const char* activeFile;
   const char* inactiveFile;
+  const char* dirtyFile;
+  const char* writebackFile;
 };
-constexpr MemoryController kControllerV1{"memory.limit_in_bytes", "memory.usage_in_bytes", "total_inactive_file"};
-constexpr MemoryController kControllerV2{"memory.max", "memory.current", "inactive_file"};
+constexpr MemoryController kControllerV1{"memory.limit_in_bytes", "memory.usage_in_bytes", "total_active_file",
+                                         "total_inactive_file",   "total_dirty",           "total_writeback"};
+constexpr MemoryController kControllerV2{"memory.max",    "memory.current", "active_file",
+                                         "inactive_file", "file_dirty",     "file_writeback"};
 // Limits from here up mean none: v1 shows "no limit" as a number near 2^63.
 constexpr uint64_t kNoMemoryLimit = uint64_t{1} << 62;
 
+// The bytes of a group's file pages (memory.stat) the kernel can reclaim
+// before it holds the group to its limit: those on the active and the
+// inactive list, as MemAvailable counts them, less the dirty ones and those
+// under writeback, which must be written first. A damaged count of file pages
+// counts as none; a damaged dirty or writeback count leaves nothing that is
+// sure to be clean.
+uint64_t reclaimableFileBytes(std::string_view stat, const MemoryController& controller) {
+  uint64_t file = 0, unclean = 0, bytes = 0;
+  for (const char* key : {controller.activeFile, controller.inactiveFile}) {
+    if (keyedNumber(stat, key, bytes)) file = saturatingAdd(file, bytes);
+  }
+  for (const char* key : {controller.dirtyFile, controller.writebackFile}) {
+    if (!keyedNumber(stat, key, bytes)) return 0;
+    unclean = saturatingAdd(unclean, bytes);
+  }
+  return file > unclean ? file - unclean : 0;
+}
+
 // What the limit of the group in dir leaves over its usage; nullopt when the
-// group has no readable limit. An unreadable usage counts as none. Inactive
-// file pages are left out of the usage: the kernel reclaims them before it
-// holds the group to its limit.
+// group has no readable limit. An unreadable usage counts as none. Clean file
+// pages are left out of the usage.
 std::optional<uint64_t> groupHeadroom(const std::string& dir, const MemoryController& controller) {
   const std::optional<uint64_t> limit = fileNumber(dir + "/" + controller.limit);
   if (!limit || *limit >= kNoMemoryLimit) return std::nullopt;
   uint64_t used = fileNumber(dir + "/" + controller.usage).value_or(0);
-  const std::string stat = readStart(dir + "/memory.stat", 16384);
-  used -= std::min(used, keyedNumber(stat, controller.inactiveFile).value_or(0));
+  used -= std::min(used, reclaimableFileBytes(readStart(dir + "/memory.stat", 16384), controller));
   return *limit > used ? *limit - used : 0;
+}
+
+// A field of the mount table with its octal escapes ("\040" for a blank)
+// decoded; nullopt when one stands for a NUL, which no path holds. A backslash
+// without three octal digits after it stays as it is.
+std::optional<std::string> mountField(std::string_view field) {
+  auto octal = [field](size_t at) { return at < field.size() && field[at] >= '0' && field[at] <= '7'; };
+  std::string decoded;
+  decoded.reserve(field.size());
+  for (size_t i = 0; i < field.size(); ++i) {
+    if (field[i] != '\\' || !octal(i + 1) || !octal(i + 2) || !octal(i + 3) || field[i + 1] > '3') {
+      decoded.push_back(field[i]);
+      continue;
+    }
+    const int value = (field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0');
+    if (value == 0) return std::nullopt;
+    decoded.push_back(static_cast<char>(value));
+    i += 3;
+  }
+  return decoded;
 }
 
 // The least headroom of the group at path under mount and of every group
@@ -419,7 +488,7 @@ std::optional<uint64_t> memAvailableBytes(std::string_view meminfo) {
 
 std::optional<uint64_t> controlGroupHeadroom(const std::string& root) {
   // /proc/self/cgroup: "id:controllers:path" per hierarchy; v2's is "0::path".
-  const std::string groups = readStart(root + "/proc/self/cgroup");
+  const std::string groups = readLines(root + "/proc/self/cgroup");
   std::optional<std::string_view> pathV1, pathV2;
   std::string_view text = groups, line;
   while (takeLine(text, line)) {
@@ -435,13 +504,14 @@ std::optional<uint64_t> controlGroupHeadroom(const std::string& root) {
   // /proc/self/mounts: "device mount-point type options ..."; the first
   // mount of each hierarchy, else where systems usually mount it.
   std::optional<std::string> mountV1, mountV2;
-  const std::string mounts = readStart(root + "/proc/self/mounts", 1 << 20);
+  const std::string mounts = readLines(root + "/proc/self/mounts");
   text = mounts;
   while (takeLine(text, line)) {
     takeField(line, ' ');
-    const std::string_view mount = takeField(line, ' ');
+    const std::optional<std::string> mount = mountField(takeField(line, ' '));
     const std::string_view type = takeField(line, ' ');
     const std::string_view options = takeField(line, ' ');
+    if (!mount) continue;
     if (type == "cgroup2" && !mountV2) mountV2 = mount;
     if (type == "cgroup" && listHas(options, "memory") && !mountV1) mountV1 = mount;
   }

@@ -167,8 +167,9 @@ void setAvailableMemoryAnswer(std::optional<uint64_t> bytes);
 // /proc/meminfo, lowered to controlGroupHeadroom; nullopt when neither is known.
 std::optional<uint64_t> systemAvailableBytes(const std::string& root);
 // What the memory limits of the process's control group, and of the groups
-// above it, leave over their usage (inactive file pages left out), cgroup v1
-// and v2, under root; nullopt when no limit is set or none is readable.
+// above it, leave over their usage (clean file pages, which the kernel
+// reclaims first, left out), cgroup v1 and v2, under root; nullopt when no
+// limit is set or none is readable. Only regular files are read.
 std::optional<uint64_t> controlGroupHeadroom(const std::string& root);
 // The MemAvailable figure of a meminfo text, in bytes; nullopt when the text has
 // no readable one.

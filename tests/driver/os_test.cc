@@ -2,9 +2,15 @@
 // aligned memory and the host's memory figures.
 #include "os/device_io.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -196,11 +202,32 @@ TEST(HostMemory, AvailableMemoryIsTheSystemsFigureOrTheTestAnswer) {
   EXPECT_TRUE(physical == 0 || availableMemoryBytes() <= physical);
 }
 
+// The contents of a laid-out file that stands for a FIFO in its place.
+const std::string kFifo = "(a FIFO)";
+
+// Runs a reading on a thread of its own for at most 10 s. A reading that waits
+// on one of the FIFOs fails the test and is let go: a writer opens and closes
+// them until the reading sees their end.
+std::optional<uint64_t> readingWithin(const std::vector<std::filesystem::path>& fifos,
+                                      const std::function<std::optional<uint64_t>()>& reading) {
+  std::future<std::optional<uint64_t>> result = std::async(std::launch::async, reading);
+  if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << "the reading waits on a FIFO";
+    while (result.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+      for (const std::filesystem::path& fifo : fifos) {
+        const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) ::close(fd);
+      }
+    }
+  }
+  return result.get();
+}
+
 // Control groups read from a directory laid out as the system's root: the
 // process's groups, the mounts, and each group's figures. Damaged contents
-// are ignored, never fatal.
+// are ignored, never fatal; clean file pages count as free.
 TEST(HostMemory, ControlGroupHeadroomOfALaidOutSystem) {
-  constexpr uint64_t kMiB = 1 << 20;
+  constexpr uint64_t kMiB = 1 << 20, kGiB = 1 << 30;
   const std::string v2Mount = "cgroup2 /sys/fs/cgroup cgroup2 rw,nosuid 0 0\n";
   const std::string v1Mount = "cgroup /sys/fs/cgroup/memory cgroup rw,relatime,memory 0 0\n";
   const std::string v2 = "sys/fs/cgroup/app/", v1 = "sys/fs/cgroup/memory/grp/";
@@ -218,7 +245,32 @@ TEST(HostMemory, ControlGroupHeadroomOfALaidOutSystem) {
        {{"proc/self/cgroup", "0::/app\n"}, {"proc/self/mounts", v2Mount}, {v2 + "memory.max", mib(1024)},
         {v2 + "memory.current", mib(256)},
         {v2 + "memory.stat", "anon 1\nfile 2\ninactive_file " + std::to_string(64 * kMiB) + "\nactive_file 3\n"}},
-       832 * kMiB},
+       832 * kMiB + 3},
+      {"v2, active and inactive file pages free but for the dirty ones and those under writeback",
+       {{"proc/self/cgroup", "0::/app\n"}, {"proc/self/mounts", v2Mount}, {v2 + "memory.max", mib(8 * 1024)},
+        {v2 + "memory.current", mib(7 * 1024)},
+        {v2 + "memory.stat", "anon " + std::to_string(kGiB) + "\nactive_file " + std::to_string(5 * kGiB) +
+                                 "\ninactive_file " + std::to_string(kGiB) + "\nfile_mapped 4096\nfile_dirty " +
+                                 std::to_string(256 * kMiB) + "\nfile_writeback " + std::to_string(64 * kMiB) +
+                                 "\n"}},
+       7 * kGiB - 320 * kMiB},
+      {"v2, more dirty pages than file pages",
+       {{"proc/self/cgroup", "0::/app\n"}, {"proc/self/mounts", v2Mount}, {v2 + "memory.max", mib(64)},
+        {v2 + "memory.current", mib(48)},
+        {v2 + "memory.stat", "active_file " + std::to_string(8 * kMiB) + "\nfile_dirty " +
+                                 std::to_string(16 * kMiB) + "\nfile_writeback 0\n"}},
+       16 * kMiB},
+      {"v2, a damaged dirty count leaves no file page free",
+       {{"proc/self/cgroup", "0::/app\n"}, {"proc/self/mounts", v2Mount}, {v2 + "memory.max", mib(64)},
+        {v2 + "memory.current", mib(48)},
+        {v2 + "memory.stat", "active_file " + std::to_string(8 * kMiB) + "\nfile_dirty 12x\n"}},
+       16 * kMiB},
+      {"v2, file pages beyond 64 bits",
+       {{"proc/self/cgroup", "0::/app\n"}, {"proc/self/mounts", v2Mount}, {v2 + "memory.max", mib(64)},
+        {v2 + "memory.current", mib(48)},
+        {v2 + "memory.stat", "active_file 18446744073709551615\ninactive_file 18446744073709551615\n"
+                             "file_dirty 4096\nfile_writeback 18446744073709551615\n"}},
+       16 * kMiB},
       {"v2 without a limit",
        {{"proc/self/cgroup", "0::/app\n"}, {"proc/self/mounts", v2Mount}, {v2 + "memory.max", "max\n"},
         {v2 + "memory.current", mib(256)}},
@@ -243,6 +295,14 @@ TEST(HostMemory, ControlGroupHeadroomOfALaidOutSystem) {
               {v1 + "memory.limit_in_bytes", mib(1024)}, {v1 + "memory.usage_in_bytes", mib(300)},
               {v1 + "memory.stat", "cache 5\ntotal_inactive_file " + std::to_string(100 * kMiB) + "\n"}},
        824 * kMiB},
+      {"v1, the hierarchy's file pages free but for the dirty ones and those under writeback",
+       {{"proc/self/cgroup", "5:memory:/grp\n"}, {"proc/self/mounts", v1Mount},
+        {v1 + "memory.limit_in_bytes", mib(8 * 1024)}, {v1 + "memory.usage_in_bytes", mib(7 * 1024)},
+        {v1 + "memory.stat", "active_file 1\ninactive_file 1\ndirty 1\ntotal_active_file " +
+                                 std::to_string(5 * kGiB) + "\ntotal_inactive_file " + std::to_string(kGiB) +
+                                 "\ntotal_dirty " + std::to_string(256 * kMiB) + "\ntotal_writeback " +
+                                 std::to_string(64 * kMiB) + "\n"}},
+       7 * kGiB - 320 * kMiB},
       {"v1, controllers mounted together, without a usage",
        {{"proc/self/cgroup", "4:cpuacct,cpu,memory:/grp\n"},
         {"proc/self/mounts", "cgroup /sys/fs/cgroup/cpu,memory cgroup rw,cpuacct,cpu,memory 0 0\n"},
@@ -267,6 +327,36 @@ TEST(HostMemory, ControlGroupHeadroomOfALaidOutSystem) {
        {{"proc/self/cgroup", "0::/app\n"}, {"proc/self/mounts", v2Mount}, {v2 + "memory.max", mib(64)},
         {v2 + "memory.current", mib(16)}, {v2 + "memory.stat", "inactive_file " + std::to_string(32 * kMiB) + "\n"}},
        64 * kMiB},
+      {"a mount point with escaped characters",
+       {{"proc/self/cgroup", "0::/app\n"},
+        {"proc/self/mounts", "cgroup2 /sys/fs/my\\040groups\\134v2 cgroup2 rw 0 0\n"},
+        {"sys/fs/my groups\\v2/app/memory.max", mib(64)}, {"sys/fs/my groups\\v2/app/memory.current", mib(16)}},
+       48 * kMiB},
+      {"a mount point escaping a NUL is passed over",
+       {{"proc/self/cgroup", "0::/app\n"},
+        {"proc/self/mounts", "cgroup2 /sys/fs/x\\000y cgroup2 rw 0 0\n" + v2Mount},
+        {v2 + "memory.max", mib(64)}, {v2 + "memory.current", mib(16)}},
+       48 * kMiB},
+      {"a groups file beyond 4096 bytes",
+       {{"proc/self/cgroup", [] {
+           std::string groups;
+           for (int id = 12; id > 0; --id) {
+             groups += std::to_string(id) + ":name=set" + std::to_string(id) + ":/" + std::string(400, 'p') + "\n";
+           }
+           return groups + "0::/app\n";
+         }()},
+        {"proc/self/mounts", v2Mount}, {v2 + "memory.max", mib(64)}, {v2 + "memory.current", mib(16)}},
+       48 * kMiB},
+      {"a FIFO for the statistics", {{"proc/self/cgroup", "0::/app\n"}, {"proc/self/mounts", v2Mount},
+                                     {v2 + "memory.max", mib(64)}, {v2 + "memory.current", mib(16)},
+                                     {v2 + "memory.stat", kFifo}},
+       48 * kMiB},
+      {"FIFOs for the groups and the mounts",
+       {{"proc/self/cgroup", kFifo}, {"proc/self/mounts", kFifo}, {v2 + "memory.max", mib(64)}}, std::nullopt},
+      {"FIFOs for the limit and the usage",
+       {{"proc/self/cgroup", "0::/app\n"}, {v2 + "memory.max", kFifo}, {v2 + "memory.current", kFifo},
+        {"sys/fs/cgroup/memory.max", mib(64)}, {"sys/fs/cgroup/memory.current", mib(8)}},
+       56 * kMiB},
       {"no groups file", {{"proc/self/mounts", v2Mount}, {v2 + "memory.max", mib(64)}}, std::nullopt},
       {"an empty groups file", {{"proc/self/cgroup", ""}, {"sys/fs/cgroup/memory.max", mib(64)}}, std::nullopt},
       {"groups file without fields", {{"proc/self/cgroup", "garbage\n\n::\n"}, {"sys/fs/cgroup/memory.max", mib(64)}},
@@ -293,17 +383,25 @@ TEST(HostMemory, ControlGroupHeadroomOfALaidOutSystem) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ketrovan::testing::TempDir root;
+    std::vector<std::filesystem::path> fifos;
     for (const auto& [path, contents] : c.files) {
       const std::filesystem::path file = root.path() / path;
       std::filesystem::create_directories(file.parent_path());
+      if (contents == kFifo) {
+        ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0) << file;
+        fifos.push_back(file);
+        continue;
+      }
       std::ofstream(file, std::ios::binary) << contents;
     }
-    EXPECT_EQ(controlGroupHeadroom(root.path().string()), c.headroom);
-    EXPECT_EQ(systemAvailableBytes(root.path().string()), c.headroom);
-    // MemAvailable of 4 GiB, lowered by the group's limit.
+    const std::string dir = root.path().string();
+    EXPECT_EQ(readingWithin(fifos, [&] { return controlGroupHeadroom(dir); }), c.headroom);
+    EXPECT_EQ(readingWithin(fifos, [&] { return systemAvailableBytes(dir); }), c.headroom);
+    // MemAvailable of 32 GiB, lowered by the group's limit.
     std::filesystem::create_directories(root.path() / "proc");
-    std::ofstream(root.path() / "proc/meminfo") << "MemTotal: 8388608 kB\nMemAvailable: 4194304 kB\n";
-    EXPECT_EQ(systemAvailableBytes(root.path().string()), std::min(c.headroom.value_or(UINT64_MAX), 4096 * kMiB));
+    std::ofstream(root.path() / "proc/meminfo") << "MemTotal: 67108864 kB\nMemAvailable: 33554432 kB\n";
+    EXPECT_EQ(readingWithin(fifos, [&] { return systemAvailableBytes(dir); }),
+              std::min(c.headroom.value_or(UINT64_MAX), 32 * kGiB));
   }
 }
 
