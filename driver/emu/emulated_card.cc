@@ -138,7 +138,8 @@ int64_t EmulatedCard::mapMemory(uint64_t handle, os::IoCall& call) {
     violation("map request with non-zero reserved bytes");
   }
   if (mFaults.mappingUnsupported) return 0;
-  if (!mFaults.refuseMapping && record.hostAddress != 0 && record.size != 0) {
+  if (!mFaults.refuseMapping && mMappings.size() < mFaults.mappingLimit && record.hostAddress != 0 &&
+      record.size != 0) {
     record.handle = mNextMapHandle++;
     mMappings[record.handle] = {handle, reinterpret_cast<uint8_t*>(record.hostAddress), record.size};
   }

@@ -13,6 +13,7 @@
 // requests.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -60,6 +61,7 @@ struct CardFaults {
   bool mappingUnsupported = false;  // the map request answers with no bytes
   bool memoryInUse = false;         // model-memory requests are refused
   bool lockThrows = false;          // a lock request throws std::bad_alloc, as a host allocation may
+  size_t mappingLimit = SIZE_MAX;   // map requests are refused while the card holds this many mappings
 };
 
 struct LoggedRequest {

@@ -13,7 +13,7 @@ struct Account {
   std::mutex mutex;
   uint64_t reading = 0;  // the number of the reading the figures below go with
   uint64_t held = 0;     // held by requests whose allocations are not done
-  uint64_t taken = 0;    // held by requests done since the reading
+  uint64_t taken = 0;    // spent by requests done since the reading
 };
 
 Account& account() {
@@ -57,13 +57,16 @@ bool HostMemoryReservation::reserve(uint64_t bytes, uint64_t& left) {
   return true;
 }
 
+void HostMemoryReservation::spend(uint64_t bytes) { mSpent = saturatingAdd(mSpent, bytes); }
+
 void HostMemoryReservation::release() {
-  if (mBytes == 0) return;
+  if (mBytes == 0 && mSpent == 0) return;
   Account& books = account();
   std::lock_guard<std::mutex> lock(books.mutex);
   books.held -= mBytes;
-  books.taken = saturatingAdd(books.taken, mBytes);
+  books.taken = saturatingAdd(books.taken, mSpent);
   mBytes = 0;
+  mSpent = 0;
 }
 
 }  // namespace ketrovan

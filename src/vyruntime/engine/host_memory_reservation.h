@@ -2,7 +2,9 @@
 // from its check until its allocations are done. Every request reserves
 // against the same reading of the memory available (os::availableMemoryReading)
 // less what the others hold and what was taken since that reading, so
-// requests made together are served only while they fit.
+// requests made together are served only while they fit. What a request
+// really allocated counts as taken until the next reading shows it; the rest
+// of its hold is free again as soon as it ends.
 #pragma once
 
 #include <cstdint>
@@ -23,12 +25,17 @@ class HostMemoryReservation {
   // What is left of the memory available now for a request (nothing held).
   // Every reading of the figure goes through the account.
   static uint64_t available();
-  // Ends the hold. What it held counts as taken until the next reading of
-  // the memory available, which shows what the allocations really took.
+  // Books bytes the request allocated and handed out (blocks made, arrays
+  // and lists given to the caller), within the hold or beyond it.
+  void spend(uint64_t bytes);
+  // Ends the hold. What was spent counts as taken until the next reading of
+  // the memory available, which shows what the allocations really took; the
+  // rest of the hold leaves the account now.
   void release();
 
  private:
   uint64_t mBytes = 0;
+  uint64_t mSpent = 0;
 };
 
 }  // namespace ketrovan

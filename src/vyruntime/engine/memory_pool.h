@@ -32,9 +32,12 @@ class MemoryPool {
 
   // Kept blocks set aside for one request, by size: lending with the claim
   // takes them, and no lending without it does while they are set aside.
+  // made counts what the blocks the allocator made for the request take of
+  // the host's memory (hostBlockBytes each).
   struct Claim {
     uint64_t generation = 0;
     std::map<uint64_t, uint64_t> blocks;  // size -> blocks set aside
+    uint64_t made = 0;
   };
 
   MemoryPool() = default;
@@ -73,16 +76,26 @@ class MemoryPool {
  private:
   void waitForReturns(std::unique_lock<std::mutex>& lock);
   // Whether a kept block of size may be lent with claim; takeKept books
-  // that it was.
+  // that one was.
   bool mayTakeKept(uint64_t size, const Claim* claim) const;
   void takeKept(uint64_t size, Claim* claim);
+  // Keeps a block that came back; false, with nothing changed, when the heap
+  // has no room for its entries.
+  bool keep(void* block, uint64_t size);
+
+  // The kept blocks of one size, and how many of them claims set aside (never
+  // more): a request's checks ask these, not the blocks themselves.
+  struct KeptCount {
+    uint64_t kept = 0;
+    uint64_t claimed = 0;
+  };
 
   mutable std::mutex mMutex;
   std::condition_variable mReturned;  // a block came back or a new one was made
   Allocator* mAllocator = nullptr;
   std::multimap<uint64_t, void*> mFree;  // equal sizes in the order they came back
   std::map<void*, uint64_t> mLent;
-  std::map<uint64_t, uint64_t> mClaimed;  // size -> kept blocks set aside by claims
+  std::map<uint64_t, KeptCount> mKept;  // an entry for each size mFree holds
   // Blocks being made by the allocator outside the mutex, and the number of
   // allocator changes, so a block made across a change is not booked under the
   // new allocator.
@@ -94,7 +107,9 @@ extern template class MemoryPool<AcceleratorImpl>;
 
 // What one request holds from its check until its buffers are lent: the
 // pool's kept blocks set aside for it and a reservation of host memory for
-// the rest. release(), or the end of the hold, lets go of both.
+// the rest. release(), or the end of the hold, lets go of both; of the
+// reservation, only the blocks the pool made for the request and what was
+// spent count as taken until the next reading of the memory available.
 template <typename Allocator>
 class BufferHold {
  public:
@@ -108,6 +123,8 @@ class BufferHold {
   // the rest does not fit in what is left of the host memory available now.
   // kept and left get the figures compared.
   bool hold(uint64_t perItem, uint64_t count, const std::vector<uint64_t>& sizes, uint64_t& kept, uint64_t& left);
+  // Books bytes the request allocated besides the pool's blocks and handed out.
+  void spend(uint64_t bytes) { mMemory.spend(bytes); }
   void release();
   typename MemoryPool<Allocator>::Claim* claim() { return &mClaim; }
 

@@ -69,6 +69,9 @@ StatusCode MemoryPool<Allocator>::allocateHostMemory(void** block, uint64_t size
     VY_LOG_ERROR("Failed to book a host buffer of {} bytes: out of memory.", size);
     return StatusCode::BadAlloc;
   }
+  if (claim != nullptr && __builtin_add_overflow(claim->made, hostBlockBytes(size), &claim->made)) {
+    claim->made = UINT64_MAX;
+  }
   *block = lent;
   return StatusCode::OK;
 }
@@ -99,25 +102,18 @@ uint64_t MemoryPool<Allocator>::claimKept(const std::vector<uint64_t>& sizes, ui
     if (__builtin_mul_overflow(static_cast<uint64_t>(std::count(sizes.begin(), sizes.end(), size)), count, &asked)) {
       asked = UINT64_MAX;
     }
-    const auto claimed = mClaimed.find(size);
-    const uint64_t aside = claimed == mClaimed.end() ? 0 : claimed->second;
-    const uint64_t free = mFree.count(size);
-    const uint64_t taken = std::min<uint64_t>(asked, free > aside ? free - aside : 0);
+    const auto books = mKept.find(size);
+    if (books == mKept.end()) continue;
+    const uint64_t taken = std::min<uint64_t>(asked, books->second.kept - books->second.claimed);
     if (taken == 0) continue;
-    // Booked in both or in neither: a heap without room for an entry claims
-    // less, and the request holds host memory for the rest instead.
+    // A heap without room for the claim's entry claims less, and the request
+    // holds host memory for the rest instead.
     try {
-      uint64_t& mine = claim.blocks[size];
-      try {
-        mClaimed[size] += taken;
-      } catch (const std::bad_alloc&) {
-        if (mine == 0) claim.blocks.erase(size);
-        continue;
-      }
-      mine += taken;
+      claim.blocks[size] += taken;
     } catch (const std::bad_alloc&) {
       continue;
     }
+    books->second.claimed += taken;
     uint64_t part = 0;
     if (__builtin_mul_overflow(taken, hostBlockBytes(size), &part) || __builtin_add_overflow(bytes, part, &bytes)) {
       bytes = UINT64_MAX;
@@ -131,10 +127,8 @@ void MemoryPool<Allocator>::dropClaim(Claim& claim) {
   std::lock_guard<std::mutex> lock(mMutex);
   if (claim.generation == mGeneration) {
     for (const auto& [size, count] : claim.blocks) {
-      const auto claimed = mClaimed.find(size);
-      if (claimed == mClaimed.end()) continue;
-      claimed->second -= std::min(claimed->second, count);
-      if (claimed->second == 0) mClaimed.erase(claimed);
+      const auto books = mKept.find(size);
+      if (books != mKept.end()) books->second.claimed -= std::min(books->second.claimed, count);
     }
   }
   claim.blocks.clear();
@@ -146,18 +140,40 @@ bool MemoryPool<Allocator>::mayTakeKept(uint64_t size, const Claim* claim) const
     const auto mine = claim->blocks.find(size);
     if (mine != claim->blocks.end() && mine->second != 0) return true;
   }
-  const auto claimed = mClaimed.find(size);
-  return claimed == mClaimed.end() || mFree.count(size) > claimed->second;
+  const auto books = mKept.find(size);
+  return books != mKept.end() && books->second.kept > books->second.claimed;
 }
 
 template <typename Allocator>
 void MemoryPool<Allocator>::takeKept(uint64_t size, Claim* claim) {
-  if (claim == nullptr || claim->generation != mGeneration) return;
-  const auto mine = claim->blocks.find(size);
-  if (mine == claim->blocks.end() || mine->second == 0) return;
-  --mine->second;
-  const auto claimed = mClaimed.find(size);
-  if (claimed != mClaimed.end() && --claimed->second == 0) mClaimed.erase(claimed);
+  const auto books = mKept.find(size);
+  if (books == mKept.end()) return;
+  KeptCount& count = books->second;
+  if (claim != nullptr && claim->generation == mGeneration) {
+    const auto mine = claim->blocks.find(size);
+    if (mine != claim->blocks.end() && mine->second != 0) {
+      --mine->second;
+      if (count.claimed != 0) --count.claimed;
+    }
+  }
+  if (--count.kept == 0) mKept.erase(books);
+}
+
+template <typename Allocator>
+bool MemoryPool<Allocator>::keep(void* block, uint64_t size) {
+  try {
+    const auto books = mKept.try_emplace(size).first;
+    try {
+      mFree.emplace(size, block);
+    } catch (const std::bad_alloc&) {
+      if (books->second.kept == 0) mKept.erase(books);
+      return false;
+    }
+    ++books->second.kept;
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
 }
 
 template <typename Allocator>
@@ -169,12 +185,8 @@ StatusCode MemoryPool<Allocator>::freeHostMemory(void* block) {
     auto found = mLent.find(block);
     if (found != mLent.end()) {
       known = true;
-      try {
-        mFree.emplace(found->second, block);
-      } catch (const std::bad_alloc&) {
-        // No room to keep it: it goes back to its allocator instead.
-        unkept = mAllocator;
-      }
+      // No room to keep it: it goes back to its allocator instead.
+      if (!keep(block, found->second)) unkept = mAllocator;
       mLent.erase(found);
     }
   }
@@ -214,7 +226,7 @@ void MemoryPool<Allocator>::setAllocator(Allocator* allocator) {
   }
   mFree.clear();
   mLent.clear();
-  mClaimed.clear();
+  mKept.clear();
   mAllocator = allocator;
   ++mGeneration;
 }
@@ -252,6 +264,8 @@ bool BufferHold<Allocator>::hold(uint64_t perItem, uint64_t count, const std::ve
 
 template <typename Allocator>
 void BufferHold<Allocator>::release() {
+  mMemory.spend(mClaim.made);
+  mClaim.made = 0;
   mPool.dropClaim(mClaim);
   mMemory.release();
 }
@@ -306,6 +320,12 @@ std::vector<std::vector<Buffer>> acquireBufferss(MemoryPool<Allocator>& pool,
         buffers[i].push_back(Buffer{static_cast<int8_t*>(block), sizes[i]});
       }
     }
+    // The lists go to the caller with the blocks.
+    uint64_t listBytes = 0;
+    if (__builtin_mul_overflow(geometries.size() * sizeof(Buffer), static_cast<uint64_t>(count), &listBytes)) {
+      listBytes = UINT64_MAX;
+    }
+    hold->spend(listBytes);
   } catch (const std::bad_alloc&) {
     VY_LOG_ERROR("Failed to acquire a Buffer - out of memory; the buffers lent so far are given back.");
     pool.freeHostMemory(buffers);

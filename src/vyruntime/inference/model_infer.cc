@@ -68,8 +68,8 @@ StatusCode runNPUOnly(ModelImpl& model, const ModelDesc& variant, const std::vec
   // The whole request's host memory is held before any of it is allocated,
   // until its buffers are lent.
   BufferHold<AcceleratorImpl> hold(model.mMemoryPool);
-  status = model.checkRequestMemory(first->bundleIndex, batch, info,
-                                    op.outputItemBytes(info.output_seqlens, elementBytes<Out>()), hold);
+  const uint64_t arrayBytes = op.outputItemBytes(info.output_seqlens, elementBytes<Out>());
+  status = model.checkRequestMemory(first->bundleIndex, batch, info, arrayBytes, hold);
   if (status != StatusCode::OK) return status;
   std::vector<tavrel::Tensor> views;
   if constexpr (std::is_same_v<Out, NDArray<float>> || std::is_same_v<Out, NDArray<int8_t>>) {
@@ -81,6 +81,12 @@ StatusCode runNPUOnly(ModelImpl& model, const ModelDesc& variant, const std::vec
     op.acquireOutputData(outputs, views, static_cast<int32_t>(batch), format, info.output_seqlens);
     if (views.size() != op.mOutputs.size()) return StatusCode::Model_ShapeMismatched;
   }
+  // The output arrays are the caller's now.
+  uint64_t arrays = 0;
+  if (__builtin_mul_overflow(arrayBytes, static_cast<uint64_t>(std::max<int64_t>(batch, 0)), &arrays)) {
+    arrays = UINT64_MAX;
+  }
+  hold.spend(arrays);
   return model.runNPUModel(inputs, views, first->bundleIndex, format, info, last->bundleIndex, requestId, &hold);
 }
 

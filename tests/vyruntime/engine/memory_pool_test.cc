@@ -158,6 +158,34 @@ TEST_F(MemoryPoolTest, BlocksOfOneSizeAreLentAgainInTheOrderTheyCameBack) {
   EXPECT_EQ(allocator.calls(), 2);
 }
 
+// Kept blocks a hold counts on are set aside for its request: lending without
+// its claim takes only the others (the oldest first), then makes new blocks;
+// lending with it takes them; once the hold ends they are anyone's again.
+TEST_F(MemoryPoolTest, KeptBlocksAHoldCountsOnAreSetAsideForIt) {
+  void* a = lend(pool, 64);
+  void* b = lend(pool, 64);
+  void* c = lend(pool, 64);
+  for (void* block : {a, b, c}) ASSERT_EQ(pool.freeHostMemory(block), StatusCode::OK);
+  BufferHold<TestAllocator> hold(pool);
+  uint64_t kept = 0, left = 0;
+  ASSERT_TRUE(hold.hold(hostBlockBytes(64), 2, {64}, kept, left));
+  EXPECT_EQ(kept, 2 * hostBlockBytes(64));
+  EXPECT_EQ(lend(pool, 64), a);
+  void* made = lend(pool, 64);
+  EXPECT_EQ(allocator.calls(), 4);
+  BufferHold<TestAllocator> other(pool);
+  ASSERT_TRUE(other.hold(hostBlockBytes(64), 1, {64}, kept, left));
+  EXPECT_EQ(kept, 0u);
+  other.release();
+  void* mine = nullptr;
+  ASSERT_EQ(pool.allocateHostMemory(&mine, 64, hold.claim()), StatusCode::OK);
+  EXPECT_EQ(mine, b);
+  hold.release();
+  EXPECT_EQ(lend(pool, 64), c);
+  EXPECT_EQ(allocator.calls(), 4);
+  for (void* block : {a, made, mine, c}) EXPECT_EQ(pool.freeHostMemory(block), StatusCode::OK);
+}
+
 TEST_F(MemoryPoolTest, RefusesBlocksItDidNotLend) {
   void* block = lend(pool, 64);
   ASSERT_EQ(pool.freeHostMemory(block), StatusCode::OK);
@@ -694,6 +722,38 @@ TEST_F(AcceleratorPoolTest, ARefusedMappingFailsTheLendingAndReturnsTheRest) {
   ASSERT_EQ(pool.allocateHostMemory(&again, 64), StatusCode::OK);
   EXPECT_EQ(again, block);
   ASSERT_EQ(pool.freeHostMemory(again), StatusCode::OK);
+}
+
+// A request for 90% of the memory available whose card refuses a mapping half
+// way gives its hold back at once: only the blocks it made, which the pool
+// keeps, count as taken until the next reading, and a request for 20% of
+// another size is served against the same reading.
+TEST_F(AcceleratorPoolTest, ARequestFailingPartWayCountsOnlyTheBlocksItMadeAsTaken) {
+  constexpr uint64_t kAvailable = 256 << 20, kMiB = 1 << 20, kHalfMiB = kMiB / 2;
+  os::setAvailableMemoryAnswer(kAvailable);
+  const std::vector<IOBufferGeometry> mib{geometry(1, 1, kMiB, 1, 0, 2)}, halfMib{geometry(1, 1, kHalfMiB, 1, 0, 2)};
+  const int most = static_cast<int>(kAvailable / 10 * 9 / itemHostBytes(mib, {kMiB}));
+  const int fifth = static_cast<int>(kAvailable / 5 / itemHostBytes(halfMib, {kHalfMiB}));
+  emu::CardFaults faults;
+  faults.mappingLimit = mapped + static_cast<size_t>(most / 2);
+  card()->setFaults(faults);
+  StatusCode status = StatusCode::OK;
+  ::testing::internal::CaptureStdout();
+  auto buffers = acquireBufferss(pool, mib, most, {}, status);
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(status, StatusCode::Driver_FailedToAllocateHostMemory);
+  EXPECT_TRUE(buffers.empty());
+  EXPECT_EQ(pool.lentCount(), 0u);
+  card()->setFaults(emu::CardFaults{});
+  EXPECT_EQ(HostMemoryReservation::available(), kAvailable - static_cast<uint64_t>(most / 2) * hostBlockBytes(kMiB));
+
+  LogCapture log;
+  buffers = acquireBufferss(pool, halfMib, fifth, {}, status);
+  EXPECT_EQ(status, StatusCode::OK);
+  EXPECT_TRUE(log.lines().empty()) << log.messages()[0];
+  ASSERT_EQ(buffers.size(), 1u);
+  EXPECT_EQ(buffers[0].size(), static_cast<size_t>(fifth));
+  pool.freeHostMemory(buffers);
 }
 
 TEST_F(AcceleratorPoolTest, ConcurrentLendersShareTheCardsBuffersSafely) {
