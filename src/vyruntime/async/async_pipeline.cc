@@ -9,6 +9,7 @@
 #include "vyruntime/async/pipeline/processing_elements.h"
 #include "vyruntime/async/pipeline/queue_element.h"
 #include "vyruntime/base/log.h"
+#include "vyruntime/engine/thread_start.h"
 
 namespace ketrovan {
 namespace {
@@ -26,13 +27,20 @@ std::unique_ptr<AsyncPipeline> AsyncPipeline::create(const std::vector<NPUOpDesc
                                                      MemoryPool<AcceleratorImpl>* pool, CoreMode coreMode,
                                                      const std::vector<CoreId>& targetCores, StatusCode& status,
                                                      std::shared_mutex* submissionGate) {
-  // A thread that fails to start leaves here as its exception; the destructor
-  // closes the queues already running.
+  // Each queue starts its thread as it is built; when the system refuses one,
+  // the pipeline's destructor closes the queue already running.
   std::unique_ptr<AsyncPipeline> pipeline(new AsyncPipeline());
   std::vector<std::unique_ptr<PipelineElement>>& elements = pipeline->mElements;
+  const auto refused = [&status](const QueueElement& queue) {
+    if (queue.startError().empty()) return false;
+    status = threadsNotStarted("the thread of the asynchronous pipeline's " + queue.name(), queue.startError(),
+                               ", or with the asynchronous pipeline disabled");
+    return true;
+  };
   auto first = std::make_unique<QueueElement>("queue_elem_0");
   QueueElement* inputQueue = first.get();
   elements.push_back(std::move(first));
+  if (refused(*inputQueue)) return nullptr;
   elements.push_back(std::make_unique<InputRepositionElement>("input_repos_elem"));
   auto npuElement = std::make_unique<NPUOpElement>("npu_op_elem", descs, taskQueue, pool, coreMode, targetCores,
                                                    submissionGate);
@@ -41,6 +49,7 @@ std::unique_ptr<AsyncPipeline> AsyncPipeline::create(const std::vector<NPUOpDesc
   auto second = std::make_unique<QueueElement>("queue_elem_1");
   QueueElement* outputQueue = second.get();
   elements.push_back(std::move(second));
+  if (refused(*outputQueue)) return nullptr;
   elements.push_back(std::make_unique<OutputRepositionElement>("output_repos_elem"));
   elements.push_back(std::make_unique<LastElement>("last_elem", pipeline->mJobManager.get()));
   for (size_t i = 0; i + 1 < elements.size(); ++i) elements[i]->setNext(elements[i + 1].get());

@@ -31,8 +31,10 @@ class TaskQueue;
 class AsyncPipeline {
  public:
   // Builds, links and checks the chain; both queue threads run on return. No
-  // pipeline and Model_AsyncPipelineCheckFailed when a check fails. descs, the
-  // queue and the pool are the model's and must outlive the pipeline's running.
+  // pipeline and Model_AsyncPipelineCheckFailed when a check fails; BadAlloc
+  // and a line when the system refuses a queue's thread (none is left
+  // running). descs, the queue and the pool are the model's and must outlive
+  // the pipeline's running.
   static std::unique_ptr<AsyncPipeline> create(const std::vector<NPUOpDesc>& descs, TaskQueue* taskQueue,
                                                MemoryPool<AcceleratorImpl>* pool, CoreMode coreMode,
                                                const std::vector<CoreId>& targetCores, StatusCode& status,

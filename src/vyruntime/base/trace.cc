@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <system_error>
+#include <string>
+
+#include "os/os_thread.h"
 
 namespace ketrovan {
 namespace {
@@ -123,9 +125,8 @@ bool TraceRecorder::record(const std::string& name, const TraceCategory& categor
     mCurrent = static_cast<uint8_t>(full ^ 1);
     mFlushFinished = false;
     if (mWriter.joinable()) mWriter.join();
-    try {
-      mWriter = std::thread(&TraceRecorder::flush, this, full);
-    } catch (const std::system_error&) {
+    std::string refused;
+    if (!os::startThread(mWriter, [this, full] { flush(full); }, refused)) {
       // No thread to be had: keep filling the same buffer and try again later.
       mCurrent = full;
       mFlushFinished = true;

@@ -39,6 +39,7 @@ CoreLocks::CoreSet CoreLocks::coreSet(const std::vector<CoreId>& cores, CoreMode
 
 CoreLocks::WaitState CoreLocks::stateLocked(const CoreSet& needed, uint64_t now) {
   WaitState state;
+  state.nowMs = now;
   for (size_t c = 0; c < kCores; ++c) {
     if (!needed[c]) continue;
     bool ours = mHeld[c] != 0;
@@ -48,8 +49,10 @@ CoreLocks::WaitState CoreLocks::stateLocked(const CoreSet& needed, uint64_t now)
       // the unlock came after the last step it ended began, or after its
       // request when it has ended none.
       ours = ours || (waiter.pending ? waiter.checked : waiter.stepping) < mLetGo[c];
-      if (!waiter.pending)
-        state.unsettledMs = std::min(state.unsettledMs, now > waiter.askedAtMs ? now - waiter.askedAtMs : 0);
+      if (waiter.pending) continue;
+      // The earliest: a later waiter's shorter time must not hide it.
+      const uint64_t unsettled = now > waiter.askedAtMs ? now - waiter.askedAtMs : 0;
+      state.unsettledMs = state.unsettledMs == kNever ? unsettled : std::max(state.unsettledMs, unsettled);
     }
     if (ours) mOursAtMs[c] = std::max<uint64_t>(now, 1);
     if (mOursAtMs[c] != 0) state.idleMs = std::min(state.idleMs, now > mOursAtMs[c] ? now - mOursAtMs[c] : 0);
@@ -106,7 +109,7 @@ StatusCode CoreLocks::lockWithin(const std::vector<CoreId>& cores, CoreMode mode
   const auto keepWaiting = [&](const WaitState& wait) {
     stopped = false;
     if (wait.idleMs == 0) return true;  // behind a task of ours
-    const uint64_t now = os::nowMs();
+    const uint64_t now = wait.nowMs;
     const bool unsettled = wait.unsettledMs != kNever;
     if (stopping.load()) {
       if (stoppedAt == kNever) stoppedAt = now;

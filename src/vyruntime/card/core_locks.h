@@ -34,8 +34,11 @@ class CoreLocks {
 
   static constexpr uint64_t kNever = UINT64_MAX;
 
-  // What a wait sees between its steps, for the cores its lock needs.
+  // What a wait sees between its steps, for the cores its lock needs, all at
+  // one instant: a thread held up between reading these and deciding must not
+  // weigh an older state against a later time.
   struct WaitState {
+    uint64_t nowMs = 0;  // the instant
     // Milliseconds since one of them was last ours: 0 while one is; kNever
     // when none was since the wait began.
     uint64_t idleMs = kNever;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <string>
 
 #include "os/os_thread.h"
 #include "vyruntime/base/log.h"
@@ -14,6 +15,7 @@
 #include "vyruntime/card/card_memory.h"
 #include "vyruntime/card/core_locks.h"
 #include "vyruntime/card/driver.h"
+#include "vyruntime/engine/thread_start.h"
 #include "vyruntime/model/model_impl.h"
 
 namespace ketrovan {
@@ -115,13 +117,11 @@ NPUTaskScheduler::NPUTaskScheduler(ModelImpl& model, AcceleratorImpl& accelerato
   started = started && os::startThread(mDispatcher, [this] { dispatch(); }, error) &&
             os::startThread(mActivationThread, [this] { assignSlots(); }, error);
   if (!started) {
-    VY_LOG_ERROR("Failed to start the threads of the model's scheduler ({} workers): {}. Launch the model again "
-                 "once the process can start more threads, or with fewer activation slots.",
-                 mWorkers.size(), error);
     // The dispatcher ends on the closed queue; the destructor joins the rest.
     closeModelQueue();
     if (mDispatcher.joinable()) mDispatcher.join();
-    status = StatusCode::BadAlloc;
+    status = threadsNotStarted("the threads of the model's scheduler (" + std::to_string(mWorkers.size()) + " workers)",
+                               error, ", or with fewer activation slots");
     return;
   }
   status = StatusCode::OK;

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <vyruntime/future.h>
+#include <vyruntime/ndarray.h>
 
 #include "emu/card_program.h"
 #include "engine_fixture.h"
@@ -381,37 +383,68 @@ TEST_F(ActivationSlotConcurrencyTest, ARequestEndedBetweenBundlesLeavesTheSlotTo
   }
 }
 
-// A launch whose scheduler cannot start its threads (the system refuses a
-// worker, the dispatcher or the activation thread) fails with BadAlloc and a
-// line, and leaves no thread, card memory or registration behind: the model
-// launches again once threads can be had, and runs right.
+// A launch whose threads cannot start (the system refuses a worker, the
+// dispatcher or the activation thread of its scheduler, or the thread of a
+// queue of its asynchronous pipeline) fails with BadAlloc and a line saying
+// what could not start and what to do, and leaves no thread, card memory or
+// registration behind: the model launches again once threads can be had, and
+// runs right, through its pipeline too.
 TEST_F(ActivationSlotConcurrencyTest, ALaunchWhoseThreadsCannotStartLeavesNothingBehind) {
   zrbfile::ModelFile file;
   file.bundles = {relocatableAddingBundle(3, 0x1000, 0x2000, 0x4000, 0)};
-  ASSERT_NO_FATAL_FAILURE(launch(file, coreZeroWithSlots(2)));
-  std::vector<float> output;
-  ASSERT_EQ(infer(valuesOf(0), output), StatusCode::OK);
-  ASSERT_EQ(model->dispose(), StatusCode::OK);
-  const size_t threads = threadsOfProcess();
-  const size_t blocks = card()->modelBlockCount();
-  // Two workers, then the dispatcher, then the activation thread.
-  for (uint64_t granted = 0; granted < 4; ++granted) {
-    SCOPED_TRACE("thread starts granted: " + std::to_string(granted));
-    {
-      ThreadStartsLeft left(granted);
-      LogCapture log;
-      EXPECT_EQ(model->launch(accelerator.get()), StatusCode::BadAlloc);
-      EXPECT_TRUE(log.contains("Failed to start the threads of the model's scheduler"))
-          << ::testing::PrintToString(log.lines());
-    }
-    EXPECT_FALSE(accelerator->isRegistered(model.get()));
-    EXPECT_TRUE(accelerator->allocationsOf(model.get()).empty());
-    EXPECT_EQ(card()->modelBlockCount(), blocks);
-    EXPECT_EQ(threadsOfProcess(), threads);
-    ASSERT_EQ(model->launch(accelerator.get()), StatusCode::OK);
-    ASSERT_EQ(infer(valuesOf(static_cast<int>(granted)), output), StatusCode::OK);
-    EXPECT_EQ(output, plus(valuesOf(static_cast<int>(granted)), 3));
+  // Two workers, then the dispatcher, then the activation thread; then the
+  // threads of the pipeline's queues, the first queue's first.
+  constexpr uint64_t kSchedulerThreads = 4;
+  for (const bool pipeline : {false, true}) {
+    SCOPED_TRACE(pipeline ? "with the asynchronous pipeline" : "without the asynchronous pipeline");
+    ModelConfig config = coreZeroWithSlots(2);
+    config.setAsyncPipelineEnabled(pipeline);
+    model.reset();
+    ASSERT_NO_FATAL_FAILURE(launch(file, config));
+    std::vector<float> output;
+    ASSERT_EQ(infer(valuesOf(0), output), StatusCode::OK);
     ASSERT_EQ(model->dispose(), StatusCode::OK);
+    const size_t threads = threadsOfProcess();
+    const size_t blocks = card()->modelBlockCount();
+    for (uint64_t granted = 0; granted < kSchedulerThreads + (pipeline ? 2 : 0); ++granted) {
+      SCOPED_TRACE("thread starts granted: " + std::to_string(granted));
+      {
+        ThreadStartsLeft left(granted);
+        LogCapture log;
+        EXPECT_EQ(model->launch(accelerator.get()), StatusCode::BadAlloc);
+        const std::string line =
+            granted < kSchedulerThreads
+                ? "Failed to start the threads of the model's scheduler (2 workers): Resource temporarily "
+                  "unavailable. Launch the model again once the process can start more threads, or with fewer "
+                  "activation slots."
+                : "Failed to start the thread of the asynchronous pipeline's queue_elem_" +
+                      std::to_string(granted - kSchedulerThreads) +
+                      ": Resource temporarily unavailable. Launch the model again once the process can start "
+                      "more threads, or with the asynchronous pipeline disabled.";
+        EXPECT_TRUE(log.contains(line)) << ::testing::PrintToString(log.lines());
+      }
+      EXPECT_FALSE(accelerator->isRegistered(model.get()));
+      EXPECT_TRUE(accelerator->allocationsOf(model.get()).empty());
+      EXPECT_EQ(card()->modelBlockCount(), blocks);
+      EXPECT_EQ(threadsOfProcess(), threads);
+      ASSERT_EQ(model->launch(accelerator.get()), StatusCode::OK);
+      const int seed = static_cast<int>(granted);
+      ASSERT_EQ(infer(valuesOf(seed), output), StatusCode::OK);
+      EXPECT_EQ(output, plus(valuesOf(seed), 3));
+      if (pipeline) {
+        std::vector<float> input = valuesOf(seed + 1);
+        StatusCode status = StatusCode::InternalError;
+        const std::vector<NDArray<float>> inputs = {NDArray<float>(input.data(), {4, 4, 3})};
+        Future<float> future = model->inferAsync<float>(inputs, 0, status);
+        ASSERT_EQ(status, StatusCode::OK);
+        const std::vector<NDArray<float>> outputs = future.get(status);
+        ASSERT_EQ(status, StatusCode::OK);
+        ASSERT_EQ(outputs.size(), 1u);
+        EXPECT_EQ(std::vector<float>(outputs[0].data(), outputs[0].data() + outputs[0].size()),
+                  plus(input, 3));
+      }
+      ASSERT_EQ(model->dispose(), StatusCode::OK);
+    }
   }
 }
 

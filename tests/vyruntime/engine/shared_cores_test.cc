@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <future>
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +31,7 @@
 #include "support/model_desc_writer.h"
 #include "support/reloc_models.h"
 #include "vyruntime/card/core_locks.h"
+#include "vyruntime/card/driver.h"
 #include "vyruntime/engine/npu_task.h"
 #include "vyruntime/engine/task_queue.h"
 
@@ -520,6 +523,147 @@ TEST_F(SharedCoreConcurrencyTest, AStoppingLockWaitEndsAtOnceWhileOthersWait) {
   ASSERT_TRUE(ended) << "the stopping wait outlived a whole limit";
   EXPECT_LT(stopped.get() - startedAt, kLimitMs / 2);
   EXPECT_TRUE(log.contains("Stopped waiting for a core lock"));
+}
+
+// The device of the card with a hand on its lock calls: the test holds a call
+// up before it reaches the card, or after the card answered and before its
+// caller goes on, as the system may hold up any thread for a while.
+class HeldLockCalls final : public Driver {
+ public:
+  enum class Hold { None, BeforeTheCard, AfterTheCard };
+
+  // Holds the calls in the order they come, as listed.
+  HeldLockCalls(Driver& device, std::vector<Hold> holds) : mDevice(device), mHolds(std::move(holds)) {}
+  ~HeldLockCalls() override { releaseAll(); }
+
+  // Whether call (from 0) is held now or was; false after 20 s.
+  bool held(size_t call) {
+    std::unique_lock<std::mutex> lock(mMutex);
+    return mChanged.wait_for(lock, std::chrono::seconds(20), [&] { return mHeld.count(call) != 0; });
+  }
+  void release(size_t call) {
+    {
+      std::lock_guard<std::mutex> lock(mMutex);
+      mReleased.insert(call);
+    }
+    mChanged.notify_all();
+  }
+  void releaseAll() {
+    for (size_t call = 0; call < mHolds.size(); ++call) release(call);
+  }
+
+  StatusCode lockCore(const std::vector<CoreId>& cores, CoreId* locked, CoreMode mode, uint64_t* firstToken,
+                      uint64_t* secondToken, const std::function<bool()>& keepWaiting) override {
+    size_t call = 0;
+    {
+      std::lock_guard<std::mutex> lock(mMutex);
+      call = mCalls++;
+    }
+    const Hold hold = call < mHolds.size() ? mHolds[call] : Hold::None;
+    if (hold == Hold::BeforeTheCard) holdUp(call);
+    const StatusCode status = mDevice.lockCore(cores, locked, mode, firstToken, secondToken, keepWaiting);
+    if (hold == Hold::AfterTheCard) holdUp(call);
+    return status;
+  }
+  StatusCode unlockCore(CoreId core, CoreMode mode) override { return mDevice.unlockCore(core, mode); }
+
+  uint64_t getPageSize() override { return mDevice.getPageSize(); }
+  uint64_t writeMemoryBuffer(uint64_t address, uint64_t offset, uint64_t size, void* buffer) override {
+    return mDevice.writeMemoryBuffer(address, offset, size, buffer);
+  }
+  uint64_t readMemoryBuffer(uint64_t address, uint64_t offset, uint64_t size, void* buffer) override {
+    return mDevice.readMemoryBuffer(address, offset, size, buffer);
+  }
+  int writeRegister(uint32_t address, uint32_t value) override { return mDevice.writeRegister(address, value); }
+  uint32_t readRegister(uint32_t address) override { return mDevice.readRegister(address); }
+  StatusCode allocateHostMemory(void** buffer, uint64_t size) override {
+    return mDevice.allocateHostMemory(buffer, size);
+  }
+  StatusCode freeHostMemory(void* buffer) override { return mDevice.freeHostMemory(buffer); }
+  StatusCode allocateModelMemory(uint64_t size, uint64_t* address, uint64_t wanted) override {
+    return mDevice.allocateModelMemory(size, address, wanted);
+  }
+  StatusCode freeModelMemory(uint64_t address) override { return mDevice.freeModelMemory(address); }
+  StatusCode postInfer(const std::vector<CoreId>& cores) override { return mDevice.postInfer(cores); }
+  StatusCode postInferWithActivation(const std::vector<CoreId>& cores, uint32_t offset) override {
+    return mDevice.postInferWithActivation(cores, offset);
+  }
+  bool waitDone(CoreId core, uint64_t timeoutNs, uint64_t value) override {
+    return mDevice.waitDone(core, timeoutNs, value);
+  }
+  bool supportsBlockingWait() override { return mDevice.supportsBlockingWait(); }
+
+ private:
+  void holdUp(size_t call) {
+    std::unique_lock<std::mutex> lock(mMutex);
+    mHeld.insert(call);
+    mChanged.notify_all();
+    mChanged.wait(lock, [&] { return mReleased.count(call) != 0; });
+  }
+
+  Driver& mDevice;
+  const std::vector<Hold> mHolds;
+  std::mutex mMutex;
+  std::condition_variable mChanged;
+  size_t mCalls = 0;
+  std::set<size_t> mHeld;
+  std::set<size_t> mReleased;
+};
+
+// The card grants Core0 to a first task as it asks, and its thread is held up
+// before it records the grant; a second task waits for the core behind it. On
+// the stepped clock the second task's steps move time on by minutes while the
+// first is held up (as they may while a loaded machine runs another thread for
+// a millisecond), and a third task asks long after the second's limit ran out
+// and is held up before its request reaches the card. The second task is
+// behind a task of ours all along: it waits however long that takes, and gets
+// the core from the first.
+TEST_F(SharedCoreConcurrencyTest, AWaitBehindAGrantNotYetRecordedOutlastsItsLimit) {
+  using Hold = HeldLockCalls::Hold;
+  HeldLockCalls device(accelerator->device(), {Hold::AfterTheCard, Hold::None, Hold::BeforeTheCard});
+  CoreLocks locks(device);
+  const std::atomic<bool> never{false};
+  auto lockCore0 = [&] {
+    return std::async(std::launch::async, [&] {
+      NPUTask task;
+      task.cores = {kEngineCore0};
+      task.core_mode = CoreMode::Single;
+      CoreId locked;
+      uint64_t first = 0, second = 0;
+      return lockTaskCores(locks, task, locked, first, second, kLimitMs, never);
+    });
+  };
+  // Waits (for real, at most 20 s) until the clock reaches atMs or call ends.
+  auto waitUntil = [](uint64_t atMs, const std::future<StatusCode>& call) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (os::nowMs() < atMs && call.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < until) {
+    }
+  };
+  LogCapture log;
+  std::future<StatusCode> first = lockCore0();
+  EXPECT_TRUE(device.held(0));
+  const uint64_t secondAskedAt = os::nowMs();
+  std::future<StatusCode> second = lockCore0();
+  EXPECT_TRUE(waitForLockWaiters(1));
+  waitUntil(secondAskedAt + 2 * kLimitMs, second);
+  std::future<StatusCode> third = lockCore0();
+  EXPECT_TRUE(device.held(2));
+  // Two steps of the second task's wait (200 ms each) after the third asked.
+  waitUntil(os::nowMs() + 3 * 200, second);
+  EXPECT_EQ(second.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+      << "the second task stopped waiting behind the first";
+  // The tasks get the core in turn, each letting it go.
+  device.releaseAll();
+  for (std::future<StatusCode>* call : {&first, &second, &third}) {
+    ASSERT_EQ(call->wait_for(kBound), std::future_status::ready);
+    const StatusCode status = call->get();
+    EXPECT_EQ(status, StatusCode::OK);
+    if (status == StatusCode::OK) {
+      EXPECT_EQ(locks.unlock(kEngineCore0, CoreMode::Single), StatusCode::OK);
+    }
+  }
+  EXPECT_FALSE(log.contains("No core lock granted"));
 }
 
 zrbfile::SectionBinary sectionAt(uint32_t type, uint64_t address, std::string bytes) {

@@ -5,12 +5,13 @@
 #include <new>
 #include <utility>
 
+#include "os/os_thread.h"
 #include "vyruntime/base/log.h"
 
 namespace ketrovan {
 
 QueueElement::QueueElement(std::string name) : PipelineElement(std::move(name)) {
-  mThread = std::thread([this] { run(); });
+  os::startThread(mThread, [this] { run(); }, mStartError);
 }
 
 QueueElement::~QueueElement() { close(); }

@@ -1,7 +1,8 @@
 // QueueElement: a bounded blocking queue of jobs with a worker thread of its own,
 // the point where a job changes threads. A pusher blocks while the queue holds
 // its capacity of jobs (0: unbounded); the thread passes each job to the next
-// element. Closing drains the queue through the next element, then joins.
+// element. Closing drains the queue through the next element, then joins. The
+// thread starts through the OS layer, which may refuse it.
 #pragma once
 
 #include <condition_variable>
@@ -19,9 +20,13 @@ namespace ketrovan {
 
 class QueueElement : public PipelineElement {
  public:
-  // Starts the thread; a failure to start it is the platform's exception.
+  // Starts the thread; when the system refuses it the queue has none, and
+  // startError() tells why.
   explicit QueueElement(std::string name);
   ~QueueElement() override;
+
+  // The system's reason when the thread could not start; empty when it did.
+  const std::string& startError() const { return mStartError; }
 
   // Queues the job, blocking while the queue is full; a closed queue logs and
   // drops it.
@@ -50,6 +55,7 @@ class QueueElement : public PipelineElement {
   std::condition_variable mNotEmpty;
   std::mutex mCloseMutex;  // serialises close (the join) between callers
   std::function<void(AsyncInferJob&)> mReleaseJob;
+  std::string mStartError;
   std::thread mThread;
 };
 
