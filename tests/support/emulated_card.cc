@@ -36,6 +36,12 @@ std::vector<emu::LoggedRequest> EmulatedCardTest::requestsOf(uint32_t code, int 
   return result;
 }
 
+void EmulatedCardTest::expectNothingAllocatedOrWritten(int number) {
+  EXPECT_EQ(emu::card(number)->modelBlockCount(), 0u);
+  EXPECT_TRUE(requestsOf(kIoctlDma, number).empty());
+  EXPECT_TRUE(requestsOf(kIoctlDirectWrite, number).empty());
+}
+
 size_t writesAt(const emu::EmulatedCard& card, uint64_t address) {
   size_t writes = 0;
   for (const emu::LoggedRequest& request : card.requests()) {

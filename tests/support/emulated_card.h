@@ -26,6 +26,9 @@ class EmulatedCardTest : public ::testing::Test {
   std::shared_ptr<emu::EmulatedCard> card(int number = 0) { return emu::card(number); }
   // The logged requests of a card with this code.
   std::vector<emu::LoggedRequest> requestsOf(uint32_t code, int number = 0);
+  // The card holds no model memory and logged no write since its requests
+  // were last cleared: what a launch refused before it began leaves.
+  void expectNothingAllocatedOrWritten(int number = 0);
   // Waits until exactly count lock requests wait on the card for their grant;
   // false after 20 s.
   bool waitForLockWaiters(size_t count, int number = 0);

@@ -101,7 +101,7 @@ StatusCode AcceleratorImpl::loadToNPU(uint64_t address, uint64_t offset, uint64_
                                       const StagedPiece& produce) {
   StagingBuffer staging(*mDevice);
   if (staging.status() != StatusCode::OK) return staging.status();
-  return holdingOnChip(address + offset, size, "write card memory", [&](bool) {
+  return holdingOnChip(address + offset, size, "write card memory", [&](const CardMemoryMap::Holder*) {
     for (uint64_t done = 0; done < size; done += kStagingSize) {
       const uint64_t piece = std::min(size - done, kStagingSize);
       if (const StatusCode status = produce(staging.get(), done, piece); status != StatusCode::OK) return status;
@@ -121,7 +121,7 @@ StatusCode AcceleratorImpl::dumpFromNPU(uint64_t address, uint64_t offset, uint6
                                         const StagedPiece& consume) {
   StagingBuffer staging(*mDevice);
   if (staging.status() != StatusCode::OK) return staging.status();
-  return holdingOnChip(address + offset, size, "read card memory", [&](bool) {
+  return holdingOnChip(address + offset, size, "read card memory", [&](const CardMemoryMap::Holder*) {
     for (uint64_t done = 0; done < size; done += kStagingSize) {
       const uint64_t piece = std::min(size - done, kStagingSize);
       const uint64_t read =
@@ -138,11 +138,11 @@ StatusCode AcceleratorImpl::dumpFromNPU(uint64_t address, uint64_t offset, uint6
 }
 
 StatusCode AcceleratorImpl::holdingOnChip(uint64_t address, uint64_t size, const std::string& what,
-                                          const std::function<StatusCode(bool onChip)>& copy) {
+                                          const std::function<StatusCode(const CardMemoryMap::Holder*)>& copy) {
   uint64_t end = 0;
   if (__builtin_add_overflow(address, size, &end)) end = std::numeric_limits<uint64_t>::max();
   CardMemoryMap::Holder holder;
-  if (size == 0 || !CardMemoryMap::builtIn().onChipHolder(address, end, holder)) return copy(false);
+  if (size == 0 || !CardMemoryMap::builtIn().onChipHolder(address, end, holder)) return copy(nullptr);
   CoreId locked;
   uint64_t first = 0, second = 0;
   const std::atomic<bool> never{false};
@@ -155,7 +155,7 @@ StatusCode AcceleratorImpl::holdingOnChip(uint64_t address, uint64_t size, const
                  model_checks::packedCoreKey(holder.core), what, address, limitMs);
     return status;
   }
-  StatusCode status = copy(true);
+  StatusCode status = copy(&holder);
   if (mCoreLocks.unlock(locked, holder.mode) != StatusCode::OK && status == StatusCode::OK)
     status = StatusCode::Driver_FailedToUnlockCore;
   return status;

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "vyruntime/card/card_memory_map.h"
 #include "vyruntime/card/core_locks.h"
 #include "vyruntime/card/driver.h"
 
@@ -89,21 +90,26 @@ class AcceleratorImpl {
   // refused chunk frees the chunks of this call and returns false.
   bool allocateCoreArea(CoreId core, uint64_t base, uint64_t size, Allocations& list);
   void freeAllocations(const ModelImpl* model);
+  // Registers the model's parts in the cores' own memory, unless one overlaps
+  // a part of a launched model where either is a cache (a cache lives on
+  // between runs): Acc_CoreAlreadyInUse then, with a line naming both.
+  StatusCode claimOnChip(const ModelImpl* model, std::vector<OnChipPart> parts);
+  // Frees the model's card memory and gives up its parts in on-chip memory.
+  void releaseClaims(const ModelImpl* model);
   // Runs copy holding every core whose on-chip memory [address, address +
   // size) touches (none held where it touches none), as a run holds its
   // cores: no run sees that memory change under it or is read half-way, and
   // the card's owner tokens tell the next run there that something else ran.
-  // copy learns whether the range is on-chip; `what` names the copy in the
-  // line of a lock not granted.
+  // copy learns how the range's on-chip memory is held (null where it touches
+  // none); `what` names the copy in the line of a lock not granted.
   StatusCode holdingOnChip(uint64_t address, uint64_t size, const std::string& what,
-                           const std::function<StatusCode(bool onChip)>& copy);
+                           const std::function<StatusCode(const CardMemoryMap::Holder* holder)>& copy);
   // Writes one designation of a section at launch, its pieces filled in the
   // staging buffer by fill (none: the buffer's zeros); what lands in on-chip
   // memory goes into kept as well.
   struct SectionWrite {
     size_t bundle;
     size_t section;
-    CoreId core;  // of the designation
     uint64_t address;
     uint64_t size;
   };
@@ -117,6 +123,7 @@ class AcceleratorImpl {
   std::map<const ModelImpl*, std::unique_ptr<TaskQueue>> mTaskQueues;
   std::map<const ModelImpl*, std::unique_ptr<NPUTaskScheduler>> mSchedulers;
   std::map<const ModelImpl*, Allocations> mAllocations;
+  std::map<const ModelImpl*, std::vector<OnChipPart>> mOnChipParts;
 };
 
 }  // namespace ketrovan

@@ -89,13 +89,18 @@ bool CardMemoryMap::ddrBase(CoreId core, uint64_t& base) const {
   return true;
 }
 
-bool CardMemoryMap::onChipHolder(uint64_t begin, uint64_t end, Holder& holder) const {
+std::vector<CoreId> CardMemoryMap::onChipCores(uint64_t begin, uint64_t end) const {
   std::set<CoreId> cores;
   for (const Window& window : mOnChip)
     if (window.begin < end && window.end > begin) cores.insert(window.cores.begin(), window.cores.end());
+  return {cores.begin(), cores.end()};
+}
+
+bool CardMemoryMap::onChipHolder(uint64_t begin, uint64_t end, Holder& holder) const {
+  const std::vector<CoreId> cores = onChipCores(begin, end);
   if (cores.empty()) return false;
-  if (cores.size() == 1 && cores.begin()->core != Core::GlobalCore) {
-    holder = {*cores.begin(), CoreMode::Single};
+  if (cores.size() == 1 && cores.front().core != Core::GlobalCore) {
+    holder = {cores.front(), CoreMode::Single};
     return true;
   }
   std::set<Cluster> clusters;

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <map>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -20,6 +21,14 @@ class Platform;
 struct CardRange {
   uint64_t begin = 0;
   uint64_t end = 0;  // past the last byte
+};
+
+// What a model writes, or keeps, in cores' own (on-chip) memory: a cache
+// lives on between runs, so nothing else may be written over it.
+struct OnChipPart {
+  CardRange range;
+  bool cache = false;
+  std::string what;  // "batch 0 of cache 1", "input 0 of bundle 0 at activation slot 0", ...
 };
 
 class CardMemoryMap {
@@ -46,6 +55,10 @@ class CardMemoryMap {
     CoreMode mode = CoreMode::Single;
   };
   bool onChipHolder(uint64_t begin, uint64_t end, Holder& holder) const;
+  // The cores naming the on-chip memories [begin, end) touches, sorted; none
+  // where it touches none. A cluster's global core names some memories of
+  // its first compute core too.
+  std::vector<CoreId> onChipCores(uint64_t begin, uint64_t end) const;
 
  private:
   struct Window {

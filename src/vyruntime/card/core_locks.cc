@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "os/os_clock.h"
+#include "vyruntime/card/card_memory_map.h"
 
 namespace ketrovan {
 namespace {
@@ -35,6 +36,23 @@ CoreLocks::CoreSet CoreLocks::coreSet(const std::vector<CoreId>& cores, CoreMode
     std::fill_n(set.begin() + index / kMaskCoresPerCluster * kMaskCoresPerCluster, kMaskCoresPerCluster, true);
   }
   return set;
+}
+
+bool CoreLocks::holdsOnChip(const std::vector<CoreId>& cores, CoreMode mode, uint64_t begin, uint64_t end) {
+  const std::vector<CoreId> owners = CardMemoryMap::builtIn().onChipCores(begin, end);
+  const CoreSet held = coreSet(cores, mode);
+  auto holds = [&](const CoreId& core) {
+    const int index = indexOf(core);
+    return index >= 0 && held[static_cast<size_t>(index)];
+  };
+  return std::all_of(owners.begin(), owners.end(), [&](const CoreId& owner) {
+    // A global core is locked only with its whole cluster: memory it names
+    // with a compute core of its cluster is held with that core.
+    return holds(owner) || (owner.core == Core::GlobalCore &&
+                            std::any_of(owners.begin(), owners.end(), [&](const CoreId& other) {
+                              return other.cluster == owner.cluster && other.core != Core::GlobalCore && holds(other);
+                            }));
+  });
 }
 
 CoreLocks::WaitState CoreLocks::stateLocked(const CoreSet& needed, uint64_t now) {

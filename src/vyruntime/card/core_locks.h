@@ -65,6 +65,12 @@ class CoreLocks {
   // answers: the task that held them is over.
   StatusCode unlock(CoreId core, CoreMode mode);
 
+  // Whether a lock of these cores in this mode holds the own (on-chip) memory
+  // [begin, end) touches, so that no other lock can write there meanwhile:
+  // every core naming it, a global core counting as held with a compute core
+  // of its cluster that names it too. True where it touches none.
+  static bool holdsOnChip(const std::vector<CoreId>& cores, CoreMode mode, uint64_t begin, uint64_t end);
+
  private:
   static constexpr size_t kCores = 2 * kMaskCoresPerCluster;  // two clusters of four cores and a global core
   using CoreSet = std::array<bool, kCores>;

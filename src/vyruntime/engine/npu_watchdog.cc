@@ -257,12 +257,6 @@ StatusCode NPUWatchdog::dispatchInput(NPUTask& task, int32_t iteration, int32_t 
   });
 }
 
-bool NPUWatchdog::serves(const CoreId& core) const {
-  return std::any_of(mCores.begin(), mCores.end(), [&](const CoreId& own) {
-    return own == core || (own.core == Core::GlobalCore && own.cluster == core.cluster);
-  });
-}
-
 StatusCode NPUWatchdog::writeSections(const std::vector<BinaryUpload>& uploads, const CoreId* core) {
   for (const BinaryUpload& upload : uploads) {
     const bool mine = core != nullptr ? upload.coreId == *core
@@ -303,11 +297,13 @@ StatusCode NPUWatchdog::infer(NPUTask& task, int32_t slot) {
   if (task.npu_op_idx < 0 || bundle >= mNPUOpDescs->size()) return StatusCode::Model_BrokenZRB;
 
   StatusCode status = StatusCode::OK;
-  // First, as at launch: register memory and programs may lie over it.
+  // First, as at launch: register memory and programs may lie over it. Only
+  // into the own memory of the cores this lock holds: another core's belongs
+  // to whatever runs there now, and its owner token would not tell.
   if (mRestoreOnChip) {
     TraceScope trace(&internal::traceRecorder(), TraceCategory{}, "copy on-chip data");
     for (const BinaryUpload& upload : mModel->mOnChipData.uploads) {
-      if (!serves(upload.coreId)) continue;
+      if (!CoreLocks::holdsOnChip(mCores, mCoreMode, upload.address, upload.address + upload.size)) continue;
       if (writeCardMemory(*mDevice, upload.address, 0, upload.size, upload.buffer, mInterleave) != upload.size)
         return StatusCode::Driver_FailedToWriteMemoryBuffer;
     }

@@ -67,8 +67,6 @@ class NPUWatchdog {
  private:
   // Unlocks the watchdog's cores; OK or the first failure.
   StatusCode unlockCores();
-  // A core of the watchdog, or a compute core of the cluster of its global core.
-  bool serves(const CoreId& core) const;
   // Writes the sections that belong to core (any core of the watchdog when null).
   StatusCode writeSections(const std::vector<BinaryUpload>& uploads, const CoreId* core);
   // Waits for every core with the bundle's status registers; false when one did
@@ -108,8 +106,8 @@ class NPUWatchdog {
   std::vector<const CoreRmemMap*> mRmemMaps;
   uint64_t mOwnerToken = 0;
   bool mReload = true;
-  // What the model's launch wrote into the own memory of the cores it serves
-  // must be written again: something else ran there since the last run.
+  // What the model's launch wrote into the own memory of the cores its lock
+  // holds must be written again: something else ran there since the last run.
   bool mRestoreOnChip = true;
 };
 

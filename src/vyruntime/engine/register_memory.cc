@@ -48,25 +48,38 @@ RegisterMemory::~RegisterMemory() {
   if (mScratch != nullptr) mDevice->freeHostMemory(mScratch);
 }
 
+std::vector<CoreId> RegisterMemory::registerCores(const std::vector<CoreId>& cores,
+                                                  const std::vector<CoreId>& targetCores) {
+  std::vector<CoreId> found;
+  for (const CoreId& core : cores) {
+    if (core.core != Core::GlobalCore) {
+      found.push_back(core);
+      continue;
+    }
+    for (const CoreId& target : targetCores)
+      if (target.cluster == core.cluster) found.push_back(target);
+  }
+  return found;
+}
+
+std::map<CoreId, uint64_t> RegisterMemory::registerBases(const std::vector<CoreId>& registerCores) {
+  std::map<CoreId, uint64_t> bases;
+  const Platform platform;
+  for (const CoreId& core : registerCores) {
+    const CoreDesc& desc = platform.getCluster(core.cluster).getCore(core.core);
+    // A core without register memory in the hardware description is not written.
+    if (desc.hasAddress(MemoryType::RMEM)) bases[core] = desc.getMemoryAddress(MemoryType::RMEM);
+  }
+  return bases;
+}
+
 StatusCode RegisterMemory::setUp(const std::vector<const CoreRmemMap*>& bundles, const std::vector<CoreId>& cores,
                                  const std::vector<CoreId>& targetCores, std::vector<bool>& activationPost) {
   if (cores.empty()) return StatusCode::InternalError;
   mCores = cores;
   const CoreId own = cores.front();
-  for (const CoreId& core : cores) {
-    if (core.core != Core::GlobalCore) {
-      mRmemCores.push_back(core);
-      continue;
-    }
-    for (const CoreId& target : targetCores)
-      if (target.cluster == core.cluster) mRmemCores.push_back(target);
-  }
-  const Platform platform;
-  for (const CoreId& core : mRmemCores) {
-    const CoreDesc& desc = platform.getCluster(core.cluster).getCore(core.core);
-    // A core without register memory in the hardware description is not written.
-    if (desc.hasAddress(MemoryType::RMEM)) mBases[core] = desc.getMemoryAddress(MemoryType::RMEM);
-  }
+  mRmemCores = registerCores(cores, targetCores);
+  mBases = registerBases(mRmemCores);
   const uint64_t ownBase = mBases[own];
 
   activationPost.assign(bundles.size(), false);

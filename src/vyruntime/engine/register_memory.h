@@ -76,6 +76,13 @@ class RegisterMemory {
   StatusCode initSupplementary(const NPUTask& task, const std::vector<uint8_t>& programTypes,
                                const std::vector<const CoreRmemMap*>& bundles);
 
+  // The cores whose register memory a watchdog of these cores writes: each
+  // core, a global core standing for the target cores of its cluster.
+  static std::vector<CoreId> registerCores(const std::vector<CoreId>& cores, const std::vector<CoreId>& targetCores);
+  // Their register memory's card address, from the hardware description; a
+  // core without one is left out (and not written).
+  static std::map<CoreId, uint64_t> registerBases(const std::vector<CoreId>& registerCores);
+
   const std::vector<RmemImage>& images() const { return mImages; }
   const std::vector<CoreId>& rmemCores() const { return mRmemCores; }
   const std::map<CoreId, uint64_t>& bases() const { return mBases; }

@@ -23,6 +23,7 @@
 #include "vyruntime/model/model_footprint.h"
 #include "vyruntime/model/model_impl.h"
 #include "vyruntime/model/on_chip_data.h"
+#include "vyruntime/model/on_chip_parts.h"
 #include "vyruntime/model/relocation_helper.h"
 #include "vyruntime/model/section_file.h"
 
@@ -101,6 +102,29 @@ void AcceleratorImpl::freeAllocations(const ModelImpl* model) {
   if (found == mAllocations.end()) return;
   for (const auto& [core, address] : found->second) mDevice->freeModelMemory(address);
   mAllocations.erase(found);
+}
+
+StatusCode AcceleratorImpl::claimOnChip(const ModelImpl* model, std::vector<OnChipPart> parts) {
+  std::lock_guard lock(mMutex);
+  for (const auto& [other, theirs] : mOnChipParts) {
+    const OnChipPart *mine = nullptr, *held = nullptr;
+    if (other == model || !firstCacheOverlap(parts, theirs, mine, held)) continue;
+    const CardRange overlap{std::max(mine->range.begin, held->range.begin), std::min(mine->range.end, held->range.end)};
+    VY_LOG_ERROR("The own memory of core [{:x}] from 0x{:x} to 0x{:x} is already in use: {} of the model {} lies over "
+                 "{} of the launched model {}, {}.",
+                 model_checks::packedCoreKey(onChipOwner(overlap.begin, overlap.end)), overlap.begin, overlap.end,
+                 mine->what, model->mPath, held->what, other->mPath,
+                 held->cache ? "which keeps its cache there" : "which writes there: the cache would be overwritten");
+    return StatusCode::Acc_CoreAlreadyInUse;
+  }
+  mOnChipParts[model] = std::move(parts);
+  return StatusCode::OK;
+}
+
+void AcceleratorImpl::releaseClaims(const ModelImpl* model) {
+  std::lock_guard lock(mMutex);
+  freeAllocations(model);
+  mOnChipParts.erase(model);
 }
 
 StatusCode AcceleratorImpl::allocateRelocatable(ModelImpl* model) {
@@ -241,13 +265,15 @@ TaskQueue* AcceleratorImpl::setModel(ModelImpl* model, StatusCode& status) {
     const ModelImpl* model;
     bool keep = false;
     ~Release() {
-      if (keep) return;
-      std::lock_guard lock(accelerator.mMutex);
-      accelerator.freeAllocations(model);
+      if (!keep) accelerator.releaseClaims(model);
     }
   } release{*this, model};
   status = model->mRelocatable ? allocateRelocatable(model) : allocatePerCore(model);
   if (status != StatusCode::OK) return nullptr;
+  // Where it lies now: before anything is written.
+  std::vector<OnChipPart> parts;
+  if (status = onChipPartsOf(*model, parts); status != StatusCode::OK) return nullptr;
+  if (status = claimOnChip(model, std::move(parts)); status != StatusCode::OK) return nullptr;
   status = uploadBinaries(model);
   if (status != StatusCode::OK) return nullptr;
   std::lock_guard lock(mMutex);
@@ -295,7 +321,7 @@ void AcceleratorImpl::endRequest(const ModelImpl* model, uint64_t requestId) {
 StatusCode AcceleratorImpl::writeSection(const SectionWrite& write, uint8_t* staging, const StagedPiece& fill,
                                          OnChipImage& kept) {
   const std::string what = fmt::format("write section {} of bundle {}", write.section, write.bundle);
-  return holdingOnChip(write.address, write.size, what, [&](bool onChip) {
+  return holdingOnChip(write.address, write.size, what, [&](const CardMemoryMap::Holder* holder) {
     for (uint64_t done = 0; done < write.size; done += kPieceSize) {
       const uint64_t piece = std::min(write.size - done, kPieceSize);
       if (const StatusCode status = fill ? fill(staging, done, piece) : StatusCode::OK; status != StatusCode::OK)
@@ -305,7 +331,7 @@ StatusCode AcceleratorImpl::writeSection(const SectionWrite& write, uint8_t* sta
                      write.section, write.bundle, write.address + done);
         return StatusCode::Driver_FailedToWriteMemoryBuffer;
       }
-      if (onChip) kept.put(write.core, write.address + done, staging, piece);
+      if (holder != nullptr) kept.put(*holder, write.address + done, staging, piece);
     }
     return StatusCode::OK;
   });
@@ -323,9 +349,8 @@ StatusCode AcceleratorImpl::uploadBinaries(ModelImpl* model) {
       if (!sections[i].noPayload || !writtenAtLaunch(sections[i])) continue;
       for (const zrb::Designation& designation : sections[i].designations) {
         if (!model->isTarget(model_checks::effectiveCore(designation))) continue;
-        const StatusCode status = writeSection(
-            {b, i, model_checks::effectiveCore(designation), designation.address, sections[i].size}, staging.get(),
-            {}, kept);
+        const StatusCode status =
+            writeSection({b, i, designation.address, sections[i].size}, staging.get(), {}, kept);
         if (status != StatusCode::OK) return status;
       }
     }
@@ -343,7 +368,7 @@ StatusCode AcceleratorImpl::uploadBinaries(ModelImpl* model) {
           VY_LOG_ERROR("Could not find {}, Abort.", section.path);
         }
         if (opened != StatusCode::OK) return opened;
-        const SectionWrite write{b, i, model_checks::effectiveCore(designation), designation.address, section.size};
+        const SectionWrite write{b, i, designation.address, section.size};
         StatusCode status = StatusCode::OK;
         if (model->mRelocatable && section.sectionType == kProgramMemorySection) {
           std::vector<uint8_t> program(section.size);
@@ -423,7 +448,7 @@ StatusCode AcceleratorImpl::dispose(ModelImpl* model) {
   }
   if (queue != mTaskQueues.end()) mTaskQueues.erase(queue);
   if (registered != mModels.end()) mModels.erase(registered);
-  freeAllocations(model);
+  releaseClaims(model);
   return result != StatusCode::OK ? result : schedulerResult;
 }
 

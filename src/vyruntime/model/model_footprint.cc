@@ -20,21 +20,6 @@ namespace {
 constexpr uint32_t kFirstCardSection = 6;
 constexpr uint32_t kSupplementarySection = 7;
 
-// Bytes of the buffer's largest request: every axis at its sequence capacity,
-// a capacity that is no multiple of the original size rounded up.
-uint64_t largestBufferBytes(const IOBufferGeometry& geometry) {
-  const BufferInfo& info = geometry.buffer_info;
-  auto factor = [](uint32_t maximum, uint32_t original) {
-    const uint64_t times = original != 0 ? (uint64_t{maximum} + original - 1) / original : 0;
-    return static_cast<int32_t>(std::clamp<uint64_t>(times, 1, std::numeric_limits<int32_t>::max()));
-  };
-  const int32_t factors[3] = {factor(info.max_height, info.original_height),
-                              factor(info.max_width, info.original_width),
-                              factor(info.max_channel, info.original_channel)};
-  uint64_t bytes = 0;
-  return ioBufferBytes(geometry, factors, bytes) == StatusCode::OK ? bytes : 1;
-}
-
 // Sections and cache batches designated at one place for several cores are
 // one piece of data, which those cores share.
 bool sharedData(const FootprintPart& a, const FootprintPart& b) {
@@ -203,6 +188,19 @@ class FootprintBuilder {
 };
 
 }  // namespace
+
+uint64_t largestBufferBytes(const IOBufferGeometry& geometry) {
+  const BufferInfo& info = geometry.buffer_info;
+  auto factor = [](uint32_t maximum, uint32_t original) {
+    const uint64_t times = original != 0 ? (uint64_t{maximum} + original - 1) / original : 0;
+    return static_cast<int32_t>(std::clamp<uint64_t>(times, 1, std::numeric_limits<int32_t>::max()));
+  };
+  const int32_t factors[3] = {factor(info.max_height, info.original_height),
+                              factor(info.max_width, info.original_width),
+                              factor(info.max_channel, info.original_channel)};
+  uint64_t bytes = 0;
+  return ioBufferBytes(geometry, factors, bytes) == StatusCode::OK ? bytes : 1;
+}
 
 std::string FootprintPart::describe() const {
   switch (kind) {

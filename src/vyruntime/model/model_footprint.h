@@ -22,6 +22,7 @@
 namespace ketrovan {
 
 class ModelImpl;
+struct IOBufferGeometry;
 
 struct FootprintPart {
   enum class Kind { Activations, Section, Cache };
@@ -85,6 +86,10 @@ inline constexpr uint64_t kAddressWindowBytes = uint64_t{1} << 32;
 // at its largest request and every activation slot's copy: what each run
 // writes or reads anew.
 std::vector<CardRange> bufferRanges(const ModelImpl& model);
+
+// Bytes of the buffer's largest request: every axis at its sequence capacity,
+// a capacity that is no multiple of the original size rounded up.
+uint64_t largestBufferBytes(const IOBufferGeometry& geometry);
 
 // The sections a launch writes to the card: cleared (no-data) or uploaded.
 bool writtenAtLaunch(const zrb::SectionBinary& section);

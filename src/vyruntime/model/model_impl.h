@@ -59,6 +59,9 @@ struct NPUBinBuffers {
   std::vector<BinaryUpload> uploads;
 };
 
+// The register types of a supplementary program's eight arguments, in order.
+inline constexpr std::array<uint8_t, 8> kSupplementaryArgumentTypes{3, 4, 5, 6, 7, 8, 9, 10};
+
 struct SupplementaryProgram {
   uint8_t flag = 0;  // 0 when loaded
   std::vector<Buffer> buffers;
@@ -74,8 +77,9 @@ struct SupplementaryBinBuffers {
   std::vector<BinaryUpload> mainUploads;
 };
 
-// What the launch wrote into the target cores' on-chip memory, caches aside:
-// one upload per range, its core the one the writes were designated for.
+// What the launch wrote into the on-chip memory its runs hold, caches and
+// buffers aside: one upload per range, its core the one a lock must take to
+// write there (a cluster's global core for memory of several cores).
 struct OnChipData {
   std::vector<Buffer> buffers;
   std::vector<BinaryUpload> uploads;
@@ -409,6 +413,16 @@ class LaunchedCall {
 
 // Reads the supplementary programs of every bundle into pooled buffers.
 StatusCode loadSupplementaryPrograms(ModelImpl& model);
+
+// How a run prepares the bundle's instruction memory, and whether a section
+// of this type is among the programs it loads for that (of an Init bundle, the
+// first one of the watchdog's cores alone).
+ImemInitKind imemInitKindOf(const zrb::Bundle& bundle);
+bool isLoadedProgram(ImemInitKind kind, uint32_t sectionType);
+// A supplementary program's section; a main program's section, written back
+// after a supplementary program has run.
+bool isSupplementaryProgram(uint32_t sectionType);
+bool isMainProgram(uint32_t sectionType);
 
 // One list per buffer holding just that buffer: a buffer per input (output)
 // as buffer lists of one item. The buffer memory is not copied.

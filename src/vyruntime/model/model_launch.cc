@@ -44,6 +44,33 @@ StatusCode openForLoading(const zrb::SectionBinary& section, SectionFile& file) 
 
 }  // namespace
 
+ImemInitKind imemInitKindOf(const zrb::Bundle& bundle) {
+  ImemInitKind kind = ImemInitKind::None;
+  for (const zrb::SectionBinary& section : bundle.getSectionBinaries()) {
+    if (section.sectionType == kImemInitStartSection) return ImemInitKind::InitStart;
+    if (section.sectionType == kImemInitSection) kind = ImemInitKind::Init;
+  }
+  return kind;
+}
+
+bool isLoadedProgram(ImemInitKind kind, uint32_t sectionType) {
+  switch (kind) {
+    case ImemInitKind::Init:
+      return sectionType == kImemInitSection;
+    case ImemInitKind::InitStart:
+      return sectionType == kImemInitStartSection;
+    case ImemInitKind::None:
+      break;
+  }
+  return sectionType <= 3;
+}
+
+bool isSupplementaryProgram(uint32_t sectionType) { return sectionType == kSupplementarySection; }
+
+bool isMainProgram(uint32_t sectionType) {
+  return sectionType == kImemSection || sectionType == kImemInitSection || sectionType == kImemInitStartSection;
+}
+
 LaunchedCall::LaunchedCall(ModelImpl& model) {
   std::lock_guard<std::mutex> lock(model.mCallMutex);
   if (!model.mLaunched) return;
@@ -123,29 +150,18 @@ StatusCode ModelImpl::initializeNPUBinBuffers() {
   const auto& bundles = mZRB.getBundles();
   for (size_t i = 0; i < bundles.size(); ++i) {
     const auto& sections = bundles[i].getSectionBinaries();
-    bool hasInit = false;
-    bool hasInitStart = false;
-    for (const zrb::SectionBinary& section : sections) {
-      hasInit = hasInit || section.sectionType == kImemInitSection;
-      hasInitStart = hasInitStart || section.sectionType == kImemInitStartSection;
-    }
-    ImemInitKind kind = ImemInitKind::None;
-    if (hasInitStart) {
-      kind = ImemInitKind::InitStart;
-      if (hasInit) VY_LOG_WARN("Either imem init or imem init start should exist; not both. Will prefer initstart.");
-    } else if (hasInit) {
-      kind = ImemInitKind::Init;
-    }
+    const ImemInitKind kind = imemInitKindOf(bundles[i]);
+    if (kind == ImemInitKind::InitStart &&
+        std::any_of(sections.begin(), sections.end(),
+                    [](const zrb::SectionBinary& section) { return section.sectionType == kImemInitSection; }))
+      VY_LOG_WARN("Either imem init or imem init start should exist; not both. Will prefer initstart.");
     // The record is in place before anything is read, so a failure midway
     // leaves every buffer taken for it where freeNPUBinBuffers finds it.
     NPUBinBuffers& record = mNPUBinBuffers.emplace_back();
     record.initMode = kind;
     for (const zrb::SectionBinary& section : sections) {
       const uint32_t type = section.sectionType;
-      const bool selected = kind == ImemInitKind::None      ? type <= 3
-                            : kind == ImemInitKind::Init    ? type == kImemInitSection
-                                                            : type == kImemInitStartSection;
-      if (!selected) continue;
+      if (!isLoadedProgram(kind, type)) continue;
       SectionFile file;
       if (const StatusCode status = openForLoading(section, file); status != StatusCode::OK) return status;
       const bool patch = mRelocatable && ((kind == ImemInitKind::InitStart && type == kImemInitStartSection) ||
@@ -178,16 +194,16 @@ StatusCode loadSupplementaryPrograms(ModelImpl& model) {
   for (const zrb::Bundle& bundle : model.mZRB.getBundles()) {
     SupplementaryBinBuffers& record = model.mSupplementaryBinBuffers.emplace_back();
     for (const zrb::SectionBinary& section : bundle.getSectionBinaries()) {
-      const uint32_t type = section.sectionType;
-      const bool main = type == kImemSection || type == kImemInitSection || type == kImemInitStartSection;
-      if (!main && type != kSupplementarySection) continue;
+      const bool main = isMainProgram(section.sectionType);
+      if (!main && !isSupplementaryProgram(section.sectionType)) continue;
       std::vector<Buffer>* buffers = &record.mainBuffers;
       std::vector<BinaryUpload>* uploads = &record.mainUploads;
       if (!main) {
         auto program = std::find_if(record.programs.begin(), record.programs.end(),
                                     [](const SupplementaryProgram& p) { return p.flag == 0; });
         if (program == record.programs.end()) {
-          record.programs.push_back(SupplementaryProgram{0, {}, {}, {3, 4, 5, 6, 7, 8, 9, 10}});
+          record.programs.push_back(SupplementaryProgram{
+              0, {}, {}, {kSupplementaryArgumentTypes.begin(), kSupplementaryArgumentTypes.end()}});
           program = record.programs.end() - 1;
         }
         buffers = &program->buffers;

@@ -500,21 +500,7 @@ CoreDesignations NPUOpDesc::getCoreDesignations(CoreMode coreMode, const std::ve
     result.status_registers.push_back(addresses.status_register);
   }
 
-  std::vector<CoreId> expanded;
-  switch (coreMode) {
-    case CoreMode::Multi:
-      for (const CoreId& core : cores) {
-        for (const CoreId& target : targetCores) {
-          if (target.cluster == core.cluster && target.core != Core::GlobalCore) expanded.push_back(target);
-        }
-      }
-      break;
-    case CoreMode::Global:
-    case CoreMode::Global4:
-    case CoreMode::Global8: expanded.push_back(groupCore); break;
-    default: expanded = cores; break;
-  }
-
+  const std::vector<CoreId> expanded = dataCores(coreMode, cores, targetCores, groupCore);
   auto addresses = [&](const auto& records) {
     std::vector<std::vector<uint64_t>> lists;
     lists.reserve(records.size());
@@ -537,6 +523,25 @@ CoreDesignations NPUOpDesc::getCoreDesignations(CoreMode coreMode, const std::ve
   result.input_addresses = addresses(mBundle->getInputs());
   result.output_addresses = addresses(mBundle->getOutputs());
   return result;
+}
+
+std::vector<CoreId> NPUOpDesc::dataCores(CoreMode coreMode, const std::vector<CoreId>& cores,
+                                         const std::vector<CoreId>& targetCores, CoreId groupCore) {
+  std::vector<CoreId> expanded;
+  switch (coreMode) {
+    case CoreMode::Multi:
+      for (const CoreId& core : cores) {
+        for (const CoreId& target : targetCores) {
+          if (target.cluster == core.cluster && target.core != Core::GlobalCore) expanded.push_back(target);
+        }
+      }
+      break;
+    case CoreMode::Global:
+    case CoreMode::Global4:
+    case CoreMode::Global8: expanded.push_back(groupCore); break;
+    default: expanded = cores; break;
+  }
+  return expanded;
 }
 
 StatusCode NPUOpDesc::rebindBundle(const zrb::Bundle& bundle) {

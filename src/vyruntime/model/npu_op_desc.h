@@ -90,6 +90,10 @@ class NPUOpDesc {
   // register entry throws std::out_of_range("invalid map<K, T> key").
   CoreDesignations getCoreDesignations(CoreMode coreMode, const std::vector<CoreId>& cores,
                                        const std::vector<CoreId>& targetCores, CoreId groupCore) const;
+  // The expanded core list: the cores whose buffer designations a watchdog
+  // of these cores moves, in the order of getCoreDesignations' addresses.
+  static std::vector<CoreId> dataCores(CoreMode coreMode, const std::vector<CoreId>& cores,
+                                       const std::vector<CoreId>& targetCores, CoreId groupCore);
 
   // Re-points the descriptor to a relocated copy of its bundle and rebuilds the
   // cache designations from it; the buffer descriptors and core maps stay.

@@ -3,10 +3,13 @@
 // something else ran there, and every write there outside a run (a launch's
 // sections, a cache clear or load) and every cache read hold the core, so that
 // no run sees the memory change under it and the model that ran there last
-// loads its program again.
+// loads its program again. A run writes only the own memory of the cores it
+// holds (a file whose runs would write elsewhere is refused), and a cache
+// there is its model's own while it is launched.
+#include <algorithm>
 #include <chrono>
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <memory>
@@ -20,6 +23,7 @@
 #include "os/os_clock.h"
 #include "support/creation_models.h"
 #include "support/kv_cache_models.h"
+#include "support/log_capture.h"
 
 namespace ketrovan::testing {
 namespace {
@@ -37,30 +41,44 @@ ModelConfig onCore0() {
 
 std::vector<float> item(float value) { return std::vector<float>(48, value); }
 
-zrbfile::SectionBinary tableSection(uint8_t fill) {
+// A data section launch writes, at these addresses for Core0 and Core1.
+zrbfile::SectionBinary dataSection(uint64_t core0At, uint64_t core1At) {
   zrbfile::SectionBinary section;
   section.sectionType = 6;
   section.designations = {zrbfile::Designation{}, zrbfile::Designation{}};
   section.designations[0].coreId = kCore0Word;
-  section.designations[0].address = kTable;
+  section.designations[0].address = core0At;
   section.designations[1].coreId = kCore1Word;
-  section.designations[1].address = kCore1Table;
+  section.designations[1].address = core1At;
+  return section;
+}
+
+zrbfile::SectionBinary tableSection(uint8_t fill, uint64_t table) {
+  zrbfile::SectionBinary section = dataSection(table, kCore1Table);
   section.bytes = std::string(kRelocatableItemBytes, static_cast<char>(fill));
   return section;
 }
 
+// One of `size` bytes that launch clears.
+zrbfile::SectionBinary clearedSection(uint64_t core0At, uint64_t core1At, uint64_t size) {
+  zrbfile::SectionBinary section = dataSection(core0At, core1At);
+  section.noPayload = true;
+  section.sizeWord = size;
+  return section;
+}
+
 // A fixed-address model on Core0 with its buffers at these card addresses
-// whose launch writes a table of `fill` bytes at kTable, and whose program
+// whose launch writes a table of `fill` bytes at `table`, and whose program
 // copies that table to its output: each call returns an item of `fill`.
-zrbfile::ModelFile fixedTable(uint8_t fill, uint64_t input, uint64_t output) {
+zrbfile::ModelFile fixedTable(uint8_t fill, uint64_t input, uint64_t output, uint64_t table = kTable) {
   zrbfile::Bundle bundle = addingBundle(0);
   for (auto* tensor : {&bundle.inputs[0], &bundle.outputs[0]})
     for (auto& d : tensor->designations)
       if (d.coreId == kCore0Word) d.address = tensor == &bundle.inputs[0] ? input : output;
-  const std::vector<uint8_t> code = emu::CardProgram().copy({kTable}, {output}, kRelocatableItemBytes).bytes();
+  const std::vector<uint8_t> code = emu::CardProgram().copy({table}, {output}, kRelocatableItemBytes).bytes();
   for (zrbfile::SectionBinary& section : bundle.binaries)
     if (section.designations[0].coreId == kCore0Word) section.bytes.assign(code.begin(), code.end());
-  bundle.binaries.push_back(tableSection(fill));
+  bundle.binaries.push_back(tableSection(fill, table));
   zrbfile::ModelFile file = models::singleBundle();
   file.bundles = {bundle};
   return file;
@@ -75,7 +93,9 @@ class OnChipDataTest : public AcceleratorModelTest {
 
   ModelImpl& created(const zrbfile::ModelFile& file, ModelConfig config = onCore0()) {
     StatusCode status = StatusCode::InternalError;
-    models.push_back(ModelImpl::create(models::writeModel(file, dir), std::move(config), status));
+    // A file of its own: a launch reads its model's file again.
+    const std::string name = "model" + std::to_string(++written) + ".zrb";
+    models.push_back(ModelImpl::create(models::writeModel(file, dir, name), std::move(config), status));
     EXPECT_EQ(status, StatusCode::OK);
     return *models.back();
   }
@@ -114,6 +134,7 @@ class OnChipDataTest : public AcceleratorModelTest {
   }
 
   std::vector<std::unique_ptr<ModelImpl>> models;
+  int written = 0;
 };
 
 // A model whose buffers lie in a core's own memory, in an area its launch
@@ -126,16 +147,7 @@ TEST_F(OnChipDataTest, BuffersInACoresOwnMemoryAreEachRequestsOwn) {
     for (auto& d : tensor->designations)
       if (d.coreId == kCore0Word) d.address = tensor == &bundle.inputs[0] ? kInput : kOutput;
   addingPrograms(bundle, kRelocatableItemBytes, 5);
-  zrbfile::SectionBinary cleared;
-  cleared.sectionType = 6;
-  cleared.designations = {zrbfile::Designation{}, zrbfile::Designation{}};
-  cleared.designations[0].coreId = kCore0Word;
-  cleared.designations[0].address = kInput;
-  cleared.designations[1].coreId = kCore1Word;
-  cleared.designations[1].address = kCore1Table;
-  cleared.noPayload = true;
-  cleared.sizeWord = 0x2000;
-  bundle.binaries.push_back(cleared);
+  bundle.binaries.push_back(clearedSection(kInput, kCore1Table, 0x2000));
   zrbfile::ModelFile file = models::singleBundle();
   file.bundles = {bundle};
   ModelImpl& adding = launched(file);
@@ -144,6 +156,239 @@ TEST_F(OnChipDataTest, BuffersInACoresOwnMemoryAreEachRequestsOwn) {
     SCOPED_TRACE(round);
     EXPECT_EQ(run(adding, item(static_cast<float>(round))), item(static_cast<float>(round + 5)));
     EXPECT_EQ(run(other, item(0)), item(11));
+  }
+}
+
+// Model B on Core1 has 64 bytes whose Core1 designation lies in Core0's
+// instruction memory, where model A on Core0 keeps its program: a cleared
+// section over A's program or beside it, or a cache beside it. B's launch
+// writes them holding Core0, so A loads its program again; B's runs hold
+// Core1 alone and never write there, so A stays right after B's launch, after
+// B's runs and after B's dispose.
+TEST_F(OnChipDataTest, ARunWritesOnlyTheOwnMemoryOfTheCoresItHolds) {
+  const uint64_t imem = imemOf(kEngineCore0);
+  // The Core0 designations, in Core0's own memory, are not B's: B runs on Core1.
+  auto withSection = [](uint64_t place) {
+    zrbfile::ModelFile file = models::singleBundle();
+    file.bundles = {addingBundle(5)};
+    file.bundles[0].binaries.push_back(clearedSection(kTable, place, 64));
+    return file;
+  };
+  auto withCache = [](uint64_t place) {
+    zrbfile::ModelFile file = models::singleBundle();
+    file.bundles = {addingBundle(5)};
+    zrbfile::Cache& cache = file.bundles[0].caches.emplace_back();
+    cache.name = "key";
+    cache.hash = 64;  // read as the size of a batch
+    cache.entries.emplace_back().designations = {zrbfile::Designation{kCore0Word, 0, true, 0, kTable},
+                                                 zrbfile::Designation{kCore1Word, 0, true, 0, place}};
+    return file;
+  };
+  ModelConfig onCore1;
+  ASSERT_TRUE(onCore1.setSingleCoreMode(std::vector<CoreId>{kEngineCore1}));
+  zrbfile::ModelFile addingFile = models::singleBundle();
+  addingFile.bundles = {addingBundle(9)};
+  struct Case {
+    const char* name;
+    zrbfile::ModelFile b;
+    uint64_t place;
+  };
+  const Case cases[] = {{"a cleared section over A's program", withSection(imem), imem},
+                        {"a cleared section beside A's program", withSection(imem + 0x1000), imem + 0x1000},
+                        {"a cache beside A's program", withCache(imem + 0x1000), imem + 0x1000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    models.clear();
+    // Every call its own input, so that an output left from an earlier call
+    // shows: the values of one call that are not its input plus addend.
+    float input = 0;
+    auto wrong = [&](ModelImpl& model, float addend) {
+      const std::vector<float> expected = item(++input + addend), output = run(model, item(input));
+      if (output.size() != expected.size()) return expected.size();
+      size_t count = 0;
+      for (size_t i = 0; i < output.size(); ++i) count += output[i] != expected[i] ? 1 : 0;
+      return count;
+    };
+    ModelImpl& a = launched(addingFile);
+    ASSERT_EQ(wrong(a, 9), 0u);
+    ModelImpl& b = launched(c.b, onCore1);
+    EXPECT_EQ(wrong(a, 9), 0u) << "after B's launch";
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(round);
+      card()->clearRequests();
+      EXPECT_EQ(wrong(b, 5), 0u);
+      EXPECT_EQ(writesAt(*card(), c.place), 0u) << "B's run wrote Core0's memory";
+      EXPECT_EQ(wrong(a, 9), 0u) << "after B's run";
+    }
+    ASSERT_EQ(b.dispose(), StatusCode::OK);
+    for (int round = 0; round < 2; ++round) EXPECT_EQ(wrong(a, 9), 0u) << "after B's dispose";
+  }
+}
+
+// A KV model's cache in Core0's own memory is its own while it is launched: a
+// neighbour on Core0 whose own parts there lie over it (a launch-time section,
+// an input every run writes, a program every run loads) is refused, and so is
+// the KV model after such a neighbour, each with a line naming both parts;
+// the cache keeps its bytes. A neighbour beside the cache launches and runs,
+// and once the model launched first is disposed the refused one launches.
+TEST_F(OnChipDataTest, ACacheInACoresOwnMemoryIsItsModelsOwn) {
+  const uint64_t imem = imemOf(kEngineCore0);
+  auto kvAt = [](uint64_t place) {
+    zrbfile::ModelFile file = kvmodels::kvCacheModel({"key"});
+    for (auto& entry : file.bundles[0].caches[0].entries)
+      for (auto& d : entry.designations)
+        d.address = place + kvmodels::kSlotBytes * static_cast<uint64_t>(entry.value);
+    return file;
+  };
+  zrbfile::ModelFile inputOver = models::singleBundle();
+  inputOver.bundles = {addingBundle(5)};
+  for (auto* tensor : {&inputOver.bundles[0].inputs[0], &inputOver.bundles[0].outputs[0]})
+    for (auto& d : tensor->designations)
+      if (d.coreId == kCore0Word)
+        d.address = tensor == &inputOver.bundles[0].inputs[0] ? kTable + kvmodels::kSlotBytes : 0x100908000;
+  addingPrograms(inputOver.bundles[0], kRelocatableItemBytes, 5);
+  zrbfile::ModelFile programOver = models::singleBundle();
+  programOver.bundles = {addingBundle(9)};
+  const std::string sectionOver = "section 2 of bundle 0 of the ";
+  const std::string batch0 = "batch 0 of cache 0 of the ";
+  struct Case {
+    const char* name;
+    uint64_t cache;  // batch 0; batch 1 follows it
+    zrbfile::ModelFile neighbour;
+    std::function<std::vector<float>(float)> result;  // of the neighbour's call with an item of this value
+    bool kvFirst;
+    StatusCode expected;  // of the second launch
+    std::string line;     // of a refusal
+  };
+  auto constant = [](float value) { return [value](float) { return item(value); }; };
+  auto adding = [](float value) { return [value](float input) { return item(input + value); }; };
+  const Case cases[] = {
+      {"a section over the cache, launched after it", kTable, fixedTable(11, 0x800101000, 0x800108000),
+       constant(11), true, StatusCode::Acc_CoreAlreadyInUse,
+       "The own memory of core [10001] from 0x100904000 to 0x100904400 is already in use: " + sectionOver + "model"},
+      {"a section over the cache, launched before it", kTable, fixedTable(11, 0x800101000, 0x800108000),
+       constant(11), false, StatusCode::Acc_CoreAlreadyInUse, batch0 + "model"},
+      {"an input over the cache", kTable, inputOver, adding(5), true, StatusCode::Acc_CoreAlreadyInUse,
+       "input 0 of bundle 0 at activation slot 0 of the model"},
+      {"a program over the cache", imem + 0x20, programOver, adding(9), true, StatusCode::Acc_CoreAlreadyInUse,
+       "the program in section 0 of bundle 0 of the model"},
+      {"a section beside the cache", kTable,
+       fixedTable(11, 0x800101000, 0x800108000, kTable + 2 * kvmodels::kSlotBytes), constant(11), true,
+       StatusCode::OK, ""},
+  };
+  // Every byte of both slots distinct from its neighbours' and from the table.
+  std::vector<std::vector<int8_t>> loaded[2];
+  for (int slot = 0; slot < 2; ++slot) {
+    std::vector<int8_t> bytes(kvmodels::kSlotBytes);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<int8_t>((i * 7 + static_cast<size_t>(slot) * 3) % 97 + 20);
+    loaded[slot] = {bytes};
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    models.clear();
+    ModelImpl& kv = created(kvAt(c.cache));
+    ModelImpl& neighbour = created(c.neighbour);
+    ModelImpl& first = c.kvFirst ? kv : neighbour;
+    ModelImpl& second = c.kvFirst ? neighbour : kv;
+    auto load = [&] {
+      for (int slot = 0; slot < 2; ++slot) ASSERT_EQ(kv.loadCacheMemory(loaded[slot], slot), StatusCode::OK);
+    };
+    auto expectCacheKept = [&](const char* when) {
+      for (int slot = 0; slot < 2; ++slot) {
+        StatusCode status = StatusCode::InternalError;
+        EXPECT_EQ(kv.dumpCacheMemory(slot, status), loaded[slot]) << "slot " << slot << " " << when;
+        EXPECT_EQ(status, StatusCode::OK);
+      }
+    };
+    ASSERT_EQ(first.launch(accelerator.get()), StatusCode::OK);
+    if (c.kvFirst) load();
+    {
+      LogCapture log;
+      EXPECT_EQ(second.launch(accelerator.get()), c.expected);
+      if (!c.line.empty()) {
+        EXPECT_TRUE(log.contains(c.line)) << ::testing::PrintToString(log.lines());
+      }
+    }
+    if (c.expected != StatusCode::OK) {
+      // Refused: nothing of it was written; it launches once the other is gone.
+      if (c.kvFirst) expectCacheKept("after the neighbour's launch");
+      ASSERT_EQ(first.dispose(), StatusCode::OK);
+      ASSERT_EQ(second.launch(accelerator.get()), StatusCode::OK);
+    } else if (!c.kvFirst) {
+      load();
+    }
+    if (neighbour.mLaunched) {
+      EXPECT_EQ(run(neighbour, item(3)), c.result(3));
+    }
+    if (kv.mLaunched) {
+      if (!c.kvFirst || c.expected != StatusCode::OK) load();
+      expectCacheKept("after the neighbour's run");
+    }
+  }
+}
+
+// A run holds its own cores alone, so a part a run writes (or its cores
+// write) in another core's own memory is the file's fault: a model on Core1
+// whose program, input, register image or supplementary program lies in
+// another core's memory is refused before anything is allocated or written,
+// with a line naming the part, its address and both cores.
+TEST_F(OnChipDataTest, WhatARunWouldWriteInAnotherCoresOwnMemoryIsRefused) {
+  const uint64_t imem = imemOf(kEngineCore0);
+  auto onCore1Of = [](zrbfile::ModelFile file, const std::function<void(zrbfile::Bundle&)>& change) {
+    change(file.bundles[0]);
+    return file;
+  };
+  zrbfile::ModelFile adding = models::singleBundle();
+  adding.bundles = {addingBundle(5)};
+  zrbfile::ModelFile kv = kvmodels::kvCacheModel({"key"});
+  struct Case {
+    const char* name;
+    zrbfile::ModelFile file;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"a program in Core0's instruction memory",
+       onCore1Of(adding,
+                 [&](zrbfile::Bundle& b) {
+                   for (auto& section : b.binaries)
+                     if (section.designations[0].coreId == kCore1Word) section.designations[0].address = imem + 0x1000;
+                 }),
+       "The program in section 1 of bundle 0 designated for core [10002] takes 40 bytes at 0x100801000, in the own "
+       "memory of core [10001], which the model's runs on core [10002] do not hold: the model file is broken."},
+      {"buffers in Core0's cluster memory",
+       onCore1Of(adding,
+                 [&](zrbfile::Bundle& b) {
+                   for (auto* tensor : {&b.inputs[0], &b.outputs[0]})
+                     for (auto& d : tensor->designations)
+                       if (d.coreId == kCore1Word) d.address = tensor == &b.inputs[0] ? kTable : kTable + 0x1000;
+                   addingPrograms(b, kRelocatableItemBytes, 5);
+                 }),
+       "Input 0 of bundle 0 at activation slot 0 designated for core [10002] takes 1024 bytes at 0x100904000, in the "
+       "own memory of core [10001]"},
+      {"a register image in Core2's memory",
+       onCore1Of(adding, [](zrbfile::Bundle& b) { b.rmemIds = {zrbfile::RmemId{0, 0x100000}}; }),
+       "The register image of bundle 0 designated for core [10002] takes 4 bytes at 0x102000000, in the own memory of "
+       "core [10003]"},
+      {"a supplementary program in Core0's instruction memory",
+       onCore1Of(kv,
+                 [&](zrbfile::Bundle& b) {
+                   for (auto& section : b.binaries)
+                     if (section.sectionType == 7 && section.designations[0].coreId == kCore1Word)
+                       section.designations[0].address = imem + 0x1000;
+                 }),
+       "The supplementary program in section 3 of bundle 0 designated for core [10002] takes"},
+  };
+  ModelConfig onCore1;
+  ASSERT_TRUE(onCore1.setSingleCoreMode(std::vector<CoreId>{kEngineCore1}));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    models.clear();
+    ModelImpl& model = created(c.file, onCore1);
+    card()->clearRequests();
+    LogCapture log;
+    EXPECT_EQ(model.launch(accelerator.get()), StatusCode::Model_BrokenZRB);
+    EXPECT_TRUE(log.contains(c.line)) << ::testing::PrintToString(log.lines());
+    expectNothingAllocatedOrWritten();
   }
 }
 
@@ -177,17 +422,17 @@ TEST_F(OnChipDataTest, ATableInACoresOwnMemoryIsItsModelsOwnAgainAfterAnotherMod
   }
 }
 
-// A KV model whose cache lies in Core0's instruction memory, where the program
-// of a fixed-address model adding 9 lies: its launch clears the cache, a load
-// writes it and a dump reads it, each holding Core0 (so each waits while
+// A KV model whose cache lies in Core0's instruction memory, beside the
+// program of a fixed-address model adding 9: its launch clears the cache, a
+// load writes it and a dump reads it, each holding Core0 (so each waits while
 // another holds the core), and after each write the adding model loads its
 // program again and is right, not its previous result.
 TEST_F(OnChipDataConcurrencyTest, ACacheInACoresOwnMemoryIsWrittenAndReadHoldingTheCore) {
   os::useSteppedClock(false);
-  const uint64_t imem = imemOf(kEngineCore0);
+  const uint64_t imem = imemOf(kEngineCore0), cache = imem + 0x1000;
   zrbfile::ModelFile kvFile = kvmodels::kvCacheModel({"key"});
   for (auto& entry : kvFile.bundles[0].caches[0].entries)
-    for (auto& d : entry.designations) d.address = imem + kvmodels::kSlotBytes * static_cast<uint64_t>(entry.value);
+    for (auto& d : entry.designations) d.address = cache + kvmodels::kSlotBytes * static_cast<uint64_t>(entry.value);
   zrbfile::ModelFile addingFile = models::singleBundle();
   addingFile.bundles = {addingBundle(9)};
   ModelImpl& adding = launched(addingFile);
@@ -226,7 +471,32 @@ TEST_F(OnChipDataConcurrencyTest, ACacheInACoresOwnMemoryIsWrittenAndReadHolding
     if (operation.writes) {
       EXPECT_EQ(writesAt(*card(), imem), 1u) << "the program was not loaded again";
     }
-    expectToWaitForCore0(operation.call, imem, 64);
+    expectToWaitForCore0(operation.call, cache, 64);
+  }
+}
+
+// A KV model and a neighbour whose section lies over its cache in Core0's
+// own memory, launched together from two threads again and again: the check
+// and the claim are one step, so exactly one of them launches each time.
+TEST_F(OnChipDataConcurrencyTest, ModelsLaunchedTogetherClaimACoresOwnMemoryOnce) {
+  os::useSteppedClock(false);
+  zrbfile::ModelFile kvFile = kvmodels::kvCacheModel({"key"});
+  for (auto& entry : kvFile.bundles[0].caches[0].entries)
+    for (auto& d : entry.designations) d.address = kTable + kvmodels::kSlotBytes * static_cast<uint64_t>(entry.value);
+  ModelImpl& kv = created(kvFile);
+  ModelImpl& neighbour = created(fixedTable(11, 0x800101000, 0x800108000));
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    std::future<StatusCode> first = std::async(std::launch::async, [&] { return kv.launch(accelerator.get()); });
+    std::future<StatusCode> second =
+        std::async(std::launch::async, [&] { return neighbour.launch(accelerator.get()); });
+    ASSERT_EQ(first.wait_for(kBound), std::future_status::ready);
+    ASSERT_EQ(second.wait_for(kBound), std::future_status::ready);
+    const StatusCode statuses[] = {first.get(), second.get()};
+    EXPECT_EQ(std::count(std::begin(statuses), std::end(statuses), StatusCode::OK), 1);
+    EXPECT_EQ(std::count(std::begin(statuses), std::end(statuses), StatusCode::Acc_CoreAlreadyInUse), 1);
+    ASSERT_EQ(kv.dispose(), StatusCode::OK);
+    ASSERT_EQ(neighbour.dispose(), StatusCode::OK);
   }
 }
 

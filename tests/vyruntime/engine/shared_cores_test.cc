@@ -1003,9 +1003,7 @@ TEST_F(SharedCoreTest, ADamagedSizeIsRefusedBeforeAnythingIsWritten) {
     LogCapture log;
     EXPECT_EQ(model.launch(accelerator.get()), StatusCode::Model_BrokenZRB);
     EXPECT_TRUE(log.contains(c.line)) << ::testing::PrintToString(log.lines());
-    EXPECT_EQ(card()->modelBlockCount(), 0u);
-    EXPECT_TRUE(requestsOf(kIoctlDma).empty());
-    EXPECT_TRUE(requestsOf(kIoctlDirectWrite).empty());
+    expectNothingAllocatedOrWritten();
   }
 }
 

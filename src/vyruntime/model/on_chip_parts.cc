@@ -1,0 +1,278 @@
+// A model's parts in cores' own memory, and the check that its runs write
+// only the own memory of the cores they hold (see the header).
+#include "vyruntime/model/on_chip_parts.h"
+
+#include <algorithm>
+#include <cctype>
+#include <limits>
+#include <map>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "vyruntime/base/log.h"
+#include "vyruntime/card/core_locks.h"
+#include "vyruntime/engine/npu_task_scheduler.h"
+#include "vyruntime/engine/register_memory.h"
+#include "vyruntime/model/model_checks.h"
+#include "vyruntime/model/model_footprint.h"
+#include "vyruntime/model/model_impl.h"
+
+namespace ketrovan {
+namespace {
+
+uint64_t endOf(uint64_t begin, uint64_t size) {
+  uint64_t end = 0;
+  return __builtin_add_overflow(begin, size, &end) ? std::numeric_limits<uint64_t>::max() : end;
+}
+
+std::string described(FootprintPart::Kind kind, size_t bundle, size_t index) {
+  FootprintPart part;
+  part.kind = kind;
+  part.bundle = bundle;
+  part.index = index;
+  return part.describe();
+}
+
+class OnChipWalk {
+ public:
+  OnChipWalk(const ModelImpl& model, std::vector<OnChipPart>& parts)
+      : mModel(model), mParts(parts), mMode(model.mConfig.getCoreMode()) {
+    mParts.clear();
+  }
+
+  StatusCode walk() {
+    addLaunchParts();
+    for (const std::vector<CoreId>& lock : watchdogCores(mMode, mModel.mTargetCores))
+      if (!addPrograms(lock) || !addRegisters(lock) || !addBuffers(lock)) return StatusCode::Model_BrokenZRB;
+    return StatusCode::OK;
+  }
+
+ private:
+  // Adds [begin, begin + size) where it touches on-chip memory.
+  void add(uint64_t begin, uint64_t size, bool cache, std::string what) {
+    const uint64_t end = endOf(begin, size);
+    if (end == begin || CardMemoryMap::builtIn().onChipCores(begin, end).empty()) return;
+    mParts.push_back({{begin, end}, cache, std::move(what)});
+  }
+
+  // What a run holding lock writes (or its cores write): false, with the
+  // line, where it lies in the own memory of a core the lock does not hold.
+  bool written(const std::vector<CoreId>& lock, const CoreId& designated, uint64_t begin, uint64_t size,
+               std::string what) {
+    const uint64_t end = endOf(begin, size);
+    if (end == begin) return true;
+    if (!CoreLocks::holdsOnChip(lock, mMode, begin, end)) {
+      what[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(what[0])));
+      VY_LOG_ERROR("{} designated for core [{:x}] takes {} bytes at 0x{:x}, in the own memory of core [{:x}], which "
+                   "the model's runs on core [{:x}] do not hold: the model file is broken.",
+                   what, model_checks::packedCoreKey(designated), size, begin,
+                   model_checks::packedCoreKey(onChipOwner(begin, end)), model_checks::packedCoreKey(lock.front()));
+      return false;
+    }
+    add(begin, size, false, std::move(what));
+    return true;
+  }
+
+  bool onTarget(const zrb::Designation& designation, CoreId& core) const {
+    core = model_checks::effectiveCore(designation);
+    return mModel.isTarget(core);
+  }
+
+  // Sections launch writes and every batch of every cache, on the target cores.
+  void addLaunchParts() {
+    const auto& bundles = mModel.mZRB.getBundles();
+    for (size_t b = 0; b < bundles.size(); ++b) {
+      const auto& sections = bundles[b].getSectionBinaries();
+      for (size_t i = 0; i < sections.size(); ++i) {
+        if (!writtenAtLaunch(sections[i])) continue;
+        for (const zrb::Designation& designation : sections[i].designations) {
+          CoreId core;
+          if (onTarget(designation, core))
+            add(designation.address, sections[i].size, false, described(FootprintPart::Kind::Section, b, i));
+        }
+      }
+    }
+    const std::vector<ModelCacheEntry> caches = buildCacheEntries(mModel.mNPUOpDescs);
+    for (size_t c = 0; c < caches.size(); ++c) {
+      for (size_t batch = 0; batch < caches[c].batches.size(); ++batch) {
+        for (const zrb::Designation& designation : caches[c].batches[batch].designations) {
+          CoreId core;
+          if (onTarget(designation, core))
+            add(designatedAddress(designation), caches[c].size, true,
+                described(FootprintPart::Kind::Cache, c, batch));
+        }
+      }
+    }
+  }
+
+  // The programs a watchdog of these cores loads (of an Init bundle the first
+  // alone), and a supplementary program with the programs written back after it.
+  bool addPrograms(const std::vector<CoreId>& lock) {
+    auto ours = [&](const zrb::Designation& designation, CoreId& core) {
+      return onTarget(designation, core) && std::find(lock.begin(), lock.end(), core) != lock.end();
+    };
+    const auto& bundles = mModel.mZRB.getBundles();
+    for (size_t b = 0; b < bundles.size(); ++b) {
+      const auto& sections = bundles[b].getSectionBinaries();
+      const ImemInitKind kind = imemInitKindOf(bundles[b]);
+      bool loaded = false;
+      for (size_t i = 0; i < sections.size(); ++i) {
+        if (!isLoadedProgram(kind, sections[i].sectionType)) continue;
+        for (const zrb::Designation& designation : sections[i].designations) {
+          CoreId core;
+          if (!ours(designation, core) || (kind == ImemInitKind::Init && loaded)) continue;
+          loaded = true;
+          if (!written(lock, core, designation.address, sections[i].size,
+                       fmt::format("the program in section {} of bundle {}", i, b)))
+            return false;
+        }
+      }
+      if (!hasSupplementary(bundles[b])) continue;
+      for (size_t i = 0; i < sections.size(); ++i) {
+        const bool supplementary = isSupplementaryProgram(sections[i].sectionType);
+        if (!supplementary && !isMainProgram(sections[i].sectionType)) continue;
+        for (const zrb::Designation& designation : sections[i].designations) {
+          CoreId core;
+          if (ours(designation, core) &&
+              !written(lock, core, designation.address, sections[i].size,
+                       fmt::format("the {} in section {} of bundle {}",
+                                   supplementary ? "supplementary program" : "program written back", i, b)))
+            return false;
+        }
+      }
+    }
+    return true;
+  }
+
+  static bool hasSupplementary(const zrb::Bundle& bundle) {
+    const auto& sections = bundle.getSectionBinaries();
+    return std::any_of(sections.begin(), sections.end(),
+                       [](const zrb::SectionBinary& section) { return isSupplementaryProgram(section.sectionType); });
+  }
+
+  // Each bundle's register image, on every register core of the watchdog,
+  // where its set-up puts it; a supplementary program's argument registers.
+  bool addRegisters(const std::vector<CoreId>& lock) {
+    const CoreId own = lock.front();
+    const std::vector<CoreId> cores = RegisterMemory::registerCores(lock, mModel.mTargetCores);
+    const std::map<CoreId, uint64_t> bases = RegisterMemory::registerBases(cores);
+    const auto ownBase = bases.find(own);
+    const uint64_t base = ownBase == bases.end() ? 0 : ownBase->second;
+    const auto& bundles = mModel.mZRB.getBundles();
+    for (size_t b = 0; b < mModel.mNPUOpDescs.size(); ++b) {
+      const CoreRmemMap& registers = mModel.mNPUOpDescs[b].mCoreRmemAddresses;
+      const auto entries = registers.find(own);
+      if (entries != registers.end() && !entries->second.empty()) {
+        uint64_t lo = std::numeric_limits<uint64_t>::max(), hi = 0;
+        for (const RmemAddress& entry : entries->second) {
+          lo = std::min(lo, entry.address);
+          hi = std::max(hi, entry.address);
+        }
+        // An image below the own core's register memory is refused at set-up.
+        for (const CoreId& core : cores) {
+          const auto at = bases.find(core);
+          if (lo >= base && at != bases.end() &&
+              !written(lock, core, at->second + (lo - base) / 4 * 4, hi - lo + 4,
+                       fmt::format("the register image of bundle {}", b)))
+            return false;
+        }
+      }
+      if (b >= bundles.size() || !hasSupplementary(bundles[b])) continue;
+      for (const CoreId& core : lock) {
+        const auto found = registers.find(core);
+        if (found == registers.end()) continue;
+        for (const RmemAddress& entry : found->second) {
+          const bool argument = std::find(kSupplementaryArgumentTypes.begin(), kSupplementaryArgumentTypes.end(),
+                                          entry.type) != kSupplementaryArgumentTypes.end();
+          if (argument && !written(lock, core, entry.address, 4,
+                                   fmt::format("register {} of bundle {}", entry.index, b)))
+            return false;
+        }
+      }
+    }
+    return true;
+  }
+
+  // Inputs and outputs of the watchdog's data cores at their largest request
+  // and every slot's copy, and the write-backs of IOType 1 and 2 outputs.
+  bool addBuffers(const std::vector<CoreId>& lock) {
+    const ActivationManager& slots = mModel.mActivationManager;
+    const int32_t count = std::max(slots.count, 1);
+    const std::vector<CoreId> data = NPUOpDesc::dataCores(mMode, lock, mModel.mTargetCores, lock.front());
+    auto designationOf = [](const auto& record, const CoreId& core) -> const zrb::Designation* {
+      for (const zrb::Designation& designation : record.designations)
+        if (model_checks::effectiveCore(designation) == core) return &designation;
+      return nullptr;
+    };
+    for (size_t b = 0; b < mModel.mNPUOpDescs.size(); ++b) {
+      const NPUOpDesc& op = mModel.mNPUOpDescs[b];
+      if (op.mBundle == nullptr) continue;
+      const auto& inputs = op.mBundle->getInputs();
+      const auto& outputs = op.mBundle->getOutputs();
+      const std::vector<IOBufferGeometry> geometries[2] = {inputGeometriesOf(op), outputGeometriesOf(op)};
+      auto bytesOf = [&](int side, size_t i) {
+        return i < geometries[side].size() ? largestBufferBytes(geometries[side][i]) : 1;
+      };
+      auto each = [&](const CoreId& core, const auto& records, int side) {
+        for (size_t i = 0; i < records.size(); ++i) {
+          const zrb::Designation* designation = designationOf(records[i], core);
+          if (designation == nullptr) continue;
+          for (int32_t slot = 0; slot < count; ++slot) {
+            const uint64_t offset = slots.getOffset(static_cast<int32_t>(b), slot, side == 0);
+            if (!written(lock, core, designatedAddress(*designation) + offset, bytesOf(side, i),
+                         fmt::format("{} {} of bundle {} at activation slot {}", side == 0 ? "input" : "output", i,
+                                     b, slot)))
+              return false;
+          }
+        }
+        return true;
+      };
+      for (const CoreId& core : data) {
+        if (!each(core, inputs, 0) || !each(core, outputs, 1)) return false;
+        for (size_t o = 0; o < outputs.size() && o < inputs.size(); ++o) {
+          if (outputs[o].ioType != 1 && outputs[o].ioType != 2) continue;
+          const zrb::Designation* back = designationOf(inputs[o], core);
+          if (back != nullptr && !written(lock, core, designatedAddress(*back), bytesOf(1, o),
+                                          fmt::format("the write-back of output {} of bundle {}", o, b)))
+            return false;
+        }
+      }
+    }
+    return true;
+  }
+
+  const ModelImpl& mModel;
+  std::vector<OnChipPart>& mParts;
+  const CoreMode mMode;
+};
+
+}  // namespace
+
+StatusCode onChipPartsOf(const ModelImpl& model, std::vector<OnChipPart>& parts) {
+  return OnChipWalk(model, parts).walk();
+}
+
+CoreId onChipOwner(uint64_t begin, uint64_t end) {
+  const std::vector<CoreId> cores = CardMemoryMap::builtIn().onChipCores(begin, end);
+  const auto compute =
+      std::find_if(cores.begin(), cores.end(), [](const CoreId& core) { return core.core != Core::GlobalCore; });
+  return compute != cores.end() ? *compute : cores.empty() ? CoreId{} : cores.front();
+}
+
+bool firstCacheOverlap(const std::vector<OnChipPart>& a, const std::vector<OnChipPart>& b, const OnChipPart*& inA,
+                       const OnChipPart*& inB) {
+  for (const OnChipPart& x : a) {
+    for (const OnChipPart& y : b) {
+      if ((x.cache || y.cache) && x.range.begin < y.range.end && y.range.begin < x.range.end) {
+        inA = &x;
+        inB = &y;
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+}  // namespace ketrovan

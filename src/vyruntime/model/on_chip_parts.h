@@ -1,0 +1,40 @@
+// What a model writes into cores' own (on-chip) memory, and which cores are
+// held when it does. Launch writes its sections and clears its caches holding
+// the cores whose memory they are. A run holds only the cores of its
+// watchdog's lock and writes only their own memory: its programs (and a
+// supplementary program with the programs written back after it), its
+// register images and its inputs with their write-backs, and the card its
+// outputs; one that would lie in another core's memory is the file's fault,
+// found before anything is written. The parts are claimed at launch: a cache
+// lives on between runs, so no other model's part may lie over it.
+#pragma once
+
+#include <vector>
+
+#include <vyruntime/status.h>
+#include <vyruntime/types.h>
+
+#include "vyruntime/card/card_memory_map.h"
+
+namespace ketrovan {
+
+class ModelImpl;
+
+// Every part of the model in on-chip memory: its sections and caches, and
+// what its runs write there at every activation slot's copy. Model_BrokenZRB,
+// with a line naming the part, its address, the core it is designated for and
+// the core whose memory it is, where a run would write the own memory of a
+// core its lock does not hold.
+StatusCode onChipPartsOf(const ModelImpl& model, std::vector<OnChipPart>& parts);
+
+// The core whose own memory [begin, end) touches, to name in a line: its
+// first compute core (a global core names some of its first compute core's
+// memories too), else its first core.
+CoreId onChipOwner(uint64_t begin, uint64_t end);
+
+// The first part of `a` and part of `b` that overlap where one of the two is
+// a cache; false when there are none.
+bool firstCacheOverlap(const std::vector<OnChipPart>& a, const std::vector<OnChipPart>& b, const OnChipPart*& inA,
+                       const OnChipPart*& inB);
+
+}  // namespace ketrovan
