@@ -1,6 +1,8 @@
 // Model creation of a relocatable 4-bundle model with a 200-layer description
 // onto 4 cores, next to loading the same file alone (the part that reading the
-// file costs).
+// file costs); and the refusal of a relocatable model whose input of 2 GiB lies
+// in a block of 1 KiB, with the process's peak resident memory.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -47,13 +49,15 @@ zf::Tensor tensor(const std::string& name, uint64_t address) {
 // + 0x2000 and + 0x4000, each in its own block; the description chains the four
 // NPU layers (one every 50 layers) with host layers between them.
 std::string writeModel(const std::string& path) {
+  // Tensor i is "t" and its number (appended: GCC 12 warns of the sum).
+  const auto tensorName = [](int i) { return std::string("t").append(std::to_string(i)); };
   zf::ModelFile file;
   md::Description d;
   d.inputs = {"t0"};
-  d.outputs = {"t" + std::to_string(kLayers)};
+  d.outputs = {tensorName(kLayers)};
   int bundle = 0;
   for (int i = 0; i < kLayers; ++i) {
-    const std::string in = "t" + std::to_string(i), out = "t" + std::to_string(i + 1);
+    const std::string in = tensorName(i), out = tensorName(i + 1);
     d.shapes.push_back({in, {1, 4, 4, 16}});
     if (i % (kLayers / kBundles) == 0) {
       const uint64_t base = 0x100000ull * static_cast<uint64_t>(bundle + 1);
@@ -68,7 +72,8 @@ std::string writeModel(const std::string& path) {
       program.bytes.assign(0x200, '\0');
       b.binaries = {program};
       zf::Reloc reloc;
-      reloc.blocks = {{base + 0x1000, 0x100, 1}, {base + 0x2000, 0x100, 2}, {base + 0x4000, 0x200, 6}};
+      // Each buffer's block holds it with its channels padded for the card (4 x 4 x 64).
+      reloc.blocks = {{base + 0x1000, 0x400, 1}, {base + 0x2000, 0x400, 2}, {base + 0x4000, 0x200, 6}};
       for (uint32_t w = 0; w < 8; ++w) reloc.addresses.push_back({base + 0x1000 + 0x10 * w, {w}, {}, {}});
       reloc.addressList = {base + 0x4000};
       b.relocs = {reloc};
@@ -83,13 +88,42 @@ std::string writeModel(const std::string& path) {
   return path;
 }
 
+// One bundle whose input takes 8192 x 4096 x 64 bytes on the card (3
+// channels of the host's in each 64) in a block of 1 KiB.
+std::string writeOversizedInputModel(const std::string& path) {
+  zf::ModelFile file;
+  zf::Bundle& b = file.bundles.emplace_back();
+  b.cores = {zf::Core{kC0Core0, 0}};
+  b.inputs = {tensor("in", 0x1000)};
+  zf::Tensor& in = b.inputs[0];
+  in.height = in.originalHeight = in.reshapedHeight = 8192;
+  in.width = in.originalWidth = in.reshapedWidth = 4096;
+  in.originalChannel = in.reshapedChannel = 3;
+  in.channel = 64;
+  b.outputs = {tensor("out", 0x2000)};
+  zf::SectionBinary program;
+  program.sectionType = 16;
+  program.designations = {at(0x4000)};
+  program.bytes.assign(0x200, '\0');
+  b.binaries = {program};
+  zf::Reloc reloc;
+  reloc.blocks = {{0x1000, 0x400, 1}, {0x2000, 0x400, 2}, {0x4000, 0x200, 6}};
+  reloc.addresses = {{0x1000, {0}, {}, {}}, {0x2000, {1}, {}, {}}};
+  reloc.addressList = {0x4000};
+  b.relocs = {reloc};
+  if (!zf::writeZrb(file).save(path)) std::abort();
+  return path;
+}
+
 struct BenchModel {
   std::filesystem::path dir;
   std::string path;
+  std::string oversizedInput;
   BenchModel() {
     dir = std::filesystem::temp_directory_path() / ("vy_create_bench_" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     path = writeModel((dir / "model.zrb").string());
+    oversizedInput = writeOversizedInputModel((dir / "oversized_input.zrb").string());
     setLogLevel(LogLevel::Err);
   }
   ~BenchModel() { std::filesystem::remove_all(dir); }
@@ -139,6 +173,26 @@ void BM_ModelFileLoadOnly(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ModelFileLoadOnly)->Unit(benchmark::kMillisecond);
+
+// Creation up to the refusal of the input that its block cannot hold (at
+// launch, when creation does not refuse it).
+void BM_ModelCreateRefusesAnInputPastItsBlock(benchmark::State& state) {
+  const std::string& path = benchModel().oversizedInput;
+  ModelConfig config;
+  if (!config.setSingleCoreMode({{Cluster::Cluster0, Core::Core0}})) std::abort();
+  config.setActivationSlots(1);
+  setLogLevel(LogLevel::Off);  // a refusal's lines, each time
+  for (auto _ : state) {
+    StatusCode status = StatusCode::OK;
+    auto model = ModelImpl::create(path, config, status);
+    benchmark::DoNotOptimize(model);
+  }
+  setLogLevel(LogLevel::Err);
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  state.counters["peak_rss_MiB"] = static_cast<double>(usage.ru_maxrss) / 1024;
+}
+BENCHMARK(BM_ModelCreateRefusesAnInputPastItsBlock)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace ketrovan

@@ -41,6 +41,9 @@ class VY_API ModelConfig {
   int32_t getForcedNPUBundleIndex() const { return mForcedNPUBundleIndex; }
   bool getAsyncPipelineEnabled() const { return mAsyncPipelineEnabled; }
   int32_t getActivationSlots() const { return mActivationSlots; }
+  // Whether setActivationSlots chose the count, rather than the core mode's
+  // default (each mode setter sets that again).
+  bool hasActivationSlotsSet() const { return mActivationSlotsSet; }
 
   // Mode setters: true on success; on refusal false with nothing changed.
   bool setAutoCoreMode();
@@ -70,6 +73,7 @@ class VY_API ModelConfig {
   int32_t mForcedNPUBundleIndex = -1;
   bool mAsyncPipelineEnabled = false;
   int32_t mActivationSlots = 1;
+  bool mActivationSlotsSet = false;
 };
 
 }  // namespace ketrovan

@@ -93,6 +93,7 @@ bool ModelConfig::setAutoCoreMode() {
   mCoreIds.clear();
   mNumCores = 0;
   mActivationSlots = 1;
+  mActivationSlotsSet = false;
   return true;
 }
 
@@ -111,6 +112,7 @@ bool ModelConfig::setSingleCoreMode(std::vector<CoreId> core_ids) {
   mCoreIds = std::move(core_ids);
   mNumCores = size32(mCoreIds.size());
   mActivationSlots = 2 * mNumCores;
+  mActivationSlotsSet = false;
   return true;
 }
 
@@ -143,6 +145,7 @@ bool ModelConfig::setSingleCoreMode(int32_t num_cores) {
   mCoreAllocationPolicy = CoreAllocationPolicy::Auto;
   mNumCores = num_cores;
   mActivationSlots = 2 * localCores;
+  mActivationSlotsSet = false;
   return true;
 }
 
@@ -158,6 +161,7 @@ bool ModelConfig::setClusterMode(CoreMode mode, std::vector<Cluster> clusters) {
   mCoreAllocationPolicy = CoreAllocationPolicy::Manual;
   mCoreIds = getCoreIdsOfClusters(clusters);
   mActivationSlots = 2 * size32(clusters.size());
+  mActivationSlotsSet = false;
   mClusters = std::move(clusters);
   mNumCores = size32(mCoreIds.size());
   return true;
@@ -185,6 +189,7 @@ bool ModelConfig::setGlobal8CoreMode() {
   mClusters = {Cluster::Cluster0, Cluster::Cluster1};
   mNumCores = size32(mCoreIds.size());
   mActivationSlots = 2;
+  mActivationSlotsSet = false;
   return true;
 }
 
@@ -206,6 +211,7 @@ void ModelConfig::setActivationSlots(int32_t count) {
     return;
   }
   mActivationSlots = count;
+  mActivationSlotsSet = true;
 }
 
 void ModelConfig::setAsyncPipelineEnabled(bool enabled) { mAsyncPipelineEnabled = enabled; }

@@ -44,7 +44,14 @@ CardMemoryMap::CardMemoryMap(const Platform& platform) {
   for (const auto& [address, core] : ddr) mDdrBases.emplace(core, address);
   mDdr = windowsFrom(std::move(ddr));
   mOnChip = windowsFrom(std::move(onChip));
-  for (const Window& window : mDdr) mModelMemoryBytes = saturatingAdd(mModelMemoryBytes, window.end - window.begin);
+  for (const Window& window : mDdr) {
+    mModelMemoryBytes = saturatingAdd(mModelMemoryBytes, window.end - window.begin);
+    if (!mModelMemory.empty() && mModelMemory.back().end == window.begin) {
+      mModelMemory.back().end = window.end;
+    } else {
+      mModelMemory.push_back({window.begin, window.end});
+    }
+  }
 }
 
 std::vector<CardMemoryMap::Window> CardMemoryMap::windowsFrom(std::vector<std::pair<uint64_t, CoreId>> starts) {

@@ -44,6 +44,9 @@ class CardMemoryMap {
   Kind kindOf(uint64_t begin, uint64_t end) const;
   // Bytes of all DDR windows: the most card memory a model can be given.
   uint64_t modelMemoryBytes() const { return mModelMemoryBytes; }
+  // The stretches of model memory, sorted: DDR windows that meet one another
+  // joined into one.
+  const std::vector<CardRange>& modelMemory() const { return mModelMemory; }
   // The core's DDR base; false for a core the chip lacks.
   bool ddrBase(CoreId core, uint64_t& base) const;
 
@@ -74,6 +77,7 @@ class CardMemoryMap {
   std::vector<Window> mDdr;
   std::vector<Window> mOnChip;
   std::map<CoreId, uint64_t> mDdrBases;
+  std::vector<CardRange> mModelMemory;
   uint64_t mModelMemoryBytes = 0;
 };
 

@@ -82,7 +82,8 @@ bool outputSize(const zrb::Bundle& bundle, const zrb::Output& output, uint64_t a
 // each table) with the slot bits in the host's available memory. A count
 // beyond either is the configuration's fault; one slot's copy past the card
 // alone is the file's.
-StatusCode checkSlotDemand(const std::vector<OffsetGroup>& groups, size_t bundles, int32_t slots, uint8_t mode) {
+StatusCode checkSlotDemand(const std::vector<OffsetGroup>& groups, size_t bundles, int32_t slots, uint8_t mode,
+                           bool slotsSet) {
   if (slots <= 1) return StatusCode::OK;
   const auto count = static_cast<uint64_t>(slots);
   const uint64_t cardBytes = CardMemoryMap::builtIn().modelMemoryBytes();
@@ -98,10 +99,10 @@ StatusCode checkSlotDemand(const std::vector<OffsetGroup>& groups, size_t bundle
   }
   uint64_t copies = 0;
   if (__builtin_mul_overflow(perSlot, count, &copies) || copies > cardBytes) {
-    VY_LOG_ERROR("The {} activation slots of the model's configuration need {} bytes of card memory each for their "
-                 "copies of the activation blocks, more than the card's {} bytes of model memory hold (the copies of "
-                 "at most {} slots fit): configure fewer activation slots.",
-                 slots, perSlot, cardBytes, cardBytes / perSlot);
+    VY_LOG_ERROR("The {} need {} bytes of card memory each for their copies of the activation blocks, more than the "
+                 "card's {} bytes of model memory hold (the copies of at most {} slots fit): configure fewer "
+                 "activation slots.",
+                 activationSlotWords(slots, slotsSet), perSlot, cardBytes, cardBytes / perSlot);
     return StatusCode::Model_ZRBAndModelConfigNotMatch;
   }
   // The input and output tables, and the shared one of a single offset.
@@ -113,15 +114,21 @@ StatusCode checkSlotDemand(const std::vector<OffsetGroup>& groups, size_t bundle
     tableBytes = std::numeric_limits<uint64_t>::max();
   }
   if (tableBytes > available) {
-    VY_LOG_ERROR("The {} activation slots of the model's configuration need offset tables of {} bytes for its {} "
-                 "bundles, more than the {} bytes of host memory available: configure fewer activation slots.",
-                 slots, tableBytes, bundles, available);
+    VY_LOG_ERROR("The {} need offset tables of {} bytes for its {} bundles, more than the {} bytes of host memory "
+                 "available: configure fewer activation slots.",
+                 activationSlotWords(slots, slotsSet), tableBytes, bundles, available);
     return StatusCode::Model_ZRBAndModelConfigNotMatch;
   }
   return StatusCode::OK;
 }
 
 }  // namespace
+
+std::string activationSlotWords(int32_t count, bool set) {
+  if (set) return fmt::format("{} activation slots of the model's configuration", count);
+  return fmt::format("{} activation slots its core mode gives a model by default (the configuration sets none)",
+                     count);
+}
 
 std::vector<std::vector<uint64_t>> calcActivationOffsets(const std::vector<zrb::Bundle>& bundles,
                                                         bool activations) {
@@ -194,7 +201,8 @@ std::vector<std::vector<uint64_t>> calcActivationOffsets(const std::vector<zrb::
   return rows;
 }
 
-StatusCode ActivationManager::initialize(const zrb::ZRB& zrb, bool relocatable, int32_t configuredSlots) {
+StatusCode ActivationManager::initialize(const zrb::ZRB& zrb, bool relocatable, int32_t configuredSlots,
+                                         bool slotsSet) {
   const auto& bundles = zrb.getBundles();
   mode = 0;
   for (const auto& bundle : bundles) {
@@ -235,7 +243,8 @@ StatusCode ActivationManager::initialize(const zrb::ZRB& zrb, bool relocatable, 
       }
       int32_t slots = kvCache ? 1 : configuredSlots;
       if (mode == 1) equalizeSingleOffsetStrides();
-      if (status = checkSlotDemand(offsetGroups, bundles.size(), slots, mode); status != StatusCode::OK) return status;
+      status = checkSlotDemand(offsetGroups, bundles.size(), slots, mode, slotsSet);
+      if (status != StatusCode::OK) return status;
       slots = slotsThatFitTheOffset(slots);
       status = calcRelocatedActivationOffsets(bundles.size(), slots);
       if (status != StatusCode::OK) return status;

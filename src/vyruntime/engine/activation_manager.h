@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <mutex>
 #include <set>
+#include <string>
 #include <vector>
 
 #include <vyruntime/status.h>
@@ -35,8 +36,10 @@ class ActivationManager {
  public:
   // Derives the mode from the register entries and builds the offsets (and, for a
   // relocatable model, the offset groups); then every slot is free. OK, or
-  // Model_BrokenZRB after an error line.
-  StatusCode initialize(const zrb::ZRB& zrb, bool relocatable, int32_t configuredSlots);
+  // Model_BrokenZRB after an error line; Model_ZRBAndModelConfigNotMatch for a
+  // slot count the card or the host cannot hold. slotsSet: the caller chose
+  // the count (else it is its core mode's default), for the lines.
+  StatusCode initialize(const zrb::ZRB& zrb, bool relocatable, int32_t configuredSlots, bool slotsSet = true);
 
   // The lowest free slot, marked taken; blocks while every slot is taken. -1 once
   // stop() was called, or when there are no slots at all.
@@ -76,6 +79,10 @@ class ActivationManager {
   std::vector<bool> mBusy;
   bool mStopped = false;
 };
+
+// A slot count as lines name it: "4 activation slots of the model's
+// configuration", or, where the caller set none, those its core mode gives.
+std::string activationSlotWords(int32_t count, bool set);
 
 // Per bundle, per slot: the activation offsets of a model that is not
 // relocatable, moving each bundle's range from its lowest input to its highest

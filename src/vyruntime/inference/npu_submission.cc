@@ -23,17 +23,6 @@
 namespace ketrovan {
 namespace {
 
-template <typename Record>
-IOBufferGeometry geometryOf(const NPUIODesc& desc, const Record& record) {
-  IOBufferGeometry geometry;
-  geometry.buffer_info = desc.buffer_info;
-  geometry.channel_alignment = std::max<int32_t>(1, static_cast<int32_t>(desc.channel_group_size));
-  geometry.padded_width = static_cast<int32_t>(desc.sequence_capacity);
-  geometry.data_type = desc.npu_data_type;
-  geometry.io_type = record.ioType;
-  return geometry;
-}
-
 DataType dataTypeOf(const tavrel::Tensor& tensor) {
   switch (tensor.dtype()) {
     case tavrel::DType::kU8:
@@ -129,10 +118,22 @@ std::string dataTypeToString(DataType type) {
   }
 }
 
+IOBufferGeometry geometryOf(const NPUIODesc& desc, uint8_t ioType) {
+  IOBufferGeometry geometry;
+  geometry.buffer_info = desc.buffer_info;
+  geometry.channel_alignment = std::max<int32_t>(1, static_cast<int32_t>(desc.channel_group_size));
+  geometry.padded_width = static_cast<int32_t>(desc.sequence_capacity);
+  geometry.data_type = desc.npu_data_type;
+  geometry.io_type = ioType;
+  return geometry;
+}
+
 std::vector<IOBufferGeometry> inputGeometriesOf(const NPUOpDesc& op) {
   const std::vector<zrb::Input>& records = op.mBundle->getInputs();
   std::vector<IOBufferGeometry> geometries;
-  for (size_t i = 0; i < op.mInputs.size() && i < records.size(); ++i) geometries.push_back(geometryOf(op.mInputs[i], records[i]));
+  for (size_t i = 0; i < op.mInputs.size() && i < records.size(); ++i) {
+    geometries.push_back(geometryOf(op.mInputs[i], records[i].ioType));
+  }
   return geometries;
 }
 
@@ -140,7 +141,7 @@ std::vector<IOBufferGeometry> outputGeometriesOf(const NPUOpDesc& op) {
   const std::vector<zrb::Output>& records = op.mBundle->getOutputs();
   std::vector<IOBufferGeometry> geometries;
   for (size_t i = 0; i < op.mOutputs.size() && i < records.size(); ++i) {
-    geometries.push_back(geometryOf(op.mOutputs[i], records[i]));
+    geometries.push_back(geometryOf(op.mOutputs[i], records[i].ioType));
   }
   return geometries;
 }

@@ -24,6 +24,7 @@
 #include "vyruntime/model/model_impl.h"
 #include "vyruntime/model/on_chip_data.h"
 #include "vyruntime/model/on_chip_parts.h"
+#include "vyruntime/model/relocatable_placement.h"
 #include "vyruntime/model/relocation_helper.h"
 #include "vyruntime/model/section_file.h"
 
@@ -63,21 +64,6 @@ std::vector<CardRange> outside(const std::vector<CardRange>& ranges, const std::
     if (range.begin < range.end) pieces.push_back(range);
   }
   return pieces;
-}
-
-// Model memory of size bytes starting in [low, high]: anywhere the card
-// chooses when that lies there, else at places tried across the range.
-bool allocateWithin(Driver& device, uint64_t size, uint64_t low, uint64_t high, uint64_t& address) {
-  if (device.allocateModelMemory(size, &address, 0) == StatusCode::OK) {
-    if (address >= low && address <= high) return true;
-    device.freeModelMemory(address);
-  }
-  constexpr uint64_t kTries = 256, kGrain = 0x10000;
-  const uint64_t spread = (high - low) / kTries;
-  const uint64_t step = std::max(size, spread) / kGrain * kGrain + kGrain;
-  for (uint64_t at = low; at <= high && at != 0; at = at > high - step ? high + 1 : at + step)
-    if (device.allocateModelMemory(size, &address, at) == StatusCode::OK) return true;
-  return false;
 }
 
 }  // namespace
@@ -130,59 +116,35 @@ void AcceleratorImpl::releaseClaims(const ModelImpl* model) {
 StatusCode AcceleratorImpl::allocateRelocatable(ModelImpl* model) {
   RelocatableDemand demand;
   if (const StatusCode status = relocatableDemandOf(*model, demand); status != StatusCode::OK) return status;
-  const auto& blocks = demand.blocks;
   const CoreId owner = model->mTargetCores.empty() ? CoreId{} : model->mTargetCores.front();
-  constexpr uint64_t kAnywhere = std::numeric_limits<uint64_t>::max();
-  AddressMap bases;
+  BlockPlacement placement;
   {
     std::lock_guard lock(mMutex);
     freeAllocations(model);
     Allocations& list = mAllocations[model];
-    if (!blocks.empty()) {
-      // One piece for all: where it may start so that every block keeps its window.
-      uint64_t total = 0, low = 0, high = kAnywhere;
-      for (const auto& [key, block] : blocks) {
-        const auto window = demand.windows.find(key);
-        uint64_t from = 0, to = 0;
-        if (window != demand.windows.end() && window->second.starts(from, to)) {
-          low = std::max(low, from >= total ? from - total : 0);
-          high = to >= total ? std::min(high, to - total) : 0;
-        }
-        total += block.size;  // within the card's model memory, checked above
-      }
-      uint64_t address = 0;
-      if (low <= high && high != 0 && allocateWithin(*mDevice, total, low, high, address)) {
-        list.emplace_back(owner, address);
-        uint64_t next = address;
-        for (const auto& [key, block] : blocks) {
-          bases[key] = next;
-          next += block.size;
-        }
+    DeviceModelMemory memory(*mDevice);
+    if (!placeBlocks(memory, demand, placement)) {
+      freeAllocations(model);
+      const zrb::RelocBlock& block = demand.blocks.at(placement.refused);
+      const BlockPlace& place = demand.places.at(placement.refused);
+      if (place.windowsBegin != place.windowsEnd) {
+        VY_LOG_ERROR("No room for {} ({} bytes) where its program's addresses stay within 0x{:x} to 0x{:x}, the {} "
+                     "of card memory its program addresses.",
+                     model->blockName(block, false), block.size, place.windowsBegin, place.windowsEnd,
+                     place.windowsEnd - place.windowsBegin > kAddressWindowBytes ? "4 GiB windows" : "4 GiB window");
       } else {
-        for (const auto& [key, block] : blocks) {
-          const auto window = demand.windows.find(key);
-          uint64_t from = 0, to = kAnywhere;
-          if (window != demand.windows.end()) window->second.starts(from, to);
-          if (!allocateWithin(*mDevice, block.size, from, to, address)) {
-            freeAllocations(model);
-            if (window != demand.windows.end()) {
-              VY_LOG_ERROR("No room for relocation block 0x{:x} of {} bytes where its program's addresses stay "
-                           "within 0x{:x} to 0x{:x}, the 4 GiB window of card memory its program addresses.",
-                           key, block.size, window->second.begin, window->second.begin + kAddressWindowBytes);
-            }
-            VY_LOG_ERROR(
-                "Failed to allocate NPU memory for model upload. Please try again after other models "
-                "have finished being used.");
-            return StatusCode::BadAlloc;
-          }
-          list.emplace_back(owner, address);
-          bases[key] = address;
-        }
+        VY_LOG_ERROR("No room for {} ({} bytes) in the card's model memory.", model->blockName(block, false),
+                     block.size);
       }
+      VY_LOG_ERROR(
+          "Failed to allocate NPU memory for model upload. Please try again after other models "
+          "have finished being used.");
+      return StatusCode::BadAlloc;
     }
+    for (const uint64_t address : placement.taken) list.emplace_back(owner, address);
   }
   TraceScope span(&internal::traceRecorder(), TraceCategory{}, "relocate model");
-  model->relocate(bases);
+  model->relocate(placement.bases);
   return StatusCode::OK;
 }
 

@@ -11,6 +11,7 @@
 #include "vyruntime/engine/memory_pool.h"
 #include "vyruntime/model/model_checks.h"
 #include "vyruntime/model/model_impl.h"
+#include "vyruntime/model/relocatable_placement.h"
 #include "vyruntime/model/relocation_maps.h"
 #include "vyruntime/model/section_file.h"
 
@@ -189,6 +190,7 @@ class FootprintBuilder {
 
 }  // namespace
 
+// A capacity that is no multiple of the original size is rounded up.
 uint64_t largestBufferBytes(const IOBufferGeometry& geometry) {
   const BufferInfo& info = geometry.buffer_info;
   auto factor = [](uint32_t maximum, uint32_t original) {
@@ -303,44 +305,102 @@ bool forEachBuffer(const ModelImpl& model, Visit&& visit) {
   return true;
 }
 
+// Data launch writes lies whole within its block; outside every block, only in
+// a core's own memory (card memory of models is the blocks' alone).
+bool placed(const ModelImpl& model, const Blocks& blocks, const std::string& what, uint64_t address, uint64_t size) {
+  const zrb::RelocBlock* block = nullptr;
+  if (size == 0 || holdingBlock(blocks, address, size, block)) return true;
+  if (block != nullptr) {
+    VY_LOG_ERROR("{} takes {} bytes at 0x{:x}, more than the {} bytes its block holds from there ({}): the model "
+                 "file is broken.",
+                 what, size, address, block->size - (address - block->start), model.blockName(*block));
+    return false;
+  }
+  uint64_t end = 0;
+  if (!__builtin_add_overflow(address, size, &end) &&
+      CardMemoryMap::builtIn().kindOf(address, end) == CardMemoryMap::Kind::OnChip)
+    return true;
+  VY_LOG_ERROR("{} takes {} bytes at 0x{:x}, outside the model's relocation blocks and the cores' own memory: "
+               "the model file is broken.",
+               what, size, address);
+  return false;
+}
+
+// An address a program keeps within a window, at its offset in its block.
+struct KeptAddress {
+  uint64_t window = 0;
+  uint64_t offset = 0;
+};
+
+// The starts of a block of size bytes that keep every kept address in its
+// window and the block within those windows and model memory; false when none.
+bool startsOf(uint64_t size, const std::vector<KeptAddress>& kept, BlockPlace& place) {
+  const std::vector<CardRange>& memory = CardMemoryMap::builtIn().modelMemory();
+  if (memory.empty() || memory.back().end - memory.front().begin < size) return false;
+  place.first = memory.front().begin;
+  place.last = memory.back().end - size;
+  place.windowsBegin = place.windowsEnd = 0;
+  if (kept.empty()) return true;
+  place.windowsBegin = std::numeric_limits<uint64_t>::max();
+  for (const KeptAddress& address : kept) {
+    place.windowsBegin = std::min(place.windowsBegin, address.window);
+    place.windowsEnd = std::max(place.windowsEnd, address.window + kAddressWindowBytes);
+    if (address.window >= address.offset) place.first = std::max(place.first, address.window - address.offset);
+    place.last = std::min(place.last, address.window + (kAddressWindowBytes - 1) - address.offset);
+  }
+  place.first = std::max(place.first, place.windowsBegin);
+  if (place.windowsEnd < size) return false;
+  place.last = std::min(place.last, place.windowsEnd - size);
+  return place.first <= place.last;
+}
+
 class DemandChecker {
  public:
   DemandChecker(const ModelImpl& model, RelocatableDemand& demand) : mModel(model), mDemand(demand) {}
 
   StatusCode check() {
-    collectBlocks();
+    mDemand.blocks = relocationBlocksOf(mModel);
+    mDemand.places.clear();
     if (const StatusCode status = checkBlockSizes(); status != StatusCode::OK) return status;
     if (!checkBuffers()) return StatusCode::Model_BrokenZRB;
     const auto& bundles = mModel.mZRB.getBundles();
     for (size_t b = 0; b < bundles.size(); ++b)
       if (!checkSections(b, bundles[b])) return StatusCode::Model_BrokenZRB;
     if (!checkCaches() || !checkSites()) return StatusCode::Model_BrokenZRB;
-    return findWindows();
+    if (const StatusCode status = findKeptAddresses(); status != StatusCode::OK) return status;
+    for (const auto& [key, block] : mDemand.blocks)
+      if (!startsOf(block.size, keptIn(key), mDemand.places[key])) return noStarts(block);
+    return checkAnyCardHolds();
   }
 
  private:
-  void collectBlocks() {
-    mDemand.blocks.clear();
-    mDemand.windows.clear();
-    for (const zrb::Bundle& bundle : mModel.mZRB.getBundles())
-      for (const zrb::RelocEntry& entry : bundle.getRelocAddrs())
-        for (const auto& [key, block] : entry.blocks) mDemand.blocks.emplace(key, block);
-  }
-
   StatusCode checkBlockSizes() const {
     const uint64_t available = CardMemoryMap::builtIn().modelMemoryBytes();
     uint64_t total = 0;
     for (const auto& [key, block] : mDemand.blocks) {
       if (block.size > available) {
-        VY_LOG_ERROR("Relocation block 0x{:x} of the model takes {} bytes, more than the card's {} bytes of model "
-                     "memory: the model file is broken.",
-                     key, block.size, available);
+        VY_LOG_ERROR("{} takes {} bytes, more than the card's {} bytes of model memory: the model file is broken.",
+                     capitalized(mModel.blockName(block)), block.size, available);
         return StatusCode::Model_BrokenZRB;
       }
       if (__builtin_add_overflow(total, block.size, &total) || total > available) return tooLarge(available);
     }
     return StatusCode::OK;
   }
+
+  static std::string capitalized(std::string text) {
+    if (!text.empty() && text[0] >= 'a' && text[0] <= 'z') text[0] = static_cast<char>(text[0] - 'a' + 'A');
+    return text;
+  }
+
+  // The slot count the configuration gives, in words for lines.
+  std::string slotWords() const {
+    return activationSlotWords(mModel.mActivationManager.count, mModel.mConfig.hasActivationSlotsSet());
+  }
+
+  // The copies of slots beyond the first make a difference only with
+  // activation registers and several slots.
+  bool slotCopies() const { return mModel.mActivationManager.mode != 0 && mModel.mActivationManager.count > 1; }
 
   // The blocks together exceed the card: the configuration's fault where the
   // copies of its activation slots beyond the first make the difference.
@@ -349,16 +409,15 @@ class DemandChecker {
     uint64_t total = 0, copies = 0;
     for (const auto& [key, block] : mDemand.blocks)
       if (__builtin_add_overflow(total, block.size, &total)) total = std::numeric_limits<uint64_t>::max();
-    if (slots.mode != 0 && slots.count > 1) {
+    if (slotCopies()) {
       uint64_t perSlot = 0;
       for (const OffsetGroup& group : slots.offsetGroups) perSlot += group.stride;  // each within the card
       if (__builtin_mul_overflow(perSlot, static_cast<uint64_t>(slots.count - 1), &copies)) copies = total;
     }
     if (copies < total && total - copies <= available) {
-      VY_LOG_ERROR("The relocation blocks of the model with the copies of the {} activation slots of its "
-                   "configuration take more than the card's {} bytes of model memory: configure fewer activation "
-                   "slots.",
-                   slots.count, available);
+      VY_LOG_ERROR("The relocation blocks of the model with the copies of the {} take more than the card's {} bytes "
+                   "of model memory: configure fewer activation slots.",
+                   slotWords(), available);
       return StatusCode::Model_ZRBAndModelConfigNotMatch;
     }
     VY_LOG_ERROR("The relocation blocks of the model take more than the card's {} bytes of model memory: the model "
@@ -367,58 +426,15 @@ class DemandChecker {
     return StatusCode::Model_BrokenZRB;
   }
 
-  // The activation offsets of a bundle's inputs or outputs, one per slot.
-  std::vector<uint64_t> offsetsOf(size_t b, bool input) const {
-    const ActivationManager& slots = mModel.mActivationManager;
-    std::vector<uint64_t> offsets(static_cast<size_t>(std::max(slots.count, 1)));
-    for (size_t slot = 0; slot < offsets.size(); ++slot)
-      offsets[slot] = slots.getOffset(static_cast<int32_t>(b), static_cast<int32_t>(slot), input);
-    return offsets;
-  }
-
   bool onTarget(const zrb::Designation& designation) const {
     return mModel.isTarget(model_checks::effectiveCore(designation));
-  }
-
-  // Data launch writes lies whole within its block; outside every block, only
-  // in a core's own memory (card memory of models is the blocks' alone).
-  bool placed(const std::string& what, uint64_t address, uint64_t size) const {
-    const zrb::RelocBlock* block = nullptr;
-    if (size == 0 || holdingBlock(mDemand.blocks, address, size, block)) return true;
-    if (block != nullptr) {
-      VY_LOG_ERROR("{} takes {} bytes at 0x{:x}, more than the {} bytes its relocation block 0x{:x} holds from "
-                   "there: the model file is broken.",
-                   what, size, address, block->size - (address - block->start), block->start);
-      return false;
-    }
-    uint64_t end = 0;
-    if (!__builtin_add_overflow(address, size, &end) &&
-        CardMemoryMap::builtIn().kindOf(address, end) == CardMemoryMap::Kind::OnChip)
-      return true;
-    VY_LOG_ERROR("{} takes {} bytes at 0x{:x}, outside the model's relocation blocks and the cores' own memory: "
-                 "the model file is broken.",
-                 what, size, address);
-    return false;
   }
 
   // Every buffer at its largest request, at every slot's copy.
   bool checkBuffers() const {
     return forEachBuffer(mModel, [&](size_t b, bool input, size_t i, const zrb::Designation& designation,
                                      uint64_t bytes) {
-      const std::vector<uint64_t> offsets = offsetsOf(b, input);
-      // Copies all within one block: a single look at the span they cover.
-      const auto [low, high] = std::minmax_element(offsets.begin(), offsets.end());
-      const zrb::RelocBlock* block = nullptr;
-      uint64_t span = 0;
-      if (!__builtin_add_overflow(*high - *low, bytes, &span) &&
-          holdingBlock(mDemand.blocks, designation.address + *low, span, block))
-        return true;
-      for (size_t slot = 0; slot < offsets.size(); ++slot) {
-        const std::string what =
-            fmt::format("{} {} of bundle {} at activation slot {}", input ? "Input" : "Output", i, b, slot);
-        if (!placed(what, designation.address + offsets[slot], bytes)) return false;
-      }
-      return true;
+      return checkBufferInBlocks(mModel, mDemand.blocks, b, input, i, designation, bytes) == StatusCode::OK;
     });
   }
 
@@ -427,8 +443,8 @@ class DemandChecker {
     for (size_t i = 0; i < sections.size(); ++i) {
       if (!writtenAtLaunch(sections[i])) continue;
       for (const zrb::Designation& designation : sections[i].designations)
-        if (onTarget(designation) &&
-            !placed(fmt::format("Section {} of bundle {}", i, b), designation.address, sections[i].size))
+        if (onTarget(designation) && !placed(mModel, mDemand.blocks, fmt::format("Section {} of bundle {}", i, b),
+                                             designation.address, sections[i].size))
           return false;
     }
     return true;
@@ -438,7 +454,8 @@ class DemandChecker {
     for (const ModelCacheEntry& cache : mModel.mCacheEntries)
       for (size_t batch = 0; batch < cache.batches.size(); ++batch)
         for (const zrb::Designation& designation : cache.batches[batch].designations)
-          if (onTarget(designation) && !placed(fmt::format("Batch {} of cache {}", batch, cache.name),
+          if (onTarget(designation) && !placed(mModel, mDemand.blocks,
+                                               fmt::format("Batch {} of cache {}", batch, cache.name),
                                                designatedAddress(designation), cache.size))
             return false;
     return true;
@@ -480,7 +497,8 @@ class DemandChecker {
   // 32-39. Where no program section with bytes is at hand, the window of the
   // address before the launch, or the first window of model memory for an
   // address outside it.
-  StatusCode findWindows() {
+  StatusCode findKeptAddresses() {
+    mKept.clear();
     const auto& bundles = mModel.mZRB.getBundles();
     for (size_t b = 0; b < bundles.size(); ++b) {
       for (const zrb::RelocEntry& entry : bundles[b].getRelocAddrs()) {
@@ -509,26 +527,20 @@ class DemandChecker {
             const bool onCard = kind == CardMemoryMap::Kind::ModelMemory;
             kept.insert((onCard ? address : kCommonAddressBase) & ~(kAddressWindowBytes - 1));
           }
-          const uint64_t begin = *kept.begin();
-          if (CardMemoryMap::builtIn().kindOf(begin, begin + 1) != CardMemoryMap::Kind::ModelMemory) {
-            VY_LOG_ERROR("A program of the model keeps the address 0x{:x} (relocation block 0x{:x}) within the 4 GiB "
-                         "from 0x{:x}, where the card has no memory for models: the model file is broken.",
-                         address, block->start, begin);
+          const uint64_t window = *kept.begin();
+          if (CardMemoryMap::builtIn().kindOf(window, window + 1) != CardMemoryMap::Kind::ModelMemory) {
+            VY_LOG_ERROR("A program of the model keeps the address 0x{:x} ({}) within the 4 GiB from 0x{:x}, where "
+                         "the card has no memory for models: the model file is broken.",
+                         address, mModel.blockName(*block), window);
             return StatusCode::Model_BrokenZRB;
           }
-          const uint64_t offset = address - block->start;
-          const auto [window, fresh] =
-              mDemand.windows.try_emplace(block->start, AddressWindow{*kept.begin(), offset, offset});
-          window->second.low = std::min(window->second.low, offset);
-          window->second.high = std::max(window->second.high, offset);
-          uint64_t first = 0, last = 0;
-          if (kept.size() > 1 || window->second.begin != *kept.begin() || !window->second.starts(first, last)) {
-            VY_LOG_ERROR("Relocation block 0x{:x} holds addresses its programs keep within the 4 GiB windows of "
-                         "card memory from 0x{:x} and 0x{:x}, which no place of the block keeps: the model file is "
-                         "broken.",
-                         block->start, window->second.begin, *kept.rbegin());
+          if (kept.size() > 1) {
+            VY_LOG_ERROR("The programs of the model keep the address 0x{:x} ({}) within the 4 GiB windows of card "
+                         "memory from 0x{:x} and from 0x{:x}: no place keeps it in both, the model file is broken.",
+                         address, mModel.blockName(*block), window, *kept.rbegin());
             return StatusCode::Model_BrokenZRB;
           }
+          mKept[block->start].push_back({window, address - block->start});
         }
       }
     }
@@ -554,17 +566,118 @@ class DemandChecker {
     return StatusCode::OK;
   }
 
+  // No start keeps the block's addresses each in its window and the block in
+  // the card memory of those windows.
+  StatusCode noStarts(const zrb::RelocBlock& block) const {
+    BlockPlace addresses;
+    if (!startsOf(0, keptIn(block.start), addresses)) {
+      VY_LOG_ERROR("{} holds addresses its programs keep within the 4 GiB windows of card memory from 0x{:x} to "
+                   "0x{:x}, which no place of the block keeps each in its own: the model file is broken.",
+                   capitalized(mModel.blockName(block)), addresses.windowsBegin, addresses.windowsEnd);
+    } else {
+      VY_LOG_ERROR("{} takes {} bytes, which do not lie within 0x{:x} to 0x{:x}, the card memory its programs "
+                   "address it in, wherever it starts: the model file is broken.",
+                   capitalized(mModel.blockName(block)), block.size, addresses.windowsBegin, addresses.windowsEnd);
+    }
+    return StatusCode::Model_BrokenZRB;
+  }
+
+  // Whether an empty card holds the blocks each where its programs allow; if
+  // not, the configuration's fault where it would with one activation slot.
+  StatusCode checkAnyCardHolds() const {
+    BlockPlacement placement;
+    {
+      EmptyModelMemory card;
+      if (placeBlocks(card, mDemand, placement)) return StatusCode::OK;
+    }
+    const uint64_t refused = placement.refused;
+    const std::string blocks = sharingBlocks(mDemand, refused);
+    if (slotCopies()) {
+      // Expansion sizes each activation block at its copies for every slot.
+      RelocatableDemand oneSlot;
+      const auto count = static_cast<uint64_t>(mModel.mActivationManager.count);
+      bool starts = true;
+      for (const auto& [key, fileBlock] : mDemand.blocks) {
+        zrb::RelocBlock block = fileBlock;
+        if (block.blockType <= static_cast<uint8_t>(BlockType::OutputActivation)) block.size /= count;
+        oneSlot.blocks.emplace(key, block);
+        starts = starts && startsOf(block.size, keptIn(key), oneSlot.places[key]);
+      }
+      EmptyModelMemory card;
+      if (starts && placeBlocks(card, oneSlot, placement)) {
+        VY_LOG_ERROR("The {} make {} take more than any card holds where the programs address them: configure "
+                     "fewer activation slots.",
+                     slotWords(), blocks);
+        return StatusCode::Model_ZRBAndModelConfigNotMatch;
+      }
+    }
+    VY_LOG_ERROR("{} take more than any card holds where the programs address them: the model file is broken.",
+                 capitalized(blocks));
+    return StatusCode::Model_BrokenZRB;
+  }
+
+  // The blocks that must lie within the card memory the refused block's
+  // programs address it in, with their sizes, for lines.
+  std::string sharingBlocks(const RelocatableDemand& demand, uint64_t refused) const {
+    const BlockPlace& place = demand.places.at(refused);
+    const bool anywhere = place.windowsBegin == place.windowsEnd;
+    std::string names;
+    uint64_t total = 0, count = 0;
+    for (const auto& [key, block] : demand.blocks) {
+      const BlockPlace& other = demand.places.at(key);
+      if (!anywhere && (other.windowsBegin == other.windowsEnd || other.windowsBegin < place.windowsBegin ||
+                        other.windowsEnd > place.windowsEnd))
+        continue;
+      names += fmt::format("{}{} ({} bytes)", names.empty() ? "" : ", ", mModel.blockName(block, false), block.size);
+      total += block.size;
+      ++count;
+    }
+    if (anywhere)
+      return fmt::format("the relocation blocks of the model, {} bytes together ({}),", total, names);
+    return fmt::format("the relocation {} of the model within 0x{:x} to 0x{:x}, {} bytes together ({}),",
+                       count == 1 ? "block" : "blocks", place.windowsBegin, place.windowsEnd, total, names);
+  }
+
+  const std::vector<KeptAddress>& keptIn(uint64_t key) const {
+    static const std::vector<KeptAddress> kNone;
+    const auto found = mKept.find(key);
+    return found == mKept.end() ? kNone : found->second;
+  }
+
   const ModelImpl& mModel;
   RelocatableDemand& mDemand;
+  std::map<uint64_t, std::vector<KeptAddress>> mKept;  // by block key
 };
 
 }  // namespace
 
-bool AddressWindow::starts(uint64_t& first, uint64_t& last) const {
-  if (high - low >= kAddressWindowBytes || low > begin) return false;
-  first = begin - low;
-  last = begin + (kAddressWindowBytes - 1 - high);
-  return true;
+Blocks relocationBlocksOf(const ModelImpl& model) {
+  Blocks blocks;
+  for (const zrb::Bundle& bundle : model.mZRB.getBundles())
+    for (const zrb::RelocEntry& entry : bundle.getRelocAddrs())
+      for (const auto& [key, block] : entry.blocks) blocks.emplace(key, block);
+  return blocks;
+}
+
+StatusCode checkBufferInBlocks(const ModelImpl& model, const Blocks& blocks, size_t bundle, bool input,
+                               size_t index, const zrb::Designation& designation, uint64_t bytes) {
+  const ActivationManager& slots = model.mActivationManager;
+  std::vector<uint64_t> offsets(static_cast<size_t>(std::max(slots.count, 1)));
+  for (size_t slot = 0; slot < offsets.size(); ++slot)
+    offsets[slot] = slots.getOffset(static_cast<int32_t>(bundle), static_cast<int32_t>(slot), input);
+  // Copies all within one block: a single look at the span they cover.
+  const auto [low, high] = std::minmax_element(offsets.begin(), offsets.end());
+  const zrb::RelocBlock* block = nullptr;
+  uint64_t span = 0;
+  if (!__builtin_add_overflow(*high - *low, bytes, &span) &&
+      holdingBlock(blocks, designation.address + *low, span, block))
+    return StatusCode::OK;
+  for (size_t slot = 0; slot < offsets.size(); ++slot) {
+    const std::string what =
+        fmt::format("{} {} of bundle {} at activation slot {}", input ? "Input" : "Output", index, bundle, slot);
+    if (!placed(model, blocks, what, designation.address + offsets[slot], bytes)) return StatusCode::Model_BrokenZRB;
+  }
+  return StatusCode::OK;
 }
 
 StatusCode relocatableDemandOf(const ModelImpl& model, RelocatableDemand& demand) {

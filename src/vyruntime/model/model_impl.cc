@@ -12,6 +12,7 @@
 #include "vyruntime/base/runtime_statics.h"
 #include "vyruntime/base/trace.h"
 #include "vyruntime/model/model_checks.h"
+#include "vyruntime/model/model_footprint.h"
 
 namespace ketrovan {
 namespace {
@@ -190,7 +191,8 @@ StatusCode ModelImpl::build() {
     return std::make_pair(a.cluster, a.core) < std::make_pair(b.cluster, b.core);
   });
 
-  if (StatusCode status = mActivationManager.initialize(mZRB, mRelocatable, mConfig.getActivationSlots());
+  if (StatusCode status = mActivationManager.initialize(mZRB, mRelocatable, mConfig.getActivationSlots(),
+                                                        mConfig.hasActivationSlotsSet());
       status != StatusCode::OK) {
     return status;
   }
@@ -212,9 +214,30 @@ StatusCode ModelImpl::build() {
   // The descriptors point at the bundles, which stay in place from here on.
   const std::vector<zrb::Bundle>& bundles = mZRB.getBundles();
   mNPUOpDescs.reserve(bundles.size());
-  for (const zrb::Bundle& bundle : bundles) {
+  // A relocatable model's buffers lie within their blocks, at their largest
+  // request and every slot's copy: a buffer the file makes larger is refused
+  // before the maps sized by it are built.
+  const std::map<uint64_t, zrb::RelocBlock> blocks =
+      mRelocatable ? relocationBlocksOf(*this) : std::map<uint64_t, zrb::RelocBlock>{};
+  for (size_t b = 0; b < bundles.size(); ++b) {
+    NPUOpDesc::BufferCheck check;
+    if (mRelocatable) {
+      check = [&, b](bool input, size_t index, const NPUIODesc& desc) {
+        const zrb::Bundle& bundle = bundles[b];
+        const std::vector<zrb::Designation>& designations =
+            input ? bundle.getInputs()[index].designations : bundle.getOutputs()[index].designations;
+        const uint8_t ioType = input ? bundle.getInputs()[index].ioType : bundle.getOutputs()[index].ioType;
+        const uint64_t bytes = largestBufferBytes(geometryOf(desc, ioType));
+        for (const zrb::Designation& designation : designations) {
+          if (!isTarget(model_checks::effectiveCore(designation))) continue;
+          const StatusCode status = checkBufferInBlocks(*this, blocks, b, input, index, designation, bytes);
+          if (status != StatusCode::OK) return status;
+        }
+        return StatusCode::OK;
+      };
+    }
     StatusCode status = StatusCode::OK;
-    NPUOpDesc desc(bundle, status);
+    NPUOpDesc desc(bundles[b], status, check);
     if (status != StatusCode::OK) return status;
     mNPUOpDescs.push_back(std::move(desc));
   }
@@ -336,7 +359,19 @@ bool ModelImpl::expandModel() {
   }
   if (!result.valid) return false;
   mZRB.setBundles(std::move(result.bundles));
+  mBlockOrigins = std::move(result.origins);
   return true;
+}
+
+std::string ModelImpl::blockName(const zrb::RelocBlock& block, bool where) const {
+  const auto found = mBlockOrigins.find(block.start);
+  const uint64_t origin = found == mBlockOrigins.end() ? block.start : found->second;
+  std::string name = fmt::format("relocation block 0x{:x} of the model file", origin);
+  const bool activation = block.blockType <= static_cast<uint8_t>(BlockType::OutputActivation);
+  if (activation && mActivationManager.mode != 0 && mActivationManager.count > 1)
+    name += fmt::format(" with the copies of its {} activation slots", mActivationManager.count);
+  if (where && origin != block.start) name += fmt::format(", at 0x{:x}", block.start);
+  return name;
 }
 
 }  // namespace ketrovan

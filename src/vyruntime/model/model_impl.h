@@ -98,6 +98,8 @@ struct ModelCacheEntry {
 
 // The host-buffer sizing of an NPU operation's inputs (outputs), in order.
 std::vector<IOBufferGeometry> inputGeometriesOf(const NPUOpDesc& op);
+// Of one buffer, with the IO type of its record.
+IOBufferGeometry geometryOf(const NPUIODesc& desc, uint8_t ioType);
 std::vector<IOBufferGeometry> outputGeometriesOf(const NPUOpDesc& op);
 
 // The 64-bit FNV-1a hash of name as 16 lower-case hexadecimal digits.
@@ -135,6 +137,10 @@ class ModelImpl {
   // Moves every card address of a relocatable model into the allocated blocks
   // (addressMap: block address to card address) and rebinds the descriptors.
   bool relocate(const AddressMap& addressMap);
+  // A relocation block of the model as lines name it: the model file's block
+  // it lays out (by its address in the file), with the copies of the
+  // activation slots it holds, and (where) where it lies now when that differs.
+  std::string blockName(const zrb::RelocBlock& block, bool where = true) const;
   // Under automatic core allocation only.
   bool setTargetCoreIds(const std::vector<CoreId>& cores);
   bool isTarget(CoreId core) const;
@@ -336,6 +342,7 @@ class ModelImpl {
   bool mRelocatable = false;
   BinaryRelocationMaps mImemRelocations;
   BinaryRelocationMaps mInitStartRelocations;
+  AddressMap mBlockOrigins;  // each relocation block where it lies now to the model file's block it lays out
   AcceleratorImpl* mAccelerator = nullptr;
   MemoryPool<AcceleratorImpl> mMemoryPool;
   // Written under mCallMutex; read without it by the getters.

@@ -91,7 +91,13 @@ bool ModelImpl::relocate(const AddressMap& addressMap) {
   RelocationResult result =
       RelocationHelper().relocate(mZRB, mImemRelocations, mInitStartRelocations, addressMap);
   if (!result.valid) return false;
+  AddressMap origins;
+  for (const auto& [from, to] : addressMap) {
+    const auto found = mBlockOrigins.find(from);
+    origins[to] = found == mBlockOrigins.end() ? from : found->second;
+  }
   const std::unique_lock<std::shared_mutex> alone(mBundlesGate);
+  mBlockOrigins = std::move(origins);
   mZRB.setBundles(std::move(result.bundles));
   const auto& bundles = mZRB.getBundles();
   for (size_t i = 0; i < mNPUOpDescs.size() && i < bundles.size(); ++i) mNPUOpDescs[i].rebindBundle(bundles[i]);

@@ -72,6 +72,7 @@ struct BufferContext {
   bool noSequenceCapacity;
   bool isInput;
   const char* kind;  // "Input" or "Output", for messages
+  const NPUOpDesc::BufferCheck& check;
 };
 
 // Fills one buffer descriptor from its record; the status of the first failure.
@@ -147,6 +148,14 @@ StatusCode describeBuffer(const Record& record, size_t index, const BufferContex
   desc.scale = readScale(record.scales, record.perChannel, context.isInput, scaleStatus);
   if (scaleStatus != StatusCode::OK) return scaleStatus;
 
+  desc.memory_format = record.memoryFormat;
+  desc.npu_data_type = record.npuDataType;
+  desc.channel_group_size = context.channelGroup;
+  desc.sequence_capacity = context.noSequenceCapacity ? 0 : static_cast<uint32_t>(record.maxSequenceLength);
+  if (context.check) {
+    if (const StatusCode status = context.check(context.isInput, index, desc); status != StatusCode::OK) return status;
+  }
+
   if (record.memoryFormat == 0) {
     try {
       for (uint8_t layout : {kLayoutHWC, kLayoutCHW}) {
@@ -184,10 +193,6 @@ StatusCode describeBuffer(const Record& record, size_t index, const BufferContex
   } else {
     desc.copy_plan.error = "no copy runs";
   }
-  desc.memory_format = record.memoryFormat;
-  desc.npu_data_type = record.npuDataType;
-  desc.channel_group_size = context.channelGroup;
-  desc.sequence_capacity = context.noSequenceCapacity ? 0 : static_cast<uint32_t>(record.maxSequenceLength);
   return StatusCode::OK;
 }
 
@@ -428,7 +433,7 @@ StatusCode updateCacheDesignations(std::vector<zrb::CacheDesignation>& designati
   return StatusCode::OK;
 }
 
-NPUOpDesc::NPUOpDesc(const zrb::Bundle& bundle, StatusCode& status) : mBundle(&bundle) {
+NPUOpDesc::NPUOpDesc(const zrb::Bundle& bundle, StatusCode& status, const BufferCheck& check) : mBundle(&bundle) {
   const Platform platform;
 
   for (const zrb::CoreConfig& record : bundle.getCores()) {
@@ -457,7 +462,7 @@ NPUOpDesc::NPUOpDesc(const zrb::Bundle& bundle, StatusCode& status) : mBundle(&b
   }
 
   const auto& sequenceLengths = bundle.getSequenceLengths();
-  const BufferContext inputContext{sequenceLengths, inputGroup, noSequenceCapacity, true, "Input"};
+  const BufferContext inputContext{sequenceLengths, inputGroup, noSequenceCapacity, true, "Input", check};
   mInputs.reserve(bundle.getInputs().size());
   for (size_t i = 0; i < bundle.getInputs().size(); ++i) {
     NPUIODesc desc;
@@ -466,7 +471,7 @@ NPUOpDesc::NPUOpDesc(const zrb::Bundle& bundle, StatusCode& status) : mBundle(&b
     mInputs.push_back(std::move(desc));
     mInputInterleave = bundle.getInputs()[i].memoryFormat != 1;
   }
-  const BufferContext outputContext{sequenceLengths, outputGroup, noSequenceCapacity, false, "Output"};
+  const BufferContext outputContext{sequenceLengths, outputGroup, noSequenceCapacity, false, "Output", check};
   mOutputs.reserve(bundle.getOutputs().size());
   for (size_t i = 0; i < bundle.getOutputs().size(); ++i) {
     NPUIODesc desc;

@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -76,9 +77,14 @@ struct InferInfo {
 
 class NPUOpDesc {
  public:
+  // Asked of each input (input true) and output by index once its buffer is
+  // described, before anything sized by the buffer is built; a status other
+  // than OK ends the construction with that status.
+  using BufferCheck = std::function<StatusCode(bool input, size_t index, const NPUIODesc& desc)>;
+
   // Builds the descriptor of the bundle, which is referred to, not copied. The
   // status is OK when the descriptor is complete; otherwise it must not be used.
-  NPUOpDesc(const zrb::Bundle& bundle, StatusCode& status);
+  NPUOpDesc(const zrb::Bundle& bundle, StatusCode& status, const BufferCheck& check = {});
 
   NPUOpDesc(NPUOpDesc&&) noexcept = default;
   NPUOpDesc& operator=(NPUOpDesc&&) noexcept = default;

@@ -320,6 +320,8 @@ RelocationResult expandTargets(const std::vector<zrb::Bundle>& bundles, const st
   result.bundles = buildBundles(bundles, targets, layout.table, layout.merged, offsetGroups, targetMaps,
                                 relocations, static_cast<uint64_t>(copies), activationMode);
   result.valid = !result.bundles.empty();
+  for (const auto& [target, map] : targetMaps)
+    for (const auto& [address, moved] : map) result.origins.try_emplace(moved, address);
   return result;
 }
 
@@ -467,6 +469,7 @@ RelocationResult RelocationHelper::expandGlobal8(const std::vector<zrb::Bundle>&
   const uint64_t copies = static_cast<uint64_t>(slots);
   AddressMap map = buildCommonAddressMap(layout.table, layout.groups, offsetGroups, copies, 1);
   if (map.empty()) return result;
+  for (const auto& [address, moved] : map) result.origins.try_emplace(moved, address);
   addInteriorAddresses(bundles, layout.table, map);
 
   result.bundles = moveBundles(bundles, layout.table, map, ExactMoves{map}, &offsetGroups, copies, &layout.merged);

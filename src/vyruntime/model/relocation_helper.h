@@ -26,6 +26,9 @@ namespace ketrovan {
 struct RelocationResult {
   bool valid = false;
   std::vector<zrb::Bundle> bundles;  // one per bundle of the model, in order; empty when invalid
+  // Of an expansion: each block of the new bundles to the block of the model
+  // file it lays out (an activation group's block to the group's first).
+  AddressMap origins;
 };
 
 // A record's relocations: an embedded card address to the program words holding

@@ -231,12 +231,18 @@ TEST(ModelConfigTest, ForcedBundleAndActivationSlots) {
                 {"Invalid `npu_bundle_index` value: -2. It must be a non-negative integer to specify an "
                  "NPU bundle or -1 to indicate that no single NPU bundle is enforced."});
 
+  EXPECT_FALSE(config.hasActivationSlotsSet());
   config.setActivationSlots(3);
   EXPECT_EQ(config.getActivationSlots(), 3);
+  EXPECT_TRUE(config.hasActivationSlotsSet());
   LogCapture log;
   config.setActivationSlots(0);
   EXPECT_EQ(config.getActivationSlots(), 3);
   EXPECT_EQ(log.messages(), std::vector<std::string>{"Invalid activation slot num: 0. Must be >= 1."});
+  // A mode setter gives its own count again, the count no longer the caller's.
+  EXPECT_TRUE(config.setSingleCoreMode(std::vector<CoreId>{{C0, Core::Core0}}));
+  EXPECT_EQ(config.getActivationSlots(), 2);
+  EXPECT_FALSE(config.hasActivationSlotsSet());
 }
 
 TEST(ModelConfigTest, ModeSettersKeepTheOtherFields) {

@@ -15,6 +15,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -30,6 +31,7 @@
 #include "support/log_capture.h"
 #include "support/model_desc_writer.h"
 #include "support/reloc_models.h"
+#include "vyruntime/card/card_memory_map.h"
 #include "vyruntime/card/core_locks.h"
 #include "vyruntime/card/driver.h"
 #include "vyruntime/engine/npu_task.h"
@@ -1008,20 +1010,45 @@ TEST_F(SharedCoreTest, ADamagedSizeIsRefusedBeforeAnythingIsWritten) {
 }
 
 // A relocatable model's data stays within its blocks and its program's
-// window: a cache or a buffer larger than its block is refused as the file's
-// fault before anything is allocated or written; blocks that cannot lie in the
-// 4 GiB window its program addresses (the file relocates their low 32 bits
-// only) are refused where the card has no room there, and run right where it
-// has.
+// windows: a cache or a buffer larger than its block is refused as the file's
+// fault before anything is allocated or written (a buffer at creation, before
+// anything sized by it is built); a block may go wherever each address its
+// program keeps in a 4 GiB window (the file relocates their low 32 bits only)
+// stays there and the block lies within those windows. Launch finds such a
+// place wherever the card has one, also one the card would not choose; where
+// it has none, the launch is refused with BadAlloc; where no card has one, at
+// once as the file's fault, or the configuration's where one activation slot
+// would fit. Lines name a block by its address in the model file.
 TEST_F(SharedCoreTest, ARelocatableModelStaysWithinItsBlocksAndItsProgramsWindow) {
   constexpr uint64_t kWindow = uint64_t{1} << 32;
+  constexpr uint64_t kWindow8 = 0x800000000, kWindow9 = 0x900000000;
+  // The places 16 apart at which an earlier search tried a 256 MiB block in window 9.
+  std::vector<CardRange> fragments;
+  for (uint64_t k = 0; k < 16; ++k) {
+    const uint64_t at = kWindow9 + k * 0x10010000;
+    fragments.push_back({at, at + 0x10000});
+  }
+  // Window 9 held but for a gap at an odd place that holds the model, and no
+  // more; window 8, free, is where the card would choose.
+  constexpr uint64_t kGap = 0x9d0068400, kGapBytes = (512 << 20) + 0x10000;
+  // The adding model's program keeps its buffers in window 9 (the file lays
+  // them out above 4 GiB), its input block of 256 MiB (its output block takes
+  // as much: one offset moves both).
+  const auto inWindow9 = [](zrbfile::ModelFile& f) {
+    f.bundles = {relocatableAddingBundle(3, 0x100001000, 0x100002000, 0x4000, 0)};
+    f.bundles[0].relocs[0].blocks[0].size = 256 << 20;
+  };
   struct Case {
     const char* name;
     std::function<void(zrbfile::ModelFile&)> change;
-    uint64_t held;  // bytes of card memory held from its start before the launch
+    std::vector<CardRange> held;  // card memory held elsewhere before the launch
     StatusCode expected;
-    std::string line;
-    int32_t slots = 1;
+    std::vector<std::string> lines;
+    int32_t slots = 1;  // 0: none set, the core mode's default
+    bool atCreation = false;
+    // Of a launched model: where its input and its output lie (empty: anywhere).
+    CardRange input = {};
+    CardRange output = {};
   };
   const Case cases[] = {
       {"a cache larger than its block",
@@ -1033,38 +1060,92 @@ TEST_F(SharedCoreTest, ARelocatableModelStaysWithinItsBlocksAndItsProgramsWindow
          cache.hash = 8 << 20;  // bytes of one batch
          cache.entries.emplace_back().designations = {at(0x8000, kC0Core0, true)};
        },
-       0, StatusCode::Model_BrokenZRB, "Batch 0 of cache k takes 8388608 bytes at 0x"},
+       {}, StatusCode::Model_BrokenZRB,
+       {"Batch 0 of cache k takes 8388608 bytes at 0x", "(relocation block 0x8000 of the model file, at 0x"}},
       {"a buffer larger than its block",
-       [](zrbfile::ModelFile& f) { resize(f.bundles[0].inputs[0], 512, 256, 64); }, 0, StatusCode::Model_BrokenZRB,
-       "Input 0 of bundle 0 at activation slot 0 takes 8388608 bytes at 0x"},
-      {"the program's window held elsewhere", [](zrbfile::ModelFile&) {}, kWindow, StatusCode::BadAlloc,
-       "the 4 GiB window of card memory its program addresses"},
+       [](zrbfile::ModelFile& f) { resize(f.bundles[0].inputs[0], 512, 256, 64); }, {}, StatusCode::Model_BrokenZRB,
+       {"Input 0 of bundle 0 at activation slot 0 takes 8388608 bytes at 0x",
+        "more than the 1024 bytes its block holds from there (relocation block 0x1000 of the model file"},
+       1, true},
+      {"a buffer of 2 GiB in a 1 KiB block",
+       [](zrbfile::ModelFile& f) {
+         zrbfile::Tensor& in = f.bundles[0].inputs[0];
+         resize(in, 8192, 4096, 3);
+         in.channel = 64;  // 2^31 bytes on the card
+       },
+       {}, StatusCode::Model_BrokenZRB,
+       {"Input 0 of bundle 0 at activation slot 0 takes 2147483648 bytes at 0x",
+        "(relocation block 0x1000 of the model file"},
+       1, true},
+      {"the program's window held elsewhere", [](zrbfile::ModelFile&) {}, {{kWindow8, kWindow8 + kWindow}},
+       StatusCode::BadAlloc,
+       {"No room for relocation block 0x1000 of the model file",
+        "within 0x800000000 to 0x900000000, the 4 GiB window of card memory its program addresses"}},
       {"an input block of 2 GiB", [](zrbfile::ModelFile& f) { f.bundles[0].relocs[0].blocks[0].size = 1ull << 31; },
-       0, StatusCode::OK, ""},
+       {}, StatusCode::OK, {}, 1, false, {kWindow8, kWindow9}, {kWindow8, kWindow9}},
       {"an input block of 2 GiB beside 2 GiB held elsewhere",
-       [](zrbfile::ModelFile& f) { f.bundles[0].relocs[0].blocks[0].size = 1ull << 31; }, 1ull << 31,
-       StatusCode::BadAlloc, "the 4 GiB window of card memory its program addresses"},
+       [](zrbfile::ModelFile& f) { f.bundles[0].relocs[0].blocks[0].size = 1ull << 31; },
+       {{kWindow8, kWindow8 + (1ull << 31)}}, StatusCode::BadAlloc,
+       {"the 4 GiB window of card memory its program addresses"}},
       {"an input block of 2 GiB at two slots",
-       [](zrbfile::ModelFile& f) { f.bundles[0].relocs[0].blocks[0].size = 1ull << 31; }, 0, StatusCode::BadAlloc,
-       "the 4 GiB window of card memory its program addresses", 2},
+       [](zrbfile::ModelFile& f) { f.bundles[0].relocs[0].blocks[0].size = 1ull << 31; }, {},
+       StatusCode::Model_ZRBAndModelConfigNotMatch,
+       {"The 2 activation slots of the model's configuration make the relocation blocks of the model within "
+        "0x800000000 to 0x900000000, 8589934592 bytes together (relocation block 0x1000 of the model file with the "
+        "copies of its 2 activation slots (4294967296 bytes)",
+        "take more than any card holds where the programs address them: configure fewer activation slots."},
+       2},
+      {"an input block of 2 GiB at the default two slots",
+       [](zrbfile::ModelFile& f) { f.bundles[0].relocs[0].blocks[0].size = 1ull << 31; }, {},
+       StatusCode::Model_ZRBAndModelConfigNotMatch,
+       {"The 2 activation slots its core mode gives a model by default (the configuration sets none) make"}, 0},
+      {"an output block of 2 GiB at the default two slots",
+       [](zrbfile::ModelFile& f) { f.bundles[0].relocs[0].blocks[1].size = 1ull << 31; }, {},
+       StatusCode::Model_ZRBAndModelConfigNotMatch,
+       {"The 2 activation slots its core mode gives a model by default (the configuration sets none) make",
+        "relocation block 0x2000 of the model file with the copies of its 2 activation slots"},
+       0},
+      {"4194304 activation slots", [](zrbfile::ModelFile&) {}, {}, StatusCode::Model_ZRBAndModelConfigNotMatch,
+       {"The 4194304 activation slots of the model's configuration make the relocation blocks of the model within "
+        "0x800000000 to 0x900000000"},
+       1 << 22},
+      {"an input block of 4 GiB", [](zrbfile::ModelFile& f) { f.bundles[0].relocs[0].blocks[0].size = kWindow; },
+       {}, StatusCode::Model_BrokenZRB,
+       {"The relocation blocks of the model within 0x800000000 to 0x900000000, 8589934592 bytes together "
+        "(relocation block 0x1000 of the model file (4294967296 bytes), relocation block 0x2000 of the model file",
+        "take more than any card holds where the programs address them: the model file is broken."}},
+      {"a block across a window boundary, its input kept below it and its output above",
+       [](zrbfile::ModelFile& f) {
+         // Input and output 4 GiB apart in one block: the program keeps the
+         // input's address in window 8 and the output's in window 9.
+         f.bundles = {relocatableAddingBundle(3, 0x1000, 0x100001000, 0x200000000, 0)};
+         for (zrbfile::Reloc& r : f.bundles[0].relocs)
+           if (!r.blocks.empty()) r.blocks = {{0x1000, kWindow + 0x400, 1}, {0x200000000, 0x200, 6}};
+       },
+       {}, StatusCode::OK, {}, 1, false, {kWindow8, kWindow9}, {kWindow9, kWindow9 + kWindow}},
+      {"fragments held at the places an earlier search tried in the program's window", inWindow9, fragments,
+       StatusCode::OK, {}, 1, false, {kWindow9, kWindow9 + kWindow}, {kWindow9, kWindow9 + kWindow}},
+      {"the program's window held but for a gap at an odd place", inWindow9,
+       {{kWindow9, kGap}, {kGap + kGapBytes, kWindow9 + kWindow}}, StatusCode::OK, {}, 1, false,
+       {kGap, kGap + kGapBytes}, {kGap, kGap + kGapBytes}},
       {"a program built for addresses outside card memory",
        [](zrbfile::ModelFile& f) {
          for (auto& program : f.bundles[0].binaries) program.bytes[6 * 8 + 4] = 0x5a;  // the source's bits 32-39
        },
-       0, StatusCode::Model_BrokenZRB, "within the 4 GiB from 0x5a00000000, where the card has no memory for models"},
+       {}, StatusCode::Model_BrokenZRB,
+       {"within the 4 GiB from 0x5a00000000, where the card has no memory for models"}},
       {"a relocation site past the end of its program",
        [](zrbfile::ModelFile& f) {
          for (zrbfile::Reloc& r : f.bundles[0].relocs) r.addresses[0].first = {9};  // the program has 9 words
        },
-       0, StatusCode::Model_BrokenZRB, "names word 9 of the program at 0x"},
+       {}, StatusCode::Model_BrokenZRB, {"names word 9 of the program at 0x"}},
       {"slot copies that fill the card beside the program",
        [](zrbfile::ModelFile& f) {
          f.bundles[0].relocs[0].blocks[0].size = 1ull << 31;
          f.bundles[0].relocs[0].blocks[2].size = 9ull << 30;
        },
-       0,
-       StatusCode::Model_ZRBAndModelConfigNotMatch,
-       "with the copies of the 2 activation slots of its configuration take more than the card's", 2},
+       {}, StatusCode::Model_ZRBAndModelConfigNotMatch,
+       {"with the copies of the 2 activation slots of the model's configuration take more than the card's"}, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1072,30 +1153,49 @@ TEST_F(SharedCoreTest, ARelocatableModelStaysWithinItsBlocksAndItsProgramsWindow
     zrbfile::ModelFile file = relocatableAdding(3, 0);
     c.change(file);
     Driver& device = accelerator->device();
-    uint64_t held = 0;
-    if (c.held != 0) {
-      ASSERT_EQ(device.allocateModelMemory(c.held, &held, 0x800000000), StatusCode::OK);
+    std::vector<uint64_t> held;
+    for (const CardRange& range : c.held) {
+      ASSERT_EQ(device.allocateModelMemory(range.end - range.begin, &held.emplace_back(), range.begin),
+                StatusCode::OK);
     }
-    ModelImpl& model = create(file, singleOn({kEngineCore0}, c.slots));
-    card()->clearRequests();
+    const auto before = card()->modelBlocks();
+    ModelConfig config;
+    ASSERT_TRUE(config.setSingleCoreMode({kEngineCore0}));
+    if (c.slots != 0) config.setActivationSlots(c.slots);
     LogCapture log;
-    const StatusCode launched = model.launch(accelerator.get());
-    EXPECT_EQ(launched, c.expected);
-    if (!c.line.empty()) {
-      EXPECT_TRUE(log.contains(c.line)) << ::testing::PrintToString(log.lines());
-    }
-    if (launched == StatusCode::OK) {
-      // Whatever else it does, a model that launches computes right.
-      std::vector<float> output;
-      ASSERT_EQ(infer(model, valuesOf(5), output), StatusCode::OK);
-      EXPECT_EQ(output, plus(valuesOf(5), 3));
+    StatusCode status = StatusCode::InternalError;
+    models.push_back(ModelImpl::create(models::writeModel(file, dir), config, status));
+    if (c.atCreation) {
+      EXPECT_EQ(status, c.expected);
     } else {
-      EXPECT_EQ(card()->modelBlockCount(), c.held != 0 ? 1u : 0u);
+      ASSERT_EQ(status, StatusCode::OK);
+      card()->clearRequests();
+      status = models.back()->launch(accelerator.get());
+      EXPECT_EQ(status, c.expected);
+    }
+    for (const std::string& line : c.lines) {
+      EXPECT_TRUE(log.contains(line)) << line << "\n" << ::testing::PrintToString(log.lines());
+    }
+    if (status == StatusCode::OK && models.back()->mLaunched.load()) {
+      // Wherever it lies, a model that launches computes right.
+      std::vector<float> output;
+      EXPECT_EQ(infer(*models.back(), valuesOf(5), output), StatusCode::OK);
+      EXPECT_EQ(output, plus(valuesOf(5), 3));
+      const zrbfile::Bundle& bundle = file.bundles[0];
+      const zrb::Bundle& placed = models.back()->mZRB.getBundles()[0];
+      for (const auto& [range, address, bytes] :
+           {std::tuple{c.input, placed.getInputs()[0].designations[0].address, bundle.inputs[0].channel * 16ull},
+            std::tuple{c.output, placed.getOutputs()[0].designations[0].address, bundle.outputs[0].channel * 16ull}}) {
+        if (range.end == 0) continue;
+        EXPECT_TRUE(address >= range.begin && address + bytes <= range.end) << std::hex << "0x" << address;
+      }
+    } else {
+      EXPECT_EQ(card()->modelBlocks(), before);
       EXPECT_TRUE(requestsOf(kIoctlDma).empty());
       EXPECT_TRUE(requestsOf(kIoctlDirectWrite).empty());
     }
     models.clear();
-    if (held != 0) device.freeModelMemory(held);
+    for (const uint64_t address : held) device.freeModelMemory(address);
   }
 }
 
