@@ -88,7 +88,8 @@ int main(int argc, char** argv) {
               shapeText(model->getModelOutputShape()[0]).c_str(), model->getNumModelVariants());
 
   // 4. Synchronous inference on a real input: the expected output is x + 1
-  // for each element.
+  // for each element. The input is a batch of one item, (1, 4, 4, 3), so the
+  // output keeps the batch dimension; an input of (4, 4, 3) gives (4, 4, 3).
   std::vector<float> input(4 * 4 * 3), expected(input.size());
   for (size_t i = 0; i < input.size(); ++i) {
     input[i] = static_cast<float>(static_cast<int>(i * 37 % 200) - 100);
@@ -102,8 +103,9 @@ int main(int argc, char** argv) {
   const NDArray<float>& out = outputs.at(0);
   const size_t matching = matches(out, expected, 0.f);
   bool correct = matching == expected.size();
-  std::printf("Synchronous inference: output %s, %zu of %zu values as expected (x + 1): %s\n",
-              shapeText(out.shape()).c_str(), matching, expected.size(), correct ? "correct" : "WRONG");
+  std::printf("Synchronous inference: input %s, output %s, %zu of %zu values as expected (x + 1): %s\n",
+              shapeText(inputs[0].shape()).c_str(), shapeText(out.shape()).c_str(), matching, expected.size(),
+              correct ? "correct" : "WRONG");
   std::printf("  x[0..5]  = %5.0f %5.0f %5.0f %5.0f %5.0f %5.0f\n", input[0], input[1], input[2], input[3], input[4],
               input[5]);
   std::printf("  y[0..5]  = %5.0f %5.0f %5.0f %5.0f %5.0f %5.0f\n", out.data()[0], out.data()[1], out.data()[2],

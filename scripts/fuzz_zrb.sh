@@ -4,9 +4,9 @@
 # writer), writes the writer's seed files into the target's corpus and runs
 # the fuzzer on it. The target is the model-file loader (zrb_load_fuzzer, the
 # default) or model creation (create_fuzzer, seeded with the creation
-# fixtures). CI runs each for a few seconds. VY_SEED_WRITER may name a writer
-# built elsewhere (its seeds are the same whatever the compiler), which saves
-# building it here.
+# fixtures). CI runs the loader's for a few seconds, not creation's.
+# VY_SEED_WRITER may name a writer built elsewhere (its seeds are the same
+# whatever the compiler), which saves building it here.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-600}
