@@ -454,15 +454,30 @@ std::vector<Range> claimsOf(const ModelPlan& plan) {
 void reckonPlacement(ModelPlan& plan) {
   // Activation blocks once per slot (per target without slots), blocks of
   // one copy per target (types 4 and 6) once per target, shared ones once.
+  // One offset for a bundle's inputs and outputs (RmemType 13, 14) moves
+  // their copies alike: a single bundle's input and output blocks then each
+  // take the larger's room per slot.
   const uint64_t targets = plan.cores.size();
   const uint64_t slots = plan.slotted ? static_cast<uint64_t>(std::max(plan.config.getActivationSlots(), 1)) : 1;
+  bool oneOffset = false;
+  for (const zrbfile::Bundle& bundle : plan.file.bundles)
+    for (const zrbfile::RmemId& id : bundle.rmemIds) oneOffset = oneOffset || id.type == 13 || id.type == 14;
+  uint64_t widest = 0;
+  size_t activationBlocks = 0;
+  for (const zrbfile::Block& b : plan.blocks) {
+    if (b.blockType > 2) continue;
+    widest = std::max(widest, b.size);
+    ++activationBlocks;
+  }
+  const bool evenedOut = oneOffset && plan.file.bundles.size() == 1 && activationBlocks == 2;
   plan.leastBytes = 0;
   for (const zrbfile::Block& b : plan.blocks) {
     const uint64_t copies = b.blockType <= 2                         ? (plan.slotted ? slots : targets)
                             : b.blockType == 4 || b.blockType == 6 ? targets
                                                                    : 1;
     uint64_t bytes = 0;
-    if (__builtin_mul_overflow(copies, b.size, &bytes)) bytes = std::numeric_limits<uint64_t>::max();
+    if (__builtin_mul_overflow(copies, b.blockType <= 2 && evenedOut ? widest : b.size, &bytes))
+      bytes = std::numeric_limits<uint64_t>::max();
     plan.leastBytes = saturatingAdd(plan.leastBytes, bytes);
   }
   Placement& p = plan.placement;
@@ -892,10 +907,14 @@ ModelPlan Generator::crowdingModel(const std::string& name) {
   addInto(plan.addend, table);
   zrbfile::Bundle& bundle = plan.file.bundles.emplace_back();
   zrbfile::Tensor in = item("x", 1, 1, true), out = item("y", 1, 1, false);
+  // Now and then it leaves the last bytes before the second window free:
+  // relocatable blocks whose program keeps the first go right up to it.
+  const uint64_t tail = mRng.pick(std::vector<uint64_t>{0, 0, 0x10000, 0x100000 + mRng.below(256) * 64});
   std::vector<CoreId> ids;
   for (const uint32_t core : {0x10001u, 0x10002u}) {
     const uint64_t window = memoryOf(core, MemoryType::DDR);
-    const uint64_t i = window, o = window + kWindowBytes - n, t = window + kWindowBytes / 2;
+    const uint64_t i = window, t = window + kWindowBytes / 2;
+    const uint64_t o = window + kWindowBytes - n - (core == 0x10002u ? tail : 0);
     bundle.cores.push_back({core, zrbfile::coreConfigWord(kSingleWord, 0, 0)});
     in.designations.push_back(place(core, kSingleWord, i));
     out.designations.push_back(place(core, kSingleWord, o));
@@ -913,7 +932,10 @@ ModelPlan Generator::crowdingModel(const std::string& name) {
   bundle.inputs = {in};
   bundle.outputs = {out};
   plan.classes |= kHighPlacement;
-  plan.layout = "fixed Single on Cluster0 Core0 and Core1, activations over both DDR windows (the first 4 GiB)";
+  plan.layout = fmt::format(
+      "fixed Single on Cluster0 Core0 and Core1, activations over both DDR windows (the first 4 GiB but its last {} "
+      "bytes)",
+      tail);
   plan.config.setSingleCoreMode(ids);
   plan.parts = reckonParts(plan);
   return plan;
@@ -1140,10 +1162,12 @@ ModelPlan Generator::relocatable(const std::string& name, uint64_t window) {
   plan.config.setSingleCoreMode(ids);
   plan.config.setActivationSlots(slotCount);
   plan.config.setAsyncPipelineEnabled(bundles == 1 && mRng.chance(1, 2));
-  plan.layout = fmt::format("relocatable on{}, {} bundle(s), {}, {} x {} x 64, {}, {} slot(s){}, program window 0x{:x}{}",
-                            targetNames, bundles, shape, plan.height, plan.width, slotsName(slots), slotCount,
-                            plan.cache ? ", cache" : "", window,
-                            pad != 0 ? fmt::format(", an empty block of 0x{:x} bytes", pad) : std::string());
+  std::string blockList;
+  for (const zrbfile::Block& b : blocks) blockList += fmt::format(" 0x{:x}+0x{:x} ({})", b.start, b.size, b.blockType);
+  plan.layout = fmt::format(
+      "relocatable on{}, {} bundle(s), {}, {} x {} x 64, {}, {} slot(s){}, program window 0x{:x}{}; blocks{}",
+      targetNames, bundles, shape, plan.height, plan.width, slotsName(slots), slotCount, plan.cache ? ", cache" : "",
+      window, pad != 0 ? fmt::format(", an empty block of 0x{:x} bytes", pad) : std::string(), blockList);
   reckonPlacement(plan);
   return plan;
 }

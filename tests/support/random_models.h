@@ -199,7 +199,8 @@ class Generator {
   ModelPlan fixedModel(const std::string& name);
   ModelPlan relocatableModel(const std::string& name);
   // A fixed model on Cluster0 Core0 and Core1 whose activations fill both
-  // cores' DDR windows: the card's first 4 GiB.
+  // cores' DDR windows: the card's first 4 GiB, now and then but a little
+  // at its end.
   ModelPlan crowdingModel(const std::string& name);
   // A fixed model that also holds 64 KiB every few MiB of a 4 GiB window
   // above the first, where relocatable models must find room between.
