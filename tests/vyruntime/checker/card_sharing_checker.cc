@@ -291,13 +291,19 @@ class Run {
     }
   }
 
-  // The name of a launched model holding card memory in one of the ranges.
+  // The name of a launched model holding card memory in one of the ranges,
+  // by the checker's reckoning: a fixed model its claims (what the runtime
+  // claims beyond them is its fault), a relocatable one the blocks the card
+  // gave it.
   std::string holderOf(const std::vector<Range>& ranges, const Entry& except) const {
     for (const auto& other : mEntries) {
       if (other.get() == &except || !other->launched) continue;
-      for (const auto& [address, size] : other->blocks)
-        for (const Range& range : ranges)
-          if (overlaps(range, {address, address + size})) return other->plan.name;
+      std::vector<Range> held = other->claims;
+      if (other->plan.relocatable)
+        for (const auto& [address, size] : other->blocks) held.push_back({address, address + size});
+      for (const Range& mine : ranges)
+        for (const Range& theirs : held)
+          if (overlaps(mine, theirs)) return other->plan.name;
     }
     return {};
   }
