@@ -8,13 +8,13 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <shared_mutex>
+#include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <unistd.h>
 
@@ -35,6 +35,7 @@ namespace {
 using randommodels::Generator;
 using randommodels::KeptBytes;
 using randommodels::ModelPlan;
+using randommodels::overlaps;
 using randommodels::Part;
 using randommodels::Placement;
 using randommodels::Range;
@@ -48,8 +49,6 @@ constexpr auto kHangLimit = std::chrono::seconds(120);
 constexpr uint64_t kModelMemory = 0x800000000, kModelMemoryEnd = 0xC00000000;
 // Where a search for room in model memory may be expected to try.
 constexpr uint64_t kPlaceGrain = 0x10000;
-
-using randommodels::overlaps;
 
 uint64_t roundUp(uint64_t value, uint64_t alignment) { return (value + alignment - 1) / alignment * alignment; }
 
@@ -65,7 +64,7 @@ bool room(const Blocks& held, const Placement& placement) {
   std::vector<uint64_t> starts{roundUp(placement.low, kPlaceGrain)};
   for (const auto& [address, size] : held) starts.push_back(roundUp(address + size, kPlaceGrain));
   for (const uint64_t start : starts) {
-    if (start < placement.low || start > placement.high || start < kModelMemory ||
+    if (start < placement.low || start > placement.high || start < kModelMemory || start >= kModelMemoryEnd ||
         placement.total > kModelMemoryEnd - start)
       continue;
     const Range piece{start, start + placement.total};
