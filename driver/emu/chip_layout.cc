@@ -1,11 +1,14 @@
 // The chip layout of the emulated card, read from the built-in hardware
 // description: the on-chip memories of every core span one region (rounded out
 // to 256 MiB); DDR and the windows of its four channels span 0x800000000 up to
-// 0x1000000000, of which the lower 16 GiB serve model allocations.
+// 0x1000000000, of which the lower 16 GiB serve model allocations. A core's
+// on-chip memory runs from each start it names up to the next start any core
+// names, the highest as far as the one below it.
 #include "emu/chip_layout.h"
 
 #include <algorithm>
 #include <limits>
+#include <map>
 
 #include "chipdesc/platform.h"
 
@@ -27,6 +30,7 @@ ChipLayout currentChipLayout() {
   ChipLayout layout;
   layout.name = platform.getName();
   uint64_t low = std::numeric_limits<uint64_t>::max(), high = 0;
+  std::map<uint64_t, std::vector<int>> starts;
   int clusterIndex = 0;
   for (Cluster cluster : platform.getClusters()) {
     const ClusterDesc& clusterDesc = platform.getCluster(cluster);
@@ -43,6 +47,9 @@ ChipLayout currentChipLayout() {
         if (!desc.hasAddress(type)) continue;
         low = std::min(low, desc.getMemoryAddress(type));
         high = std::max(high, desc.getMemoryAddress(type));
+        std::vector<int>& owners = starts[desc.getMemoryAddress(type)];
+        const int index = clusterIndex * 5 + coreIndex;
+        if (std::find(owners.begin(), owners.end(), index) == owners.end()) owners.push_back(index);
       }
     }
     ++clusterIndex;
@@ -53,6 +60,14 @@ ChipLayout currentChipLayout() {
   }
   layout.regions.push_back(kDdr);
   layout.modelMemory = kModelMemory;
+  for (auto& [begin, cores] : starts) {
+    if (!layout.onChip.empty()) layout.onChip.back().end = begin;
+    layout.onChip.push_back({begin, begin, std::move(cores)});
+  }
+  if (layout.onChip.size() >= 2) {
+    const OnChipWindow& below = layout.onChip[layout.onChip.size() - 2];
+    layout.onChip.back().end = layout.onChip.back().begin + (below.end - below.begin);
+  }
   return layout;
 }
 

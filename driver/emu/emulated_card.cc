@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <cstdio>
 #include <new>
 
 #include "os/os_clock.h"
@@ -28,6 +29,13 @@ int64_t writeReply(os::IoCall& call, const Record& record) {
   return sizeof(Record);
 }
 
+std::string hexRange(uint64_t begin, uint64_t end) {
+  char text[48];
+  std::snprintf(text, sizeof(text), "0x%llx-0x%llx", static_cast<unsigned long long>(begin),
+                static_cast<unsigned long long>(end));
+  return text;
+}
+
 bool allZero(const uint8_t* bytes, size_t size) {
   return std::all_of(bytes, bytes + size, [](uint8_t byte) { return byte == 0; });
 }
@@ -37,16 +45,17 @@ bool allZero(const uint8_t* bytes, size_t size) {
 // Card memory as seen by a running core; used under the card's mutex.
 class EmulatedCard::Memory final : public CoreMemory {
  public:
-  explicit Memory(EmulatedCard& card) : mCard(card) {}
+  Memory(EmulatedCard& card, int core) : mCard(card), mWriter{Writer::Kind::Core, "", core} {}
   bool read(uint64_t address, void* data, uint64_t size) override {
     return mCard.memoryRead(address, data, size);
   }
   bool write(uint64_t address, const void* data, uint64_t size) override {
-    return mCard.memoryWrite(address, data, size);
+    return mCard.memoryWrite(address, data, size, mWriter);
   }
 
  private:
   EmulatedCard& mCard;
+  const Writer mWriter;
 };
 
 EmulatedCard::EmulatedCard() : mLayout(currentChipLayout()), mMemory(kDefaultResidentCap) {}
@@ -184,7 +193,7 @@ int64_t EmulatedCard::directWrite(os::IoCall& call) {
     return os::kIoFailed;
   }
   const uint64_t address = 0x100000000ull | record.addressLow;
-  if (!memoryWrite(address, call.output, record.size)) {
+  if (!memoryWrite(address, call.output, record.size, {Writer::Kind::Host, "direct write", 0})) {
     violation("direct write out of range");
     return os::kIoFailed;
   }
@@ -213,7 +222,7 @@ int64_t EmulatedCard::dma(os::IoCall& call) {
   }
   uint8_t* host = map.host + record.hostOffset;
   const bool ok = record.direction == kDmaToCard
-                      ? memoryWrite(record.cardAddress, host, record.size)
+                      ? memoryWrite(record.cardAddress, host, record.size, {Writer::Kind::Host, "DMA", 0})
                       : memoryRead(record.cardAddress, host, record.size);
   if (!ok) {
     violation("DMA out of range of card memory");
@@ -401,7 +410,7 @@ void EmulatedCard::runCore(int index, uint32_t activationOffset) {
       start.rmem = layout.rmem;
     }
   }
-  Memory memory(*this);
+  Memory memory(*this, index);
   const CoreRun run = state.behaviour ? state.behaviour(start, memory) : runCardProgram(start, memory);
   const uint64_t serial = ++state.runSerial;
   if (run.outcome == CoreRun::Outcome::Hang) {
@@ -512,8 +521,9 @@ bool EmulatedCard::inCardMemory(uint64_t address, uint64_t size) const {
   return false;
 }
 
-bool EmulatedCard::memoryWrite(uint64_t address, const void* data, uint64_t size) {
+bool EmulatedCard::memoryWrite(uint64_t address, const void* data, uint64_t size, const Writer& writer) {
   if (!inCardMemory(address, size)) return false;
+  if (writer.kind != Writer::Kind::Test && size != 0) noteStrayWrite(address, size, writer);
   if (!mMemory.write(address, data, size)) {
     violation("card memory passed its resident cap");
   }
@@ -524,6 +534,47 @@ bool EmulatedCard::memoryRead(uint64_t address, void* data, uint64_t size) {
   if (!inCardMemory(address, size)) return false;
   mMemory.read(address, data, size);
   return true;
+}
+
+void EmulatedCard::noteStrayWrite(uint64_t address, uint64_t size, const Writer& writer) {
+  const uint64_t end = address + size;  // within card memory
+  std::string where;
+  // Model memory: the first stretch of the write that no block holds.
+  const MemoryRegion& region = mLayout.modelMemory;
+  for (uint64_t at = std::max(address, region.begin); at < std::min(end, region.end);) {
+    auto next = mModelBlocks.upper_bound(at);
+    if (next != mModelBlocks.begin()) {
+      const auto holder = std::prev(next);
+      if (holder->first + holder->second.size > at) {
+        at = holder->first + holder->second.size;
+        continue;
+      }
+    }
+    const uint64_t gapEnd = std::min({end, region.end, next == mModelBlocks.end() ? end : next->first});
+    where = "model memory " + hexRange(at, gapEnd) + " that no block holds";
+    break;
+  }
+  // On-chip memory written by the host: some core owning it must be held.
+  if (where.empty() && writer.kind == Writer::Kind::Host) {
+    for (const OnChipWindow& window : mLayout.onChip) {
+      if (window.end <= address || window.begin >= end) continue;
+      const bool held = std::any_of(window.cores.begin(), window.cores.end(),
+                                    [&](int core) { return mCores[core].lockOwner != 0; });
+      if (held) continue;
+      where = "on-chip memory " + hexRange(std::max(address, window.begin), std::min(end, window.end)) +
+              " of cores no one holds";
+      break;
+    }
+  }
+  if (where.empty()) return;
+  ++mStrayWriteCount;
+  if (mStrayWrites.size() >= kProtocolLogLimit) return;
+  const std::string by = writer.kind == Writer::Kind::Host
+                             ? std::string(writer.what)
+                             : "a run of cluster " + std::to_string(writer.core / kCoresPerCluster) + " core " +
+                                   std::to_string(writer.core % kCoresPerCluster);
+  mStrayWrites.push_back(by + " of " + std::to_string(size) + " bytes at " + hexRange(address, end) + " writes " +
+                         where);
 }
 
 void EmulatedCard::violation(std::string text) {
@@ -549,12 +600,18 @@ void EmulatedCard::setBehaviour(int cluster, int core, CoreBehaviour behaviour) 
 
 bool EmulatedCard::writeMemory(uint64_t address, const void* data, uint64_t size) {
   std::lock_guard<std::mutex> lock(mMutex);
-  return memoryWrite(address, data, size);
+  return memoryWrite(address, data, size, {Writer::Kind::Test, "", 0});
 }
 
 bool EmulatedCard::readMemory(uint64_t address, void* data, uint64_t size) {
   std::lock_guard<std::mutex> lock(mMutex);
   return memoryRead(address, data, size);
+}
+
+std::vector<uint64_t> EmulatedCard::findMemory(uint64_t begin, uint64_t end, const std::string& bytes,
+                                               uint64_t alignment) const {
+  std::lock_guard<std::mutex> lock(mMutex);
+  return mMemory.find(begin, end, bytes.data(), bytes.size(), alignment);
 }
 
 uint32_t EmulatedCard::registerValue(uint32_t address) const {
@@ -582,6 +639,22 @@ void EmulatedCard::clearProtocolLog() {
   std::lock_guard<std::mutex> lock(mMutex);
   mProtocolLog.clear();
   mViolationCount = 0;
+}
+
+std::vector<std::string> EmulatedCard::strayWrites() const {
+  std::lock_guard<std::mutex> lock(mMutex);
+  return mStrayWrites;
+}
+
+uint64_t EmulatedCard::strayWriteCount() const {
+  std::lock_guard<std::mutex> lock(mMutex);
+  return mStrayWriteCount;
+}
+
+void EmulatedCard::clearStrayWrites() {
+  std::lock_guard<std::mutex> lock(mMutex);
+  mStrayWrites.clear();
+  mStrayWriteCount = 0;
 }
 
 uint64_t EmulatedCard::violationCount() const {

@@ -11,6 +11,11 @@
 // mapped buffer) completes with a failed reply and is logged as a violation.
 // Closing a handle releases its locks, mappings and blocks and drops its pending
 // requests.
+//
+// Writes that land where nothing may be written are served too, but noted as
+// stray: a write by the host or a core's run into model memory that no
+// model-memory block holds, and a host write into a core's on-chip memory
+// while no one holds that core's lock.
 #pragma once
 
 #include <cstddef>
@@ -92,6 +97,9 @@ class EmulatedCard final : public os::DeviceObject,
   void setBehaviour(int cluster, int core, CoreBehaviour behaviour);
   bool writeMemory(uint64_t address, const void* data, uint64_t size);
   bool readMemory(uint64_t address, void* data, uint64_t size);
+  // Where these bytes lie in card memory from begin to end, at multiples of
+  // alignment; memory never written is passed over.
+  std::vector<uint64_t> findMemory(uint64_t begin, uint64_t end, const std::string& bytes, uint64_t alignment) const;
   uint32_t registerValue(uint32_t address) const;
   void setResidentCap(uint64_t bytes);
   uint64_t residentBytes() const;
@@ -106,6 +114,11 @@ class EmulatedCard final : public os::DeviceObject,
   size_t modelBlockCount() const;
   // The model-memory blocks held, by card address: address and size.
   std::vector<std::pair<uint64_t, uint64_t>> modelBlocks() const;
+  // The first stray writes (at most 64 are kept), each described;
+  // strayWriteCount() counts them all.
+  std::vector<std::string> strayWrites() const;
+  uint64_t strayWriteCount() const;
+  void clearStrayWrites();
   // Handle that holds the lock of the core, 0 when free.
   uint64_t lockOwner(int cluster, int core) const;
   // Lock requests the card keeps until it can grant them (none given up).
@@ -156,7 +169,14 @@ class EmulatedCard final : public os::DeviceObject,
   // Marks the core idle with the run's result and answers its open waits.
   void completeRun(CoreState& state, bool ok);
   bool inCardMemory(uint64_t address, uint64_t size) const;
-  bool memoryWrite(uint64_t address, const void* data, uint64_t size);
+  // Who writes: the test itself (never stray), the host or a core's run.
+  struct Writer {
+    enum class Kind { Test, Host, Core } kind;
+    const char* what;  // the host's request
+    int core;          // a run's core index
+  };
+  bool memoryWrite(uint64_t address, const void* data, uint64_t size, const Writer& writer);
+  void noteStrayWrite(uint64_t address, uint64_t size, const Writer& writer);
   bool memoryRead(uint64_t address, void* data, uint64_t size);
   void violation(std::string text);
 
@@ -176,6 +196,8 @@ class EmulatedCard final : public os::DeviceObject,
   uint64_t mLockSerial = 0;  // the last grant's owner token
   std::vector<std::string> mProtocolLog;
   uint64_t mViolationCount = 0;
+  std::vector<std::string> mStrayWrites;
+  uint64_t mStrayWriteCount = 0;
   std::deque<LoggedRequest> mRequests;
 };
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <unordered_map>
+#include <vector>
 
 namespace ketrovan::emu {
 
@@ -20,6 +21,11 @@ class SparseMemory {
   // False when a new page would pass the cap; pages written before stay.
   bool write(uint64_t address, const void* data, uint64_t size);
   void read(uint64_t address, void* data, uint64_t size) const;
+  // Where size bytes equal to data's start in [begin, end), each start a
+  // multiple of alignment; untouched pages (all zeros) are skipped, so
+  // bytes with a non-zero byte are found in time of the pages made.
+  std::vector<uint64_t> find(uint64_t begin, uint64_t end, const void* data, uint64_t size,
+                             uint64_t alignment) const;
   uint64_t residentBytes() const { return mPages.size() * kPageSize; }
   void setResidentCap(uint64_t cap) { mResidentCap = cap; }
   void clear() { mPages.clear(); }

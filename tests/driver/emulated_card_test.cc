@@ -3,6 +3,8 @@
 #include "emu/emulated_card.h"
 
 #include <algorithm>
+#include <functional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -66,6 +68,18 @@ TEST(ChipLayout, ReadFromTheHardwareDescription) {
   ASSERT_EQ(layout.regions.size(), 2u);
   EXPECT_EQ(layout.regions[0].begin, 0x100000000u);
   EXPECT_EQ(layout.regions[0].end, 0x120000000u);
+  // Who owns on-chip memory: core 0 and the global core the cluster memory
+  // they both name, a core alone its own, every core of the cluster the global
+  // instruction memory; nobody DDR.
+  auto owners = [&](uint64_t address) {
+    for (const OnChipWindow& window : layout.onChip)
+      if (window.begin <= address && address < window.end) return window.cores;
+    return std::vector<int>{};
+  };
+  EXPECT_EQ(owners(0x100900040), (std::vector<int>{0, 4}));
+  EXPECT_EQ(owners(0x113a00000), std::vector<int>{8});
+  EXPECT_EQ(owners(0x108800000), (std::vector<int>{0, 1, 2, 3, 4}));
+  EXPECT_TRUE(owners(0x800000000).empty());
 }
 
 TEST_F(CardWire, SparseMemoryReadsZeroAndGrowsOnlyOnNonZeroWrites) {
@@ -83,6 +97,21 @@ TEST_F(CardWire, SparseMemoryReadsZeroAndGrowsOnlyOnNonZeroWrites) {
   c->writeMemory(kDdr + (1 << 24), data.data(), data.size());
   EXPECT_EQ(c->protocolLog(), std::vector<std::string>{"card memory passed its resident cap"});
   c->clearProtocolLog();
+}
+
+// Bytes are found where they were written, at the alignment asked, also
+// across two pages; memory never written holds none.
+TEST_F(CardWire, MemoryIsSearchedWhereItWasWritten) {
+  auto c = card();
+  const std::string bytes{"\0\0key\x07", 6};
+  for (const uint64_t at : {kDdr + 0x40, kDdr + 0x83, kDdr + SparseMemory::kPageSize - 3})
+    c->writeMemory(at, bytes.data(), bytes.size());
+  EXPECT_EQ(c->findMemory(kDdr, kDdr + (1 << 20), bytes, 1),
+            (std::vector<uint64_t>{kDdr + 0x40, kDdr + 0x83, kDdr + SparseMemory::kPageSize - 3}));
+  EXPECT_EQ(c->findMemory(kDdr, kDdr + (1 << 20), bytes, 64), std::vector<uint64_t>{kDdr + 0x40});
+  EXPECT_EQ(c->findMemory(kDdr + 0x41, kDdr + 0x89, bytes, 1), std::vector<uint64_t>{kDdr + 0x83});
+  EXPECT_TRUE(c->findMemory(kDdr + 0x41, kDdr + 0x88, bytes, 1).empty());
+  EXPECT_TRUE(c->findMemory(0x900000000, 0x900100000, bytes, 1).empty());
 }
 
 TEST_F(CardWire, DmaIsCheckedAgainstTheMappedBuffer) {
@@ -141,6 +170,58 @@ TEST_F(CardWire, ModelMemoryExactOrAnyAddressNeverOverlaps) {
   EXPECT_EQ(card()->modelBlockCount(), 3u);
   const std::vector<std::pair<uint64_t, uint64_t>> held{{kDdr + 4096, 16}, {kDdr + 8192, 100}, {0x900000000, 16}};
   EXPECT_EQ(card()->modelBlocks(), held);
+}
+
+// Writes where no model may write are served, and noted: into model memory no
+// block holds (by the host or a run), into on-chip memory of cores no one holds
+// (by the host). The test's own writes never count.
+TEST_F(CardWire, StrayWritesAreNoted) {
+  std::vector<uint8_t> host(256, 7);
+  SGMapRecord map{0, reinterpret_cast<uint64_t>(host.data()), 256, {}};
+  ASSERT_EQ(send(kIoctlMapMemory, map), sizeof(map));
+  ModelMemoryRecord block{0, kDdr + 0x1000, 0x100, kModelMemoryTag};
+  send(kIoctlModelMemoryAlloc, block);
+  ASSERT_NE(block.handle, 0u);
+  auto toCard = [&](uint64_t address, uint32_t size) {
+    DMARecord record{kDmaToCard, {}, map.handle, address, 0, size};
+    send(kIoctlDma, record);
+  };
+  const uint64_t kClmem = 0x100900000;  // core 0 of cluster 0
+  struct Case {
+    std::function<void()> write;
+    std::vector<std::string> noted;
+  };
+  const Case cases[] = {
+      {[&] { toCard(kDdr + 0x1000, 0x100); }, {}},
+      {[&] { card()->writeMemory(kDdr, host.data(), 16); }, {}},
+      {[&] { toCard(kDdr + 0x10c0, 0x80); },
+       {"DMA of 128 bytes at 0x8000010c0-0x800001140 writes model memory 0x800001100-0x800001140 that no block "
+        "holds"}},
+      {[&] { toCard(kDdr + 0xff0, 0x20); },
+       {"DMA of 32 bytes at 0x800000ff0-0x800001010 writes model memory 0x800000ff0-0x800001000 that no block holds"}},
+      {[&] { toCard(kClmem, 16); },
+       {"DMA of 16 bytes at 0x100900000-0x100900010 writes on-chip memory 0x100900000-0x100900010 of cores no one "
+        "holds"}},
+      {[&] {
+         core(kCoreLock, 0x01);
+         toCard(kClmem, 16);
+         const auto program = CardProgram().copy({kDdr + 0x1000}, {kDdr + 0x2000}, 4).bytes();
+         card()->writeMemory(kImem, program.data(), program.size());
+         core(kCoreStart, 0x01);
+         core(kCoreUnlock, 0x01);
+       },
+       {"a run of cluster 0 core 0 of 4 bytes at 0x800002000-0x800002004 writes model memory 0x800002000-0x800002004 "
+        "that no block holds"}},
+  };
+  for (const Case& c : cases) {
+    c.write();
+    EXPECT_EQ(card()->strayWrites(), c.noted);
+    EXPECT_EQ(card()->strayWriteCount(), c.noted.size());
+    card()->clearStrayWrites();
+  }
+  EXPECT_TRUE(card()->protocolLog().empty());
+  send(kIoctlModelMemoryFree, block);
+  send(kIoctlUnmapMemory, map);
 }
 
 TEST_F(CardWire, LocksStartsAndWaits) {

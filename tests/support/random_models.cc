@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <utility>
 
@@ -11,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "emu/card_program.h"
+#include "emu/chip_layout.h"
 #include "support/model_desc_writer.h"
 #include "support/reloc_models.h"
 
@@ -19,27 +21,53 @@ namespace {
 
 constexpr uint64_t kChannel = 64;
 constexpr uint64_t kPage = 0x1000;
-constexpr uint64_t kWindowBytes = 0x80000000;  // a core's DDR window
-constexpr uint64_t kZoneBytes = 0x1000000;     // models of a window meet in one of its first zones
+constexpr uint64_t kWindowBytes = 0x80000000;          // a core's DDR window
+constexpr uint64_t kProgramWindowBytes = 0x100000000;  // what a relocatable program's 32-bit sites reach
+constexpr uint64_t kZoneBytes = 0x1000000;             // models of a window meet in one of its first zones
 constexpr uint32_t kZones = 2;
 constexpr uint32_t kZonePages = 16;  // where a model's parts begin in its zone
-// Relocation writes the low 32 bits of an address word: a program's words
-// carry the card's model-memory high half from the start.
-constexpr uint64_t kCardHigh = 0x800000000;
+constexpr uint64_t kModelMemory = 0x800000000;  // model memory: four program windows from here
+constexpr uint64_t kModelMemoryEnd = 0xC00000000;
 constexpr uint32_t kSingleWord = 0, kMultiWord = 1;
 constexpr uint32_t kGlobalWord = 0xfffe;
 constexpr uint32_t kCompiledCore = 0x10001;  // relocatable models are compiled for Cluster0 Core0
 constexpr uint32_t kModelEndSection = 15;    // a card-memory section: where slot copies begin after
 constexpr uint32_t kDataSection = 6;         // written into card memory at launch
+constexpr uint32_t kSupplementarySection = 7;
+constexpr uint64_t kActivationAlignment = 0x1000;  // of the slot copies the runtime lays out
+// A core's instruction and cluster memory: its models share the first pages
+// (programs, on-chip tables); each page after is one model's alone.
+constexpr uint64_t kOnChipBytes = 0x100000;
+constexpr uint64_t kSharedOnChip = 0x10000;
 
-const char* const kClassNames[] = {"fixed-slot-registers", "on-chip-data",       "gap-claims",
-                                   "shared-cache-in-activations", "high-placement", "relocatable-bounds",
-                                   "huge-slot-counts",     "relocation-sites",   "shared-activation-block"};
+const char* const kClassNames[] = {"fixed-slot-registers",
+                                   "on-chip-data",
+                                   "gap-claims",
+                                   "shared-cache-in-activations",
+                                   "high-placement",
+                                   "relocatable-bounds",
+                                   "huge-slot-counts",
+                                   "relocation-sites",
+                                   "shared-activation-block",
+                                   "other-cores-memory",
+                                   "on-chip-caches",
+                                   "window-placement"};
 static_assert((1u << std::size(kClassNames)) - 1 == kAllFaultClasses);
 
 enum class Slots { None, Register, Post, InOutRegisters };
 
 uint64_t roundUp(uint64_t value, uint64_t alignment) { return (value + alignment - 1) / alignment * alignment; }
+
+// As the runtime rounds: value itself where rounding would pass 64 bits.
+uint64_t roundUpWithin(uint64_t value, uint64_t alignment) {
+  uint64_t sum = 0;
+  return __builtin_add_overflow(value, alignment - 1, &sum) ? value : sum / alignment * alignment;
+}
+
+uint64_t saturatingAdd(uint64_t a, uint64_t b) {
+  uint64_t sum = 0;
+  return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<uint64_t>::max() : sum;
+}
 
 CoreId coreIdOf(uint32_t word) {
   return {static_cast<Cluster>(word & 0xffff0000u), static_cast<Core>(word & 0xffffu)};
@@ -87,7 +115,6 @@ zrbfile::Tensor item(const std::string& name, uint32_t height, uint32_t width, b
 zrbfile::Designation place(uint32_t core, uint32_t modeWord, uint64_t address, bool absolute = true) {
   return {core, zrbfile::coreConfigWord(modeWord, 0, 0), absolute, 0, address};
 }
-
 
 std::string text(const std::vector<uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
 
@@ -184,7 +211,71 @@ std::vector<zrbfile::RmemId> slotRegisters(Slots slots, uint8_t first, uint8_t s
   return {{16, first}, {17, second}};
 }
 
+uint64_t sectionSize(const zrbfile::SectionBinary& section) {
+  return section.sizeWord ? *section.sizeWord : section.bytes.size();
+}
+
+bool writtenAtLaunch(const zrbfile::SectionBinary& section) {
+  return section.sectionType >= kDataSection && (section.noPayload || section.sectionType != kSupplementarySection);
+}
+
+uint64_t tensorBytes(const zrbfile::Tensor& tensor) {
+  return uint64_t{tensor.channel} * tensor.width * tensor.height;
+}
+
+// Where slot registers give a fixed model its second slot, per bundle the
+// offset of that slot's copy, as the runtime works it out: past the model's
+// card-memory sections on the reference core (the first section's), each
+// bundle's range from its lowest input to its highest output end in turn.
+// Empty where the file gives the runtime none.
+std::optional<std::vector<uint64_t>> secondSlotOffsets(const zrbfile::ModelFile& file) {
+  if (file.bundles.empty()) return std::nullopt;
+  const auto& first = file.bundles.front().binaries;
+  if (first.empty() || first.front().designations.empty()) return std::nullopt;
+  const uint32_t reference = first.front().designations.front().coreId;
+  uint64_t modelEnd = 0;
+  for (const zrbfile::Bundle& bundle : file.bundles) {
+    for (const zrbfile::SectionBinary& section : bundle.binaries) {
+      const uint32_t type = section.sectionType;
+      if (!((type >= 15 && type <= 20) || type == 30)) continue;
+      for (const zrbfile::Designation& designation : section.designations) {
+        if (designation.coreId != reference) continue;
+        uint64_t end = 0;
+        if (__builtin_add_overflow(designation.address, sectionSize(section), &end)) return std::nullopt;
+        modelEnd = std::max(modelEnd, end);
+      }
+    }
+  }
+  const auto matches = [&](const zrbfile::Designation& d) {
+    return d.coreId == reference || (d.flag && (d.coreId >> 16) == (reference >> 16));
+  };
+  uint64_t free = roundUpWithin(modelEnd, kActivationAlignment);
+  std::vector<uint64_t> offsets;
+  for (const zrbfile::Bundle& bundle : file.bundles) {
+    std::optional<uint64_t> low, high;
+    for (const zrbfile::Tensor& input : bundle.inputs)
+      for (const zrbfile::Designation& d : input.designations)
+        if (matches(d)) low = std::min(low.value_or(d.address), d.address);
+    for (const zrbfile::Tensor& output : bundle.outputs)
+      for (const zrbfile::Designation& d : output.designations)
+        if (matches(d)) high = std::max(high.value_or(d.address + tensorBytes(output)), d.address + tensorBytes(output));
+    if (!low || !high || *high < *low) return std::nullopt;
+    offsets.push_back(free - *low);
+    free = roundUpWithin(free + (*high - *low), kActivationAlignment);
+  }
+  return offsets;
+}
+
+// Sections and cache batches designated at one place for several cores are
+// one piece of data, which those cores share.
+bool sharedData(const Part& a, const Part& b) {
+  return a.kind != Part::Kind::Activations && a.kind == b.kind && a.owner == b.owner && a.index == b.index &&
+         a.range.begin == b.range.begin && a.range.end == b.range.end;
+}
+
 }  // namespace
+
+bool overlaps(const Range& a, const Range& b) { return a.begin < b.end && b.begin < a.end; }
 
 std::string faultClassNames(uint32_t classes) {
   if (classes == kAllFaultClasses) return "all";
@@ -214,6 +305,218 @@ bool parseFaultClasses(const std::string& text, uint32_t& classes) {
   return true;
 }
 
+Where whereIs(uint64_t begin, uint64_t size) {
+  static const emu::ChipLayout layout = emu::currentChipLayout();
+  uint64_t end = 0;
+  if (size == 0 || __builtin_add_overflow(begin, size, &end)) return Where::Nowhere;
+  if (begin >= layout.modelMemory.begin && end <= layout.modelMemory.end) return Where::ModelMemory;
+  if (!layout.onChip.empty() && begin >= layout.onChip.front().begin && end <= layout.onChip.back().end)
+    return Where::OnChip;
+  return Where::Nowhere;
+}
+
+std::map<uint32_t, std::vector<Part>> reckonParts(const ModelPlan& plan) {
+  std::map<uint32_t, std::vector<Part>> parts;
+  for (const uint32_t core : plan.cores) parts[core];
+  // The parts a designation's memory counts to; null off the target cores.
+  const auto entryOf = [&](uint32_t core) -> std::vector<Part>* {
+    const auto found = parts.find(plan.multi ? (core & 0xffff0000u) | kGlobalWord : core);
+    return found == parts.end() ? nullptr : &found->second;
+  };
+  const auto add = [](std::vector<Part>& into, Part part, uint64_t begin, uint64_t bytes) {
+    if (bytes == 0) return;
+    part.where = whereIs(begin, bytes);
+    part.range = {begin, begin + bytes};
+    into.push_back(part);
+  };
+  const auto nowhere = [](std::vector<Part>& into, Part part) {
+    part.where = Where::Nowhere;
+    into.push_back(part);
+  };
+  std::optional<std::vector<uint64_t>> second;
+  if (plan.slotted) {
+    second = secondSlotOffsets(plan.file);
+    if (!second && !parts.empty()) nowhere(parts.begin()->second, Part{});  // no offsets: the file's fault
+  }
+  const auto& bundles = plan.file.bundles;
+  for (size_t b = 0; b < bundles.size(); ++b) {
+    // Per data core, inputs' and outputs' lowest start and highest end.
+    struct Span {
+      uint64_t low = std::numeric_limits<uint64_t>::max(), high = 0;
+      bool any = false;
+    };
+    std::map<uint32_t, std::pair<Span[2], std::vector<Part>*>> spans;
+    Part part;
+    part.owner = b;
+    for (int side = 0; side < 2; ++side) {
+      for (const zrbfile::Tensor& tensor : side == 0 ? bundles[b].inputs : bundles[b].outputs) {
+        for (const zrbfile::Designation& d : tensor.designations) {
+          std::vector<Part>* entry = entryOf(d.coreId);
+          if (entry == nullptr) continue;
+          uint64_t end = 0;
+          if (__builtin_add_overflow(d.address, tensorBytes(tensor), &end)) {
+            nowhere(*entry, part);
+            continue;
+          }
+          auto& core = spans[d.coreId];
+          core.second = entry;
+          Span& span = core.first[side];
+          span.low = std::min(span.low, d.address);
+          span.high = std::max(span.high, end);
+          span.any = true;
+        }
+      }
+    }
+    for (auto& [core, both] : spans) {
+      const size_t slots = second ? 2 : 1;
+      for (size_t slot = 0; slot < slots; ++slot) {
+        const uint64_t offset = slot == 0 ? 0 : (*second)[b];
+        uint64_t low = std::numeric_limits<uint64_t>::max(), high = 0;
+        bool pastEnd = false;
+        for (const Span& span : both.first) {
+          if (!span.any) continue;
+          const uint64_t begin = span.low + offset;
+          uint64_t end = 0;
+          pastEnd = pastEnd || __builtin_add_overflow(begin, span.high - span.low, &end);
+          low = std::min(low, begin);
+          high = std::max(high, end);
+        }
+        part.index = slot;
+        if (pastEnd)
+          nowhere(*both.second, part);
+        else if (high > low)
+          add(*both.second, part, low, high - low);
+      }
+    }
+    for (size_t i = 0; i < bundles[b].binaries.size(); ++i) {
+      const zrbfile::SectionBinary& section = bundles[b].binaries[i];
+      if (!writtenAtLaunch(section)) continue;
+      for (const zrbfile::Designation& d : section.designations) {
+        std::vector<Part>* entry = entryOf(d.coreId);
+        if (entry != nullptr) add(*entry, Part{Part::Kind::Section, b, i, {}, {}}, d.address, sectionSize(section));
+      }
+    }
+  }
+  size_t cacheIndex = 0;
+  for (const zrbfile::Bundle& bundle : bundles) {
+    for (const zrbfile::Cache& cache : bundle.caches) {
+      for (size_t batch = 0; batch < cache.entries.size(); ++batch) {
+        for (const zrbfile::Designation& d : cache.entries[batch].designations) {
+          std::vector<Part>* entry = entryOf(d.coreId);
+          if (entry != nullptr) add(*entry, Part{Part::Kind::Cache, cacheIndex, batch, {}, {}}, d.address, cache.hash);
+        }
+      }
+      ++cacheIndex;
+    }
+  }
+  return parts;
+}
+
+bool partsOutside(const ModelPlan& plan) {
+  for (const auto& [core, parts] : plan.parts)
+    for (const Part& part : parts)
+      if (part.where == Where::Nowhere) return true;
+  return false;
+}
+
+bool coresOverlap(const ModelPlan& plan) {
+  const auto common = [](const Part& part, const std::vector<Part>& other) {
+    return std::any_of(other.begin(), other.end(), [&](const Part& p) { return sharedData(part, p); });
+  };
+  for (auto a = plan.parts.begin(); a != plan.parts.end(); ++a) {
+    for (auto b = std::next(a); b != plan.parts.end(); ++b) {
+      for (const Part& x : a->second) {
+        if (common(x, b->second)) continue;
+        for (const Part& y : b->second)
+          if (!common(y, a->second) && overlaps(x.range, y.range)) return true;
+      }
+    }
+  }
+  return false;
+}
+
+std::vector<Range> claimsOf(const ModelPlan& plan) {
+  std::vector<Range> ranges;
+  for (const auto& [core, parts] : plan.parts)
+    for (const Part& part : parts)
+      if (part.where == Where::ModelMemory) ranges.push_back(part.range);
+  std::sort(ranges.begin(), ranges.end(), [](const Range& a, const Range& b) { return a.begin < b.begin; });
+  std::vector<Range> joined;
+  for (const Range& range : ranges) {
+    if (!joined.empty() && range.begin <= joined.back().end)
+      joined.back().end = std::max(joined.back().end, range.end);
+    else
+      joined.push_back(range);
+  }
+  return joined;
+}
+
+void reckonPlacement(ModelPlan& plan) {
+  // Activation blocks once per slot (per target without slots), blocks of
+  // one copy per target (types 4 and 6) once per target, shared ones once.
+  // One offset for a bundle's inputs and outputs (RmemType 13, 14) moves
+  // their copies alike: a single bundle's input and output blocks then each
+  // take the larger's room per slot.
+  const uint64_t targets = plan.cores.size();
+  const uint64_t slots = plan.slotted ? static_cast<uint64_t>(std::max(plan.config.getActivationSlots(), 1)) : 1;
+  bool oneOffset = false;
+  for (const zrbfile::Bundle& bundle : plan.file.bundles)
+    for (const zrbfile::RmemId& id : bundle.rmemIds) oneOffset = oneOffset || id.type == 13 || id.type == 14;
+  uint64_t widest = 0;
+  size_t activationBlocks = 0;
+  for (const zrbfile::Block& b : plan.blocks) {
+    if (b.blockType > 2) continue;
+    widest = std::max(widest, b.size);
+    ++activationBlocks;
+  }
+  const bool evenedOut = oneOffset && plan.file.bundles.size() == 1 && activationBlocks == 2;
+  plan.leastBytes = 0;
+  for (const zrbfile::Block& b : plan.blocks) {
+    const uint64_t copies = b.blockType <= 2                         ? (plan.slotted ? slots : targets)
+                            : b.blockType == 4 || b.blockType == 6 ? targets
+                                                                   : 1;
+    uint64_t bytes = 0;
+    if (__builtin_mul_overflow(copies, b.blockType <= 2 && evenedOut ? widest : b.size, &bytes))
+      bytes = std::numeric_limits<uint64_t>::max();
+    plan.leastBytes = saturatingAdd(plan.leastBytes, bytes);
+  }
+  Placement& p = plan.placement;
+  p.total = plan.leastBytes;
+  uint64_t window = kModelMemory;
+  for (const WindowSite& site : plan.sites) window = std::max(window, site.window);
+  if (plan.slotted || targets > 1) {
+    // The blocks have copies the program does not address: all of them in
+    // its window is a place that works.
+    p.low = window;
+    p.high = p.total <= kProgramWindowBytes ? window + (kProgramWindowBytes - p.total) : 0;
+    if (p.high < p.low) p.low = 1, p.high = 0;
+    return;
+  }
+  // The file's blocks one after another by address: each address a program
+  // keeps stays in the window its word keeps.
+  std::vector<zrbfile::Block> blocks = plan.blocks;
+  std::sort(blocks.begin(), blocks.end(), [](const auto& a, const auto& b) { return a.start < b.start; });
+  int64_t low = std::numeric_limits<int64_t>::min(), high = std::numeric_limits<int64_t>::max();
+  for (const WindowSite& site : plan.sites) {
+    uint64_t before = 0;
+    for (const zrbfile::Block& block : blocks) {
+      if (site.address >= block.start && site.address - block.start < block.size) {
+        const auto at = static_cast<int64_t>(before + (site.address - block.start));
+        low = std::max(low, static_cast<int64_t>(site.window) - at);
+        high = std::min(high, static_cast<int64_t>(site.window + kProgramWindowBytes - 1) - at);
+        break;
+      }
+      before = saturatingAdd(before, block.size);
+    }
+  }
+  if (p.total > kModelMemoryEnd - kModelMemory || low > high || high < static_cast<int64_t>(kModelMemory)) {
+    p.low = 1, p.high = 0;
+    return;
+  }
+  p.low = static_cast<uint64_t>(std::max(low, static_cast<int64_t>(kModelMemory)));
+  p.high = static_cast<uint64_t>(high);
+}
+
 uint64_t Generator::zoneStart() { return mRng.below(kZones) * kZoneBytes + mRng.below(kZonePages) * kPage; }
 
 uint32_t Generator::computeCore() {
@@ -226,6 +529,35 @@ uint32_t Generator::computeCore() {
     }
   }
   return mRng.chance(3, 4) ? mRng.pick(mHot) : mRng.pick(computeCores());
+}
+
+uint32_t Generator::otherCore(const std::vector<uint32_t>& taken) {
+  computeCore();  // the favourites drawn
+  std::vector<uint32_t> hot, all;
+  for (const uint32_t core : computeCores()) {
+    if (std::find(taken.begin(), taken.end(), core) != taken.end()) continue;
+    all.push_back(core);
+    if (std::find(mHot.begin(), mHot.end(), core) != mHot.end()) hot.push_back(core);
+  }
+  return !hot.empty() && mRng.chance(3, 4) ? mRng.pick(hot) : mRng.pick(all);
+}
+
+uint64_t Generator::ownPages(uint64_t memory, uint64_t bytes) {
+  uint64_t& next = mOwnPages.try_emplace(memory, kSharedOnChip).first->second;
+  const uint64_t size = roundUp(bytes, kPage);
+  if (next + size > kOnChipBytes) return 0;
+  const uint64_t at = memory + next;
+  next += size;
+  return at;
+}
+
+uint64_t Generator::sharedPage(uint32_t core) {
+  const auto taken = mSharedPages.find(core);
+  return taken == mSharedPages.end() || mRng.chance(1, 4) ? mRng.below(4) : mRng.pick(taken->second);
+}
+
+uint64_t Generator::programWindow() {
+  return mRng.chance(1, 2) ? kModelMemory : kModelMemory + mRng.between(1, 3) * kProgramWindowBytes;
 }
 
 std::string Generator::tableBytes(uint64_t size) {
@@ -241,12 +573,7 @@ ModelPlan Generator::fixedModel(const std::string& name) {
 ModelPlan Generator::fixedSingle(const std::string& name) {
   ModelPlan plan;
   plan.name = name;
-  std::vector<uint32_t> chosen{computeCore()};
-  if (mRng.chance(1, 3)) {
-    uint32_t second = computeCore();
-    while (second == chosen[0]) second = computeCore();
-    chosen.push_back(second);
-  }
+  const bool twoCores = mRng.chance(1, 3);
   plan.height = static_cast<uint32_t>(mRng.between(1, 6));
   plan.width = static_cast<uint32_t>(mRng.between(1, 6));
   const uint64_t n = plan.itemBytes();
@@ -258,14 +585,27 @@ ModelPlan Generator::fixedSingle(const std::string& name) {
   if (slots == Slots::InOutRegisters) plan.classes |= kFixedSlotRegisters;
   const bool onChip = allows(kOnChipData) && mRng.chance(1, 2);
   if (onChip) plan.classes |= kOnChipData;
-  plan.cache = bundles == 1 && mRng.chance(2, 5);
-  const bool cacheInActivations =
-      plan.cache && chosen.size() == 2 && allows(kSharedCacheInActivations) && mRng.chance(1, 2);
+  plan.cache = bundles == 1 && mRng.chance(allows(kOnChipCaches) ? 1 : 2, allows(kOnChipCaches) ? 2 : 5);
+  const bool cacheInActivations = plan.cache && twoCores && allows(kSharedCacheInActivations) && mRng.chance(1, 2);
   if (cacheInActivations) plan.classes |= kSharedCacheInActivations;
   if (plan.cache) {
     plan.cacheBatches = static_cast<int>(mRng.between(1, 2));
     const size_t caches = mRng.between(1, 2);
     for (size_t c = 0; c < caches; ++c) plan.cacheSizes.push_back(roundUp(n + mRng.below(3) * 64, 64));
+  }
+  const bool onChipCache = plan.cache && !cacheInActivations && allows(kOnChipCaches) && mRng.chance(2, 3);
+  // Models with data in a core's cluster memory most often meet on a core
+  // where earlier ones keep theirs on its shared pages.
+  std::vector<uint32_t> chosen{computeCore()};
+  if ((onChip || onChipCache) && !mSharedPages.empty() && mRng.chance(2, 3)) {
+    auto taken = mSharedPages.begin();
+    std::advance(taken, static_cast<std::ptrdiff_t>(mRng.below(mSharedPages.size())));
+    chosen[0] = taken->first;
+  }
+  if (twoCores) {
+    uint32_t second = computeCore();
+    while (second == chosen[0]) second = computeCore();
+    chosen.push_back(second);
   }
   const uint8_t firstReg = static_cast<uint8_t>(mRng.below(16));
   const uint8_t secondReg = static_cast<uint8_t>((firstReg + 1 + mRng.below(15)) % 16);
@@ -274,26 +614,53 @@ ModelPlan Generator::fixedSingle(const std::string& name) {
   // core with slots lies in the other cluster.
   if (slots != Slots::None && chosen.size() == 2 && (chosen[0] >> 16) == (chosen[1] >> 16))
     chosen[1] = (chosen[1] & 0xffffu) | ((chosen[0] >> 16) == 1 ? 0x20000u : 0x10000u);
+  plan.cores = chosen;
 
-  // Slots move every core's activations by the reference core's offsets: the
-  // cores then keep one layout, each in its own window.
-  const bool oneLayout = slots != Slots::None;
-  const uint64_t sharedZone = zoneStart();
   const uint64_t cacheTotal = [&] {
     uint64_t total = 0;
     for (const uint64_t size : plan.cacheSizes) total += size * static_cast<uint64_t>(plan.cacheBatches);
     return total;
   }();
+  // Tables in another core's own memory, a cleared section there, the cache
+  // in the first core's own memory or another's: drawn now, placed with the
+  // rest.
+  const bool foreignTables = allows(kOtherCoresMemory) && mRng.chance(1, 5);
+  const bool foreignClear = allows(kOtherCoresMemory) && mRng.chance(1, 5);
+  uint64_t cache = 0;
+  bool cacheOnSharedPages = false;
+  std::string cachePlace;
+  if (plan.cache && !cacheInActivations) {
+    if (onChipCache) {
+      // Beside the core's other models: on the pages their on-chip tables
+      // and caches share (this model's own tables then on pages of their
+      // own), or on pages of its own.
+      const uint64_t clmem = memoryOf(chosen[0], MemoryType::CLMEM);
+      const uint64_t pages = (cacheTotal + kPage - 1) / kPage;
+      cacheOnSharedPages = !foreignTables && pages <= 4 && mRng.chance(3, 4);
+      cache = cacheOnSharedPages ? clmem + std::min(sharedPage(chosen[0]), 4 - pages) * kPage
+                                 : ownPages(clmem, cacheTotal);
+      if (cacheOnSharedPages) mSharedPages[chosen[0]].push_back((cache - clmem) / kPage);
+      if (cache != 0) plan.classes |= kOnChipCaches, cachePlace = fmt::format(" in core {:x}'s memory", chosen[0]);
+    } else if (allows(kOtherCoresMemory) && mRng.chance(1, 4)) {
+      const uint32_t other = otherCore(chosen);
+      cache = ownPages(memoryOf(other, mRng.chance(1, 2) ? MemoryType::CLMEM : MemoryType::IMEM), cacheTotal);
+      if (cache != 0) plan.classes |= kOtherCoresMemory, cachePlace = fmt::format(" in core {:x}'s memory", other);
+    }
+  }
   std::vector<std::string> tables;
   for (size_t b = 0; b < bundles; ++b) tables.push_back(tableBytes(n));
   plan.addend.assign(n, 0);
   for (const std::string& table : tables) addInto(plan.addend, table);
 
+  // Slots move every core's activations by the reference core's offsets: the
+  // cores then keep one layout, each in its own window.
+  const bool oneLayout = slots != Slots::None;
+  const uint64_t sharedZone = zoneStart();
   struct Layout {
     uint64_t in[2] = {}, out[2] = {}, scratch[2] = {}, table[2] = {}, end = 0, endSize = 0;
+    bool tableInDdr = true;
   };
   std::vector<Layout> layouts;
-  uint64_t cache = 0;
   std::string places;
   for (size_t k = 0; k < chosen.size(); ++k) {
     const uint32_t core = chosen[k];
@@ -302,53 +669,67 @@ ModelPlan Generator::fixedSingle(const std::string& name) {
     // The model's cores keep their data apart: a second core in the first's
     // window keeps to the other zone.
     const bool sameWindow = k > 0 && layouts[0].in[0] / kWindowBytes == window / kWindowBytes;
+    // Its tables in DDR, in its own memory or in another core's.
+    const int tablesAt = foreignTables ? 2 : onChip ? 1 : 0;
     if (oneLayout && k > 0) {
       // The first core's layout, moved into this core's window.
       Layout l = layouts[0];
       const uint64_t from = memoryOf(chosen[0], MemoryType::DDR);
       for (size_t b = 0; b < bundles; ++b) {
         for (uint64_t* at : {&l.in[b], &l.out[b], &l.scratch[b]}) *at = *at - from + window;
-        l.table[b] = onChip ? l.table[b] - memoryOf(chosen[0], MemoryType::CLMEM) + memoryOf(core, MemoryType::CLMEM)
-                            : l.table[b] - from + window;
+        if (l.tableInDdr) l.table[b] = l.table[b] - from + window;
       }
       l.end = l.end - from + window;
       layouts.push_back(l);
-      places += fmt::format(" core {:x}: in 0x{:x} out 0x{:x} table 0x{:x}", core, l.in[0], l.out[0], l.table[0]);
-      continue;
+    } else {
+      uint64_t zone = oneLayout ? sharedZone : zoneStart();
+      if (sameWindow && zone / kZoneBytes == (layouts[0].in[0] - window) / kZoneBytes)
+        zone = (zone + kZoneBytes) % (kZones * kZoneBytes);
+      // Now and then a model without slots goes into the gap between two
+      // parts of an earlier one.
+      const bool inGap = allows(kGapClaims) && !oneLayout && k == 0 && !mGaps.empty() && mRng.chance(1, 2);
+      if (inGap) plan.classes |= kGapClaims;
+      Placer placer(mRng, inGap ? mRng.pick(mGaps) : window + zone, inGap);
+      Layout& l = layouts.emplace_back();
+      l.tableInDdr = tablesAt == 0;
+      for (size_t b = 0; b < bundles; ++b) {
+        l.in[b] = placer.next(n);
+        if (cacheInActivations && k == 0) cache = placer.next(cacheTotal);
+        l.out[b] = placer.next(n);
+        if (!oneLayout && mRng.chance(1, 2)) std::swap(l.in[b], l.out[b]);
+      }
+      if (slots == Slots::InOutRegisters)
+        for (size_t b = 0; b < bundles; ++b) l.scratch[b] = placer.next(n);
+      if (l.tableInDdr)
+        for (size_t b = 0; b < bundles; ++b) l.table[b] = placer.next(n);
+      if (plan.cache && cache == 0 && k == 0) cache = placer.next(cacheTotal);
+      if (slots != Slots::None) {
+        l.endSize = kPage;
+        l.end = placer.next(l.endSize);
+      }
     }
-    uint64_t zone = oneLayout ? sharedZone : zoneStart();
-    if (sameWindow && zone / kZoneBytes == (layouts[0].in[0] - window) / kZoneBytes)
-      zone = (zone + kZoneBytes) % (kZones * kZoneBytes);
-    // Now and then a model without slots goes into the gap between two parts
-    // of an earlier one.
-    const bool inGap = allows(kGapClaims) && !oneLayout && k == 0 && !mGaps.empty() && mRng.chance(1, 3);
-    if (inGap) plan.classes |= kGapClaims;
-    Placer placer(mRng, inGap ? mRng.pick(mGaps) : window + zone, inGap);
-    Layout& l = layouts.emplace_back();
-    for (size_t b = 0; b < bundles; ++b) {
-      l.in[b] = placer.next(n);
-      if (cacheInActivations && k == 0) cache = placer.next(cacheTotal);
-      l.out[b] = placer.next(n);
-      if (!oneLayout && mRng.chance(1, 2)) std::swap(l.in[b], l.out[b]);
-    }
-    if (slots == Slots::InOutRegisters)
-      for (size_t b = 0; b < bundles; ++b) l.scratch[b] = placer.next(n);
-    // On-chip tables of a core's models meet on a few pages; a model's own
-    // bundles keep theirs apart.
-    const uint64_t page = mRng.below(2);
-    for (size_t b = 0; b < bundles; ++b)
-      l.table[b] = onChip ? memoryOf(core, MemoryType::CLMEM) + (page + b) % 4 * kPage : placer.next(n);
-    if (plan.cache && !cacheInActivations && k == 0) cache = placer.next(cacheTotal);
-    if (slots != Slots::None) {
-      l.endSize = kPage;
-      l.end = placer.next(l.endSize);
+    Layout& l = layouts.back();
+    if (!l.tableInDdr) {
+      // On-chip tables of a core's models meet on a few pages (a model's own
+      // bundles apart), or lie on pages of their own; in another core's
+      // memory always on their own.
+      const uint64_t clmem = memoryOf(core, MemoryType::CLMEM);
+      const bool own = tablesAt == 2 || (cacheOnSharedPages && core == chosen[0]) || mRng.chance(1, 3);
+      const uint64_t page = own ? 0 : sharedPage(core);
+      const uint32_t holder = tablesAt == 2 ? otherCore(chosen) : core;
+      const uint64_t memory = memoryOf(holder, tablesAt == 2 && mRng.chance(1, 2) ? MemoryType::IMEM : MemoryType::CLMEM);
+      for (size_t b = 0; b < bundles; ++b) {
+        l.table[b] = own ? ownPages(memory, n) : 0;
+        if (l.table[b] != 0) continue;
+        l.table[b] = clmem + (page + b) % 4 * kPage;
+        mSharedPages[core].push_back((page + b) % 4);
+      }
+      if (holder != core) places += fmt::format(" core {:x}'s tables in core {:x}'s memory", core, holder);
     }
     places += fmt::format(" core {:x}: in 0x{:x} out 0x{:x} table 0x{:x}", core, l.in[0], l.out[0], l.table[0]);
   }
-  plan.layout = fmt::format("fixed Single on {} core(s), {} bundle(s), {} x {} x 64, {}{}{}{};{}", chosen.size(),
-                            bundles, plan.height, plan.width, slotsName(slots), onChip ? ", on-chip tables" : "",
-                            plan.cache ? ", cache" : "", cacheInActivations ? " inside core 0's activations" : "",
-                            places);
+  if (plan.cache) places += fmt::format(" cache 0x{:x}{}", cache, cachePlace);
+  if (foreignTables) plan.classes |= kOtherCoresMemory;
 
   // The bundles.
   zrbfile::ModelFile& file = plan.file;
@@ -380,8 +761,9 @@ ModelPlan Generator::fixedSingle(const std::string& name) {
       o.withCache = plan.cache;
       if (plan.cache) o.cache = {cacheAt[0]};
       const std::vector<uint8_t> code = bundleProgram(o, n).bytes();
-      bundle.binaries.push_back(dataSection(0, {place(core, kSingleWord, memoryOf(core, MemoryType::IMEM))},
-                                            text(code)));
+      const uint64_t imem = memoryOf(core, MemoryType::IMEM);
+      bundle.binaries.push_back(dataSection(0, {place(core, kSingleWord, imem)}, text(code)));
+      plan.onChipWrites.push_back({imem, imem + code.size()});
     }
     for (size_t k = 0; k < chosen.size(); ++k) {
       const uint32_t core = chosen[k];
@@ -394,11 +776,25 @@ ModelPlan Generator::fixedSingle(const std::string& name) {
         bundle.binaries.push_back(dataSection(kModelEndSection, {place(core, kSingleWord, l.end)}, end));
         plan.kept.push_back({l.end, end});
       }
-      if (!onChip) plan.kept.push_back({l.table[b], tables[b]});
+      plan.kept.push_back({l.table[b], tables[b], !l.tableInDdr});
+      if (!l.tableInDdr) plan.onChipWrites.push_back({l.table[b], l.table[b] + n});
     }
     bundle.inputs = {in};
     bundle.outputs = {out};
     bundle.rmemIds = slotRegisters(slots, firstReg, secondReg);
+  }
+  if (foreignClear) {
+    // Cleared at launch, over the programs or the shared tables of the models
+    // of another core.
+    const uint32_t other = otherCore(chosen);
+    const bool programs = mRng.chance(1, 2);
+    const uint64_t at = programs ? memoryOf(other, MemoryType::IMEM)
+                                 : memoryOf(other, MemoryType::CLMEM) + mRng.below(4) * kPage;
+    const uint64_t size = roundUp(mRng.between(64, 2048), 64);
+    file.bundles[0].binaries.push_back(section(kDataSection, {place(chosen[0], kSingleWord, at)}, size));
+    plan.onChipWrites.push_back({at, at + size});
+    plan.classes |= kOtherCoresMemory;
+    places += fmt::format(" {} bytes cleared at 0x{:x} in core {:x}'s memory", size, at, other);
   }
   if (plan.cache) {
     zrbfile::Bundle& bundle = file.bundles[0];
@@ -414,8 +810,16 @@ ModelPlan Generator::fixedSingle(const std::string& name) {
               place(core, kSingleWord, cacheAt[c] + plan.cacheSizes[c] * static_cast<uint64_t>(batch)));
       }
     }
+    if (whereIs(cache, cacheTotal) == Where::OnChip) plan.onChipWrites.push_back({cache, cache + cacheTotal});
   }
   describe(plan);
+  plan.layout = fmt::format("fixed Single on {} core(s), {} bundle(s), {} x {} x 64, {}{}{}{};{}", chosen.size(),
+                            bundles, plan.height, plan.width, slotsName(slots),
+                            foreignTables ? ", tables in another core's memory"
+                            : onChip      ? ", on-chip tables"
+                                          : "",
+                            plan.cache ? ", cache" : "", cacheInActivations ? " inside core 0's activations" : "",
+                            places);
 
   // Gaps of a few pages between the first core's parts, for later models.
   {
@@ -424,37 +828,11 @@ ModelPlan Generator::fixedSingle(const std::string& name) {
     for (size_t b = 0; b < bundles; ++b) {
       parts.push_back({l.in[b], l.in[b] + n});
       parts.push_back({l.out[b], l.out[b] + n});
-      if (!onChip) parts.push_back({l.table[b], l.table[b] + n});
+      if (l.tableInDdr) parts.push_back({l.table[b], l.table[b] + n});
     }
     std::sort(parts.begin(), parts.end(), [](const Range& a, const Range& b) { return a.begin < b.begin; });
     for (size_t i = 1; i < parts.size(); ++i)
       if (parts[i].begin > parts[i - 1].end + 4 * kPage) mGaps.push_back(parts[i - 1].end);
-  }
-
-  // The footprint: activations (and the second slot's copies after the
-  // model-end section), sections in model memory, caches.
-  std::vector<uint64_t> offsets{0};
-  if (slots != Slots::None) {
-    const Layout& reference = layouts[0];
-    uint64_t free = roundUp(reference.end + reference.endSize, kPage);
-    for (size_t b = 0; b < bundles; ++b) {
-      offsets.push_back(free - reference.in[b]);
-      free = roundUp(free + reference.out[b] + n - reference.in[b], kPage);
-    }
-  }
-  for (size_t k = 0; k < chosen.size(); ++k) {
-    const Layout& l = layouts[k];
-    std::vector<Range>& parts = plan.footprint[chosen[k]];
-    for (size_t b = 0; b < bundles; ++b) {
-      const uint64_t low = std::min(l.in[b], l.out[b]);
-      const uint64_t high = std::max(l.in[b], l.out[b]) + n;
-      parts.push_back({low, high});
-      if (offsets.size() > 1) parts.push_back({low + offsets[1 + b], high + offsets[1 + b]});
-      if (!onChip) parts.push_back({l.table[b], l.table[b] + n});
-      if (slots == Slots::InOutRegisters) parts.push_back({l.scratch[b], l.scratch[b] + n});
-    }
-    if (slots != Slots::None) parts.push_back({l.end, l.end + l.endSize});
-    if (plan.cache) parts.push_back({cache, cache + cacheTotal});
   }
 
   std::vector<CoreId> ids;
@@ -463,6 +841,7 @@ ModelPlan Generator::fixedSingle(const std::string& name) {
   // Two NPU layers make the model walk its layer graph, which has no
   // asynchronous pipeline.
   plan.config.setAsyncPipelineEnabled(bundles == 1 && mRng.chance(1, 2));
+  plan.parts = reckonParts(plan);
   return plan;
 }
 
@@ -472,6 +851,7 @@ ModelPlan Generator::fixedMulti(const std::string& name) {
   plan.multi = true;
   const uint32_t cluster = mRng.chance(1, 2) ? 0x10000 : 0x20000;
   const uint32_t global = cluster | kGlobalWord;
+  plan.cores = {global};
   plan.height = static_cast<uint32_t>(mRng.between(1, 4));
   plan.width = static_cast<uint32_t>(mRng.between(1, 4));
   const uint64_t n = plan.itemBytes();
@@ -486,7 +866,6 @@ ModelPlan Generator::fixedMulti(const std::string& name) {
   const uint64_t sharedZone = zoneStart();
   emu::CardProgram code;
   uint64_t tableAt = 0;
-  std::vector<Range>& parts = plan.footprint[global];
   std::string places;
   for (uint32_t core = 1; core <= 4; ++core) {
     const uint32_t word = cluster | core;
@@ -499,21 +878,22 @@ ModelPlan Generator::fixedMulti(const std::string& name) {
     in.designations.push_back(place(word, kMultiWord, i));
     out.designations.push_back(place(word, kMultiWord, o));
     code.copy({i}, {o}, n).accumulate({tableAt}, {o}, n);
-    parts.push_back({std::min(i, o), std::max(i, o) + n});
     places += fmt::format(" core {:x}: in 0x{:x} out 0x{:x}", word, i, o);
   }
   bundle.cores.push_back({global, zrbfile::coreConfigWord(kMultiWord, 0, 0)});
   bundle.inputs = {in};
   bundle.outputs = {out};
-  bundle.binaries = {
-      dataSection(0, {place(global, kMultiWord, memoryOf(global, MemoryType::IMEM))}, text(code.bytes())),
-      dataSection(kDataSection, {place(global, kMultiWord, tableAt)}, table)};
-  parts.push_back({tableAt, tableAt + n});
+  const uint64_t imem = memoryOf(global, MemoryType::IMEM);
+  const std::vector<uint8_t> program = code.bytes();
+  bundle.binaries = {dataSection(0, {place(global, kMultiWord, imem)}, text(program)),
+                     dataSection(kDataSection, {place(global, kMultiWord, tableAt)}, table)};
+  plan.onChipWrites.push_back({imem, imem + program.size()});
   plan.kept.push_back({tableAt, table});
   plan.layout = fmt::format("fixed Multi on cluster {:x}, {} x {} x 64, table 0x{:x};{}", cluster >> 16, plan.height,
                             plan.width, tableAt, places);
   plan.config.setMultiCoreMode({static_cast<Cluster>(cluster)});
   plan.config.setAsyncPipelineEnabled(mRng.chance(1, 2));
+  plan.parts = reckonParts(plan);
   return plan;
 }
 
@@ -527,31 +907,69 @@ ModelPlan Generator::crowdingModel(const std::string& name) {
   addInto(plan.addend, table);
   zrbfile::Bundle& bundle = plan.file.bundles.emplace_back();
   zrbfile::Tensor in = item("x", 1, 1, true), out = item("y", 1, 1, false);
+  // Now and then it leaves the last bytes before the second window free:
+  // relocatable blocks whose program keeps the first go right up to it.
+  const uint64_t tail = mRng.pick(std::vector<uint64_t>{0, 0, 0x10000, 0x100000 + mRng.below(256) * 64});
   std::vector<CoreId> ids;
   for (const uint32_t core : {0x10001u, 0x10002u}) {
     const uint64_t window = memoryOf(core, MemoryType::DDR);
-    const uint64_t i = window, o = window + kWindowBytes - n, t = window + kWindowBytes / 2;
+    const uint64_t i = window, t = window + kWindowBytes / 2;
+    const uint64_t o = window + kWindowBytes - n - (core == 0x10002u ? tail : 0);
     bundle.cores.push_back({core, zrbfile::coreConfigWord(kSingleWord, 0, 0)});
     in.designations.push_back(place(core, kSingleWord, i));
     out.designations.push_back(place(core, kSingleWord, o));
     emu::CardProgram code;
     code.copy({i}, {o}, n).accumulate({t}, {o}, n);
-    bundle.binaries.push_back(
-        dataSection(0, {place(core, kSingleWord, memoryOf(core, MemoryType::IMEM))}, text(code.bytes())));
+    const uint64_t imem = memoryOf(core, MemoryType::IMEM);
+    const std::vector<uint8_t> program = code.bytes();
+    bundle.binaries.push_back(dataSection(0, {place(core, kSingleWord, imem)}, text(program)));
     bundle.binaries.push_back(dataSection(kDataSection, {place(core, kSingleWord, t)}, table));
-    plan.footprint[core] = {{i, o + n}, {t, t + n}};
+    plan.onChipWrites.push_back({imem, imem + program.size()});
     plan.kept.push_back({t, table});
+    plan.cores.push_back(core);
     ids.push_back(coreIdOf(core));
   }
   bundle.inputs = {in};
   bundle.outputs = {out};
   plan.classes |= kHighPlacement;
-  plan.layout = "fixed Single on Cluster0 Core0 and Core1, activations over both DDR windows (the first 4 GiB)";
+  plan.layout = fmt::format(
+      "fixed Single on Cluster0 Core0 and Core1, activations over both DDR windows (the first 4 GiB but its last {} "
+      "bytes)",
+      tail);
   plan.config.setSingleCoreMode(ids);
+  plan.parts = reckonParts(plan);
   return plan;
 }
 
-ModelPlan Generator::relocatableModel(const std::string& name) {
+ModelPlan Generator::fragmentingModel(const std::string& name) {
+  ModelPlan plan = fixedSingle(name);
+  // A window above the first that holds none of its other parts.
+  std::vector<uint64_t> windows;
+  for (uint64_t window = kModelMemory + kProgramWindowBytes; window < kModelMemoryEnd; window += kProgramWindowBytes) {
+    const Range whole{window, window + kProgramWindowBytes};
+    const bool used = std::any_of(plan.parts.begin(), plan.parts.end(), [&](const auto& core) {
+      return std::any_of(core.second.begin(), core.second.end(), [&](const Part& p) { return overlaps(p.range, whole); });
+    });
+    if (!used) windows.push_back(window);
+  }
+  if (windows.empty()) return plan;
+  const uint64_t window = mRng.pick(windows);
+  // 64 KiB a fixed step apart: where a search for room that tries places
+  // a step apart across the window looks (16 MiB for small blocks).
+  const uint64_t step = mRng.pick(std::vector<uint64_t>{0x1000000, 0x1010000, 0x10010000});
+  constexpr uint64_t kPiece = 0x10000;
+  std::vector<zrbfile::SectionBinary>& binaries = plan.file.bundles[0].binaries;
+  for (uint64_t at = window; at + kPiece <= window + kProgramWindowBytes; at += step)
+    binaries.push_back(section(kDataSection, {place(plan.cores[0], kSingleWord, at)}, kPiece));
+  plan.classes |= kWindowPlacement;
+  plan.layout += fmt::format("; 64 KiB every 0x{:x} bytes of 0x{:x}-0x{:x}", step, window, window + kProgramWindowBytes);
+  plan.parts = reckonParts(plan);
+  return plan;
+}
+
+ModelPlan Generator::relocatableModel(const std::string& name) { return relocatable(name, programWindow()); }
+
+ModelPlan Generator::relocatable(const std::string& name, uint64_t window) {
   ModelPlan plan;
   plan.name = name;
   plan.relocatable = true;
@@ -566,6 +984,7 @@ ModelPlan Generator::relocatableModel(const std::string& name) {
     std::erase(cores, targets[0]);
     targets.push_back(mRng.pick(cores));
   }
+  plan.cores = targets;
   const Slots slots = mRng.pick(std::vector<Slots>{Slots::None, Slots::Register, Slots::Post, Slots::InOutRegisters});
   const int32_t slotCount = slots == Slots::None ? 1 : static_cast<int32_t>(mRng.between(1, 8));
   plan.slotted = slots != Slots::None;
@@ -575,13 +994,21 @@ ModelPlan Generator::relocatableModel(const std::string& name) {
     plan.cacheBatches = static_cast<int>(mRng.between(1, 2));
     plan.cacheSizes.push_back(roundUp(n + mRng.below(3) * 64, 64));
   }
+  // Now and then the input and output share a block whose program keeps the
+  // input in one window and the output in the next: only places across their
+  // boundary keep both. The blocks after it keep the next window too.
+  const bool across = allows(kWindowPlacement) && bundles == 1 && targets.size() == 1 && slots == Slots::None &&
+                      window >= kModelMemory && window + kProgramWindowBytes < kModelMemoryEnd && mRng.chance(1, 3);
+  if (across) plan.classes |= kWindowPlacement;
+  const uint64_t later = across ? window + kProgramWindowBytes : window;
 
   // Blocks in the file's own addresses, one after another.
   std::vector<zrbfile::Block> blocks;
   uint64_t cursor = kPage;
-  auto block = [&](uint64_t size, uint32_t type) {
+  auto block = [&](uint64_t size, uint32_t type, uint64_t holds) {
     const uint64_t at = cursor;
     blocks.push_back({at, size, type});
+    plan.blockHolds.push_back(holds);
     cursor = roundUp(at + size, kPage) + mRng.below(2) * kPage;
     return at;
   };
@@ -590,70 +1017,85 @@ ModelPlan Generator::relocatableModel(const std::string& name) {
   const char* shape = "";
   if (bundles == 2) {
     // The first bundle's output block is the second's input block.
-    const uint64_t a = block(n + slack(), 1), m = block(n + slack(), 1), last = block(n + slack(), 2);
+    const uint64_t a = block(n + slack(), 1, n), m = block(n + slack(), 1, n), last = block(n + slack(), 2, n);
     in[0] = a;
     out[0] = in[1] = m;
     out[1] = last;
     shape = "two bundles sharing a block";
+  } else if (across) {
+    // The output far enough from the input that a 64 KiB-aligned place keeps both.
+    const uint64_t gap = mRng.between(1, 3) * 0x10000 + mRng.below(4) * 64;
+    const uint64_t both = block(roundUp(n, 64) + gap + n + slack(), 1, roundUp(n, 64) + gap + n);
+    in[0] = both;
+    out[0] = both + roundUp(n, 64) + gap;
+    shape = "input and output in one block across two windows";
   } else if (mRng.chance(slots == Slots::None && targets.size() == 2 ? 2 : 1, 3) &&
              (slots != Slots::None || targets.size() == 1 || allows(kSharedActivationBlock))) {
     if (slots == Slots::None && targets.size() == 2) plan.classes |= kSharedActivationBlock;
     const uint64_t gap = mRng.below(3) * 64;
-    const uint64_t both = block(2 * n + gap + slack(), 1);
+    const uint64_t both = block(2 * n + gap + slack(), 1, 2 * n + gap);
     in[0] = both;
     out[0] = both + n + gap;
     shape = "input and output in one block";
   } else {
-    in[0] = block(n + slack(), 1);
-    out[0] = block(n + slack(), mRng.chance(1, 2) ? 2 : 1);
+    in[0] = block(n + slack(), 1, n);
+    out[0] = block(n + slack(), mRng.chance(1, 2) ? 2 : 1, n);
     shape = "input and output blocks";
   }
-  const uint64_t tableBlock = block(bundles * roundUp(n, 64) + slack(), mRng.chance(1, 2) ? 3 : 4);
-  const uint64_t scratchBlock = slots == Slots::InOutRegisters ? block(bundles * roundUp(n, 64), 4) : 0;
-  const uint64_t cacheBlock =
-      plan.cache ? block(plan.cacheSizes[0] * static_cast<uint64_t>(plan.cacheBatches) + slack(), 4) : 0;
+  const uint32_t tableType = mRng.chance(1, 2) ? 3 : 4;
+  const uint64_t tableBlock =
+      block(bundles * roundUp(n, 64) + slack(), tableType, (bundles - 1) * roundUp(n, 64) + n);
+  const uint64_t scratchBlock =
+      slots == Slots::InOutRegisters ? block(bundles * roundUp(n, 64), 4, (bundles - 1) * roundUp(n, 64) + n) : 0;
+  const uint64_t cacheTotal = plan.cache ? plan.cacheSizes[0] * static_cast<uint64_t>(plan.cacheBatches) : 0;
+  const uint64_t cacheBlock = plan.cache ? block(cacheTotal + slack(), 4, cacheTotal) : 0;
 
   std::vector<std::string> tables;
   for (size_t b = 0; b < bundles; ++b) tables.push_back(tableBytes(n));
   plan.addend.assign(n, 0);
   for (const std::string& table : tables) addInto(plan.addend, table);
 
-  // Programs with every block address in their words; the relocation sites
-  // are the source and destination words of the ops naming them.
+  // Programs with every block address in their words (bits 32-39 their
+  // window); the relocation sites are the source and destination words of
+  // the ops naming them.
   struct Program {
     std::vector<uint8_t> code;
     std::map<uint64_t, std::vector<uint32_t>> sites;
   };
   std::vector<Program> programs(bundles);
+  std::map<uint64_t, uint64_t> windows;  // per address its words keep
   for (size_t b = 0; b < bundles; ++b) {
     Operands o;
-    o.in = moved(kCardHigh | in[b], slots, firstReg);
-    o.out = moved(kCardHigh | out[b], slots, slots == Slots::InOutRegisters ? secondReg : firstReg);
-    o.table = {kCardHigh | (tableBlock + b * roundUp(n, 64))};
-    o.scratch = {kCardHigh | (scratchBlock + b * roundUp(n, 64))};
+    o.in = moved(window + in[b], slots, firstReg);
+    o.out = moved(later + out[b], slots, slots == Slots::InOutRegisters ? secondReg : firstReg);
+    o.table = {later + tableBlock + b * roundUp(n, 64)};
+    o.scratch = {later + scratchBlock + b * roundUp(n, 64)};
     o.throughScratch = slots == Slots::InOutRegisters;
     o.withCache = plan.cache;
-    o.cache = {kCardHigh | cacheBlock};
+    o.cache = {later + cacheBlock};
     programs[b].code = bundleProgram(o, n).bytes();
     const uint32_t ops = static_cast<uint32_t>((programs[b].code.size() - 8) / sizeof(emu::ProgramOp));
     for (uint32_t k = 0; k < ops; ++k) {
       emu::ProgramOp op{};
       std::copy_n(programs[b].code.begin() + 8 + k * sizeof(op), sizeof(op), reinterpret_cast<uint8_t*>(&op));
-      programs[b].sites[op.src & 0xffffffffu].push_back(2 + 4 * k);
-      programs[b].sites[op.dst & 0xffffffffu].push_back(3 + 4 * k);
+      for (const auto& [word, site] : {std::pair{op.src, 2 + 4 * k}, std::pair{op.dst, 3 + 4 * k}}) {
+        programs[b].sites[word & 0xffffffffu].push_back(site);
+        windows[word & 0xffffffffu] = word & ~uint64_t{0xffffffff};
+      }
     }
   }
   std::vector<uint64_t> programBlocks;
-  for (size_t b = 0; b < bundles; ++b) programBlocks.push_back(block(roundUp(programs[b].code.size(), 0x100), 6));
-  // The least card memory the blocks need: activation blocks once per slot
-  // (per target without slots), blocks of one copy per target (types 4 and
-  // 6) once per target, shared ones once.
-  for (const zrbfile::Block& b : blocks) {
-    const uint64_t copies = b.blockType <= 2   ? (slots == Slots::None ? targets.size() : slotCount)
-                            : b.blockType == 4 || b.blockType == 6 ? targets.size()
-                                                                   : 1;
-    plan.leastBytes += copies * b.size;
+  for (size_t b = 0; b < bundles; ++b)
+    programBlocks.push_back(block(roundUp(programs[b].code.size(), 0x100), 6, programs[b].code.size()));
+  // Now and then a block nothing is written to: the blocks then take much of
+  // a window, or all but a little.
+  uint64_t pad = 0;
+  if (mRng.chance(1, 4)) {
+    pad = mRng.chance(2, 3) ? mRng.between(1, 64) << 20 : mRng.between(1, 12) << 28;
+    block(pad, 3, 0);
   }
+  for (const auto& [address, keeps] : windows) plan.sites.push_back({address, keeps});
+  plan.blocks = blocks;
 
   const uint64_t imem = memoryOf(kCompiledCore, MemoryType::IMEM);
   zrbfile::ModelFile& file = plan.file;
@@ -673,6 +1115,11 @@ ModelPlan Generator::relocatableModel(const std::string& name) {
                        dataSection(kModelEndSection,
                                    {place(kCompiledCore, kSingleWord, tableBlock + b * roundUp(n, 64), false)},
                                    tables[b])};
+    for (const uint32_t target : targets) {
+      const uint64_t at = memoryOf(target, MemoryType::IMEM);
+      plan.onChipWrites.push_back({at, at + code.size()});
+    }
+    plan.kept.push_back({0, tables[b], false, tableType == 4 ? static_cast<uint32_t>(targets.size()) : 1});
     // The scratch area is cleared at launch: the file states its size.
     if (scratchBlock != 0) {
       const uint64_t scratch = scratchBlock + b * roundUp(n, 64);
@@ -682,7 +1129,7 @@ ModelPlan Generator::relocatableModel(const std::string& name) {
     sites.blocks = blocks;
     for (const auto& [address, words] : programs[b].sites) {
       zrbfile::RelocAddr& entry = sites.addresses.emplace_back();
-      entry.address = address & ~kCardHigh;
+      entry.address = address;
       entry.first.assign(words.begin(), words.end());
     }
     sites.addressList = {programBlocks[b]};
@@ -715,18 +1162,36 @@ ModelPlan Generator::relocatableModel(const std::string& name) {
   plan.config.setSingleCoreMode(ids);
   plan.config.setActivationSlots(slotCount);
   plan.config.setAsyncPipelineEnabled(bundles == 1 && mRng.chance(1, 2));
-  plan.layout = fmt::format("relocatable on{}, {} bundle(s), {}, {} x {} x 64, {}, {} slot(s){}", targetNames,
-                            bundles, shape, plan.height, plan.width, slotsName(slots), slotCount,
-                            plan.cache ? ", cache" : "");
+  std::string blockList;
+  for (const zrbfile::Block& b : blocks) blockList += fmt::format(" 0x{:x}+0x{:x} ({})", b.start, b.size, b.blockType);
+  plan.layout = fmt::format(
+      "relocatable on{}, {} bundle(s), {}, {} x {} x 64, {}, {} slot(s){}, program window 0x{:x}{}; blocks{}",
+      targetNames, bundles, shape, plan.height, plan.width, slotsName(slots), slotCount, plan.cache ? ", cache" : "",
+      window, pad != 0 ? fmt::format(", an empty block of 0x{:x} bytes", pad) : std::string(), blockList);
+  reckonPlacement(plan);
   return plan;
 }
 
 ModelPlan Generator::damagedModel(const std::string& name) {
-  ModelPlan plan = mRng.chance(1, 2) ? fixedSingle(name) : relocatableModel(name);
-  if (plan.relocatable)
-    damageRelocatable(plan);
-  else
+  if (mRng.chance(1, 2)) {
+    ModelPlan plan = fixedSingle(name);
     damageFixed(plan);
+    plan.parts = reckonParts(plan);
+    plan.layout += "; damaged: " + plan.damage;
+    return plan;
+  }
+  if (mRng.chance(1, 8)) {
+    // A program that keeps a window where the card has no memory for models.
+    const uint64_t window = mRng.pick(std::vector<uint64_t>{0, kModelMemoryEnd, 0xf00000000});
+    ModelPlan plan = relocatable(name, window);
+    plan.damage = fmt::format("a program keeping the window from 0x{:x}", window);
+    plan.due = StatusCode::Model_BrokenZRB;
+    plan.layout += "; damaged: " + plan.damage;
+    return plan;
+  }
+  ModelPlan plan = relocatableModel(name);
+  damageRelocatable(plan);
+  reckonPlacement(plan);
   plan.layout += "; damaged: " + plan.damage;
   return plan;
 }
@@ -748,8 +1213,12 @@ void resizeItem(zrbfile::Tensor& tensor, uint32_t height, uint32_t width) {
 }  // namespace
 
 void Generator::damageFixed(ModelPlan& plan) {
+  // A section whose size word passes its bytes is the file's fault at
+  // creation; the rest the runtime reckons like the checker (a part where the
+  // card has no memory for models, two cores' parts at one place, memory
+  // another model holds).
   zrbfile::Bundle& bundle = plan.file.bundles[0];
-  std::vector<int> kinds{0, 1, 2, 3};
+  std::vector<int> kinds{0, 1, 2, 3, 6};
   if (plan.cache) kinds.push_back(4);
   if (plan.slotted) kinds.push_back(5);
   switch (mRng.pick(kinds)) {
@@ -764,6 +1233,7 @@ void Generator::damageFixed(ModelPlan& plan) {
       const uint64_t size = mRng.pick(std::vector<uint64_t>{1ull << 32, 1ull << 38, 1ull << 43});
       sectionOfType(bundle, kDataSection)->sizeWord = size;
       plan.damage = fmt::format("a table section of {} bytes", size);
+      plan.due = StatusCode::Model_FailedToLoadZRB;
       break;
     }
     case 2: {
@@ -786,10 +1256,25 @@ void Generator::damageFixed(ModelPlan& plan) {
       plan.damage = fmt::format("a cache of {} bytes", size);
       break;
     }
-    default: {
+    case 5: {
       const uint64_t size = mRng.pick(std::vector<uint64_t>{1ull << 31, 1ull << 40});
       sectionOfType(bundle, kModelEndSection)->sizeWord = size;
       plan.damage = fmt::format("a model-end section of {} bytes", size);
+      plan.due = StatusCode::Model_FailedToLoadZRB;
+      break;
+    }
+    default: {
+      // A cleared section reaching where the card has no memory for models:
+      // past model memory, past a core's own memory, or nowhere.
+      const uint64_t table = sectionOfType(bundle, kDataSection)->designations[0].address;
+      const std::vector<std::pair<uint64_t, uint64_t>> places{
+          {table, 1ull << 38},
+          {kModelMemoryEnd - 0x1000, 0x2000},
+          {memoryOf(plan.cores[0], MemoryType::CLMEM), 1ull << 30},
+          {0x1000, 0x100}};
+      const auto [at, size] = mRng.pick(places);
+      bundle.binaries.push_back(section(kDataSection, {place(plan.cores[0], kSingleWord, at)}, size));
+      plan.damage = fmt::format("a cleared section of {} bytes at 0x{:x}", size, at);
       break;
     }
   }
@@ -808,33 +1293,56 @@ void Generator::damageRelocatable(ModelPlan& plan) {
   switch (kind) {
     case 0: {
       std::vector<zrbfile::Block>& blocks = bundle.relocs[0].blocks;
-      zrbfile::Block& block = blocks[mRng.below(blocks.size())];
+      const size_t which = mRng.below(blocks.size());
+      zrbfile::Block& block = blocks[which];
       // A block of 2 GiB fits: it pushes other relocatable models past the
-      // card's first 4 GiB.
-      // A block smaller than what lies in it is a buffer, cache or section
-      // larger than its block.
+      // card's first 4 GiB. A block smaller than what lies in it is a
+      // buffer, cache or section larger than its block (a buffer block of
+      // one 64-byte item still holds it).
       std::vector<uint64_t> sizes{1ull << 40, 1ull << 55};
       if (allows(kHighPlacement)) sizes.push_back(1ull << 31);
       if (allows(kRelocatableBounds)) sizes.push_back(0x40);
       const uint64_t size = mRng.pick(sizes);
-      if (size == 1ull << 31) plan.classes |= kHighPlacement;
-      if (size == 0x40) plan.classes |= kRelocatableBounds;
+      if (size == 1ull << 31) {
+        plan.classes |= kHighPlacement;
+      } else if (size == 0x40) {
+        plan.classes |= kRelocatableBounds;
+        // Slot copies of activation blocks are laid out by the strides of
+        // their groups, which one offset for inputs and outputs evens out:
+        // the runtime may find the copies hold what the block cannot.
+        if (plan.blockHolds[which] > size && plan.slotted && block.blockType <= 2)
+          plan.alsoAccepted = {StatusCode::Model_BrokenZRB};
+        else if (plan.blockHolds[which] > size)
+          plan.due = StatusCode::Model_BrokenZRB;
+      } else {
+        plan.due = StatusCode::Model_BrokenZRB;
+      }
       plan.damage = fmt::format("the block at 0x{:x} (type {}) of {} bytes", block.start, block.blockType, size);
+      const uint64_t start = block.start;
       for (zrbfile::Bundle& b : plan.file.bundles)
         for (zrbfile::Block& other : b.relocs[0].blocks)
-          if (other.start == block.start) other.size = size;
+          if (other.start == start) other.size = size;
+      for (zrbfile::Block& other : plan.blocks)
+        if (other.start == start) other.size = size;
+      // Blocks of 2 GiB that no window holds as one piece: how the runtime
+      // refuses them (or places them apart) is its own choice.
+      reckonPlacement(plan);
+      if (size == 1ull << 31 && plan.placement.high < plan.placement.low)
+        plan.alsoAccepted = {StatusCode::Model_BrokenZRB, StatusCode::Model_ZRBAndModelConfigNotMatch};
       break;
     }
     case 1: {
       const uint64_t size = mRng.pick(std::vector<uint64_t>{0x10000, 1ull << 38});
       sectionOfType(bundle, kModelEndSection)->sizeWord = size;
       plan.damage = fmt::format("a table section of {} bytes", size);
+      plan.due = StatusCode::Model_FailedToLoadZRB;
       break;
     }
     case 2: {
       zrbfile::Tensor& tensor = mRng.chance(1, 2) ? bundle.inputs[0] : bundle.outputs[0];
       tensor.designations[0].address += 0x100000;
       plan.damage = fmt::format("{} moved out of its block to 0x{:x}", tensor.name, tensor.designations[0].address);
+      plan.due = StatusCode::Model_BrokenZRB;
       break;
     }
     case 3: {
@@ -842,6 +1350,7 @@ void Generator::damageRelocatable(ModelPlan& plan) {
       plan.keepsFunction = false;
       plan.classes |= kRelocatableBounds;
       plan.damage = "an input of 512 x 256 x 64 in its small block";
+      plan.due = StatusCode::Model_BrokenZRB;
       break;
     }
     case 4: {
@@ -850,14 +1359,20 @@ void Generator::damageRelocatable(ModelPlan& plan) {
       plan.keepsFunction = false;
       plan.classes |= kRelocatableBounds;
       plan.damage = fmt::format("a cache of {} bytes in its small block", size);
+      plan.due = StatusCode::Model_BrokenZRB;
       break;
     }
     case 5: {
+      // 0 and -1 leave the count configured before (not damage at all); the
+      // card's memory cannot hold the copies of 2^31 - 1 slots; whether it
+      // holds those of 2^24 (or the runtime falls back to one slot) depends
+      // on its strides.
       std::vector<int32_t> counts{0, -1};
       if (allows(kHugeSlotCounts)) counts.insert(counts.end(), {4096, 1 << 24, std::numeric_limits<int32_t>::max()});
       const int32_t count = mRng.pick(counts);
       if (count >= 4096) plan.classes |= kHugeSlotCounts;
-      plan.configurationFault = count >= 4096;
+      if (count == std::numeric_limits<int32_t>::max()) plan.due = StatusCode::Model_ZRBAndModelConfigNotMatch;
+      if (count == 1 << 24) plan.alsoAccepted = {StatusCode::Model_ZRBAndModelConfigNotMatch, StatusCode::BadAlloc};
       plan.config.setActivationSlots(count);
       plan.damage = fmt::format("{} activation slots configured", count);
       break;
@@ -868,6 +1383,7 @@ void Generator::damageRelocatable(ModelPlan& plan) {
       bundle.relocs[1].addresses = bundle.relocs[0].addresses;
       plan.classes |= kRelocationSites;
       plan.damage = fmt::format("the relocation site of 0x{:x} at word {}", site.address, site.first[0]);
+      plan.due = StatusCode::Model_BrokenZRB;
       break;
     }
   }

@@ -15,11 +15,19 @@
 // Fixed-address models: Single mode on one or two compute cores or Multi mode
 // on a cluster, one or two bundles, buffers in the cores' DDR windows (their
 // own or another's), no activation registers or registers of RmemType 13, 14
-// or 16/17 with a model-end section, tables in DDR or in a core's on-chip
-// memory, scratch sections, caches at one place for all the model's cores.
-// Relocatable models: compiled for Cluster0 Core0 and expanded to one or two
-// cores, blocks holding their buffers, tables, scratch and caches, 1 to 8
-// activation slots, two bundles sharing a block.
+// or 16/17 with a model-end section, tables in DDR, in a core's on-chip
+// memory or in another core's, scratch sections, caches at one place for all
+// the model's cores (in DDR, in the first core's on-chip memory or another
+// core's), cleared sections in another core's on-chip memory, and a model
+// holding small pieces all over a 4 GiB window. Relocatable models: compiled
+// for Cluster0 Core0 and expanded to one or two cores, blocks holding their
+// buffers, tables, scratch and caches, 1 to 8 activation slots, two bundles
+// sharing a block, programs keeping any 4 GiB window of model memory (an
+// input and output block across two windows), blocks nothing is written to.
+//
+// Each plan carries the checker's own reckoning of what the model holds: a
+// fixed model's parts per core, worked out from its file the way the runtime
+// works out a footprint, and a relocatable model's place as one piece.
 #pragma once
 
 #include <cstdint>
@@ -29,12 +37,13 @@
 #include <vector>
 
 #include <vyruntime/model_config.h>
+#include <vyruntime/status.h>
 
 #include "support/zrb_writer.h"
 
 namespace ketrovan::testing::randommodels {
 
-// Layouts the runtime is known to get wrong; each can be left out of a run.
+// Layouts the runtime got or gets wrong; each can be left out of a run.
 enum FaultClass : uint32_t {
   kFixedSlotRegisters = 1u << 0,        // fixed models with slot registers of RmemType 16/17
   kOnChipData = 1u << 1,                // fixed models keeping launch data in a core's on-chip memory
@@ -45,8 +54,11 @@ enum FaultClass : uint32_t {
   kHugeSlotCounts = 1u << 6,            // damaged slot counts of 2^12 and more
   kRelocationSites = 1u << 7,           // damaged relocation sites
   kSharedActivationBlock = 1u << 8,     // relocatable input and output in one block on two cores without slots
+  kOtherCoresMemory = 1u << 9,          // sections and caches of one core's model in another core's own memory
+  kOnChipCaches = 1u << 10,             // caches in a core's own memory beside the core's other models
+  kWindowPlacement = 1u << 11,          // relocatable blocks across two windows; a window held in pieces
 };
-inline constexpr uint32_t kAllFaultClasses = (1u << 9) - 1;
+inline constexpr uint32_t kAllFaultClasses = (1u << 12) - 1;
 
 // "fixed-slot-registers,on-chip-data,...", "none" for none, "all" for all.
 std::string faultClassNames(uint32_t classes);
@@ -76,10 +88,48 @@ struct Range {
   uint64_t end = 0;  // past the last byte
 };
 
+bool overlaps(const Range& a, const Range& b);
+
+// Where card memory lies for the runtime: in the DDR windows models are given,
+// in the cores' own (on-chip) memories, or where the card has none for models
+// (also a range that straddles the two, or one past the address space).
+enum class Where { ModelMemory, OnChip, Nowhere };
+
+// A piece of a fixed model's card memory on one core, as the runtime reckons
+// it: per bundle and data core the activations from the lowest buffer start to
+// the highest buffer end at each slot's copy, every section launch writes,
+// every cache batch.
+struct Part {
+  enum class Kind { Activations, Section, Cache };
+  Kind kind = Kind::Activations;
+  size_t owner = 0;  // the bundle (the cache of a batch)
+  size_t index = 0;  // the slot, section or batch
+  Range range;
+  Where where = Where::ModelMemory;
+};
+
 // Card bytes a model keeps and never writes.
 struct KeptBytes {
-  uint64_t address = 0;
+  uint64_t address = 0;  // 0: where relocation put it, found after launch
   std::string bytes;
+  bool onChip = false;  // in a core's own memory: kept only while no other model writes there
+  uint32_t copies = 1;  // of a relocatable table: one per target core or one for all
+};
+
+// A relocatable program's address word: the 4 GiB window of model memory its
+// bits 32-39 keep.
+struct WindowSite {
+  uint64_t address = 0;  // in the file's own terms
+  uint64_t window = 0;
+};
+
+// Where a relocatable model's blocks can go as one piece: total bytes from a
+// start within [low, high]. Where the card has room there, its launch must
+// find it; high < low where no card holds it so.
+struct Placement {
+  uint64_t total = 0;
+  uint64_t low = 0;
+  uint64_t high = 0;
 };
 
 struct ModelPlan {
@@ -95,13 +145,20 @@ struct ModelPlan {
   bool cache = false;           // adds the first cache's batch 0, then keeps the input there
   std::vector<uint64_t> cacheSizes;  // bytes of each cache's batch
   int cacheBatches = 0;
-  // A fixed model's card memory in the card's model memory, per core (per
-  // cluster under its global core in Multi mode): per bundle and data core the
-  // activations from the lowest buffer start to the highest buffer end at every
-  // slot's copy, the sections launch writes, every cache batch.
-  std::map<uint32_t, std::vector<Range>> footprint;
+  std::vector<uint32_t> cores;  // the target cores (a Multi model's cluster as its global core)
+  // A fixed model's card memory per core (per cluster under its global core in
+  // Multi mode), worked out from its file (reckonParts).
+  std::map<uint32_t, std::vector<Part>> parts;
+  // On-chip memory its launch and runs write: programs, sections, caches.
+  std::vector<Range> onChipWrites;
   std::vector<KeptBytes> kept;
-  uint64_t leastBytes = 0;  // relocatable: the least card memory its blocks need
+  // Relocatable: the file's blocks, the windows its programs keep, and what
+  // follows from them.
+  std::vector<zrbfile::Block> blocks;
+  std::vector<uint64_t> blockHolds;  // per block, the bytes from its start that lie in it
+  std::vector<WindowSite> sites;
+  uint64_t leastBytes = 0;  // the least card memory its blocks need
+  Placement placement;
   bool slotted = false;  // activation registers: slots move its activations
   uint32_t classes = 0;  // the fault classes its layout belongs to
   std::string damage;    // what was damaged; empty for a sound model
@@ -109,12 +166,31 @@ struct ModelPlan {
   // buffer's size (the calls then have another shape) and a cache's size (the
   // cache may then reach the model's own data).
   bool keepsFunction = true;
-  // The damage is the configuration's (a slot count the card cannot hold):
-  // refused, it is refused as the configuration's fault, not the file's.
-  bool configurationFault = false;
+  // A damaged model's due refusal, at creation or at launch: the file's fault
+  // or the configuration's. OK where the damage leaves a model the card may
+  // hold; what its launch owes then follows from its reckoning.
+  StatusCode due = StatusCode::OK;
+  // Refusals accepted beside the reckoned ones, where the damage makes a
+  // layout whose refusal the reckoning cannot pin down.
+  std::vector<StatusCode> alsoAccepted;
 
   uint64_t itemBytes() const { return uint64_t{height} * width * 64; }
 };
+
+// What the runtime's memory map says of [begin, begin + size).
+Where whereIs(uint64_t begin, uint64_t size);
+// A fixed model's parts per core, from its file and target cores.
+std::map<uint32_t, std::vector<Part>> reckonParts(const ModelPlan& plan);
+// Whether a fixed model has a part where the card has no memory for models,
+// or two of its cores designate the same memory for different data (the
+// file's fault either way).
+bool partsOutside(const ModelPlan& plan);
+bool coresOverlap(const ModelPlan& plan);
+// The model memory a fixed model claims: its parts there, joined where they
+// overlap or touch.
+std::vector<Range> claimsOf(const ModelPlan& plan);
+// A relocatable model's least card memory and its place as one piece.
+void reckonPlacement(ModelPlan& plan);
 
 class Generator {
  public:
@@ -123,8 +199,12 @@ class Generator {
   ModelPlan fixedModel(const std::string& name);
   ModelPlan relocatableModel(const std::string& name);
   // A fixed model on Cluster0 Core0 and Core1 whose activations fill both
-  // cores' DDR windows: the card's first 4 GiB.
+  // cores' DDR windows: the card's first 4 GiB, now and then but a little
+  // at its end.
   ModelPlan crowdingModel(const std::string& name);
+  // A fixed model that also holds 64 KiB every few MiB of a 4 GiB window
+  // above the first, where relocatable models must find room between.
+  ModelPlan fragmentingModel(const std::string& name);
   // One size or address word of a fresh model damaged.
   ModelPlan damagedModel(const std::string& name);
 
@@ -134,6 +214,8 @@ class Generator {
  private:
   ModelPlan fixedSingle(const std::string& name);
   ModelPlan fixedMulti(const std::string& name);
+  // A relocatable model whose programs keep this 4 GiB window.
+  ModelPlan relocatable(const std::string& name, uint64_t window);
   void damageFixed(ModelPlan& plan);
   void damageRelocatable(ModelPlan& plan);
   std::string tableBytes(uint64_t size);
@@ -141,11 +223,26 @@ class Generator {
   uint64_t zoneStart();
   // A compute core, most often one of the seed's few favourites.
   uint32_t computeCore();
+  // A compute core none of these, most often a favourite.
+  uint32_t otherCore(const std::vector<uint32_t>& taken);
+  // Pages of a core's on-chip memory no other model of the seed writes; 0
+  // when that memory has no more.
+  uint64_t ownPages(uint64_t memory, uint64_t bytes);
+  // One of the first four pages of a core's cluster memory, which its models
+  // share: most often one an earlier model took.
+  uint64_t sharedPage(uint32_t core);
+  // A 4 GiB window of model memory for a relocatable program: the first most
+  // often.
+  uint64_t programWindow();
 
   Rng mRng;
   uint32_t mClasses;
   std::vector<uint32_t> mHot;
   std::vector<uint64_t> mGaps;  // where gaps of a few pages begin between earlier fixed models' parts
+  std::map<uint64_t, uint64_t> mOwnPages;  // per on-chip memory, the next page no model writes yet
+  // Per core, the shared pages of its cluster memory earlier models' tables
+  // and caches take.
+  std::map<uint32_t, std::vector<uint64_t>> mSharedPages;
 };
 
 }  // namespace ketrovan::testing::randommodels

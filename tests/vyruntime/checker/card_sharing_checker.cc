@@ -8,13 +8,13 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <shared_mutex>
+#include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <unistd.h>
 
@@ -23,6 +23,7 @@
 #include <vyruntime/accelerator.h>
 #include <vyruntime/model.h>
 
+#include "emu/emulated_card.h"
 #include "emu/emulated_platform.h"
 #include "support/creation_models.h"
 #include "support/random_models.h"
@@ -32,88 +33,59 @@ namespace ketrovan::testing::checker {
 namespace {
 
 using randommodels::Generator;
+using randommodels::KeptBytes;
 using randommodels::ModelPlan;
+using randommodels::overlaps;
+using randommodels::Part;
+using randommodels::Placement;
 using randommodels::Range;
 using randommodels::Rng;
+using randommodels::Where;
 using Blocks = std::vector<std::pair<uint64_t, uint64_t>>;
 
-// Claimed ranges of one core under this far apart are claimed as one by the
-// runtime until gap claims are mended.
-constexpr uint64_t kClaimGap = 0x10000;
 constexpr size_t kKeptFailures = 8;
 // A run not done this long after its threads should have stopped hangs.
 constexpr auto kHangLimit = std::chrono::seconds(120);
+constexpr uint64_t kModelMemory = 0x800000000, kModelMemoryEnd = 0xC00000000;
+// Where a search for room in model memory may be expected to try.
+constexpr uint64_t kPlaceGrain = 0x10000;
 
-bool overlaps(const Range& a, const Range& b) { return a.begin < b.end && b.begin < a.end; }
+uint64_t roundUp(uint64_t value, uint64_t alignment) { return (value + alignment - 1) / alignment * alignment; }
 
-bool anyOverlap(const std::vector<Range>& a, const std::vector<Range>& b) {
-  for (const Range& x : a)
-    for (const Range& y : b)
-      if (overlaps(x, y)) return true;
+std::string statusName(StatusCode status) {
+  const std::string name = getStatusCodeName(status);
+  return fmt::format("{} ({})", name.empty() ? "?" : name, static_cast<int>(status));
+}
+
+// Whether one piece of card memory the placement allows is free of the
+// blocks held: at its lowest start, or right after a block, on the grain.
+bool room(const Blocks& held, const Placement& placement) {
+  if (placement.high < placement.low) return false;
+  std::vector<uint64_t> starts{roundUp(placement.low, kPlaceGrain)};
+  for (const auto& [address, size] : held) starts.push_back(roundUp(address + size, kPlaceGrain));
+  for (const uint64_t start : starts) {
+    if (start < placement.low || start > placement.high || start < kModelMemory || start >= kModelMemoryEnd ||
+        placement.total > kModelMemoryEnd - start)
+      continue;
+    const Range piece{start, start + placement.total};
+    if (std::none_of(held.begin(), held.end(), [&](const auto& block) {
+          return overlaps(piece, {block.first, block.first + block.second});
+        }))
+      return true;
+  }
   return false;
 }
 
-// A core's ranges joined where they lie under kClaimGap apart.
-std::vector<Range> merged(std::vector<Range> ranges) {
-  std::sort(ranges.begin(), ranges.end(), [](const Range& a, const Range& b) { return a.begin < b.begin; });
-  std::vector<Range> out;
-  for (const Range& r : ranges) {
-    if (!out.empty() && r.begin < out.back().end + kClaimGap)
-      out.back().end = std::max(out.back().end, r.end);
-    else
-      out.push_back(r);
+// Whether the blocks hold every byte of the ranges.
+bool covered(const std::vector<Range>& ranges, Blocks blocks) {
+  std::sort(blocks.begin(), blocks.end());
+  for (const Range& range : ranges) {
+    uint64_t at = range.begin;
+    for (const auto& [address, size] : blocks)
+      if (address <= at && address + size > at) at = address + size;
+    if (at < range.end) return false;
   }
-  return out;
-}
-
-std::vector<Range> allRanges(const ModelPlan& plan, bool claims) {
-  std::vector<Range> all;
-  for (const auto& [core, parts] : plan.footprint) {
-    const std::vector<Range> ranges = claims ? merged(parts) : parts;
-    all.insert(all.end(), ranges.begin(), ranges.end());
-  }
-  return all;
-}
-
-std::vector<Range> rangesOf(const Blocks& blocks) {
-  std::vector<Range> ranges;
-  for (const auto& [address, size] : blocks) ranges.push_back({address, address + size});
-  return ranges;
-}
-
-bool fileFault(StatusCode status) {
-  switch (status) {
-    case StatusCode::Model_BrokenZRB:
-    case StatusCode::Model_FailedToLoadZRB:
-    case StatusCode::Model_ZRBAndModelConfigNotMatch:
-    case StatusCode::Model_FailedToOpenSectionBinary:
-    case StatusCode::Model_InvalidRmemType:
-    case StatusCode::Model_ShapeMismatched:
-    case StatusCode::BadAlloc:
-      return true;
-    default:
-      return false;
-  }
-}
-
-// The 4 GiB of card memory a relocatable program can address: its address
-// words keep the high half they were built with.
-constexpr Range kProgramWindow{0x800000000, 0x900000000};
-
-// Whether the held blocks leave a run of bytes free in the program window.
-bool roomInProgramWindow(const Blocks& held, uint64_t bytes) {
-  uint64_t free = kProgramWindow.begin;
-  for (const auto& [address, size] : held) {  // by address
-    if (address >= kProgramWindow.end) break;
-    if (address > free && address - free >= bytes) return true;
-    free = std::max(free, address + size);
-  }
-  return free < kProgramWindow.end && kProgramWindow.end - free >= bytes;
-}
-
-// Refusals of a configuration the card cannot serve.
-bool configurationFault(StatusCode status) {
-  return status == StatusCode::Model_ZRBAndModelConfigNotMatch || status == StatusCode::BadAlloc;
+  return true;
 }
 
 // Nothing may hang: a run far past its time ends the process with its seed.
@@ -147,13 +119,22 @@ class HangGuard {
 
 struct Entry {
   ModelPlan plan;
+  // What the checker reckons of it: the refusal its file or configuration
+  // is due (OK for none), a fixed model's claims in model memory and its
+  // sections and caches in cores' own memory.
+  StatusCode due = StatusCode::OK;
+  std::vector<Range> claims;
+  std::vector<Part> onChip;
+  std::vector<KeptBytes> predictable;  // the kept bytes no other model of the seed may write
   std::unique_ptr<Model> model;
   StatusCode created = StatusCode::OK;
   std::shared_mutex use;  // calls share it; launch and dispose hold it alone
   std::mutex serial;      // one call at a time of a model with a cache
   bool launched = false;
-  Blocks blocks;  // a relocatable model's card memory of its launch
-  std::vector<uint8_t> cache;  // the first cache's batch 0 as the calls left it (under serial)
+  Blocks blocks;                 // the card memory its launch took
+  std::vector<KeptBytes> kept;   // where it keeps bytes now (relocated tables as found)
+  std::vector<uint8_t> cache;    // the first cache's batch 0 as the calls left it (under serial)
+  bool cacheKnown = true;        // false once a call went wrong (under serial)
 };
 
 class Run {
@@ -169,21 +150,23 @@ class Run {
     mAccelerator = Accelerator::create(0, status);
     ::testing::internal::GetCapturedStdout();
     if (status != StatusCode::OK) {
-      fail(fmt::format("the card does not open: status {}", static_cast<int>(status)));
+      fail(fmt::format("the card does not open: status {}", statusName(status)));
       return mReport;
     }
     create();
     launchSome();
     callAndRelaunch();
-    verifyKept();
+    verifyKept(nullptr, true, "the calls' end");
     for (const auto& entry : mEntries) {
       if (entry->launched) {
         const StatusCode disposed = entry->model->dispose();
-        if (disposed != StatusCode::OK) fail(fmt::format("{}: dispose status {}", entry->plan.name, int(disposed)));
+        if (disposed != StatusCode::OK)
+          fail(fmt::format("{}: dispose status {}", entry->plan.name, statusName(disposed)));
       }
     }
     mEntries.clear();
     mAccelerator.reset();
+    checkStrayWrites("the run's end");
     return mReport;
   }
 
@@ -194,11 +177,26 @@ class Run {
     if (mReport.failures.size() < kKeptFailures) mReport.failures.push_back(what);
   }
 
+  // Writes where no model may write, as the card saw them since the last look.
+  void checkStrayWrites(const std::string& when) {
+    const uint64_t count = emu::card(0)->strayWriteCount();
+    if (count == 0) return;
+    std::string first;
+    for (const std::string& line : emu::card(0)->strayWrites()) {
+      if (first.size() > 600) break;
+      first += "\n    " + line;
+    }
+    fail(fmt::format("{} stray writes (seen at {}), the first:{}", count, when, first));
+    emu::card(0)->clearStrayWrites();
+  }
+
   void generate() {
     Rng& rng = mGenerator.rng();
     const size_t count = rng.between(3, 7);
     if (mGenerator.allows(randommodels::kHighPlacement) && rng.chance(1, 4))
       add(mGenerator.crowdingModel("crowd"));
+    if (mGenerator.allows(randommodels::kWindowPlacement) && rng.chance(1, 4))
+      add(mGenerator.fragmentingModel("pieces"));
     for (size_t i = 0; i < count; ++i) {
       const std::string name = fmt::format("m{}", i);
       add(rng.chance(1, 2) ? mGenerator.fixedModel(name) : mGenerator.relocatableModel(name));
@@ -212,6 +210,7 @@ class Run {
         return std::find(mOptions.only.begin(), mOptions.only.end(), entry->plan.name) == mOptions.only.end();
       });
     }
+    for (auto& entry : mEntries) reckon(*entry);
     for (const auto& entry : mEntries) mReport.layouts += entry->plan.name + ": " + entry->plan.layout + "\n";
     if (mOptions.verbose) {
       std::printf("seed %llu:\n%s", static_cast<unsigned long long>(mOptions.seed), mReport.layouts.c_str());
@@ -225,38 +224,103 @@ class Run {
     mEntries.push_back(std::move(entry));
   }
 
+  // What the entry is due and holds by the checker's reckoning, and which of
+  // its kept bytes no other model of the seed may write.
+  void reckon(Entry& entry) {
+    const ModelPlan& plan = entry.plan;
+    entry.due = plan.due;
+    if (!plan.relocatable) {
+      if (entry.due == StatusCode::OK && (randommodels::partsOutside(plan) || randommodels::coresOverlap(plan)))
+        entry.due = StatusCode::Model_BrokenZRB;
+      entry.claims = randommodels::claimsOf(plan);
+      for (const auto& [core, parts] : plan.parts)
+        for (const Part& part : parts)
+          if (part.where == Where::OnChip) entry.onChip.push_back(part);
+    }
+    if (plan.damage.empty() && entry.due != StatusCode::OK)
+      fail(fmt::format("{}: the generator's sound model is reckoned broken ({})", plan.name, plan.layout));
+    for (const KeptBytes& kept : plan.kept) {
+      if (kept.address == 0) continue;  // relocated: found at launch
+      const Range range{kept.address, kept.address + kept.bytes.size()};
+      const bool written = kept.onChip && std::any_of(mEntries.begin(), mEntries.end(), [&](const auto& other) {
+                             return other.get() != &entry &&
+                                    std::any_of(other->plan.onChipWrites.begin(), other->plan.onChipWrites.end(),
+                                                [&](const Range& w) { return overlaps(w, range); });
+                           });
+      if (!written) entry.predictable.push_back(kept);
+    }
+  }
+
   void create() {
     for (auto& entry : mEntries) {
       const std::string path = models::writeModel(entry->plan.file, mDir, entry->plan.name + ".zrb");
       entry->model = Model::create(path, entry->plan.config, entry->created);
       if (entry->created == StatusCode::OK) continue;
       const ModelPlan& plan = entry->plan;
-      // Creation needs no card: a damaged file may be refused with any status
-      // (lookups of addresses it lacks leave creation as InternalError).
-      if (plan.configurationFault ? configurationFault(entry->created) : !plan.damage.empty()) continue;
-      fail(fmt::format("{}: {} model is refused at creation, status {} ({})", plan.name,
-                       plan.damage.empty() ? "a sound" : "a damaged", static_cast<int>(entry->created),
+      if (mOptions.verbose)
+        std::printf("%s refused at creation: status %d\n", plan.name.c_str(), static_cast<int>(entry->created));
+      if (entry->due != StatusCode::OK && entry->created == entry->due) continue;
+      if (accepted(plan, entry->created)) continue;
+      fail(fmt::format("{}: {} model is refused at creation with {}, {} ({})", plan.name,
+                       plan.damage.empty() ? "a sound" : "a damaged", statusName(entry->created),
+                       entry->due == StatusCode::OK ? "not due any refusal"
+                                                    : fmt::format("not {} as due", statusName(entry->due)),
                        plan.layout));
     }
   }
 
-  // The crowding model first (it must find the first 4 GiB free), then a
-  // random subset in a random order.
+  static bool accepted(const ModelPlan& plan, StatusCode status) {
+    return std::find(plan.alsoAccepted.begin(), plan.alsoAccepted.end(), status) != plan.alsoAccepted.end();
+  }
+
+  // The models that must find the card's memory as they hold it first (the
+  // crowding and fragmenting ones), then a random subset in a random order.
   void launchSome() {
     std::vector<Entry*> order;
     for (auto& entry : mEntries) order.push_back(entry.get());
     Rng& rng = mGenerator.rng();
     for (size_t i = order.size(); i > 1; --i) std::swap(order[i - 1], order[rng.below(i)]);
-    std::stable_partition(order.begin(), order.end(), [](const Entry* e) { return e->plan.name == "crowd"; });
+    const auto first = [](const Entry* e) { return e->plan.name == "crowd" || e->plan.name == "pieces"; };
+    std::stable_partition(order.begin(), order.end(), first);
     for (Entry* entry : order) {
-      if (entry->plan.name == "crowd" || rng.chance(4, 5)) {
+      if (first(entry) || rng.chance(4, 5)) {
         std::unique_lock<std::shared_mutex> use(entry->use);
         launch(*entry);
       }
     }
   }
 
-  // Holding the launch mutex and the entry's use alone.
+  // The name of a launched model holding card memory in one of the ranges,
+  // by the checker's reckoning: a fixed model its claims (what the runtime
+  // claims beyond them is its fault), a relocatable one the blocks the card
+  // gave it.
+  std::string holderOf(const std::vector<Range>& ranges, const Entry& except) const {
+    for (const auto& other : mEntries) {
+      if (other.get() == &except || !other->launched) continue;
+      std::vector<Range> held = other->claims;
+      if (other->plan.relocatable)
+        for (const auto& [address, size] : other->blocks) held.push_back({address, address + size});
+      for (const Range& mine : ranges)
+        for (const Range& theirs : held)
+          if (overlaps(mine, theirs)) return other->plan.name;
+    }
+    return {};
+  }
+
+  // A launched model whose parts in a core's own memory meet the entry's
+  // there where either is a cache (a cache there is what its model holds).
+  std::string onChipClash(const Entry& entry) const {
+    for (const auto& other : mEntries) {
+      if (other.get() == &entry || !other->launched) continue;
+      for (const Part& mine : entry.onChip)
+        for (const Part& theirs : other->onChip)
+          if ((mine.kind == Part::Kind::Cache || theirs.kind == Part::Kind::Cache) && overlaps(mine.range, theirs.range))
+            return other->plan.name;
+    }
+    return {};
+  }
+
+  // Holding the entry's use alone.
   void launch(Entry& entry) {
     if (!entry.model) return;
     std::lock_guard<std::mutex> lock(mLaunchMutex);
@@ -264,70 +328,112 @@ class Run {
     const StatusCode status = entry.model->launch(*mAccelerator);
     const Blocks after = emu::card(0)->modelBlocks();
     ++mReport.launches;
-    const ModelPlan& plan = entry.plan;
     if (status == StatusCode::OK) {
-      entry.launched = true;
       entry.blocks.clear();
       std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(entry.blocks));
-      entry.cache.assign(plan.cacheSizes.empty() ? 0 : plan.cacheSizes[0], 0);
       if (mOptions.verbose) {
         std::string blocks;
         for (const auto& [address, size] : entry.blocks) blocks += fmt::format(" 0x{:x}+0x{:x}", address, size);
-        std::printf("%s launched, card memory:%s\n", plan.name.c_str(), blocks.c_str());
+        std::printf("%s launched, card memory:%s\n", entry.plan.name.c_str(), blocks.c_str());
       }
-      if (!plan.damage.empty()) return;
-      uint64_t held = 0;
-      for (const auto& [address, size] : entry.blocks) held += size;
-      if (plan.relocatable && held < plan.leastBytes)
-        fail(fmt::format("{} launched holding {} bytes of card memory, less than its blocks need ({} bytes) ({})",
-                         plan.name, held, plan.leastBytes, plan.layout));
-      if (const Entry* other = overlapping(entry, false))
-        fail(fmt::format("{} launched over memory of {} ({} / {})", plan.name, other->plan.name, plan.layout,
-                         other->plan.layout));
-      return;
+      launched(entry);
+    } else {
+      ++mReport.refusals;
+      if (mOptions.verbose) std::printf("%s refused at launch: status %d\n", entry.plan.name.c_str(), int(status));
+      refused(entry, status, before, after);
     }
-    ++mReport.refusals;
-    if (after != before)
-      fail(fmt::format("{}: a refused launch (status {}) changed the card's model memory", plan.name, int(status)));
-    if (status == StatusCode::Acc_CoreAlreadyInUse && !plan.damage.empty()) return;
-    if (status == StatusCode::BadAlloc && plan.relocatable && !roomInProgramWindow(before, plan.leastBytes)) return;
-    if (plan.configurationFault && configurationFault(status)) return;
-    if (!plan.damage.empty() && !plan.configurationFault && fileFault(status)) return;
-    const bool claimGaps = (mOptions.classes & randommodels::kGapClaims) == 0;
-    if (status == StatusCode::Acc_CoreAlreadyInUse && overlapping(entry, claimGaps) != nullptr) return;
-    if (plan.damage.empty())
-      fail(fmt::format("{}: a sound model is refused at launch, status {}, though nothing launched overlaps it ({})",
-                       plan.name, static_cast<int>(status), plan.layout));
-    else
-      fail(fmt::format("{}: a damaged model is refused at launch with status {}, not as the {}'s fault ({})",
-                       plan.name, static_cast<int>(status), plan.configurationFault ? "configuration" : "file",
-                       plan.layout));
+    verifyKept(&entry, false, entry.plan.name + "'s launch");
   }
 
-  // A launched model whose memory the entry's overlaps, by the checker's own
-  // reckoning (the runtime's merged claims where claims are compared); null
-  // when none.
-  const Entry* overlapping(const Entry& entry, bool claims) const {
-    // What a relocatable or damaged model holds is what its launch took.
-    const auto held = [&](const Entry& e) {
-      return e.plan.relocatable || !e.plan.damage.empty() ? rangesOf(e.blocks) : allRanges(e.plan, claims);
-    };
-    const std::vector<Range> mine = held(entry);
-    for (const auto& other : mEntries) {
-      if (other.get() == &entry || !other->launched) continue;
-      const std::vector<Range> theirs = held(*other);
-      if (entry.plan.relocatable && other->plan.relocatable) continue;  // the card's allocator keeps those apart
-      if (anyOverlap(mine, theirs)) return other.get();
+  // What a launched model owes: it was due no refusal, it holds what it uses
+  // and nothing another launched model holds.
+  void launched(Entry& entry) {
+    const ModelPlan& plan = entry.plan;
+    entry.launched = true;
+    entry.cache.assign(plan.cacheSizes.empty() ? 0 : plan.cacheSizes[0], 0);
+    entry.cacheKnown = true;
+    entry.kept = entry.predictable;
+    if (entry.due != StatusCode::OK) {
+      fail(fmt::format("{}: a damaged model launched though due {} ({})", plan.name, statusName(entry.due),
+                       plan.layout));
+      return;
     }
-    return nullptr;
+    if (!plan.relocatable) {
+      const std::string holder = holderOf(entry.claims, entry);
+      if (!holder.empty())
+        fail(fmt::format("{} launched over card memory {} holds ({})", plan.name, holder, plan.layout));
+      if (!covered(entry.claims, entry.blocks))
+        fail(fmt::format("{} launched holding less card memory than its parts take ({})", plan.name, plan.layout));
+      return;
+    }
+    if (!plan.damage.empty()) return;
+    uint64_t held = 0;
+    for (const auto& [address, size] : entry.blocks) held += size;
+    if (held < plan.leastBytes)
+      fail(fmt::format("{} launched holding {} bytes of card memory, less than its blocks need ({} bytes) ({})",
+                       plan.name, held, plan.leastBytes, plan.layout));
+    // Its tables where relocation put them, each copy once.
+    for (const KeptBytes& kept : plan.kept) {
+      std::vector<uint64_t> found;
+      for (const auto& [address, size] : entry.blocks) {
+        const std::vector<uint64_t> at = emu::card(0)->findMemory(address, address + size, kept.bytes, 1);
+        found.insert(found.end(), at.begin(), at.end());
+      }
+      if (found.size() != kept.copies) {
+        fail(fmt::format("{}: a table it launched with lies {} times in its card memory, not {} ({})", plan.name,
+                         found.size(), kept.copies, plan.layout));
+        continue;
+      }
+      for (const uint64_t address : found) entry.kept.push_back({address, kept.bytes});
+    }
+  }
+
+  // A refused launch must leave the card's memory as it was and be due:
+  // the file's or configuration's fault where the entry is due one; else
+  // Acc_CoreAlreadyInUse where a fixed model meets what another launched
+  // model holds, BadAlloc where a relocatable model finds no room.
+  void refused(Entry& entry, StatusCode status, const Blocks& before, const Blocks& after) {
+    const ModelPlan& plan = entry.plan;
+    if (after != before)
+      fail(fmt::format("{}: a refused launch ({}) changed the card's model memory", plan.name, statusName(status)));
+    if (entry.due != StatusCode::OK) {
+      if (status != entry.due)
+        fail(fmt::format("{}: a damaged model is refused at launch with {}, not {} as due ({})", plan.name,
+                         statusName(status), statusName(entry.due), plan.layout));
+      return;
+    }
+    if (accepted(plan, status)) return;
+    if (plan.relocatable) {
+      if (status == StatusCode::BadAlloc && !room(before, plan.placement)) return;
+      fail(fmt::format("{}: {} relocatable model is refused at launch with {} though the card has room for it "
+                       "({})",
+                       plan.name, plan.damage.empty() ? "a sound" : "a damaged", statusName(status), plan.layout));
+      return;
+    }
+    if (status == StatusCode::Acc_CoreAlreadyInUse &&
+        (!holderOf(entry.claims, entry).empty() || !onChipClash(entry).empty()))
+      return;
+    fail(fmt::format("{}: {} model is refused at launch with {} though it meets no memory a launched model holds "
+                     "({})",
+                     plan.name, plan.damage.empty() ? "a sound" : "a damaged", statusName(status), plan.layout));
   }
 
   void dispose(Entry& entry) {
     std::lock_guard<std::mutex> lock(mLaunchMutex);
     const StatusCode status = entry.model->dispose();
-    if (status != StatusCode::OK) fail(fmt::format("{}: dispose status {}", entry.plan.name, int(status)));
+    if (status != StatusCode::OK) fail(fmt::format("{}: dispose status {}", entry.plan.name, statusName(status)));
     entry.launched = false;
     entry.blocks.clear();
+    // Where relocation put its tables is free now: wiped, so that its next
+    // launch's are not mistaken for them.
+    if (entry.plan.relocatable) {
+      for (const KeptBytes& kept : entry.kept) {
+        const std::string zeros(kept.bytes.size(), '\0');
+        emu::card(0)->writeMemory(kept.address, zeros.data(), zeros.size());
+      }
+    }
+    entry.kept.clear();
+    verifyKept(&entry, false, entry.plan.name + "'s dispose");
   }
 
   void callAndRelaunch() {
@@ -397,8 +503,9 @@ class Run {
     if (!plan.keepsFunction) return;
     const char* how = async ? "asynchronous" : "synchronous";
     if (status != StatusCode::OK) {
-      fail(fmt::format("{}: {} call {} failed with status {} ({})", plan.name, how, call, static_cast<int>(status),
+      fail(fmt::format("{}: {} call {} failed with status {} ({})", plan.name, how, call, statusName(status),
                        plan.layout));
+      entry.cacheKnown = false;
       return;
     }
     std::vector<int8_t> expected(input.size());
@@ -417,36 +524,62 @@ class Run {
                      "{}: {} instead of {} ({})",
                      plan.name, how, call, wrongBytes, expected.size(), output.size(), first,
                      first < output.size() ? int(output[first]) : 0, int(expected[first]), plan.layout));
-    if (plan.cache) std::fill(entry.cache.begin(), entry.cache.end(), 0);  // unknown now; later calls report again
+    if (plan.cache) {
+      // Unknown now; later calls report again.
+      std::fill(entry.cache.begin(), entry.cache.end(), 0);
+      entry.cacheKnown = false;
+    }
   }
 
-  // What every model still launched keeps: its tables in card memory and its caches.
-  void verifyKept() {
+  // What every other sound model launched keeps, read back: its tables and
+  // model-end sections where they lie (relocated ones where its launch put
+  // them, on-chip ones no other model writes), and its caches as its calls
+  // left them. After a launch or dispose models busy with a call are passed
+  // over (wait false); what was found changed is reported once.
+  void verifyKept(const Entry* except, bool wait, const std::string& when) {
     for (auto& entry : mEntries) {
+      if (entry.get() == except) continue;
+      std::shared_lock<std::shared_mutex> use(entry->use, std::defer_lock);
+      if (wait)
+        use.lock();
+      else if (!use.try_lock())
+        continue;
       if (!entry->launched || !entry->plan.damage.empty()) continue;
       const ModelPlan& plan = entry->plan;
-      for (const randommodels::KeptBytes& kept : plan.kept) {
+      std::erase_if(entry->kept, [&](const KeptBytes& kept) {
         std::string bytes(kept.bytes.size(), '\0');
-        if (!emu::card(0)->readMemory(kept.address, bytes.data(), bytes.size()) || bytes != kept.bytes)
-          fail(fmt::format("{}: the data it keeps at 0x{:x} ({} bytes) changed ({})", plan.name, kept.address,
-                           kept.bytes.size(), plan.layout));
-      }
-      for (int batch = 0; batch < plan.cacheBatches; ++batch) {
+        if (emu::card(0)->readMemory(kept.address, bytes.data(), bytes.size()) && bytes == kept.bytes) return false;
+        size_t first = 0;
+        while (first < bytes.size() && bytes[first] == kept.bytes[first]) ++first;
+        fail(fmt::format("{}: the data it keeps at 0x{:x} ({} bytes) changed from byte {} on, seen at {} ({})",
+                         plan.name, kept.address, kept.bytes.size(), first, when, plan.layout));
+        return true;
+      });
+      if (!plan.cache) continue;
+      std::unique_lock<std::mutex> serial(entry->serial, std::defer_lock);
+      if (wait)
+        serial.lock();
+      else if (!serial.try_lock())
+        continue;
+      for (int batch = 0; batch < plan.cacheBatches && entry->cacheKnown; ++batch) {
         StatusCode status = StatusCode::InternalError;
         const std::vector<std::vector<int8_t>> caches = entry->model->dumpCacheMemory(batch, status);
         if (status != StatusCode::OK || caches.size() != plan.cacheSizes.size()) {
-          fail(fmt::format("{}: cache dump of batch {}: status {}", plan.name, batch, static_cast<int>(status)));
+          fail(fmt::format("{}: cache dump of batch {}: status {}", plan.name, batch, statusName(status)));
+          entry->cacheKnown = false;
           continue;
         }
         for (size_t c = 0; c < caches.size(); ++c) {
           std::vector<int8_t> expected(plan.cacheSizes[c], 0);
           if (c == 0 && batch == 0) expected.assign(entry->cache.begin(), entry->cache.end());
-          if (caches[c] != expected)
-            fail(fmt::format("{}: cache {} batch {} holds other bytes than its calls left ({})", plan.name, c, batch,
-                             plan.layout));
+          if (caches[c] == expected) continue;
+          fail(fmt::format("{}: cache {} batch {} holds other bytes than its calls left, seen at {} ({})", plan.name,
+                           c, batch, when, plan.layout));
+          entry->cacheKnown = false;
         }
       }
     }
+    checkStrayWrites(when);
   }
 
   const RunOptions mOptions;

@@ -1,10 +1,14 @@
 // One run of the card-sharing checker: for a seed, random models (see
 // support/random_models.h) on one emulated card, launched in a random order,
 // called from several threads synchronously and asynchronously while some are
-// disposed and launched again, every result verified, and at the end every
-// table and cache a model keeps read back. A refusal is accepted only as
-// Acc_CoreAlreadyInUse where the checker's own reckoning of two footprints
-// overlaps, or as the file's fault for a damaged file.
+// disposed and launched again, every result verified, after every launch and
+// dispose and at the end every table and cache the other models keep read
+// back, and no write the card saw land where no model may write. A refusal
+// is accepted only where the checker's own reckoning makes it due: the file's
+// or configuration's status for a damaged model that is due one,
+// Acc_CoreAlreadyInUse where a fixed model meets memory a launched model
+// holds, BadAlloc where the card has no room for a relocatable model's blocks
+// in the windows its program keeps.
 #pragma once
 
 #include <cstdint>
