@@ -94,6 +94,10 @@ class AcceleratorImpl {
   // a part of a launched model where either is a cache (a cache lives on
   // between runs): Acc_CoreAlreadyInUse then, with a line naming both.
   StatusCode claimOnChip(const ModelImpl* model, std::vector<OnChipPart> parts);
+  // The launched model with a part that overlaps one of parts where either is
+  // a cache (mine and held name the two); null when there is none.
+  const ModelImpl* onChipInUse(const ModelImpl* model, const std::vector<OnChipPart>& parts, const OnChipPart*& mine,
+                               const OnChipPart*& held);
   // Frees the model's card memory and gives up its parts in on-chip memory.
   void releaseClaims(const ModelImpl* model);
   // Runs copy holding every core whose on-chip memory [address, address +

@@ -90,11 +90,18 @@ void AcceleratorImpl::freeAllocations(const ModelImpl* model) {
   mAllocations.erase(found);
 }
 
+const ModelImpl* AcceleratorImpl::onChipInUse(const ModelImpl* model, const std::vector<OnChipPart>& parts,
+                                              const OnChipPart*& mine, const OnChipPart*& held) {
+  std::lock_guard lock(mMutex);
+  for (const auto& [other, theirs] : mOnChipParts)
+    if (other != model && firstCacheOverlap(parts, theirs, mine, held)) return other;
+  return nullptr;
+}
+
 StatusCode AcceleratorImpl::claimOnChip(const ModelImpl* model, std::vector<OnChipPart> parts) {
   std::lock_guard lock(mMutex);
-  for (const auto& [other, theirs] : mOnChipParts) {
-    const OnChipPart *mine = nullptr, *held = nullptr;
-    if (other == model || !firstCacheOverlap(parts, theirs, mine, held)) continue;
+  const OnChipPart *mine = nullptr, *held = nullptr;
+  if (const ModelImpl* other = onChipInUse(model, parts, mine, held); other != nullptr) {
     const CardRange overlap{std::max(mine->range.begin, held->range.begin), std::min(mine->range.end, held->range.end)};
     VY_LOG_ERROR("The own memory of core [{:x}] from 0x{:x} to 0x{:x} is already in use: {} of the model {} lies over "
                  "{} of the launched model {}, {}.",
@@ -186,6 +193,16 @@ StatusCode AcceleratorImpl::allocatePerCore(ModelImpl* model) {
             return firstOverlap(parts, mapAt(footprint.parts, other), overlap);
           }))
         continue;
+      // So is one where the model's parts in the core's own memory would meet
+      // a launched model's cache there, or its cache another's parts (a file
+      // whose runs there are refused is told so once the cores are chosen).
+      if (automatic) {
+        std::vector<OnChipPart> onChip;
+        const OnChipPart *mine = nullptr, *held = nullptr;
+        if (onChipPartsOf(*model, {core}, onChip, false) == StatusCode::OK &&
+            onChipInUse(model, onChip, mine, held) != nullptr)
+          continue;
+      }
       const std::vector<CardRange> pieces = outside(claimedRanges(parts), claimed);
       Allocations taken;
       const bool refused = std::any_of(pieces.begin(), pieces.end(), [&](const CardRange& piece) {

@@ -37,14 +37,14 @@ std::string described(FootprintPart::Kind kind, size_t bundle, size_t index) {
 
 class OnChipWalk {
  public:
-  OnChipWalk(const ModelImpl& model, std::vector<OnChipPart>& parts)
-      : mModel(model), mParts(parts), mMode(model.mConfig.getCoreMode()) {
+  OnChipWalk(const ModelImpl& model, const std::vector<CoreId>& cores, std::vector<OnChipPart>& parts, bool report)
+      : mModel(model), mCores(cores), mParts(parts), mMode(model.mConfig.getCoreMode()), mReport(report) {
     mParts.clear();
   }
 
   StatusCode walk() {
     addLaunchParts();
-    for (const std::vector<CoreId>& lock : watchdogCores(mMode, mModel.mTargetCores))
+    for (const std::vector<CoreId>& lock : watchdogCores(mMode, mCores))
       if (!addPrograms(lock) || !addRegisters(lock) || !addBuffers(lock)) return StatusCode::Model_BrokenZRB;
     return StatusCode::OK;
   }
@@ -64,6 +64,7 @@ class OnChipWalk {
     const uint64_t end = endOf(begin, size);
     if (end == begin) return true;
     if (!CoreLocks::holdsOnChip(lock, mMode, begin, end)) {
+      if (!mReport) return false;
       what[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(what[0])));
       VY_LOG_ERROR("{} designated for core [{:x}] takes {} bytes at 0x{:x}, in the own memory of core [{:x}], which "
                    "the model's runs on core [{:x}] do not hold: the model file is broken.",
@@ -77,7 +78,8 @@ class OnChipWalk {
 
   bool onTarget(const zrb::Designation& designation, CoreId& core) const {
     core = model_checks::effectiveCore(designation);
-    return mModel.isTarget(core);
+    return std::any_of(mCores.begin(), mCores.end(),
+                       [&](const CoreId& target) { return target.cluster == core.cluster && target.core == core.core; });
   }
 
   // Sections launch writes and every batch of every cache, on the target cores.
@@ -156,7 +158,7 @@ class OnChipWalk {
   // where its set-up puts it; a supplementary program's argument registers.
   bool addRegisters(const std::vector<CoreId>& lock) {
     const CoreId own = lock.front();
-    const std::vector<CoreId> cores = RegisterMemory::registerCores(lock, mModel.mTargetCores);
+    const std::vector<CoreId> cores = RegisterMemory::registerCores(lock, mCores);
     const std::map<CoreId, uint64_t> bases = RegisterMemory::registerBases(cores);
     const auto ownBase = bases.find(own);
     const uint64_t base = ownBase == bases.end() ? 0 : ownBase->second;
@@ -200,7 +202,7 @@ class OnChipWalk {
   bool addBuffers(const std::vector<CoreId>& lock) {
     const ActivationManager& slots = mModel.mActivationManager;
     const int32_t count = std::max(slots.count, 1);
-    const std::vector<CoreId> data = NPUOpDesc::dataCores(mMode, lock, mModel.mTargetCores, lock.front());
+    const std::vector<CoreId> data = NPUOpDesc::dataCores(mMode, lock, mCores, lock.front());
     auto designationOf = [](const auto& record, const CoreId& core) -> const zrb::Designation* {
       for (const zrb::Designation& designation : record.designations)
         if (model_checks::effectiveCore(designation) == core) return &designation;
@@ -244,14 +246,21 @@ class OnChipWalk {
   }
 
   const ModelImpl& mModel;
+  const std::vector<CoreId>& mCores;  // the target cores walked
   std::vector<OnChipPart>& mParts;
   const CoreMode mMode;
+  const bool mReport;
 };
 
 }  // namespace
 
 StatusCode onChipPartsOf(const ModelImpl& model, std::vector<OnChipPart>& parts) {
-  return OnChipWalk(model, parts).walk();
+  return onChipPartsOf(model, model.mTargetCores, parts);
+}
+
+StatusCode onChipPartsOf(const ModelImpl& model, const std::vector<CoreId>& cores, std::vector<OnChipPart>& parts,
+                         bool report) {
+  return OnChipWalk(model, cores, parts, report).walk();
 }
 
 CoreId onChipOwner(uint64_t begin, uint64_t end) {

@@ -26,6 +26,10 @@ class ModelImpl;
 // the core whose memory it is, where a run would write the own memory of a
 // core its lock does not hold.
 StatusCode onChipPartsOf(const ModelImpl& model, std::vector<OnChipPart>& parts);
+// The same for the model on these of its cores, without a line where report
+// is false.
+StatusCode onChipPartsOf(const ModelImpl& model, const std::vector<CoreId>& cores, std::vector<OnChipPart>& parts,
+                         bool report = true);
 
 // The core whose own memory [begin, end) touches, to name in a line: its
 // first compute core (a global core names some of its first compute core's

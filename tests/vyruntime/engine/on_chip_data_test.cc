@@ -392,6 +392,32 @@ TEST_F(OnChipDataTest, WhatARunWouldWriteInAnotherCoresOwnMemoryIsRefused) {
   }
 }
 
+// Under automatic core allocation a candidate core where the model's parts
+// in the core's own memory would lie over another model's cache is passed
+// over, as one whose model memory is taken: the model launches on the next
+// candidate, and the cache keeps its bytes.
+TEST_F(OnChipDataTest, AutomaticAllocationPassesOverACoreWhereAnotherModelKeepsItsCache) {
+  zrbfile::ModelFile kvFile = kvmodels::kvCacheModel({"key"});
+  for (auto& entry : kvFile.bundles[0].caches[0].entries)
+    for (auto& d : entry.designations) d.address = kTable + kvmodels::kSlotBytes * static_cast<uint64_t>(entry.value);
+  ModelImpl& kv = launched(kvFile);
+  const std::vector<std::vector<int8_t>> ones{std::vector<int8_t>(kvmodels::kSlotBytes, 1)};
+  ASSERT_EQ(kv.loadCacheMemory(ones, 0), StatusCode::OK);
+  zrbfile::ModelFile neighbour = models::singleBundle();
+  neighbour.bundles = {addingBundle(5)};
+  neighbour.bundles[0].binaries.push_back(clearedSection(kTable, kCore1Table, 64));
+  ModelConfig automatic;
+  ASSERT_TRUE(automatic.setSingleCoreMode(1));
+  ModelImpl& model = created(neighbour, automatic);
+  LogCapture log;
+  ASSERT_EQ(model.launch(accelerator.get()), StatusCode::OK) << ::testing::PrintToString(log.lines());
+  EXPECT_EQ(model.mTargetCores, std::vector<CoreId>{kEngineCore1});
+  EXPECT_EQ(run(model, item(1)), item(6));
+  StatusCode status = StatusCode::InternalError;
+  EXPECT_EQ(kv.dumpCacheMemory(0, status), ones);
+  EXPECT_EQ(status, StatusCode::OK);
+}
+
 // Operations that wait on other threads for a core the test holds
 // (ThreadSanitizer job).
 class OnChipDataConcurrencyTest : public OnChipDataTest {};
