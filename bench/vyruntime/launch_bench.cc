@@ -1,7 +1,7 @@
 // Launch and dispose on the emulated card: a soak of create-launch-dispose
 // cycles of the relocatable fixture (resident memory, card memory left), and
 // the time of launch and of dispose of a relocatable model with a 1 MiB program
-// block.
+// block, and of one with 2^20 activation slots.
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +16,7 @@
 
 #include "bench_card.h"
 #include "support/creation_models.h"
+#include "support/reloc_models.h"
 #include "support/temp_dir.h"
 #include "vyruntime/card/accelerator_impl.h"
 #include "vyruntime/model/model_impl.h"
@@ -128,6 +129,35 @@ void BM_LaunchDispose1MiB(benchmark::State& state) {
   state.counters["card_blocks_left"] = static_cast<double>(card.cardBlocks());
 }
 BENCHMARK(BM_LaunchDispose1MiB)->Iterations(300)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The relocatable fixture with an activation register, on one core with 2^20
+// activation slots: launch looks at where each buffer's copies lie.
+void BM_LaunchDisposeManySlots(benchmark::State& state) {
+  constexpr int32_t kSlots = 1 << 20;
+  Card card;
+  testing::TempDir dir;
+  testing::zrbfile::ModelFile file = models::relocatable();
+  file.bundles[0].rmemIds = {testing::rmem(14)};  // the run starts with its slot's activation offset
+  ModelConfig config;
+  if (!config.setSingleCoreMode(std::vector<CoreId>{{Cluster::Cluster0, Core::Core0}})) throw std::runtime_error("no config");
+  config.setActivationSlots(kSlots);
+  StatusCode status = StatusCode::InternalError;
+  std::unique_ptr<ModelImpl> model = ModelImpl::create(models::writeModel(file, dir), config, status);
+  if (status != StatusCode::OK) throw std::runtime_error("model not created");
+  std::vector<double> launchMs;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    const StatusCode launched = model->launch(card.accelerator.get());
+    const auto t1 = Clock::now();
+    if (launched != StatusCode::OK || model->dispose() != StatusCode::OK) {
+      state.SkipWithError("launch or dispose failed");
+      break;
+    }
+    launchMs.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+  }
+  state.counters["launch_median_ms"] = median(launchMs);
+}
+BENCHMARK(BM_LaunchDisposeManySlots)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace ketrovan

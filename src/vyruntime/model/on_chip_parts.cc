@@ -221,6 +221,18 @@ class OnChipWalk {
         for (size_t i = 0; i < records.size(); ++i) {
           const zrb::Designation* designation = designationOf(records[i], core);
           if (designation == nullptr) continue;
+          // Copies that all lie outside the cores' own memory (a relocatable
+          // model's, in its blocks): one look at the span they cover.
+          uint64_t low = std::numeric_limits<uint64_t>::max(), high = 0, begin = 0, span = 0;
+          for (int32_t slot = 0; slot < count; ++slot) {
+            const uint64_t offset = slots.getOffset(static_cast<int32_t>(b), slot, side == 0);
+            low = std::min(low, offset);
+            high = std::max(high, offset);
+          }
+          if (!__builtin_add_overflow(designatedAddress(*designation), low, &begin) &&
+              !__builtin_add_overflow(high - low, bytesOf(side, i), &span) &&
+              CardMemoryMap::builtIn().onChipCores(begin, endOf(begin, span)).empty())
+            continue;
           for (int32_t slot = 0; slot < count; ++slot) {
             const uint64_t offset = slots.getOffset(static_cast<int32_t>(b), slot, side == 0);
             if (!written(lock, core, designatedAddress(*designation) + offset, bytesOf(side, i),
