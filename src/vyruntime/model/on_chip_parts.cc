@@ -51,10 +51,10 @@ class OnChipWalk {
 
  private:
   // Adds [begin, begin + size) where it touches on-chip memory.
-  void add(uint64_t begin, uint64_t size, bool cache, std::string what) {
+  void add(uint64_t begin, uint64_t size, OnChipPart::Life life, std::string what) {
     const uint64_t end = endOf(begin, size);
     if (end == begin || CardMemoryMap::builtIn().onChipCores(begin, end).empty()) return;
-    mParts.push_back({{begin, end}, cache, std::move(what)});
+    mParts.push_back({{begin, end}, life, std::move(what)});
   }
 
   // What a run holding lock writes (or its cores write): false, with the
@@ -72,7 +72,7 @@ class OnChipWalk {
                    model_checks::packedCoreKey(onChipOwner(begin, end)), model_checks::packedCoreKey(lock.front()));
       return false;
     }
-    add(begin, size, false, std::move(what));
+    add(begin, size, OnChipPart::Life::Run, std::move(what));
     return true;
   }
 
@@ -82,8 +82,16 @@ class OnChipWalk {
                        [&](const CoreId& target) { return target.cluster == core.cluster && target.core == core.core; });
   }
 
-  // Sections launch writes and every batch of every cache, on the target cores.
+  // Sections launch writes and every batch of every cache, on the target
+  // cores. A section's data in memory no lock of the model holds is kept from
+  // the launch on (what launch clears is its runs' scratch).
   void addLaunchParts() {
+    const std::vector<std::vector<CoreId>> locks = watchdogCores(mMode, mCores);
+    auto restored = [&](uint64_t begin, uint64_t end) {
+      return std::any_of(locks.begin(), locks.end(), [&](const std::vector<CoreId>& lock) {
+        return CoreLocks::holdsOnChip(lock, mMode, begin, end);
+      });
+    };
     const auto& bundles = mModel.mZRB.getBundles();
     for (size_t b = 0; b < bundles.size(); ++b) {
       const auto& sections = bundles[b].getSectionBinaries();
@@ -91,8 +99,11 @@ class OnChipWalk {
         if (!writtenAtLaunch(sections[i])) continue;
         for (const zrb::Designation& designation : sections[i].designations) {
           CoreId core;
-          if (onTarget(designation, core))
-            add(designation.address, sections[i].size, false, described(FootprintPart::Kind::Section, b, i));
+          if (!onTarget(designation, core)) continue;
+          const bool kept = !sections[i].noPayload &&
+                            !restored(designation.address, endOf(designation.address, sections[i].size));
+          add(designation.address, sections[i].size, kept ? OnChipPart::Life::Launch : OnChipPart::Life::Run,
+              described(FootprintPart::Kind::Section, b, i));
         }
       }
     }
@@ -102,7 +113,7 @@ class OnChipWalk {
         for (const zrb::Designation& designation : caches[c].batches[batch].designations) {
           CoreId core;
           if (onTarget(designation, core))
-            add(designatedAddress(designation), caches[c].size, true,
+            add(designatedAddress(designation), caches[c].size, OnChipPart::Life::Cache,
                 described(FootprintPart::Kind::Cache, c, batch));
         }
       }
@@ -282,11 +293,11 @@ CoreId onChipOwner(uint64_t begin, uint64_t end) {
   return compute != cores.end() ? *compute : cores.empty() ? CoreId{} : cores.front();
 }
 
-bool firstCacheOverlap(const std::vector<OnChipPart>& a, const std::vector<OnChipPart>& b, const OnChipPart*& inA,
-                       const OnChipPart*& inB) {
+bool firstLastingOverlap(const std::vector<OnChipPart>& a, const std::vector<OnChipPart>& b, const OnChipPart*& inA,
+                         const OnChipPart*& inB) {
   for (const OnChipPart& x : a) {
     for (const OnChipPart& y : b) {
-      if ((x.cache || y.cache) && x.range.begin < y.range.end && y.range.begin < x.range.end) {
+      if ((x.lasting() || y.lasting()) && x.range.begin < y.range.end && y.range.begin < x.range.end) {
         inA = &x;
         inB = &y;
         return true;
