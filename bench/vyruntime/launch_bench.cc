@@ -139,7 +139,9 @@ void BM_LaunchDisposeManySlots(benchmark::State& state) {
   testing::zrbfile::ModelFile file = models::relocatable();
   file.bundles[0].rmemIds = {testing::rmem(14)};  // the run starts with its slot's activation offset
   ModelConfig config;
-  if (!config.setSingleCoreMode(std::vector<CoreId>{{Cluster::Cluster0, Core::Core0}})) throw std::runtime_error("no config");
+  if (!config.setSingleCoreMode(std::vector<CoreId>{{Cluster::Cluster0, Core::Core0}})) {
+    throw std::runtime_error("no config");
+  }
   config.setActivationSlots(kSlots);
   StatusCode status = StatusCode::InternalError;
   std::unique_ptr<ModelImpl> model = ModelImpl::create(models::writeModel(file, dir), config, status);

@@ -78,8 +78,9 @@ class OnChipWalk {
 
   bool onTarget(const zrb::Designation& designation, CoreId& core) const {
     core = model_checks::effectiveCore(designation);
-    return std::any_of(mCores.begin(), mCores.end(),
-                       [&](const CoreId& target) { return target.cluster == core.cluster && target.core == core.core; });
+    return std::any_of(mCores.begin(), mCores.end(), [&](const CoreId& target) {
+      return target.cluster == core.cluster && target.core == core.core;
+    });
   }
 
   // Sections launch writes and every batch of every cache, on the target
