@@ -1,7 +1,7 @@
 // Launch and dispose on the emulated card: a soak of create-launch-dispose
 // cycles of the relocatable fixture (resident memory, card memory left), and
 // the time of launch and of dispose of a relocatable model with a 1 MiB program
-// block.
+// block, and of one with 2^20 activation slots.
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +16,7 @@
 
 #include "bench_card.h"
 #include "support/creation_models.h"
+#include "support/reloc_models.h"
 #include "support/temp_dir.h"
 #include "vyruntime/card/accelerator_impl.h"
 #include "vyruntime/model/model_impl.h"
@@ -128,6 +129,88 @@ void BM_LaunchDispose1MiB(benchmark::State& state) {
   state.counters["card_blocks_left"] = static_cast<double>(card.cardBlocks());
 }
 BENCHMARK(BM_LaunchDispose1MiB)->Iterations(300)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The relocatable fixture with an activation register, on one core with 2^20
+// activation slots: launch looks at where each buffer's copies lie.
+void BM_LaunchDisposeManySlots(benchmark::State& state) {
+  constexpr int32_t kSlots = 1 << 20;
+  Card card;
+  testing::TempDir dir;
+  testing::zrbfile::ModelFile file = models::relocatable();
+  file.bundles[0].rmemIds = {testing::rmem(14)};  // the run starts with its slot's activation offset
+  ModelConfig config;
+  if (!config.setSingleCoreMode(std::vector<CoreId>{{Cluster::Cluster0, Core::Core0}})) {
+    throw std::runtime_error("no config");
+  }
+  config.setActivationSlots(kSlots);
+  StatusCode status = StatusCode::InternalError;
+  std::unique_ptr<ModelImpl> model = ModelImpl::create(models::writeModel(file, dir), config, status);
+  if (status != StatusCode::OK) throw std::runtime_error("model not created");
+  std::vector<double> launchMs;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    const StatusCode launched = model->launch(card.accelerator.get());
+    const auto t1 = Clock::now();
+    if (launched != StatusCode::OK || model->dispose() != StatusCode::OK) {
+      state.SkipWithError("launch or dispose failed");
+      break;
+    }
+    launchMs.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+  }
+  state.counters["launch_median_ms"] = median(launchMs);
+}
+BENCHMARK(BM_LaunchDisposeManySlots)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The relocatable fixture built for the card's second 4 GiB window (its
+// program's word keeps that window's high bits), launched while the first
+// window is held in 4 KiB pieces with a free stretch of 8 KiB after each: the
+// card offers those stretches first, and launch walks them (state.range(0) of
+// them) until one lies in the window. The card's blocks are as before after
+// each dispose.
+void BM_LaunchBesideFragments(benchmark::State& state) {
+  constexpr uint64_t kWindow8 = 0x800000000, kWindow9 = 0x900000000, kPiece = 0x1000, kStretch = 0x2000;
+  Card card;
+  testing::TempDir dir;
+  testing::zrbfile::ModelFile file = models::relocatable();
+  testing::zrbfile::SectionBinary& program = file.bundles[0].binaries[0];
+  program.noPayload = false;
+  program.sizeWord.reset();
+  program.bytes = std::string(0x200, '\0');
+  program.bytes.replace(0, sizeof(kWindow9), reinterpret_cast<const char*>(&kWindow9), sizeof(kWindow9));
+  ModelConfig config;
+  if (!config.setSingleCoreMode(std::vector<CoreId>{{Cluster::Cluster0, Core::Core0}})) {
+    throw std::runtime_error("no config");
+  }
+  StatusCode status = StatusCode::InternalError;
+  std::unique_ptr<ModelImpl> model = ModelImpl::create(models::writeModel(file, dir), config, status);
+  if (status != StatusCode::OK) throw std::runtime_error("model not created");
+  Driver& device = card.accelerator->device();
+  std::vector<uint64_t> held;
+  uint64_t at = kWindow8;
+  for (int64_t k = 0; k <= state.range(0); ++k, at += kPiece + kStretch) {
+    const uint64_t size = k < state.range(0) ? kPiece : kWindow9 - at;  // the rest of the window, last
+    if (device.allocateModelMemory(size, &held.emplace_back(), at) != StatusCode::OK)
+      throw std::runtime_error("card memory not held");
+  }
+  const size_t blocks = card.cardBlocks();
+  std::vector<double> launchMs;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    const StatusCode launched = model->launch(card.accelerator.get());
+    const auto t1 = Clock::now();
+    const uint64_t input = model->mZRB.getBundles()[0].getInputs()[0].designations[0].address;
+    if (launched != StatusCode::OK || input < kWindow9 || model->dispose() != StatusCode::OK ||
+        card.cardBlocks() != blocks) {
+      state.SkipWithError("launch outside the window or dispose failed");
+      break;
+    }
+    launchMs.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+  }
+  state.counters["launch_median_ms"] = median(launchMs);
+  for (const uint64_t address : held) device.freeModelMemory(address);
+}
+BENCHMARK(BM_LaunchBesideFragments)->Arg(10)->Arg(100)->Arg(1000)->Iterations(3)->UseRealTime()->Unit(
+    benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace ketrovan

@@ -91,9 +91,14 @@ class AcceleratorImpl {
   bool allocateCoreArea(CoreId core, uint64_t base, uint64_t size, Allocations& list);
   void freeAllocations(const ModelImpl* model);
   // Registers the model's parts in the cores' own memory, unless one overlaps
-  // a part of a launched model where either is a cache (a cache lives on
-  // between runs): Acc_CoreAlreadyInUse then, with a line naming both.
+  // a part of a launched model where either lasts between runs (a cache, or
+  // data no run writes again): Acc_CoreAlreadyInUse then, with a line naming
+  // both.
   StatusCode claimOnChip(const ModelImpl* model, std::vector<OnChipPart> parts);
+  // The launched model with a part that overlaps one of parts where either
+  // lasts between runs (mine and held name the two); null when there is none.
+  const ModelImpl* onChipInUse(const ModelImpl* model, const std::vector<OnChipPart>& parts, const OnChipPart*& mine,
+                               const OnChipPart*& held);
   // Frees the model's card memory and gives up its parts in on-chip memory.
   void releaseClaims(const ModelImpl* model);
   // Runs copy holding every core whose on-chip memory [address, address +

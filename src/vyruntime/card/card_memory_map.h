@@ -23,12 +23,17 @@ struct CardRange {
   uint64_t end = 0;  // past the last byte
 };
 
-// What a model writes, or keeps, in cores' own (on-chip) memory: a cache
-// lives on between runs, so nothing else may be written over it.
+// What a model writes, or keeps, in cores' own (on-chip) memory. A cache
+// lives on between runs, and so does data its launch wrote where no run of the
+// model writes it again: nothing else may be written over either.
 struct OnChipPart {
+  // Written again before the model's runs need it; kept from its launch on; a cache.
+  enum class Life { Run, Launch, Cache };
   CardRange range;
-  bool cache = false;
+  Life life = Life::Run;
   std::string what;  // "batch 0 of cache 1", "input 0 of bundle 0 at activation slot 0", ...
+
+  bool lasting() const { return life != Life::Run; }
 };
 
 class CardMemoryMap {

@@ -90,17 +90,28 @@ void AcceleratorImpl::freeAllocations(const ModelImpl* model) {
   mAllocations.erase(found);
 }
 
+const ModelImpl* AcceleratorImpl::onChipInUse(const ModelImpl* model, const std::vector<OnChipPart>& parts,
+                                              const OnChipPart*& mine, const OnChipPart*& held) {
+  std::lock_guard lock(mMutex);
+  for (const auto& [other, theirs] : mOnChipParts)
+    if (other != model && firstLastingOverlap(parts, theirs, mine, held)) return other;
+  return nullptr;
+}
+
 StatusCode AcceleratorImpl::claimOnChip(const ModelImpl* model, std::vector<OnChipPart> parts) {
   std::lock_guard lock(mMutex);
-  for (const auto& [other, theirs] : mOnChipParts) {
-    const OnChipPart *mine = nullptr, *held = nullptr;
-    if (other == model || !firstCacheOverlap(parts, theirs, mine, held)) continue;
+  const OnChipPart *mine = nullptr, *held = nullptr;
+  if (const ModelImpl* other = onChipInUse(model, parts, mine, held); other != nullptr) {
     const CardRange overlap{std::max(mine->range.begin, held->range.begin), std::min(mine->range.end, held->range.end)};
+    using Life = OnChipPart::Life;
+    const char* why = held->life == Life::Cache    ? "which keeps its cache there"
+                      : held->life == Life::Launch ? "which keeps data there that its runs do not write again"
+                      : mine->life == Life::Cache  ? "which writes there: the cache would be overwritten"
+                                                   : "which writes there: the data would be overwritten";
     VY_LOG_ERROR("The own memory of core [{:x}] from 0x{:x} to 0x{:x} is already in use: {} of the model {} lies over "
                  "{} of the launched model {}, {}.",
                  model_checks::packedCoreKey(onChipOwner(overlap.begin, overlap.end)), overlap.begin, overlap.end,
-                 mine->what, model->mPath, held->what, other->mPath,
-                 held->cache ? "which keeps its cache there" : "which writes there: the cache would be overwritten");
+                 mine->what, model->mPath, held->what, other->mPath, why);
     return StatusCode::Acc_CoreAlreadyInUse;
   }
   mOnChipParts[model] = std::move(parts);
@@ -186,6 +197,17 @@ StatusCode AcceleratorImpl::allocatePerCore(ModelImpl* model) {
             return firstOverlap(parts, mapAt(footprint.parts, other), overlap);
           }))
         continue;
+      // So is one where the model's parts in the core's own memory would meet
+      // what a launched model keeps there (a cache), or what it keeps would
+      // meet another's parts (a file whose runs there are refused is told so
+      // once the cores are chosen).
+      if (automatic) {
+        std::vector<OnChipPart> onChip;
+        const OnChipPart *mine = nullptr, *held = nullptr;
+        if (onChipPartsOf(*model, {core}, onChip, false) == StatusCode::OK &&
+            onChipInUse(model, onChip, mine, held) != nullptr)
+          continue;
+      }
       const std::vector<CardRange> pieces = outside(claimedRanges(parts), claimed);
       Allocations taken;
       const bool refused = std::any_of(pieces.begin(), pieces.end(), [&](const CardRange& piece) {

@@ -37,24 +37,24 @@ std::string described(FootprintPart::Kind kind, size_t bundle, size_t index) {
 
 class OnChipWalk {
  public:
-  OnChipWalk(const ModelImpl& model, std::vector<OnChipPart>& parts)
-      : mModel(model), mParts(parts), mMode(model.mConfig.getCoreMode()) {
+  OnChipWalk(const ModelImpl& model, const std::vector<CoreId>& cores, std::vector<OnChipPart>& parts, bool report)
+      : mModel(model), mCores(cores), mParts(parts), mMode(model.mConfig.getCoreMode()), mReport(report) {
     mParts.clear();
   }
 
   StatusCode walk() {
     addLaunchParts();
-    for (const std::vector<CoreId>& lock : watchdogCores(mMode, mModel.mTargetCores))
+    for (const std::vector<CoreId>& lock : watchdogCores(mMode, mCores))
       if (!addPrograms(lock) || !addRegisters(lock) || !addBuffers(lock)) return StatusCode::Model_BrokenZRB;
     return StatusCode::OK;
   }
 
  private:
   // Adds [begin, begin + size) where it touches on-chip memory.
-  void add(uint64_t begin, uint64_t size, bool cache, std::string what) {
+  void add(uint64_t begin, uint64_t size, OnChipPart::Life life, std::string what) {
     const uint64_t end = endOf(begin, size);
     if (end == begin || CardMemoryMap::builtIn().onChipCores(begin, end).empty()) return;
-    mParts.push_back({{begin, end}, cache, std::move(what)});
+    mParts.push_back({{begin, end}, life, std::move(what)});
   }
 
   // What a run holding lock writes (or its cores write): false, with the
@@ -64,6 +64,7 @@ class OnChipWalk {
     const uint64_t end = endOf(begin, size);
     if (end == begin) return true;
     if (!CoreLocks::holdsOnChip(lock, mMode, begin, end)) {
+      if (!mReport) return false;
       what[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(what[0])));
       VY_LOG_ERROR("{} designated for core [{:x}] takes {} bytes at 0x{:x}, in the own memory of core [{:x}], which "
                    "the model's runs on core [{:x}] do not hold: the model file is broken.",
@@ -71,17 +72,27 @@ class OnChipWalk {
                    model_checks::packedCoreKey(onChipOwner(begin, end)), model_checks::packedCoreKey(lock.front()));
       return false;
     }
-    add(begin, size, false, std::move(what));
+    add(begin, size, OnChipPart::Life::Run, std::move(what));
     return true;
   }
 
   bool onTarget(const zrb::Designation& designation, CoreId& core) const {
     core = model_checks::effectiveCore(designation);
-    return mModel.isTarget(core);
+    return std::any_of(mCores.begin(), mCores.end(), [&](const CoreId& target) {
+      return target.cluster == core.cluster && target.core == core.core;
+    });
   }
 
-  // Sections launch writes and every batch of every cache, on the target cores.
+  // Sections launch writes and every batch of every cache, on the target
+  // cores. A section's data in memory no lock of the model holds is kept from
+  // the launch on (what launch clears is its runs' scratch).
   void addLaunchParts() {
+    const std::vector<std::vector<CoreId>> locks = watchdogCores(mMode, mCores);
+    auto restored = [&](uint64_t begin, uint64_t end) {
+      return std::any_of(locks.begin(), locks.end(), [&](const std::vector<CoreId>& lock) {
+        return CoreLocks::holdsOnChip(lock, mMode, begin, end);
+      });
+    };
     const auto& bundles = mModel.mZRB.getBundles();
     for (size_t b = 0; b < bundles.size(); ++b) {
       const auto& sections = bundles[b].getSectionBinaries();
@@ -89,8 +100,11 @@ class OnChipWalk {
         if (!writtenAtLaunch(sections[i])) continue;
         for (const zrb::Designation& designation : sections[i].designations) {
           CoreId core;
-          if (onTarget(designation, core))
-            add(designation.address, sections[i].size, false, described(FootprintPart::Kind::Section, b, i));
+          if (!onTarget(designation, core)) continue;
+          const bool kept = !sections[i].noPayload &&
+                            !restored(designation.address, endOf(designation.address, sections[i].size));
+          add(designation.address, sections[i].size, kept ? OnChipPart::Life::Launch : OnChipPart::Life::Run,
+              described(FootprintPart::Kind::Section, b, i));
         }
       }
     }
@@ -100,7 +114,7 @@ class OnChipWalk {
         for (const zrb::Designation& designation : caches[c].batches[batch].designations) {
           CoreId core;
           if (onTarget(designation, core))
-            add(designatedAddress(designation), caches[c].size, true,
+            add(designatedAddress(designation), caches[c].size, OnChipPart::Life::Cache,
                 described(FootprintPart::Kind::Cache, c, batch));
         }
       }
@@ -156,7 +170,7 @@ class OnChipWalk {
   // where its set-up puts it; a supplementary program's argument registers.
   bool addRegisters(const std::vector<CoreId>& lock) {
     const CoreId own = lock.front();
-    const std::vector<CoreId> cores = RegisterMemory::registerCores(lock, mModel.mTargetCores);
+    const std::vector<CoreId> cores = RegisterMemory::registerCores(lock, mCores);
     const std::map<CoreId, uint64_t> bases = RegisterMemory::registerBases(cores);
     const auto ownBase = bases.find(own);
     const uint64_t base = ownBase == bases.end() ? 0 : ownBase->second;
@@ -200,7 +214,7 @@ class OnChipWalk {
   bool addBuffers(const std::vector<CoreId>& lock) {
     const ActivationManager& slots = mModel.mActivationManager;
     const int32_t count = std::max(slots.count, 1);
-    const std::vector<CoreId> data = NPUOpDesc::dataCores(mMode, lock, mModel.mTargetCores, lock.front());
+    const std::vector<CoreId> data = NPUOpDesc::dataCores(mMode, lock, mCores, lock.front());
     auto designationOf = [](const auto& record, const CoreId& core) -> const zrb::Designation* {
       for (const zrb::Designation& designation : record.designations)
         if (model_checks::effectiveCore(designation) == core) return &designation;
@@ -219,6 +233,18 @@ class OnChipWalk {
         for (size_t i = 0; i < records.size(); ++i) {
           const zrb::Designation* designation = designationOf(records[i], core);
           if (designation == nullptr) continue;
+          // Copies that all lie outside the cores' own memory (a relocatable
+          // model's, in its blocks): one look at the span they cover.
+          uint64_t low = std::numeric_limits<uint64_t>::max(), high = 0, begin = 0, span = 0;
+          for (int32_t slot = 0; slot < count; ++slot) {
+            const uint64_t offset = slots.getOffset(static_cast<int32_t>(b), slot, side == 0);
+            low = std::min(low, offset);
+            high = std::max(high, offset);
+          }
+          if (!__builtin_add_overflow(designatedAddress(*designation), low, &begin) &&
+              !__builtin_add_overflow(high - low, bytesOf(side, i), &span) &&
+              CardMemoryMap::builtIn().onChipCores(begin, endOf(begin, span)).empty())
+            continue;
           for (int32_t slot = 0; slot < count; ++slot) {
             const uint64_t offset = slots.getOffset(static_cast<int32_t>(b), slot, side == 0);
             if (!written(lock, core, designatedAddress(*designation) + offset, bytesOf(side, i),
@@ -244,14 +270,21 @@ class OnChipWalk {
   }
 
   const ModelImpl& mModel;
+  const std::vector<CoreId>& mCores;  // the target cores walked
   std::vector<OnChipPart>& mParts;
   const CoreMode mMode;
+  const bool mReport;
 };
 
 }  // namespace
 
 StatusCode onChipPartsOf(const ModelImpl& model, std::vector<OnChipPart>& parts) {
-  return OnChipWalk(model, parts).walk();
+  return onChipPartsOf(model, model.mTargetCores, parts);
+}
+
+StatusCode onChipPartsOf(const ModelImpl& model, const std::vector<CoreId>& cores, std::vector<OnChipPart>& parts,
+                         bool report) {
+  return OnChipWalk(model, cores, parts, report).walk();
 }
 
 CoreId onChipOwner(uint64_t begin, uint64_t end) {
@@ -261,11 +294,11 @@ CoreId onChipOwner(uint64_t begin, uint64_t end) {
   return compute != cores.end() ? *compute : cores.empty() ? CoreId{} : cores.front();
 }
 
-bool firstCacheOverlap(const std::vector<OnChipPart>& a, const std::vector<OnChipPart>& b, const OnChipPart*& inA,
-                       const OnChipPart*& inB) {
+bool firstLastingOverlap(const std::vector<OnChipPart>& a, const std::vector<OnChipPart>& b, const OnChipPart*& inA,
+                         const OnChipPart*& inB) {
   for (const OnChipPart& x : a) {
     for (const OnChipPart& y : b) {
-      if ((x.cache || y.cache) && x.range.begin < y.range.end && y.range.begin < x.range.end) {
+      if ((x.lasting() || y.lasting()) && x.range.begin < y.range.end && y.range.begin < x.range.end) {
         inA = &x;
         inB = &y;
         return true;

@@ -6,7 +6,9 @@
 // register images and its inputs with their write-backs, and the card its
 // outputs; one that would lie in another core's memory is the file's fault,
 // found before anything is written. The parts are claimed at launch: a cache
-// lives on between runs, so no other model's part may lie over it.
+// lives on between runs, and so does what launch wrote into memory none of
+// the model's locks holds (no run writes it again), so no other model's part
+// may lie over either.
 #pragma once
 
 #include <vector>
@@ -26,15 +28,19 @@ class ModelImpl;
 // the core whose memory it is, where a run would write the own memory of a
 // core its lock does not hold.
 StatusCode onChipPartsOf(const ModelImpl& model, std::vector<OnChipPart>& parts);
+// The same for the model on these of its cores, without a line where report
+// is false.
+StatusCode onChipPartsOf(const ModelImpl& model, const std::vector<CoreId>& cores, std::vector<OnChipPart>& parts,
+                         bool report = true);
 
 // The core whose own memory [begin, end) touches, to name in a line: its
 // first compute core (a global core names some of its first compute core's
 // memories too), else its first core.
 CoreId onChipOwner(uint64_t begin, uint64_t end);
 
-// The first part of `a` and part of `b` that overlap where one of the two is
-// a cache; false when there are none.
-bool firstCacheOverlap(const std::vector<OnChipPart>& a, const std::vector<OnChipPart>& b, const OnChipPart*& inA,
+// The first part of `a` and part of `b` that overlap where one of the two
+// lasts between runs; false when there are none.
+bool firstLastingOverlap(const std::vector<OnChipPart>& a, const std::vector<OnChipPart>& b, const OnChipPart*& inA,
                        const OnChipPart*& inB);
 
 }  // namespace ketrovan

@@ -392,6 +392,72 @@ TEST_F(OnChipDataTest, WhatARunWouldWriteInAnotherCoresOwnMemoryIsRefused) {
   }
 }
 
+// Model B on Core1 has a table its launch writes into Core0's own memory
+// (designated for Core1), which its program reads there. B's runs hold Core1
+// alone and never write it again, so it lives on like a cache: a model on
+// Core0 with its own table there is refused, launched after B or before it,
+// with a line naming both; B stays right, and once the model launched first is
+// disposed the other launches and is right.
+TEST_F(OnChipDataTest, LaunchDataInAnotherCoresMemoryIsItsModelsOwn) {
+  zrbfile::Bundle bundle = addingBundle(0);
+  const uint64_t output = addressOn(bundle.outputs[0], kCore1Word);
+  const std::vector<uint8_t> code = emu::CardProgram().copy({kTable}, {output}, kRelocatableItemBytes).bytes();
+  for (zrbfile::SectionBinary& section : bundle.binaries)
+    if (section.designations[0].coreId == kCore1Word) section.bytes.assign(code.begin(), code.end());
+  bundle.binaries.push_back(tableSection(11, 0x100905000));
+  bundle.binaries.back().designations[1].address = kTable;
+  zrbfile::ModelFile bFile = models::singleBundle();
+  bFile.bundles = {bundle};
+  ModelConfig onCore1;
+  ASSERT_TRUE(onCore1.setSingleCoreMode(std::vector<CoreId>{kEngineCore1}));
+  for (const bool bFirst : {true, false}) {
+    SCOPED_TRACE(bFirst ? "B launched first" : "B launched second");
+    models.clear();
+    ModelImpl& b = created(bFile, onCore1);
+    ModelImpl& a = created(fixedTable(7, 0x800001000, 0x800008000));
+    ModelImpl& first = bFirst ? b : a;
+    ModelImpl& second = bFirst ? a : b;
+    ASSERT_EQ(first.launch(accelerator.get()), StatusCode::OK);
+    {
+      LogCapture log;
+      EXPECT_EQ(second.launch(accelerator.get()), StatusCode::Acc_CoreAlreadyInUse);
+      EXPECT_TRUE(log.contains("The own memory of core [10001] from 0x100904000 to 0x100904400 is already in use: "
+                               "section 2 of bundle 0 of the model"))
+          << ::testing::PrintToString(log.lines());
+    }
+    EXPECT_EQ(run(first, item(1)), item(bFirst ? 11 : 7));
+    ASSERT_EQ(first.dispose(), StatusCode::OK);
+    ASSERT_EQ(second.launch(accelerator.get()), StatusCode::OK);
+    EXPECT_EQ(run(second, item(1)), item(bFirst ? 7 : 11));
+  }
+}
+
+// Under automatic core allocation a candidate core where the model's parts
+// in the core's own memory would lie over another model's cache is passed
+// over, as one whose model memory is taken: the model launches on the next
+// candidate, and the cache keeps its bytes.
+TEST_F(OnChipDataTest, AutomaticAllocationPassesOverACoreWhereAnotherModelKeepsItsCache) {
+  zrbfile::ModelFile kvFile = kvmodels::kvCacheModel({"key"});
+  for (auto& entry : kvFile.bundles[0].caches[0].entries)
+    for (auto& d : entry.designations) d.address = kTable + kvmodels::kSlotBytes * static_cast<uint64_t>(entry.value);
+  ModelImpl& kv = launched(kvFile);
+  const std::vector<std::vector<int8_t>> ones{std::vector<int8_t>(kvmodels::kSlotBytes, 1)};
+  ASSERT_EQ(kv.loadCacheMemory(ones, 0), StatusCode::OK);
+  zrbfile::ModelFile neighbour = models::singleBundle();
+  neighbour.bundles = {addingBundle(5)};
+  neighbour.bundles[0].binaries.push_back(clearedSection(kTable, kCore1Table, 64));
+  ModelConfig automatic;
+  ASSERT_TRUE(automatic.setSingleCoreMode(1));
+  ModelImpl& model = created(neighbour, automatic);
+  LogCapture log;
+  ASSERT_EQ(model.launch(accelerator.get()), StatusCode::OK) << ::testing::PrintToString(log.lines());
+  EXPECT_EQ(model.mTargetCores, std::vector<CoreId>{kEngineCore1});
+  EXPECT_EQ(run(model, item(1)), item(6));
+  StatusCode status = StatusCode::InternalError;
+  EXPECT_EQ(kv.dumpCacheMemory(0, status), ones);
+  EXPECT_EQ(status, StatusCode::OK);
+}
+
 // Operations that wait on other threads for a core the test holds
 // (ThreadSanitizer job).
 class OnChipDataConcurrencyTest : public OnChipDataTest {};
