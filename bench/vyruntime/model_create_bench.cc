@@ -194,5 +194,17 @@ void BM_ModelCreateRefusesAnInputPastItsBlock(benchmark::State& state) {
 }
 BENCHMARK(BM_ModelCreateRefusesAnInputPastItsBlock)->Unit(benchmark::kMillisecond);
 
+// The model summary of the same file, up to its refusal.
+void BM_ModelSummaryRefusesAnInputPastItsBlock(benchmark::State& state) {
+  const std::string& path = benchModel().oversizedInput;
+  setLogLevel(LogLevel::Off);
+  for (auto _ : state) benchmark::DoNotOptimize(getModelSummary(path));
+  setLogLevel(LogLevel::Err);
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  state.counters["peak_rss_MiB"] = static_cast<double>(usage.ru_maxrss) / 1024;
+}
+BENCHMARK(BM_ModelSummaryRefusesAnInputPastItsBlock)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 }  // namespace ketrovan

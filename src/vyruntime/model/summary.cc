@@ -17,7 +17,10 @@
 #include "vyruntime/base/log.h"
 #include "vyruntime/base/shape_text.h"
 #include "vyruntime/model/model_desc.h"
+#include "vyruntime/model/model_footprint.h"
+#include "vyruntime/model/model_impl.h"
 #include "vyruntime/model/npu_op_desc.h"
+#include "vyruntime/model/relocation_maps.h"
 #include "zrb/zrb.h"
 
 namespace ketrovan {
@@ -161,6 +164,32 @@ void writeLayerTable(std::ostream& out, const Variant& variant) {
   }
 }
 
+// A buffer that lies in one of its bundle's relocation blocks must fit in it
+// (at its first activation slot): a damaged size is refused before the maps
+// sized by it are built, as model creation refuses it.
+StatusCode checkBufferInItsBlock(const zrb::Bundle& bundle, size_t b, bool input, size_t index,
+                                 const NPUIODesc& desc) {
+  const std::vector<zrb::Designation>& designations =
+      input ? bundle.getInputs()[index].designations : bundle.getOutputs()[index].designations;
+  const uint8_t ioType = input ? bundle.getInputs()[index].ioType : bundle.getOutputs()[index].ioType;
+  const uint64_t bytes = largestBufferBytes(geometryOf(desc, ioType));
+  for (const zrb::RelocEntry& entry : bundle.getRelocAddrs()) {
+    for (const zrb::Designation& designation : designations) {
+      const zrb::RelocBlock* block = findContainingBlock(entry.blocks, designation.address);
+      uint64_t end = 0;
+      if (block == nullptr || (!__builtin_add_overflow(designation.address, bytes, &end) &&
+                               end - block->start <= block->size))
+        continue;
+      VY_LOG_ERROR("{} {} of bundle {} takes {} bytes at 0x{:x}, more than the {} bytes its relocation block 0x{:x} "
+                   "holds from there: the model file is broken.",
+                   input ? "Input" : "Output", index, b, bytes, designation.address,
+                   block->size - (designation.address - block->start), block->start);
+      return StatusCode::Model_BrokenZRB;
+    }
+  }
+  return StatusCode::OK;
+}
+
 // Reads the file into its descriptions; false (the cause logged) on failure.
 bool readVariants(const std::string& path, zrb::ZRB& file, std::vector<NPUOpDesc>& npuOpDescs,
                   std::vector<Variant>& variants) {
@@ -172,7 +201,10 @@ bool readVariants(const std::string& path, zrb::ZRB& file, std::vector<NPUOpDesc
   for (size_t b = 0; b < file.getBundles().size(); ++b) {
     StatusCode status = StatusCode::OK;
     try {
-      npuOpDescs.emplace_back(file.getBundles()[b], status);
+      const zrb::Bundle& bundle = file.getBundles()[b];
+      npuOpDescs.emplace_back(bundle, status, [&bundle, b](bool input, size_t index, const NPUIODesc& desc) {
+        return checkBufferInItsBlock(bundle, b, input, index, desc);
+      });
     } catch (const std::out_of_range&) {
       // Model creation refuses such a file in its core checks, before any
       // descriptor is built; the summary has no such checks.

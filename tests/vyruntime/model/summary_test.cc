@@ -277,6 +277,9 @@ TEST_F(ModelSummaryTest, RefusedFiles) {
   const testing::zrbfile::Bundle one = bundle(kSingle, {kCluster0 | 1}, {buffer(4, 4, 3)}, {buffer(1, 1, 8)});
   testing::zrbfile::Bundle broken = one;
   broken.inputs[0].originalHeight = 0;
+  // A relocatable bundle whose input of 1 KiB lies in a block of 64 bytes.
+  testing::zrbfile::Bundle pastItsBlock = bundle(kSingle, {kCluster0 | 1}, {buffer(4, 4, 64)}, {buffer(1, 1, 8)});
+  pastItsBlock.relocs.emplace_back().blocks = {{0x1000, 0x40, 1}};
 
   struct Case {
     const char* what;
@@ -288,6 +291,8 @@ TEST_F(ModelSummaryTest, RefusedFiles) {
       {"no such file", dir.file("absent.zrb"), "Failed to load zrb file: "},
       {"not a model file", dir.file("text.zrb"), "Failed to load zrb file: "},
       {"a bundle that cannot be described", save(modelFile({one, broken}, {good.toJson()}), "broken.zrb"),
+       "Failed to parse bundles in zrb file: "},
+      {"a buffer larger than its relocation block", save(modelFile({pastItsBlock}, {}), "block.zrb"),
        "Failed to parse bundles in zrb file: "},
       {"no description and two bundles", save(modelFile({one, one}, {}), "two.zrb"),
        "Failed to init ModelDesc from zrb file: "},
@@ -310,6 +315,10 @@ TEST_F(ModelSummaryTest, RefusedFiles) {
     EXPECT_TRUE(log.allAtLevel('E'));
     EXPECT_TRUE(noTemporaryLeft());
   }
+  // The relocatable bundle with a block that holds its input is described.
+  testing::zrbfile::Bundle fits = pastItsBlock;
+  fits.relocs[0].blocks = {{0x1000, 0x400, 1}};
+  EXPECT_NE(getModelSummary(save(modelFile({fits}, {}), "fits.zrb")), "");
 }
 
 // A malformed description leaves as the JSON library's exception, and the
