@@ -91,6 +91,32 @@ size_t threadsOfProcess() {
   return static_cast<size_t>(std::distance(begin(tasks), end(tasks)));
 }
 
+// A joined thread may stay listed for a moment after its join: the count once
+// it has been steady for 50 ms (10 s at the most).
+size_t steadyThreadsOfProcess() {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  size_t count = threadsOfProcess();
+  for (int steady = 0; steady < 10 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const size_t now = threadsOfProcess();
+    steady = now == count ? steady + 1 : 0;
+    count = now;
+  }
+  return count;
+}
+
+// The count once it is at most `expected`, or after 10 s: a thread left
+// running shows as more.
+size_t threadsOfProcessAtMost(size_t expected) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  size_t count = threadsOfProcess();
+  while (count > expected && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    count = threadsOfProcess();
+  }
+  return count;
+}
+
 // Every launch of a relocatable model with activation registers finds its slots
 // working: after a dispose, and after a launch that failed once registered
 // (the model file cut inside the program it reads last), inference is right.
@@ -404,7 +430,7 @@ TEST_F(ActivationSlotConcurrencyTest, ALaunchWhoseThreadsCannotStartLeavesNothin
     std::vector<float> output;
     ASSERT_EQ(infer(valuesOf(0), output), StatusCode::OK);
     ASSERT_EQ(model->dispose(), StatusCode::OK);
-    const size_t threads = threadsOfProcess();
+    const size_t threads = steadyThreadsOfProcess();
     const size_t blocks = card()->modelBlockCount();
     for (uint64_t granted = 0; granted < kSchedulerThreads + (pipeline ? 2 : 0); ++granted) {
       SCOPED_TRACE("thread starts granted: " + std::to_string(granted));
@@ -426,7 +452,7 @@ TEST_F(ActivationSlotConcurrencyTest, ALaunchWhoseThreadsCannotStartLeavesNothin
       EXPECT_FALSE(accelerator->isRegistered(model.get()));
       EXPECT_TRUE(accelerator->allocationsOf(model.get()).empty());
       EXPECT_EQ(card()->modelBlockCount(), blocks);
-      EXPECT_EQ(threadsOfProcess(), threads);
+      EXPECT_EQ(threadsOfProcessAtMost(threads), threads);
       ASSERT_EQ(model->launch(accelerator.get()), StatusCode::OK);
       const int seed = static_cast<int>(granted);
       ASSERT_EQ(infer(valuesOf(seed), output), StatusCode::OK);
