@@ -305,15 +305,63 @@ bool forEachBuffer(const ModelImpl& model, Visit&& visit) {
   return true;
 }
 
-// Data launch writes lies whole within its block; outside every block, only in
-// a core's own memory (card memory of models is the blocks' alone).
+// The offset group whose activation blocks expansion laid out in holder, one
+// after another in address order in each slot's copy; null for a block that
+// lays out the model file's block of its own.
+const OffsetGroup* groupLaidOutIn(const ModelImpl& model, const zrb::RelocBlock& holder) {
+  if (model.mFileBlocks.empty() || holder.blockType > static_cast<uint8_t>(BlockType::OutputActivation))
+    return nullptr;
+  const auto found = model.mBlockOrigins.find(holder.start);
+  const uint64_t origin = found == model.mBlockOrigins.end() ? holder.start : found->second;
+  for (const OffsetGroup& group : model.mActivationManager.offsetGroups)
+    if (group.stride != 0 && !group.blocks.empty() && *group.blocks.begin() == origin) return &group;
+  return nullptr;
+}
+
+// The model file's block that moves the byte at `at` bytes into holder, where
+// it lies now (in that byte's slot copy), with its address in the file; false
+// where the byte lies past the group's blocks in its copy.
+bool fileBlockAt(const ModelImpl& model, const OffsetGroup& group, const zrb::RelocBlock& holder, uint64_t at,
+                 zrb::RelocBlock& block, uint64_t& origin) {
+  const uint64_t copy = at - at % group.stride;
+  uint64_t offset = 0;
+  for (const uint64_t start : group.blocks) {
+    const auto found = model.mFileBlocks.find(start);
+    if (found == model.mFileBlocks.end()) continue;
+    if (at - copy - offset < found->second.size) {
+      block = {holder.start + copy + offset, found->second.size, found->second.blockType};
+      origin = start;
+      return true;
+    }
+    offset += found->second.size;
+    if (offset > at - copy) break;
+  }
+  return false;
+}
+
+// Data launch writes lies whole within the model file's block that moves it
+// (in an activation block laid out for an offset group, within its copy of
+// the file's block); outside every block, only in a core's own memory (card
+// memory of models is the blocks' alone).
 bool placed(const ModelImpl& model, const Blocks& blocks, const std::string& what, uint64_t address, uint64_t size) {
-  const zrb::RelocBlock* block = nullptr;
-  if (size == 0 || holdingBlock(blocks, address, size, block)) return true;
-  if (block != nullptr) {
+  if (size == 0) return true;
+  const zrb::RelocBlock* holder = nullptr;
+  const bool inHolder = holdingBlock(blocks, address, size, holder);
+  if (holder != nullptr) {
+    uint64_t room = holder->size - (address - holder->start);
+    zrb::RelocBlock block;
+    uint64_t origin = 0;
+    bool inFileBlock = false;
+    if (const OffsetGroup* group = groupLaidOutIn(model, *holder)) {
+      inFileBlock = fileBlockAt(model, *group, *holder, address - holder->start, block, origin);
+      room = inFileBlock ? std::min(room, block.size - (address - block.start)) : 0;
+    }
+    if (inHolder && size <= room) return true;
     VY_LOG_ERROR("{} takes {} bytes at 0x{:x}, more than the {} bytes its block holds from there ({}): the model "
                  "file is broken.",
-                 what, size, address, block->size - (address - block->start), model.blockName(*block));
+                 what, size, address, room,
+                 inFileBlock ? fmt::format("relocation block 0x{:x} of the model file, at 0x{:x}", origin, block.start)
+                             : model.blockName(*holder));
     return false;
   }
   uint64_t end = 0;
@@ -665,18 +713,28 @@ StatusCode checkBufferInBlocks(const ModelImpl& model, const Blocks& blocks, siz
   std::vector<uint64_t> offsets(static_cast<size_t>(std::max(slots.count, 1)));
   for (size_t slot = 0; slot < offsets.size(); ++slot)
     offsets[slot] = slots.getOffset(static_cast<int32_t>(bundle), static_cast<int32_t>(slot), input);
-  // Copies all within one block: a single look at the span they cover.
+  auto what = [&](size_t slot) {
+    return fmt::format("{} {} of bundle {} at activation slot {}", input ? "Input" : "Output", index, bundle, slot);
+  };
+  // Copies all within one block: a single look at the span they cover; in a
+  // block laid out for an offset group, whole copies of the group apart, each
+  // lies as the first does within its slot's copy of the file's block.
   const auto [low, high] = std::minmax_element(offsets.begin(), offsets.end());
   const zrb::RelocBlock* block = nullptr;
   uint64_t span = 0;
   if (!__builtin_add_overflow(*high - *low, bytes, &span) &&
-      holdingBlock(blocks, designation.address + *low, span, block))
-    return StatusCode::OK;
-  for (size_t slot = 0; slot < offsets.size(); ++slot) {
-    const std::string what =
-        fmt::format("{} {} of bundle {} at activation slot {}", input ? "Input" : "Output", index, bundle, slot);
-    if (!placed(model, blocks, what, designation.address + offsets[slot], bytes)) return StatusCode::Model_BrokenZRB;
+      holdingBlock(blocks, designation.address + *low, span, block)) {
+    const OffsetGroup* group = groupLaidOutIn(model, *block);
+    if (group == nullptr) return StatusCode::OK;
+    if (std::all_of(offsets.begin(), offsets.end(), [&](uint64_t o) { return (o - *low) % group->stride == 0; })) {
+      const auto first = static_cast<size_t>(low - offsets.begin());
+      return placed(model, blocks, what(first), designation.address + *low, bytes) ? StatusCode::OK
+                                                                                   : StatusCode::Model_BrokenZRB;
+    }
   }
+  for (size_t slot = 0; slot < offsets.size(); ++slot)
+    if (!placed(model, blocks, what(slot), designation.address + offsets[slot], bytes))
+      return StatusCode::Model_BrokenZRB;
   return StatusCode::OK;
 }
 

@@ -87,8 +87,10 @@ StatusCode relocatableDemandOf(const ModelImpl& model, RelocatableDemand& demand
 
 // Model_BrokenZRB, with a line, where input or output index of bundle at its
 // largest request of bytes, at any slot's copy, does not lie whole within the
-// relocation block that holds its designation (outside every block: within a
-// core's own memory). Asked at creation before anything sized by the buffer is
+// model file's relocation block that moves its designation (outside every
+// block: within a core's own memory): where expansion laid out the activation
+// blocks of an offset group in one block, within that slot's copy of the
+// file's block. Asked at creation before anything sized by the buffer is
 // built, and again at every launch.
 StatusCode checkBufferInBlocks(const ModelImpl& model, const std::map<uint64_t, zrb::RelocBlock>& blocks,
                                size_t bundle, bool input, size_t index, const zrb::Designation& designation,

@@ -358,6 +358,7 @@ bool ModelImpl::expandModel() {
       return false;
   }
   if (!result.valid) return false;
+  mFileBlocks = relocationBlocksOf(*this);
   mZRB.setBundles(std::move(result.bundles));
   mBlockOrigins = std::move(result.origins);
   return true;

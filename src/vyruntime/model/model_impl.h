@@ -343,6 +343,9 @@ class ModelImpl {
   BinaryRelocationMaps mImemRelocations;
   BinaryRelocationMaps mInitStartRelocations;
   AddressMap mBlockOrigins;  // each relocation block where it lies now to the model file's block it lays out
+  // Of an expanded model: the model file's relocation blocks, by their address in the file (the first met
+  // wins). Expansion lays out an offset group's activation blocks in one block of the model.
+  BlockMap mFileBlocks;
   AcceleratorImpl* mAccelerator = nullptr;
   MemoryPool<AcceleratorImpl> mMemoryPool;
   // Written under mCallMutex; read without it by the getters.

@@ -85,6 +85,24 @@ zrbfile::ModelFile relocatableAdding(uint8_t value, uint32_t sleepMs) {
   return file;
 }
 
+// A relocatable model of two bundles adding 1 and 2, the first's output
+// block at 0x2000 the second's input block.
+zrbfile::ModelFile relocatableSharingABlock() {
+  using namespace modeldesc;  // NOLINT: the description builders
+  zrbfile::ModelFile file;
+  file.bundles = {relocatableAddingBundle(1, 0x1000, 0x2000, 0x4000, 0),
+                  relocatableAddingBundle(2, 0x2000, 0x3000, 0x5000, 0)};
+  file.bundles[1].index = 1;
+  const Description whole{{"x"},
+                          {"y"},
+                          {{"x", {1, 4, 4, 3}}, {"mid", {1, 4, 4, 3}}, {"y", {1, 4, 4, 3}}},
+                          {npuLayer("first", "DeepLearning", {"x"}, {"mid"}, 0),
+                           npuLayer("second", "DeepLearning", {"mid"}, {"y"}, 1)},
+                          std::nullopt};
+  file.metadata = {descriptionRecord(whole.toJson())};
+  return file;
+}
+
 class SharedCoreTest : public EmulatedCardTest {
  protected:
   void SetUp() override {
@@ -386,20 +404,8 @@ TEST_F(SharedCoreConcurrencyTest, DisposeCompletesCallsQueuedBehindTheirOwnModel
 // the other slot, and each reads its own result.
 TEST_F(SharedCoreConcurrencyTest, AGroupOnTheLastBundleKeepsItsSlotUntilItsLastTask) {
   os::useSteppedClock(false);
-  using namespace modeldesc;  // NOLINT: the description builders
-  zrbfile::ModelFile file;
   // The bundles share the block at 0x2000: a request keeps one slot throughout.
-  file.bundles = {relocatableAddingBundle(1, 0x1000, 0x2000, 0x4000, 0),
-                  relocatableAddingBundle(2, 0x2000, 0x3000, 0x5000, 0)};
-  file.bundles[1].index = 1;
-  const Description whole{{"x"},
-                          {"y"},
-                          {{"x", {1, 4, 4, 3}}, {"mid", {1, 4, 4, 3}}, {"y", {1, 4, 4, 3}}},
-                          {npuLayer("first", "DeepLearning", {"x"}, {"mid"}, 0),
-                           npuLayer("second", "DeepLearning", {"mid"}, {"y"}, 1)},
-                          std::nullopt};
-  file.metadata = {descriptionRecord(whole.toJson())};
-  ModelImpl& model = launched(file, singleOn({kEngineCore0}, 2));
+  ModelImpl& model = launched(relocatableSharingABlock(), singleOn({kEngineCore0}, 2));
   ASSERT_TRUE(model.mActivationManager.slotPerRequest);
   ASSERT_EQ(model.mActivationManager.count, 2);
 
@@ -1012,7 +1018,8 @@ TEST_F(SharedCoreTest, ADamagedSizeIsRefusedBeforeAnythingIsWritten) {
 // A relocatable model's data stays within its blocks and its program's
 // windows: a cache or a buffer larger than its block is refused as the file's
 // fault before anything is allocated or written (a buffer at creation, before
-// anything sized by it is built); a block may go wherever each address its
+// anything sized by it is built), also a buffer whose block the slot copies
+// lay out beside the other activation blocks of its bundles; a block may go wherever each address its
 // program keeps in a 4 GiB window (the file relocates their low 32 bits only)
 // stays there and the block lies within those windows. Launch finds such a
 // place wherever the card has one, also one the card would not choose; where
@@ -1034,6 +1041,19 @@ TEST_F(SharedCoreTest, ARelocatableModelStaysWithinItsBlocksAndItsProgramsWindow
   // The adding model's program keeps its buffers in window 9 (the file lays
   // them out above 4 GiB), its input block of 256 MiB (its output block takes
   // as much: one offset moves both).
+  // Two bundles sharing a block (one activation block laid out for all
+  // three), the block at `damaged` (if any) of 64 bytes in the file.
+  const auto sharing = [](uint64_t damaged, bool slotRegisters) {
+    return [=](zrbfile::ModelFile& f) {
+      f = relocatableSharingABlock();
+      for (zrbfile::Bundle& b : f.bundles) {
+        if (!slotRegisters) b.rmemIds.clear();
+        for (zrbfile::Reloc& r : b.relocs)
+          for (zrbfile::Block& block : r.blocks)
+            if (block.start == damaged) block.size = 0x40;
+      }
+    };
+  };
   const auto inWindow9 = [](zrbfile::ModelFile& f) {
     f.bundles = {relocatableAddingBundle(3, 0x100001000, 0x100002000, 0x4000, 0)};
     f.bundles[0].relocs[0].blocks[0].size = 256 << 20;
@@ -1077,6 +1097,17 @@ TEST_F(SharedCoreTest, ARelocatableModelStaysWithinItsBlocksAndItsProgramsWindow
        {"Input 0 of bundle 0 at activation slot 0 takes 2147483648 bytes at 0x",
         "(relocation block 0x1000 of the model file"},
        1, true},
+      {"two bundles sharing a block, at two slots", sharing(0, true), {}, StatusCode::OK, {}, 2},
+      {"a shared block of two bundles smaller than its buffers, without slot registers", sharing(0x2000, false),
+       {}, StatusCode::Model_BrokenZRB,
+       {"Output 0 of bundle 0 at activation slot 0 takes 1024 bytes at 0x",
+        "more than the 64 bytes its block holds from there (relocation block 0x2000 of the model file, at 0x"},
+       1, true},
+      {"the first input block of two bundles smaller than its buffer, at two slots", sharing(0x1000, true), {},
+       StatusCode::Model_BrokenZRB,
+       {"Input 0 of bundle 0 at activation slot 0 takes 1024 bytes at 0x",
+        "more than the 64 bytes its block holds from there (relocation block 0x1000 of the model file, at 0x"},
+       2, true},
       {"the program's window held elsewhere", [](zrbfile::ModelFile&) {}, {{kWindow8, kWindow8 + kWindow}},
        StatusCode::BadAlloc,
        {"No room for relocation block 0x1000 of the model file",
@@ -1164,6 +1195,7 @@ TEST_F(SharedCoreTest, ARelocatableModelStaysWithinItsBlocksAndItsProgramsWindow
     if (c.slots != 0) config.setActivationSlots(c.slots);
     LogCapture log;
     StatusCode status = StatusCode::InternalError;
+    card()->clearRequests();
     models.push_back(ModelImpl::create(models::writeModel(file, dir), config, status));
     if (c.atCreation) {
       EXPECT_EQ(status, c.expected);
