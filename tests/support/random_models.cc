@@ -51,7 +51,8 @@ const char* const kClassNames[] = {"fixed-slot-registers",
                                    "shared-activation-block",
                                    "other-cores-memory",
                                    "on-chip-caches",
-                                   "window-placement"};
+                                   "window-placement",
+                                   "no-card-layouts"};
 static_assert((1u << std::size(kClassNames)) - 1 == kAllFaultClasses);
 
 enum class Slots { None, Register, Post, InOutRegisters };
@@ -195,6 +196,13 @@ emu::CardProgram::Operand moved(uint64_t address, Slots slots, uint8_t reg) {
       break;
   }
   return {address, emu::AddressBase::Register, reg};
+}
+
+// Where a run writes a core's slot registers: the first 16 words of its
+// register memory.
+Range registerWords(uint32_t core) {
+  const uint64_t rmem = memoryOf(core, MemoryType::RMEM);
+  return {rmem, rmem + 16 * 4};
 }
 
 std::vector<zrbfile::RmemId> slotRegisters(Slots slots, uint8_t first, uint8_t second) {
@@ -764,6 +772,7 @@ ModelPlan Generator::fixedSingle(const std::string& name) {
       const uint64_t imem = memoryOf(core, MemoryType::IMEM);
       bundle.binaries.push_back(dataSection(0, {place(core, kSingleWord, imem)}, text(code)));
       plan.onChipWrites.push_back({imem, imem + code.size()});
+      if (b == 0 && slots != Slots::None) plan.onChipWrites.push_back(registerWords(core));
     }
     for (size_t k = 0; k < chosen.size(); ++k) {
       const uint32_t core = chosen[k];
@@ -1118,6 +1127,7 @@ ModelPlan Generator::relocatable(const std::string& name, uint64_t window) {
     for (const uint32_t target : targets) {
       const uint64_t at = memoryOf(target, MemoryType::IMEM);
       plan.onChipWrites.push_back({at, at + code.size()});
+      if (b == 0 && slots != Slots::None) plan.onChipWrites.push_back(registerWords(target));
     }
     plan.kept.push_back({0, tables[b], false, tableType == 4 ? static_cast<uint32_t>(targets.size()) : 1});
     // The scratch area is cleared at launch: the file states its size.
@@ -1280,6 +1290,28 @@ void Generator::damageFixed(ModelPlan& plan) {
   }
 }
 
+namespace {
+
+void resizeBlock(ModelPlan& plan, uint64_t start, uint64_t size) {
+  for (zrbfile::Bundle& bundle : plan.file.bundles)
+    for (zrbfile::Block& block : bundle.relocs[0].blocks)
+      if (block.start == start) block.size = size;
+  for (zrbfile::Block& block : plan.blocks)
+    if (block.start == start) block.size = size;
+}
+
+// The refusal the runtime's reckoning of the blocks makes due; both of the
+// file's and the configuration's where the checker cannot say which.
+void oweByBlocks(ModelPlan& plan) {
+  const Refusal refusal = relocatableRefusal(plan);
+  if (refusal.unsure)
+    plan.alsoAccepted = {StatusCode::Model_BrokenZRB, StatusCode::Model_ZRBAndModelConfigNotMatch};
+  else
+    plan.due = refusal.status;
+}
+
+}  // namespace
+
 void Generator::damageRelocatable(ModelPlan& plan) {
   zrbfile::Bundle& bundle = plan.file.bundles[0];
   std::vector<int> kinds{0, 1, 2};
@@ -1289,7 +1321,9 @@ void Generator::damageRelocatable(ModelPlan& plan) {
   }
   if (plan.slotted) kinds.push_back(5);
   if (allows(kRelocationSites)) kinds.push_back(6);
-  const int kind = plan.slotted && allows(kHugeSlotCounts) && mRng.chance(1, 3) ? 5 : mRng.pick(kinds);
+  const int kind = allows(kNoCardLayouts) && mRng.chance(1, 4)                  ? 7
+                   : plan.slotted && allows(kHugeSlotCounts) && mRng.chance(1, 3) ? 5
+                                                                                  : mRng.pick(kinds);
   switch (kind) {
     case 0: {
       std::vector<zrbfile::Block>& blocks = bundle.relocs[0].blocks;
@@ -1318,17 +1352,8 @@ void Generator::damageRelocatable(ModelPlan& plan) {
         plan.due = StatusCode::Model_BrokenZRB;
       }
       plan.damage = fmt::format("the block at 0x{:x} (type {}) of {} bytes", block.start, block.blockType, size);
-      const uint64_t start = block.start;
-      for (zrbfile::Bundle& b : plan.file.bundles)
-        for (zrbfile::Block& other : b.relocs[0].blocks)
-          if (other.start == start) other.size = size;
-      for (zrbfile::Block& other : plan.blocks)
-        if (other.start == start) other.size = size;
-      // Blocks of 2 GiB that no window holds as one piece: how the runtime
-      // refuses them (or places them apart) is its own choice.
-      reckonPlacement(plan);
-      if (size == 1ull << 31 && plan.placement.high < plan.placement.low)
-        plan.alsoAccepted = {StatusCode::Model_BrokenZRB, StatusCode::Model_ZRBAndModelConfigNotMatch};
+      resizeBlock(plan, block.start, size);
+      if (size == 1ull << 31) oweByBlocks(plan);
       break;
     }
     case 1: {
@@ -1371,10 +1396,26 @@ void Generator::damageRelocatable(ModelPlan& plan) {
       if (allows(kHugeSlotCounts)) counts.insert(counts.end(), {4096, 1 << 24, std::numeric_limits<int32_t>::max()});
       const int32_t count = mRng.pick(counts);
       if (count >= 4096) plan.classes |= kHugeSlotCounts;
-      if (count == std::numeric_limits<int32_t>::max()) plan.due = StatusCode::Model_ZRBAndModelConfigNotMatch;
-      if (count == 1 << 24) plan.alsoAccepted = {StatusCode::Model_ZRBAndModelConfigNotMatch, StatusCode::BadAlloc};
       plan.config.setActivationSlots(count);
       plan.damage = fmt::format("{} activation slots configured", count);
+      oweByBlocks(plan);
+      break;
+    }
+    case 7: {
+      // A block its programs keep in their window grown to 2 or 4 GiB, now
+      // and then at two slots, whose copies of a 2 GiB activation block fill
+      // the window.
+      std::vector<size_t> kept;
+      for (size_t i = 0; i < plan.blocks.size(); ++i)
+        if (plan.blocks[i].blockType != 6 && plan.blockHolds[i] != 0) kept.push_back(i);
+      const zrbfile::Block block = plan.blocks[mRng.pick(kept)];
+      const uint64_t size = mRng.pick(std::vector<uint64_t>{1ull << 31, 1ull << 31, 1ull << 32});
+      if (plan.slotted && mRng.chance(1, 2)) plan.config.setActivationSlots(2);
+      plan.classes |= kNoCardLayouts;
+      plan.damage = fmt::format("the block at 0x{:x} (type {}) of {} bytes, {} slot(s)", block.start, block.blockType,
+                                size, plan.slotted ? plan.config.getActivationSlots() : 1);
+      resizeBlock(plan, block.start, size);
+      oweByBlocks(plan);
       break;
     }
     default: {

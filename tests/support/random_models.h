@@ -27,7 +27,10 @@
 //
 // Each plan carries the checker's own reckoning of what the model holds: a
 // fixed model's parts per core, worked out from its file the way the runtime
-// works out a footprint, and a relocatable model's place as one piece.
+// works out a footprint, and a relocatable model's place as one piece; a
+// damaged relocatable model's blocks of 2 or 4 GiB or its slot count, the
+// refusal the runtime's reckoning of its blocks makes due where no card
+// holds them.
 #pragma once
 
 #include <cstdint>
@@ -57,8 +60,9 @@ enum FaultClass : uint32_t {
   kOtherCoresMemory = 1u << 9,          // sections and caches of one core's model in another core's own memory
   kOnChipCaches = 1u << 10,             // caches in a core's own memory beside the core's other models
   kWindowPlacement = 1u << 11,          // relocatable blocks across two windows; a window held in pieces
+  kNoCardLayouts = 1u << 12,            // damaged relocatable blocks of 2 and 4 GiB, at two slots too
 };
-inline constexpr uint32_t kAllFaultClasses = (1u << 12) - 1;
+inline constexpr uint32_t kAllFaultClasses = (1u << 13) - 1;
 
 // "fixed-slot-registers,on-chip-data,...", "none" for none, "all" for all.
 std::string faultClassNames(uint32_t classes);
@@ -149,7 +153,8 @@ struct ModelPlan {
   // A fixed model's card memory per core (per cluster under its global core in
   // Multi mode), worked out from its file (reckonParts).
   std::map<uint32_t, std::vector<Part>> parts;
-  // On-chip memory its launch and runs write: programs, sections, caches.
+  // On-chip memory its launch and runs write: programs, slot registers,
+  // sections, caches.
   std::vector<Range> onChipWrites;
   std::vector<KeptBytes> kept;
   // Relocatable: the file's blocks, the windows its programs keep, and what
@@ -191,6 +196,19 @@ bool coresOverlap(const ModelPlan& plan);
 std::vector<Range> claimsOf(const ModelPlan& plan);
 // A relocatable model's least card memory and its place as one piece.
 void reckonPlacement(ModelPlan& plan);
+
+// The refusal a relocatable model's file and configuration are due before
+// anything is allocated, by the runtime's reckoning of its blocks (offset
+// groups, slot copies, copies per target, the windows its programs keep):
+// the file's or the configuration's fault where no card holds the blocks
+// (the configuration's where one slot's copies would fit) or the copies of
+// its slots pass the card; OK where an empty card holds them. Unsure where the
+// figures lie too near a limit to say, or where the host's memory decides.
+struct Refusal {
+  StatusCode status = StatusCode::OK;
+  bool unsure = false;
+};
+Refusal relocatableRefusal(const ModelPlan& plan);
 
 class Generator {
  public:

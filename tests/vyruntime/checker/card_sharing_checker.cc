@@ -237,7 +237,8 @@ class Run {
         for (const Part& part : parts)
           if (part.where == Where::OnChip) entry.onChip.push_back(part);
     }
-    if (plan.damage.empty() && entry.due != StatusCode::OK)
+    const bool refusedSound = plan.relocatable && randommodels::relocatableRefusal(plan).status != StatusCode::OK;
+    if (plan.damage.empty() && (entry.due != StatusCode::OK || refusedSound))
       fail(fmt::format("{}: the generator's sound model is reckoned broken ({})", plan.name, plan.layout));
     for (const KeptBytes& kept : plan.kept) {
       if (kept.address == 0) continue;  // relocated: found at launch
@@ -308,14 +309,24 @@ class Run {
   }
 
   // A launched model whose parts in a core's own memory meet the entry's
-  // there where either is a cache (a cache there is what its model holds).
-  std::string onChipClash(const Entry& entry) const {
+  // there where either is a cache (a cache there is what its model holds):
+  // its sections and caches; with all, also what their runs write there
+  // (programs, slot registers), which a damaged cache may reach.
+  std::string onChipClash(const Entry& entry, bool all) const {
+    const auto cacheOver = [all](const Entry& cached, const Entry& other) {
+      for (const Part& cache : cached.onChip) {
+        if (cache.kind != Part::Kind::Cache) continue;
+        for (const Part& part : other.onChip)
+          if (overlaps(cache.range, part.range)) return true;
+        if (!all) continue;
+        for (const Range& written : other.plan.onChipWrites)
+          if (overlaps(cache.range, written)) return true;
+      }
+      return false;
+    };
     for (const auto& other : mEntries) {
       if (other.get() == &entry || !other->launched) continue;
-      for (const Part& mine : entry.onChip)
-        for (const Part& theirs : other->onChip)
-          if ((mine.kind == Part::Kind::Cache || theirs.kind == Part::Kind::Cache) && overlaps(mine.range, theirs.range))
-            return other->plan.name;
+      if (cacheOver(entry, *other) || cacheOver(*other, entry)) return other->plan.name;
     }
     return {};
   }
@@ -362,6 +373,11 @@ class Run {
       const std::string holder = holderOf(entry.claims, entry);
       if (!holder.empty())
         fail(fmt::format("{} launched over card memory {} holds ({})", plan.name, holder, plan.layout));
+      const std::string clash = onChipClash(entry, false);
+      if (!clash.empty())
+        fail(fmt::format("{} launched where a cache of its or of {} lies over the other's part in a core's own "
+                         "memory ({})",
+                         plan.name, clash, plan.layout));
       if (!covered(entry.claims, entry.blocks))
         fail(fmt::format("{} launched holding less card memory than its parts take ({})", plan.name, plan.layout));
       return;
@@ -405,13 +421,14 @@ class Run {
     if (accepted(plan, status)) return;
     if (plan.relocatable) {
       if (status == StatusCode::BadAlloc && !room(before, plan.placement)) return;
+      if (status == StatusCode::Acc_CoreAlreadyInUse && !onChipClash(entry, true).empty()) return;
       fail(fmt::format("{}: {} relocatable model is refused at launch with {} though the card has room for it "
                        "({})",
                        plan.name, plan.damage.empty() ? "a sound" : "a damaged", statusName(status), plan.layout));
       return;
     }
     if (status == StatusCode::Acc_CoreAlreadyInUse &&
-        (!holderOf(entry.claims, entry).empty() || !onChipClash(entry).empty()))
+        (!holderOf(entry.claims, entry).empty() || !onChipClash(entry, true).empty()))
       return;
     fail(fmt::format("{}: {} model is refused at launch with {} though it meets no memory a launched model holds "
                      "({})",

@@ -5,10 +5,12 @@
 // dispose and at the end every table and cache the other models keep read
 // back, and no write the card saw land where no model may write. A refusal
 // is accepted only where the checker's own reckoning makes it due: the file's
-// or configuration's status for a damaged model that is due one,
-// Acc_CoreAlreadyInUse where a fixed model meets memory a launched model
-// holds, BadAlloc where the card has no room for a relocatable model's blocks
-// in the windows its program keeps.
+// or configuration's status for a damaged model that is due one (also a
+// relocatable layout no card holds), Acc_CoreAlreadyInUse where a fixed
+// model meets memory a launched model holds or a model meets a cache another
+// keeps in a core's own memory (or its cache another's part there), BadAlloc
+// where the card has no room for a relocatable model's blocks in the windows
+// its program keeps. A model launched over such a cache fails the seed.
 #pragma once
 
 #include <cstdint>

@@ -1,0 +1,213 @@
+// The refusal a relocatable model is due before anything is allocated, by
+// the runtime's reckoning of its blocks (see relocatableRefusal in
+// random_models.h): its offset groups and their strides, the slot count the
+// card and the 32-bit offset allow, the blocks as laid out for the copies of
+// its slots and targets, and whether an empty card holds them each where its
+// programs keep it.
+#include <algorithm>
+#include <limits>
+#include <map>
+#include <set>
+
+#include "support/random_models.h"
+
+namespace ketrovan::testing::randommodels {
+namespace {
+
+constexpr uint64_t kPage = 0x1000;
+constexpr uint64_t kProgramWindowBytes = 0x100000000;  // what a program's 32-bit sites reach
+constexpr uint64_t kModelMemory = 0x800000000;
+constexpr uint64_t kModelMemoryEnd = 0xC00000000;
+
+uint64_t saturatingAdd(uint64_t a, uint64_t b) {
+  uint64_t sum = 0;
+  return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<uint64_t>::max() : sum;
+}
+
+// A relocatable model's block as the runtime lays it out before placing it:
+// an activation offset group's blocks as one block of every copy, a block of
+// one copy per target once per target, each with the 4 GiB windows its
+// programs keep its addresses in.
+struct LaidOutBlock {
+  uint64_t size = 0;
+  uint64_t oneCopy = 0;  // an activation group's stride; 0 for other blocks
+  std::vector<uint64_t> windows;
+};
+
+enum class Fit { Fits, Unsure, NoStart, NoCard };
+
+// Whether an empty card holds the blocks each where its programs keep it.
+// Blocks kept in one window lie there together; a block kept in two spans
+// their boundary, so its share of either is not known: near a limit with it,
+// unsure. Blocks kept nowhere go anywhere in model memory.
+Fit fitsEmptyCard(const std::vector<LaidOutBlock>& blocks) {
+  std::map<uint64_t, uint64_t> alone, shared;  // per window, the bytes kept only there and the spanning blocks'
+  uint64_t total = 0;
+  for (const LaidOutBlock& block : blocks) {
+    total = saturatingAdd(total, block.size);
+    if (block.windows.empty()) continue;
+    const uint64_t span = block.windows.back() + kProgramWindowBytes - block.windows.front();
+    if (block.size > span) return Fit::NoStart;
+    for (const uint64_t window : block.windows) {
+      uint64_t& sum = block.windows.size() == 1 ? alone[window] : shared[window];
+      sum = saturatingAdd(sum, block.size);
+    }
+  }
+  // Starts go to page boundaries: a little room per block may be lost.
+  const uint64_t slack = blocks.size() * kPage;
+  bool unsure = total > kModelMemoryEnd - kModelMemory - kProgramWindowBytes;
+  for (const auto& [window, bytes] : alone) {
+    if (bytes > kProgramWindowBytes) return Fit::NoCard;
+    unsure = unsure || saturatingAdd(bytes, slack) > kProgramWindowBytes;
+  }
+  for (const auto& [window, bytes] : shared)
+    unsure = unsure || saturatingAdd(saturatingAdd(bytes, alone[window]), slack) > kProgramWindowBytes;
+  return unsure ? Fit::Unsure : Fit::Fits;
+}
+
+}  // namespace
+
+Refusal relocatableRefusal(const ModelPlan& plan) {
+  constexpr uint64_t kCardBytes = kModelMemoryEnd - kModelMemory;
+  const auto& bundles = plan.file.bundles;
+  // The offset groups: bundles sharing an activation block move together, as
+  // does a bundle whose input and output share one; else a bundle's inputs
+  // and its outputs each move alone.
+  // An address lies in the block of the highest start at or below it, if in any.
+  const auto holder = [&](uint64_t address) -> const zrbfile::Block* {
+    const zrbfile::Block* found = nullptr;
+    for (const zrbfile::Block& block : plan.blocks)
+      if (block.start <= address && (found == nullptr || block.start > found->start)) found = &block;
+    return found != nullptr && address - found->start < found->size ? found : nullptr;
+  };
+  const auto activationBlock = [&](uint64_t address) -> const zrbfile::Block* {
+    const zrbfile::Block* block = holder(address);
+    return block != nullptr && block->blockType <= 2 ? block : nullptr;
+  };
+  std::vector<std::set<uint64_t>> ins(bundles.size()), outs(bundles.size());
+  std::vector<size_t> parent(bundles.size());
+  std::map<uint64_t, size_t> firstUser;
+  const auto root = [&](size_t b) {
+    while (parent[b] != b) b = parent[b];
+    return b;
+  };
+  for (size_t b = 0; b < bundles.size(); ++b) {
+    parent[b] = b;
+    for (int side = 0; side < 2; ++side) {
+      for (const zrbfile::Tensor& tensor : side == 0 ? bundles[b].inputs : bundles[b].outputs) {
+        for (const zrbfile::Designation& d : tensor.designations) {
+          const zrbfile::Block* block = activationBlock(d.address);
+          if (block == nullptr) return {StatusCode::Model_BrokenZRB};
+          (side == 0 ? ins : outs)[b].insert(block->start);
+          const auto [user, fresh] = firstUser.emplace(block->start, b);
+          if (!fresh && root(user->second) != root(b)) parent[root(b)] = root(user->second);
+        }
+      }
+    }
+  }
+  struct Group {
+    std::set<uint64_t> blocks;
+    uint64_t stride = 0;
+    bool alone = false;  // the inputs or the outputs of one bundle
+  };
+  std::vector<Group> groups;
+  std::map<size_t, std::vector<size_t>> sets;
+  for (size_t b = 0; b < bundles.size(); ++b) sets[root(b)].push_back(b);
+  for (const auto& [r, members] : sets) {
+    const size_t first = members.front();
+    const bool shares =
+        std::any_of(ins[first].begin(), ins[first].end(), [&](uint64_t s) { return outs[first].count(s) != 0; });
+    std::vector<std::set<uint64_t>> sides;
+    if (members.size() >= 2 || shares) {
+      std::set<uint64_t>& all = sides.emplace_back();
+      for (const size_t b : members) {
+        all.insert(ins[b].begin(), ins[b].end());
+        all.insert(outs[b].begin(), outs[b].end());
+      }
+    } else {
+      sides = {ins[first], outs[first]};
+    }
+    for (const std::set<uint64_t>& side : sides) {
+      Group& group = groups.emplace_back();
+      group.blocks = side;
+      group.alone = sides.size() == 2;
+      for (const zrbfile::Block& block : plan.blocks)
+        if (side.count(block.start) != 0) group.stride = saturatingAdd(group.stride, block.size);
+    }
+  }
+  uint32_t mode = 0;
+  for (const zrbfile::Bundle& bundle : bundles)
+    for (const zrbfile::RmemId& id : bundle.rmemIds)
+      if (mode == 0 && (id.type == 13 || id.type == 14 || id.type == 16 || id.type == 17))
+        mode = id.type <= 14 ? 1 : 2;
+  // One offset moves a bundle's inputs and outputs alike: the larger stride for both.
+  if (mode == 1)
+    for (size_t g = 0; g + 1 < groups.size(); g += groups[g].alone ? 2 : 1)
+      if (groups[g].alone) groups[g].stride = groups[g + 1].stride = std::max(groups[g].stride, groups[g + 1].stride);
+
+  int64_t slots = mode != 0 ? plan.config.getActivationSlots() : 1;
+  if (slots < 1) return {StatusCode::Model_BrokenZRB};
+  uint64_t perSlot = 0, widest = 0;
+  for (const Group& group : groups) {
+    perSlot = saturatingAdd(perSlot, group.stride);
+    widest = std::max(widest, group.stride);
+  }
+  bool unsure = false;
+  if (slots >= 2) {
+    uint64_t copies = 0;
+    if (perSlot > kCardBytes) return {StatusCode::Model_BrokenZRB};
+    if (__builtin_mul_overflow(perSlot, static_cast<uint64_t>(slots), &copies) || copies > kCardBytes)
+      return {StatusCode::Model_ZRBAndModelConfigNotMatch};
+    // Offset tables past the host's memory are the configuration's fault too.
+    unsure = static_cast<uint64_t>(slots) * 8 * 3 * bundles.size() > (64u << 20);
+    // Copies past the 32-bit offset: the runtime falls back to one slot.
+    uint64_t last = 0;
+    if (__builtin_mul_overflow(widest, static_cast<uint64_t>(slots - 1), &last) || last > 0xffffffffu) slots = 1;
+  }
+  const bool slotCopies = slots >= 2;
+
+  const uint64_t targets = plan.cores.size();
+  const auto windowsOf = [&](const std::set<uint64_t>& starts) {
+    std::set<uint64_t> windows;
+    for (const WindowSite& site : plan.sites) {
+      const zrbfile::Block* block = holder(site.address);
+      if (block != nullptr && starts.count(block->start) != 0) windows.insert(site.window);
+    }
+    return std::vector<uint64_t>(windows.begin(), windows.end());
+  };
+  std::vector<LaidOutBlock> blocks;
+  const uint64_t copies = mode != 0 ? static_cast<uint64_t>(slots) : targets;
+  for (const Group& group : groups) {
+    uint64_t size = 0;
+    if (__builtin_mul_overflow(copies, group.stride, &size)) size = std::numeric_limits<uint64_t>::max();
+    blocks.push_back({size, group.stride, windowsOf(group.blocks)});
+  }
+  for (const zrbfile::Block& block : plan.blocks) {
+    if (block.blockType <= 2) continue;
+    const uint64_t times = block.blockType == 4 || block.blockType == 6 ? targets : 1;
+    for (uint64_t t = 0; t < times; ++t) blocks.push_back({block.size, 0, windowsOf({block.start})});
+  }
+
+  uint64_t total = 0;
+  for (const LaidOutBlock& block : blocks) {
+    if (block.size > kCardBytes) return {StatusCode::Model_BrokenZRB};
+    total = saturatingAdd(total, block.size);
+  }
+  if (total > kCardBytes) {
+    const uint64_t beyondOne = slotCopies ? perSlot * static_cast<uint64_t>(slots - 1) : 0;
+    return {total - beyondOne <= kCardBytes ? StatusCode::Model_ZRBAndModelConfigNotMatch
+                                            : StatusCode::Model_BrokenZRB};
+  }
+  const Fit fit = fitsEmptyCard(blocks);
+  if (fit == Fit::Fits || fit == Fit::Unsure) return {StatusCode::OK, unsure || fit == Fit::Unsure};
+  if (fit == Fit::NoStart || !slotCopies) return {StatusCode::Model_BrokenZRB, unsure};
+  // No card holds the copies of the configured slots: the configuration's
+  // fault where it would hold one slot's.
+  for (LaidOutBlock& block : blocks)
+    if (block.oneCopy != 0) block.size = block.oneCopy;
+  const Fit one = fitsEmptyCard(blocks);
+  if (one == Fit::Unsure) return {StatusCode::Model_BrokenZRB, true};
+  return {one == Fit::Fits ? StatusCode::Model_ZRBAndModelConfigNotMatch : StatusCode::Model_BrokenZRB, unsure};
+}
+
+}  // namespace ketrovan::testing::randommodels
