@@ -565,7 +565,10 @@ uint64_t Generator::sharedPage(uint32_t core) {
 }
 
 uint64_t Generator::programWindow() {
-  return mRng.chance(1, 2) ? kModelMemory : kModelMemory + mRng.between(1, 3) * kProgramWindowBytes;
+  if (mRng.chance(1, 2)) return kModelMemory;
+  // Half of the others keep the window a model holds in pieces, if one does.
+  if (mPiecesWindow != 0 && mRng.chance(1, 2)) return mPiecesWindow;
+  return kModelMemory + mRng.between(1, 3) * kProgramWindowBytes;
 }
 
 std::string Generator::tableBytes(uint64_t size) {
@@ -695,7 +698,7 @@ ModelPlan Generator::fixedSingle(const std::string& name) {
         zone = (zone + kZoneBytes) % (kZones * kZoneBytes);
       // Now and then a model without slots goes into the gap between two
       // parts of an earlier one.
-      const bool inGap = allows(kGapClaims) && !oneLayout && k == 0 && !mGaps.empty() && mRng.chance(1, 2);
+      const bool inGap = allows(kGapClaims) && !oneLayout && k == 0 && !mGaps.empty() && mRng.chance(3, 4);
       if (inGap) plan.classes |= kGapClaims;
       Placer placer(mRng, inGap ? mRng.pick(mGaps) : window + zone, inGap);
       Layout& l = layouts.emplace_back();
@@ -965,13 +968,14 @@ ModelPlan Generator::fragmentingModel(const std::string& name) {
   const uint64_t window = mRng.pick(windows);
   // 64 KiB a fixed step apart: where a search for room that tries places
   // a step apart across the window looks (16 MiB for small blocks).
-  const uint64_t step = mRng.pick(std::vector<uint64_t>{0x1000000, 0x1010000, 0x10010000});
+  const uint64_t step = mRng.pick(std::vector<uint64_t>{0x1000000, 0x1000000, 0x1010000, 0x10010000});
   constexpr uint64_t kPiece = 0x10000;
   std::vector<zrbfile::SectionBinary>& binaries = plan.file.bundles[0].binaries;
   for (uint64_t at = window; at + kPiece <= window + kProgramWindowBytes; at += step)
     binaries.push_back(section(kDataSection, {place(plan.cores[0], kSingleWord, at)}, kPiece));
   plan.classes |= kWindowPlacement;
   plan.layout += fmt::format("; 64 KiB every 0x{:x} bytes of 0x{:x}-0x{:x}", step, window, window + kProgramWindowBytes);
+  mPiecesWindow = window;
   plan.parts = reckonParts(plan);
   return plan;
 }
@@ -1321,7 +1325,10 @@ void Generator::damageRelocatable(ModelPlan& plan) {
   }
   if (plan.slotted) kinds.push_back(5);
   if (allows(kRelocationSites)) kinds.push_back(6);
-  const int kind = allows(kNoCardLayouts) && mRng.chance(1, 4)                  ? 7
+  // Caches past their small block and layouts no card holds are drawn
+  // before the rest: the first are rare, the second need a kind of their own.
+  const int kind = plan.cache && allows(kRelocatableBounds) && mRng.chance(1, 2) ? 4
+                   : allows(kNoCardLayouts) && mRng.chance(1, 4)                  ? 7
                    : plan.slotted && allows(kHugeSlotCounts) && mRng.chance(1, 3) ? 5
                                                                                   : mRng.pick(kinds);
   switch (kind) {
@@ -1379,7 +1386,7 @@ void Generator::damageRelocatable(ModelPlan& plan) {
       break;
     }
     case 4: {
-      const uint64_t size = mRng.pick(std::vector<uint64_t>{8ull << 20, 1ull << 40});
+      const uint64_t size = mRng.pick(std::vector<uint64_t>{8ull << 20, 8ull << 20, 1ull << 40});
       bundle.caches[0].hash = plan.cacheSizes[0] = size;
       plan.keepsFunction = false;
       plan.classes |= kRelocatableBounds;

@@ -257,6 +257,7 @@ class Generator {
   uint32_t mClasses;
   std::vector<uint32_t> mHot;
   std::vector<uint64_t> mGaps;  // where gaps of a few pages begin between earlier fixed models' parts
+  uint64_t mPiecesWindow = 0;   // the window the fragmenting model holds in pieces
   std::map<uint64_t, uint64_t> mOwnPages;  // per on-chip memory, the next page no model writes yet
   // Per core, the shared pages of its cluster memory earlier models' tables
   // and caches take.

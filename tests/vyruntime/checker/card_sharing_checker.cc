@@ -195,7 +195,7 @@ class Run {
     const size_t count = rng.between(3, 7);
     if (mGenerator.allows(randommodels::kHighPlacement) && rng.chance(1, 4))
       add(mGenerator.crowdingModel("crowd"));
-    if (mGenerator.allows(randommodels::kWindowPlacement) && rng.chance(1, 4))
+    if (mGenerator.allows(randommodels::kWindowPlacement) && rng.chance(1, 3))
       add(mGenerator.fragmentingModel("pieces"));
     for (size_t i = 0; i < count; ++i) {
       const std::string name = fmt::format("m{}", i);
