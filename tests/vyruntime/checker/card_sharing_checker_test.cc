@@ -2,6 +2,7 @@
 // one or two damaged ones beside them) on one emulated card, seed by seed.
 // What runs comes from the environment:
 //   VY_CHECKER_SEED=s          this seed alone (reproduces a reported run)
+//   VY_CHECKER_SEED_LIST=l     these seeds, in order: "1-80,117,204"
 //   VY_CHECKER_SEEDS=n         n seeds from VY_CHECKER_FIRST_SEED (default 1); 10 by default
 //   VY_CHECKER_SECONDS=s       seeds one after another from the first until s seconds have passed
 //   VY_CHECKER_CLASSES=list    the known fault classes generated: "all" (default), "none" or names
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -38,6 +40,26 @@ uint64_t envNumber(const char* name, uint64_t fallback) {
     return fallback;
   }
   return number;
+}
+
+// "1-80,117,204": the seeds listed, ranges whole; false on anything else.
+bool parseSeedList(const std::string& text, std::vector<uint64_t>& seeds) {
+  std::stringstream items(text);
+  std::string item;
+  while (std::getline(items, item, ',')) {
+    const size_t dash = item.find('-');
+    char* end = nullptr;
+    const uint64_t low = std::strtoull(item.c_str(), &end, 10);
+    if (end == item.c_str() || (*end != '\0' && *end != '-')) return false;
+    uint64_t high = low;
+    if (dash != std::string::npos) {
+      const char* from = item.c_str() + dash + 1;
+      high = std::strtoull(from, &end, 10);
+      if (end == from || *end != '\0' || high < low || high - low > 1000000) return false;
+    }
+    for (uint64_t seed = low; seed <= high; ++seed) seeds.push_back(seed);
+  }
+  return !seeds.empty();
 }
 
 class CardSharingChecker : public EmulatedCardTest {
@@ -68,14 +90,21 @@ class CardSharingChecker : public EmulatedCardTest {
       while (std::getline(names, name, ',')) options.only.push_back(name);
     }
     const bool one = std::getenv("VY_CHECKER_SEED") != nullptr;
-    const uint64_t first = one ? envNumber("VY_CHECKER_SEED", 1) : envNumber("VY_CHECKER_FIRST_SEED", 1);
-    const uint64_t seconds = one ? 0 : envNumber("VY_CHECKER_SECONDS", 0);
-    const uint64_t count = one ? 1 : envNumber("VY_CHECKER_SEEDS", seconds != 0 ? UINT64_MAX : 10);
+    std::vector<uint64_t> list;
+    if (const char* text = std::getenv("VY_CHECKER_SEED_LIST"); text != nullptr && !one) {
+      ASSERT_TRUE(parseSeedList(text, list)) << "VY_CHECKER_SEED_LIST=" << text;
+    }
+    const uint64_t first =
+        one ? envNumber("VY_CHECKER_SEED", 1) : !list.empty() ? list.front() : envNumber("VY_CHECKER_FIRST_SEED", 1);
+    const uint64_t seconds = one || !list.empty() ? 0 : envNumber("VY_CHECKER_SECONDS", 0);
+    const uint64_t count =
+        one ? 1 : !list.empty() ? list.size() : envNumber("VY_CHECKER_SEEDS", seconds != 0 ? UINT64_MAX : 10);
     const uint64_t enough = envNumber("VY_CHECKER_FAILING", 5);
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     uint64_t seeds = 0, calls = 0, failed = 0;
-    for (uint64_t seed = first; seeds < count; ++seed, ++seeds) {
+    for (; seeds < count; ++seeds) {
       if (seconds != 0 && std::chrono::steady_clock::now() >= until) break;
+      const uint64_t seed = list.empty() ? first + seeds : list[seeds];
       options.seed = seed;
       const auto began = std::chrono::steady_clock::now();
       const RunReport report = runSeed(options);
@@ -101,8 +130,9 @@ class CardSharingChecker : public EmulatedCardTest {
           damaged ? "DamagedModels" : "SoundModels");
       if (enough != 0 && failed >= enough) break;
     }
-    std::printf("%llu seeds from %llu, %llu calls, %llu failing (fault classes %s)\n",
-                static_cast<unsigned long long>(seeds), static_cast<unsigned long long>(first),
+    std::printf("%llu seeds %s %llu, %llu calls, %llu failing (fault classes %s)\n",
+                static_cast<unsigned long long>(seeds), list.empty() ? "from" : "listed, the first",
+                static_cast<unsigned long long>(first),
                 static_cast<unsigned long long>(calls), static_cast<unsigned long long>(failed),
                 randommodels::faultClassNames(options.classes).c_str());
   }
