@@ -26,6 +26,7 @@ constexpr uint64_t kProgramWindowBytes = 0x100000000;  // what a relocatable pro
 constexpr uint64_t kZoneBytes = 0x1000000;             // models of a window meet in one of its first zones
 constexpr uint32_t kZones = 2;
 constexpr uint32_t kZonePages = 16;  // where a model's parts begin in its zone
+constexpr uint32_t kMeetingZones = 8;  // after those, for models meeting others on a core's own pages
 constexpr uint64_t kModelMemory = 0x800000000;  // model memory: four program windows from here
 constexpr uint64_t kModelMemoryEnd = 0xC00000000;
 constexpr uint32_t kSingleWord = 0, kMultiWord = 1;
@@ -527,6 +528,10 @@ void reckonPlacement(ModelPlan& plan) {
 
 uint64_t Generator::zoneStart() { return mRng.below(kZones) * kZoneBytes + mRng.below(kZonePages) * kPage; }
 
+uint64_t Generator::meetingZone() {
+  return (kZones + mRng.below(kMeetingZones)) * kZoneBytes + mRng.below(kZonePages) * kPage;
+}
+
 uint32_t Generator::computeCore() {
   // Most models of a seed meet on a few cores.
   if (mHot.empty()) {
@@ -594,7 +599,7 @@ ModelPlan Generator::fixedSingle(const std::string& name) {
   const Slots slots = mRng.pick(modes);
   plan.slotted = slots != Slots::None;
   if (slots == Slots::InOutRegisters) plan.classes |= kFixedSlotRegisters;
-  const bool onChip = allows(kOnChipData) && mRng.chance(1, 2);
+  const bool onChip = allows(kOnChipData) && mRng.chance(2, 3);
   if (onChip) plan.classes |= kOnChipData;
   plan.cache = bundles == 1 && mRng.chance(allows(kOnChipCaches) ? 1 : 2, allows(kOnChipCaches) ? 2 : 5);
   const bool cacheInActivations = plan.cache && twoCores && allows(kSharedCacheInActivations) && mRng.chance(1, 2);
@@ -608,10 +613,12 @@ ModelPlan Generator::fixedSingle(const std::string& name) {
   // Models with data in a core's cluster memory most often meet on a core
   // where earlier ones keep theirs on its shared pages.
   std::vector<uint32_t> chosen{computeCore()};
-  if ((onChip || onChipCache) && !mSharedPages.empty() && mRng.chance(2, 3)) {
+  bool meets = false;
+  if ((onChip || onChipCache) && !mSharedPages.empty() && mRng.chance(4, 5)) {
     auto taken = mSharedPages.begin();
     std::advance(taken, static_cast<std::ptrdiff_t>(mRng.below(mSharedPages.size())));
     chosen[0] = taken->first;
+    meets = true;
   }
   if (twoCores) {
     uint32_t second = computeCore();
@@ -666,7 +673,10 @@ ModelPlan Generator::fixedSingle(const std::string& name) {
   // Slots move every core's activations by the reference core's offsets: the
   // cores then keep one layout, each in its own window.
   const bool oneLayout = slots != Slots::None;
-  const uint64_t sharedZone = zoneStart();
+  // A model meeting others on a core's shared pages keeps its activations in
+  // a zone of its own, where they most often meet nothing: it launches beside
+  // those models, and their data there is what decides.
+  const uint64_t sharedZone = meets ? meetingZone() : zoneStart();
   struct Layout {
     uint64_t in[2] = {}, out[2] = {}, scratch[2] = {}, table[2] = {}, end = 0, endSize = 0;
     bool tableInDdr = true;
@@ -693,7 +703,7 @@ ModelPlan Generator::fixedSingle(const std::string& name) {
       l.end = l.end - from + window;
       layouts.push_back(l);
     } else {
-      uint64_t zone = oneLayout ? sharedZone : zoneStart();
+      uint64_t zone = oneLayout || (meets && k == 0) ? sharedZone : zoneStart();
       if (sameWindow && zone / kZoneBytes == (layouts[0].in[0] - window) / kZoneBytes)
         zone = (zone + kZoneBytes) % (kZones * kZoneBytes);
       // Now and then a model without slots goes into the gap between two
@@ -725,7 +735,7 @@ ModelPlan Generator::fixedSingle(const std::string& name) {
       // bundles apart), or lie on pages of their own; in another core's
       // memory always on their own.
       const uint64_t clmem = memoryOf(core, MemoryType::CLMEM);
-      const bool own = tablesAt == 2 || (cacheOnSharedPages && core == chosen[0]) || mRng.chance(1, 3);
+      const bool own = tablesAt == 2 || (cacheOnSharedPages && core == chosen[0]) || mRng.chance(1, 4);
       const uint64_t page = own ? 0 : sharedPage(core);
       const uint32_t holder = tablesAt == 2 ? otherCore(chosen) : core;
       const uint64_t memory = memoryOf(holder, tablesAt == 2 && mRng.chance(1, 2) ? MemoryType::IMEM : MemoryType::CLMEM);

@@ -237,8 +237,10 @@ class Generator {
   void damageFixed(ModelPlan& plan);
   void damageRelocatable(ModelPlan& plan);
   std::string tableBytes(uint64_t size);
-  // Where in a DDR window a model's parts begin.
+  // Where in a DDR window a model's parts begin; for a model meeting others
+  // on a core's own pages, in zones past those of the rest.
   uint64_t zoneStart();
+  uint64_t meetingZone();
   // A compute core, most often one of the seed's few favourites.
   uint32_t computeCore();
   // A compute core none of these, most often a favourite.
