@@ -375,7 +375,7 @@ class ModelImpl {
   // relaunch never frees a bundle under them.
   mutable std::shared_mutex mBundlesGate;
   // The calls admitted by LaunchedCall; dispose waits until none is inside.
-  // Launch also replaces the cache entries under it, for getCacheInfos.
+  // Relocation also replaces the cache entries under it, for getCacheInfos.
   mutable std::mutex mCallMutex;
   std::condition_variable mCallsLeft;
   uint32_t mCallsInside = 0;

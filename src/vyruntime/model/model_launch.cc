@@ -96,11 +96,21 @@ bool ModelImpl::relocate(const AddressMap& addressMap) {
     const auto found = mBlockOrigins.find(from);
     origins[to] = found == mBlockOrigins.end() ? from : found->second;
   }
-  const std::unique_lock<std::shared_mutex> alone(mBundlesGate);
-  mBlockOrigins = std::move(origins);
-  mZRB.setBundles(std::move(result.bundles));
-  const auto& bundles = mZRB.getBundles();
-  for (size_t i = 0; i < mNPUOpDescs.size() && i < bundles.size(); ++i) mNPUOpDescs[i].rebindBundle(bundles[i]);
+  {
+    const std::unique_lock<std::shared_mutex> alone(mBundlesGate);
+    mBlockOrigins = std::move(origins);
+    mZRB.setBundles(std::move(result.bundles));
+    const auto& bundles = mZRB.getBundles();
+    for (size_t i = 0; i < mNPUOpDescs.size() && i < bundles.size(); ++i) mNPUOpDescs[i].rebindBundle(bundles[i]);
+  }
+  // The cache entries move with the blocks at once: a launch refused after
+  // this point leaves them where the blocks were last placed, as the next
+  // launch finds the blocks.
+  std::vector<ModelCacheEntry> cacheEntries = buildCacheEntries(mNPUOpDescs);
+  std::set<std::string> collidingHashes = collidingLayerHashes(cacheEntries);
+  const std::lock_guard<std::mutex> lock(mCallMutex);
+  mCacheEntries = std::move(cacheEntries);
+  mCollidingCacheHashes = std::move(collidingHashes);
   return true;
 }
 
@@ -263,11 +273,8 @@ StatusCode ModelImpl::launch(AcceleratorImpl* accelerator) {
   if (status != StatusCode::OK || mTaskQueue == nullptr) return status;
   guard.registered = true;
 
-  // Rebuilt from the relocated bundles; put in place with the launched flag,
-  // as getCacheInfos may read them meanwhile.
-  std::vector<ModelCacheEntry> cacheEntries = buildCacheEntries(mNPUOpDescs);
-  std::set<std::string> collidingHashes = collidingLayerHashes(cacheEntries);
-  if (status = clearCacheMemory(cacheEntries); status != StatusCode::OK) return status;
+  // Placement moved the cache entries with the blocks.
+  if (status = clearCacheMemory(mCacheEntries); status != StatusCode::OK) return status;
   if (status = initializeNPUBinBuffers(); status != StatusCode::OK) return status;
   if (status = loadSupplementaryPrograms(*this); status != StatusCode::OK) return status;
   std::shared_ptr<AsyncPipeline> pipeline;
@@ -283,8 +290,6 @@ StatusCode ModelImpl::launch(AcceleratorImpl* accelerator) {
     std::lock_guard<std::mutex> lock(mCallMutex);
     // The previous launch's pipeline (stopped) lives on in late callers only.
     if (pipeline) std::swap(mAsyncPipeline, pipeline);
-    mCacheEntries = std::move(cacheEntries);
-    mCollidingCacheHashes = std::move(collidingHashes);
     mLaunched = true;
   }
   VY_LOG_INFO("Model launched.");

@@ -1231,6 +1231,44 @@ TEST_F(SharedCoreTest, ARelocatableModelStaysWithinItsBlocksAndItsProgramsWindow
   }
 }
 
+// A launch refused once the model is placed (here the card refuses the
+// mapping its upload needs) leaves a model that launches again wherever the
+// card then has room: its cache moves with its blocks (refused with
+// Model_BrokenZRB, its cache left where the file had it, when the refused
+// launch had placed it elsewhere), and the model computes right.
+TEST_F(SharedCoreTest, ARelocatableModelRefusedAfterItsPlacementLaunchesAgain) {
+  zrbfile::ModelFile file = relocatableAdding(3, 0);
+  zrbfile::Bundle& bundle = file.bundles[0];
+  bundle.relocs[0].blocks.push_back({0x8000, 0x1000, 3});
+  zrbfile::Cache& cache = bundle.caches.emplace_back();
+  cache.name = "k";
+  cache.hash = 0x100;  // bytes of one batch
+  cache.entries.emplace_back().designations = {at(0x8000, kC0Core0, true)};
+  ModelImpl& model = create(file, singleOn({kEngineCore0}, 2));
+  Driver& device = accelerator->device();
+  // The refused launches place the model past memory held at the start of
+  // model memory, then past none.
+  for (const uint64_t heldBytes : {uint64_t{16} << 20, uint64_t{64} << 20, uint64_t{0}}) {
+    uint64_t held = 0;
+    if (heldBytes != 0) {
+      ASSERT_EQ(device.allocateModelMemory(heldBytes, &held, 0x800000000), StatusCode::OK);
+    }
+    card()->setFaults({.refuseMapping = true});
+    EXPECT_NE(model.launch(accelerator.get()), StatusCode::OK);
+    card()->setFaults({});
+    if (heldBytes != 0) {
+      ASSERT_EQ(device.freeModelMemory(held), StatusCode::OK);
+    }
+  }
+  for (int launch = 0; launch < 2; ++launch) {
+    ASSERT_EQ(model.launch(accelerator.get()), StatusCode::OK);
+    std::vector<float> output;
+    EXPECT_EQ(infer(model, valuesOf(launch), output), StatusCode::OK);
+    EXPECT_EQ(output, plus(valuesOf(launch), 3));
+    EXPECT_EQ(model.dispose(), StatusCode::OK);
+  }
+}
+
 // A relocatable model whose input and output lie in one block, on two cores
 // without slot registers: each core's copy of the block lies in memory the
 // model holds, and both cores compute right.
