@@ -502,21 +502,27 @@ void reckonPlacement(ModelPlan& plan) {
     return;
   }
   // The file's blocks one after another by address: each address a program
-  // keeps stays in the window its word keeps.
+  // keeps stays in the window its word keeps, and a block whose addresses a
+  // program keeps lies within those windows.
   std::vector<zrbfile::Block> blocks = plan.blocks;
   std::sort(blocks.begin(), blocks.end(), [](const auto& a, const auto& b) { return a.start < b.start; });
   int64_t low = std::numeric_limits<int64_t>::min(), high = std::numeric_limits<int64_t>::max();
-  for (const WindowSite& site : plan.sites) {
-    uint64_t before = 0;
-    for (const zrbfile::Block& block : blocks) {
-      if (site.address >= block.start && site.address - block.start < block.size) {
-        const auto at = static_cast<int64_t>(before + (site.address - block.start));
-        low = std::max(low, static_cast<int64_t>(site.window) - at);
-        high = std::min(high, static_cast<int64_t>(site.window + kProgramWindowBytes - 1) - at);
-        break;
-      }
-      before = saturatingAdd(before, block.size);
+  uint64_t before = 0;
+  for (const zrbfile::Block& block : blocks) {
+    uint64_t windowsBegin = std::numeric_limits<uint64_t>::max(), windowsEnd = 0;
+    for (const WindowSite& site : plan.sites) {
+      if (site.address < block.start || site.address - block.start >= block.size) continue;
+      const auto at = static_cast<int64_t>(before + (site.address - block.start));
+      low = std::max(low, static_cast<int64_t>(site.window) - at);
+      high = std::min(high, static_cast<int64_t>(site.window + kProgramWindowBytes - 1) - at);
+      windowsBegin = std::min(windowsBegin, site.window);
+      windowsEnd = std::max(windowsEnd, site.window + kProgramWindowBytes);
     }
+    if (windowsEnd != 0) {
+      low = std::max(low, static_cast<int64_t>(windowsBegin) - static_cast<int64_t>(before));
+      high = std::min(high, static_cast<int64_t>(windowsEnd) - static_cast<int64_t>(saturatingAdd(before, block.size)));
+    }
+    before = saturatingAdd(before, block.size);
   }
   if (p.total > kModelMemoryEnd - kModelMemory || low > high || high < static_cast<int64_t>(kModelMemory)) {
     p.low = 1, p.high = 0;
