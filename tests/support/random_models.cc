@@ -27,6 +27,7 @@ constexpr uint64_t kZoneBytes = 0x1000000;             // models of a window mee
 constexpr uint32_t kZones = 2;
 constexpr uint32_t kZonePages = 16;  // where a model's parts begin in its zone
 constexpr uint32_t kMeetingZones = 8;  // after those, for models meeting others on a core's own pages
+constexpr uint64_t kPiece = 0x10000;   // what the fragmenting model holds at each place
 constexpr uint64_t kModelMemory = 0x800000000;  // model memory: four program windows from here
 constexpr uint64_t kModelMemoryEnd = 0xC00000000;
 constexpr uint32_t kSingleWord = 0, kMultiWord = 1;
@@ -985,13 +986,14 @@ ModelPlan Generator::fragmentingModel(const std::string& name) {
   // 64 KiB a fixed step apart: where a search for room that tries places
   // a step apart across the window looks (16 MiB for small blocks).
   const uint64_t step = mRng.pick(std::vector<uint64_t>{0x1000000, 0x1000000, 0x1010000, 0x10010000});
-  constexpr uint64_t kPiece = 0x10000;
+
   std::vector<zrbfile::SectionBinary>& binaries = plan.file.bundles[0].binaries;
   for (uint64_t at = window; at + kPiece <= window + kProgramWindowBytes; at += step)
     binaries.push_back(section(kDataSection, {place(plan.cores[0], kSingleWord, at)}, kPiece));
   plan.classes |= kWindowPlacement;
   plan.layout += fmt::format("; 64 KiB every 0x{:x} bytes of 0x{:x}-0x{:x}", step, window, window + kProgramWindowBytes);
   mPiecesWindow = window;
+  mPiecesStep = step;
   plan.parts = reckonParts(plan);
   return plan;
 }
@@ -1118,9 +1120,15 @@ ModelPlan Generator::relocatable(const std::string& name, uint64_t window) {
     programBlocks.push_back(block(roundUp(programs[b].code.size(), 0x100), 6, programs[b].code.size()));
   // Now and then a block nothing is written to: the blocks then take much of
   // a window, or all but a little.
+  // Among the pieces of a window held in pieces, most often one that fits
+  // between two of them, larger than a search trying places a fixed step
+  // apart gets past.
   uint64_t pad = 0;
-  if (mRng.chance(1, 4)) {
-    pad = mRng.chance(2, 3) ? mRng.between(1, 64) << 20 : mRng.between(1, 12) << 28;
+  const bool amongPieces = window == mPiecesWindow && mPiecesStep > (2 << 20) + kPiece;
+  if (amongPieces ? mRng.chance(3, 4) : mRng.chance(1, 4)) {
+    pad = amongPieces            ? mRng.between(1, (mPiecesStep - kPiece - (1 << 20)) >> 20) << 20
+          : mRng.chance(2, 3) ? mRng.between(1, 64) << 20
+                              : mRng.between(1, 12) << 28;
     block(pad, 3, 0);
   }
   for (const auto& [address, keeps] : windows) plan.sites.push_back({address, keeps});
@@ -1350,7 +1358,14 @@ void Generator::damageRelocatable(ModelPlan& plan) {
   switch (kind) {
     case 0: {
       std::vector<zrbfile::Block>& blocks = bundle.relocs[0].blocks;
-      const size_t which = mRng.below(blocks.size());
+      // Half the time an activation block smaller than the buffers in it:
+      // where bundles share a block, slot copies lay it out beside the
+      // other activation blocks that move with it.
+      std::vector<size_t> holding;
+      for (size_t i = 0; i < blocks.size() && i < plan.blockHolds.size(); ++i)
+        if (blocks[i].blockType <= 2 && plan.blockHolds[i] > 0x40) holding.push_back(i);
+      const bool shrink = allows(kRelocatableBounds) && !holding.empty() && mRng.chance(1, 2);
+      const size_t which = shrink ? mRng.pick(holding) : mRng.below(blocks.size());
       zrbfile::Block& block = blocks[which];
       // A block of 2 GiB fits: it pushes other relocatable models past the
       // card's first 4 GiB. A block smaller than what lies in it is a
@@ -1359,18 +1374,14 @@ void Generator::damageRelocatable(ModelPlan& plan) {
       std::vector<uint64_t> sizes{1ull << 40, 1ull << 55};
       if (allows(kHighPlacement)) sizes.push_back(1ull << 31);
       if (allows(kRelocatableBounds)) sizes.push_back(0x40);
-      const uint64_t size = mRng.pick(sizes);
+      const uint64_t size = shrink ? 0x40 : mRng.pick(sizes);
       if (size == 1ull << 31) {
         plan.classes |= kHighPlacement;
       } else if (size == 0x40) {
         plan.classes |= kRelocatableBounds;
-        // Slot copies of activation blocks are laid out by the strides of
-        // their groups, which one offset for inputs and outputs evens out:
-        // the runtime may find the copies hold what the block cannot.
-        if (plan.blockHolds[which] > size && plan.slotted && block.blockType <= 2)
-          plan.alsoAccepted = {StatusCode::Model_BrokenZRB};
-        else if (plan.blockHolds[which] > size)
-          plan.due = StatusCode::Model_BrokenZRB;
+        // Also where slot copies, laid out by the strides of their groups,
+        // would hold what the block cannot.
+        if (plan.blockHolds[which] > size) plan.due = StatusCode::Model_BrokenZRB;
       } else {
         plan.due = StatusCode::Model_BrokenZRB;
       }

@@ -260,6 +260,7 @@ class Generator {
   std::vector<uint32_t> mHot;
   std::vector<uint64_t> mGaps;  // where gaps of a few pages begin between earlier fixed models' parts
   uint64_t mPiecesWindow = 0;   // the window the fragmenting model holds in pieces
+  uint64_t mPiecesStep = 0;     // how far apart its pieces lie
   std::map<uint64_t, uint64_t> mOwnPages;  // per on-chip memory, the next page no model writes yet
   // Per core, the shared pages of its cluster memory earlier models' tables
   // and caches take.
