@@ -51,7 +51,14 @@ std::vector<int32_t> getVisibleDevicesFromEnv(StatusCode& status) {
   std::vector<int32_t> devices;
   for (const char* cursor = value; *cursor != '\0';) {
     int32_t number = 0;
-    if (!readCardNumber(cursor, number)) break;
+    const char* entry = cursor;
+    if (!readCardNumber(cursor, number)) {
+      // The list ends here, as before; what it leaves out is said.
+      VY_LOG_WARN("VYRUNTIME_VISIBLE_DEVICES='{}' has no card number from '{}' on: only the {} card number(s) "
+                  "before it are used.",
+                  value, entry, devices.size());
+      break;
+    }
     if (std::find(devices.begin(), devices.end(), number) != devices.end()) {
       VY_LOG_ERROR("Duplicate device IDs found in VYRUNTIME_VISIBLE_DEVICES='{}'", value);
       status = StatusCode::InternalError;

@@ -24,29 +24,46 @@ TEST(IsEnvFlagOn, OffOnlyWhenUnsetEmptyOrExactlyZero) {
   }
 }
 
+// Text that is no card number ends the list, with a warning naming what
+// the list leaves out.
 TEST(VisibleDevices, ParsesLeadingNumberList) {
-  const std::pair<const char*, std::vector<int32_t>> cases[] = {
-      {"2,0", {2, 0}},
-      {"3,", {3}},
-      {"", {}},
-      {"1,,2", {1}},
-      {"2 ,3", {2}},
-      {" 1", {}},
-      {"+1", {}},
-      {"-", {}},
-      {"1,0x2", {1, 0}},
-      {"1-2", {1, -2}},
-      {"-1", {-1}},
-      {"7,99999999999,3", {7}},
-      {"2147483647,-2147483648", {2147483647, -2147483648}},
-      {"5,2147483648", {5}},
-      {"5,-2147483649", {5}},
+  struct Case {
+    const char* value;
+    std::vector<int32_t> expected;
+    const char* leftOut;  // null: the whole value was read
   };
-  for (const auto& [value, expected] : cases) {
-    EnvGuard guard("VYRUNTIME_VISIBLE_DEVICES", std::string(value));
+  const Case cases[] = {
+      {"2,0", {2, 0}, nullptr},
+      {"3,", {3}, nullptr},
+      {"", {}, nullptr},
+      {"1,,2", {1}, ",2"},
+      {"2 ,3", {2}, " ,3"},
+      {" 1", {}, " 1"},
+      {"+1", {}, "+1"},
+      {"-", {}, "-"},
+      {"1,0x2", {1, 0}, "x2"},
+      {"1-2", {1, -2}, nullptr},
+      {"-1", {-1}, nullptr},
+      {"7,99999999999,3", {7}, "99999999999,3"},
+      {"2147483647,-2147483648", {2147483647, -2147483648}, nullptr},
+      {"5,2147483648", {5}, "2147483648"},
+      {"5,-2147483649", {5}, "-2147483649"},
+  };
+  for (const Case& c : cases) {
+    EnvGuard guard("VYRUNTIME_VISIBLE_DEVICES", std::string(c.value));
+    testing::LogCapture log;
     StatusCode status = StatusCode::InternalError;
-    EXPECT_EQ(getVisibleDevicesFromEnv(status), expected) << value;
-    EXPECT_EQ(status, StatusCode::OK) << value;
+    EXPECT_EQ(getVisibleDevicesFromEnv(status), c.expected) << c.value;
+    EXPECT_EQ(status, StatusCode::OK) << c.value;
+    if (c.leftOut == nullptr) {
+      EXPECT_TRUE(log.messages().empty()) << c.value;
+      continue;
+    }
+    ASSERT_EQ(log.messages().size(), 1u) << c.value;
+    EXPECT_EQ(log.messages()[0], "VYRUNTIME_VISIBLE_DEVICES='" + std::string(c.value) + "' has no card number from '" +
+                                     c.leftOut + "' on: only the " + std::to_string(c.expected.size()) +
+                                     " card number(s) before it are used.");
+    EXPECT_EQ(log.lines()[0][0], 'W') << c.value;
   }
 }
 
