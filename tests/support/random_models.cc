@@ -14,33 +14,11 @@
 #include "emu/card_program.h"
 #include "emu/chip_layout.h"
 #include "support/model_desc_writer.h"
+#include "support/random_models_detail.h"
 #include "support/reloc_models.h"
 
 namespace ketrovan::testing::randommodels {
-namespace {
-
-constexpr uint64_t kChannel = 64;
-constexpr uint64_t kPage = 0x1000;
-constexpr uint64_t kWindowBytes = 0x80000000;          // a core's DDR window
-constexpr uint64_t kProgramWindowBytes = 0x100000000;  // what a relocatable program's 32-bit sites reach
-constexpr uint64_t kZoneBytes = 0x1000000;             // models of a window meet in one of its first zones
-constexpr uint32_t kZones = 2;
-constexpr uint32_t kZonePages = 16;  // where a model's parts begin in its zone
-constexpr uint32_t kMeetingZones = 8;  // after those, for models meeting others on a core's own pages
-constexpr uint64_t kPiece = 0x10000;   // what the fragmenting model holds at each place
-constexpr uint64_t kModelMemory = 0x800000000;  // model memory: four program windows from here
-constexpr uint64_t kModelMemoryEnd = 0xC00000000;
-constexpr uint32_t kSingleWord = 0, kMultiWord = 1;
-constexpr uint32_t kGlobalWord = 0xfffe;
-constexpr uint32_t kCompiledCore = 0x10001;  // relocatable models are compiled for Cluster0 Core0
-constexpr uint32_t kModelEndSection = 15;    // a card-memory section: where slot copies begin after
-constexpr uint32_t kDataSection = 6;         // written into card memory at launch
-constexpr uint32_t kSupplementarySection = 7;
-constexpr uint64_t kActivationAlignment = 0x1000;  // of the slot copies the runtime lays out
-// A core's instruction and cluster memory: its models share the first pages
-// (programs, on-chip tables); each page after is one model's alone.
-constexpr uint64_t kOnChipBytes = 0x100000;
-constexpr uint64_t kSharedOnChip = 0x10000;
+namespace detail {
 
 const char* const kClassNames[] = {"fixed-slot-registers",
                                    "on-chip-data",
@@ -54,7 +32,9 @@ const char* const kClassNames[] = {"fixed-slot-registers",
                                    "other-cores-memory",
                                    "on-chip-caches",
                                    "window-placement",
-                                   "no-card-layouts"};
+                                   "no-card-layouts",
+                                   "on-chip-meetings",
+                                   "automatic-allocation"};
 static_assert((1u << std::size(kClassNames)) - 1 == kAllFaultClasses);
 
 enum class Slots { None, Register, Post, InOutRegisters };
@@ -115,7 +95,7 @@ zrbfile::Tensor item(const std::string& name, uint32_t height, uint32_t width, b
   return t;
 }
 
-zrbfile::Designation place(uint32_t core, uint32_t modeWord, uint64_t address, bool absolute = true) {
+zrbfile::Designation place(uint32_t core, uint32_t modeWord, uint64_t address, bool absolute) {
   return {core, zrbfile::coreConfigWord(modeWord, 0, 0), absolute, 0, address};
 }
 
@@ -283,7 +263,9 @@ bool sharedData(const Part& a, const Part& b) {
          a.range.begin == b.range.begin && a.range.end == b.range.end;
 }
 
-}  // namespace
+}  // namespace detail
+
+using namespace detail;  // NOLINT: the generators' shared helpers
 
 bool overlaps(const Range& a, const Range& b) { return a.begin < b.end && b.begin < a.end; }
 
@@ -565,7 +547,7 @@ uint32_t Generator::otherCore(const std::vector<uint32_t>& taken) {
 uint64_t Generator::ownPages(uint64_t memory, uint64_t bytes) {
   uint64_t& next = mOwnPages.try_emplace(memory, kSharedOnChip).first->second;
   const uint64_t size = roundUp(bytes, kPage);
-  if (next + size > kOnChipBytes) return 0;
+  if (next + size > kOnChipBytes - kMeetingOnChip) return 0;
   const uint64_t at = memory + next;
   next += size;
   return at;
@@ -748,6 +730,7 @@ ModelPlan Generator::fixedSingle(const std::string& name) {
       const uint64_t memory = memoryOf(holder, tablesAt == 2 && mRng.chance(1, 2) ? MemoryType::IMEM : MemoryType::CLMEM);
       for (size_t b = 0; b < bundles; ++b) {
         l.table[b] = own ? ownPages(memory, n) : 0;
+        if (l.table[b] != 0 && holder != core) mMeetingPlaces.push_back({l.table[b], holder});
         if (l.table[b] != 0) continue;
         l.table[b] = clmem + (page + b) % 4 * kPage;
         mSharedPages[core].push_back((page + b) % 4);

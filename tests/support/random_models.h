@@ -61,8 +61,10 @@ enum FaultClass : uint32_t {
   kOnChipCaches = 1u << 10,             // caches in a core's own memory beside the core's other models
   kWindowPlacement = 1u << 11,          // relocatable blocks across two windows; a window held in pieces
   kNoCardLayouts = 1u << 12,            // damaged relocatable blocks of 2 and 4 GiB, at two slots too
+  kOnChipMeetings = 1u << 13,           // models' sections, tables and caches at one place of a core's own memory
+  kAutomaticAllocation = 1u << 14,      // models launched at once, each choosing its core
 };
-inline constexpr uint32_t kAllFaultClasses = (1u << 13) - 1;
+inline constexpr uint32_t kAllFaultClasses = (1u << 15) - 1;
 
 // "fixed-slot-registers,on-chip-data,...", "none" for none, "all" for all.
 std::string faultClassNames(uint32_t classes);
@@ -136,6 +138,13 @@ struct Placement {
   uint64_t high = 0;
 };
 
+// What a model of the on-chip meetings is made to show (ModelPlan::shows).
+enum Shows : uint32_t {
+  kSeveralCoresAtOnePlace = 1u << 0,  // a section designated for two or more cores at one address
+  kClearedFromOther = 1u << 1,        // a cleared section a core reads in another core's memory
+  kOverOthers = 1u << 2,              // its part lies where another model's section, table or cache lies
+};
+
 struct ModelPlan {
   std::string name;
   std::string layout;  // what was drawn, on one line
@@ -166,6 +175,10 @@ struct ModelPlan {
   Placement placement;
   bool slotted = false;  // activation registers: slots move its activations
   uint32_t classes = 0;  // the fault classes its layout belongs to
+  uint32_t shows = 0;    // Shows
+  // Policy Auto: its launch chooses one of cores (its candidates, in order),
+  // and it holds only that core's parts.
+  bool automatic = false;
   std::string damage;    // what was damaged; empty for a sound model
   // Launched, a damaged model still computes its function: all damage but a
   // buffer's size (the calls then have another shape) and a cache's size (the
@@ -197,6 +210,36 @@ std::vector<Range> claimsOf(const ModelPlan& plan);
 // A relocatable model's least card memory and its place as one piece.
 void reckonPlacement(ModelPlan& plan);
 
+// A piece of what a model writes in cores' own memory, by the rule both its
+// launch's claims and its runs follow: the lock that runs a designation's
+// core decides. Memory that lock holds its runs write again when another
+// model ran there; memory it does not hold is written once, at launch, and
+// kept (as is a cache). Kept parts meet no other model's parts. Imprecise:
+// the checker does not know the bytes exactly (register images, a
+// relocatable model's programs), so a meeting there may go either way.
+struct OnChipPart {
+  Range range;
+  bool kept = false;
+  bool precise = true;
+  bool section = false;  // a section the launch writes
+  std::string what;
+};
+// Whether the lock that runs the core (its cluster's in Multi mode) holds
+// the whole range: every core naming memory the range touches is held (a
+// global core names some of its first compute core's memory too).
+bool lockHolds(uint32_t core, bool multi, const Range& range);
+// A model's parts in cores' own memory for these target cores (a Multi
+// model's as global cores).
+std::vector<OnChipPart> onChipPartsOf(const ModelPlan& plan, const std::vector<uint32_t>& cores);
+// How two models' on-chip parts meet: none, a meeting only imprecise parts
+// make (it may be refused), or one due a refusal; the parts that meet.
+enum class Meeting { None, Maybe, Due };
+Meeting keptMeeting(const std::vector<OnChipPart>& a, const std::vector<OnChipPart>& b, std::string& what);
+// Whether two models' restored sections meet on a core's own memory.
+bool restoredMeet(const std::vector<OnChipPart>& a, const std::vector<OnChipPart>& b);
+// The plan held on these target cores alone: its parts reckoned for them.
+ModelPlan onCores(const ModelPlan& plan, const std::vector<uint32_t>& cores);
+
 // The refusal a relocatable model's file and configuration are due before
 // anything is allocated, by the runtime's reckoning of its blocks (offset
 // groups, slot copies, copies per target, the windows its programs keep):
@@ -212,7 +255,8 @@ Refusal relocatableRefusal(const ModelPlan& plan);
 
 class Generator {
  public:
-  Generator(uint64_t seed, uint32_t classes) : mRng(seed), mClasses(classes) {}
+  Generator(uint64_t seed, uint32_t classes)
+      : mRng(seed), mMeetRng(seed ^ 0x6d656574696e6773ull), mClasses(classes) {}
 
   ModelPlan fixedModel(const std::string& name);
   ModelPlan relocatableModel(const std::string& name);
@@ -225,6 +269,15 @@ class Generator {
   ModelPlan fragmentingModel(const std::string& name);
   // One size or address word of a fresh model damaged.
   ModelPlan damagedModel(const std::string& name);
+  // Models meeting on cores' own memory, drawn from a stream of their own
+  // (the other models of a seed stay as they were): sections designated for
+  // several cores at one place read by each, cleared sections read from
+  // another core, and models whose sections, tables and caches lie over
+  // those places and over tables in another core's memory (named o0, o1,
+  // ...); and a pair of models under automatic allocation meant to be
+  // launched at once (a0, a1), each keeping launch data in the other
+  // candidate core's memory.
+  std::vector<ModelPlan> meetingModels();
 
   Rng& rng() { return mRng; }
   bool allows(uint32_t faultClass) const { return (mClasses & faultClass) != 0; }
@@ -254,8 +307,21 @@ class Generator {
   // A 4 GiB window of model memory for a relocatable program: the first most
   // often.
   uint64_t programWindow();
+  // The meeting models (random_meeting_models.cc).
+  ModelPlan spreadModel(const std::string& name, size_t index);
+  ModelPlan overModel(const std::string& name, size_t index);
+  ModelPlan multiMeetingModel(const std::string& name, size_t index);
+  std::vector<ModelPlan> automaticPair();
+  // A place of a core's own memory for a table of these bytes that models
+  // meet at, most often one taken before.
+  struct MeetingPlace {
+    uint64_t address = 0;
+    uint32_t holder = 0;  // the core whose memory it is
+  };
+  MeetingPlace meetingPlace(uint32_t nearCore);
 
   Rng mRng;
+  Rng mMeetRng;
   uint32_t mClasses;
   std::vector<uint32_t> mHot;
   std::vector<uint64_t> mGaps;  // where gaps of a few pages begin between earlier fixed models' parts
@@ -265,6 +331,9 @@ class Generator {
   // Per core, the shared pages of its cluster memory earlier models' tables
   // and caches take.
   std::map<uint32_t, std::vector<uint64_t>> mSharedPages;
+  // Places in cores' own memory other models' tables lie at: those of the
+  // meeting models and tables in another core's memory.
+  std::vector<MeetingPlace> mMeetingPlaces;
 };
 
 }  // namespace ketrovan::testing::randommodels

@@ -36,7 +36,8 @@ using randommodels::Generator;
 using randommodels::KeptBytes;
 using randommodels::ModelPlan;
 using randommodels::overlaps;
-using randommodels::Part;
+using randommodels::Meeting;
+using randommodels::OnChipPart;
 using randommodels::Placement;
 using randommodels::Range;
 using randommodels::Rng;
@@ -124,7 +125,9 @@ struct Entry {
   // sections and caches in cores' own memory.
   StatusCode due = StatusCode::OK;
   std::vector<Range> claims;
-  std::vector<Part> onChip;
+  std::vector<OnChipPart> onChip;  // its parts in cores' own memory, restored or kept
+  bool meeting = false;            // one of the meeting models, called and launched on their own stream
+  std::vector<uint32_t> chosen;    // under automatic allocation, the core its launch chose
   std::vector<KeptBytes> predictable;  // the kept bytes no other model of the seed may write
   std::unique_ptr<Model> model;
   StatusCode created = StatusCode::OK;
@@ -139,7 +142,8 @@ struct Entry {
 
 class Run {
  public:
-  explicit Run(const RunOptions& options) : mOptions(options), mGenerator(options.seed, options.classes) {}
+  explicit Run(const RunOptions& options)
+      : mOptions(options), mGenerator(options.seed, options.classes), mMeetRng(options.seed ^ 0x70616972ull) {}
 
   RunReport run() {
     const HangGuard guard(mOptions.seed, std::chrono::milliseconds(mOptions.callMs) + kHangLimit);
@@ -205,6 +209,11 @@ class Run {
       const size_t damaged = rng.between(1, 2);
       for (size_t i = 0; i < damaged; ++i) add(mGenerator.damagedModel(fmt::format("d{}", i)));
     }
+    // The meeting models come from a stream of their own: the others' draws stay as they were.
+    for (ModelPlan& plan : mGenerator.meetingModels()) {
+      add(std::move(plan));
+      mEntries.back()->meeting = true;
+    }
     if (!mOptions.only.empty()) {
       std::erase_if(mEntries, [&](const std::unique_ptr<Entry>& entry) {
         return std::find(mOptions.only.begin(), mOptions.only.end(), entry->plan.name) == mOptions.only.end();
@@ -233,10 +242,8 @@ class Run {
       if (entry.due == StatusCode::OK && (randommodels::partsOutside(plan) || randommodels::coresOverlap(plan)))
         entry.due = StatusCode::Model_BrokenZRB;
       entry.claims = randommodels::claimsOf(plan);
-      for (const auto& [core, parts] : plan.parts)
-        for (const Part& part : parts)
-          if (part.where == Where::OnChip) entry.onChip.push_back(part);
     }
+    entry.onChip = randommodels::onChipPartsOf(plan, plan.cores);
     const bool refusedSound = plan.relocatable && randommodels::relocatableRefusal(plan).status != StatusCode::OK;
     if (plan.damage.empty() && (entry.due != StatusCode::OK || refusedSound))
       fail(fmt::format("{}: the generator's sound model is reckoned broken ({})", plan.name, plan.layout));
@@ -278,7 +285,11 @@ class Run {
   // crowding and fragmenting ones), then a random subset in a random order.
   void launchSome() {
     std::vector<Entry*> order;
-    for (auto& entry : mEntries) order.push_back(entry.get());
+    for (auto& entry : mEntries) (entry->meeting ? mMeeting : mMain).push_back(entry.get());
+    for (Entry* entry : mMeeting)
+      if (entry->plan.automatic) mPair.push_back(entry);
+    if (mPair.size() != 2) mPair.clear();
+    order = mMain;
     Rng& rng = mGenerator.rng();
     for (size_t i = order.size(); i > 1; --i) std::swap(order[i - 1], order[rng.below(i)]);
     const auto first = [](const Entry* e) { return e->plan.name == "crowd" || e->plan.name == "pieces"; };
@@ -289,6 +300,25 @@ class Run {
         launch(*entry);
       }
     }
+    // Then the meeting models, on their own stream, the automatic pair now
+    // and then at once.
+    order = mMeeting;
+    for (size_t i = order.size(); i > 1; --i) std::swap(order[i - 1], order[mMeetRng.below(i)]);
+    const bool atOnce = !mPair.empty() && mMeetRng.chance(1, 2);
+    if (atOnce) relaunchAtOnce();
+    for (Entry* entry : order) {
+      if ((atOnce && entry->plan.automatic) || !mMeetRng.chance(4, 5)) continue;
+      std::unique_lock<std::shared_mutex> use(entry->use);
+      launch(*entry);
+    }
+  }
+
+  // The automatic pair disposed and launched again at once.
+  void relaunchAtOnce() {
+    std::unique_lock<std::shared_mutex> first(mPair[0]->use), second(mPair[1]->use);
+    for (Entry* entry : mPair)
+      if (entry->launched) dispose(*entry);
+    launchAtOnce(*mPair[0], *mPair[1]);
   }
 
   // The name of a launched model holding card memory in one of the ranges,
@@ -308,27 +338,57 @@ class Run {
     return {};
   }
 
-  // A launched model whose parts in a core's own memory meet the entry's
-  // there where either is a cache (a cache there is what its model holds):
-  // its sections and caches; with all, also what their runs write there
-  // (programs, slot registers), which a damaged cache may reach.
-  std::string onChipClash(const Entry& entry, bool all) const {
-    const auto cacheOver = [all](const Entry& cached, const Entry& other) {
-      for (const Part& cache : cached.onChip) {
-        if (cache.kind != Part::Kind::Cache) continue;
-        for (const Part& part : other.onChip)
-          if (overlaps(cache.range, part.range)) return true;
-        if (!all) continue;
-        for (const Range& written : other.plan.onChipWrites)
-          if (overlaps(cache.range, written)) return true;
-      }
-      return false;
-    };
+  // The launched model (but except) whose parts in cores' own memory meet
+  // these where either keeps them from launch (a cache, data its runs do
+  // not write again), the most certain meeting first: due a refusal where
+  // both are reckoned exactly.
+  std::string onChipMeeting(const Entry& entry, const std::vector<OnChipPart>& parts, Meeting& meeting,
+                            std::string& what) const {
+    meeting = Meeting::None;
+    std::string name;
     for (const auto& other : mEntries) {
       if (other.get() == &entry || !other->launched) continue;
-      if (cacheOver(entry, *other) || cacheOver(*other, entry)) return other->plan.name;
+      std::string where;
+      const Meeting found = randommodels::keptMeeting(parts, other->onChip, where);
+      if (found <= meeting) continue;
+      meeting = found;
+      name = other->plan.name;
+      what = where;
+      if (meeting == Meeting::Due) break;
     }
-    return {};
+    return name;
+  }
+
+  // Whether a launched model's restored sections meet the entry's.
+  bool restoredMeeting(const Entry& entry) const {
+    return std::any_of(mEntries.begin(), mEntries.end(), [&](const auto& other) {
+      return other.get() != &entry && other->launched && randommodels::restoredMeet(entry.onChip, other->onChip);
+    });
+  }
+
+  // An automatic model's candidate: its claims and on-chip parts there, and
+  // whether they meet what a launched model holds or keeps.
+  struct Candidate {
+    uint32_t core = 0;
+    std::vector<Range> claims;
+    std::vector<OnChipPart> onChip;
+    bool clash = false;
+  };
+  Candidate candidate(const Entry& entry, uint32_t core) const {
+    Candidate c;
+    c.core = core;
+    c.claims = randommodels::claimsOf(randommodels::onCores(entry.plan, {core}));
+    c.onChip = randommodels::onChipPartsOf(entry.plan, {core});
+    Meeting meeting = Meeting::None;
+    std::string what;
+    onChipMeeting(entry, c.onChip, meeting, what);
+    c.clash = !holderOf(c.claims, entry).empty() || meeting != Meeting::None;
+    return c;
+  }
+
+  void count(const std::string& kind, uint64_t times = 1) {
+    std::lock_guard<std::mutex> lock(mReportMutex);
+    mReport.coverage[kind] += times;
   }
 
   // Holding the entry's use alone.
@@ -342,24 +402,76 @@ class Run {
     if (status == StatusCode::OK) {
       entry.blocks.clear();
       std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(entry.blocks));
-      if (mOptions.verbose) {
-        std::string blocks;
-        for (const auto& [address, size] : entry.blocks) blocks += fmt::format(" 0x{:x}+0x{:x}", address, size);
-        std::printf("%s launched, card memory:%s\n", entry.plan.name.c_str(), blocks.c_str());
-      }
       launched(entry);
     } else {
-      ++mReport.refusals;
-      if (mOptions.verbose) std::printf("%s refused at launch: status %d\n", entry.plan.name.c_str(), int(status));
       refused(entry, status, before, after);
     }
     verifyKept(&entry, false, entry.plan.name + "'s launch");
+  }
+
+  // Two models launched at once from two threads, holding both uses alone.
+  // Whichever the runtime took first, the one launched holds its memory
+  // when the other is reckoned.
+  void launchAtOnce(Entry& a, Entry& b) {
+    if (!a.model || !b.model) return;
+    std::lock_guard<std::mutex> lock(mLaunchMutex);
+    const Blocks before = emu::card(0)->modelBlocks();
+    StatusCode first = StatusCode::InternalError;
+    std::thread other([&] { first = a.model->launch(*mAccelerator); });
+    const StatusCode second = b.model->launch(*mAccelerator);
+    other.join();
+    const Blocks after = emu::card(0)->modelBlocks();
+    mReport.launches += 2;
+    count("two launches at once under automatic allocation");
+    Blocks fresh;
+    std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(fresh));
+    const std::pair<Entry*, StatusCode> both[] = {{&a, first}, {&b, second}};
+    for (const auto& [entry, status] : both) {
+      if (status != StatusCode::OK) continue;
+      // Its blocks: those its claims on the core it chose lie in.
+      holdChosen(*entry);
+      entry->blocks.clear();
+      for (const auto& block : fresh)
+        if (std::any_of(entry->claims.begin(), entry->claims.end(), [&](const Range& claim) {
+              return overlaps(claim, {block.first, block.first + block.second});
+            }))
+          entry->blocks.push_back(block);
+      entry->launched = true;
+    }
+    for (const auto& [entry, status] : both) {
+      if (status == StatusCode::OK) {
+        launched(*entry);
+        continue;
+      }
+      Entry& partner = entry == &a ? b : a;
+      Blocks without;
+      std::set_difference(after.begin(), after.end(), partner.blocks.begin(), partner.blocks.end(),
+                          std::back_inserter(without));
+      refused(*entry, status, before, partner.launched ? without : after);
+    }
+    verifyKept(&a, false, a.plan.name + " and " + b.plan.name + "'s launch at once");
+  }
+
+  // An automatic model's reckoning on the core its launch chose.
+  void holdChosen(Entry& entry) {
+    if (!entry.plan.automatic) return;
+    entry.chosen.clear();
+    for (const CoreId& id : entry.model->getTargetCores())
+      entry.chosen.push_back(static_cast<uint32_t>(id.cluster) | static_cast<uint32_t>(id.core));
+    const ModelPlan held = randommodels::onCores(entry.plan, entry.chosen);
+    entry.claims = randommodels::claimsOf(held);
+    entry.onChip = randommodels::onChipPartsOf(entry.plan, entry.chosen);
   }
 
   // What a launched model owes: it was due no refusal, it holds what it uses
   // and nothing another launched model holds.
   void launched(Entry& entry) {
     const ModelPlan& plan = entry.plan;
+    if (mOptions.verbose) {
+      std::string blocks;
+      for (const auto& [address, size] : entry.blocks) blocks += fmt::format(" 0x{:x}+0x{:x}", address, size);
+      std::printf("%s launched, card memory:%s\n", plan.name.c_str(), blocks.c_str());
+    }
     entry.launched = true;
     entry.cache.assign(plan.cacheSizes.empty() ? 0 : plan.cacheSizes[0], 0);
     entry.cacheKnown = true;
@@ -370,14 +482,29 @@ class Run {
       return;
     }
     if (!plan.relocatable) {
+      if (plan.automatic) {
+        holdChosen(entry);
+        const std::vector<uint32_t>& candidates = plan.cores;
+        if (entry.chosen.size() != 1 ||
+            std::find(candidates.begin(), candidates.end(), entry.chosen[0]) == candidates.end())
+          fail(fmt::format("{} launched under automatic allocation on {} core(s), not on one of its candidates ({})",
+                           plan.name, entry.chosen.size(), plan.layout));
+        else if (entry.chosen[0] != candidates[0] && candidate(entry, candidates[0]).clash)
+          count("automatic allocation passed over a clashing core");
+      }
       const std::string holder = holderOf(entry.claims, entry);
       if (!holder.empty())
         fail(fmt::format("{} launched over card memory {} holds ({})", plan.name, holder, plan.layout));
-      const std::string clash = onChipClash(entry, false);
-      if (!clash.empty())
-        fail(fmt::format("{} launched where a cache of its or of {} lies over the other's part in a core's own "
-                         "memory ({})",
-                         plan.name, clash, plan.layout));
+      Meeting meeting = Meeting::None;
+      std::string what;
+      const std::string clash = onChipMeeting(entry, entry.onChip, meeting, what);
+      if (meeting == Meeting::Due)
+        fail(fmt::format("{} launched though, in a core's own memory, {} of {} ({})", plan.name, what, clash,
+                         plan.layout));
+      if (restoredMeeting(entry)) count("run-written parts of two models on one core's memory");
+      if (plan.shows & randommodels::kSeveralCoresAtOnePlace) count("section for several cores at one address");
+      if (plan.shows & randommodels::kClearedFromOther) count("cleared section read from another core");
+      if (plan.shows & randommodels::kOverOthers) count("part where another model's on-chip part lies, launched");
       if (!covered(entry.claims, entry.blocks))
         fail(fmt::format("{} launched holding less card memory than its parts take ({})", plan.name, plan.layout));
       return;
@@ -410,26 +537,53 @@ class Run {
   // model holds, BadAlloc where a relocatable model finds no room.
   void refused(Entry& entry, StatusCode status, const Blocks& before, const Blocks& after) {
     const ModelPlan& plan = entry.plan;
+    ++mReport.refusals;
+    if (mOptions.verbose) std::printf("%s refused at launch: status %d\n", plan.name.c_str(), int(status));
     if (after != before)
       fail(fmt::format("{}: a refused launch ({}) changed the card's model memory", plan.name, statusName(status)));
     if (entry.due != StatusCode::OK) {
       if (status != entry.due)
         fail(fmt::format("{}: a damaged model is refused at launch with {}, not {} as due ({})", plan.name,
                          statusName(status), statusName(entry.due), plan.layout));
+      else
+        count("damaged model refused as due (damaged mode)");
       return;
     }
     if (accepted(plan, status)) return;
+    Meeting meeting = Meeting::None;
+    std::string what;
     if (plan.relocatable) {
-      if (status == StatusCode::BadAlloc && !room(before, plan.placement)) return;
-      if (status == StatusCode::Acc_CoreAlreadyInUse && !onChipClash(entry, true).empty()) return;
+      if (status == StatusCode::BadAlloc && !room(before, plan.placement)) {
+        count("relocatable model refused where the card has no room");
+        return;
+      }
+      if (status == StatusCode::Acc_CoreAlreadyInUse && !onChipMeeting(entry, entry.onChip, meeting, what).empty())
+        return;
       fail(fmt::format("{}: {} relocatable model is refused at launch with {} though the card has room for it "
                        "({})",
                        plan.name, plan.damage.empty() ? "a sound" : "a damaged", statusName(status), plan.layout));
       return;
     }
-    if (status == StatusCode::Acc_CoreAlreadyInUse &&
-        (!holderOf(entry.claims, entry).empty() || !onChipClash(entry, true).empty()))
-      return;
+    if (plan.automatic) {
+      // Refused only where every candidate meets what another holds or keeps.
+      for (const uint32_t core : plan.cores) {
+        if (candidate(entry, core).clash) continue;
+        fail(fmt::format("{}: a model under automatic allocation is refused at launch with {} though its candidate "
+                         "{:x} meets nothing a launched model holds ({})",
+                         plan.name, statusName(status), core, plan.layout));
+        return;
+      }
+      if (status == StatusCode::Acc_CoreAlreadyInUse) return;
+    }
+    if (status == StatusCode::Acc_CoreAlreadyInUse) {
+      if (!holderOf(entry.claims, entry).empty()) {
+        count("launch refused for model memory another model holds");
+        return;
+      }
+      onChipMeeting(entry, entry.onChip, meeting, what);
+      if (meeting == Meeting::Due) count("part over another model's kept on-chip data (refused as due)");
+      if (meeting != Meeting::None) return;
+    }
     fail(fmt::format("{}: {} model is refused at launch with {} though it meets no memory a launched model holds "
                      "({})",
                      plan.name, plan.damage.empty() ? "a sound" : "a damaged", statusName(status), plan.layout));
@@ -459,23 +613,33 @@ class Run {
     Rng& rng = mGenerator.rng();
     const size_t callers = rng.between(2, 5);
     std::vector<std::thread> threads;
-    for (size_t t = 0; t < callers; ++t) {
-      threads.emplace_back([this, until, seed = rng.next()] {
+    // Callers and a relauncher of the seed's models, and of the meeting
+    // models each on their own.
+    for (const std::vector<Entry*>* entries : {&mMain, &mMeeting}) {
+      if (entries->empty()) continue;
+      Rng& draws = entries == &mMain ? rng : mMeetRng;
+      for (size_t t = 0; t < (entries == &mMain ? callers : 2); ++t) {
+        threads.emplace_back([this, until, entries, seed = draws.next()] {
+          Rng mine(seed);
+          while (std::chrono::steady_clock::now() < until) callOnce(*(*entries)[mine.below(entries->size())], mine);
+        });
+      }
+      threads.emplace_back([this, until, entries, seed = draws.next()] {
         Rng mine(seed);
-        while (std::chrono::steady_clock::now() < until) callOnce(*mEntries[mine.below(mEntries.size())], mine);
+        while (std::chrono::steady_clock::now() < until) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(mine.between(10, 60)));
+          if (entries == &mMeeting && !mPair.empty() && mine.chance(1, 3)) {
+            relaunchAtOnce();
+            continue;
+          }
+          Entry& entry = *(*entries)[mine.below(entries->size())];
+          if (!entry.model) continue;
+          std::unique_lock<std::shared_mutex> use(entry.use);
+          if (entry.launched) dispose(entry);
+          if (mine.chance(3, 4)) launch(entry);
+        }
       });
     }
-    threads.emplace_back([this, until, seed = rng.next()] {
-      Rng mine(seed);
-      while (std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(mine.between(10, 60)));
-        Entry& entry = *mEntries[mine.below(mEntries.size())];
-        if (!entry.model) continue;
-        std::unique_lock<std::shared_mutex> use(entry.use);
-        if (entry.launched) dispose(entry);
-        if (mine.chance(3, 4)) launch(entry);
-      }
-    });
     for (std::thread& thread : threads) thread.join();
     // Every model still launched answers once more, alone.
     for (auto& entry : mEntries) callOnce(*entry, rng);
@@ -604,6 +768,9 @@ class Run {
   TempDir mDir;
   std::unique_ptr<Accelerator> mAccelerator;
   std::vector<std::unique_ptr<Entry>> mEntries;
+  std::vector<Entry*> mMain, mMeeting;  // the seed's models, the meeting ones
+  std::vector<Entry*> mPair;            // the automatic pair, if the seed has one
+  Rng mMeetRng;
   std::mutex mLaunchMutex;
   std::mutex mReportMutex;
   std::atomic<uint64_t> mCalls{0};

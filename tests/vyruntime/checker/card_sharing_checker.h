@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,8 @@ struct RunReport {
   uint64_t wrong = 0;                  // failures of every kind
   std::vector<std::string> failures;   // the first few, each on its own
   std::string layouts;                 // the models of the run, one per line
+  // How often each kind of meeting the run made happen happened.
+  std::map<std::string, uint64_t> coverage;
 };
 
 // Runs one seed on the emulated card 0 (fresh), bounded in time: a run that

@@ -12,6 +12,8 @@
 //   VY_CHECKER_VERBOSE=1       a line per seed, and the runtime's warnings and errors
 // A failing seed prints its first failures, its models and the line that runs it again.
 #include <chrono>
+#include <map>
+#include <utility>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
@@ -62,6 +64,21 @@ bool parseSeedList(const std::string& text, std::vector<uint64_t>& seeds) {
   return !seeds.empty();
 }
 
+// The kinds of meeting the checker counts (card_sharing_checker.cc), listed
+// so that one no seed reached shows at 0.
+const char* const kCoverageKinds[] = {
+    "part over another model's kept on-chip data (refused as due)",
+    "run-written parts of two models on one core's memory",
+    "section for several cores at one address",
+    "cleared section read from another core",
+    "part where another model's on-chip part lies, launched",
+    "automatic allocation passed over a clashing core",
+    "two launches at once under automatic allocation",
+    "launch refused for model memory another model holds",
+    "relocatable model refused where the card has no room",
+    "damaged model refused as due (damaged mode)",
+};
+
 class CardSharingChecker : public EmulatedCardTest {
  protected:
   void SetUp() override {
@@ -102,6 +119,7 @@ class CardSharingChecker : public EmulatedCardTest {
     const uint64_t enough = envNumber("VY_CHECKER_FAILING", 5);
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     uint64_t seeds = 0, calls = 0, failed = 0;
+    std::map<std::string, std::pair<uint64_t, uint64_t>> coverage;  // per kind: times, seeds
     for (; seeds < count; ++seeds) {
       if (seconds != 0 && std::chrono::steady_clock::now() >= until) break;
       const uint64_t seed = list.empty() ? first + seeds : list[seeds];
@@ -109,6 +127,10 @@ class CardSharingChecker : public EmulatedCardTest {
       const auto began = std::chrono::steady_clock::now();
       const RunReport report = runSeed(options);
       calls += report.calls;
+      for (const auto& [kind, times] : report.coverage) {
+        coverage[kind].first += times;
+        coverage[kind].second += times != 0 ? 1 : 0;
+      }
       if (options.verbose)
         std::printf("seed %llu: %llu calls, %llu launches, %llu refused, %llu wrong, %lld ms\n",
                     static_cast<unsigned long long>(seed), static_cast<unsigned long long>(report.calls),
@@ -117,6 +139,8 @@ class CardSharingChecker : public EmulatedCardTest {
                     static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                std::chrono::steady_clock::now() - began)
                                                .count()));
+      if (options.verbose)
+        for (const auto& [kind, times] : report.coverage) std::printf("  %s: %llu\n", kind.c_str(), (unsigned long long)times);
       if (report.wrong == 0) continue;
       ++failed;
       std::string text;
@@ -135,6 +159,11 @@ class CardSharingChecker : public EmulatedCardTest {
                 static_cast<unsigned long long>(first),
                 static_cast<unsigned long long>(calls), static_cast<unsigned long long>(failed),
                 randommodels::faultClassNames(options.classes).c_str());
+    // What the seeds made happen: a kind at 0 is one no seed of the run reached.
+    for (const char* kind : kCoverageKinds) coverage.try_emplace(kind);
+    for (const auto& [kind, counts] : coverage)
+      std::printf("  %-70s %8llu times, in %llu seeds\n", kind.c_str(), static_cast<unsigned long long>(counts.first),
+                  static_cast<unsigned long long>(counts.second));
   }
 };
 

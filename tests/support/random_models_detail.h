@@ -1,0 +1,60 @@
+// Constants and helpers the random model generators share (random_models.cc
+// and random_meeting_models.cc): the card's layout as the files use it, and
+// the pieces of a model file every generator writes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <chipdesc/platform.h>
+#include <vyruntime/types.h>
+
+#include "support/random_models.h"
+#include "support/zrb_writer.h"
+
+namespace ketrovan::testing::randommodels::detail {
+
+constexpr uint64_t kChannel = 64;
+constexpr uint64_t kPage = 0x1000;
+constexpr uint64_t kWindowBytes = 0x80000000;          // a core's DDR window
+constexpr uint64_t kProgramWindowBytes = 0x100000000;  // what a relocatable program's 32-bit sites reach
+constexpr uint64_t kZoneBytes = 0x1000000;             // models of a window meet in one of its first zones
+constexpr uint32_t kZones = 2;
+constexpr uint32_t kZonePages = 16;  // where a model's parts begin in its zone
+constexpr uint32_t kMeetingZones = 8;  // after those, for models meeting others on a core's own pages
+constexpr uint64_t kPiece = 0x10000;   // what the fragmenting model holds at each place
+constexpr uint64_t kModelMemory = 0x800000000;  // model memory: four program windows from here
+constexpr uint64_t kModelMemoryEnd = 0xC00000000;
+constexpr uint32_t kSingleWord = 0, kMultiWord = 1;
+constexpr uint32_t kGlobalWord = 0xfffe;
+constexpr uint32_t kCompiledCore = 0x10001;  // relocatable models are compiled for Cluster0 Core0
+constexpr uint32_t kModelEndSection = 15;    // a card-memory section: where slot copies begin after
+constexpr uint32_t kDataSection = 6;         // written into card memory at launch
+constexpr uint32_t kSupplementarySection = 7;
+constexpr uint64_t kActivationAlignment = 0x1000;  // of the slot copies the runtime lays out
+// A core's instruction and cluster memory: its models share the first pages
+// (programs, on-chip tables); each page after is one model's alone.
+constexpr uint64_t kOnChipBytes = 0x100000;
+constexpr uint64_t kSharedOnChip = 0x10000;
+// The last pages of a core's instruction and cluster memory: where the
+// meeting models meet.
+constexpr uint64_t kMeetingOnChip = 0x10000;
+
+uint64_t roundUp(uint64_t value, uint64_t alignment);
+CoreId coreIdOf(uint32_t word);
+uint64_t memoryOf(uint32_t word, MemoryType type);
+// The eight compute cores, cluster by cluster.
+std::vector<uint32_t> computeCores();
+// An int8 item of height x width x 64.
+zrbfile::Tensor item(const std::string& name, uint32_t height, uint32_t width, bool input);
+zrbfile::Designation place(uint32_t core, uint32_t modeWord, uint64_t address, bool absolute = true);
+std::string text(const std::vector<uint8_t>& bytes);
+// sum += table, bytewise modulo 256.
+void addInto(std::vector<uint8_t>& sum, const std::string& table);
+// Where a run writes a core's slot registers.
+Range registerWords(uint32_t core);
+uint64_t sectionSize(const zrbfile::SectionBinary& section);
+bool writtenAtLaunch(const zrbfile::SectionBinary& section);
+
+}  // namespace ketrovan::testing::randommodels::detail
