@@ -397,7 +397,7 @@ std::vector<ModelPlan> Generator::meetingModels() {
       plans.push_back(kind == 0 ? multiMeetingModel(name, i) : kind <= 2 ? spreadModel(name, i) : overModel(name, i));
     }
   }
-  if (allows(kAutomaticAllocation) && mMeetRng.chance(1, 2))
+  if (allows(kAutomaticAllocation) && mMeetRng.chance(2, 3))
     for (ModelPlan& plan : automaticPair()) plans.push_back(std::move(plan));
   return plans;
 }

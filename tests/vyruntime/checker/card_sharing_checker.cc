@@ -50,6 +50,8 @@ constexpr auto kHangLimit = std::chrono::seconds(120);
 constexpr uint64_t kModelMemory = 0x800000000, kModelMemoryEnd = 0xC00000000;
 // Where a search for room in model memory may be expected to try.
 constexpr uint64_t kPlaceGrain = 0x10000;
+// Times the automatic pair is launched at once in a row.
+constexpr int kRoundsAtOnce = 4;
 
 uint64_t roundUp(uint64_t value, uint64_t alignment) { return (value + alignment - 1) / alignment * alignment; }
 
@@ -313,12 +315,15 @@ class Run {
     }
   }
 
-  // The automatic pair disposed and launched again at once.
+  // The automatic pair disposed and launched again at once, a few times
+  // in a row: two launches choosing at the same moment are what it takes.
   void relaunchAtOnce() {
     std::unique_lock<std::shared_mutex> first(mPair[0]->use), second(mPair[1]->use);
-    for (Entry* entry : mPair)
-      if (entry->launched) dispose(*entry);
-    launchAtOnce(*mPair[0], *mPair[1]);
+    for (int round = 0; round < kRoundsAtOnce; ++round) {
+      for (Entry* entry : mPair)
+        if (entry->launched) dispose(*entry);
+      launchAtOnce(*mPair[0], *mPair[1]);
+    }
   }
 
   // The name of a launched model holding card memory in one of the ranges,
