@@ -25,6 +25,21 @@
 // sharing a block, programs keeping any 4 GiB window of model memory (an
 // input and output block across two windows), blocks nothing is written to.
 //
+// Meeting models (meetingModels, from a stream of their own so that a seed's
+// other models stay as they were) lay their on-chip parts over one another:
+// a Single model on two cores with one section (data or cleared) at one place
+// of one core's memory, designated for both cores, for the other core alone
+// or for its own, each designated core's program reading it there; a Multi
+// model reading a table in its own cluster's memory or the other cluster's;
+// models whose tables, cleared tables and caches lie at those places and at
+// tables other models keep in another core's memory, from the core whose
+// memory it is or from another; and a pair under automatic allocation (one
+// core chosen of two) whose candidates each keep their table in the other
+// candidate's cluster memory, launched at once. Whether a designation's data
+// is written again by the runs or kept from launch is decided per designation
+// by the lock that runs its core (onChipPartsOf); kept parts meet no other
+// model's part.
+//
 // Each plan carries the checker's own reckoning of what the model holds: a
 // fixed model's parts per core, worked out from its file the way the runtime
 // works out a footprint, and a relocatable model's place as one piece; a

@@ -7,10 +7,15 @@
 // is accepted only where the checker's own reckoning makes it due: the file's
 // or configuration's status for a damaged model that is due one (also a
 // relocatable layout no card holds), Acc_CoreAlreadyInUse where a fixed
-// model meets memory a launched model holds or a model meets a cache another
-// keeps in a core's own memory (or its cache another's part there), BadAlloc
-// where the card has no room for a relocatable model's blocks in the windows
-// its program keeps. A model launched over such a cache fails the seed.
+// model meets memory a launched model holds or a model's parts in a core's
+// own memory meet what another keeps there from launch (a cache, or a
+// section the lock running its designated core does not hold), or its kept
+// parts meet another's parts, BadAlloc where the card has no room for a
+// relocatable model's blocks in the windows its program keeps. A model
+// launched over such a part fails the seed; so does a model under automatic
+// allocation refused while one of its candidate cores meets nothing, also
+// when two such models are launched at once. Each run counts the kinds of
+// meeting it made happen (RunReport::coverage).
 #pragma once
 
 #include <cstdint>
