@@ -117,6 +117,7 @@ class AcceleratorImpl {
     size_t section;
     uint64_t address;
     uint64_t size;
+    const CoreId* restorer;  // the lock whose runs write it again (OnChipImage::put)
   };
   StatusCode writeSection(const SectionWrite& write, uint8_t* staging, const StagedPiece& fill, OnChipImage& kept);
 

@@ -24,8 +24,9 @@ struct CardRange {
 };
 
 // What a model writes, or keeps, in cores' own (on-chip) memory. A cache
-// lives on between runs, and so does data its launch wrote where no run of the
-// model writes it again: nothing else may be written over either.
+// lives on between runs, and so does data its launch wrote where the lock
+// running its designated core does not write it again: nothing else may be
+// written over either.
 struct OnChipPart {
   // Written again before the model's runs need it; kept from its launch on; a cache.
   enum class Life { Run, Launch, Cache };

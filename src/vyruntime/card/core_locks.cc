@@ -55,6 +55,11 @@ bool CoreLocks::holdsOnChip(const std::vector<CoreId>& cores, CoreMode mode, uin
   });
 }
 
+bool CoreLocks::holdsCore(const std::vector<CoreId>& cores, CoreMode mode, const CoreId& core) {
+  const int index = indexOf(core);
+  return index >= 0 && coreSet(cores, mode)[static_cast<size_t>(index)];
+}
+
 CoreLocks::WaitState CoreLocks::stateLocked(const CoreSet& needed, uint64_t now) {
   WaitState state;
   state.nowMs = now;

@@ -70,6 +70,8 @@ class CoreLocks {
   // every core naming it, a global core counting as held with a compute core
   // of its cluster that names it too. True where it touches none.
   static bool holdsOnChip(const std::vector<CoreId>& cores, CoreMode mode, uint64_t begin, uint64_t end);
+  // Whether a lock of these cores in this mode holds core.
+  static bool holdsCore(const std::vector<CoreId>& cores, CoreMode mode, const CoreId& core);
 
  private:
   static constexpr size_t kCores = 2 * kMaskCoresPerCluster;  // two clusters of four cores and a global core

@@ -297,13 +297,12 @@ StatusCode NPUWatchdog::infer(NPUTask& task, int32_t slot) {
   if (task.npu_op_idx < 0 || bundle >= mNPUOpDescs->size()) return StatusCode::Model_BrokenZRB;
 
   StatusCode status = StatusCode::OK;
-  // First, as at launch: register memory and programs may lie over it. Only
-  // into the own memory of the cores this lock holds: another core's belongs
-  // to whatever runs there now, and its owner token would not tell.
+  // First, as at launch: register memory and programs may lie over it. What
+  // launch filed under this lock alone (it lies in memory this lock holds).
   if (mRestoreOnChip) {
     TraceScope trace(&internal::traceRecorder(), TraceCategory{}, "copy on-chip data");
     for (const BinaryUpload& upload : mModel->mOnChipData.uploads) {
-      if (!CoreLocks::holdsOnChip(mCores, mCoreMode, upload.address, upload.address + upload.size)) continue;
+      if (!(upload.coreId == mCoreId)) continue;
       if (writeCardMemory(*mDevice, upload.address, 0, upload.size, upload.buffer, mInterleave) != upload.size)
         return StatusCode::Driver_FailedToWriteMemoryBuffer;
     }

@@ -252,12 +252,20 @@ TaskQueue* AcceleratorImpl::setModel(ModelImpl* model, StatusCode& status) {
       if (!keep) accelerator.releaseClaims(model);
     }
   } release{*this, model};
-  status = model->mRelocatable ? allocateRelocatable(model) : allocatePerCore(model);
-  if (status != StatusCode::OK) return nullptr;
-  // Where it lies now: before anything is written.
-  std::vector<OnChipPart> parts;
-  if (status = onChipPartsOf(*model, parts); status != StatusCode::OK) return nullptr;
-  if (status = claimOnChip(model, std::move(parts)); status != StatusCode::OK) return nullptr;
+  {
+    // The cores chosen and what the model keeps in their own memory are
+    // claimed under one hold, so that no launch between the two chooses
+    // against claims not yet made. A relocatable model is placed and moved
+    // without the lock; it chooses no cores.
+    std::unique_lock<std::recursive_mutex> hold(mMutex, std::defer_lock);
+    if (!model->mRelocatable) hold.lock();
+    status = model->mRelocatable ? allocateRelocatable(model) : allocatePerCore(model);
+    if (status != StatusCode::OK) return nullptr;
+    // Where it lies now: before anything is written.
+    std::vector<OnChipPart> parts;
+    if (status = onChipPartsOf(*model, parts); status != StatusCode::OK) return nullptr;
+    if (status = claimOnChip(model, std::move(parts)); status != StatusCode::OK) return nullptr;
+  }
   status = uploadBinaries(model);
   if (status != StatusCode::OK) return nullptr;
   std::lock_guard lock(mMutex);
@@ -315,7 +323,7 @@ StatusCode AcceleratorImpl::writeSection(const SectionWrite& write, uint8_t* sta
                      write.section, write.bundle, write.address + done);
         return StatusCode::Driver_FailedToWriteMemoryBuffer;
       }
-      if (holder != nullptr) kept.put(*holder, write.address + done, staging, piece);
+      if (holder != nullptr) kept.put(write.restorer, write.address + done, staging, piece);
     }
     return StatusCode::OK;
   });
@@ -325,6 +333,13 @@ StatusCode AcceleratorImpl::uploadBinaries(ModelImpl* model) {
   StagingBuffer staging(*mDevice);
   if (staging.status() != StatusCode::OK) return staging.status();
   OnChipImage kept;
+  const LaunchDataRule rule(model->mConfig.getCoreMode(), model->mTargetCores);
+  auto sectionWrite = [&](size_t b, size_t i, const zrb::Designation& designation, uint64_t size) {
+    uint64_t end = 0;
+    if (__builtin_add_overflow(designation.address, size, &end)) end = std::numeric_limits<uint64_t>::max();
+    return SectionWrite{b, i, designation.address, size,
+                        rule.restorer(model_checks::effectiveCore(designation), designation.address, end)};
+  };
   const auto& bundles = model->mZRB.getBundles();
   std::memset(staging.get(), 0, kPieceSize);
   for (size_t b = 0; b < bundles.size(); ++b) {
@@ -334,7 +349,7 @@ StatusCode AcceleratorImpl::uploadBinaries(ModelImpl* model) {
       for (const zrb::Designation& designation : sections[i].designations) {
         if (!model->isTarget(model_checks::effectiveCore(designation))) continue;
         const StatusCode status =
-            writeSection({b, i, designation.address, sections[i].size}, staging.get(), {}, kept);
+            writeSection(sectionWrite(b, i, designation, sections[i].size), staging.get(), {}, kept);
         if (status != StatusCode::OK) return status;
       }
     }
@@ -352,7 +367,7 @@ StatusCode AcceleratorImpl::uploadBinaries(ModelImpl* model) {
           VY_LOG_ERROR("Could not find {}, Abort.", section.path);
         }
         if (opened != StatusCode::OK) return opened;
-        const SectionWrite write{b, i, designation.address, section.size};
+        const SectionWrite write = sectionWrite(b, i, designation, section.size);
         StatusCode status = StatusCode::OK;
         if (model->mRelocatable && section.sectionType == kProgramMemorySection) {
           std::vector<uint8_t> program(section.size);

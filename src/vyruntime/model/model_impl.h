@@ -143,6 +143,10 @@ class ModelImpl {
   std::string blockName(const zrb::RelocBlock& block, bool where = true) const;
   // Under automatic core allocation only.
   bool setTargetCoreIds(const std::vector<CoreId>& cores);
+  // Under automatic core allocation of a model that is not relocatable, every
+  // candidate again once a launch ends or fails: the configured cores the
+  // first bundle supports in Single mode.
+  void restoreCandidateCores();
   bool isTarget(CoreId core) const;
   StatusCode initializeNPUBinBuffers();
   void freeNPUBinBuffers();

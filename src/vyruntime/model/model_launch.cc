@@ -123,6 +123,20 @@ bool ModelImpl::setTargetCoreIds(const std::vector<CoreId>& cores) {
   return true;
 }
 
+void ModelImpl::restoreCandidateCores() {
+  if (mConfig.getCoreAllocationPolicy() != CoreAllocationPolicy::Auto || mRelocatable) return;
+  std::vector<CoreId> restored;
+  const auto& bundles = mZRB.getBundles();
+  for (const CoreId& configured : mConfig.getCoreIds()) {
+    if (bundles.empty()) break;
+    for (const zrb::CoreConfig& core : bundles.front().getCores()) {
+      if (core.coreMode == 0 && model_checks::packedCoreKey(core.core) == model_checks::packedCoreKey(configured))
+        restored.push_back(configured);
+    }
+  }
+  mTargetCores = std::move(restored);
+}
+
 bool ModelImpl::isTarget(CoreId core) const {
   for (const CoreId& target : mTargetCores) {
     if (target.cluster == core.cluster && target.core == core.core) return true;
@@ -259,6 +273,7 @@ StatusCode ModelImpl::launch(AcceleratorImpl* accelerator) {
     ~Unlaunch() {
       if (done) return;
       if (registered) model.mAccelerator->dispose(&model);
+      model.restoreCandidateCores();
       model.freeSupplementaryBinBuffers();
       model.freeNPUBinBuffers();
       model.freeOnChipData();
@@ -321,17 +336,7 @@ StatusCode ModelImpl::dispose() {
   } else {
     VY_LOG_INFO("Model disposed.");
   }
-  if (mConfig.getCoreAllocationPolicy() == CoreAllocationPolicy::Auto && !mRelocatable) {
-    std::vector<CoreId> restored;
-    const auto& bundles = mZRB.getBundles();
-    for (const CoreId& configured : mConfig.getCoreIds()) {
-      if (bundles.empty()) break;
-      for (const zrb::CoreConfig& core : bundles.front().getCores()) {
-        if (core.coreMode == 0 && model_checks::packedCoreKey(core.core) == model_checks::packedCoreKey(configured)) restored.push_back(configured);
-      }
-    }
-    mTargetCores = std::move(restored);
-  }
+  restoreCandidateCores();
   mTaskQueue = nullptr;
   freeSupplementaryBinBuffers();
   freeNPUBinBuffers();

@@ -6,8 +6,6 @@
 #include <iterator>
 #include <limits>
 
-#include "vyruntime/card/core_locks.h"
-#include "vyruntime/engine/npu_task_scheduler.h"
 #include "vyruntime/model/model_impl.h"
 
 namespace ketrovan {
@@ -20,10 +18,22 @@ uint64_t endOf(uint64_t address, uint64_t size) {
 
 }  // namespace
 
-void OnChipImage::put(const CardMemoryMap::Holder& holder, uint64_t address, const uint8_t* bytes, uint64_t size) {
+void OnChipImage::put(const CoreId* restorer, uint64_t address, const uint8_t* bytes, uint64_t size) {
   const uint64_t end = endOf(address, size);
   if (end == address) return;
-  Ranges& ranges = mHolders[{holder.core, holder.mode}];
+  // Other locks' ranges under the write take its bytes where they meet it.
+  for (auto& [lock, ranges] : mRestorers) {
+    if (restorer != nullptr && lock == *restorer) continue;
+    auto range = ranges.upper_bound(address);
+    if (range != ranges.begin()) --range;
+    for (; range != ranges.end() && range->first < end; ++range) {
+      const uint64_t from = std::max(range->first, address);
+      const uint64_t to = std::min(endOf(range->first, range->second.size()), end);
+      if (from < to) std::memcpy(range->second.data() + (from - range->first), bytes + (from - address), to - from);
+    }
+  }
+  if (restorer == nullptr) return;
+  Ranges& ranges = mRestorers[*restorer];
   // Every range the write overlaps or touches joins it, the write's bytes on top.
   auto first = ranges.upper_bound(address);
   if (first != ranges.begin() && endOf(std::prev(first)->first, std::prev(first)->second.size()) >= address) --first;
@@ -51,7 +61,7 @@ void OnChipImage::put(const CardMemoryMap::Holder& holder, uint64_t address, con
 }
 
 void OnChipImage::drop(uint64_t begin, uint64_t end) {
-  for (auto& [holder, ranges] : mHolders) {
+  for (auto& [lock, ranges] : mRestorers) {
     Ranges kept;
     for (auto& [start, bytes] : ranges) {
       const uint64_t stop = endOf(start, bytes.size());
@@ -68,22 +78,15 @@ void OnChipImage::drop(uint64_t begin, uint64_t end) {
 
 StatusCode OnChipImage::keepIn(ModelImpl& model) const {
   model.freeOnChipData();
-  const CoreMode mode = model.mConfig.getCoreMode();
-  const std::vector<std::vector<CoreId>> locks = watchdogCores(mode, model.mTargetCores);
-  for (const auto& [holder, ranges] : mHolders) {
+  for (const auto& [lock, ranges] : mRestorers) {
     for (const auto& [start, bytes] : ranges) {
-      const uint64_t end = endOf(start, bytes.size());
-      if (std::none_of(locks.begin(), locks.end(), [&](const std::vector<CoreId>& cores) {
-            return CoreLocks::holdsOnChip(cores, mode, start, end);
-          }))
-        continue;
       void* block = nullptr;
       if (const StatusCode status = model.mMemoryPool.allocateHostMemory(&block, bytes.size());
           status != StatusCode::OK)
         return status;
       std::memcpy(block, bytes.data(), bytes.size());
       model.mOnChipData.buffers.push_back(Buffer{static_cast<int8_t*>(block), bytes.size()});
-      model.mOnChipData.uploads.push_back(BinaryUpload{block, bytes.size(), holder.first, start});
+      model.mOnChipData.uploads.push_back(BinaryUpload{block, bytes.size(), lock, start});
     }
   }
   return StatusCode::OK;

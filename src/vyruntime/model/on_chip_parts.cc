@@ -83,16 +83,10 @@ class OnChipWalk {
     });
   }
 
-  // Sections launch writes and every batch of every cache, on the target
-  // cores. A section's data in memory no lock of the model holds is kept from
-  // the launch on (what launch clears is its runs' scratch).
+  // Sections launch writes, each designation as the launch-data rule has it,
+  // and every batch of every cache, on the target cores.
   void addLaunchParts() {
-    const std::vector<std::vector<CoreId>> locks = watchdogCores(mMode, mCores);
-    auto restored = [&](uint64_t begin, uint64_t end) {
-      return std::any_of(locks.begin(), locks.end(), [&](const std::vector<CoreId>& lock) {
-        return CoreLocks::holdsOnChip(lock, mMode, begin, end);
-      });
-    };
+    const LaunchDataRule rule(mMode, mCores);
     const auto& bundles = mModel.mZRB.getBundles();
     for (size_t b = 0; b < bundles.size(); ++b) {
       const auto& sections = bundles[b].getSectionBinaries();
@@ -101,8 +95,8 @@ class OnChipWalk {
         for (const zrb::Designation& designation : sections[i].designations) {
           CoreId core;
           if (!onTarget(designation, core)) continue;
-          const bool kept = !sections[i].noPayload &&
-                            !restored(designation.address, endOf(designation.address, sections[i].size));
+          const bool kept = rule.restorer(core, designation.address,
+                                          endOf(designation.address, sections[i].size)) == nullptr;
           add(designation.address, sections[i].size, kept ? OnChipPart::Life::Launch : OnChipPart::Life::Run,
               described(FootprintPart::Kind::Section, b, i));
         }
@@ -277,6 +271,16 @@ class OnChipWalk {
 };
 
 }  // namespace
+
+LaunchDataRule::LaunchDataRule(CoreMode mode, const std::vector<CoreId>& cores)
+    : mMode(mode), mLocks(watchdogCores(mode, cores)) {}
+
+const CoreId* LaunchDataRule::restorer(const CoreId& designated, uint64_t begin, uint64_t end) const {
+  const auto lock = std::find_if(mLocks.begin(), mLocks.end(), [&](const std::vector<CoreId>& cores) {
+    return CoreLocks::holdsCore(cores, mMode, designated);
+  });
+  return lock != mLocks.end() && CoreLocks::holdsOnChip(*lock, mMode, begin, end) ? &lock->front() : nullptr;
+}
 
 StatusCode onChipPartsOf(const ModelImpl& model, std::vector<OnChipPart>& parts) {
   return onChipPartsOf(model, model.mTargetCores, parts);

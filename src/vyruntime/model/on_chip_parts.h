@@ -6,9 +6,9 @@
 // register images and its inputs with their write-backs, and the card its
 // outputs; one that would lie in another core's memory is the file's fault,
 // found before anything is written. The parts are claimed at launch: a cache
-// lives on between runs, and so does what launch wrote into memory none of
-// the model's locks holds (no run writes it again), so no other model's part
-// may lie over either.
+// lives on between runs, and so does what launch wrote where the lock running
+// its designated core does not hold the memory (LaunchDataRule: no run writes
+// it again), so no other model's part may lie over either.
 #pragma once
 
 #include <vector>
@@ -21,6 +21,26 @@
 namespace ketrovan {
 
 class ModelImpl;
+
+// The one rule for what launch writes into cores' own memory (a section, with
+// data or cleared), per designation: the claims and the image the runs write
+// again both ask it. The lock of the model's runs that holds the designated
+// core writes the bytes again before its runs where it holds their memory;
+// elsewhere launch writes them once, holding the memory's cores, and the model
+// keeps them from its launch on, claimed against every other model's part
+// there. A section designated for several cores at one place gets each
+// designation's answer.
+class LaunchDataRule {
+ public:
+  LaunchDataRule(CoreMode mode, const std::vector<CoreId>& cores);
+  // The first core of the lock whose runs write [begin, end) again, or null
+  // where the model keeps it from its launch.
+  const CoreId* restorer(const CoreId& designated, uint64_t begin, uint64_t end) const;
+
+ private:
+  CoreMode mMode;
+  std::vector<std::vector<CoreId>> mLocks;
+};
 
 // Every part of the model in on-chip memory: its sections and caches, and
 // what its runs write there at every activation slot's copy. Model_BrokenZRB,

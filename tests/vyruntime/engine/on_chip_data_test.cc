@@ -13,17 +13,20 @@
 #include <future>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "chipdesc/platform.h"
 #include "emu/card_program.h"
 #include "engine_fixture.h"
 #include "os/os_clock.h"
 #include "support/creation_models.h"
 #include "support/kv_cache_models.h"
 #include "support/log_capture.h"
+#include "support/model_fixtures.h"
 
 namespace ketrovan::testing {
 namespace {
@@ -133,6 +136,21 @@ class OnChipDataTest : public AcceleratorModelTest {
     EXPECT_EQ(meanwhile, before) << "written while another held the core";
   }
 
+  // One call while the test holds the other of Core0 and Core1, so that the
+  // task is granted `core`.
+  std::vector<float> runOn(ModelImpl& model, const CoreId& core, float input) {
+    const CoreId other = core == kEngineCore0 ? kEngineCore1 : kEngineCore0;
+    Driver& device = accelerator->device();
+    CoreId locked;
+    uint64_t first = 0, second = 0;
+    EXPECT_EQ(device.lockCore({other}, &locked, CoreMode::Single, &first, &second), StatusCode::OK);
+    std::future<std::vector<float>> output = std::async(std::launch::async, [&] { return run(model, item(input)); });
+    const bool ready = output.wait_for(kBound) == std::future_status::ready;
+    EXPECT_EQ(device.unlockCore(other, CoreMode::Single), StatusCode::OK);
+    EXPECT_TRUE(ready) << "the call waited for the held core";
+    return output.get();
+  }
+
   std::vector<std::unique_ptr<ModelImpl>> models;
   int written = 0;
 };
@@ -161,7 +179,8 @@ TEST_F(OnChipDataTest, BuffersInACoresOwnMemoryAreEachRequestsOwn) {
 
 // Model B on Core1 has 64 bytes whose Core1 designation lies in Core0's
 // instruction memory, where model A on Core0 keeps its program: a cleared
-// section over A's program or beside it, or a cache beside it. B's launch
+// section over A's program or beside it, or a cache beside it. What B keeps
+// there is claimed: over A's program it is refused. Beside it, B's launch
 // writes them holding Core0, so A loads its program again; B's runs hold
 // Core1 alone and never write there, so A stays right after B's launch, after
 // B's runs and after B's dispose.
@@ -192,10 +211,11 @@ TEST_F(OnChipDataTest, ARunWritesOnlyTheOwnMemoryOfTheCoresItHolds) {
     const char* name;
     zrbfile::ModelFile b;
     uint64_t place;
+    bool refused;
   };
-  const Case cases[] = {{"a cleared section over A's program", withSection(imem), imem},
-                        {"a cleared section beside A's program", withSection(imem + 0x1000), imem + 0x1000},
-                        {"a cache beside A's program", withCache(imem + 0x1000), imem + 0x1000}};
+  const Case cases[] = {{"a cleared section over A's program", withSection(imem), imem, true},
+                        {"a cleared section beside A's program", withSection(imem + 0x1000), imem + 0x1000, false},
+                        {"a cache beside A's program", withCache(imem + 0x1000), imem + 0x1000, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     models.clear();
@@ -211,7 +231,17 @@ TEST_F(OnChipDataTest, ARunWritesOnlyTheOwnMemoryOfTheCoresItHolds) {
     };
     ModelImpl& a = launched(addingFile);
     ASSERT_EQ(wrong(a, 9), 0u);
-    ModelImpl& b = launched(c.b, onCore1);
+    ModelImpl& b = created(c.b, onCore1);
+    if (c.refused) {
+      LogCapture log;
+      EXPECT_EQ(b.launch(accelerator.get()), StatusCode::Acc_CoreAlreadyInUse);
+      EXPECT_TRUE(log.contains("section 2 of bundle 0 of the model " + b.mPath +
+                               " lies over the program in section 0 of bundle 0 of the launched model " + a.mPath))
+          << ::testing::PrintToString(log.lines());
+      EXPECT_EQ(wrong(a, 9), 0u) << "after B's refused launch";
+      continue;
+    }
+    ASSERT_EQ(b.launch(accelerator.get()), StatusCode::OK);
     EXPECT_EQ(wrong(a, 9), 0u) << "after B's launch";
     for (int round = 0; round < 3; ++round) {
       SCOPED_TRACE(round);
@@ -432,6 +462,28 @@ TEST_F(OnChipDataTest, LaunchDataInAnotherCoresMemoryIsItsModelsOwn) {
   }
 }
 
+// A launch under automatic allocation that fails once it chose its core (the
+// card refuses the staging buffer's mapping) leaves the model every
+// candidate: with Core0 then taken, the next launch takes Core1.
+TEST_F(OnChipDataTest, ALaunchFailingAfterItsChoiceLeavesEveryCandidate) {
+  ModelConfig automatic;
+  ASSERT_TRUE(automatic.setSingleCoreMode(1));
+  zrbfile::ModelFile file = models::singleBundle();
+  file.bundles = {addingBundle(5)};
+  ModelImpl& model = created(file, automatic);
+  const std::vector<CoreId> candidates = model.mTargetCores;
+  ASSERT_EQ(candidates, (std::vector<CoreId>{kEngineCore0, kEngineCore1}));
+  card()->setFaults({.refuseMapping = true});
+  EXPECT_EQ(model.launch(accelerator.get()), StatusCode::Driver_FailedToAllocateHostMemory);
+  card()->setFaults({});
+  EXPECT_EQ(model.mTargetCores, candidates);
+  ModelImpl& onCore0 = launched(file);
+  ASSERT_TRUE(onCore0.mLaunched.load());
+  ASSERT_EQ(model.launch(accelerator.get()), StatusCode::OK);
+  EXPECT_EQ(model.mTargetCores, std::vector<CoreId>{kEngineCore1});
+  EXPECT_EQ(run(model, item(1)), item(6));
+}
+
 // Under automatic core allocation a candidate core where the model's parts
 // in the core's own memory would lie over another model's cache is passed
 // over, as one whose model memory is taken: the model launches on the next
@@ -458,9 +510,181 @@ TEST_F(OnChipDataTest, AutomaticAllocationPassesOverACoreWhereAnotherModelKeepsI
   EXPECT_EQ(status, StatusCode::OK);
 }
 
+// Model X, Single mode on Core0 and Core1, whose launch writes a table of
+// `fill` bytes (or clears 1 KiB) at kTable, in Core0's cluster memory, for
+// the cores named; each core's program adds the table to its item where the
+// section names it, else only copies the item.
+zrbfile::ModelFile tableReader(bool forCore0, bool forCore1, std::optional<uint8_t> fill) {
+  zrbfile::Bundle bundle = addingBundle(0);
+  for (zrbfile::SectionBinary& program : bundle.binaries) {
+    const uint32_t word = program.designations[0].coreId;
+    if (!(word == kCore0Word ? forCore0 : forCore1)) continue;
+    const uint64_t in = addressOn(bundle.inputs[0], word), out = addressOn(bundle.outputs[0], word);
+    const std::vector<uint8_t> code = emu::CardProgram()
+                                          .add({in}, {out}, kRelocatableItemBytes, 0)
+                                          .accumulate({kTable}, {out}, kRelocatableItemBytes)
+                                          .bytes();
+    program.bytes.assign(code.begin(), code.end());
+  }
+  zrbfile::SectionBinary table =
+      fill ? tableSection(*fill, kTable) : clearedSection(kTable, kTable, kRelocatableItemBytes);
+  // A core not named has its copy in its own memory, away from kTable.
+  table.designations[0].address = forCore0 ? kTable : kTable + 0x1000;
+  table.designations[1].address = forCore1 ? kTable : kCore1Table;
+  bundle.binaries.push_back(table);
+  zrbfile::ModelFile file = models::singleBundle();
+  file.bundles = {bundle};
+  return file;
+}
+
+// What launch writes into a core's own memory, per designation: the lock
+// running the designated core writes it again where it holds that memory,
+// and elsewhere the model keeps it, claimed. X's table lies in Core0's
+// memory: Core0's runs write it again after Z (on Core0, its own table at the
+// same place) ran there, so Z shares the place; a designation for Core1 is
+// kept from X's launch, so Z is refused, whether the table has data or is
+// cleared, and also where Core0 is designated at the same place. Each core's
+// call adds the table it reads: a wrong table shows with status OK.
+TEST_F(OnChipDataTest, LaunchDataIsWrittenAgainByTheLockRunningItsCoreElseKept) {
+  struct Case {
+    const char* name;
+    bool forCore0, forCore1;
+  };
+  const Case cases[] = {{"for Core0, in its own memory", true, false},
+                        {"for Core1, in Core0's memory", false, true},
+                        {"for both cores at one place", true, true}};
+  const std::optional<uint8_t> fills[] = {uint8_t{3}, std::nullopt};
+  float input = 0;
+  for (const Case& c : cases) {
+    for (const std::optional<uint8_t> fill : fills) {
+      SCOPED_TRACE(std::string(c.name) + (fill ? ", with data" : ", cleared"));
+      models.clear();
+      ModelImpl& x = launched(tableReader(c.forCore0, c.forCore1, fill), models::singleCoreConfig());
+      ModelImpl& z = created(fixedTable(90, 0x800301000, 0x800308000));
+      auto expectRight = [&](const char* when) {
+        for (const CoreId& core : {kEngineCore0, kEngineCore1}) {
+          const bool reads = core == kEngineCore0 ? c.forCore0 : c.forCore1;
+          input += 1;
+          EXPECT_EQ(runOn(x, core, input), item(input + (reads ? fill.value_or(0) : 0)))
+              << "X on core " << static_cast<int>(core.core) << " " << when;
+        }
+      };
+      expectRight("before Z");
+      LogCapture log;
+      const StatusCode launchedZ = z.launch(accelerator.get());
+      if (c.forCore1) {
+        EXPECT_EQ(launchedZ, StatusCode::Acc_CoreAlreadyInUse);
+        EXPECT_TRUE(log.contains("section 2 of bundle 0 of the model " + z.mPath + " lies over section 2 of "
+                                 "bundle 0 of the launched model " + x.mPath))
+            << ::testing::PrintToString(log.lines());
+      } else {
+        ASSERT_EQ(launchedZ, StatusCode::OK);
+      }
+      for (int round = 0; round < 2; ++round) {
+        if (launchedZ == StatusCode::OK) {
+          EXPECT_EQ(run(z, item(0)), item(90));
+        }
+        expectRight("after Z");
+      }
+    }
+  }
+}
+
+// The same where each lock holds a cluster: X in Multi mode on both clusters
+// has a section for each cluster's global core. What Cluster0's lock holds
+// (Core0's cluster memory) its runs write again, so Z on Core0 shares the
+// place; Cluster1's designation there is kept from X's launch, and Z is
+// refused, also where Cluster0's designation lies at the same place.
+TEST_F(OnChipDataTest, LaunchDataOfALockHoldingAClusterIsWrittenAgainElseKept) {
+  using fixtures::kC0Global;
+  using fixtures::kC1Global;
+  auto clusterMemory = [](const CoreId& core) {
+    return Platform().getCluster(core.cluster).getCore(core.core).getMemoryAddress(MemoryType::CLMEM);
+  };
+  const uint64_t ownCluster1 = clusterMemory(fixtures::kC1Core0) + 0x4000;
+  struct Case {
+    const char* name;
+    uint64_t cluster0At, cluster1At;
+    bool zRefused;
+  };
+  const Case cases[] = {{"Cluster0's in Core0's memory", kTable, ownCluster1, false},
+                        {"Cluster1's in Core0's memory", kTable + 0x1000, kTable, true},
+                        {"both at one place of Core0's memory", kTable, kTable, true}};
+  std::vector<CoreId> cores = fixtures::coresOf(Cluster::Cluster0);
+  cores.push_back(kC0Global);
+  for (const CoreId& core : fixtures::coresOf(Cluster::Cluster1)) cores.push_back(core);
+  cores.push_back(kC1Global);
+  ModelConfig bothClusters;
+  ASSERT_TRUE(bothClusters.setMultiCoreMode({Cluster::Cluster0, Cluster::Cluster1}));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    models.clear();
+    zrb::Bundle bundle = fixtures::placedBundle(CoreMode::Multi, cores);
+    std::vector<zrb::Input> inputs = bundle.getInputs();
+    std::vector<zrb::Output> outputs = bundle.getOutputs();
+    for (auto& d : inputs[0].designations) d.flag = false;  // from each core's DDR base
+    for (auto& d : outputs[0].designations) d.flag = false;
+    bundle.setInputs(std::move(inputs));
+    bundle.setOutputs(std::move(outputs));
+    std::vector<zrb::SectionBinary> sections = bundle.getSectionBinaries();
+    zrb::SectionBinary& table = sections.emplace_back(fixtures::section(6, CoreMode::Multi, {kC0Global, kC1Global}));
+    table.size = kRelocatableItemBytes;
+    table.designations[0].address = c.cluster0At;
+    table.designations[1].address = c.cluster1At;
+    bundle.setSectionBinaries(std::move(sections));
+    ModelImpl& x = launched(fixtures::modelFileOf({bundle}), bothClusters);
+    ASSERT_TRUE(x.mLaunched.load());
+    ModelImpl& z = created(fixedTable(90, 0x800301000, 0x800308000));
+    EXPECT_EQ(z.launch(accelerator.get()), c.zRefused ? StatusCode::Acc_CoreAlreadyInUse : StatusCode::OK);
+  }
+}
+
 // Operations that wait on other threads for a core the test holds
 // (ThreadSanitizer job).
 class OnChipDataConcurrencyTest : public OnChipDataTest {};
+
+// Two models of one layout, each with buffers of its own, keep launch data in
+// the other core's memory (the Core0 designation in Core1's, the Core1
+// designation in Core0's): they launch side by side only, one on each core.
+// Launched and disposed again and again from two threads under automatic
+// allocation, each launch finds its core: choosing it and claiming what the
+// model keeps there are one step.
+TEST_F(OnChipDataConcurrencyTest, AutomaticAllocationChoosesAndClaimsInOneStep) {
+  os::useSteppedClock(false);
+  auto crossed = [](uint64_t shift) {
+    zrbfile::Bundle bundle = addingBundle(5);
+    for (auto* tensor : {&bundle.inputs[0], &bundle.outputs[0]})
+      for (auto& d : tensor->designations) d.address += shift;
+    addingPrograms(bundle, kRelocatableItemBytes, 5);
+    bundle.binaries.push_back(tableSection(1, kCore1Table));
+    bundle.binaries.back().designations[1].address = kTable;
+    zrbfile::ModelFile file = models::singleBundle();
+    file.bundles = {bundle};
+    return file;
+  };
+  ModelConfig automatic;
+  ASSERT_TRUE(automatic.setSingleCoreMode(1));
+  ModelImpl* pair[] = {&created(crossed(0), automatic), &created(crossed(0x10000), automatic)};
+  constexpr int kRounds = 100;
+  auto cycle = [&](ModelImpl& model) {
+    int refused = 0;
+    for (int round = 0; round < kRounds; ++round) {
+      if (model.launch(accelerator.get()) != StatusCode::OK) {
+        ++refused;
+        continue;
+      }
+      if (run(model, item(1)) != item(6)) ++refused;
+      model.dispose();
+    }
+    return refused;
+  };
+  std::future<int> first = std::async(std::launch::async, cycle, std::ref(*pair[0]));
+  std::future<int> second = std::async(std::launch::async, cycle, std::ref(*pair[1]));
+  ASSERT_EQ(first.wait_for(kBound), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(kBound), std::future_status::ready);
+  EXPECT_EQ(first.get(), 0);
+  EXPECT_EQ(second.get(), 0);
+}
 
 // Two models keep different tables at one place of Core0's own memory and take
 // turns there: each call returns its own model's table, written again (with
