@@ -10,10 +10,12 @@
 // model meets memory a launched model holds or a model meets a cache another
 // keeps in a core's own memory (or its cache another's part there), BadAlloc
 // where the card has no room for a relocatable model's blocks in the windows
-// its program keeps. A model launched over such a cache fails the seed.
+// its program keeps, in one piece or block by block. A model launched over
+// such a cache fails the seed.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -37,7 +39,13 @@ struct RunReport {
   uint64_t wrong = 0;                  // failures of every kind
   std::vector<std::string> failures;   // the first few, each on its own
   std::string layouts;                 // the models of the run, one per line
+  // How often each kind of placement meeting happened (placementMeetings()
+  // names them all, so a kind never met shows as 0).
+  std::map<std::string, uint64_t> meetings;
 };
+
+// The kinds of placement meetings a run counts.
+const std::vector<std::string>& placementMeetings();
 
 // Runs one seed on the emulated card 0 (fresh), bounded in time: a run that
 // does not end in time ends the process with its seed on standard error.

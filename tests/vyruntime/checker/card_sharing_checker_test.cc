@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -102,6 +103,7 @@ class CardSharingChecker : public EmulatedCardTest {
     const uint64_t enough = envNumber("VY_CHECKER_FAILING", 5);
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     uint64_t seeds = 0, calls = 0, failed = 0;
+    std::map<std::string, uint64_t> meetings;
     for (; seeds < count; ++seeds) {
       if (seconds != 0 && std::chrono::steady_clock::now() >= until) break;
       const uint64_t seed = list.empty() ? first + seeds : list[seeds];
@@ -109,6 +111,7 @@ class CardSharingChecker : public EmulatedCardTest {
       const auto began = std::chrono::steady_clock::now();
       const RunReport report = runSeed(options);
       calls += report.calls;
+      for (const auto& [kind, count] : report.meetings) meetings[kind] += count;
       if (options.verbose)
         std::printf("seed %llu: %llu calls, %llu launches, %llu refused, %llu wrong, %lld ms\n",
                     static_cast<unsigned long long>(seed), static_cast<unsigned long long>(report.calls),
@@ -135,6 +138,11 @@ class CardSharingChecker : public EmulatedCardTest {
                 static_cast<unsigned long long>(first),
                 static_cast<unsigned long long>(calls), static_cast<unsigned long long>(failed),
                 randommodels::faultClassNames(options.classes).c_str());
+    // A kind at 0 is a meeting the run never made.
+    std::string counts;
+    for (const std::string& kind : placementMeetings())
+      counts += fmt::format("\n  {}: {}", kind, meetings[kind]);
+    std::printf("placement meetings:%s\n", counts.c_str());
   }
 };
 
