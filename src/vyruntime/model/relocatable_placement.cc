@@ -203,14 +203,25 @@ bool searched(ModelMemory& memory, const RelocatableDemand& demand, BlockPlaceme
 
 // The blocks one by one, the one with the fewest starts first.
 bool fewestStartsFirst(ModelMemory& memory, const RelocatableDemand& demand, BlockPlacement& placement) {
-  std::vector<uint64_t> order;
-  for (const auto& [key, block] : demand.blocks) order.push_back(key);
-  std::stable_sort(order.begin(), order.end(), [&](uint64_t a, uint64_t b) {
-    return demand.places.at(a).starts() < demand.places.at(b).starts();
-  });
-  for (const uint64_t key : order) {
-    const BlockPlace& place = demand.places.at(key);
-    const uint64_t size = demand.blocks.at(key).size;
+  struct Entry {
+    uint64_t key;
+    uint64_t size;
+    const BlockPlace* place;
+  };
+  std::vector<Entry> order;
+  order.reserve(demand.blocks.size());
+  // The places have the blocks' keys: walked alongside.
+  auto place = demand.places.begin();
+  for (const auto& [key, block] : demand.blocks) {
+    if (place == demand.places.end() || place->first != key) place = demand.places.find(key);
+    if (place == demand.places.end()) return false;
+    order.push_back({key, block.size, &place->second});
+    ++place;
+  }
+  std::stable_sort(order.begin(), order.end(),
+                   [](const Entry& a, const Entry& b) { return a.place->starts() < b.place->starts(); });
+  for (const auto& [key, size, where] : order) {
+    const BlockPlace& place = *where;
     uint64_t address = place.first;
     if (size != 0 && !memory.takeWithin(size, place.first, place.last, address)) {
       undo(memory, placement);
@@ -218,7 +229,7 @@ bool fewestStartsFirst(ModelMemory& memory, const RelocatableDemand& demand, Blo
       return false;
     }
     if (size != 0) placement.taken.push_back(address);
-    placement.bases[key] = address;
+    placement.bases.emplace_hint(placement.bases.end(), key, address);
   }
   return true;
 }
