@@ -1,7 +1,8 @@
 // Launch and dispose on the emulated card: a soak of create-launch-dispose
 // cycles of the relocatable fixture (resident memory, card memory left), and
 // the time of launch and of dispose of a relocatable model with a 1 MiB program
-// block, and of one with 2^20 activation slots.
+// block, and of one with 2^20 activation slots, and the placement of many
+// blocks on an empty card's map.
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include "support/temp_dir.h"
 #include "vyruntime/card/accelerator_impl.h"
 #include "vyruntime/model/model_impl.h"
+#include "vyruntime/model/relocatable_placement.h"
 
 namespace ketrovan {
 namespace {
@@ -160,6 +162,38 @@ void BM_LaunchDisposeManySlots(benchmark::State& state) {
   state.counters["launch_median_ms"] = median(launchMs);
 }
 BENCHMARK(BM_LaunchDisposeManySlots)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The placement every relocatable model's demand makes on an empty card's map:
+// state.range(0) blocks of 64 KiB, one after another in the file, whose
+// programs keep them alternately in the card's first and second 4 GiB windows,
+// so that no piece and not the file's layout holds them and they go block by
+// block. The time per placement grows with the blocks times the logarithm of
+// their count.
+void BM_PlaceOnEmptyMap(benchmark::State& state) {
+  constexpr uint64_t kBlock = 0x10000, kWindow = uint64_t{1} << 32, kWindow8 = 0x800000000;
+  RelocatableDemand demand;
+  for (int64_t i = 0; i < state.range(0); ++i) {
+    const uint64_t key = kWindow8 + static_cast<uint64_t>(i) * kBlock;
+    const uint64_t window = kWindow8 + static_cast<uint64_t>(i % 2) * kWindow;
+    demand.blocks[key] = zrb::RelocBlock{key, kBlock, 3};
+    BlockPlace& place = demand.places[key];
+    place.first = window;
+    place.last = window + kWindow - kBlock;
+    place.windowsBegin = window;
+    place.windowsEnd = window + kWindow;
+  }
+  for (auto _ : state) {
+    EmptyModelMemory card;
+    BlockPlacement placement;
+    if (!placeBlocks(card, demand, placement)) {
+      state.SkipWithError("not placed");
+      break;
+    }
+    benchmark::DoNotOptimize(placement.bases.size());
+  }
+}
+BENCHMARK(BM_PlaceOnEmptyMap)->Arg(250)->Arg(1000)->Arg(2000)->Arg(4000)->UseRealTime()->Unit(
+    benchmark::kMillisecond);
 
 // The relocatable fixture built for the card's second 4 GiB window (its
 // program's word keeps that window's high bits), launched while the first

@@ -32,6 +32,20 @@ struct LaidOutBlock {
   uint64_t size = 0;
   uint64_t oneCopy = 0;  // an activation group's stride; 0 for other blocks
   std::vector<uint64_t> windows;
+  // Each kept address's offset in the block and its window, where the block
+  // is one copy of one of the file's blocks.
+  std::vector<std::pair<uint64_t, uint64_t>> kept;
+  bool offsetsKnown = false;
+};
+
+// A model's blocks as the runtime lays them out, or the refusal due before.
+struct Layout {
+  bool refused = false;
+  Refusal early;
+  std::vector<LaidOutBlock> blocks;
+  int64_t slots = 1;
+  uint64_t perSlot = 0;
+  bool unsure = false;
 };
 
 enum class Fit { Fits, Unsure, NoStart, NoCard };
@@ -65,10 +79,14 @@ Fit fitsEmptyCard(const std::vector<LaidOutBlock>& blocks) {
   return unsure ? Fit::Unsure : Fit::Fits;
 }
 
-}  // namespace
-
-Refusal relocatableRefusal(const ModelPlan& plan) {
+Layout layOut(const ModelPlan& plan) {
   constexpr uint64_t kCardBytes = kModelMemoryEnd - kModelMemory;
+  Layout layout;
+  const auto refuse = [&](StatusCode status) {
+    layout.refused = true;
+    layout.early = {status};
+    return layout;
+  };
   const auto& bundles = plan.file.bundles;
   // The offset groups: bundles sharing an activation block move together, as
   // does a bundle whose input and output share one; else a bundle's inputs
@@ -97,7 +115,7 @@ Refusal relocatableRefusal(const ModelPlan& plan) {
       for (const zrbfile::Tensor& tensor : side == 0 ? bundles[b].inputs : bundles[b].outputs) {
         for (const zrbfile::Designation& d : tensor.designations) {
           const zrbfile::Block* block = activationBlock(d.address);
-          if (block == nullptr) return {StatusCode::Model_BrokenZRB};
+          if (block == nullptr) return refuse(StatusCode::Model_BrokenZRB);
           (side == 0 ? ins : outs)[b].insert(block->start);
           const auto [user, fresh] = firstUser.emplace(block->start, b);
           if (!fresh && root(user->second) != root(b)) parent[root(b)] = root(user->second);
@@ -146,7 +164,7 @@ Refusal relocatableRefusal(const ModelPlan& plan) {
       if (groups[g].alone) groups[g].stride = groups[g + 1].stride = std::max(groups[g].stride, groups[g + 1].stride);
 
   int64_t slots = mode != 0 ? plan.config.getActivationSlots() : 1;
-  if (slots < 1) return {StatusCode::Model_BrokenZRB};
+  if (slots < 1) return refuse(StatusCode::Model_BrokenZRB);
   uint64_t perSlot = 0, widest = 0;
   for (const Group& group : groups) {
     perSlot = saturatingAdd(perSlot, group.stride);
@@ -155,38 +173,58 @@ Refusal relocatableRefusal(const ModelPlan& plan) {
   bool unsure = false;
   if (slots >= 2) {
     uint64_t copies = 0;
-    if (perSlot > kCardBytes) return {StatusCode::Model_BrokenZRB};
+    if (perSlot > kCardBytes) return refuse(StatusCode::Model_BrokenZRB);
     if (__builtin_mul_overflow(perSlot, static_cast<uint64_t>(slots), &copies) || copies > kCardBytes)
-      return {StatusCode::Model_ZRBAndModelConfigNotMatch};
+      return refuse(StatusCode::Model_ZRBAndModelConfigNotMatch);
     // Offset tables past the host's memory are the configuration's fault too.
     unsure = static_cast<uint64_t>(slots) * 8 * 3 * bundles.size() > (64u << 20);
     // Copies past the 32-bit offset: the runtime falls back to one slot.
     uint64_t last = 0;
     if (__builtin_mul_overflow(widest, static_cast<uint64_t>(slots - 1), &last) || last > 0xffffffffu) slots = 1;
   }
-  const bool slotCopies = slots >= 2;
+  layout.slots = slots;
+  layout.perSlot = perSlot;
+  layout.unsure = unsure;
 
   const uint64_t targets = plan.cores.size();
-  const auto windowsOf = [&](const std::set<uint64_t>& starts) {
+  const auto laidOut = [&](uint64_t size, uint64_t oneCopy, const std::set<uint64_t>& starts, bool oneOfOne) {
+    LaidOutBlock laid{size, oneCopy, {}, {}, oneOfOne};
     std::set<uint64_t> windows;
     for (const WindowSite& site : plan.sites) {
       const zrbfile::Block* block = holder(site.address);
-      if (block != nullptr && starts.count(block->start) != 0) windows.insert(site.window);
+      if (block == nullptr || starts.count(block->start) == 0) continue;
+      windows.insert(site.window);
+      laid.kept.emplace_back(site.address - block->start, site.window);
     }
-    return std::vector<uint64_t>(windows.begin(), windows.end());
+    laid.windows.assign(windows.begin(), windows.end());
+    return laid;
   };
-  std::vector<LaidOutBlock> blocks;
+  std::vector<LaidOutBlock>& blocks = layout.blocks;
   const uint64_t copies = mode != 0 ? static_cast<uint64_t>(slots) : targets;
   for (const Group& group : groups) {
     uint64_t size = 0;
     if (__builtin_mul_overflow(copies, group.stride, &size)) size = std::numeric_limits<uint64_t>::max();
-    blocks.push_back({size, group.stride, windowsOf(group.blocks)});
+    blocks.push_back(laidOut(size, group.stride, group.blocks, copies == 1 && group.blocks.size() == 1));
   }
   for (const zrbfile::Block& block : plan.blocks) {
     if (block.blockType <= 2) continue;
     const uint64_t times = block.blockType == 4 || block.blockType == 6 ? targets : 1;
-    for (uint64_t t = 0; t < times; ++t) blocks.push_back({block.size, 0, windowsOf({block.start})});
+    for (uint64_t t = 0; t < times; ++t) blocks.push_back(laidOut(block.size, 0, {block.start}, true));
   }
+  return layout;
+}
+
+}  // namespace
+
+Refusal relocatableRefusal(const ModelPlan& plan) {
+  constexpr uint64_t kCardBytes = kModelMemoryEnd - kModelMemory;
+  Layout layout = layOut(plan);
+  if (layout.refused) return layout.early;
+  std::vector<LaidOutBlock>& blocks = layout.blocks;
+  const int64_t slots = layout.slots;
+  const uint64_t perSlot = layout.perSlot;
+  const bool unsure = layout.unsure;
+  const bool slotCopies = slots >= 2;
 
   uint64_t total = 0;
   for (const LaidOutBlock& block : blocks) {
@@ -208,6 +246,72 @@ Refusal relocatableRefusal(const ModelPlan& plan) {
   const Fit one = fitsEmptyCard(blocks);
   if (one == Fit::Unsure) return {StatusCode::Model_BrokenZRB, true};
   return {one == Fit::Fits ? StatusCode::Model_ZRBAndModelConfigNotMatch : StatusCode::Model_BrokenZRB, unsure};
+}
+
+bool blockStarts(const ModelPlan& plan, std::vector<BlockStarts>& blocks) {
+  const Layout layout = layOut(plan);
+  if (layout.refused || layout.blocks.size() > 16) return false;
+  blocks.clear();
+  for (const LaidOutBlock& laid : layout.blocks) {
+    if (laid.size > kModelMemoryEnd - kModelMemory) return false;
+    BlockStarts block{laid.size, kModelMemory, kModelMemoryEnd - laid.size};
+    if (!laid.windows.empty()) {
+      if (laid.windows.size() > 1 && !laid.offsetsKnown) return false;
+      const uint64_t windowsEnd = laid.windows.back() + kProgramWindowBytes;
+      block.first = std::max(block.first, laid.windows.front());
+      block.last = windowsEnd < laid.size ? 0 : std::min(block.last, windowsEnd - laid.size);
+      for (const auto& [offset, window] : laid.kept) {
+        if (!laid.offsetsKnown) break;
+        if (window >= offset) block.first = std::max(block.first, window - offset);
+        block.last = window + kProgramWindowBytes - 1 >= offset
+                         ? std::min(block.last, window + kProgramWindowBytes - 1 - offset)
+                         : 0;
+      }
+    }
+    blocks.push_back(block);
+  }
+  return true;
+}
+
+bool roomBlockByBlock(const std::vector<BlockStarts>& blocks, std::vector<Range> held, uint64_t grain) {
+  if (blocks.size() > 16) return false;
+  std::sort(held.begin(), held.end(), [](const Range& a, const Range& b) { return a.begin < b.begin; });
+  std::vector<Range> free;
+  uint64_t at = kModelMemory;
+  for (const Range& range : held) {
+    if (range.begin > at) free.push_back({at, std::min(range.begin, kModelMemoryEnd)});
+    at = std::max(at, range.end);
+  }
+  if (at < kModelMemoryEnd) free.push_back({at, kModelMemoryEnd});
+  // The lowest start on the grain at or past from where the block fits.
+  const auto lowest = [&](const BlockStarts& block, uint64_t from, uint64_t& start) {
+    const uint64_t low = std::max(from, block.first);
+    for (const Range& stretch : free) {
+      if (stretch.end <= low) continue;
+      const uint64_t s = (std::max(low, stretch.begin) + grain - 1) / grain * grain;
+      if (s > block.last) return false;
+      if (s + block.size <= stretch.end) {
+        start = s;
+        return true;
+      }
+    }
+    return false;
+  };
+  // Per set of blocks placed in address order, the lowest end of the last.
+  const size_t all = (size_t{1} << blocks.size()) - 1;
+  std::vector<uint64_t> ends(all + 1, std::numeric_limits<uint64_t>::max());
+  ends[0] = kModelMemory;
+  for (size_t set = 0; set <= all; ++set) {
+    if (ends[set] == std::numeric_limits<uint64_t>::max()) continue;
+    if (set == all) return true;
+    for (size_t i = 0; i < blocks.size(); ++i) {
+      uint64_t start = 0;
+      if ((set & (size_t{1} << i)) != 0 || !lowest(blocks[i], ends[set], start)) continue;
+      uint64_t& end = ends[set | (size_t{1} << i)];
+      end = std::min(end, start + blocks[i].size);
+    }
+  }
+  return false;
 }
 
 }  // namespace ketrovan::testing::randommodels

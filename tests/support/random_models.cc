@@ -3,8 +3,10 @@
 #include "support/random_models.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <utility>
 
@@ -34,7 +36,8 @@ const char* const kClassNames[] = {"fixed-slot-registers",
                                    "window-placement",
                                    "no-card-layouts",
                                    "on-chip-meetings",
-                                   "automatic-allocation"};
+                                   "automatic-allocation",
+                                   "block-placement"};
 static_assert((1u << std::size(kClassNames)) - 1 == kAllFaultClasses);
 
 enum class Slots { None, Register, Post, InOutRegisters };
@@ -476,9 +479,15 @@ void reckonPlacement(ModelPlan& plan) {
   p.total = plan.leastBytes;
   uint64_t window = kModelMemory;
   for (const WindowSite& site : plan.sites) window = std::max(window, site.window);
+  std::set<uint64_t> kept;
+  for (const WindowSite& site : plan.sites) kept.insert(site.window);
   if (plan.slotted || targets > 1) {
     // The blocks have copies the program does not address: all of them in
-    // its window is a place that works.
+    // its window is a place that works, where it keeps them in one.
+    if (kept.size() > 1) {
+      p.low = 1, p.high = 0;
+      return;
+    }
     p.low = window;
     p.high = p.total <= kProgramWindowBytes ? window + (kProgramWindowBytes - p.total) : 0;
     if (p.high < p.low) p.low = 1, p.high = 0;
@@ -983,7 +992,13 @@ ModelPlan Generator::fragmentingModel(const std::string& name) {
 
 ModelPlan Generator::relocatableModel(const std::string& name) { return relocatable(name, programWindow()); }
 
-ModelPlan Generator::relocatable(const std::string& name, uint64_t window) {
+ModelPlan Generator::blockPlacementModel(const std::string& name) {
+  // The trap needs the window after the program's.
+  const uint64_t window = kModelMemory + mRng.below(3) * kProgramWindowBytes;
+  return relocatable(name, window, mRng.chance(1, 2) ? Placing::FewestStartsTrap : Placing::TableApart);
+}
+
+ModelPlan Generator::relocatable(const std::string& name, uint64_t window, Placing placing) {
   ModelPlan plan;
   plan.name = name;
   plan.relocatable = true;
@@ -1011,10 +1026,16 @@ ModelPlan Generator::relocatable(const std::string& name, uint64_t window) {
   // Now and then the input and output share a block whose program keeps the
   // input in one window and the output in the next: only places across their
   // boundary keep both. The blocks after it keep the next window too.
-  const bool across = allows(kWindowPlacement) && bundles == 1 && targets.size() == 1 && slots == Slots::None &&
-                      window >= kModelMemory && window + kProgramWindowBytes < kModelMemoryEnd && mRng.chance(1, 3);
+  const bool across = placing == Placing::OnePiece && allows(kWindowPlacement) && bundles == 1 &&
+                      targets.size() == 1 && slots == Slots::None && window >= kModelMemory &&
+                      window + kProgramWindowBytes < kModelMemoryEnd && mRng.chance(1, 3);
   if (across) plan.classes |= kWindowPlacement;
   const uint64_t later = across ? window + kProgramWindowBytes : window;
+  // Where the programs keep the tables: two windows away where no piece may hold the blocks.
+  const uint64_t apart = window + 3 * kProgramWindowBytes <= kModelMemoryEnd ? window + 2 * kProgramWindowBytes
+                                                                              : window - 2 * kProgramWindowBytes;
+  const uint64_t tableWindow = placing == Placing::OnePiece ? later : apart;
+  if (placing != Placing::OnePiece) plan.classes |= kBlockPlacement;
 
   // Blocks in the file's own addresses, one after another.
   std::vector<zrbfile::Block> blocks;
@@ -1082,16 +1103,20 @@ ModelPlan Generator::relocatable(const std::string& name, uint64_t window) {
     Operands o;
     o.in = moved(window + in[b], slots, firstReg);
     o.out = moved(later + out[b], slots, slots == Slots::InOutRegisters ? secondReg : firstReg);
-    o.table = {later + tableBlock + b * roundUp(n, 64)};
+    o.table = {tableWindow + tableBlock + b * roundUp(n, 64)};
     o.scratch = {later + scratchBlock + b * roundUp(n, 64)};
     o.throughScratch = slots == Slots::InOutRegisters;
     o.withCache = plan.cache;
     o.cache = {later + cacheBlock};
-    programs[b].code = bundleProgram(o, n).bytes();
+    emu::CardProgram code = bundleProgram(o, n);
+    // The trap's blocks are kept by the words of two sleeps, filled in once they are laid out.
+    if (placing == Placing::FewestStartsTrap && b == 0) code.sleep(0).sleep(0);
+    programs[b].code = code.bytes();
     const uint32_t ops = static_cast<uint32_t>((programs[b].code.size() - 8) / sizeof(emu::ProgramOp));
     for (uint32_t k = 0; k < ops; ++k) {
       emu::ProgramOp op{};
       std::copy_n(programs[b].code.begin() + 8 + k * sizeof(op), sizeof(op), reinterpret_cast<uint8_t*>(&op));
+      if (op.code == static_cast<uint8_t>(emu::OpCode::Sleep)) continue;
       for (const auto& [word, site] : {std::pair{op.src, 2 + 4 * k}, std::pair{op.dst, 3 + 4 * k}}) {
         programs[b].sites[word & 0xffffffffu].push_back(site);
         windows[word & 0xffffffffu] = word & ~uint64_t{0xffffffff};
@@ -1113,6 +1138,23 @@ ModelPlan Generator::relocatable(const std::string& name, uint64_t window) {
           : mRng.chance(2, 3) ? mRng.between(1, 64) << 20
                               : mRng.between(1, 12) << 28;
     block(pad, 3, 0);
+  }
+  if (placing == Placing::FewestStartsTrap) {
+    // S (64 MiB) kept 16 MiB in within the window and 48 MiB in within the
+    // next: it starts in the window's last 48 MiB, and has the fewest starts.
+    // Y (the window but 40 MiB) kept at its start: it fits only below S, and
+    // not below S at its lowest start. The file lays Y out last, past 4 GiB.
+    constexpr uint64_t kS = 64 << 20, kY = kProgramWindowBytes - (40 << 20);
+    const uint64_t s = block(kS, 3, 0), y = block(kY, 3, 0);
+    const uint64_t kept[4] = {window + s + (16 << 20), window + kProgramWindowBytes + s + (48 << 20), window + y,
+                              window + y};
+    const uint32_t ops = static_cast<uint32_t>((programs[0].code.size() - 8) / sizeof(emu::ProgramOp));
+    for (uint32_t i = 0; i < 4; ++i) {
+      const uint32_t word = 2 + 4 * (ops - 2 + i / 2) + i % 2;  // src, then dst, of the two sleeps
+      std::memcpy(programs[0].code.data() + 8 * word, &kept[i], sizeof(kept[i]));
+      programs[0].sites[kept[i] & 0xffffffffu].push_back(word);
+      windows[kept[i] & 0xffffffffu] = kept[i] & ~uint64_t{0xffffffff};
+    }
   }
   for (const auto& [address, keeps] : windows) plan.sites.push_back({address, keeps});
   plan.blocks = blocks;
@@ -1185,10 +1227,13 @@ ModelPlan Generator::relocatable(const std::string& name, uint64_t window) {
   plan.config.setAsyncPipelineEnabled(bundles == 1 && mRng.chance(1, 2));
   std::string blockList;
   for (const zrbfile::Block& b : blocks) blockList += fmt::format(" 0x{:x}+0x{:x} ({})", b.start, b.size, b.blockType);
+  const char* placed = placing == Placing::TableApart         ? ", tables kept two windows away"
+                       : placing == Placing::FewestStartsTrap ? ", tables kept two windows away, blocks Y and S"
+                                                              : "";
   plan.layout = fmt::format(
-      "relocatable on{}, {} bundle(s), {}, {} x {} x 64, {}, {} slot(s){}, program window 0x{:x}{}; blocks{}",
+      "relocatable on{}, {} bundle(s), {}, {} x {} x 64, {}, {} slot(s){}, program window 0x{:x}{}{}; blocks{}",
       targetNames, bundles, shape, plan.height, plan.width, slotsName(slots), slotCount, plan.cache ? ", cache" : "",
-      window, pad != 0 ? fmt::format(", an empty block of 0x{:x} bytes", pad) : std::string(), blockList);
+      window, pad != 0 ? fmt::format(", an empty block of 0x{:x} bytes", pad) : std::string(), placed, blockList);
   reckonPlacement(plan);
   return plan;
 }

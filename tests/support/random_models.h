@@ -42,7 +42,8 @@
 //
 // Each plan carries the checker's own reckoning of what the model holds: a
 // fixed model's parts per core, worked out from its file the way the runtime
-// works out a footprint, and a relocatable model's place as one piece; a
+// works out a footprint, and a relocatable model's place as one piece (and,
+// by blockStarts, the starts of each block for a place block by block); a
 // damaged relocatable model's blocks of 2 or 4 GiB or its slot count, the
 // refusal the runtime's reckoning of its blocks makes due where no card
 // holds them.
@@ -78,8 +79,10 @@ enum FaultClass : uint32_t {
   kNoCardLayouts = 1u << 12,            // damaged relocatable blocks of 2 and 4 GiB, at two slots too
   kOnChipMeetings = 1u << 13,           // models' sections, tables and caches at one place of a core's own memory
   kAutomaticAllocation = 1u << 14,      // models launched at once, each choosing its core
+  kBlockPlacement = 1u << 15,           // relocatable blocks only placement block by block serves; caches refused
+                                        // after placement and launched again
 };
-inline constexpr uint32_t kAllFaultClasses = (1u << 15) - 1;
+inline constexpr uint32_t kAllFaultClasses = (1u << 16) - 1;
 
 // "fixed-slot-registers,on-chip-data,...", "none" for none, "all" for all.
 std::string faultClassNames(uint32_t classes);
@@ -268,6 +271,25 @@ struct Refusal {
 };
 Refusal relocatableRefusal(const ModelPlan& plan);
 
+// A relocatable model's block as the runtime lays it out (an activation
+// offset group's blocks as one block of every copy, a block of one copy per
+// target once per target) with the starts its programs allow: each address
+// a program keeps stays in its window, and the block lies within those
+// windows and model memory.
+struct BlockStarts {
+  uint64_t size = 0;
+  uint64_t first = 0;
+  uint64_t last = 0;
+};
+// False where the checker cannot tell the starts (a block laid out from
+// several of the file's, or of several copies, kept in two windows), or the
+// model has more blocks than the runtime searches exhaustively (16).
+bool blockStarts(const ModelPlan& plan, std::vector<BlockStarts>& blocks);
+// Whether the blocks fit in model memory outside held, each on its own at a
+// start of its starts on the grain: some order of them, each at its lowest
+// such start past the one before, does.
+bool roomBlockByBlock(const std::vector<BlockStarts>& blocks, std::vector<Range> held, uint64_t grain);
+
 class Generator {
  public:
   Generator(uint64_t seed, uint32_t classes)
@@ -293,6 +315,12 @@ class Generator {
   // launched at once (a0, a1), each keeping launch data in the other
   // candidate core's memory.
   std::vector<ModelPlan> meetingModels();
+  // A sound relocatable model only placement block by block serves: its
+  // table kept two windows from its other blocks, so no piece holds them,
+  // and now and then two blocks no room is found for where the one with the
+  // fewer starts goes lowest first (Y, kept in a window from its start,
+  // nearly filling it, and S after it, kept there and in the next window).
+  ModelPlan blockPlacementModel(const std::string& name);
 
   Rng& rng() { return mRng; }
   bool allows(uint32_t faultClass) const { return (mClasses & faultClass) != 0; }
@@ -300,8 +328,12 @@ class Generator {
  private:
   ModelPlan fixedSingle(const std::string& name);
   ModelPlan fixedMulti(const std::string& name);
+  // How a relocatable model's blocks may be placed: in one piece; only block
+  // by block (its table two windows away); only block by block and not with
+  // the fewest starts first.
+  enum class Placing { OnePiece, TableApart, FewestStartsTrap };
   // A relocatable model whose programs keep this 4 GiB window.
-  ModelPlan relocatable(const std::string& name, uint64_t window);
+  ModelPlan relocatable(const std::string& name, uint64_t window, Placing placing = Placing::OnePiece);
   void damageFixed(ModelPlan& plan);
   void damageRelocatable(ModelPlan& plan);
   std::string tableBytes(uint64_t size);

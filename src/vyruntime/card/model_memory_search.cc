@@ -51,10 +51,21 @@ CardRange stretchAround(ModelMemory& memory, uint64_t at, uint64_t size) {
   return {begin, low};
 }
 
-// A start in [first, last] whose size bytes lie in the stretch, on a page
-// boundary where one does; false when there is none.
+// Holds the stretch the caller found free around chosen (of size bytes, which
+// it holds): chosen and the pieces beside it, so the card offers another.
+void holdStretch(ModelMemory& memory, const CardRange& stretch, uint64_t chosen, uint64_t size,
+                 std::vector<uint64_t>& held) {
+  held.push_back(chosen);
+  for (const CardRange& piece : {CardRange{stretch.begin, chosen}, CardRange{chosen + size, stretch.end}}) {
+    uint64_t at = 0;
+    if (piece.end > piece.begin && memory.take(piece.end - piece.begin, piece.begin, at)) held.push_back(at);
+  }
+}
+
+}  // namespace
+
 bool startIn(const CardRange& stretch, uint64_t size, uint64_t first, uint64_t last, uint64_t& start) {
-  if (stretch.end - stretch.begin < size) return false;
+  if (stretch.end < stretch.begin || stretch.end - stretch.begin < size) return false;
   const uint64_t lowest = std::max(stretch.begin, first);
   const uint64_t highest = std::min(stretch.end - size, last);
   if (lowest > highest) return false;
@@ -63,7 +74,47 @@ bool startIn(const CardRange& stretch, uint64_t size, uint64_t first, uint64_t l
   return true;
 }
 
-}  // namespace
+bool ModelMemory::takeWithin(uint64_t size, uint64_t first, uint64_t last, uint64_t& address) {
+  if (size == 0 || first > last) return false;
+  std::vector<uint64_t> held;
+  uint64_t chosen = 0;
+  bool found = false;
+  while (take(size, 0, chosen)) {
+    if (chosen >= first && chosen <= last) {
+      address = chosen;
+      found = true;
+      break;
+    }
+    const CardRange stretch = stretchAround(*this, chosen, size);
+    uint64_t start = 0;
+    if (startIn(stretch, size, first, last, start)) {
+      give(chosen);
+      if (take(size, start, address)) {
+        found = address == start;
+        if (!found) give(address);
+      }
+      break;
+    }
+    holdStretch(*this, stretch, chosen, size, held);
+  }
+  for (const uint64_t at : held) give(at);
+  return found;
+}
+
+std::vector<CardRange> ModelMemory::freeStretches(uint64_t least) {
+  least = std::max<uint64_t>(least, 1);
+  std::vector<CardRange> stretches;
+  std::vector<uint64_t> held;
+  uint64_t chosen = 0;
+  while (take(least, 0, chosen)) {
+    const CardRange stretch = stretchAround(*this, chosen, least);
+    stretches.push_back(stretch);
+    holdStretch(*this, stretch, chosen, least, held);
+  }
+  for (const uint64_t at : held) give(at);
+  std::sort(stretches.begin(), stretches.end(), [](const CardRange& a, const CardRange& b) { return a.begin < b.begin; });
+  return stretches;
+}
 
 bool DeviceModelMemory::take(uint64_t size, uint64_t wanted, uint64_t& address) {
   return mDevice.allocateModelMemory(size, &address, wanted) == StatusCode::OK;
@@ -71,86 +122,83 @@ bool DeviceModelMemory::take(uint64_t size, uint64_t wanted, uint64_t& address) 
 
 void DeviceModelMemory::give(uint64_t address) { mDevice.freeModelMemory(address); }
 
-bool EmptyModelMemory::fits(uint64_t size, uint64_t at) const {
-  uint64_t end = 0;
-  if (size == 0 || __builtin_add_overflow(at, size, &end)) return false;
-  const auto& runs = CardMemoryMap::builtIn().modelMemory();
-  if (std::none_of(runs.begin(), runs.end(), [&](const CardRange& run) { return run.begin <= at && end <= run.end; }))
-    return false;
-  const auto next = mHeld.lower_bound(at);
-  if (next != mHeld.end() && next->first < end) return false;
-  return next == mHeld.begin() || std::prev(next)->second <= at;
+EmptyModelMemory::EmptyModelMemory() {
+  for (const CardRange& run : CardMemoryMap::builtIn().modelMemory()) addFree(run.begin, run.end);
+}
+
+void EmptyModelMemory::addFree(uint64_t begin, uint64_t end) {
+  mFree.emplace(begin, end);
+  mFreeBySize.emplace(end - begin, begin);
+}
+
+void EmptyModelMemory::eraseFree(std::map<uint64_t, uint64_t>::iterator free) {
+  mFreeBySize.erase({free->second - free->first, free->first});
+  mFree.erase(free);
+}
+
+void EmptyModelMemory::hold(std::map<uint64_t, uint64_t>::iterator free, uint64_t at, uint64_t size) {
+  const CardRange stretch{free->first, free->second};
+  eraseFree(free);
+  if (stretch.begin < at) addFree(stretch.begin, at);
+  if (at + size < stretch.end) addFree(at + size, stretch.end);
+  mHeld.emplace(at, at + size);
 }
 
 bool EmptyModelMemory::take(uint64_t size, uint64_t wanted, uint64_t& address) {
-  if (wanted != 0) {
-    if (!fits(size, wanted)) return false;
-    address = wanted;
-  } else {
-    // The lowest fit lies at the start of a stretch of model memory or right
-    // after a held piece.
-    std::vector<uint64_t> candidates;
-    for (const CardRange& run : CardMemoryMap::builtIn().modelMemory()) candidates.push_back(run.begin);
-    for (const auto& [start, end] : mHeld) candidates.push_back(end);
-    std::sort(candidates.begin(), candidates.end());
-    const auto fit = std::find_if(candidates.begin(), candidates.end(), [&](uint64_t at) { return fits(size, at); });
-    if (fit == candidates.end()) return false;
-    address = *fit;
+  if (size == 0) return false;
+  if (wanted == 0) {
+    const auto smallest = mFreeBySize.lower_bound({size, 0});
+    if (smallest == mFreeBySize.end()) return false;
+    address = smallest->second;
+    hold(mFree.find(address), address, size);
+    return true;
   }
-  mHeld.emplace(address, address + size);
+  auto free = mFree.upper_bound(wanted);
+  if (free == mFree.begin()) return false;
+  --free;
+  uint64_t end = 0;
+  if (__builtin_add_overflow(wanted, size, &end) || end > free->second) return false;
+  address = wanted;
+  hold(free, wanted, size);
   return true;
 }
 
-bool takeWithin(ModelMemory& memory, uint64_t size, uint64_t first, uint64_t last, uint64_t& address) {
+void EmptyModelMemory::give(uint64_t address) {
+  const auto held = mHeld.find(address);
+  if (held == mHeld.end()) return;
+  CardRange freed{held->first, held->second};
+  mHeld.erase(held);
+  auto next = mFree.lower_bound(freed.begin);
+  if (next != mFree.end() && next->first == freed.end) {
+    freed.end = next->second;
+    eraseFree(next);
+  }
+  next = mFree.lower_bound(freed.begin);
+  if (next != mFree.begin() && std::prev(next)->second == freed.begin) {
+    freed.begin = std::prev(next)->first;
+    eraseFree(std::prev(next));
+  }
+  addFree(freed.begin, freed.end);
+}
+
+bool EmptyModelMemory::takeWithin(uint64_t size, uint64_t first, uint64_t last, uint64_t& address) {
   if (size == 0 || first > last) return false;
-  uint64_t chosen = 0;
-  if (!memory.take(size, 0, chosen)) return false;
-  if (chosen >= first && chosen <= last) {
-    address = chosen;
-    return true;
+  auto free = mFree.upper_bound(first);
+  if (free != mFree.begin()) --free;
+  for (; free != mFree.end() && free->first <= last; ++free) {
+    if (startIn({free->first, free->second}, size, first, last, address)) {
+      hold(free, address, size);
+      return true;
+    }
   }
-  // Each stretch the card offers that cannot serve stays held, so that it
-  // offers another, until one serves or it has none left (or, should others
-  // take and give memory meanwhile, after a bound far past any card's count
-  // of stretches).
-  constexpr int kMostStretches = 1 << 16;
-  std::vector<uint64_t> held;
-  bool found = false;
-  for (int walked = 0; walked < kMostStretches; ++walked) {
-    const CardRange stretch = stretchAround(memory, chosen, size);
-    uint64_t start = 0, at = 0;
-    bool holdsChosen = true;
-    if (startIn(stretch, size, first, last, start)) {
-      memory.give(chosen);
-      if (memory.take(size, start, at)) {
-        if (at == start) {
-          address = at;
-          found = true;
-          break;
-        }
-        memory.give(at);
-      }
-      // Taken meanwhile by someone else: the stretch is held as far as it still can be.
-      holdsChosen = false;
-      if (memory.take(size, chosen, at)) {
-        holdsChosen = at == chosen;
-        if (!holdsChosen) memory.give(at);
-      }
-    }
-    if (holdsChosen) held.push_back(chosen);
-    for (const CardRange& piece : {CardRange{stretch.begin, chosen}, CardRange{chosen + size, stretch.end}}) {
-      if (piece.end > piece.begin && memory.take(piece.end - piece.begin, piece.begin, at)) held.push_back(at);
-    }
-    if (!memory.take(size, 0, chosen)) break;
-    if (chosen >= first && chosen <= last) {
-      address = chosen;
-      found = true;
-      break;
-    }
-    if (walked + 1 == kMostStretches) held.push_back(chosen);
-  }
-  for (const uint64_t at : held) memory.give(at);
-  return found;
+  return false;
+}
+
+std::vector<CardRange> EmptyModelMemory::freeStretches(uint64_t least) {
+  std::vector<CardRange> stretches;
+  for (const auto& [begin, end] : mFree)
+    if (end - begin >= least) stretches.push_back({begin, end});
+  return stretches;
 }
 
 }  // namespace ketrovan

@@ -1,15 +1,20 @@
 // Room in the card's model memory for a block that may start only within a
 // range of addresses. The card's interface lists nothing of what is held: it
 // gives memory at an address asked for, or where it chooses, and takes it back.
-// The search asks for the card's own choice first; where that lies outside the
-// range, it walks the card's free stretches one by one, each offered by the
-// card, measured by asking for the memory beside it, and held while the next is
-// asked for, so that a stretch that fits is found whoever holds the rest.
+// Its free stretches are found by walking them: each stretch the card offers is
+// measured by asking for the memory beside it, and held while the next is asked
+// for, until one serves or the card offers no more. Every model-memory request
+// of the process is made under the accelerator's lock, so what is found free
+// stays free until it is taken.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <set>
+#include <utility>
+#include <vector>
 
+#include "vyruntime/card/card_memory_map.h"
 #include "vyruntime/card/driver.h"
 
 namespace ketrovan {
@@ -20,6 +25,12 @@ class ModelMemory {
   // size bytes at wanted, or where the memory chooses for wanted 0; false when refused.
   virtual bool take(uint64_t size, uint64_t wanted, uint64_t& address) = 0;
   virtual void give(uint64_t address) = 0;
+  // Takes size bytes that start at or after first and at or before last (a
+  // page boundary where one lies there); false, with nothing taken, when no
+  // free stretch holds them there.
+  virtual bool takeWithin(uint64_t size, uint64_t first, uint64_t last, uint64_t& address);
+  // The free stretches that hold least bytes (at least 1), sorted.
+  virtual std::vector<CardRange> freeStretches(uint64_t least);
 };
 
 // The model memory of a card, through its device.
@@ -34,21 +45,32 @@ class DeviceModelMemory : public ModelMemory {
 };
 
 // The model memory of an empty card of the built-in memory map: where any card
-// can hold what it is asked for. Its own choice is the lowest place that fits.
+// can hold what it is asked for. It keeps its free stretches sorted by address
+// and by size, so each request takes logarithmic time in the pieces held (a
+// search within a range, in the free stretches the range meets). Its own
+// choice is the smallest free stretch that holds the request, the lowest of
+// equal ones.
 class EmptyModelMemory : public ModelMemory {
  public:
+  EmptyModelMemory();
   bool take(uint64_t size, uint64_t wanted, uint64_t& address) override;
-  void give(uint64_t address) override { mHeld.erase(address); }
+  void give(uint64_t address) override;
+  bool takeWithin(uint64_t size, uint64_t first, uint64_t last, uint64_t& address) override;
+  std::vector<CardRange> freeStretches(uint64_t least) override;
 
  private:
-  bool fits(uint64_t size, uint64_t at) const;
+  // Takes [at, at + size) from the free stretch free, which holds it.
+  void hold(std::map<uint64_t, uint64_t>::iterator free, uint64_t at, uint64_t size);
+  void addFree(uint64_t begin, uint64_t end);
+  void eraseFree(std::map<uint64_t, uint64_t>::iterator free);
 
-  std::map<uint64_t, uint64_t> mHeld;  // start to end
+  std::map<uint64_t, uint64_t> mFree;                  // start to end
+  std::set<std::pair<uint64_t, uint64_t>> mFreeBySize;  // bytes and start of each free stretch
+  std::map<uint64_t, uint64_t> mHeld;                  // start to end
 };
 
-// Takes size bytes that start at or after first and at or before last (a
-// page boundary where one lies there); false, with nothing taken, when no
-// free stretch holds them there.
-bool takeWithin(ModelMemory& memory, uint64_t size, uint64_t first, uint64_t last, uint64_t& address);
+// A start in [first, last] whose size bytes lie in the stretch, on a page
+// boundary where one does; false when there is none.
+bool startIn(const CardRange& stretch, uint64_t size, uint64_t first, uint64_t last, uint64_t& start);
 
 }  // namespace ketrovan

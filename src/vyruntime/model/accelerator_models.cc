@@ -125,8 +125,9 @@ void AcceleratorImpl::releaseClaims(const ModelImpl* model) {
 }
 
 StatusCode AcceleratorImpl::allocateRelocatable(ModelImpl* model) {
-  RelocatableDemand demand;
-  if (const StatusCode status = relocatableDemandOf(*model, demand); status != StatusCode::OK) return status;
+  std::shared_ptr<const RelocatableDemand> worked;
+  if (const StatusCode status = model->relocatableDemand(worked); status != StatusCode::OK) return status;
+  const RelocatableDemand& demand = *worked;
   const CoreId owner = model->mTargetCores.empty() ? CoreId{} : model->mTargetCores.front();
   BlockPlacement placement;
   {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -56,48 +57,12 @@ bool firstOverlap(const std::vector<FootprintPart>& a, const std::vector<Footpri
 // where they overlap or touch.
 std::vector<CardRange> claimedRanges(const std::vector<FootprintPart>& parts);
 
-// What a relocatable model needs of the card, checked before anything is
-// allocated: its relocation blocks (by key), each within the card's model
-// memory, holding whole every buffer (at its largest request and every slot's
-// copy), every section launch writes and every cache batch that starts in it;
-// and per block the starts its programs allow. An address a program holds with
-// sites for its low 32 bits only keeps the rest as the program's words hold
-// it: its 4 GiB window (address bits 32-39). The block may start where each
-// such address stays in its window and the block lies within those windows,
-// where the program reaches its data; a block no program holds so is free to
-// go anywhere in model memory.
-struct BlockPlace {
-  uint64_t first = 0;  // the lowest and the highest start the block may have
-  uint64_t last = 0;
-  uint64_t windowsBegin = 0;  // the card memory its programs address it in; empty when they keep no window
-  uint64_t windowsEnd = 0;
-};
-struct RelocatableDemand {
-  std::map<uint64_t, zrb::RelocBlock> blocks;
-  std::map<uint64_t, BlockPlace> places;  // by block key, one per block
-};
-
-// Model_BrokenZRB, with a line naming the block, buffer, section or cache and
-// its size, where the file's layout cannot work on any card, also where no
-// empty card could hold the blocks each where its programs allow;
-// Model_ZRBAndModelConfigNotMatch where the copies of the configured
-// activation slots make the blocks exceed the card, or where one slot would
-// fit where the configured ones do not.
-StatusCode relocatableDemandOf(const ModelImpl& model, RelocatableDemand& demand);
-
-// Model_BrokenZRB, with a line, where input or output index of bundle at its
-// largest request of bytes, at any slot's copy, does not lie whole within the
-// model file's relocation block that moves its designation (outside every
-// block: within a core's own memory): where expansion laid out the activation
-// blocks of an offset group in one block, within that slot's copy of the
-// file's block. Asked at creation before anything sized by the buffer is
-// built, and again at every launch.
-StatusCode checkBufferInBlocks(const ModelImpl& model, const std::map<uint64_t, zrb::RelocBlock>& blocks,
-                               size_t bundle, bool input, size_t index, const zrb::Designation& designation,
-                               uint64_t bytes);
-// Every relocation block of the model's bundles, by key (the first met wins).
-std::map<uint64_t, zrb::RelocBlock> relocationBlocksOf(const ModelImpl& model);
-inline constexpr uint64_t kAddressWindowBytes = uint64_t{1} << 32;
+// Calls visit(bundle, input, index, designation, bytes) for every input and
+// output designation on the model's target cores, bytes its buffer's largest
+// request; stops at the first visit that returns false (and returns false).
+using BufferVisit = std::function<bool(size_t bundle, bool input, size_t index, const zrb::Designation& designation,
+                                       uint64_t bytes)>;
+bool forEachBuffer(const ModelImpl& model, const BufferVisit& visit);
 
 // Where every input and output buffer of the model lies on its target cores,
 // at its largest request and every activation slot's copy: what each run

@@ -13,6 +13,7 @@
 #include "vyruntime/base/trace.h"
 #include "vyruntime/model/model_checks.h"
 #include "vyruntime/model/model_footprint.h"
+#include "vyruntime/model/relocatable_demand.h"
 
 namespace ketrovan {
 namespace {

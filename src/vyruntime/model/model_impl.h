@@ -40,6 +40,7 @@ class AcceleratorImpl;
 class AsyncPipeline;
 class ModelVariantHandle;
 class TaskQueue;
+struct RelocatableDemand;
 
 // One copy of a program section for a target core, in pooled host memory.
 struct BinaryUpload {
@@ -135,8 +136,12 @@ class ModelImpl {
   // Undoes a launch; OK and nothing else for a model that is not launched.
   StatusCode dispose();
   // Moves every card address of a relocatable model into the allocated blocks
-  // (addressMap: block address to card address) and rebinds the descriptors.
+  // (addressMap: block address to card address) and rebinds the descriptors;
+  // the model's demand on the card moves with its blocks.
   bool relocate(const AddressMap& addressMap);
+  // What a relocatable model needs of the card: worked out at the first call
+  // that finds it sound and kept (a refusal is worked out, and told, again).
+  StatusCode relocatableDemand(std::shared_ptr<const RelocatableDemand>& demand);
   // A relocation block of the model as lines name it: the model file's block
   // it lays out (by its address in the file), with the copies of the
   // activation slots it holds, and (where) where it lies now when that differs.
@@ -350,6 +355,8 @@ class ModelImpl {
   // Of an expanded model: the model file's relocation blocks, by their address in the file (the first met
   // wins). Expansion lays out an offset group's activation blocks in one block of the model.
   BlockMap mFileBlocks;
+  // A relocatable model's demand on the card once worked out, keyed by where its blocks lie now.
+  std::shared_ptr<const RelocatableDemand> mDemand;
   AcceleratorImpl* mAccelerator = nullptr;
   MemoryPool<AcceleratorImpl> mMemoryPool;
   // Written under mCallMutex; read without it by the getters.

@@ -13,6 +13,7 @@
 #include "vyruntime/card/accelerator_impl.h"
 #include "vyruntime/model/model_checks.h"
 #include "vyruntime/model/model_impl.h"
+#include "vyruntime/model/relocatable_demand.h"
 #include "vyruntime/model/section_file.h"
 
 namespace ketrovan {
@@ -96,6 +97,11 @@ bool ModelImpl::relocate(const AddressMap& addressMap) {
     const auto found = mBlockOrigins.find(from);
     origins[to] = found == mBlockOrigins.end() ? from : found->second;
   }
+  // Two blocks of no bytes may come to share a key: worked out again then.
+  if (mDemand) {
+    auto moved = std::make_shared<RelocatableDemand>();
+    mDemand = mDemand->moved(addressMap, *moved) ? std::move(moved) : nullptr;
+  }
   {
     const std::unique_lock<std::shared_mutex> alone(mBundlesGate);
     mBlockOrigins = std::move(origins);
@@ -112,6 +118,16 @@ bool ModelImpl::relocate(const AddressMap& addressMap) {
   mCacheEntries = std::move(cacheEntries);
   mCollidingCacheHashes = std::move(collidingHashes);
   return true;
+}
+
+StatusCode ModelImpl::relocatableDemand(std::shared_ptr<const RelocatableDemand>& demand) {
+  if (!mDemand) {
+    auto worked = std::make_shared<RelocatableDemand>();
+    if (const StatusCode status = relocatableDemandOf(*this, *worked); status != StatusCode::OK) return status;
+    mDemand = std::move(worked);
+  }
+  demand = mDemand;
+  return StatusCode::OK;
 }
 
 bool ModelImpl::setTargetCoreIds(const std::vector<CoreId>& cores) {

@@ -219,11 +219,13 @@ class OnChipWalk {
       if (op.mBundle == nullptr) continue;
       const auto& inputs = op.mBundle->getInputs();
       const auto& outputs = op.mBundle->getOutputs();
-      const std::vector<IOBufferGeometry> geometries[2] = {inputGeometriesOf(op), outputGeometriesOf(op)};
-      auto bytesOf = [&](int side, size_t i) {
-        return i < geometries[side].size() ? largestBufferBytes(geometries[side][i]) : 1;
+      const std::vector<IOBufferGeometry> inputGeometries = inputGeometriesOf(op);
+      const std::vector<IOBufferGeometry> outputGeometries = outputGeometriesOf(op);
+      auto bytesOf = [&](bool input, size_t i) {
+        const std::vector<IOBufferGeometry>& geometries = input ? inputGeometries : outputGeometries;
+        return i < geometries.size() ? largestBufferBytes(geometries[i]) : 1;
       };
-      auto each = [&](const CoreId& core, const auto& records, int side) {
+      auto each = [&](const CoreId& core, const auto& records, bool input) {
         for (size_t i = 0; i < records.size(); ++i) {
           const zrb::Designation* designation = designationOf(records[i], core);
           if (designation == nullptr) continue;
@@ -231,30 +233,30 @@ class OnChipWalk {
           // model's, in its blocks): one look at the span they cover.
           uint64_t low = std::numeric_limits<uint64_t>::max(), high = 0, begin = 0, span = 0;
           for (int32_t slot = 0; slot < count; ++slot) {
-            const uint64_t offset = slots.getOffset(static_cast<int32_t>(b), slot, side == 0);
+            const uint64_t offset = slots.getOffset(static_cast<int32_t>(b), slot, input);
             low = std::min(low, offset);
             high = std::max(high, offset);
           }
           if (!__builtin_add_overflow(designatedAddress(*designation), low, &begin) &&
-              !__builtin_add_overflow(high - low, bytesOf(side, i), &span) &&
+              !__builtin_add_overflow(high - low, bytesOf(input, i), &span) &&
               CardMemoryMap::builtIn().onChipCores(begin, endOf(begin, span)).empty())
             continue;
           for (int32_t slot = 0; slot < count; ++slot) {
-            const uint64_t offset = slots.getOffset(static_cast<int32_t>(b), slot, side == 0);
-            if (!written(lock, core, designatedAddress(*designation) + offset, bytesOf(side, i),
-                         fmt::format("{} {} of bundle {} at activation slot {}", side == 0 ? "input" : "output", i,
-                                     b, slot)))
+            const uint64_t offset = slots.getOffset(static_cast<int32_t>(b), slot, input);
+            if (!written(lock, core, designatedAddress(*designation) + offset, bytesOf(input, i),
+                         fmt::format("{} {} of bundle {} at activation slot {}", input ? "input" : "output", i, b,
+                                     slot)))
               return false;
           }
         }
         return true;
       };
       for (const CoreId& core : data) {
-        if (!each(core, inputs, 0) || !each(core, outputs, 1)) return false;
+        if (!each(core, inputs, true) || !each(core, outputs, false)) return false;
         for (size_t o = 0; o < outputs.size() && o < inputs.size(); ++o) {
           if (outputs[o].ioType != 1 && outputs[o].ioType != 2) continue;
           const zrb::Designation* back = designationOf(inputs[o], core);
-          if (back != nullptr && !written(lock, core, designatedAddress(*back), bytesOf(1, o),
+          if (back != nullptr && !written(lock, core, designatedAddress(*back), bytesOf(false, o),
                                           fmt::format("the write-back of output {} of bundle {}", o, b)))
             return false;
         }

@@ -7,6 +7,8 @@
 namespace ketrovan {
 namespace {
 
+constexpr uint64_t kNowhere = std::numeric_limits<uint64_t>::max();
+
 // The starts of one piece holding every block in key order, each at the
 // piece's start plus the sizes of the blocks before it; false when the blocks'
 // starts allow none.
@@ -24,40 +26,222 @@ bool pieceStarts(const RelocatableDemand& demand, uint64_t& total, uint64_t& fir
   return first <= last;
 }
 
+bool inOnePiece(ModelMemory& memory, const RelocatableDemand& demand, BlockPlacement& placement) {
+  uint64_t total = 0, first = 0, last = 0, address = 0;
+  if (!pieceStarts(demand, total, first, last) || !memory.takeWithin(total, first, last, address)) return false;
+  placement.taken.push_back(address);
+  for (const auto& [key, block] : demand.blocks) {
+    placement.bases[key] = address;
+    address += block.size;
+  }
+  return true;
+}
+
+// Gives back what placement took and forgets its bases.
+void undo(ModelMemory& memory, BlockPlacement& placement) {
+  for (const uint64_t taken : placement.taken) memory.give(taken);
+  placement.taken.clear();
+  placement.bases.clear();
+}
+
+// Takes every block at its start in starts (a block of no bytes takes
+// nothing); false, with nothing taken, where the memory refuses one.
+bool takeAt(ModelMemory& memory, const RelocatableDemand& demand, const AddressMap& starts,
+            BlockPlacement& placement) {
+  for (const auto& [key, block] : demand.blocks) {
+    const uint64_t start = starts.at(key);
+    uint64_t address = 0;
+    if (block.size != 0) {
+      if (!memory.take(block.size, start, address)) {
+        undo(memory, placement);
+        placement.refused = key;
+        return false;
+      }
+      placement.taken.push_back(address);
+      if (address != start) {
+        undo(memory, placement);
+        placement.refused = key;
+        return false;
+      }
+    }
+    placement.bases[key] = start;
+  }
+  return true;
+}
+
+// Every block where the model file lays it out, where those places are among
+// its starts, apart from one another and free.
+bool atHome(ModelMemory& memory, const RelocatableDemand& demand, BlockPlacement& placement) {
+  AddressMap homes;
+  uint64_t end = 0;
+  std::vector<CardRange> laidOut;
+  for (const auto& [key, block] : demand.blocks) {
+    const BlockPlace& place = demand.places.at(key);
+    if (place.home < place.first || place.home > place.last) return false;
+    homes[key] = place.home;
+    laidOut.push_back({place.home, place.home + block.size});
+  }
+  std::sort(laidOut.begin(), laidOut.end(), [](const CardRange& a, const CardRange& b) { return a.begin < b.begin; });
+  for (const CardRange& range : laidOut) {
+    if (range.begin < end) return false;
+    end = range.end;
+  }
+  return takeAt(memory, demand, homes, placement);
+}
+
+// The exact search over the orders of up to kMostSearchedBlocks blocks by
+// address (see the header).
+class OrderSearch {
+ public:
+  enum class Result { Found, None, GaveUp };
+
+  OrderSearch(const RelocatableDemand& demand, std::vector<CardRange> stretches)
+      : mStretches(std::move(stretches)) {
+    for (const auto& [key, block] : demand.blocks) mBlocks.push_back({key, block.size, demand.places.at(key)});
+    // Blocks with fewer starts are tried first: an order that serves is most
+    // often found at once.
+    std::stable_sort(mBlocks.begin(), mBlocks.end(),
+                     [](const Block& a, const Block& b) { return a.place.starts() < b.place.starts(); });
+    mLowestEnd.assign(size_t{1} << mBlocks.size(), kNowhere);
+  }
+
+  Result run(AddressMap& starts, uint64_t& refused) {
+    mStarts.assign(mBlocks.size(), 0);
+    if (descend(0, 0)) {
+      for (size_t i = 0; i < mBlocks.size(); ++i) starts[mBlocks[i].key] = mStarts[i];
+      return Result::Found;
+    }
+    refused = blamed();
+    return mSteps > kMostSearchSteps ? Result::GaveUp : Result::None;
+  }
+
+ private:
+  struct Block {
+    uint64_t key;
+    uint64_t size;
+    BlockPlace place;
+  };
+
+  // With the blocks of placed lying below from, places the others past it.
+  bool descend(uint32_t placed, uint64_t from) {
+    if (placed + 1 == mLowestEnd.size()) return true;
+    if (__builtin_popcount(placed) > __builtin_popcount(mDeepest)) mDeepest = placed;
+    for (size_t i = 0; i < mBlocks.size(); ++i) {
+      const uint32_t with = placed | (uint32_t{1} << i);
+      uint64_t start = 0;
+      if (with == placed || !lowestStart(mBlocks[i], from, start)) continue;
+      const uint64_t end = start + mBlocks[i].size;
+      if (end >= mLowestEnd[with]) continue;
+      mLowestEnd[with] = end;
+      mStarts[i] = start;
+      if (descend(with, end)) return true;
+      if (mSteps > kMostSearchSteps) return false;
+    }
+    return false;
+  }
+
+  // The lowest start at or past from the block may have in a free stretch.
+  bool lowestStart(const Block& block, uint64_t from, uint64_t& start) {
+    const uint64_t lowest = std::max(from, block.place.first);
+    if (lowest > block.place.last) return false;
+    if (block.size == 0) {
+      start = lowest;
+      return true;
+    }
+    auto stretch = std::upper_bound(mStretches.begin(), mStretches.end(), lowest,
+                                    [](uint64_t at, const CardRange& range) { return at < range.begin; });
+    if (stretch != mStretches.begin()) --stretch;
+    for (; stretch != mStretches.end() && stretch->begin <= block.place.last; ++stretch) {
+      ++mSteps;
+      const uint64_t begin = std::max(stretch->begin, lowest);
+      if (begin < stretch->end && stretch->end - begin >= block.size && begin <= block.place.last) {
+        start = begin;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // The block to name for a refusal: one that has no start even alone, else,
+  // of those the deepest order left out, the one with the fewest starts.
+  uint64_t blamed() {
+    for (const Block& block : mBlocks) {
+      uint64_t start = 0;
+      if (!lowestStart(block, 0, start)) return block.key;
+    }
+    for (size_t i = 0; i < mBlocks.size(); ++i)
+      if ((mDeepest & (uint32_t{1} << i)) == 0) return mBlocks[i].key;
+    return mBlocks.front().key;
+  }
+
+  std::vector<Block> mBlocks;  // fewest starts first
+  std::vector<CardRange> mStretches;
+  // Per set of blocks (bit i for block i), the lowest end an order of them reached.
+  std::vector<uint64_t> mLowestEnd;
+  std::vector<uint64_t> mStarts;
+  uint32_t mDeepest = 0;
+  uint64_t mSteps = 0;
+};
+
+bool searched(ModelMemory& memory, const RelocatableDemand& demand, BlockPlacement& placement) {
+  uint64_t least = kNowhere;
+  for (const auto& [key, block] : demand.blocks)
+    if (block.size != 0) least = std::min(least, block.size);
+  AddressMap starts;
+  OrderSearch search(demand, least == kNowhere ? std::vector<CardRange>{} : memory.freeStretches(least));
+  switch (search.run(starts, placement.refused)) {
+    case OrderSearch::Result::Found:
+      return takeAt(memory, demand, starts, placement);
+    case OrderSearch::Result::None:
+      placement.certain = true;
+      return false;
+    case OrderSearch::Result::GaveUp:
+      break;
+  }
+  return false;
+}
+
+// The blocks one by one, the one with the fewest starts first.
+bool fewestStartsFirst(ModelMemory& memory, const RelocatableDemand& demand, BlockPlacement& placement) {
+  struct Entry {
+    uint64_t key;
+    uint64_t size;
+    const BlockPlace* place;
+  };
+  std::vector<Entry> order;
+  order.reserve(demand.blocks.size());
+  // The places have the blocks' keys: walked alongside.
+  auto place = demand.places.begin();
+  for (const auto& [key, block] : demand.blocks) {
+    if (place == demand.places.end() || place->first != key) place = demand.places.find(key);
+    if (place == demand.places.end()) return false;
+    order.push_back({key, block.size, &place->second});
+    ++place;
+  }
+  std::stable_sort(order.begin(), order.end(),
+                   [](const Entry& a, const Entry& b) { return a.place->starts() < b.place->starts(); });
+  for (const auto& [key, size, where] : order) {
+    const BlockPlace& place = *where;
+    uint64_t address = place.first;
+    if (size != 0 && !memory.takeWithin(size, place.first, place.last, address)) {
+      undo(memory, placement);
+      placement.refused = key;
+      return false;
+    }
+    if (size != 0) placement.taken.push_back(address);
+    placement.bases.emplace_hint(placement.bases.end(), key, address);
+  }
+  return true;
+}
+
 }  // namespace
 
 bool placeBlocks(ModelMemory& memory, const RelocatableDemand& demand, BlockPlacement& placement) {
   placement = {};
   if (demand.blocks.empty()) return true;
-  uint64_t total = 0, first = 0, last = 0, address = 0;
-  if (pieceStarts(demand, total, first, last) && takeWithin(memory, total, first, last, address)) {
-    placement.taken.push_back(address);
-    for (const auto& [key, block] : demand.blocks) {
-      placement.bases[key] = address;
-      address += block.size;
-    }
-    return true;
-  }
-  std::vector<uint64_t> order;
-  for (const auto& [key, block] : demand.blocks) order.push_back(key);
-  std::stable_sort(order.begin(), order.end(), [&](uint64_t a, uint64_t b) {
-    const BlockPlace& x = demand.places.at(a);
-    const BlockPlace& y = demand.places.at(b);
-    return x.last - x.first < y.last - y.first;
-  });
-  for (const uint64_t key : order) {
-    const BlockPlace& place = demand.places.at(key);
-    if (!takeWithin(memory, demand.blocks.at(key).size, place.first, place.last, address)) {
-      for (const uint64_t taken : placement.taken) memory.give(taken);
-      placement.taken.clear();
-      placement.bases.clear();
-      placement.refused = key;
-      return false;
-    }
-    placement.taken.push_back(address);
-    placement.bases[key] = address;
-  }
-  return true;
+  if (inOnePiece(memory, demand, placement) || atHome(memory, demand, placement)) return true;
+  if (demand.blocks.size() <= kMostSearchedBlocks) return searched(memory, demand, placement);
+  return fewestStartsFirst(memory, demand, placement);
 }
 
 }  // namespace ketrovan

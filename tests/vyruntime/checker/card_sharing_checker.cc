@@ -140,6 +140,13 @@ struct Entry {
   std::vector<KeptBytes> kept;   // where it keeps bytes now (relocated tables as found)
   std::vector<uint8_t> cache;    // the first cache's batch 0 as the calls left it (under serial)
   bool cacheKnown = true;        // false once a call went wrong (under serial)
+  // Placement: a model drawn apart from the seed's others (launched after
+  // them), the starts of its blocks by the checker's reckoning, and whether
+  // its last launch was refused after placement.
+  bool drawnApart = false;
+  bool startsKnown = false;
+  std::vector<randommodels::BlockStarts> starts;
+  bool refusedAfterPlacement = false;
 };
 
 class Run {
@@ -216,6 +223,7 @@ class Run {
       add(std::move(plan));
       mEntries.back()->meeting = true;
     }
+    addPlacementModels();
     if (!mOptions.only.empty()) {
       std::erase_if(mEntries, [&](const std::unique_ptr<Entry>& entry) {
         return std::find(mOptions.only.begin(), mOptions.only.end(), entry->plan.name) == mOptions.only.end();
@@ -235,6 +243,19 @@ class Run {
     mEntries.push_back(std::move(entry));
   }
 
+  // Relocatable models only placement block by block serves, drawn by a
+  // generator of their own, so the seed's other models and their launches
+  // are drawn as without them.
+  void addPlacementModels() {
+    if (!mGenerator.allows(randommodels::kBlockPlacement)) return;
+    Generator placing(mOptions.seed * 0x9e3779b97f4a7c15ull + 1, mOptions.classes);
+    const size_t count = placing.rng().between(1, 2);
+    for (size_t i = 0; i < count; ++i) {
+      add(placing.blockPlacementModel(fmt::format("b{}", i)));
+      mEntries.back()->drawnApart = true;
+    }
+  }
+
   // What the entry is due and holds by the checker's reckoning, and which of
   // its kept bytes no other model of the seed may write.
   void reckon(Entry& entry) {
@@ -246,6 +267,7 @@ class Run {
       entry.claims = randommodels::claimsOf(plan);
     }
     entry.onChip = randommodels::onChipPartsOf(plan, plan.cores);
+    if (plan.relocatable) entry.startsKnown = randommodels::blockStarts(plan, entry.starts);
     const bool refusedSound = plan.relocatable && randommodels::relocatableRefusal(plan).status != StatusCode::OK;
     if (plan.damage.empty() && (entry.due != StatusCode::OK || refusedSound))
       fail(fmt::format("{}: the generator's sound model is reckoned broken ({})", plan.name, plan.layout));
@@ -286,18 +308,22 @@ class Run {
   // The models that must find the card's memory as they hold it first (the
   // crowding and fragmenting ones), then a random subset in a random order.
   void launchSome() {
+    refuseSomeAfterPlacement();
     std::vector<Entry*> order;
     for (auto& entry : mEntries) (entry->meeting ? mMeeting : mMain).push_back(entry.get());
     for (Entry* entry : mMeeting)
       if (entry->plan.automatic) mPair.push_back(entry);
     if (mPair.size() != 2) mPair.clear();
-    order = mMain;
+    for (Entry* entry : mMain)
+      if (!entry->drawnApart) order.push_back(entry);
     Rng& rng = mGenerator.rng();
     for (size_t i = order.size(); i > 1; --i) std::swap(order[i - 1], order[rng.below(i)]);
     const auto first = [](const Entry* e) { return e->plan.name == "crowd" || e->plan.name == "pieces"; };
     std::stable_partition(order.begin(), order.end(), first);
+    for (auto& entry : mEntries)
+      if (entry->drawnApart) order.push_back(entry.get());
     for (Entry* entry : order) {
-      if (first(entry) || rng.chance(4, 5)) {
+      if (first(entry) || entry->drawnApart || rng.chance(4, 5)) {
         std::unique_lock<std::shared_mutex> use(entry->use);
         launch(*entry);
       }
@@ -324,6 +350,59 @@ class Run {
         if (entry->launched) dispose(*entry);
       launchAtOnce(*mPair[0], *mPair[1]);
     }
+  }
+
+  // Before anything is launched, about half the sound relocatable models with
+  // a cache are refused once after placement (the card refuses the mapping
+  // their upload needs): the card's memory must be as before, and their
+  // launch later, elsewhere once others hold this place, must be right.
+  void refuseSomeAfterPlacement() {
+    if (!mGenerator.allows(randommodels::kBlockPlacement)) return;
+    Rng placing(mOptions.seed * 0xc2b2ae3d27d4eb4full + 2);
+    for (auto& entry : mEntries) {
+      const ModelPlan& plan = entry->plan;
+      if (!entry->model || !plan.relocatable || !plan.cache || !plan.damage.empty() || !placing.chance(1, 2))
+        continue;
+      std::unique_lock<std::shared_mutex> use(entry->use);
+      const Blocks before = emu::card(0)->modelBlocks();
+      emu::card(0)->setFaults({.refuseMapping = true});
+      ::testing::internal::CaptureStdout();  // the driver layer's lines on the refused mapping
+      const StatusCode status = entry->model->launch(*mAccelerator);
+      ::testing::internal::GetCapturedStdout();
+      emu::card(0)->setFaults({});
+      if (status == StatusCode::OK) {
+        fail(fmt::format("{}: launched though the card refused the mapping its upload needs", plan.name));
+        entry->model->dispose();
+        continue;
+      }
+      if (emu::card(0)->modelBlocks() != before)
+        fail(fmt::format("{}: a launch refused after placement changed the card's model memory", plan.name));
+      entry->refusedAfterPlacement = true;
+      count("refused after placement");
+    }
+  }
+
+  // Whether the card outside held has room for the relocatable entry's
+  // blocks, one piece or block by block, by the checker's reckoning.
+  bool roomFor(const Entry& entry, const Blocks& held) const {
+    if (room(held, entry.plan.placement)) return true;
+    if (!entry.startsKnown) return false;
+    std::vector<Range> ranges;
+    for (const auto& [address, size] : held) ranges.push_back({address, address + size});
+    return randommodels::roomBlockByBlock(entry.starts, ranges, kPlaceGrain);
+  }
+
+  void countPlacement(Entry& entry, const Blocks& before, StatusCode status) {
+    const ModelPlan& plan = entry.plan;
+    if (!plan.relocatable || !plan.damage.empty()) return;
+    if (status == StatusCode::BadAlloc) count("relocatable refused with BadAlloc");
+    if (status != StatusCode::OK) return;
+    count(entry.blocks.size() > 1 ? "relocatable placed block by block" : "relocatable placed in one piece");
+    if (!room(before, plan.placement)) count("placed where the checker finds no room for one piece");
+    if ((plan.classes & randommodels::kBlockPlacement) != 0) count("block-placement layout launched");
+    if (plan.layout.find("blocks Y and S") != std::string::npos) count("Y and S placed (not fewest starts first)");
+    if (entry.refusedAfterPlacement) count("refused after placement, then relaunched");
+    entry.refusedAfterPlacement = false;
   }
 
   // The name of a launched model holding card memory in one of the ranges,
@@ -407,8 +486,10 @@ class Run {
     if (status == StatusCode::OK) {
       entry.blocks.clear();
       std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(entry.blocks));
+      countPlacement(entry, before, status);
       launched(entry);
     } else {
+      countPlacement(entry, before, status);
       refused(entry, status, before, after);
     }
     verifyKept(&entry, false, entry.plan.name + "'s launch");
@@ -558,7 +639,7 @@ class Run {
     Meeting meeting = Meeting::None;
     std::string what;
     if (plan.relocatable) {
-      if (status == StatusCode::BadAlloc && !room(before, plan.placement)) {
+      if (status == StatusCode::BadAlloc && !roomFor(entry, before)) {
         count("relocatable model refused where the card has no room");
         return;
       }

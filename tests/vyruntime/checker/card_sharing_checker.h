@@ -11,11 +11,11 @@
 // own memory meet what another keeps there from launch (a cache, or a
 // section the lock running its designated core does not hold), or its kept
 // parts meet another's parts, BadAlloc where the card has no room for a
-// relocatable model's blocks in the windows its program keeps. A model
-// launched over such a part fails the seed; so does a model under automatic
-// allocation refused while one of its candidate cores meets nothing, also
-// when two such models are launched at once. Each run counts the kinds of
-// meeting it made happen (RunReport::coverage).
+// relocatable model's blocks in the windows its program keeps, in one piece
+// or block by block. A model launched over such a part fails the seed; so
+// does a model under automatic allocation refused while one of its candidate
+// cores meets nothing, also when two such models are launched at once. Each
+// run counts the kinds of meeting it made happen (RunReport::coverage).
 #pragma once
 
 #include <cstdint>

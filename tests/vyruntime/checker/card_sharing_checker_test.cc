@@ -12,12 +12,12 @@
 //   VY_CHECKER_VERBOSE=1       a line per seed, and the runtime's warnings and errors
 // A failing seed prints its first failures, its models and the line that runs it again.
 #include <chrono>
-#include <map>
-#include <utility>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -77,6 +77,14 @@ const char* const kCoverageKinds[] = {
     "launch refused for model memory another model holds",
     "relocatable model refused where the card has no room",
     "damaged model refused as due (damaged mode)",
+    "relocatable placed in one piece",
+    "relocatable placed block by block",
+    "placed where the checker finds no room for one piece",
+    "block-placement layout launched",
+    "Y and S placed (not fewest starts first)",
+    "relocatable refused with BadAlloc",
+    "refused after placement",
+    "refused after placement, then relaunched",
 };
 
 class CardSharingChecker : public EmulatedCardTest {

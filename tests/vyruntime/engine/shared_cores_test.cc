@@ -36,6 +36,7 @@
 #include "vyruntime/card/driver.h"
 #include "vyruntime/engine/npu_task.h"
 #include "vyruntime/engine/task_queue.h"
+#include "vyruntime/model/relocatable_demand.h"
 
 namespace ketrovan::testing {
 namespace {
@@ -1225,6 +1226,115 @@ TEST_F(SharedCoreTest, ARelocatableModelStaysWithinItsBlocksAndItsProgramsWindow
       EXPECT_EQ(card()->modelBlocks(), before);
       EXPECT_TRUE(requestsOf(kIoctlDma).empty());
       EXPECT_TRUE(requestsOf(kIoctlDirectWrite).empty());
+    }
+    models.clear();
+    for (const uint64_t address : held) device.freeModelMemory(address);
+  }
+}
+
+// The adding model with three more blocks its program keeps in windows 9 to
+// 0xB, as the file lays them out: Y (1200 MiB at 0x900000000) kept at its
+// start, S (3072 MiB right after Y) kept 512 MiB in (window 9) and 2970 MiB in
+// (window 0xA), Z (1 MiB at 0xB00000000); input, output and program in window
+// 8. No piece holds them all in key order, and S, which has the fewest starts,
+// leaves Y no room in window 9 where it goes lowest.
+constexpr uint64_t kMiB = 1 << 20;
+constexpr uint64_t kBlockY = 0x900000000, kBlockS = kBlockY + 1200 * kMiB, kBlockZ = 0xB00000000;
+
+zrbfile::ModelFile threeWindowBlocks(uint64_t bytesY = 1200 * kMiB) {
+  constexpr uint64_t kIn = 0x800001000, kOut = 0x800002000;
+  zrbfile::ModelFile file;
+  file.bundles = {relocatableAddingBundle(3, kIn, kOut, 0x800004000, 0)};
+  zrbfile::Bundle& b = file.bundles[0];
+  // Two ops past the add (words 5-8) whose words 10, 11, 14 and 15 the sleeps
+  // do not read: they hold the addresses kept in Y, S and Z.
+  std::vector<uint8_t> code = emu::CardProgram()
+                                  .sleep(0)
+                                  .add({kIn, emu::AddressBase::Activation}, {kOut, emu::AddressBase::Activation},
+                                       kRelocatableItemBytes, 3)
+                                  .sleep(0)
+                                  .sleep(0)
+                                  .bytes();
+  const std::pair<uint32_t, uint64_t> kept[] = {
+      {10, kBlockY}, {11, kBlockS + 512 * kMiB}, {14, kBlockS + 2970 * kMiB}, {15, kBlockZ}};
+  for (const auto& [word, address] : kept) std::memcpy(code.data() + word * 8, &address, sizeof(address));
+  for (zrbfile::SectionBinary& program : b.binaries) program.bytes.assign(code.begin(), code.end());
+  for (zrbfile::Reloc& r : b.relocs)
+    for (const auto& [word, address] : kept) r.addresses.push_back(zrbfile::RelocAddr{address, {word}, {}, {}});
+  b.relocs[0].blocks.push_back({kBlockY, bytesY, 3});
+  b.relocs[0].blocks.push_back({kBlockS, 3072 * kMiB, 3});
+  b.relocs[0].blocks.push_back({kBlockZ, kMiB, 3});
+  return file;
+}
+
+// Blocks that no piece holds go block by block: where the file lays them out
+// when the card has those places free, else wherever an order of them fits
+// (each kept in its windows), and the model computes right. A card without
+// such a place refuses the launch with BadAlloc; a layout no card holds is
+// refused as the file's fault.
+TEST_F(SharedCoreTest, RelocatableBlocksThatNoPieceHoldsArePlacedBlockByBlock) {
+  struct Case {
+    const char* name;
+    uint64_t bytesY;
+    std::vector<CardRange> held;  // card memory held elsewhere before the launch
+    StatusCode expected;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"on an empty card, where the file lays them out", 1200 * kMiB, {}, StatusCode::OK, {}},
+      {"Y's place in the file held", 1200 * kMiB, {{kBlockY, kBlockY + 64 * kMiB}}, StatusCode::OK, {}},
+      {"Z's place in the file held", 1200 * kMiB, {{kBlockZ, kBlockZ + 0x10000}}, StatusCode::OK, {}},
+      {"the first 2400 MiB of window 9 held, each of Y and S fitting alone", 1200 * kMiB,
+       {{kBlockY, kBlockY + 2400 * kMiB}},
+       StatusCode::BadAlloc,
+       {"Failed to allocate NPU memory for model upload. Please try again after other models have finished "
+        "being used."}},
+      {"Z's window held", 1200 * kMiB, {{kBlockZ, kBlockZ + 0x100000000}}, StatusCode::BadAlloc,
+       {"No room for relocation block 0xb00000000 of the model file (1048576 bytes) where its program's addresses "
+        "stay within 0xb00000000 to 0xc00000000"}},
+      {"Y of 3600 MiB, which S leaves no room for in window 9", 3600 * kMiB, {}, StatusCode::Model_BrokenZRB,
+       {"take more than any card holds where the programs address them: the model file is broken."}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    models.clear();
+    Driver& device = accelerator->device();
+    std::vector<uint64_t> held;
+    for (const CardRange& range : c.held)
+      ASSERT_EQ(device.allocateModelMemory(range.end - range.begin, &held.emplace_back(), range.begin),
+                StatusCode::OK);
+    const auto before = card()->modelBlocks();
+    ModelImpl& model = create(threeWindowBlocks(c.bytesY), singleOn({kEngineCore0}));
+    LogCapture log;
+    EXPECT_EQ(model.launch(accelerator.get()), c.expected);
+    for (const std::string& line : c.lines)
+      EXPECT_TRUE(log.contains(line)) << line << "\n" << ::testing::PrintToString(log.lines());
+    if (c.expected != StatusCode::OK) {
+      EXPECT_EQ(card()->modelBlocks(), before);
+    } else {
+      // Launched again with the file's first place held: elsewhere, the model's
+      // kept demand moved with its blocks.
+      for (int launch = 0; launch < 2; ++launch) {
+        if (launch == 1) {
+          ASSERT_EQ(model.dispose(), StatusCode::OK);
+          ASSERT_EQ(device.allocateModelMemory(0x10000, &held.emplace_back(), 0x800000000), StatusCode::OK);
+          ASSERT_EQ(model.launch(accelerator.get()), StatusCode::OK);
+        }
+        std::vector<float> output;
+        EXPECT_EQ(infer(model, valuesOf(launch), output), StatusCode::OK);
+        EXPECT_EQ(output, plus(valuesOf(launch), 3));
+        ASSERT_NE(model.mDemand, nullptr);
+        std::vector<uint64_t> kept, now;
+        for (const auto& [key, block] : model.mDemand->blocks) kept.push_back(key);
+        for (const auto& [key, block] : relocationBlocksOf(model)) now.push_back(key);
+        EXPECT_EQ(kept, now);
+        // Each block lies within the windows its program keeps it in.
+        for (const auto& [key, block] : relocationBlocksOf(model)) {
+          const BlockPlace& place = model.mDemand->places.at(key);
+          EXPECT_TRUE(key >= place.first && key <= place.last) << std::hex << "0x" << key;
+          for (const CardRange& range : c.held) EXPECT_TRUE(key + block.size <= range.begin || key >= range.end);
+        }
+      }
     }
     models.clear();
     for (const uint64_t address : held) device.freeModelMemory(address);

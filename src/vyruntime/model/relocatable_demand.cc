@@ -1,0 +1,494 @@
+// What a relocatable model needs of the card (see the header).
+#include "vyruntime/model/relocatable_demand.h"
+
+#include <algorithm>
+#include <limits>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "vyruntime/base/log.h"
+#include "vyruntime/card/card_memory_map.h"
+#include "vyruntime/engine/memory_pool.h"
+#include "vyruntime/model/model_checks.h"
+#include "vyruntime/model/model_footprint.h"
+#include "vyruntime/model/model_impl.h"
+#include "vyruntime/model/relocatable_placement.h"
+#include "vyruntime/model/section_file.h"
+
+namespace ketrovan {
+namespace {
+
+using Blocks = std::map<uint64_t, zrb::RelocBlock>;
+
+// The address bits of a program's address fields.
+constexpr uint64_t kAddressBits = (uint64_t{1} << 40) - 1;
+
+// The block that relocation moves begin by (the one with the greatest start
+// not above it, when begin lies inside it), or null; true when it holds
+// [begin, begin + size) whole.
+bool holdingBlock(const Blocks& blocks, uint64_t begin, uint64_t size, const zrb::RelocBlock*& holder) {
+  holder = findContainingBlock(blocks, begin);
+  uint64_t end = 0;
+  return holder != nullptr && !__builtin_add_overflow(begin, size, &end) && end - holder->start <= holder->size;
+}
+
+// The offset group whose activation blocks expansion laid out in holder, one
+// after another in address order in each slot's copy; null for a block that
+// lays out the model file's block of its own.
+const OffsetGroup* groupLaidOutIn(const ModelImpl& model, const zrb::RelocBlock& holder) {
+  if (model.mFileBlocks.empty() || holder.blockType > static_cast<uint8_t>(BlockType::OutputActivation))
+    return nullptr;
+  const auto found = model.mBlockOrigins.find(holder.start);
+  const uint64_t origin = found == model.mBlockOrigins.end() ? holder.start : found->second;
+  for (const OffsetGroup& group : model.mActivationManager.offsetGroups)
+    if (group.stride != 0 && !group.blocks.empty() && *group.blocks.begin() == origin) return &group;
+  return nullptr;
+}
+
+// The model file's block that moves the byte at `at` bytes into holder, where
+// it lies now (in that byte's slot copy), with its address in the file; false
+// where the byte lies past the group's blocks in its copy.
+bool fileBlockAt(const ModelImpl& model, const OffsetGroup& group, const zrb::RelocBlock& holder, uint64_t at,
+                 zrb::RelocBlock& block, uint64_t& origin) {
+  const uint64_t copy = at - at % group.stride;
+  uint64_t offset = 0;
+  for (const uint64_t start : group.blocks) {
+    const auto found = model.mFileBlocks.find(start);
+    if (found == model.mFileBlocks.end()) continue;
+    if (at - copy - offset < found->second.size) {
+      block = {holder.start + copy + offset, found->second.size, found->second.blockType};
+      origin = start;
+      return true;
+    }
+    offset += found->second.size;
+    if (offset > at - copy) break;
+  }
+  return false;
+}
+
+// Data launch writes lies whole within the model file's block that moves it
+// (in an activation block laid out for an offset group, within its copy of
+// the file's block); outside every block, only in a core's own memory (card
+// memory of models is the blocks' alone).
+bool placed(const ModelImpl& model, const Blocks& blocks, const std::string& what, uint64_t address, uint64_t size) {
+  if (size == 0) return true;
+  const zrb::RelocBlock* holder = nullptr;
+  const bool inHolder = holdingBlock(blocks, address, size, holder);
+  if (holder != nullptr) {
+    uint64_t room = holder->size - (address - holder->start);
+    zrb::RelocBlock block;
+    uint64_t origin = 0;
+    bool inFileBlock = false;
+    if (const OffsetGroup* group = groupLaidOutIn(model, *holder)) {
+      inFileBlock = fileBlockAt(model, *group, *holder, address - holder->start, block, origin);
+      room = inFileBlock ? std::min(room, block.size - (address - block.start)) : 0;
+    }
+    if (inHolder && size <= room) return true;
+    VY_LOG_ERROR("{} takes {} bytes at 0x{:x}, more than the {} bytes its block holds from there ({}): the model "
+                 "file is broken.",
+                 what, size, address, room,
+                 inFileBlock ? fmt::format("relocation block 0x{:x} of the model file, at 0x{:x}", origin, block.start)
+                             : model.blockName(*holder));
+    return false;
+  }
+  uint64_t end = 0;
+  if (!__builtin_add_overflow(address, size, &end) &&
+      CardMemoryMap::builtIn().kindOf(address, end) == CardMemoryMap::Kind::OnChip)
+    return true;
+  VY_LOG_ERROR("{} takes {} bytes at 0x{:x}, outside the model's relocation blocks and the cores' own memory: "
+               "the model file is broken.",
+               what, size, address);
+  return false;
+}
+
+// An address a program keeps within a window, at its offset in its block.
+struct KeptAddress {
+  uint64_t window = 0;
+  uint64_t offset = 0;
+};
+
+// The starts of a block of size bytes that keep every kept address in its
+// window and the block within those windows and model memory; false when none.
+bool startsOf(uint64_t size, const std::vector<KeptAddress>& kept, BlockPlace& place) {
+  const std::vector<CardRange>& memory = CardMemoryMap::builtIn().modelMemory();
+  if (memory.empty() || memory.back().end - memory.front().begin < size) return false;
+  place.first = memory.front().begin;
+  place.last = memory.back().end - size;
+  place.windowsBegin = place.windowsEnd = 0;
+  if (kept.empty()) return true;
+  place.windowsBegin = std::numeric_limits<uint64_t>::max();
+  for (const KeptAddress& address : kept) {
+    place.windowsBegin = std::min(place.windowsBegin, address.window);
+    place.windowsEnd = std::max(place.windowsEnd, address.window + kAddressWindowBytes);
+    if (address.window >= address.offset) place.first = std::max(place.first, address.window - address.offset);
+    place.last = std::min(place.last, address.window + (kAddressWindowBytes - 1) - address.offset);
+  }
+  place.first = std::max(place.first, place.windowsBegin);
+  if (place.windowsEnd < size) return false;
+  place.last = std::min(place.last, place.windowsEnd - size);
+  return place.first <= place.last;
+}
+
+class DemandChecker {
+ public:
+  DemandChecker(const ModelImpl& model, RelocatableDemand& demand) : mModel(model), mDemand(demand) {}
+
+  StatusCode check() {
+    mDemand.blocks = relocationBlocksOf(mModel);
+    mDemand.places.clear();
+    if (const StatusCode status = checkBlockSizes(); status != StatusCode::OK) return status;
+    if (!checkBuffers()) return StatusCode::Model_BrokenZRB;
+    const auto& bundles = mModel.mZRB.getBundles();
+    for (size_t b = 0; b < bundles.size(); ++b)
+      if (!checkSections(b, bundles[b])) return StatusCode::Model_BrokenZRB;
+    if (!checkCaches() || !checkSites()) return StatusCode::Model_BrokenZRB;
+    if (const StatusCode status = findKeptAddresses(); status != StatusCode::OK) return status;
+    for (const auto& [key, block] : mDemand.blocks) {
+      BlockPlace& place = mDemand.places[key];
+      if (!startsOf(block.size, keptIn(key), place)) return noStarts(block);
+      const auto origin = mModel.mBlockOrigins.find(key);
+      place.home = origin == mModel.mBlockOrigins.end() ? key : origin->second;
+    }
+    return checkAnyCardHolds();
+  }
+
+ private:
+  StatusCode checkBlockSizes() const {
+    const uint64_t available = CardMemoryMap::builtIn().modelMemoryBytes();
+    uint64_t total = 0;
+    for (const auto& [key, block] : mDemand.blocks) {
+      if (block.size > available) {
+        VY_LOG_ERROR("{} takes {} bytes, more than the card's {} bytes of model memory: the model file is broken.",
+                     capitalized(mModel.blockName(block)), block.size, available);
+        return StatusCode::Model_BrokenZRB;
+      }
+      if (__builtin_add_overflow(total, block.size, &total) || total > available) return tooLarge(available);
+    }
+    return StatusCode::OK;
+  }
+
+  static std::string capitalized(std::string text) {
+    if (!text.empty() && text[0] >= 'a' && text[0] <= 'z') text[0] = static_cast<char>(text[0] - 'a' + 'A');
+    return text;
+  }
+
+  // The slot count the configuration gives, in words for lines.
+  std::string slotWords() const {
+    return activationSlotWords(mModel.mActivationManager.count, mModel.mConfig.hasActivationSlotsSet());
+  }
+
+  // The copies of slots beyond the first make a difference only with
+  // activation registers and several slots.
+  bool slotCopies() const { return mModel.mActivationManager.mode != 0 && mModel.mActivationManager.count > 1; }
+
+  // The blocks together exceed the card: the configuration's fault where the
+  // copies of its activation slots beyond the first make the difference.
+  StatusCode tooLarge(uint64_t available) const {
+    const ActivationManager& slots = mModel.mActivationManager;
+    uint64_t total = 0, copies = 0;
+    for (const auto& [key, block] : mDemand.blocks)
+      if (__builtin_add_overflow(total, block.size, &total)) total = std::numeric_limits<uint64_t>::max();
+    if (slotCopies()) {
+      uint64_t perSlot = 0;
+      for (const OffsetGroup& group : slots.offsetGroups) perSlot += group.stride;  // each within the card
+      if (__builtin_mul_overflow(perSlot, static_cast<uint64_t>(slots.count - 1), &copies)) copies = total;
+    }
+    if (copies < total && total - copies <= available) {
+      VY_LOG_ERROR("The relocation blocks of the model with the copies of the {} take more than the card's {} bytes "
+                   "of model memory: configure fewer activation slots.",
+                   slotWords(), available);
+      return StatusCode::Model_ZRBAndModelConfigNotMatch;
+    }
+    VY_LOG_ERROR("The relocation blocks of the model take more than the card's {} bytes of model memory: the model "
+                 "file is broken.",
+                 available);
+    return StatusCode::Model_BrokenZRB;
+  }
+
+  bool onTarget(const zrb::Designation& designation) const {
+    return mModel.isTarget(model_checks::effectiveCore(designation));
+  }
+
+  // Every buffer at its largest request, at every slot's copy.
+  bool checkBuffers() const {
+    return forEachBuffer(mModel, [&](size_t b, bool input, size_t i, const zrb::Designation& designation,
+                                     uint64_t bytes) {
+      return checkBufferInBlocks(mModel, mDemand.blocks, b, input, i, designation, bytes) == StatusCode::OK;
+    });
+  }
+
+  bool checkSections(size_t b, const zrb::Bundle& bundle) const {
+    const auto& sections = bundle.getSectionBinaries();
+    for (size_t i = 0; i < sections.size(); ++i) {
+      if (!writtenAtLaunch(sections[i])) continue;
+      for (const zrb::Designation& designation : sections[i].designations)
+        if (onTarget(designation) && !placed(mModel, mDemand.blocks, fmt::format("Section {} of bundle {}", i, b),
+                                             designation.address, sections[i].size))
+          return false;
+    }
+    return true;
+  }
+
+  bool checkCaches() const {
+    for (const ModelCacheEntry& cache : mModel.mCacheEntries)
+      for (size_t batch = 0; batch < cache.batches.size(); ++batch)
+        for (const zrb::Designation& designation : cache.batches[batch].designations)
+          if (onTarget(designation) && !placed(mModel, mDemand.blocks,
+                                               fmt::format("Batch {} of cache {}", batch, cache.name),
+                                               designatedAddress(designation), cache.size))
+            return false;
+    return true;
+  }
+
+  // Every site of a record lies within each program it patches: a site past
+  // the end would leave its word as the file holds it, an address the model
+  // does not own.
+  bool checkSites() const {
+    const auto& bundles = mModel.mZRB.getBundles();
+    for (size_t b = 0; b < bundles.size(); ++b) {
+      for (const zrb::RelocEntry& entry : bundles[b].getRelocAddrs()) {
+        if (entry.code > 1) continue;  // not patched into a program
+        for (const uint64_t program : entry.addressList) {
+          for (const zrb::SectionBinary& section : bundles[b].getSectionBinaries()) {
+            for (const zrb::Designation& designation : section.designations) {
+              if (designation.address != program || !onTarget(designation)) continue;
+              const uint64_t words = section.size / 8;
+              for (const auto& [address, sites] : entry.addresses) {
+                if (sites == nullptr) continue;
+                for (const std::set<uint32_t>* list : {&sites->first, &sites->second, &sites->third}) {
+                  if (list->empty() || *list->rbegin() < words) continue;
+                  VY_LOG_ERROR("The relocation of 0x{:x} names word {} of the program at 0x{:x} of bundle {}, which "
+                               "has {} words: the model file is broken.",
+                               address, *list->rbegin(), program, b, words);
+                  return false;
+                }
+              }
+            }
+          }
+        }
+      }
+    }
+    return true;
+  }
+
+  // Addresses a program holds with a site for their low 32 bits only keep the
+  // rest as its words hold them: their window is that of the words' bits
+  // 32-39. Where no program section with bytes is at hand, the window of the
+  // address before the launch, or the first window of model memory for an
+  // address outside it.
+  StatusCode findKeptAddresses() {
+    mKept.clear();
+    const auto& bundles = mModel.mZRB.getBundles();
+    for (size_t b = 0; b < bundles.size(); ++b) {
+      for (const zrb::RelocEntry& entry : bundles[b].getRelocAddrs()) {
+        if (entry.code > 1) continue;  // not patched into a program
+        std::vector<SectionFile> programs;
+        if (const StatusCode status = openPrograms(bundles[b], entry, programs); status != StatusCode::OK)
+          return status;
+        for (const auto& [address, sites] : entry.addresses) {
+          if (sites == nullptr || sites->first.empty() || !sites->second.empty() || !sites->third.empty()) continue;
+          const zrb::RelocBlock* block = nullptr;
+          holdingBlock(mDemand.blocks, address, 1, block);
+          if (block == nullptr) continue;  // not moved
+          std::set<uint64_t> kept;
+          for (SectionFile& program : programs) {
+            for (const uint32_t word : sites->first) {
+              uint64_t value = 0;
+              if (!program.readAt(uint64_t{word} * 8, &value, sizeof(value))) {
+                VY_LOG_ERROR("Could not read word {} of a program of the model.", word);
+                return StatusCode::Model_BrokenZRB;
+              }
+              kept.insert(value & kAddressBits & ~(kAddressWindowBytes - 1));
+            }
+          }
+          if (programs.empty()) {
+            const CardMemoryMap::Kind kind = CardMemoryMap::builtIn().kindOf(address, address + 1);
+            const bool onCard = kind == CardMemoryMap::Kind::ModelMemory;
+            kept.insert((onCard ? address : kCommonAddressBase) & ~(kAddressWindowBytes - 1));
+          }
+          const uint64_t window = *kept.begin();
+          if (CardMemoryMap::builtIn().kindOf(window, window + 1) != CardMemoryMap::Kind::ModelMemory) {
+            VY_LOG_ERROR("A program of the model keeps the address 0x{:x} ({}) within the 4 GiB from 0x{:x}, where "
+                         "the card has no memory for models: the model file is broken.",
+                         address, mModel.blockName(*block), window);
+            return StatusCode::Model_BrokenZRB;
+          }
+          if (kept.size() > 1) {
+            VY_LOG_ERROR("The programs of the model keep the address 0x{:x} ({}) within the 4 GiB windows of card "
+                         "memory from 0x{:x} and from 0x{:x}: no place keeps it in both, the model file is broken.",
+                         address, mModel.blockName(*block), window, *kept.rbegin());
+            return StatusCode::Model_BrokenZRB;
+          }
+          mKept[block->start].push_back({window, address - block->start});
+        }
+      }
+    }
+    return StatusCode::OK;
+  }
+
+  // The program sections with bytes that the record patches, on the target cores.
+  StatusCode openPrograms(const zrb::Bundle& bundle, const zrb::RelocEntry& entry,
+                          std::vector<SectionFile>& programs) {
+    for (const zrb::SectionBinary& section : bundle.getSectionBinaries()) {
+      if (section.noPayload) continue;
+      const bool patched = std::any_of(section.designations.begin(), section.designations.end(), [&](const auto& d) {
+        return onTarget(d) && std::find(entry.addressList.begin(), entry.addressList.end(), d.address) !=
+                                  entry.addressList.end();
+      });
+      if (!patched) continue;
+      const StatusCode opened = programs.emplace_back().open(section);
+      if (opened == StatusCode::Model_FailedToOpenSectionBinary) {
+        VY_LOG_ERROR("Could not find {}, Abort.", section.path);
+      }
+      if (opened != StatusCode::OK) return opened;
+    }
+    return StatusCode::OK;
+  }
+
+  // No start keeps the block's addresses each in its window and the block in
+  // the card memory of those windows.
+  StatusCode noStarts(const zrb::RelocBlock& block) const {
+    BlockPlace addresses;
+    if (!startsOf(0, keptIn(block.start), addresses)) {
+      VY_LOG_ERROR("{} holds addresses its programs keep within the 4 GiB windows of card memory from 0x{:x} to "
+                   "0x{:x}, which no place of the block keeps each in its own: the model file is broken.",
+                   capitalized(mModel.blockName(block)), addresses.windowsBegin, addresses.windowsEnd);
+    } else {
+      VY_LOG_ERROR("{} takes {} bytes, which do not lie within 0x{:x} to 0x{:x}, the card memory its programs "
+                   "address it in, wherever it starts: the model file is broken.",
+                   capitalized(mModel.blockName(block)), block.size, addresses.windowsBegin, addresses.windowsEnd);
+    }
+    return StatusCode::Model_BrokenZRB;
+  }
+
+  // Whether an empty card holds the blocks each where its programs allow; if
+  // not, the configuration's fault where it would with one activation slot.
+  // A search that gives up without knowing refuses nothing here.
+  StatusCode checkAnyCardHolds() const {
+    BlockPlacement placement;
+    {
+      EmptyModelMemory card;
+      if (placeBlocks(card, mDemand, placement) || !placement.certain) return StatusCode::OK;
+    }
+    const uint64_t refused = placement.refused;
+    const std::string blocks = sharingBlocks(mDemand, refused);
+    if (slotCopies()) {
+      // Expansion sizes each activation block at its copies for every slot.
+      RelocatableDemand oneSlot;
+      const auto count = static_cast<uint64_t>(mModel.mActivationManager.count);
+      bool starts = true;
+      for (const auto& [key, fileBlock] : mDemand.blocks) {
+        zrb::RelocBlock block = fileBlock;
+        if (block.blockType <= static_cast<uint8_t>(BlockType::OutputActivation)) block.size /= count;
+        oneSlot.blocks.emplace(key, block);
+        starts = starts && startsOf(block.size, keptIn(key), oneSlot.places[key]);
+      }
+      EmptyModelMemory card;
+      if (starts && placeBlocks(card, oneSlot, placement)) {
+        VY_LOG_ERROR("The {} make {} take more than any card holds where the programs address them: configure "
+                     "fewer activation slots.",
+                     slotWords(), blocks);
+        return StatusCode::Model_ZRBAndModelConfigNotMatch;
+      }
+    }
+    VY_LOG_ERROR("{} take more than any card holds where the programs address them: the model file is broken.",
+                 capitalized(blocks));
+    return StatusCode::Model_BrokenZRB;
+  }
+
+  // The blocks that must lie within the card memory the refused block's
+  // programs address it in, with their sizes, for lines.
+  std::string sharingBlocks(const RelocatableDemand& demand, uint64_t refused) const {
+    const BlockPlace& place = demand.places.at(refused);
+    const bool anywhere = place.windowsBegin == place.windowsEnd;
+    std::string names;
+    uint64_t total = 0, count = 0;
+    for (const auto& [key, block] : demand.blocks) {
+      const BlockPlace& other = demand.places.at(key);
+      if (!anywhere && (other.windowsBegin == other.windowsEnd || other.windowsBegin < place.windowsBegin ||
+                        other.windowsEnd > place.windowsEnd))
+        continue;
+      names += fmt::format("{}{} ({} bytes)", names.empty() ? "" : ", ", mModel.blockName(block, false), block.size);
+      total += block.size;
+      ++count;
+    }
+    if (anywhere)
+      return fmt::format("the relocation blocks of the model, {} bytes together ({}),", total, names);
+    return fmt::format("the relocation {} of the model within 0x{:x} to 0x{:x}, {} bytes together ({}),",
+                       count == 1 ? "block" : "blocks", place.windowsBegin, place.windowsEnd, total, names);
+  }
+
+  const std::vector<KeptAddress>& keptIn(uint64_t key) const {
+    static const std::vector<KeptAddress> kNone;
+    const auto found = mKept.find(key);
+    return found == mKept.end() ? kNone : found->second;
+  }
+
+  const ModelImpl& mModel;
+  RelocatableDemand& mDemand;
+  std::map<uint64_t, std::vector<KeptAddress>> mKept;  // by block key
+};
+
+}  // namespace
+
+bool RelocatableDemand::moved(const AddressMap& moves, RelocatableDemand& to) const {
+  to = {};
+  for (const auto& [key, block] : blocks) {
+    const auto found = moves.find(key);
+    zrb::RelocBlock now = block;
+    now.start = found == moves.end() ? key : found->second;
+    if (!to.blocks.emplace(now.start, now).second) return false;
+    to.places.emplace(now.start, places.at(key));
+  }
+  return true;
+}
+
+Blocks relocationBlocksOf(const ModelImpl& model) {
+  Blocks blocks;
+  for (const zrb::Bundle& bundle : model.mZRB.getBundles())
+    for (const zrb::RelocEntry& entry : bundle.getRelocAddrs())
+      for (const auto& [key, block] : entry.blocks) blocks.emplace(key, block);
+  return blocks;
+}
+
+StatusCode checkBufferInBlocks(const ModelImpl& model, const Blocks& blocks, size_t bundle, bool input,
+                               size_t index, const zrb::Designation& designation, uint64_t bytes) {
+  const ActivationManager& slots = model.mActivationManager;
+  std::vector<uint64_t> offsets(static_cast<size_t>(std::max(slots.count, 1)));
+  for (size_t slot = 0; slot < offsets.size(); ++slot)
+    offsets[slot] = slots.getOffset(static_cast<int32_t>(bundle), static_cast<int32_t>(slot), input);
+  auto what = [&](size_t slot) {
+    return fmt::format("{} {} of bundle {} at activation slot {}", input ? "Input" : "Output", index, bundle, slot);
+  };
+  // Copies all within one block: a single look at the span they cover; in a
+  // block laid out for an offset group, whole copies of the group apart, each
+  // lies as the first does within its slot's copy of the file's block.
+  const auto lowest = std::minmax_element(offsets.begin(), offsets.end());
+  const auto low = lowest.first, high = lowest.second;
+  const zrb::RelocBlock* block = nullptr;
+  uint64_t span = 0;
+  if (!__builtin_add_overflow(*high - *low, bytes, &span) &&
+      holdingBlock(blocks, designation.address + *low, span, block)) {
+    const OffsetGroup* group = groupLaidOutIn(model, *block);
+    if (group == nullptr) return StatusCode::OK;
+    if (std::all_of(offsets.begin(), offsets.end(), [&](uint64_t o) { return (o - *low) % group->stride == 0; })) {
+      const auto first = static_cast<size_t>(low - offsets.begin());
+      return placed(model, blocks, what(first), designation.address + *low, bytes) ? StatusCode::OK
+                                                                                   : StatusCode::Model_BrokenZRB;
+    }
+  }
+  for (size_t slot = 0; slot < offsets.size(); ++slot)
+    if (!placed(model, blocks, what(slot), designation.address + offsets[slot], bytes))
+      return StatusCode::Model_BrokenZRB;
+  return StatusCode::OK;
+}
+
+StatusCode relocatableDemandOf(const ModelImpl& model, RelocatableDemand& demand) {
+  return DemandChecker(model, demand).check();
+}
+
+
+}  // namespace ketrovan
