@@ -719,7 +719,8 @@ StatusCode checkBufferInBlocks(const ModelImpl& model, const Blocks& blocks, siz
   // Copies all within one block: a single look at the span they cover; in a
   // block laid out for an offset group, whole copies of the group apart, each
   // lies as the first does within its slot's copy of the file's block.
-  const auto [low, high] = std::minmax_element(offsets.begin(), offsets.end());
+  const auto bounds = std::minmax_element(offsets.begin(), offsets.end());
+  const auto low = bounds.first, high = bounds.second;
   const zrb::RelocBlock* block = nullptr;
   uint64_t span = 0;
   if (!__builtin_add_overflow(*high - *low, bytes, &span) &&
