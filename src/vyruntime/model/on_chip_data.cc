@@ -73,7 +73,7 @@ StatusCode OnChipImage::keepIn(ModelImpl& model) const {
   for (const auto& [holder, ranges] : mHolders) {
     for (const auto& [start, bytes] : ranges) {
       const uint64_t end = endOf(start, bytes.size());
-      if (std::none_of(locks.begin(), locks.end(), [&](const std::vector<CoreId>& cores) {
+      if (std::none_of(locks.begin(), locks.end(), [&, start = start](const std::vector<CoreId>& cores) {
             return CoreLocks::holdsOnChip(cores, mode, start, end);
           }))
         continue;
