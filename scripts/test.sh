@@ -7,12 +7,13 @@
 # the runtime's, the file utilities' and the driver layer's test programs and
 # the card-sharing checker under ThreadSanitizer and runs their concurrency
 # tests and the checker's seeds (warnings failing there too);
-# then builds the loader's fuzz target with clang and runs it for a few seconds.
+# then builds the two fuzz targets (the loader's, model creation's) with clang
+# and runs each for a few seconds. VY_JOBS sets the build's jobs (nproc).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh --fuzz
 
-jobs=$(nproc)
+jobs=${VY_JOBS:-$(nproc)}
 # Release: the optimizer's inlining shows warnings the sanitizer builds do not,
 # and the kernels run vectorized. The fuzz corpus replays run under the
 # sanitizers only.
@@ -30,20 +31,22 @@ if [[ -d tests/python ]] && ls tests/python/test_*.py >/dev/null 2>&1; then
 fi
 
 # Concurrency under ThreadSanitizer: three test programs, the labelled tests
-# only, and the card-sharing checker's few seeds.
+# only (the runtime's from a program of only the files that hold them), and
+# the card-sharing checker's few seeds.
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVY_SANITIZE_THREAD=ON -DVY_WERROR=ON \
   -DVY_BUILD_PYTHON=OFF -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" >/dev/null
-cmake --build build/tsan -j "$jobs" --target vyruntime_tests fenwix_tests driver_tests vyruntime_checker
+cmake --build build/tsan -j "$jobs" --target vyruntime_concurrency_tests fenwix_tests driver_tests vyruntime_checker
 ctest --test-dir build/tsan -L concurrency --output-on-failure --timeout 900
 ctest --test-dir build/tsan -L checker --output-on-failure --timeout 900
 
-# The loader's fuzzer mutates for a few seconds. Model creation's entry point
-# runs in the tests above on its cut and damaged seeds only: a mutated file can
-# still make creation build very large layout maps. Progress lines go to a log,
-# shown when the run fails. Its seeds come from the writer of the build above.
-if ! VY_SEED_WRITER=build/asan/tests/zrb_write bash scripts/fuzz_zrb.sh 5 >build/fuzz_smoke.log 2>&1; then
-  tail -n 80 build/fuzz_smoke.log
-  echo "fuzz smoke run failed (build/fuzz_smoke.log)" >&2
-  exit 1
-fi
-echo "fuzz smoke run passed"
+# Each fuzz target mutates for a few seconds, so that neither stops building
+# unseen. Progress lines go to a log, shown when a run fails. The seeds come
+# from the writer of the build above.
+for target in zrb_load_fuzzer create_fuzzer; do
+  if ! VY_SEED_WRITER=build/asan/tests/zrb_write bash scripts/fuzz_zrb.sh 5 "$target" >build/fuzz_smoke.log 2>&1; then
+    tail -n 80 build/fuzz_smoke.log
+    echo "fuzz smoke run of $target failed (build/fuzz_smoke.log)" >&2
+    exit 1
+  fi
+  echo "fuzz smoke run of $target passed"
+done
