@@ -591,7 +591,7 @@ TEST_F(OnChipDataTest, LaunchDataIsWrittenAgainByTheLockRunningItsCoreElseKept) 
 }
 
 // The same where each lock holds a cluster: X in Multi mode on both clusters
-// has a section for each cluster's global core. What Cluster0's lock holds
+// has a section (with data or cleared) for each cluster's global core. What Cluster0's lock holds
 // (Core0's cluster memory) its runs write again, so Z on Core0 shares the
 // place; Cluster1's designation there is kept from X's launch, and Z is
 // refused, also where Cluster0's designation lies at the same place.
@@ -617,25 +617,28 @@ TEST_F(OnChipDataTest, LaunchDataOfALockHoldingAClusterIsWrittenAgainElseKept) {
   ModelConfig bothClusters;
   ASSERT_TRUE(bothClusters.setMultiCoreMode({Cluster::Cluster0, Cluster::Cluster1}));
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    models.clear();
-    zrb::Bundle bundle = fixtures::placedBundle(CoreMode::Multi, cores);
-    std::vector<zrb::Input> inputs = bundle.getInputs();
-    std::vector<zrb::Output> outputs = bundle.getOutputs();
-    for (auto& d : inputs[0].designations) d.flag = false;  // from each core's DDR base
-    for (auto& d : outputs[0].designations) d.flag = false;
-    bundle.setInputs(std::move(inputs));
-    bundle.setOutputs(std::move(outputs));
-    std::vector<zrb::SectionBinary> sections = bundle.getSectionBinaries();
-    zrb::SectionBinary& table = sections.emplace_back(fixtures::section(6, CoreMode::Multi, {kC0Global, kC1Global}));
-    table.size = kRelocatableItemBytes;
-    table.designations[0].address = c.cluster0At;
-    table.designations[1].address = c.cluster1At;
-    bundle.setSectionBinaries(std::move(sections));
-    ModelImpl& x = launched(fixtures::modelFileOf({bundle}), bothClusters);
-    ASSERT_TRUE(x.mLaunched.load());
-    ModelImpl& z = created(fixedTable(90, 0x800301000, 0x800308000));
-    EXPECT_EQ(z.launch(accelerator.get()), c.zRefused ? StatusCode::Acc_CoreAlreadyInUse : StatusCode::OK);
+    for (const bool cleared : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (cleared ? ", cleared" : ", with data"));
+      models.clear();
+      zrb::Bundle bundle = fixtures::placedBundle(CoreMode::Multi, cores);
+      std::vector<zrb::Input> inputs = bundle.getInputs();
+      std::vector<zrb::Output> outputs = bundle.getOutputs();
+      for (auto& d : inputs[0].designations) d.flag = false;  // from each core's DDR base
+      for (auto& d : outputs[0].designations) d.flag = false;
+      bundle.setInputs(std::move(inputs));
+      bundle.setOutputs(std::move(outputs));
+      std::vector<zrb::SectionBinary> sections = bundle.getSectionBinaries();
+      zrb::SectionBinary& table = sections.emplace_back(fixtures::section(6, CoreMode::Multi, {kC0Global, kC1Global}));
+      table.size = kRelocatableItemBytes;
+      table.noPayload = cleared;
+      table.designations[0].address = c.cluster0At;
+      table.designations[1].address = c.cluster1At;
+      bundle.setSectionBinaries(std::move(sections));
+      ModelImpl& x = launched(fixtures::modelFileOf({bundle}), bothClusters);
+      ASSERT_TRUE(x.mLaunched.load());
+      ModelImpl& z = created(fixedTable(90, 0x800301000, 0x800308000));
+      EXPECT_EQ(z.launch(accelerator.get()), c.zRefused ? StatusCode::Acc_CoreAlreadyInUse : StatusCode::OK);
+    }
   }
 }
 
