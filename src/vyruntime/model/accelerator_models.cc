@@ -52,6 +52,23 @@ bool coresKeepApart(const ModelFootprint& footprint, const std::vector<CoreId>& 
   return true;
 }
 
+// Why mine may not lie over held, another launched model's part, as the
+// line says it: what held keeps there, else what its runs would overwrite of
+// what mine keeps.
+const char* overlapRefusal(const OnChipPart& mine, const OnChipPart& held) {
+  using Life = OnChipPart::Life;
+  switch (held.life) {
+    case Life::Cache:
+      return "which keeps its cache there";
+    case Life::Launch:
+      return "which keeps data there that its runs do not write again";
+    case Life::Run:
+      break;
+  }
+  return mine.life == Life::Cache ? "which writes there: the cache would be overwritten"
+                                  : "which writes there: the data would be overwritten";
+}
+
 // The parts of ranges outside claimed (sorted, disjoint).
 std::vector<CardRange> outside(const std::vector<CardRange>& ranges, const std::vector<CardRange>& claimed) {
   std::vector<CardRange> pieces;
@@ -103,11 +120,7 @@ StatusCode AcceleratorImpl::claimOnChip(const ModelImpl* model, std::vector<OnCh
   const OnChipPart *mine = nullptr, *held = nullptr;
   if (const ModelImpl* other = onChipInUse(model, parts, mine, held); other != nullptr) {
     const CardRange overlap{std::max(mine->range.begin, held->range.begin), std::min(mine->range.end, held->range.end)};
-    using Life = OnChipPart::Life;
-    const char* why = held->life == Life::Cache    ? "which keeps its cache there"
-                      : held->life == Life::Launch ? "which keeps data there that its runs do not write again"
-                      : mine->life == Life::Cache  ? "which writes there: the cache would be overwritten"
-                                                   : "which writes there: the data would be overwritten";
+    const char* why = overlapRefusal(*mine, *held);
     VY_LOG_ERROR("The own memory of core [{:x}] from 0x{:x} to 0x{:x} is already in use: {} of the model {} lies over "
                  "{} of the launched model {}, {}.",
                  model_checks::packedCoreKey(onChipOwner(overlap.begin, overlap.end)), overlap.begin, overlap.end,
