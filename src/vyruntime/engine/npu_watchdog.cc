@@ -302,7 +302,7 @@ StatusCode NPUWatchdog::infer(NPUTask& task, int32_t slot) {
   if (mRestoreOnChip) {
     TraceScope trace(&internal::traceRecorder(), TraceCategory{}, "copy on-chip data");
     for (const BinaryUpload& upload : mModel->mOnChipData.uploads) {
-      if (!(upload.coreId == mCoreId)) continue;
+      if (upload.coreId != mCoreId) continue;
       if (writeCardMemory(*mDevice, upload.address, 0, upload.size, upload.buffer, mInterleave) != upload.size)
         return StatusCode::Driver_FailedToWriteMemoryBuffer;
     }

@@ -349,10 +349,8 @@ StatusCode AcceleratorImpl::uploadBinaries(ModelImpl* model) {
   OnChipImage kept;
   const LaunchDataRule rule(model->mConfig.getCoreMode(), model->mTargetCores);
   auto sectionWrite = [&](size_t b, size_t i, const zrb::Designation& designation, uint64_t size) {
-    uint64_t end = 0;
-    if (__builtin_add_overflow(designation.address, size, &end)) end = std::numeric_limits<uint64_t>::max();
     return SectionWrite{b, i, designation.address, size,
-                        rule.restorer(model_checks::effectiveCore(designation), designation.address, end)};
+                        rule.restorer(model_checks::effectiveCore(designation), designation.address, size)};
   };
   const auto& bundles = model->mZRB.getBundles();
   std::memset(staging.get(), 0, kPieceSize);

@@ -95,8 +95,7 @@ class OnChipWalk {
         for (const zrb::Designation& designation : sections[i].designations) {
           CoreId core;
           if (!onTarget(designation, core)) continue;
-          const bool kept = rule.restorer(core, designation.address,
-                                          endOf(designation.address, sections[i].size)) == nullptr;
+          const bool kept = rule.restorer(core, designation.address, sections[i].size) == nullptr;
           add(designation.address, sections[i].size, kept ? OnChipPart::Life::Launch : OnChipPart::Life::Run,
               described(FootprintPart::Kind::Section, b, i));
         }
@@ -277,11 +276,12 @@ class OnChipWalk {
 LaunchDataRule::LaunchDataRule(CoreMode mode, const std::vector<CoreId>& cores)
     : mMode(mode), mLocks(watchdogCores(mode, cores)) {}
 
-const CoreId* LaunchDataRule::restorer(const CoreId& designated, uint64_t begin, uint64_t end) const {
+const CoreId* LaunchDataRule::restorer(const CoreId& designated, uint64_t address, uint64_t size) const {
   const auto lock = std::find_if(mLocks.begin(), mLocks.end(), [&](const std::vector<CoreId>& cores) {
     return CoreLocks::holdsCore(cores, mMode, designated);
   });
-  return lock != mLocks.end() && CoreLocks::holdsOnChip(*lock, mMode, begin, end) ? &lock->front() : nullptr;
+  return lock != mLocks.end() && CoreLocks::holdsOnChip(*lock, mMode, address, endOf(address, size)) ? &lock->front()
+                                                                                                    : nullptr;
 }
 
 StatusCode onChipPartsOf(const ModelImpl& model, std::vector<OnChipPart>& parts) {

@@ -33,9 +33,9 @@ class ModelImpl;
 class LaunchDataRule {
  public:
   LaunchDataRule(CoreMode mode, const std::vector<CoreId>& cores);
-  // The first core of the lock whose runs write [begin, end) again, or null
-  // where the model keeps it from its launch.
-  const CoreId* restorer(const CoreId& designated, uint64_t begin, uint64_t end) const;
+  // The first core of the lock whose runs write the size bytes at address
+  // again, or null where the model keeps them from its launch.
+  const CoreId* restorer(const CoreId& designated, uint64_t address, uint64_t size) const;
 
  private:
   CoreMode mMode;
