@@ -19,8 +19,10 @@ case "$target" in
 esac
 bash scripts/setup.sh --fuzz
 
-# Line tables are enough for the stack of a finding.
+# Line tables are enough for the stack of a finding. Sixteen sources of a
+# target compile as one unit, as in the test command's sanitizer builds.
 cmake -S . -B build/fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=16 \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only" -DVY_BUILD_FUZZ=ON -DVY_BUILD_PYTHON=OFF \
   -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null

@@ -21,7 +21,11 @@ cmake -S . -B build/release-all -G Ninja -DCMAKE_BUILD_TYPE=Release -DVY_BUILD_B
 cmake --build build/release-all -j "$jobs"
 ctest --test-dir build/release-all -j "$jobs" --output-on-failure --timeout 600 -LE concurrency -E FuzzReplay
 
-cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVY_SANITIZE=ON -DVY_WERROR=ON \
+# The sanitizer builds compile sixteen sources of a target as one unit: a
+# fraction of the time, the same code. The release build above keeps one unit
+# per source, so every file still compiles on its own includes.
+unity=(-DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=16)
+cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVY_SANITIZE=ON -DVY_WERROR=ON "${unity[@]}" \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" >/dev/null
 cmake --build build/asan -j "$jobs"
 ctest --test-dir build/asan -j "$jobs" --output-on-failure --timeout 600 -LE concurrency
@@ -33,7 +37,7 @@ fi
 # Concurrency under ThreadSanitizer: three test programs, the labelled tests
 # only (the runtime's from a program of only the files that hold them), and
 # the card-sharing checker's few seeds.
-cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVY_SANITIZE_THREAD=ON -DVY_WERROR=ON \
+cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVY_SANITIZE_THREAD=ON -DVY_WERROR=ON "${unity[@]}" \
   -DVY_BUILD_PYTHON=OFF -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" >/dev/null
 cmake --build build/tsan -j "$jobs" --target vyruntime_concurrency_tests fenwix_tests driver_tests vyruntime_checker
 ctest --test-dir build/tsan -L concurrency --output-on-failure --timeout 900

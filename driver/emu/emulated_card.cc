@@ -36,10 +36,6 @@ std::string hexRange(uint64_t begin, uint64_t end) {
   return text;
 }
 
-bool allZero(const uint8_t* bytes, size_t size) {
-  return std::all_of(bytes, bytes + size, [](uint8_t byte) { return byte == 0; });
-}
-
 }  // namespace
 
 // Card memory as seen by a running core; used under the card's mutex.

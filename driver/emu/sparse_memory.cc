@@ -5,14 +5,6 @@
 #include <cstring>
 
 namespace ketrovan::emu {
-namespace {
-
-bool allZero(const uint8_t* data, uint64_t size) {
-  return std::all_of(data, data + size, [](uint8_t byte) { return byte == 0; });
-}
-
-}  // namespace
-
 bool SparseMemory::write(uint64_t address, const void* data, uint64_t size) {
   const auto* source = static_cast<const uint8_t*>(data);
   while (size != 0) {

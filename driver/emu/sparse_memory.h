@@ -4,6 +4,7 @@
 // serialises access.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -11,6 +12,11 @@
 #include <vector>
 
 namespace ketrovan::emu {
+
+// Whether the size bytes at data are all zero.
+inline bool allZero(const uint8_t* data, uint64_t size) {
+  return std::all_of(data, data + size, [](uint8_t byte) { return byte == 0; });
+}
 
 class SparseMemory {
  public:

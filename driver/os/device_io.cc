@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "os/os_clock.h"
+#include "vyruntime/base/saturating.h"
 
 namespace ketrovan::os {
 
@@ -187,11 +188,6 @@ bool keyedNumber(std::string_view text, std::string_view key, uint64_t& value) {
     return true;
   }
   return true;
-}
-
-uint64_t saturatingAdd(uint64_t a, uint64_t b) {
-  uint64_t sum = 0;
-  return __builtin_add_overflow(a, b, &sum) ? UINT64_MAX : sum;
 }
 
 // The files of a memory controller's hierarchy: its limit, its usage, and the

@@ -13,6 +13,10 @@
 
 namespace ketrovan::testing {
 
+// The parsers' lines the tests expect.
+inline constexpr const char* kNotRetrieved = "Hardware information could not be retrieved.";
+inline constexpr const char* kSeekFailed = "Failed to seek section identifier";
+
 class DescriptionWriter {
  public:
   void u8(uint8_t value) { mBytes.push_back(static_cast<char>(value)); }

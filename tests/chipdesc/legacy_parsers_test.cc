@@ -16,8 +16,8 @@ using testing::DescriptionWriter;
 using testing::LegacyDescription;
 using testing::LogCapture;
 
-constexpr const char* kNotRetrieved = "Hardware information could not be retrieved.";
-constexpr const char* kSeekFailed = "Failed to seek section identifier";
+using testing::kNotRetrieved;
+using testing::kSeekFailed;
 constexpr uint64_t kUnset = 0xdeadc0dedeadc0de;
 
 // Every prefix shorter than the description is read without going past its end;

@@ -17,8 +17,8 @@ namespace {
 using testing::DescriptionWriter;
 using testing::LogCapture;
 
-constexpr const char* kNotRetrieved = "Hardware information could not be retrieved.";
-constexpr const char* kSeekFailed = "Failed to seek section identifier";
+using testing::kNotRetrieved;
+using testing::kSeekFailed;
 
 // Offset of the kind word of record r of cluster 0 in the built-in description.
 size_t kindOffset(size_t record) { return 79 + 92 * record; }

@@ -21,8 +21,8 @@ using ketrovan::testing::EmulatedCardTest;
 
 constexpr uint64_t kDdr = 0x800000000;
 // Instruction and register memory of core 0 of cluster 0.
-constexpr uint64_t kImem = 0x100800000;
-constexpr uint64_t kRmem = 0x100c00000;
+constexpr uint64_t kCoreImem = 0x100800000;
+constexpr uint64_t kCoreRmem = 0x100c00000;
 
 class CardWire : public EmulatedCardTest {
  protected:
@@ -206,7 +206,7 @@ TEST_F(CardWire, StrayWritesAreNoted) {
          core(kCoreLock, 0x01);
          toCard(kClmem, 16);
          const auto program = CardProgram().copy({kDdr + 0x1000}, {kDdr + 0x2000}, 4).bytes();
-         card()->writeMemory(kImem, program.data(), program.size());
+         card()->writeMemory(kCoreImem, program.data(), program.size());
          core(kCoreStart, 0x01);
          core(kCoreUnlock, 0x01);
        },
@@ -242,9 +242,9 @@ TEST_F(CardWire, LocksStartsAndWaits) {
                            .copy({kDdr, AddressBase::Register, 2}, {kDdr + 0x2000}, 8)
                            .sleep(300)
                            .bytes();
-  card()->writeMemory(kImem, program.data(), program.size());
+  card()->writeMemory(kCoreImem, program.data(), program.size());
   const uint32_t word2 = 0x1040;
-  card()->writeMemory(kRmem + 8, &word2, 4);
+  card()->writeMemory(kCoreRmem + 8, &word2, 4);
   CoreCommandRecord start{};
   start.command = kCoreStart;
   start.masks[0] = 0x01;
@@ -324,7 +324,7 @@ TEST_F(CardWire, LockRepliesChainTheGrantsOfTheirCores) {
 TEST_F(CardWire, AnOpenWaitEndsWithTheNextRun) {
   core(kCoreLock, 0x01);
   const auto hang = CardProgram().hang().bytes();
-  card()->writeMemory(kImem, hang.data(), hang.size());
+  card()->writeMemory(kCoreImem, hang.data(), hang.size());
   core(kCoreStart, 0x01);
   CoreCommandRecord wait{};
   wait.command = kCoreWait;
@@ -332,7 +332,7 @@ TEST_F(CardWire, AnOpenWaitEndsWithTheNextRun) {
   mFile->control(kIoctlCoreCommand, &wait, sizeof(wait), &wait, sizeof(wait), request);
   EXPECT_EQ(request.wait(200), os::WaitResult::TimedOut);
   const auto done = CardProgram().bytes();
-  card()->writeMemory(kImem, done.data(), done.size());
+  card()->writeMemory(kCoreImem, done.data(), done.size());
   core(kCoreStart, 0x01);
   EXPECT_EQ(request.wait(0), os::WaitResult::Signalled);
   EXPECT_EQ(wait.command, CoreReplyByte(kCoreWait, true));
@@ -396,7 +396,7 @@ TEST_F(CardWire, ProgramOutcomes) {
   core(kCoreLock, 0x01);
   for (const auto& c : cases) {
     const auto bytes = c.program.bytes();
-    card()->writeMemory(kImem, bytes.data(), bytes.size());
+    card()->writeMemory(kCoreImem, bytes.data(), bytes.size());
     core(kCoreStart, 0x01);
     CoreCommandRecord wait{};
     wait.command = kCoreWait;

@@ -10,19 +10,16 @@
 #include <set>
 
 #include "support/random_models.h"
+#include "support/random_models_detail.h"
+#include "vyruntime/base/saturating.h"
 
 namespace ketrovan::testing::randommodels {
 namespace {
 
-constexpr uint64_t kPage = 0x1000;
-constexpr uint64_t kProgramWindowBytes = 0x100000000;  // what a program's 32-bit sites reach
-constexpr uint64_t kModelMemory = 0x800000000;
-constexpr uint64_t kModelMemoryEnd = 0xC00000000;
-
-uint64_t saturatingAdd(uint64_t a, uint64_t b) {
-  uint64_t sum = 0;
-  return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<uint64_t>::max() : sum;
-}
+using detail::kModelMemory;
+using detail::kModelMemoryEnd;
+using detail::kPage;
+using detail::kProgramWindowBytes;
 
 // A relocatable model's block as the runtime lays it out before placing it:
 // an activation offset group's blocks as one block of every copy, a block of

@@ -18,6 +18,7 @@
 #include "support/model_desc_writer.h"
 #include "support/random_models_detail.h"
 #include "support/reloc_models.h"
+#include "vyruntime/base/saturating.h"
 
 namespace ketrovan::testing::randommodels {
 namespace detail {
@@ -48,11 +49,6 @@ uint64_t roundUp(uint64_t value, uint64_t alignment) { return (value + alignment
 uint64_t roundUpWithin(uint64_t value, uint64_t alignment) {
   uint64_t sum = 0;
   return __builtin_add_overflow(value, alignment - 1, &sum) ? value : sum / alignment * alignment;
-}
-
-uint64_t saturatingAdd(uint64_t a, uint64_t b) {
-  uint64_t sum = 0;
-  return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<uint64_t>::max() : sum;
 }
 
 CoreId coreIdOf(uint32_t word) {

@@ -28,13 +28,11 @@ using testing::kNaN;
 using testing::typed;
 using testing::vec;
 
-using Case = testing::ValueCase;
-void runCases(const std::vector<Case>& cases) { testing::runValueCases(cases); }
 
 TEST(BinaryOpsTest, PromotionAndScalarOperands) {
   const Tensor u8 = vec({200}, DType::kU8);
   const Tensor i8 = vec({100}, DType::kI8);
-  runCases({
+  testing::runValueCases({
       {"uint8 + int8 is int8", [&] { return u8 + i8; }, DType::kI8, {1}, {44}},
       {"uint8 < int8 compares as int8", [&] { return u8 < vec({0}, DType::kI8); }, DType::kBool,
        {1}, {1}},
@@ -69,7 +67,7 @@ TEST(BinaryOpsTest, PromotionAndScalarOperands) {
 TEST(BinaryOpsTest, IntegerWrap) {
   const Tensor i32 = makeTensor<int32_t>({2}, {INT32_MAX, INT32_MIN}, DType::kI32);
   const Tensor i64 = makeTensor<int64_t>({1}, {INT64_MIN}, DType::kI64);
-  runCases({
+  testing::runValueCases({
       {"int32 + wraps", [&] { return i32 + 1; }, DType::kI32, {2}, {INT32_MIN, INT32_MIN + 1}},
       {"int32 - wraps", [&] { return i32 - 1; }, DType::kI32, {2}, {INT32_MAX - 1, INT32_MAX}},
       {"int32 * wraps", [&] { return i32 * 2; }, DType::kI32, {2}, {-2, 0}},
@@ -86,7 +84,7 @@ TEST(BinaryOpsTest, FloatEdgeRules) {
   const Tensor nan1 = vec({kNaN, 1.0}, DType::kF32);
   const Tensor one = vec({1.0, kNaN}, DType::kF32);
   const Tensor x = vec({-1, 2, kNaN, -0.0}, DType::kF32);
-  runCases({
+  testing::runValueCases({
       {"<", [&] { return nan1 < one; }, DType::kBool, {2}, {0, 0}},
       {"<=", [&] { return nan1 <= one; }, DType::kBool, {2}, {0, 0}},
       {">", [&] { return nan1 > one; }, DType::kBool, {2}, {0, 0}},
@@ -156,7 +154,7 @@ TEST(BinaryOpsTest, VectorisedComparisonsAgreeWithScalarOnes) {
 }
 
 TEST(BinaryOpsTest, Pow) {
-  runCases({
+  testing::runValueCases({
       {"int8 to an int is int64", [] { return vec({3, -2}, DType::kI8).pow(2); }, DType::kI64, {2},
        {9, 4}},
       {"negative exponent acts as its magnitude", [] { return vec({2}, DType::kI32).pow(vec({-3}, DType::kI32)); },
@@ -180,7 +178,7 @@ TEST(BinaryOpsTest, BroadcastShapes) {
   const Tensor col = vec({1, 2, 3}, DType::kF32).reshape({3, 1});
   const Tensor row = vec({10, 20, 30, 40}, DType::kF32).reshape({1, 4});
   const Tensor m = vec({1, 2, 3, 4, 5, 6}, DType::kI32).reshape({2, 3});
-  runCases({
+  testing::runValueCases({
       {"[3, 1] + [1, 4]", [&] { return col + row; }, DType::kF32, {3, 4},
        {11, 21, 31, 41, 12, 22, 32, 42, 13, 23, 33, 43}},
       {"[2, 3] + [3]", [&] { return m + vec({10, 20, 30}, DType::kI32); }, DType::kI32, {2, 3},

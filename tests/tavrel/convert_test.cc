@@ -21,7 +21,7 @@ using testing::iota;
 using testing::makeTensor;
 using testing::valuesOf;
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kNaNf = std::numeric_limits<float>::quiet_NaN();
 constexpr int32_t kI32Min = std::numeric_limits<int32_t>::min();
 constexpr int64_t kI64Min = std::numeric_limits<int64_t>::min();
 
@@ -38,13 +38,13 @@ void expectConversion(DType from, const std::vector<S>& in, DType to, const std:
 TEST(ConvertTest, RuleTableEdgeValues) {
   // Floats to integers truncate toward zero through 32 bits; NaN and
   // out-of-range values give the most negative value, then the low bits.
-  expectConversion<float, int32_t>(DType::kF32, {2.9f, -2.9f, kNaN, 2147483648.0f, -2147483648.0f, 1e10f},
+  expectConversion<float, int32_t>(DType::kF32, {2.9f, -2.9f, kNaNf, 2147483648.0f, -2147483648.0f, 1e10f},
                                    DType::kI32, {2, -2, kI32Min, kI32Min, kI32Min, kI32Min});
   expectConversion<double, uint8_t>(DType::kF64, {300.7, -1.5, std::nan("")}, DType::kU8, {44, 255, 0});
   expectConversion<float, int8_t>(DType::kF32, {127.9f, 128.0f, -129.0f, 1e20f}, DType::kI8,
                                   {127, -128, 127, 0});
   expectConversion<double, int16_t>(DType::kF64, {-32769.0, 70000.5}, DType::kI16, {32767, 4464});
-  expectConversion<float, int64_t>(DType::kF32, {3e9f, -1e19f, 1e19f, kNaN}, DType::kI64,
+  expectConversion<float, int64_t>(DType::kF32, {3e9f, -1e19f, 1e19f, kNaNf}, DType::kI64,
                                    {3000000000, kI64Min, kI64Min, kI64Min});
   // Integers keep their low bits, sign- or zero-extend when widening.
   expectConversion<int32_t, int8_t>(DType::kI32, {200, -129, 65536}, DType::kI8, {-56, 127, 0});
@@ -61,7 +61,7 @@ TEST(ConvertTest, RuleTableEdgeValues) {
   expectConversion<double, float>(DType::kF64, {1e39, -1e39, 0.1}, DType::kF32,
                                   {INFINITY, -INFINITY, 0.1f});
   // Bool is one byte holding 0 or 1.
-  expectConversion<float, uint8_t>(DType::kF32, {0.0f, -0.0f, 0.5f, kNaN}, DType::kBool, {0, 0, 1, 1});
+  expectConversion<float, uint8_t>(DType::kF32, {0.0f, -0.0f, 0.5f, kNaNf}, DType::kBool, {0, 0, 1, 1});
   expectConversion<int16_t, uint8_t>(DType::kI16, {0, 256, -1}, DType::kBool, {0, 1, 1});
   expectConversion<uint8_t, double>(DType::kBool, {1, 0}, DType::kF64, {1.0, 0.0});
   expectConversion<uint8_t, int8_t>(DType::kBool, {1, 0}, DType::kI8, {1, 0});
@@ -72,7 +72,7 @@ TEST(ConvertTest, VectorisedRunsAgreeWithSingleElements) {
   // converted on its own takes the scalar rule.
   const std::vector<float> edges = {0.0f, -0.0f, 2.9f, -2.9f, 127.5f, 128.0f, -129.0f, 255.9f, 256.0f,
                                     32767.0f, 32768.0f, -32769.0f, 70000.5f, 2147483520.0f,
-                                    2147483648.0f, -2147483648.0f, 1e20f, -1e20f, kNaN, INFINITY};
+                                    2147483648.0f, -2147483648.0f, 1e20f, -1e20f, kNaNf, INFINITY};
   std::vector<float> values;
   for (int i = 0; i < 5; ++i) values.insert(values.end(), edges.begin(), edges.end());
   const Tensor source = floats({static_cast<int64_t>(values.size())}, values);

@@ -34,8 +34,6 @@ Tensor f32(const std::vector<int64_t>& shape, const std::vector<double>& values)
   return typed(shape, values, DType::kF32);
 }
 
-using Case = testing::ValueCase;
-void runCases(const std::vector<Case>& cases) { testing::runValueCases(cases); }
 
 // Applies an in-place operation to a fresh 2 x 3 tensor 0..5 and returns it.
 Tensor onGrid(DType dtype, const std::function<void(Tensor&)>& op) {
@@ -46,7 +44,7 @@ Tensor onGrid(DType dtype, const std::function<void(Tensor&)>& op) {
 
 TEST(MasksTest, MaskedFillAndScatter) {
   const Tensor cols = mask({3}, {1, 0, 1});
-  runCases({
+  testing::runValueCases({
       {"fill, trailing mask", [&] { return onGrid(DType::kF32, [&](Tensor& t) { t.masked_fill_(cols, 1.5); }); },
        DType::kF32, {2, 3}, {1.5, 1, 1.5, 1.5, 4, 1.5}, {}},
       {"fill int32 truncates", [&] { return onGrid(DType::kI32, [&](Tensor& t) { t.masked_fill_(cols, 2.7); }); },
@@ -103,7 +101,7 @@ TEST(MasksTest, MaskedFillAndScatter) {
 
 TEST(MasksTest, MaskedSelectWhereAndNonzero) {
   const Tensor grid = f32({2, 3}, {1, 2, 3, 4, 5, 6});
-  runCases({
+  testing::runValueCases({
       {"select, trailing mask", [&] { return grid.masked_select(mask({3}, {1, 0, 1})); }, DType::kF32, {4}, {1, 3, 4, 6}, {}},
       {"select, [2, 1] mask", [&] { return grid.masked_select(mask({2, 1}, {1, 0})); }, DType::kF32, {3}, {1, 2, 3}, {}},
       {"select, this broadcast by the mask", [] {
@@ -162,7 +160,7 @@ TEST(MasksTest, MaskedSelectWhereAndNonzero) {
 
 TEST(MasksTest, Clamp) {
   const Tensor special = f32({6}, {kNaN, -kInf, kInf, -0.0, 3, 7});
-  runCases({
+  testing::runValueCases({
       {"int8 with double bounds is float32", [] { return vec({-3, 4, 9}, DType::kI8).clamp(0.0, 6.0); },
        DType::kF32, {3}, {0, 4, 6}, {}},
       {"reversed bounds give the upper one", [] { return vec({-3, 4, 9}, DType::kI8).clamp(6.0, 0.0); },
@@ -197,7 +195,7 @@ TEST(MasksTest, IndexAndIndexPutWithABoolMask) {
     return t;
   };
   const std::vector<double> unchanged = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
-  runCases({
+  testing::runValueCases({
       {"full-shape mask", [&] { return grid().index({five}); }, DType::kI32, {5}, {0, 3, 5, 8, 11}, {}},
       {"leading mask selects rows", [&] { return grid().index({rows}); }, DType::kI32, {2, 4},
        {0, 1, 2, 3, 8, 9, 10, 11}, {}},

@@ -32,7 +32,7 @@ using testing::expectTensor;
 using testing::iota;
 using testing::typed;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using testing::kNaN;
 
 std::string shapeText(const std::vector<int64_t>& shape) {
   return ArrayView<int64_t>(shape).toString();

@@ -27,8 +27,8 @@ using testing::makeTensor;
 using testing::typed;
 using testing::valuesOf;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using testing::kInf;
+using testing::kNaN;
 
 using UnaryFn = std::function<Tensor(const Tensor&)>;
 

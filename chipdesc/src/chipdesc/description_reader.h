@@ -141,6 +141,9 @@ bool readOverviewWords(ByteReader& reader, Platform& platform, OverviewCodes cod
 const char* readOverviewSection(const SectionFinder& sections, const char* description,
                                 Platform& platform, OverviewCodes codes);
 
+// The word that ends a description of format 2 or 3.
+inline constexpr uint32_t kEndMark = 0x12345678;
+
 // The cluster block of formats 2 and 3: core-value indices, and clusters with
 // their index and core values, in block order.
 struct ClusterBlock {

@@ -11,7 +11,7 @@
 namespace ketrovan::chipdesc {
 namespace {
 
-constexpr std::array<MemoryType, 21> kRowTypes{
+constexpr std::array<MemoryType, 21> kV2RowTypes{
     MemoryType::BUFFER,   MemoryType::BUFFERSE0,      MemoryType::BUFFERSE1,
     MemoryType::BUFFERSE2, MemoryType::MEM16,         MemoryType::ALMEM,
     MemoryType::DAMEM,    MemoryType::CAMEM,          MemoryType::AAMEM,
@@ -21,8 +21,6 @@ constexpr std::array<MemoryType, 21> kRowTypes{
     MemoryType::StatusRegister, MemoryType::ControlRegister, MemoryType::GLOBALIMEM};
 
 constexpr uint32_t kValuesSize = 402;
-constexpr uint32_t kEndMark = 0x12345678;
-
 // The values part, at fixed offsets from its start.
 void readValues(const char* v, Platform& platform) {
   auto u64 = [v](uint32_t offset) { return loadU64(v + offset); };
@@ -68,9 +66,9 @@ bool ParserV2::populate(Platform& platform, const char* description, uint32_t si
   const char* const block = reader.position();
   reader.skip(blockSize);
 
-  if (!reader.has(3 * 8 * kRowTypes.size())) return reportTruncated("the address rows");
+  if (!reader.has(3 * 8 * kV2RowTypes.size())) return reportTruncated("the address rows");
   for (uint32_t row = 0; row < 3; ++row) {
-    for (MemoryType type : kRowTypes) {
+    for (MemoryType type : kV2RowTypes) {
       uint64_t value = 0;
       reader.u64(value);
       platform.setAddressRow(row, type, value);
@@ -86,7 +84,7 @@ bool ParserV2::populate(Platform& platform, const char* description, uint32_t si
 
   const auto clusters = parseClusterBlock(block, blockSize);
   if (!clusters) return reportTruncated("an entry of the cluster block");
-  applyClusterBlock(*clusters, platform, kRowTypes.data(), kRowTypes.size());
+  applyClusterBlock(*clusters, platform, kV2RowTypes.data(), kV2RowTypes.size());
   return true;
 }
 

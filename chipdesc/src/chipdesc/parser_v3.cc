@@ -10,10 +10,10 @@
 namespace ketrovan::chipdesc {
 namespace {
 
-constexpr std::array<const char*, ParserV3::kSectionCount> kTags{
+constexpr std::array<const char*, ParserV3::kSectionCount> kV3Tags{
     ".OVL", ".SDS", ".ABS", ".AGO", ".AGL", ".MSC", ".GBL", ".SWC", ".GNL", ".VOL", ".CSW"};
 
-constexpr std::array<MemoryType, 10> kRowTypes{
+constexpr std::array<MemoryType, 10> kV3RowTypes{
     MemoryType::BUFFER, MemoryType::WMEM,  MemoryType::MEM26,          MemoryType::DDR,
     MemoryType::IMEM,   MemoryType::DLMEM, MemoryType::CLMEM,          MemoryType::StatusRegister,
     MemoryType::ControlRegister, MemoryType::GLOBALIMEM};
@@ -26,17 +26,15 @@ constexpr std::array<uint8_t, 27> kGeneralParams{0,  1,  2,  3,  4,  5,  6,  7, 
 // ".SWC": the nine flags; an index of 100 + i stands for legacyFlags[i].
 constexpr std::array<uint8_t, 9> kSwitchFlags{2, 0, 4, 110, 1, 102, 103, 104, 3};
 
-constexpr uint32_t kEndMark = 0x12345678;
-
 }  // namespace
 
 const char* ParserV3::goOffset(int section, const char* from, uint32_t count) {
   if (section < 0 || section >= kSectionCount) return nullptr;
-  return findSection(kTags[static_cast<size_t>(section)], from, count);
+  return findSection(kV3Tags[static_cast<size_t>(section)], from, count);
 }
 
 bool ParserV3::populate(Platform& platform, const char* description, uint32_t size) {
-  const SectionFinder sections(kTags.data(), kSectionCount, description + size);
+  const SectionFinder sections(kV3Tags.data(), kSectionCount, description + size);
 
   const char* const fixed = readOverviewSection(sections, description, platform, OverviewCodes::Formats2And3);
   if (fixed == nullptr) return false;
@@ -52,10 +50,10 @@ bool ParserV3::populate(Platform& platform, const char* description, uint32_t si
 
   const char* from = block;
   for (uint32_t row = 0; row < 3; ++row) {
-    const char* const body = sections.find(ABS + static_cast<int>(row), from, 8 * kRowTypes.size());
+    const char* const body = sections.find(ABS + static_cast<int>(row), from, 8 * kV3RowTypes.size());
     if (body == nullptr) return false;
-    for (size_t t = 0; t < kRowTypes.size(); ++t) {
-      platform.setAddressRow(row, kRowTypes[t], loadU64(body + 8 * t));
+    for (size_t t = 0; t < kV3RowTypes.size(); ++t) {
+      platform.setAddressRow(row, kV3RowTypes[t], loadU64(body + 8 * t));
     }
     from = body;
   }
@@ -96,7 +94,7 @@ bool ParserV3::populate(Platform& platform, const char* description, uint32_t si
 
   const auto clusters = parseClusterBlock(block, blockSize);
   if (!clusters) return reportTruncated("an entry of the cluster block");
-  applyClusterBlock(*clusters, platform, kRowTypes.data(), kRowTypes.size());
+  applyClusterBlock(*clusters, platform, kV3RowTypes.data(), kV3RowTypes.size());
   return true;
 }
 

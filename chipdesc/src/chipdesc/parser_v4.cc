@@ -12,7 +12,7 @@
 namespace ketrovan::chipdesc {
 namespace {
 
-constexpr std::array<const char*, ParserV4::kSectionCount> kTags{
+constexpr std::array<const char*, ParserV4::kSectionCount> kV4Tags{
     ".OVL", ".SYS", ".CFG", ".GBL", ".SWC", ".SMD", ".GNL", ".VOL", ".CSW"};
 
 // The eleven addresses of a core record, in stored order.
@@ -95,11 +95,11 @@ void readModules(const char* body, Platform& platform) {
 
 const char* ParserV4::goOffset(int section, const char* from, uint32_t count) {
   if (section < 0 || section >= kSectionCount) return nullptr;
-  return findSection(kTags[static_cast<size_t>(section)], from, count);
+  return findSection(kV4Tags[static_cast<size_t>(section)], from, count);
 }
 
 bool ParserV4::populate(Platform& platform, const char* description, uint32_t size) {
-  const SectionFinder sections(kTags.data(), kSectionCount, description + size);
+  const SectionFinder sections(kV4Tags.data(), kSectionCount, description + size);
 
   const char* const fixed = readOverviewSection(sections, description, platform, OverviewCodes::Format4);
   if (fixed == nullptr) return false;

@@ -29,9 +29,6 @@ uint64_t latencyAt(const std::vector<uint64_t>& latencies, int index, const char
 using facade::nested;
 using facade::readOnly;
 
-constexpr uint8_t kHWC = 0;
-constexpr uint8_t kCHW = 1;
-
 // A returning form: the operation fills an empty result, its status goes to sc.
 template <typename Result, typename Run>
 Result returned(StatusCode& sc, Run&& run) {
@@ -41,7 +38,6 @@ Result returned(StatusCode& sc, Run&& run) {
 }
 
 constexpr const char* kInferFailed = "Failed to run inference";
-constexpr const char* kRepositionFailed = "Failed to reposition";
 
 // Every synchronous inference form runs through arrays, pointers or derived.
 template <typename In, typename Out>

@@ -10,7 +10,6 @@
 namespace ketrovan {
 namespace {
 
-constexpr const char* kReleaseFailed = "Failed to release buffers";
 constexpr const char* kBufferInferFailed = "Failed to run inference on buffers";
 
 }  // namespace

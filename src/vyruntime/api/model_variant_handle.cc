@@ -11,12 +11,6 @@
 #include "vyruntime/model/model_impl.h"
 
 namespace ketrovan {
-namespace {
-
-constexpr const char* kReleaseFailed = "Failed to release buffers";
-constexpr const char* kRepositionFailed = "Failed to reposition";
-
-}  // namespace
 
 using facade::nested;
 using facade::readOnly;

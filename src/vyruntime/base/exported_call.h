@@ -15,6 +15,10 @@
 
 namespace ketrovan {
 
+// The failed part of the lines of calls exported by more than one class.
+inline constexpr const char* kReleaseFailed = "Failed to release buffers";
+inline constexpr const char* kRepositionFailed = "Failed to reposition";
+
 // run's status; std::bad_alloc gives BadAlloc with "<failed>: out of memory.",
 // any other std::exception InternalError with "<failed>: <its text>".
 template <typename Run>

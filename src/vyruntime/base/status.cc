@@ -16,7 +16,7 @@ constexpr std::array<const char*, kLastCode + 1> makeNameTable() {
   return table;
 }
 
-constexpr auto kNames = makeNameTable();
+constexpr auto kStatusNames = makeNameTable();
 
 constexpr int32_t maxCode() {
   int32_t m = 0;
@@ -31,8 +31,8 @@ static_assert(maxCode() == kLastCode, "name table must cover every status code")
 
 std::string getStatusCodeName(StatusCode code) {
   const auto index = static_cast<uint32_t>(code);  // negative values land far above the table
-  if (index >= kNames.size() || kNames[index] == nullptr) return {};
-  return kNames[index];
+  if (index >= kStatusNames.size() || kStatusNames[index] == nullptr) return {};
+  return kStatusNames[index];
 }
 
 }  // namespace ketrovan

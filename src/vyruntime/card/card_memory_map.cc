@@ -9,6 +9,7 @@
 
 #include "chipdesc/platform.h"
 #include "vyruntime/base/runtime_statics.h"
+#include "vyruntime/base/saturating.h"
 
 namespace ketrovan {
 namespace {
@@ -16,11 +17,6 @@ namespace {
 constexpr MemoryType kOnChip[] = {MemoryType::BUFFER, MemoryType::WMEM,  MemoryType::MEM26,
                                   MemoryType::IMEM,   MemoryType::DLMEM, MemoryType::CLMEM,
                                   MemoryType::RMEM,   MemoryType::GLOBALIMEM};
-
-uint64_t saturatingAdd(uint64_t a, uint64_t b) {
-  uint64_t sum = 0;
-  return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<uint64_t>::max() : sum;
-}
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "os/device_io.h"
+#include "vyruntime/base/saturating.h"
 
 namespace ketrovan {
 namespace {
@@ -19,11 +20,6 @@ struct Account {
 Account& account() {
   static Account instance;
   return instance;
-}
-
-uint64_t saturatingAdd(uint64_t a, uint64_t b) {
-  uint64_t sum = 0;
-  return __builtin_add_overflow(a, b, &sum) ? UINT64_MAX : sum;
 }
 
 // What is left of the memory available now. Read under the account's mutex

@@ -14,9 +14,6 @@
 namespace ketrovan {
 namespace {
 
-constexpr uint8_t kHWC = 0;
-constexpr uint8_t kCHW = 1;
-
 // The exported entries: no exception leaves them.
 template <typename Out, typename In>
 Future<Out> submitted(ModelImpl& impl, const std::vector<NDArray<In>>& inputs, uint8_t layout, StatusCode& sc) {

@@ -23,8 +23,6 @@
 namespace ketrovan {
 namespace {
 
-constexpr uint8_t kHWC = 0;
-
 // The bundles of the variant's first and last NPU-executed layers, or false
 // (logged) for an index outside the variants or a variant without them.
 bool variantBundles(const ModelImpl& model, int variantIndex, int32_t& first, int32_t& last) {

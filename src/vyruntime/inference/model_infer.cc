@@ -29,13 +29,6 @@ bool dimensionMatches(int64_t given, int64_t expected) {
   return false;
 }
 
-template <typename T>
-constexpr tavrel::DType dtypeOf() {
-  if constexpr (std::is_same_v<T, uint8_t>) return tavrel::DType::kU8;
-  if constexpr (std::is_same_v<T, int8_t>) return tavrel::DType::kI8;
-  return tavrel::DType::kF32;
-}
-
 // Bytes of one element of an output container.
 template <typename Out>
 constexpr uint64_t elementBytes() {

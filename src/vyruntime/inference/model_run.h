@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <vyruntime/status.h>
@@ -38,6 +39,14 @@ uint8_t guessMemoryFormat(const tavrel::Tensor& tensor, const NPUIODesc& desc, c
 void storeTensorsByName(TensorMap& map, const std::vector<std::string>& names,
                         const std::vector<tavrel::Tensor>& tensors);
 std::vector<tavrel::Tensor> collectTensorsByName(const TensorMap& map, const std::vector<std::string>& names);
+
+// The tensor type of a host array's elements: uint8_t, int8_t or float.
+template <typename T>
+constexpr tavrel::DType dtypeOf() {
+  if constexpr (std::is_same_v<T, uint8_t>) return tavrel::DType::kU8;
+  if constexpr (std::is_same_v<T, int8_t>) return tavrel::DType::kI8;
+  return tavrel::DType::kF32;
+}
 
 // The shape of each tensor, dimension by dimension.
 std::vector<std::vector<int64_t>> shapesOf(const std::vector<tavrel::Tensor>& tensors);

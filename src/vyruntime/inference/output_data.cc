@@ -7,6 +7,7 @@
 #include "vyruntime/base/log.h"
 #include "vyruntime/base/runtime_statics.h"
 #include "vyruntime/base/trace.h"
+#include "vyruntime/inference/model_run.h"
 #include "vyruntime/model/npu_op_desc.h"
 
 namespace ketrovan {
@@ -65,11 +66,6 @@ int64_t product(const std::vector<int64_t>& shape) {
   int64_t count = 1;
   for (int64_t d : shape) count *= d;
   return count;
-}
-
-template <typename T>
-constexpr tavrel::DType dtypeOf() {
-  return std::is_same_v<T, float> ? tavrel::DType::kF32 : tavrel::DType::kI8;
 }
 
 template <typename T>

@@ -9,6 +9,7 @@
 #include <tavrel/tensor.h>
 
 #include "vyruntime/base/log.h"
+#include "vyruntime/inference/model_run.h"
 #include "vyruntime/model/npu_op_desc.h"
 
 namespace ketrovan {
@@ -360,17 +361,6 @@ InferInfo NPUOpDesc::acquireInferInfo(const std::vector<std::vector<int64_t>>& s
   status = StatusCode::OK;
   return info;
 }
-
-namespace {
-
-std::vector<std::vector<int64_t>> shapesOf(const std::vector<tavrel::Tensor>& tensors) {
-  std::vector<std::vector<int64_t>> shapes;
-  shapes.reserve(tensors.size());
-  for (const tavrel::Tensor& tensor : tensors) shapes.push_back(tensor.mShape);
-  return shapes;
-}
-
-}  // namespace
 
 InferInfo NPUOpDesc::acquireInferInfoForTensors(const std::vector<tavrel::Tensor>& tensors, uint8_t memoryFormat,
                                                 int32_t cacheSize, StatusCode& status) const {

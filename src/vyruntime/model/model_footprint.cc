@@ -15,7 +15,6 @@ namespace ketrovan {
 namespace {
 
 constexpr uint32_t kFirstCardSection = 6;
-constexpr uint32_t kSupplementarySection = 7;
 
 // Sections and cache batches designated at one place for several cores are
 // one piece of data, which those cores share.
@@ -298,7 +297,7 @@ std::vector<CardRange> bufferRanges(const ModelImpl& model) {
 
 bool writtenAtLaunch(const zrb::SectionBinary& section) {
   return section.sectionType >= kFirstCardSection &&
-         (section.noPayload || section.sectionType != kSupplementarySection);
+         (section.noPayload || !isSupplementaryProgram(section.sectionType));
 }
 
 uint64_t designatedAddress(const zrb::Designation& designation) {

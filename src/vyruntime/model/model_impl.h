@@ -42,6 +42,10 @@ class ModelVariantHandle;
 class TaskQueue;
 struct RelocatableDemand;
 
+// The layouts of the host arrays a call names (memoryFormat).
+inline constexpr uint8_t kHWC = 0;
+inline constexpr uint8_t kCHW = 1;
+
 // One copy of a program section for a target core, in pooled host memory.
 struct BinaryUpload {
   void* buffer = nullptr;  // not owned

@@ -4,22 +4,14 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
-#include <limits>
 
+#include "vyruntime/base/saturating.h"
 #include "vyruntime/model/model_impl.h"
 
 namespace ketrovan {
-namespace {
-
-uint64_t endOf(uint64_t address, uint64_t size) {
-  uint64_t end = 0;
-  return __builtin_add_overflow(address, size, &end) ? std::numeric_limits<uint64_t>::max() : end;
-}
-
-}  // namespace
 
 void OnChipImage::put(const CoreId* restorer, uint64_t address, const uint8_t* bytes, uint64_t size) {
-  const uint64_t end = endOf(address, size);
+  const uint64_t end = saturatingAdd(address, size);
   if (end == address) return;
   // Other locks' ranges under the write take its bytes where they meet it.
   for (auto& [lock, ranges] : mRestorers) {
@@ -28,7 +20,7 @@ void OnChipImage::put(const CoreId* restorer, uint64_t address, const uint8_t* b
     if (range != ranges.begin()) --range;
     for (; range != ranges.end() && range->first < end; ++range) {
       const uint64_t from = std::max(range->first, address);
-      const uint64_t to = std::min(endOf(range->first, range->second.size()), end);
+      const uint64_t to = std::min(saturatingAdd(range->first, range->second.size()), end);
       if (from < to) std::memcpy(range->second.data() + (from - range->first), bytes + (from - address), to - from);
     }
   }
@@ -36,12 +28,12 @@ void OnChipImage::put(const CoreId* restorer, uint64_t address, const uint8_t* b
   Ranges& ranges = mRestorers[*restorer];
   // Every range the write overlaps or touches joins it, the write's bytes on top.
   auto first = ranges.upper_bound(address);
-  if (first != ranges.begin() && endOf(std::prev(first)->first, std::prev(first)->second.size()) >= address) --first;
+  if (first != ranges.begin() && saturatingAdd(std::prev(first)->first, std::prev(first)->second.size()) >= address) --first;
   auto last = first;
   uint64_t begin = address, joinedEnd = end;
   while (last != ranges.end() && last->first <= end) {
     begin = std::min(begin, last->first);
-    joinedEnd = std::max(joinedEnd, endOf(last->first, last->second.size()));
+    joinedEnd = std::max(joinedEnd, saturatingAdd(last->first, last->second.size()));
     ++last;
   }
   if (first != last && std::next(first) == last && first->first <= address) {
@@ -64,7 +56,7 @@ void OnChipImage::drop(uint64_t begin, uint64_t end) {
   for (auto& [lock, ranges] : mRestorers) {
     Ranges kept;
     for (auto& [start, bytes] : ranges) {
-      const uint64_t stop = endOf(start, bytes.size());
+      const uint64_t stop = saturatingAdd(start, bytes.size());
       if (stop <= begin || start >= end) {
         kept.emplace(start, std::move(bytes));
         continue;

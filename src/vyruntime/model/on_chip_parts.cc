@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "vyruntime/base/log.h"
+#include "vyruntime/base/saturating.h"
 #include "vyruntime/card/core_locks.h"
 #include "vyruntime/engine/npu_task_scheduler.h"
 #include "vyruntime/engine/register_memory.h"
@@ -21,11 +22,6 @@
 
 namespace ketrovan {
 namespace {
-
-uint64_t endOf(uint64_t begin, uint64_t size) {
-  uint64_t end = 0;
-  return __builtin_add_overflow(begin, size, &end) ? std::numeric_limits<uint64_t>::max() : end;
-}
 
 std::string described(FootprintPart::Kind kind, size_t bundle, size_t index) {
   FootprintPart part;
@@ -52,7 +48,7 @@ class OnChipWalk {
  private:
   // Adds [begin, begin + size) where it touches on-chip memory.
   void add(uint64_t begin, uint64_t size, OnChipPart::Life life, std::string what) {
-    const uint64_t end = endOf(begin, size);
+    const uint64_t end = saturatingAdd(begin, size);
     if (end == begin || CardMemoryMap::builtIn().onChipCores(begin, end).empty()) return;
     mParts.push_back({{begin, end}, life, std::move(what)});
   }
@@ -61,7 +57,7 @@ class OnChipWalk {
   // line, where it lies in the own memory of a core the lock does not hold.
   bool written(const std::vector<CoreId>& lock, const CoreId& designated, uint64_t begin, uint64_t size,
                std::string what) {
-    const uint64_t end = endOf(begin, size);
+    const uint64_t end = saturatingAdd(begin, size);
     if (end == begin) return true;
     if (!CoreLocks::holdsOnChip(lock, mMode, begin, end)) {
       if (!mReport) return false;
@@ -238,7 +234,7 @@ class OnChipWalk {
           }
           if (!__builtin_add_overflow(designatedAddress(*designation), low, &begin) &&
               !__builtin_add_overflow(high - low, bytesOf(input, i), &span) &&
-              CardMemoryMap::builtIn().onChipCores(begin, endOf(begin, span)).empty())
+              CardMemoryMap::builtIn().onChipCores(begin, saturatingAdd(begin, span)).empty())
             continue;
           for (int32_t slot = 0; slot < count; ++slot) {
             const uint64_t offset = slots.getOffset(static_cast<int32_t>(b), slot, input);
@@ -280,7 +276,7 @@ const CoreId* LaunchDataRule::restorer(const CoreId& designated, uint64_t addres
   const auto lock = std::find_if(mLocks.begin(), mLocks.end(), [&](const std::vector<CoreId>& cores) {
     return CoreLocks::holdsCore(cores, mMode, designated);
   });
-  return lock != mLocks.end() && CoreLocks::holdsOnChip(*lock, mMode, address, endOf(address, size)) ? &lock->front()
+  return lock != mLocks.end() && CoreLocks::holdsOnChip(*lock, mMode, address, saturatingAdd(address, size)) ? &lock->front()
                                                                                                     : nullptr;
 }
 

@@ -10,7 +10,7 @@
 namespace ketrovan {
 namespace {
 
-constexpr std::array<std::string_view, kNumOpDescTypes> kNames = {
+constexpr std::array<std::string_view, kNumOpDescTypes> kTypeNames = {
 #define VYRUNTIME_OP_DESC_NAME(name, text) text,
     VYRUNTIME_OP_DESC_TYPES(VYRUNTIME_OP_DESC_NAME)
 #undef VYRUNTIME_OP_DESC_NAME
@@ -21,9 +21,9 @@ using NameTable = std::unordered_map<std::string, OpDescType>;
 const NameTable& nameTable() {
   static const NameTable table = [] {
     NameTable built;
-    built.reserve(kNames.size());
-    for (size_t i = 0; i < kNames.size(); ++i) {
-      built.emplace(std::string(kNames[i]), static_cast<OpDescType>(i));
+    built.reserve(kTypeNames.size());
+    for (size_t i = 0; i < kTypeNames.size(); ++i) {
+      built.emplace(std::string(kTypeNames[i]), static_cast<OpDescType>(i));
     }
     return built;
   }();
@@ -34,7 +34,7 @@ const NameTable& nameTable() {
 
 std::string_view opDescTypeName(OpDescType type) {
   const auto index = static_cast<uint32_t>(type);
-  return index < kNames.size() ? kNames[index] : std::string_view();
+  return index < kTypeNames.size() ? kTypeNames[index] : std::string_view();
 }
 
 std::string toLower(std::string_view text) {

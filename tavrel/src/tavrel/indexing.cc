@@ -69,11 +69,6 @@ using indexing::TensorIndexType;
 
 namespace {
 
-bool inRange(int64_t dim, int64_t n) { return dim >= -n && dim < n; }
-
-// The undefined tensor has a dimension of size 0 but no stride for it.
-bool hasStrides(const Tensor& t) { return t.mStrides.size() == t.mShape.size(); }
-
 bool consumesDimension(const TensorIndex& index) {
   return index.mType == TensorIndexType::Integer || index.mType == TensorIndexType::Slice ||
          index.mType == TensorIndexType::Tensor;
@@ -118,7 +113,7 @@ std::vector<int64_t> insertedStrides(const std::vector<int64_t>& shape,
 // lies outside its dimension or there are more indices than dimensions.
 Tensor indexView(const Tensor& self, ArrayView<TensorIndex> indices) {
   if (indices.empty()) return self;
-  if (!hasStrides(self)) return Tensor();
+  if (!internal::hasStrides(self)) return Tensor();
   const int64_t n = self.dim();
   int64_t consuming = 0;
   for (const TensorIndex& index : indices) consuming += consumesDimension(index) ? 1 : 0;
@@ -311,7 +306,7 @@ Tensor& Tensor::index_put_(const std::vector<TensorIndex>& indices, double value
 
 Tensor Tensor::select(int64_t dim, int64_t index) const {
   const int64_t n = this->dim();
-  if (!inRange(dim, n)) {
+  if (!internal::inRange(dim, n)) {
     VY_LOG_ERROR("select: dim ({}) is out of range (ndim: {})", dim, n);
     return Tensor();
   }
@@ -321,7 +316,7 @@ Tensor Tensor::select(int64_t dim, int64_t index) const {
 
 Tensor Tensor::slice(int64_t dim, std::optional<int64_t> start, std::optional<int64_t> end) const {
   const int64_t n = this->dim();
-  if (!inRange(dim, n)) {
+  if (!internal::inRange(dim, n)) {
     VY_LOG_ERROR("slice: dim ({}) is out of range (ndim: {})", dim, n);
     return Tensor();
   }
@@ -332,7 +327,7 @@ Tensor Tensor::slice(int64_t dim, std::optional<int64_t> start, std::optional<in
 
 Tensor Tensor::index_select(int64_t dim, const Tensor& index) const {
   const int64_t n = this->dim();
-  if (!inRange(dim, n)) {
+  if (!internal::inRange(dim, n)) {
     VY_LOG_ERROR("index_select: dim ({}) is out of range (ndim: {})", dim, n);
     return Tensor();
   }
@@ -341,7 +336,7 @@ Tensor Tensor::index_select(int64_t dim, const Tensor& index) const {
     VY_LOG_ERROR("Index is in unexpected form, ndim is {}.", index.dim());
     return Tensor();
   }
-  if (!hasStrides(*this) || internal::lacksMemory(*this)) return Tensor();
+  if (!internal::hasStrides(*this) || internal::lacksMemory(*this)) return Tensor();
   const int64_t count = index.mShape[0];
   const int64_t size = mShape[dim];
   // Runs of consecutive positions: (source start, length), written one after
@@ -418,7 +413,7 @@ Tensor Tensor::gather(int64_t dim, const Tensor& index) const {
         index.dim());
     return Tensor();
   }
-  if (!inRange(dim, n)) {
+  if (!internal::inRange(dim, n)) {
     VY_LOG_ERROR("gather: dim ({}) is out of range (ndim: {})", dim, n);
     return Tensor();
   }
@@ -432,7 +427,7 @@ Tensor Tensor::gather(int64_t dim, const Tensor& index) const {
       return Tensor();
     }
   }
-  if (!hasStrides(*this) || !hasStrides(index) || internal::lacksMemory(*this) ||
+  if (!internal::hasStrides(*this) || !internal::hasStrides(index) || internal::lacksMemory(*this) ||
       internal::lacksMemory(index)) {
     return Tensor();
   }

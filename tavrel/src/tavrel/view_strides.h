@@ -1,12 +1,13 @@
 // calcViewStrides, shared by the view operations and the index views that
-// insert size-1 dimensions, and the dense-stride rule the constructors and the
-// views of empty tensors share.
+// insert size-1 dimensions, the dense-stride rule the constructors and the
+// views of empty tensors share, and the dimension checks of both.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
 #include "tavrel/array_view.h"
+#include "tavrel/tensor.h"
 
 namespace ketrovan::tavrel {
 
@@ -17,6 +18,11 @@ namespace internal {
 // Row-major byte strides of a fresh tensor, a size of 0 counting as 1. Shapes
 // too large for any block get wrapped, never undefined, products.
 std::vector<int64_t> denseStrides(ArrayView<int64_t> shape, int64_t elementSize);
+// Whether dim names one of n dimensions, counted from the end when negative.
+inline bool inRange(int64_t dim, int64_t n) { return dim >= -n && dim < n; }
+// The undefined tensor has a dimension of size 0 but no stride for it; the
+// operations that move strides give it back as it is.
+inline bool hasStrides(const Tensor& t) { return t.mStrides.size() == t.mShape.size(); }
 }  // namespace internal
 
 std::vector<int64_t> calcViewStrides(ArrayView<int64_t> newShape, ArrayView<int64_t> oldShape,

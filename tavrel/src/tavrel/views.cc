@@ -69,12 +69,6 @@ Tensor withLayout(const Tensor& tensor, std::vector<int64_t> shape, std::vector<
   return result;
 }
 
-bool inRange(int64_t dim, int64_t n) { return dim >= -n && dim < n; }
-
-// The undefined tensor has a dimension of size 0 but no stride for it; the
-// operations that move strides give it back as it is.
-bool hasStrides(const Tensor& t) { return t.mStrides.size() == t.mShape.size(); }
-
 }  // namespace
 
 std::vector<int64_t> calcViewStrides(ArrayView<int64_t> newShape, ArrayView<int64_t> oldShape,
@@ -183,8 +177,8 @@ Tensor Tensor::expand(ArrayView<int64_t> sizes) const {
 
 Tensor Tensor::flatten(int64_t startDim, int64_t endDim) const {
   const int64_t n = dim();
-  if (!inRange(startDim, n)) VY_LOG_WARN("Start dim ({}) is out of range (ndim: {})", startDim, n);
-  if (!inRange(endDim, n)) VY_LOG_WARN("End dim ({}) is out of range (ndim: {})", endDim, n);
+  if (!internal::inRange(startDim, n)) VY_LOG_WARN("Start dim ({}) is out of range (ndim: {})", startDim, n);
+  if (!internal::inRange(endDim, n)) VY_LOG_WARN("End dim ({}) is out of range (ndim: {})", endDim, n);
   if (startDim < 0) startDim += n;
   if (endDim < 0) endDim += n;
   if (startDim == endDim) return *this;
@@ -210,12 +204,12 @@ Tensor Tensor::permute(ArrayView<int64_t> dims) const {
     VY_LOG_ERROR("Ndim mismatch, {} vs. {}", n, dims.size());
     return Tensor();
   }
-  if (!hasStrides(*this)) return Tensor();
+  if (!internal::hasStrides(*this)) return Tensor();
   std::vector<int64_t> shape(n);
   std::vector<int64_t> strides(n);
   for (int64_t k = 0; k < n; ++k) {
     int64_t from = dims[k];
-    if (!inRange(from, n)) {
+    if (!internal::inRange(from, n)) {
       VY_LOG_ERROR("Dim ({}) is out of range", from);
       return Tensor();
     }
@@ -228,15 +222,15 @@ Tensor Tensor::permute(ArrayView<int64_t> dims) const {
 
 Tensor Tensor::transpose(int64_t dim0, int64_t dim1) const {
   const int64_t n = dim();
-  if (!inRange(dim0, n)) {
+  if (!internal::inRange(dim0, n)) {
     VY_LOG_ERROR("transpose: dim0 ({}) is out of range (ndim: {})", dim0, n);
     return Tensor();
   }
-  if (!inRange(dim1, n)) {
+  if (!internal::inRange(dim1, n)) {
     VY_LOG_ERROR("transpose: dim1 ({}) is out of range (ndim: {})", dim1, n);
     return Tensor();
   }
-  if (!hasStrides(*this)) return Tensor();
+  if (!internal::hasStrides(*this)) return Tensor();
   if (dim0 < 0) dim0 += n;
   if (dim1 < 0) dim1 += n;
   Tensor result = *this;
@@ -256,7 +250,7 @@ Tensor Tensor::squeeze() const {
 
 Tensor Tensor::squeeze(int64_t dim) const {
   const int64_t n = this->dim();
-  if (!inRange(dim, n)) {
+  if (!internal::inRange(dim, n)) {
     VY_LOG_ERROR("Dim ({}) is out of range", dim);
     return *this;
   }
@@ -283,12 +277,12 @@ Tensor Tensor::flip(ArrayView<int64_t> dims) const {
   const int64_t n = dim();
   if (n == 0 || numel() == 1) return clone();
   for (int64_t entry : dims) {
-    if (!inRange(entry, n)) {
+    if (!internal::inRange(entry, n)) {
       VY_LOG_ERROR("flip: dim ({}) in dims is out of range (ndim: {})", entry, n);
       return Tensor();
     }
   }
-  if (!hasStrides(*this)) return Tensor();
+  if (!internal::hasStrides(*this)) return Tensor();
   std::vector<int64_t> strides = mStrides;
   for (int64_t entry : dims) {
     const int64_t d = entry < 0 ? entry + n : entry;

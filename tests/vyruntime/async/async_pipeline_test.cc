@@ -41,7 +41,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int64_t kItem = static_cast<int64_t>(kIdentityItemBytes);
+constexpr int64_t kItemSize = static_cast<int64_t>(kIdentityItemBytes);
 
 // The value of element i of the item numbered seed, as the card sees it.
 int valueAt(int64_t i, int seed) { return static_cast<int>((i * 37 + seed * 11) % 256) - 128; }
@@ -69,7 +69,7 @@ std::vector<T> elements(const NDArray<T>& array) {
 template <typename T>
 std::vector<T> expectedItem(int seed) {
   std::vector<T> values;
-  for (int64_t i = 0; i < kItem; ++i) values.push_back(static_cast<T>(valueAt(i, seed)));
+  for (int64_t i = 0; i < kItemSize; ++i) values.push_back(static_cast<T>(valueAt(i, seed)));
   return values;
 }
 
@@ -636,8 +636,8 @@ TEST_F(AsyncPipelineConcurrencyTest, CallersFreeTheirInputOnceGetReturnsWhileDis
     callers.emplace_back([&, t] {
       for (int i = 0; !done; ++i) {
         const int seed = t * 100000 + i;
-        auto* data = new float[kItem];
-        for (int64_t e = 0; e < kItem; ++e) data[e] = static_cast<float>(valueAt(e, seed));
+        auto* data = new float[kItemSize];
+        for (int64_t e = 0; e < kItemSize; ++e) data[e] = static_cast<float>(valueAt(e, seed));
         StatusCode status = StatusCode::InternalError;
         Future<float> future =
             model->inferAsync<float>(std::vector<NDArray<float>>{NDArray<float>(data, {4, 4, 3})}, 0, status);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "os/device_io.h"
+#include "support/card_addresses.h"
 #include "support/emulated_card.h"
 #include "support/env_guard.h"
 #include "support/log_capture.h"
@@ -19,7 +20,7 @@ using testing::EnvGuard;
 using testing::LogCapture;
 using testing::recordOf;
 
-constexpr uint64_t kDdr = 0x800000000;
+using testing::kModelMemory;
 
 class AcceleratorTest : public EmulatedCardTest {
  protected:
@@ -98,28 +99,28 @@ TEST_F(AcceleratorTest, StagedCopiesMoveAtMostOneMebibytePerTransfer) {
   std::vector<uint8_t> source(size + 64), back(size + 64, 0);
   std::iota(source.begin(), source.end(), uint8_t{7});
   card()->clearRequests();
-  ASSERT_EQ(accelerator->loadToNPU(source.data(), kDdr, 64, size), StatusCode::OK);
+  ASSERT_EQ(accelerator->loadToNPU(source.data(), kModelMemory, 64, size), StatusCode::OK);
   const auto dmas = requestsOf(kIoctlDma);
   ASSERT_EQ(dmas.size(), 3u);
   const std::pair<uint64_t, uint32_t> pieces[] = {{0, 1 << 20}, {1 << 20, 1 << 20}, {2 << 20, 1 << 19}};
   for (size_t i = 0; i < 3; ++i) {
     const DMARecord dma = recordOf<DMARecord>(dmas[i]);
-    EXPECT_EQ(dma.cardAddress, kDdr + 64 + pieces[i].first);
+    EXPECT_EQ(dma.cardAddress, kModelMemory + 64 + pieces[i].first);
     EXPECT_EQ(dma.size, pieces[i].second);
   }
-  ASSERT_EQ(accelerator->dumpFromNPU(back.data(), kDdr, 64, size), StatusCode::OK);
+  ASSERT_EQ(accelerator->dumpFromNPU(back.data(), kModelMemory, 64, size), StatusCode::OK);
   EXPECT_TRUE(std::equal(source.begin() + 64, source.end(), back.begin() + 64));
   EXPECT_EQ(back[63], 0);
 
   card()->clearRequests();
-  EXPECT_EQ(accelerator->loadToNPU(source.data(), kDdr, 0, 0), StatusCode::OK);
-  EXPECT_EQ(accelerator->dumpFromNPU(back.data(), kDdr, 0, 0), StatusCode::OK);
+  EXPECT_EQ(accelerator->loadToNPU(source.data(), kModelMemory, 0, 0), StatusCode::OK);
+  EXPECT_EQ(accelerator->dumpFromNPU(back.data(), kModelMemory, 0, 0), StatusCode::OK);
   EXPECT_TRUE(requestsOf(kIoctlDma).empty());
   EXPECT_EQ(card()->mappingCount(), 0u);
 
   card()->setFaults({.refuseMapping = true});
   ::testing::internal::CaptureStdout();
-  EXPECT_EQ(accelerator->loadToNPU(source.data(), kDdr, 0, 16),
+  EXPECT_EQ(accelerator->loadToNPU(source.data(), kModelMemory, 0, 16),
             StatusCode::Driver_FailedToAllocateHostMemory);
   ::testing::internal::GetCapturedStdout();
 }

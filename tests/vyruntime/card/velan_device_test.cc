@@ -15,6 +15,7 @@
 
 #include "emu/card_program.h"
 #include "os/os_clock.h"
+#include "support/card_addresses.h"
 #include "support/emulated_card.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -28,8 +29,8 @@ using testing::EmulatedCardTest;
 using testing::LogCapture;
 using testing::recordOf;
 
-constexpr uint64_t kDdr = 0x800000000;
-const CoreId kC0Core0{Cluster::Cluster0, Core::Core0};
+using testing::kModelMemory;
+const CoreId kCluster0Core0{Cluster::Cluster0, Core::Core0};
 
 class VelanDeviceTest : public EmulatedCardTest {
  protected:
@@ -99,19 +100,19 @@ TEST_F(VelanDeviceTest, HostBuffersAndTransfers) {
   ASSERT_EQ(device->allocateHostMemory(&buffer, 8192), StatusCode::OK);
   EXPECT_EQ(reinterpret_cast<uintptr_t>(buffer) % 256, 0u);
   std::memset(buffer, 0x3C, 8192);
-  EXPECT_EQ(device->writeMemoryBuffer(kDdr, 0x100, 8192, buffer), 8192u);
+  EXPECT_EQ(device->writeMemoryBuffer(kModelMemory, 0x100, 8192, buffer), 8192u);
   std::memset(buffer, 0, 8192);
-  EXPECT_EQ(device->readMemoryBuffer(kDdr + 0x80, 0x80, 4096, buffer), 4096u);
+  EXPECT_EQ(device->readMemoryBuffer(kModelMemory + 0x80, 0x80, 4096, buffer), 4096u);
   EXPECT_EQ(static_cast<uint8_t*>(buffer)[4095], 0x3C);
 
   card()->clearRequests();
   {
     LogCapture log;
-    EXPECT_EQ(device->writeMemoryBuffer(kDdr, 0, 16, static_cast<uint8_t*>(buffer) + 16), 0u);
+    EXPECT_EQ(device->writeMemoryBuffer(kModelMemory, 0, 16, static_cast<uint8_t*>(buffer) + 16), 0u);
     EXPECT_EQ(log.messages(), std::vector<std::string>{"This is not a DMA memory."});
   }
-  EXPECT_EQ(device->writeMemoryBuffer(kDdr, 0, 0, buffer), 0u);
-  EXPECT_EQ(device->readMemoryBuffer(kDdr, 0, 8193, buffer), 0u);
+  EXPECT_EQ(device->writeMemoryBuffer(kModelMemory, 0, 0, buffer), 0u);
+  EXPECT_EQ(device->readMemoryBuffer(kModelMemory, 0, 8193, buffer), 0u);
   EXPECT_TRUE(card()->requests().empty());
 
   void* huge = nullptr;
@@ -141,7 +142,7 @@ TEST_F(VelanDeviceTest, RefusedAndWrappingTransfersReportNoBytes) {
       {0x1000000000 - 8, 0, 16, "DMA out of range of card memory"},
       {~uint64_t{0} - 15, 0, 64, "DMA out of range of card memory"},
       {0x11F000000, 0x1000000, 64, "direct write out of range"},  // past the on-chip memories
-      {~uint64_t{0} - 0xFFF, kDdr + 0x2000, 16, nullptr},          // would wrap to kDdr + 0x1000
+      {~uint64_t{0} - 0xFFF, kModelMemory + 0x2000, 16, nullptr},          // would wrap to kModelMemory + 0x1000
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << std::hex << c.address << " + " << c.offset);
@@ -163,7 +164,7 @@ TEST_F(VelanDeviceTest, RefusedAndWrappingTransfersReportNoBytes) {
     }
   }
   uint8_t back[16] = {};
-  card()->readMemory(kDdr + 0x1000, back, sizeof(back));
+  card()->readMemory(kModelMemory + 0x1000, back, sizeof(back));
   EXPECT_EQ(back[0], 0);
   EXPECT_EQ(device->freeHostMemory(buffer), StatusCode::OK);
 }
@@ -194,8 +195,8 @@ TEST_F(VelanDeviceTest, NoLineIsLoggedUnderTheDeviceMutex) {
   sinks.push_back(probe);
   LogCapture log;
   uint8_t notDma[16] = {};
-  EXPECT_EQ(device->writeMemoryBuffer(kDdr, 0, 16, notDma), 0u);
-  EXPECT_EQ(device->readMemoryBuffer(kDdr, 0, 16, notDma), 0u);
+  EXPECT_EQ(device->writeMemoryBuffer(kModelMemory, 0, 16, notDma), 0u);
+  EXPECT_EQ(device->readMemoryBuffer(kModelMemory, 0, 16, notDma), 0u);
   sinks.erase(std::find(sinks.begin(), sinks.end(), probe));
   EXPECT_EQ(log.messages().size(), 2u);
   EXPECT_EQ(probe->heldWhileLogging, 0);
@@ -251,7 +252,7 @@ TEST_F(VelanDeviceTest, LockRecordsAndLockedCore) {
       {all, CoreMode::Global, 0x1F, 0x1F, 2, {Cluster::Cluster0, Core::GlobalCore}},
       {cluster1, CoreMode::Global, 0, 0x1F, 1, {Cluster::Cluster1, Core::GlobalCore}},
       {cluster1, CoreMode::Multi, 0, 0x1F, 1, {Cluster::Cluster1, Core::GlobalCore}},
-      {{kC0Core0}, CoreMode::Global8, 0x01, 0, 2, {Cluster::Cluster0, Core::GlobalCore}},
+      {{kCluster0Core0}, CoreMode::Global8, 0x01, 0, 2, {Cluster::Cluster0, Core::GlobalCore}},
   };
   for (const Case& c : cases) {
     CoreId locked;
@@ -285,7 +286,7 @@ TEST_F(VelanDeviceTest, CoreOperationsThatFailBeforeOrOnTheWire) {
   card()->clearRequests();
   {
     LogCapture log;
-    EXPECT_EQ(device->lockCore({kC0Core0}, &locked, CoreMode::Auto, &first, &second),
+    EXPECT_EQ(device->lockCore({kCluster0Core0}, &locked, CoreMode::Auto, &first, &second),
               StatusCode::Driver_FailedToLockCore);
     EXPECT_EQ(log.messages(), std::vector<std::string>{"Not supported core mode 14 for lock core"});
   }
@@ -298,15 +299,15 @@ TEST_F(VelanDeviceTest, CoreOperationsThatFailBeforeOrOnTheWire) {
   EXPECT_TRUE(card()->requests().empty());
 
   card()->setFaults({.refuseLock = true});
-  EXPECT_EQ(device->lockCore({kC0Core0}, &locked, CoreMode::Single, &first, &second),
+  EXPECT_EQ(device->lockCore({kCluster0Core0}, &locked, CoreMode::Single, &first, &second),
             StatusCode::Driver_FailedToLockCore);
   card()->setFaults({});
-  ASSERT_EQ(device->lockCore({kC0Core0}, &locked, CoreMode::Single, &first, &second), StatusCode::OK);
+  ASSERT_EQ(device->lockCore({kCluster0Core0}, &locked, CoreMode::Single, &first, &second), StatusCode::OK);
   card()->setFaults({.refuseUnlock = true, .refuseStart = true});
-  EXPECT_EQ(device->postInfer({kC0Core0}), StatusCode::Driver_FailedToPostInfer);
-  EXPECT_EQ(device->unlockCore(kC0Core0, CoreMode::Single), StatusCode::Driver_FailedToUnlockCore);
+  EXPECT_EQ(device->postInfer({kCluster0Core0}), StatusCode::Driver_FailedToPostInfer);
+  EXPECT_EQ(device->unlockCore(kCluster0Core0, CoreMode::Single), StatusCode::Driver_FailedToUnlockCore);
   card()->setFaults({});
-  EXPECT_EQ(device->unlockCore(kC0Core0, CoreMode::Single), StatusCode::OK);
+  EXPECT_EQ(device->unlockCore(kCluster0Core0, CoreMode::Single), StatusCode::OK);
 }
 
 TEST_F(VelanDeviceTest, RunAndWaitForACore) {
@@ -315,25 +316,25 @@ TEST_F(VelanDeviceTest, RunAndWaitForACore) {
   void* buffer = nullptr;
   ASSERT_EQ(device->allocateHostMemory(&buffer, 4096), StatusCode::OK);
   const auto program = emu::CardProgram()
-                           .add({kDdr}, {kDdr + 0x100, emu::AddressBase::Activation}, 16, 5)
+                           .add({kModelMemory}, {kModelMemory + 0x100, emu::AddressBase::Activation}, 16, 5)
                            .sleep(500)
                            .bytes();
   std::memcpy(buffer, program.data(), program.size());
   ASSERT_EQ(device->writeMemoryBuffer(0x100800000, 0, program.size(), buffer), program.size());
   std::memset(buffer, 1, 16);
-  device->writeMemoryBuffer(kDdr, 0, 16, buffer);
+  device->writeMemoryBuffer(kModelMemory, 0, 16, buffer);
 
   CoreId locked;
   uint64_t first = 0, second = 0;
-  ASSERT_EQ(device->lockCore({kC0Core0}, &locked, CoreMode::Single, &first, &second), StatusCode::OK);
-  ASSERT_EQ(device->postInferWithActivation({kC0Core0}, 0x1000), StatusCode::OK);
+  ASSERT_EQ(device->lockCore({kCluster0Core0}, &locked, CoreMode::Single, &first, &second), StatusCode::OK);
+  ASSERT_EQ(device->postInferWithActivation({kCluster0Core0}, 0x1000), StatusCode::OK);
   const CoreCommandRecord start = lastCoreCommand();
   EXPECT_EQ(start.word12, 0x1000u);
   EXPECT_EQ(start.word16, 1u);
-  EXPECT_TRUE(device->waitDone(kC0Core0, 1000000000, 0));
+  EXPECT_TRUE(device->waitDone(kCluster0Core0, 1000000000, 0));
   EXPECT_EQ(os::steppedMs(), 600u);
   std::memset(buffer, 0, 16);
-  device->readMemoryBuffer(kDdr + 0x1100, 0, 16, buffer);
+  device->readMemoryBuffer(kModelMemory + 0x1100, 0, 16, buffer);
   EXPECT_EQ(std::vector<uint8_t>(static_cast<uint8_t*>(buffer), static_cast<uint8_t*>(buffer) + 16),
             std::vector<uint8_t>(16, 6));
 
@@ -341,15 +342,15 @@ TEST_F(VelanDeviceTest, RunAndWaitForACore) {
   const auto hang = emu::CardProgram().hang().bytes();
   std::memcpy(buffer, hang.data(), hang.size());
   device->writeMemoryBuffer(0x100800000, 0, hang.size(), buffer);
-  ASSERT_EQ(device->postInfer({kC0Core0}), StatusCode::OK);
+  ASSERT_EQ(device->postInfer({kCluster0Core0}), StatusCode::OK);
   // A time-out of 0 ns is one step, not an endless wait.
   const std::pair<uint64_t, uint64_t> waits[] = {{0, 200}, {1, 200}, {10000000000ull, 10000}};
   for (auto [timeoutNs, steppedMs] : waits) {
     const uint64_t before = os::steppedMs();
-    EXPECT_FALSE(device->waitDone(kC0Core0, timeoutNs, 0));
+    EXPECT_FALSE(device->waitDone(kCluster0Core0, timeoutNs, 0));
     EXPECT_EQ(os::steppedMs() - before, steppedMs) << timeoutNs;
   }
-  EXPECT_EQ(device->unlockCore(kC0Core0, CoreMode::Single), StatusCode::OK);
+  EXPECT_EQ(device->unlockCore(kCluster0Core0, CoreMode::Single), StatusCode::OK);
   device->freeHostMemory(buffer);
 }
 
@@ -359,7 +360,7 @@ TEST_F(VelanDeviceTest, WaitSelectsTheCoreInByte8) {
   const std::pair<CoreId, uint8_t> cases[] = {
       {{Cluster::Cluster1, Core::GlobalCore}, 0x21},
       {{Cluster::Cluster0, Core::Core3}, 0x18},
-      {kC0Core0, 0x00},
+      {kCluster0Core0, 0x00},
   };
   for (auto [core, selector] : cases) {
     EXPECT_TRUE(device->waitDone(core, 1, 0));  // never started: done
@@ -377,10 +378,10 @@ TEST_F(VelanDeviceTest, TransfersAndLocksAreTraced) {
   ASSERT_TRUE(startTracingEvents(path.c_str()));
   CoreId locked;
   uint64_t first = 0, second = 0;
-  device->lockCore({kC0Core0}, &locked, CoreMode::Single, &first, &second);
-  device->writeMemoryBuffer(kDdr, 0, 64, buffer);
-  device->readMemoryBuffer(kDdr, 0, 64, buffer);
-  device->unlockCore(kC0Core0, CoreMode::Single);
+  device->lockCore({kCluster0Core0}, &locked, CoreMode::Single, &first, &second);
+  device->writeMemoryBuffer(kModelMemory, 0, 64, buffer);
+  device->readMemoryBuffer(kModelMemory, 0, 64, buffer);
+  device->unlockCore(kCluster0Core0, CoreMode::Single);
   stopTracingEvents();
   std::ifstream in(path);
   const std::string trace((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -399,7 +400,7 @@ TEST_F(VelanDeviceTest, ABlockedLockWaitsUntilTheCardGrantsIt) {
   CoreId locked;
   std::thread worker([&] {
     uint64_t first = 0, second = 0;
-    result = device->lockCore({kC0Core0}, &locked, CoreMode::Single, &first, &second);
+    result = device->lockCore({kCluster0Core0}, &locked, CoreMode::Single, &first, &second);
   });
   // Once the request is logged it is held by the card.
   while (requestsOf(kIoctlCoreCommand).empty()) std::this_thread::yield();
@@ -407,9 +408,9 @@ TEST_F(VelanDeviceTest, ABlockedLockWaitsUntilTheCardGrantsIt) {
   card()->setFaults({});
   worker.join();
   EXPECT_EQ(result, StatusCode::OK);
-  EXPECT_EQ(locked, kC0Core0);
+  EXPECT_EQ(locked, kCluster0Core0);
   EXPECT_NE(card()->lockOwner(0, 0), 0u);
-  EXPECT_EQ(device->unlockCore(kC0Core0, CoreMode::Single), StatusCode::OK);
+  EXPECT_EQ(device->unlockCore(kCluster0Core0, CoreMode::Single), StatusCode::OK);
 }
 
 // A lock whose wait is given up ends without the lock; the card, released
@@ -422,13 +423,13 @@ TEST_F(VelanDeviceTest, ABlockedLockGivenUpEndsWithoutTheCore) {
   uint64_t first = 0, second = 0;
   const uint64_t start = os::steppedMs();
   const auto forASecond = [start] { return os::steppedMs() - start < 1000; };
-  EXPECT_EQ(device->lockCore({kC0Core0}, &locked, CoreMode::Single, &first, &second, forASecond),
+  EXPECT_EQ(device->lockCore({kCluster0Core0}, &locked, CoreMode::Single, &first, &second, forASecond),
             StatusCode::Driver_WaitDoneTimeout);
   EXPECT_GE(os::steppedMs() - start, 1000u);
   card()->setFaults({});
   EXPECT_EQ(card()->lockOwner(0, 0), 0u);
-  EXPECT_EQ(device->lockCore({kC0Core0}, &locked, CoreMode::Single, &first, &second, forASecond), StatusCode::OK);
-  EXPECT_EQ(device->unlockCore(kC0Core0, CoreMode::Single), StatusCode::OK);
+  EXPECT_EQ(device->lockCore({kCluster0Core0}, &locked, CoreMode::Single, &first, &second, forASecond), StatusCode::OK);
+  EXPECT_EQ(device->unlockCore(kCluster0Core0, CoreMode::Single), StatusCode::OK);
 }
 
 // Six workers share the four cores of cluster 0: locks that find every core held
@@ -450,7 +451,7 @@ TEST_F(VelanDeviceTest, WorkersShareCoresConcurrently) {
         CoreId locked;
         uint64_t first = 0, second = 0;
         if (device->lockCore(cluster0, &locked, CoreMode::Single, &first, &second) != StatusCode::OK ||
-            device->writeMemoryBuffer(kDdr, 0, 4096, buffer) != 4096 ||
+            device->writeMemoryBuffer(kModelMemory, 0, 4096, buffer) != 4096 ||
             device->postInfer({locked}) != StatusCode::OK ||
             !device->waitDone(locked, 1000000000, 0) ||
             device->unlockCore(locked, CoreMode::Single) != StatusCode::OK) {

@@ -22,9 +22,9 @@ namespace {
 using testing::LogCapture;
 
 constexpr int8_t kUntouched = 0x5a;
-constexpr uint8_t kFloat32 = static_cast<uint8_t>(DataType::Float32);
-constexpr uint8_t kFloat16 = static_cast<uint8_t>(DataType::Float16);
-constexpr uint8_t kInt8 = static_cast<uint8_t>(DataType::Int8);
+constexpr uint8_t kF32 = static_cast<uint8_t>(DataType::Float32);
+constexpr uint8_t kF16 = static_cast<uint8_t>(DataType::Float16);
+constexpr uint8_t kI8 = static_cast<uint8_t>(DataType::Int8);
 constexpr uint8_t kUint8 = static_cast<uint8_t>(DataType::Uint8);
 
 BufferInfo dims(uint32_t oH, uint32_t oW, uint32_t oC, uint32_t rH, uint32_t rW, uint32_t rC, uint32_t height,
@@ -203,7 +203,7 @@ TEST(CopyPlanTest, ClearsSparseGapsOneByOne) {
 // zero-filled: the fill must not erase data an earlier run wrote.
 TEST(RepositionInputTest, ZeroFillKeepsRunsThatDoNotAscend) {
   const BufferInfo info = dims(1, 2, 20, 1, 2, 20, 1, 64, 1);
-  const NPUIODesc desc = describe(info, 16, true, kInt8);
+  const NPUIODesc desc = describe(info, 16, true, kI8);
   ASSERT_TRUE(desc.copy_plan.valid);
   const std::vector<int8_t> host = iota<int8_t>(40);
   std::vector<int8_t> npu(64, kUntouched);
@@ -223,7 +223,7 @@ TEST(RepositionInputTest, GroupedChannelsFollowTheLayoutFormula) {
   const uint32_t H = 3, W = 5, C = 20, a = 16;
   const BufferInfo info = dims(H, W, C, H, W, C, H, W, 32);
   for (uint8_t layout : {kLayoutHWC, kLayoutCHW}) {
-    NPUIODesc in = describe(info, a, true, kInt8);
+    NPUIODesc in = describe(info, a, true, kI8);
     in.scale = uniform(2.0f);
     std::vector<float> host(H * W * C);
     for (size_t i = 0; i < host.size(); ++i) host[i] = static_cast<float>(static_cast<int>(i % 61) - 30) * 0.5f;
@@ -240,7 +240,7 @@ TEST(RepositionInputTest, GroupedChannelsFollowTheLayoutFormula) {
     }
     EXPECT_EQ(npu, expected) << "layout " << int(layout);
 
-    NPUIODesc out = describe(info, a, false, kInt8);
+    NPUIODesc out = describe(info, a, false, kI8);
     out.scale = uniform(0.5f);
     std::vector<float> back(host.size(), -1.0f);
     ASSERT_EQ(repositionOutput(back.data(), bufferOf(npu), out, layout, {}), StatusCode::OK);
@@ -252,10 +252,10 @@ TEST(RepositionInputTest, GroupedChannelsFollowTheLayoutFormula) {
 TEST(RepositionInputTest, ChannelChunkedLayoutPadsChannelsAndRows) {
   const uint32_t H = 2, W = 3, C = 5, t = 4, D = 4;
   const BufferInfo info = dims(H, W, C, H, W, C, H, W, C);
-  for (uint8_t npuType : {kInt8, kFloat16, kFloat32}) {
+  for (uint8_t npuType : {kI8, kF16, kF32}) {
     NPUIODesc desc = describe(info, t, true, npuType, 4);
     desc.sequence_capacity = D;
-    const uint32_t e = npuType == kFloat32 ? 4 : npuType == kFloat16 ? 2 : 1;
+    const uint32_t e = npuType == kF32 ? 4 : npuType == kF16 ? 2 : 1;
     std::vector<float> host = iota<float>(H * W * C);
     std::vector<int8_t> npu(2 * H * D * t * e, kUntouched);
     ASSERT_EQ(repositionInput(bufferOf(npu), host.data(), desc, kLayoutHWC, {}), StatusCode::OK);
@@ -288,7 +288,7 @@ TEST(RepositionInputTest, ChannelChunkedLayoutPadsChannelsAndRows) {
 // (no zero fill for this buffer) and the way out reads the same places.
 TEST(RepositionInputTest, SequenceStepsLandAtWholeNPUSteps) {
   const BufferInfo info = dims(1, 2, 4, 1, 2, 4, 1, 3, 4);  // v = 8, V = 12
-  const NPUIODesc in = describe(info, 4, true, kInt8);
+  const NPUIODesc in = describe(info, 4, true, kI8);
   const std::vector<int8_t> host = iota<int8_t>(16);
   std::vector<int8_t> npu(24, kUntouched);
   ASSERT_EQ(repositionInput(bufferOf(npu), host.data(), in, kLayoutHWC, {2, 1, 1}), StatusCode::OK);
@@ -296,7 +296,7 @@ TEST(RepositionInputTest, SequenceStepsLandAtWholeNPUSteps) {
   for (int i = 0; i < 8; ++i) expected[i] = host[i], expected[12 + i] = host[8 + i];
   EXPECT_EQ(npu, expected);
 
-  const NPUIODesc out = describe(info, 4, false, kInt8);
+  const NPUIODesc out = describe(info, 4, false, kI8);
   std::vector<int8_t> back(16, 0);
   ASSERT_EQ(repositionOutput(back.data(), bufferOf(npu), out, kLayoutHWC, {2, 1, 1}), StatusCode::OK);
   EXPECT_EQ(back, host);
@@ -312,7 +312,7 @@ TEST(RepositionInputTest, StraightConversionAndChannelInterleave) {
   const BufferInfo info = dims(2, 2, 3, 2, 2, 3, 2, 2, 3);
   for (const Case& c : {Case{"plain HWC", 5, kLayoutHWC}, Case{"plain CHW", 5, kLayoutCHW},
                         Case{"runs HWC", 0, kLayoutHWC}, Case{"runs CHW", 0, kLayoutCHW}}) {
-    const NPUIODesc desc = describe(info, 3, true, kFloat32, c.format);
+    const NPUIODesc desc = describe(info, 3, true, kF32, c.format);
     const std::vector<float> host = iota<float>(12);
     std::vector<int8_t> npu(48, kUntouched);
     ASSERT_EQ(repositionInput(bufferOf(npu), host.data(), desc, c.layout, {}), StatusCode::OK) << c.name;
@@ -325,7 +325,7 @@ TEST(RepositionInputTest, StraightConversionAndChannelInterleave) {
       }
     }
     std::vector<float> back(12, -1.0f);
-    const NPUIODesc out = describe(info, 3, false, kFloat32, c.format);
+    const NPUIODesc out = describe(info, 3, false, kF32, c.format);
     ASSERT_EQ(repositionOutput(back.data(), bufferOf(npu), out, c.layout, {}), StatusCode::OK) << c.name;
     EXPECT_EQ(back, host) << c.name;
   }
@@ -342,14 +342,14 @@ TEST(RepositionInputTest, Uint8DataAndNPUTypes) {
   for (size_t i = 0; i < 8; ++i) shifted[i] = static_cast<int8_t>(host[i] - 128);
 
   std::vector<int8_t> npu(64, kUntouched);
-  ASSERT_EQ(repositionInput(bufferOf(npu), host.data(), describe(same, 4, true, kFloat32), kLayoutHWC, {}),
+  ASSERT_EQ(repositionInput(bufferOf(npu), host.data(), describe(same, 4, true, kF32), kLayoutHWC, {}),
             StatusCode::OK);
   EXPECT_TRUE(std::equal(shifted.begin(), shifted.end(), npu.begin()));
 
   LogCapture log;
   std::vector<int8_t> untouched(64, kUntouched);
   npu = untouched;
-  const NPUIODesc regroup = describe(grouped, 8, true, kFloat32);
+  const NPUIODesc regroup = describe(grouped, 8, true, kF32);
   ASSERT_TRUE(needsReposition(regroup, true, {1, 1, 1}));
   EXPECT_EQ(repositionInput(bufferOf(npu), host.data(), regroup, kLayoutHWC, {}), StatusCode::Model_InvalidNPUDtype);
   EXPECT_EQ(npu, untouched);
@@ -363,7 +363,7 @@ TEST(RepositionInputTest, Uint8DataAndNPUTypes) {
             StatusCode::Model_InvalidNPUDtype);
 
   // int8 data is copied, never quantised, whatever the NPU type and scale.
-  NPUIODesc scaled = describe(grouped, 8, true, kFloat32);
+  NPUIODesc scaled = describe(grouped, 8, true, kF32);
   scaled.scale = uniform(3.0f);
   const std::vector<int8_t> int8Host = iota<int8_t>(8);
   npu = untouched;
@@ -377,13 +377,13 @@ TEST(RepositionInputTest, Uint8DataAndNPUTypes) {
 // buffer without memory is skipped.
 TEST(RepositionInputTest, RefusesWhatItCannotUseSafely) {
   const BufferInfo info = dims(1, 2, 20, 1, 2, 20, 1, 2, 32);  // grouped: 64 NPU elements
-  const NPUIODesc good = describe(info, 16, true, kInt8);
+  const NPUIODesc good = describe(info, 16, true, kI8);
   // A map of memory format 0 whose positions pass the NPU buffer's own size.
-  const NPUIODesc tooBigMap = describe(dims(1, 2, 20, 1, 2, 20, 1, 2, 20), 16, true, kInt8);
+  const NPUIODesc tooBigMap = describe(dims(1, 2, 20, 1, 2, 20, 1, 2, 20), 16, true, kI8);
   ASSERT_FALSE(tooBigMap.copy_plan.valid);
   // Formats 1 to 3 without runs of their own.
-  NPUIODesc noRuns = describe(info, 16, true, kInt8, 1);
-  NPUIODesc chunkedNarrow = describe(info, 16, true, kInt8, 4);
+  NPUIODesc noRuns = describe(info, 16, true, kI8, 1);
+  NPUIODesc chunkedNarrow = describe(info, 16, true, kI8, 4);
   chunkedNarrow.sequence_capacity = 1;  // rows of 1 position for 2 columns
   struct Case {
     const char* name;
@@ -434,8 +434,8 @@ TEST(RepositionInputTest, RefusesWhatItCannotUseSafely) {
 
 TEST(TensorBuffersTest, MovesOneItemPerBufferAndChecksTheBatch) {
   const BufferInfo info = dims(1, 2, 4, 1, 2, 4, 1, 2, 8);
-  const NPUIODesc in = describe(info, 8, true, kInt8);
-  const NPUIODesc out = describe(info, 8, false, kInt8);
+  const NPUIODesc in = describe(info, 8, true, kI8);
+  const NPUIODesc out = describe(info, 8, false, kI8);
   std::vector<float> values = iota<float>(24);
   tavrel::Tensor batch3(values.data(), std::vector<int64_t>{3, 1, 2, 4}, tavrel::DType::kF32);
   std::vector<std::vector<int8_t>> npu(3, std::vector<int8_t>(16, kUntouched));
@@ -510,7 +510,7 @@ TEST(TensorBuffersTest, BuffersToTensorChecksTheShapeAgainstTheLayout) {
   };
   for (const Case& c : cases) {
     info.max_height = c.maxHeight;
-    const NPUIODesc out = describe(info, 4, false, kInt8, 5);
+    const NPUIODesc out = describe(info, 4, false, kI8, 5);
     std::vector<int8_t> npu(48, 3);
     std::vector<float> result(48, 0.0f);
     tavrel::Tensor tensor(result.data(), c.shape, tavrel::DType::kF32);
@@ -525,7 +525,7 @@ TEST(TensorBuffersTest, BuffersToTensorChecksTheShapeAgainstTheLayout) {
   LogCapture log;
   std::vector<float> result(24);
   tavrel::Tensor tensor(result.data(), std::vector<int64_t>{0, 2, 3, 4}, tavrel::DType::kF32);
-  EXPECT_EQ(buffersToTensor(tensor, {}, describe(info, 4, false, kInt8, 5), "y", kLayoutHWC, {}),
+  EXPECT_EQ(buffersToTensor(tensor, {}, describe(info, 4, false, kI8, 5), "y", kLayoutHWC, {}),
             StatusCode::InternalError);
 }
 
@@ -546,8 +546,8 @@ TEST(RepositionPoolTest, ScratchIsReusedAndSharedSafelyAcrossThreads) {
   }
   // Several threads repositioning at once through scratch (grouped, CHW).
   const BufferInfo info = dims(4, 4, 20, 4, 4, 20, 4, 4, 32);
-  const NPUIODesc in = describe(info, 16, true, kFloat16);
-  const NPUIODesc out = describe(info, 16, false, kFloat16);
+  const NPUIODesc in = describe(info, 16, true, kF16);
+  const NPUIODesc out = describe(info, 16, false, kF16);
   std::vector<std::thread> threads;
   std::vector<int> failures(4, 0);
   for (int t = 0; t < 4; ++t) {

@@ -12,10 +12,9 @@
 #include "support/log_capture.h"
 #include "support/reloc_models.h"
 
-namespace ketrovan {
+namespace ketrovan::testing {
 namespace {
 
-using namespace testing;  // NOLINT: the model builders
 
 using Rows = std::vector<std::vector<uint64_t>>;
 
@@ -295,4 +294,4 @@ TEST(ActivationManager, StopEndsEveryWaitAndRestartFreesTheSlots) {
 }
 
 }  // namespace
-}  // namespace ketrovan
+}  // namespace ketrovan::testing

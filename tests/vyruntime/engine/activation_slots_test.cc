@@ -53,11 +53,6 @@ std::vector<float> valuesOf(int offset) {
   return values;
 }
 
-std::vector<float> plus(std::vector<float> values, float added) {
-  for (float& v : values) v += added;
-  return values;
-}
-
 // On the real clock: the cores sleep and the threads wait for real.
 class ActivationSlotTest : public LaunchedModelTest {
  protected:

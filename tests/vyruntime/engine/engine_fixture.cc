@@ -7,6 +7,7 @@
 #include <chipdesc/platform.h>
 #include <gtest/gtest.h>
 
+#include "support/card_addresses.h"
 #include "support/reloc_models.h"
 
 namespace ketrovan::testing {
@@ -197,12 +198,9 @@ zrbfile::Bundle addingBundle(uint8_t value, uint32_t height, uint32_t width, uin
 
 namespace {
 
-// Card addresses of the emulated card's model memory carry 0x8 in bits 32-39;
-// relocation patches the low 32 bits of an address word.
-constexpr uint64_t kCardHigh = 0x800000000;
 constexpr uint8_t kActivationPost = 14;  // the run starts with the slot's activation offset
 
-zrbfile::SectionBinary dataSection(uint32_t type, zrbfile::Designation at, const std::vector<uint8_t>& bytes) {
+zrbfile::SectionBinary bytesSection(uint32_t type, zrbfile::Designation at, const std::vector<uint8_t>& bytes) {
   zrbfile::SectionBinary s;
   s.sectionType = type;
   s.designations = {at};
@@ -218,14 +216,16 @@ zrbfile::Bundle relocatableAddingBundle(uint8_t value, uint64_t in, uint64_t out
   // Flagged: the addresses are the card's own, not relative to the core's memory.
   b.inputs[0].designations = {at(in, kC0Core0, true)};
   b.outputs[0].designations = {at(out, kC0Core0, true)};
+  // Card addresses of the emulated card's model memory carry 0x8 in bits
+  // 32-39; relocation patches the low 32 bits of an address word.
   const std::vector<uint8_t> code = emu::CardProgram()
                                         .sleep(sleepMs)
-                                        .add({kCardHigh | in, emu::AddressBase::Activation},
-                                             {kCardHigh | out, emu::AddressBase::Activation}, kRelocatableItemBytes,
+                                        .add({kModelMemory | in, emu::AddressBase::Activation},
+                                             {kModelMemory | out, emu::AddressBase::Activation}, kRelocatableItemBytes,
                                              value)
                                         .bytes();
   const uint64_t imem = imemOf(kEngineCore0);
-  b.binaries = {dataSection(16, at(program), code), dataSection(5, at(imem), code)};
+  b.binaries = {bytesSection(16, at(program), code), bytesSection(5, at(imem), code)};
   // The add is the second op: its source and destination are words 6 and 7.
   zrbfile::Reloc blocks =
       reloc({{in, kRelocatableItemBytes, 1}, {out, kRelocatableItemBytes, 2}, {program, 0x200, 6}}, {}, {program});

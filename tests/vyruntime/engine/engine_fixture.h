@@ -2,6 +2,7 @@
 // places the bundle's buffers in card memory and its programs on the cores.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -20,6 +21,15 @@ namespace ketrovan::testing {
 
 inline const CoreId kEngineCore0{Cluster::Cluster0, Core::Core0};
 inline const CoreId kEngineCore1{Cluster::Cluster0, Core::Core1};
+
+// How long a test waits for a call that must end before it fails.
+inline constexpr auto kBound = std::chrono::seconds(60);
+
+// The values, each raised by added: what an adding program gives back.
+inline std::vector<float> plus(std::vector<float> values, float added) {
+  for (float& v : values) v += added;
+  return values;
+}
 
 uint64_t imemOf(const CoreId& core);
 

@@ -23,8 +23,8 @@ namespace {
 using testing::EngineTest;
 using testing::placedSingleBundle;
 using testing::taskOf;
-const CoreId kCore0 = testing::kEngineCore0;
-const CoreId kCore1 = testing::kEngineCore1;
+using testing::kEngineCore0;
+using testing::kEngineCore1;
 
 CoreId core(Cluster cluster, Core c) { return {cluster, c}; }
 
@@ -35,11 +35,11 @@ TEST(SchedulerShapeTest, WatchdogsAndWorkersFollowTheCoreMode) {
     for (Core c : {Core::Core0, Core::Core1, Core::Core2, Core::Core3}) both.push_back(core(cluster, c));
     both.push_back(core(cluster, Core::GlobalCore));
   }
-  const std::vector<CoreId> three = {kCore0, kCore1, core(Cluster::Cluster0, Core::Core2)};
+  const std::vector<CoreId> three = {kEngineCore0, kEngineCore1, core(Cluster::Cluster0, Core::Core2)};
   EXPECT_EQ(watchdogCores(CoreMode::Single, three), (std::vector<std::vector<CoreId>>{{three[0]}, {three[1]}, {three[2]}}));
   EXPECT_EQ(watchdogCores(CoreMode::Multi, both), (std::vector<std::vector<CoreId>>{{g0}, {g1}}));
   EXPECT_EQ(watchdogCores(CoreMode::Global4, both), (std::vector<std::vector<CoreId>>{{g0}, {g1}}));
-  EXPECT_EQ(watchdogCores(CoreMode::Global8, {g1, kCore0, g0}), (std::vector<std::vector<CoreId>>{{g0, g1}}));
+  EXPECT_EQ(watchdogCores(CoreMode::Global8, {g1, kEngineCore0, g0}), (std::vector<std::vector<CoreId>>{{g0, g1}}));
   EXPECT_TRUE(watchdogCores(CoreMode::Auto, three).empty());
 
   struct Case {
@@ -76,9 +76,9 @@ class SchedulerConcurrencyTest : public EngineTest {
   void start(uint32_t busyMs = 1, const emu::CardProgram* core1 = nullptr) {
     ASSERT_NO_FATAL_FAILURE(create(placedSingleBundle()));
     model->mConfig.finish_latencies = {1'000'000};
-    for (const CoreId& c : {kCore0, kCore1}) {
+    for (const CoreId& c : {kEngineCore0, kEngineCore1}) {
       const auto [in, out] = addresses(c);
-      if (c == kCore1 && core1 != nullptr) program(c, *core1);
+      if (c == kEngineCore1 && core1 != nullptr) program(c, *core1);
       else program(c, emu::CardProgram().sleep(busyMs).add({in}, {out}, 8, 1));
     }
     ASSERT_NO_FATAL_FAILURE(startScheduler());
@@ -167,7 +167,7 @@ class SchedulerConcurrencyTest : public EngineTest {
     EXPECT_TRUE(group.outputs_retrieved);
   }
 
-  std::vector<CoreId> taskCores = {kCore0, kCore1};
+  std::vector<CoreId> taskCores = {kEngineCore0, kEngineCore1};
   std::mutex buffersMutex;
   std::unique_ptr<TaskQueue> queue;
   std::unique_ptr<NPUTaskScheduler> scheduler;
@@ -188,8 +188,8 @@ TEST_F(SchedulerConcurrencyTest, ManySubmittersRunOnBothCores) {
   for (auto& list : results)
     for (Submitted& s : list) EXPECT_TRUE(succeeded(s));
   dispose();
-  expectUnlocked(kCore0);
-  expectUnlocked(kCore1);
+  expectUnlocked(kEngineCore0);
+  expectUnlocked(kEngineCore1);
 }
 
 // The tasks of a group share its buffers: the first writes the inputs, each runs
@@ -207,8 +207,8 @@ TEST_F(SchedulerConcurrencyTest, AGroupsTasksRunOnTheCoreOfItsInputs) {
     }
   }
   dispose();
-  expectUnlocked(kCore0);
-  expectUnlocked(kCore1);
+  expectUnlocked(kEngineCore0);
+  expectUnlocked(kEngineCore1);
 }
 
 // A group's tasks on a model with two watchdog slots (activation registers):
@@ -224,7 +224,7 @@ TEST_F(SchedulerConcurrencyTest, AGroupsTasksShareOneActivationSlot) {
   ASSERT_EQ(activations.count, 2);
   // Slot 1 lies 64 KiB above slot 0.
   activations.offsets = {{0, 0x10000}};
-  for (const CoreId& c : {kCore0, kCore1}) {
+  for (const CoreId& c : {kEngineCore0, kEngineCore1}) {
     const auto [in, out] = addresses(c);
     program(c, emu::CardProgram().sleep(150).add({in, emu::AddressBase::Activation},
                                                  {out, emu::AddressBase::Activation}, 8, 1));
@@ -236,8 +236,8 @@ TEST_F(SchedulerConcurrencyTest, AGroupsTasksShareOneActivationSlot) {
     runGroup(2, static_cast<int8_t>(20 + round));
   }
   dispose();
-  expectUnlocked(kCore0);
-  expectUnlocked(kCore1);
+  expectUnlocked(kEngineCore0);
+  expectUnlocked(kEngineCore1);
 }
 
 // With a single watchdog slot a group keeps no slot between its tasks: a task
@@ -247,7 +247,7 @@ TEST_F(SchedulerConcurrencyTest, AGroupsTasksShareOneActivationSlot) {
 // keeps them apart. Here the queue takes them directly, so only the other
 // request's result is checked, and that every task ends.)
 TEST_F(SchedulerConcurrencyTest, ARequestBetweenAGroupsTasksRunsOnTheSingleSlot) {
-  taskCores = {kCore0};
+  taskCores = {kEngineCore0};
   ASSERT_NO_FATAL_FAILURE(start(20));
   const Buffer input = dma(48, 40), output = dma(8);
   TaskGroup group;
@@ -272,7 +272,7 @@ TEST_F(SchedulerConcurrencyTest, ARequestBetweenAGroupsTasksRunsOnTheSingleSlot)
     EXPECT_TRUE(done->get());
   }
   dispose();
-  expectUnlocked(kCore0);
+  expectUnlocked(kEngineCore0);
 }
 
 TEST_F(SchedulerConcurrencyTest, AFailedTaskClosesTheQueueAndEveryPromiseIsSet) {
@@ -303,9 +303,9 @@ TEST_F(SchedulerConcurrencyTest, AFailedTaskClosesTheQueueAndEveryPromiseIsSet) 
     for (int i = 0; i < c.tasks; ++i) {
       // Every third task asks for Core1 alone; the refused unlock leaves the
       // task's core locked, so that task gets Core0 alone.
-      taskCores = c.faults.refuseUnlock ? std::vector<CoreId>{kCore0}
-                  : i % 3 == 2          ? std::vector<CoreId>{kCore1}
-                                        : std::vector<CoreId>{kCore0, kCore1};
+      taskCores = c.faults.refuseUnlock ? std::vector<CoreId>{kEngineCore0}
+                  : i % 3 == 2          ? std::vector<CoreId>{kEngineCore1}
+                                        : std::vector<CoreId>{kEngineCore0, kEngineCore1};
       submitted.push_back(submit(static_cast<int8_t>(i)));
     }
     int failed = 0;
@@ -326,11 +326,11 @@ TEST_F(SchedulerConcurrencyTest, AFailedTaskClosesTheQueueAndEveryPromiseIsSet) 
     EXPECT_FALSE(log.contains("not fulfilled"));
     if (c.faults.refuseUnlock) {
       EXPECT_TRUE(log.contains("A fatal error occurred while executing the NPU task. Please dispose of the model and relaunch it"));
-      EXPECT_EQ(accelerator->device().unlockCore(kCore0, CoreMode::Single), StatusCode::OK);
+      EXPECT_EQ(accelerator->device().unlockCore(kEngineCore0, CoreMode::Single), StatusCode::OK);
     }
     dispose();
-    expectUnlocked(kCore0);
-    expectUnlocked(kCore1);
+    expectUnlocked(kEngineCore0);
+    expectUnlocked(kEngineCore1);
     model.reset();
   }
 }
@@ -354,8 +354,8 @@ TEST_F(SchedulerConcurrencyTest, DisposeDuringRunningWorkSetsEveryPromise) {
       }
     }
     EXPECT_LT(succeededCount, 40);
-    expectUnlocked(kCore0);
-    expectUnlocked(kCore1);
+    expectUnlocked(kEngineCore0);
+    expectUnlocked(kEngineCore1);
     model.reset();
   }
 }
@@ -370,9 +370,9 @@ TEST_F(SchedulerConcurrencyTest, RequestsKeepOneSlotUntilTheirLastBundleEnds) {
   activations.slotPerRequest = true;
   // Inputs are written before the lock to the addresses of the task's first
   // cluster in designation order: the tasks run on Core0.
-  taskCores = {kCore0};
-  const auto [in, out] = addresses(kCore0);
-  program(kCore0, emu::CardProgram().sleep(1).add({in, emu::AddressBase::Activation},
+  taskCores = {kEngineCore0};
+  const auto [in, out] = addresses(kEngineCore0);
+  program(kEngineCore0, emu::CardProgram().sleep(1).add({in, emu::AddressBase::Activation},
                                                   {out, emu::AddressBase::Activation}, 8, 1));
   ASSERT_NO_FATAL_FAILURE(startScheduler());
 
@@ -417,9 +417,9 @@ TEST_F(SchedulerConcurrencyTest, AnExceptionOnAWorkerFailsItsTaskAndClosesTheQue
     activations.offsets = {{}};
     model->mRelocatable = c.relocatable;
     model->mConfig.finish_latencies = {1'000'000};
-    taskCores = {kCore0};
-    const auto [in, out] = addresses(kCore0);
-    program(kCore0, emu::CardProgram().add({in}, {out}, 8, 1));
+    taskCores = {kEngineCore0};
+    const auto [in, out] = addresses(kEngineCore0);
+    program(kEngineCore0, emu::CardProgram().add({in}, {out}, 8, 1));
     ASSERT_NO_FATAL_FAILURE(startScheduler());
 
     testing::LogCapture log;
@@ -446,7 +446,7 @@ TEST_F(SchedulerConcurrencyTest, AnExceptionOnAWorkerFailsItsTaskAndClosesTheQue
     dispose();
     // The worker's lines are all out once it has been joined.
     for (const std::string& line : c.lines) EXPECT_TRUE(log.contains(line)) << line;
-    expectUnlocked(kCore0);
+    expectUnlocked(kEngineCore0);
     model.reset();
   }
 }

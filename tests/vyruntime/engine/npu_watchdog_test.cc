@@ -26,8 +26,8 @@ using testing::LogCapture;
 using testing::EngineTest;
 using testing::placedSingleBundle;
 using testing::taskOf;
-const CoreId kCore0 = testing::kEngineCore0;
-const CoreId kCore1 = testing::kEngineCore1;
+using testing::kEngineCore0;
+using testing::kEngineCore1;
 
 using WatchdogTest = EngineTest;
 
@@ -40,10 +40,10 @@ TEST(RunTimeoutTest, TenTimesTheLatencySaturatedWithFloorAndDefault) {
 
 TEST_F(WatchdogTest, RunsTheTaskAndLoadsProgramsAgainOnlyWhenTheLockChanges) {
   ASSERT_NO_FATAL_FAILURE(create(placedSingleBundle()));
-  const auto [in, out] = addresses(kCore0);
-  program(kCore0, emu::CardProgram().add({in}, {out}, 8, 1));
+  const auto [in, out] = addresses(kEngineCore0);
+  program(kEngineCore0, emu::CardProgram().add({in}, {out}, 8, 1));
   StatusCode status = StatusCode::InternalError;
-  NPUWatchdog watchdog(*model, *accelerator, {kCore0}, status);
+  NPUWatchdog watchdog(*model, *accelerator, {kEngineCore0}, status);
   ASSERT_EQ(status, StatusCode::OK);
 
   // Programs stay on the card between runs whose lock follows the previous one
@@ -58,20 +58,20 @@ TEST_F(WatchdogTest, RunsTheTaskAndLoadsProgramsAgainOnlyWhenTheLockChanges) {
   for (const Case& c : {Case{false, 1}, Case{false, 2}, Case{true, 1}, Case{false, 2}}) {
     SCOPED_TRACE(c.otherLockBetween);
     if (c.otherLockBetween) {
-      lock(kCore0);
-      ASSERT_EQ(accelerator->device().unlockCore(kCore0, CoreMode::Single), StatusCode::OK);
+      lock(kEngineCore0);
+      ASSERT_EQ(accelerator->device().unlockCore(kEngineCore0, CoreMode::Single), StatusCode::OK);
     }
-    ASSERT_TRUE(card()->writeMemory(testing::imemOf(kCore0), addTwo.data(), addTwo.size()));
+    ASSERT_TRUE(card()->writeMemory(testing::imemOf(kEngineCore0), addTwo.data(), addTwo.size()));
     Buffer input = dma(48, 5), output = dma(8);
     NPUTask task = taskOf(input, output);
     std::future<bool> done = task.done.get_future();
-    const auto [first, second] = lock(kCore0);
+    const auto [first, second] = lock(kEngineCore0);
     EXPECT_EQ(watchdog.runTask(task, -1, first, second), StatusCode::OK);
     EXPECT_TRUE(done.get());
     EXPECT_EQ(std::vector<int8_t>(output.data, output.data + 8), std::vector<int8_t>(8, 5 + c.added));
   }
   // The core was unlocked after each task.
-  expectUnlocked(kCore0);
+  expectUnlocked(kEngineCore0);
 }
 
 TEST_F(WatchdogTest, CoresThatDoNotFinishTimeOutAndAreUnlocked) {
@@ -86,15 +86,15 @@ TEST_F(WatchdogTest, CoresThatDoNotFinishTimeOutAndAreUnlocked) {
                         {emu::CardProgram().fail(), std::nullopt, 0}};
   for (const Case& c : cases) {
     model->mNPUBinBuffers[0].uploads.clear();
-    program(kCore1, c.program);
+    program(kEngineCore1, c.program);
     testing::EnvGuard sleep("VYRUNTIME_DEV_SLEEP_ON_TIMEOUT", c.sleep);
     StatusCode status = StatusCode::InternalError;
-    NPUWatchdog watchdog(*model, *accelerator, {kCore1}, status);
+    NPUWatchdog watchdog(*model, *accelerator, {kEngineCore1}, status);
     ASSERT_EQ(status, StatusCode::OK);
     Buffer input = dma(48), output = dma(8, 9);
     NPUTask task = taskOf(input, output);
     std::future<bool> done = task.done.get_future();
-    const auto [first, second] = lock(kCore1);
+    const auto [first, second] = lock(kEngineCore1);
     LogCapture log;
     const uint64_t before = os::steppedMs();
     EXPECT_EQ(watchdog.runTask(task, -1, first, second), StatusCode::Acc_NPUTimeout);
@@ -102,7 +102,7 @@ TEST_F(WatchdogTest, CoresThatDoNotFinishTimeOutAndAreUnlocked) {
     EXPECT_FALSE(done.get());
     testing::expectError(log, "[10002] Timeout occurred");
     EXPECT_EQ(output.data[0], 9);  // nothing read
-    expectUnlocked(kCore1);
+    expectUnlocked(kEngineCore1);
   }
 }
 
@@ -125,23 +125,23 @@ TEST_F(WatchdogTest, IterationsMoveSlicesAndWriteBacksByIOTypeAndBundleKind) {
     auto file = placedSingleBundle(c.inputType, c.outputType);
     file.bundles[0].index = c.kind;
     ASSERT_NO_FATAL_FAILURE(create(file));
-    const auto [in, out] = addresses(kCore0);
+    const auto [in, out] = addresses(kEngineCore0);
     // Each run adds 1 to the input slice on the card; sliced outputs take 2 bytes a run.
-    program(kCore0, emu::CardProgram().add({in}, {out}, c.outputType == 3 ? 2 : 8, 1));
+    program(kEngineCore0, emu::CardProgram().add({in}, {out}, c.outputType == 3 ? 2 : 8, 1));
     StatusCode status = StatusCode::InternalError;
-    NPUWatchdog watchdog(*model, *accelerator, {kCore0}, status);
+    NPUWatchdog watchdog(*model, *accelerator, {kEngineCore0}, status);
     ASSERT_EQ(status, StatusCode::OK);
     Buffer input = dma(24), output = dma(c.outputType == 3 ? 6 : 8);
     for (int k = 0; k < 3; ++k) std::memset(input.data + 8 * k, 10 * (k + 1), 8);
     NPUTask task = taskOf(input, output, 3);
     std::future<bool> done = task.done.get_future();
-    const auto [first, second] = lock(kCore0);
+    const auto [first, second] = lock(kEngineCore0);
     EXPECT_EQ(watchdog.runTask(task, -1, first, second), StatusCode::OK);
     EXPECT_TRUE(done.get());
     std::vector<int8_t> got(output.data, output.data + output.size);
     got.resize(8, 0);
     EXPECT_EQ(got, c.expected);
-    expectUnlocked(kCore0);
+    expectUnlocked(kEngineCore0);
   }
 }
 
@@ -159,12 +159,12 @@ TEST_F(WatchdogTest, InvalidIOTypesAndRefusedUnlockFailTheTask) {
     auto file = placedSingleBundle(c.inputType, c.outputType);
     ASSERT_NO_FATAL_FAILURE(create(file));
     StatusCode status = StatusCode::InternalError;
-    NPUWatchdog watchdog(*model, *accelerator, {kCore0}, status);
+    NPUWatchdog watchdog(*model, *accelerator, {kEngineCore0}, status);
     ASSERT_EQ(status, StatusCode::OK);
     Buffer input = dma(48), output = dma(8);
     NPUTask task = taskOf(input, output);
     std::future<bool> done = task.done.get_future();
-    const auto [first, second] = lock(kCore0);
+    const auto [first, second] = lock(kEngineCore0);
     emu::CardFaults faults;
     faults.refuseUnlock = c.refuseUnlock;
     card()->setFaults(faults);
@@ -176,8 +176,8 @@ TEST_F(WatchdogTest, InvalidIOTypesAndRefusedUnlockFailTheTask) {
     EXPECT_FALSE(done.get());
     if (!c.line.empty()) { EXPECT_TRUE(log.contains(c.line)); }
     // Unlocked after the failure (the refused unlock left it locked).
-    if (c.refuseUnlock) { EXPECT_EQ(accelerator->device().unlockCore(kCore0, CoreMode::Single), StatusCode::OK); }
-    expectUnlocked(kCore0);
+    if (c.refuseUnlock) { EXPECT_EQ(accelerator->device().unlockCore(kEngineCore0, CoreMode::Single), StatusCode::OK); }
+    expectUnlocked(kEngineCore0);
   }
 }
 
@@ -201,9 +201,9 @@ class ActivationWatchdogTest : public WatchdogTest {
     ASSERT_NO_FATAL_FAILURE(create(file));
     ASSERT_EQ(model->mActivationManager.initialize(model->mZRB, false, 1), StatusCode::OK);
     model->mActivationManager.offsets = {{kSlotOffset}};
-    std::tie(in, out) = addresses(kCore0);
+    std::tie(in, out) = addresses(kEngineCore0);
     mainProgram = emu::CardProgram().add({in, emu::AddressBase::Activation}, {out, emu::AddressBase::Activation}, 8, 1);
-    program(kCore0, mainProgram);
+    program(kEngineCore0, mainProgram);
   }
 
   // A supplementary program of bundle 0 for Core0 that fills 4 bytes at
@@ -215,15 +215,15 @@ class ActivationWatchdogTest : public WatchdogTest {
     const std::vector<uint8_t> bytes = code.bytes();
     Buffer buffer = dma(bytes.size());
     std::memcpy(buffer.data, bytes.data(), bytes.size());
-    supplementary.uploads.push_back({buffer.data, buffer.size, kCore0, testing::imemOf(kCore0)});
+    supplementary.uploads.push_back({buffer.data, buffer.size, kEngineCore0, testing::imemOf(kEngineCore0)});
     supplementary.rmemIds = {3};
     const BinaryUpload& main = model->mNPUBinBuffers[0].uploads.front();
-    all.mainUploads.push_back({main.buffer, main.size, kCore0, restoreAddress});
+    all.mainUploads.push_back({main.buffer, main.size, kEngineCore0, restoreAddress});
   }
 
   std::vector<uint8_t> imem(size_t size) {
     std::vector<uint8_t> bytes(size);
-    EXPECT_TRUE(card()->readMemory(testing::imemOf(kCore0), bytes.data(), size));
+    EXPECT_TRUE(card()->readMemory(testing::imemOf(kEngineCore0), bytes.data(), size));
     return bytes;
   }
 
@@ -232,9 +232,9 @@ class ActivationWatchdogTest : public WatchdogTest {
 };
 
 TEST_F(ActivationWatchdogTest, SupplementaryTaskRunsWithItsArgumentsAndRestoresTheBundleProgram) {
-  supplementary(emu::CardProgram().fill({kMarks, emu::AddressBase::Register, 8}, 4, 0x5A), testing::imemOf(kCore0));
+  supplementary(emu::CardProgram().fill({kMarks, emu::AddressBase::Register, 8}, 4, 0x5A), testing::imemOf(kEngineCore0));
   StatusCode status = StatusCode::InternalError;
-  NPUWatchdog watchdog(*model, *accelerator, {kCore0}, status);
+  NPUWatchdog watchdog(*model, *accelerator, {kEngineCore0}, status);
   ASSERT_EQ(status, StatusCode::OK);
 
   // A bundle task takes the watchdog's slot: the start carries its offset, and
@@ -248,7 +248,7 @@ TEST_F(ActivationWatchdogTest, SupplementaryTaskRunsWithItsArgumentsAndRestoresT
     EXPECT_EQ(std::vector<int8_t>(output.data, output.data + 8), std::vector<int8_t>(8, value + 1));
   };
   card()->clearRequests();
-  auto [first, second] = lock(kCore0);
+  auto [first, second] = lock(kEngineCore0);
   runBundleTask(5, first, second);
   ASSERT_EQ(starts().size(), 1u);
   EXPECT_EQ(starts()[0].word16 & 1, 1u);
@@ -265,7 +265,7 @@ TEST_F(ActivationWatchdogTest, SupplementaryTaskRunsWithItsArgumentsAndRestoresT
   std::future<bool> done = task.done.get_future();
   card()->clearRequests();
   uint64_t previous = second;
-  std::tie(first, second) = lock(kCore0);
+  std::tie(first, second) = lock(kEngineCore0);
   EXPECT_EQ(watchdog.runTask(task, -1, previous, second), StatusCode::OK);
   EXPECT_TRUE(done.get());
   ASSERT_EQ(starts().size(), 1u);
@@ -280,17 +280,17 @@ TEST_F(ActivationWatchdogTest, SupplementaryTaskRunsWithItsArgumentsAndRestoresT
   EXPECT_FALSE(group.inputs_dispatched);
   EXPECT_FALSE(group.outputs_retrieved);
   EXPECT_EQ(group.finished_count, 0);
-  expectUnlocked(kCore0);
+  expectUnlocked(kEngineCore0);
 
   // The next lock follows the previous one, but the supplementary program ran
   // in between: the bundle's program is loaded again.
   card()->clearRequests();
   previous = second;
-  std::tie(first, second) = lock(kCore0);
+  std::tie(first, second) = lock(kEngineCore0);
   runBundleTask(7, previous, second);
   EXPECT_EQ(starts().size(), 1u);
-  EXPECT_EQ(testing::writesAt(*card(), testing::imemOf(kCore0)), 1u);
-  expectUnlocked(kCore0);
+  EXPECT_EQ(testing::writesAt(*card(), testing::imemOf(kEngineCore0)), 1u);
+  expectUnlocked(kEngineCore0);
 }
 
 TEST_F(ActivationWatchdogTest, SupplementaryFailuresFailTheTaskAndUnlock) {
@@ -303,9 +303,9 @@ TEST_F(ActivationWatchdogTest, SupplementaryFailuresFailTheTaskAndUnlock) {
     std::string line;
   };
   const Case cases[] = {
-      {"no such program", 1, {0x40}, testing::imemOf(kCore0), StatusCode::Model_BrokenZRB,
+      {"no such program", 1, {0x40}, testing::imemOf(kEngineCore0), StatusCode::Model_BrokenZRB,
        "No supplementary program 1 for bundle 0"},
-      {"missing argument", 0, {}, testing::imemOf(kCore0), StatusCode::Model_BrokenZRB,
+      {"missing argument", 0, {}, testing::imemOf(kEngineCore0), StatusCode::Model_BrokenZRB,
        "Failed to write RMEM: no argument 0 for the supplementary program"},
       {"restore refused", 0, {0x40}, 0, StatusCode::Driver_FailedToWriteMemoryBuffer, "Failed to re-upload IMEM"},
   };
@@ -314,19 +314,19 @@ TEST_F(ActivationWatchdogTest, SupplementaryFailuresFailTheTaskAndUnlock) {
     model->mSupplementaryBinBuffers.clear();
     supplementary(emu::CardProgram().fill({kMarks, emu::AddressBase::Register, 8}, 4, 0x5A), c.restoreAddress);
     StatusCode status = StatusCode::InternalError;
-    NPUWatchdog watchdog(*model, *accelerator, {kCore0}, status);
+    NPUWatchdog watchdog(*model, *accelerator, {kEngineCore0}, status);
     ASSERT_EQ(status, StatusCode::OK);
     NPUTask task;
     task.supplementary = true;
     task.supplementary_idx = c.index;
     task.rmem_args = c.args;
     std::future<bool> done = task.done.get_future();
-    const auto [first, second] = lock(kCore0);
+    const auto [first, second] = lock(kEngineCore0);
     LogCapture log;
     EXPECT_EQ(watchdog.runTask(task, -1, first, second), c.status);
     EXPECT_FALSE(done.get());
     testing::expectError(log, c.line);
-    expectUnlocked(kCore0);
+    expectUnlocked(kEngineCore0);
     card()->clearProtocolLog();  // the refused restore
   }
 }
@@ -336,15 +336,15 @@ TEST_F(ActivationWatchdogTest, SupplementaryFailuresFailTheTaskAndUnlock) {
 // program from card memory into the instruction memory.
 TEST_F(WatchdogTest, InitialisationRunLoadsTheProgramOncePerLoad) {
   ASSERT_NO_FATAL_FAILURE(create(placedSingleBundle()));
-  const auto [in, out] = addresses(kCore0);
+  const auto [in, out] = addresses(kEngineCore0);
   constexpr uint64_t kStash = 0x800300000;
   const std::vector<uint8_t> main = emu::CardProgram().add({in}, {out}, 8, 1).bytes();
   ASSERT_TRUE(card()->writeMemory(kStash, main.data(), main.size()));
   model->mNPUBinBuffers[0].initMode = ImemInitKind::Init;
-  program(kCore0, emu::CardProgram().copy({kStash}, {testing::imemOf(kCore0)}, main.size()));
-  program(kCore0, emu::CardProgram().fail());  // only the first section of the core counts
+  program(kEngineCore0, emu::CardProgram().copy({kStash}, {testing::imemOf(kEngineCore0)}, main.size()));
+  program(kEngineCore0, emu::CardProgram().fail());  // only the first section of the core counts
   StatusCode status = StatusCode::InternalError;
-  NPUWatchdog watchdog(*model, *accelerator, {kCore0}, status);
+  NPUWatchdog watchdog(*model, *accelerator, {kEngineCore0}, status);
   ASSERT_EQ(status, StatusCode::OK);
 
   // Starts per task: the initialisation run and the run, then the run alone
@@ -352,20 +352,20 @@ TEST_F(WatchdogTest, InitialisationRunLoadsTheProgramOncePerLoad) {
   for (const auto& [foreign, startsSeen] : {std::pair{false, 2u}, {false, 1u}, {true, 2u}}) {
     SCOPED_TRACE(startsSeen);
     if (foreign) {
-      lock(kCore0);
-      ASSERT_EQ(accelerator->device().unlockCore(kCore0, CoreMode::Single), StatusCode::OK);
+      lock(kEngineCore0);
+      ASSERT_EQ(accelerator->device().unlockCore(kEngineCore0, CoreMode::Single), StatusCode::OK);
     }
     card()->clearRequests();
     Buffer input = dma(48, 3), output = dma(8);
     NPUTask task = taskOf(input, output);
     std::future<bool> done = task.done.get_future();
-    const auto [first, second] = lock(kCore0);
+    const auto [first, second] = lock(kEngineCore0);
     EXPECT_EQ(watchdog.runTask(task, -1, first, second), StatusCode::OK);
     EXPECT_TRUE(done.get());
     EXPECT_EQ(std::vector<int8_t>(output.data, output.data + 8), std::vector<int8_t>(8, 4));
     EXPECT_EQ(starts().size(), startsSeen);
   }
-  expectUnlocked(kCore0);
+  expectUnlocked(kEngineCore0);
 }
 
 TEST_F(WatchdogTest, InitialisationFailuresFailTheTaskAndUnlock) {
@@ -377,8 +377,8 @@ TEST_F(WatchdogTest, InitialisationFailuresFailTheTaskAndUnlock) {
     uint64_t waitedMs;
   };
   const Case cases[] = {
-      {kCore1, emu::CardProgram(), StatusCode::Acc_NoIMemInitFound, "No IMEM_INIT found", 0},
-      {kCore0, emu::CardProgram().hang(), StatusCode::Acc_NPUTimeout, "[10001] Timeout occurred while init imem...",
+      {kEngineCore1, emu::CardProgram(), StatusCode::Acc_NoIMemInitFound, "No IMEM_INIT found", 0},
+      {kEngineCore0, emu::CardProgram().hang(), StatusCode::Acc_NPUTimeout, "[10001] Timeout occurred while init imem...",
        10000},
   };
   for (const Case& c : cases) {
@@ -387,12 +387,12 @@ TEST_F(WatchdogTest, InitialisationFailuresFailTheTaskAndUnlock) {
     model->mNPUBinBuffers[0].initMode = ImemInitKind::Init;
     program(c.sectionCore, c.init);
     StatusCode status = StatusCode::InternalError;
-    NPUWatchdog watchdog(*model, *accelerator, {kCore0}, status);
+    NPUWatchdog watchdog(*model, *accelerator, {kEngineCore0}, status);
     ASSERT_EQ(status, StatusCode::OK);
     Buffer input = dma(48), output = dma(8, 9);
     NPUTask task = taskOf(input, output);
     std::future<bool> done = task.done.get_future();
-    const auto [first, second] = lock(kCore0);
+    const auto [first, second] = lock(kEngineCore0);
     LogCapture log;
     const uint64_t before = os::steppedMs();
     EXPECT_EQ(watchdog.runTask(task, -1, first, second), c.status);
@@ -400,7 +400,7 @@ TEST_F(WatchdogTest, InitialisationFailuresFailTheTaskAndUnlock) {
     EXPECT_FALSE(done.get());
     testing::expectError(log, c.line);
     EXPECT_EQ(output.data[0], 9);
-    expectUnlocked(kCore0);
+    expectUnlocked(kEngineCore0);
   }
 }
 
@@ -412,21 +412,21 @@ TEST_F(WatchdogTest, DumpsEveryIterationToItsFile) {
   for (auto& section : file.bundles[0].binaries)
     for (auto& d : section.designations) d.address = base + 0x8000;
   ASSERT_NO_FATAL_FAILURE(create(file));
-  const auto [in, out] = addresses(kCore0);
+  const auto [in, out] = addresses(kEngineCore0);
   ASSERT_EQ(in, base);
   ASSERT_LT(out + 8, base + 0x8000);
-  program(kCore0, emu::CardProgram().add({in}, {out}, 8, 1));
+  program(kEngineCore0, emu::CardProgram().add({in}, {out}, 8, 1));
   const testing::TempDir dumps;
   testing::EnvGuard setting("VYRUNTIME_DEV_DUMP_DDR_BIN", "X:7;" + dumps.path().string());
   StatusCode status = StatusCode::InternalError;
-  NPUWatchdog watchdog(*model, *accelerator, {kCore0}, status);
+  NPUWatchdog watchdog(*model, *accelerator, {kEngineCore0}, status);
   ASSERT_EQ(status, StatusCode::OK);
   Buffer input = dma(16), output = dma(8);
   std::memset(input.data, 10, 8);
   std::memset(input.data + 8, 20, 8);
   NPUTask task = taskOf(input, output, 2);
   std::future<bool> done = task.done.get_future();
-  const auto [first, second] = lock(kCore0);
+  const auto [first, second] = lock(kEngineCore0);
   const uint64_t before = os::steppedMs();
   EXPECT_EQ(watchdog.runTask(task, -1, first, second), StatusCode::OK);
   EXPECT_TRUE(done.get());
@@ -443,7 +443,7 @@ TEST_F(WatchdogTest, DumpsEveryIterationToItsFile) {
                                   bytes.begin() + static_cast<std::ptrdiff_t>(out - in + 8)),
               std::vector<int8_t>(8, value + 1));
   }
-  expectUnlocked(kCore0);
+  expectUnlocked(kEngineCore0);
 }
 
 // A Global8 bundle over both clusters: data and programs on the global core of Cluster0.

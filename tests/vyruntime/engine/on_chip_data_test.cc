@@ -34,7 +34,6 @@ namespace {
 constexpr uint32_t kCore0Word = 0x10001, kCore1Word = 0x10002;
 constexpr uint64_t kTable = 0x100904000;  // in Core0's cluster memory
 constexpr uint64_t kCore1Table = 0x101904000;
-constexpr auto kBound = std::chrono::seconds(60);
 
 ModelConfig onCore0() {
   ModelConfig config;
@@ -45,7 +44,7 @@ ModelConfig onCore0() {
 std::vector<float> item(float value) { return std::vector<float>(48, value); }
 
 // A data section launch writes, at these addresses for Core0 and Core1.
-zrbfile::SectionBinary dataSection(uint64_t core0At, uint64_t core1At) {
+zrbfile::SectionBinary launchSection(uint64_t core0At, uint64_t core1At) {
   zrbfile::SectionBinary section;
   section.sectionType = 6;
   section.designations = {zrbfile::Designation{}, zrbfile::Designation{}};
@@ -57,14 +56,14 @@ zrbfile::SectionBinary dataSection(uint64_t core0At, uint64_t core1At) {
 }
 
 zrbfile::SectionBinary tableSection(uint8_t fill, uint64_t table) {
-  zrbfile::SectionBinary section = dataSection(table, kCore1Table);
+  zrbfile::SectionBinary section = launchSection(table, kCore1Table);
   section.bytes = std::string(kRelocatableItemBytes, static_cast<char>(fill));
   return section;
 }
 
 // One of `size` bytes that launch clears.
 zrbfile::SectionBinary clearedSection(uint64_t core0At, uint64_t core1At, uint64_t size) {
-  zrbfile::SectionBinary section = dataSection(core0At, core1At);
+  zrbfile::SectionBinary section = launchSection(core0At, core1At);
   section.noPayload = true;
   section.sizeWord = size;
   return section;

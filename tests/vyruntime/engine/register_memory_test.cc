@@ -24,8 +24,8 @@ namespace {
 
 using testing::LogCapture;
 
-const CoreId kCore0{Cluster::Cluster0, Core::Core0};
-const CoreId kCore1{Cluster::Cluster0, Core::Core1};
+using testing::kEngineCore0;
+using testing::kEngineCore1;
 const CoreId kGlobal0{Cluster::Cluster0, Core::GlobalCore};
 
 uint64_t rmemOf(const CoreId& core) {
@@ -76,22 +76,22 @@ constexpr uint32_t kMark = 0xAAAAAAAA;
 
 TEST_F(RegisterMemoryTest, ImageSpansTheEntriesAndOnlyFilledWordsAreWritten) {
   // Indices 10 to 13: two values, an argument register and the start-offset register.
-  const CoreRmemMap bundle = entries({kCore0}, 10, {1, 2, 3, 14});
+  const CoreRmemMap bundle = entries({kEngineCore0}, 10, {1, 2, 3, 14});
   std::vector<bool> post;
   {
     RegisterMemory rmem(accelerator->device(), false);
-    ASSERT_EQ(rmem.setUp({&bundle}, {kCore0}, {kCore0}, post), StatusCode::OK);
+    ASSERT_EQ(rmem.setUp({&bundle}, {kEngineCore0}, {kEngineCore0}, post), StatusCode::OK);
     ASSERT_EQ(rmem.images().size(), 1u);
     EXPECT_EQ(rmem.images()[0].size, 16u);
     EXPECT_EQ(rmem.images()[0].base, 10);
     EXPECT_EQ(post, std::vector<bool>{true});
     EXPECT_TRUE(rmem.always());
-    mark(kCore0, 10, 4);
+    mark(kEngineCore0, 10, 4);
     ASSERT_EQ(rmem.init(taskOf(0, {7, 8, 9, 10}), -1, false, -1, activations), StatusCode::OK);
-    EXPECT_EQ(words(kCore0, 10, 4), (std::vector<uint32_t>{7, 8, kMark, kMark}));
+    EXPECT_EQ(words(kEngineCore0, 10, 4), (std::vector<uint32_t>{7, 8, kMark, kMark}));
     // Types outside 0, 13, 16, 17: written before every run, slot unchanged.
     ASSERT_EQ(rmem.init(taskOf(0, {5, 6, 0, 0}), -1, false, -1, activations), StatusCode::OK);
-    EXPECT_EQ(words(kCore0, 10, 2), (std::vector<uint32_t>{5, 6}));
+    EXPECT_EQ(words(kEngineCore0, 10, 2), (std::vector<uint32_t>{5, 6}));
   }
   // Images and the scratch word went back to the device.
   EXPECT_EQ(card()->mappingCount(), mapped);
@@ -99,10 +99,10 @@ TEST_F(RegisterMemoryTest, ImageSpansTheEntriesAndOnlyFilledWordsAreWritten) {
 
 TEST_F(RegisterMemoryTest, SlotOnlyRegistersAreWrittenWhenTheSlotChangesOrOnReload) {
   // Index 4: zero; 5: input offset; 6: output offset (same table in mode 0).
-  const CoreRmemMap bundle = entries({kCore0}, 4, {0, 13, 17});
+  const CoreRmemMap bundle = entries({kEngineCore0}, 4, {0, 13, 17});
   std::vector<bool> post;
   RegisterMemory rmem(accelerator->device(), false);
-  ASSERT_EQ(rmem.setUp({&bundle}, {kCore0}, {kCore0}, post), StatusCode::OK);
+  ASSERT_EQ(rmem.setUp({&bundle}, {kEngineCore0}, {kEngineCore0}, post), StatusCode::OK);
   EXPECT_FALSE(rmem.always());
   EXPECT_EQ(post, std::vector<bool>{false});
   struct Case {
@@ -115,23 +115,23 @@ TEST_F(RegisterMemoryTest, SlotOnlyRegistersAreWrittenWhenTheSlotChangesOrOnRelo
   for (const Case& c : {Case{1, true, 1, true, 0x2000}, Case{1, false, 1, false, 0}, Case{1, false, 0, true, 0x2000},
                         Case{0, true, 0, true, 0x1000}, Case{-1, false, 0, true, 0}}) {
     SCOPED_TRACE(c.slot);
-    mark(kCore0, 4, 3);
+    mark(kEngineCore0, 4, 3);
     ASSERT_EQ(rmem.init(taskOf(0, {}), c.slot, c.reload, c.lastSlot, activations), StatusCode::OK);
     const std::vector<uint32_t> expected =
         c.written ? std::vector<uint32_t>{0, c.offset, c.offset} : std::vector<uint32_t>{kMark, kMark, kMark};
-    EXPECT_EQ(words(kCore0, 4, 3), expected);
+    EXPECT_EQ(words(kEngineCore0, 4, 3), expected);
   }
 }
 
 // A watchdog whose programs stay loaded runs its bundles in turn on one slot:
 // each run of another bundle than the last still writes that bundle's image.
 TEST_F(RegisterMemoryTest, SlotOnlyRegistersAreWrittenWhenTheBundleChanges) {
-  const CoreRmemMap first = entries({kCore0}, 4, {13});
-  const CoreRmemMap second = entries({kCore0}, 8, {13});
+  const CoreRmemMap first = entries({kEngineCore0}, 4, {13});
+  const CoreRmemMap second = entries({kEngineCore0}, 8, {13});
   activations.offsets = {{0x1000, 0x2000}, {0x3000, 0x4000}};
   std::vector<bool> post;
   RegisterMemory rmem(accelerator->device(), false);
-  ASSERT_EQ(rmem.setUp({&first, &second}, {kCore0}, {kCore0}, post), StatusCode::OK);
+  ASSERT_EQ(rmem.setUp({&first, &second}, {kEngineCore0}, {kEngineCore0}, post), StatusCode::OK);
   ASSERT_FALSE(rmem.always());
   struct Case {
     int32_t bundle;
@@ -142,21 +142,21 @@ TEST_F(RegisterMemoryTest, SlotOnlyRegistersAreWrittenWhenTheBundleChanges) {
                         Case{0, true, 0x2000}}) {
     SCOPED_TRACE(c.bundle);
     const uint32_t index = c.bundle == 0 ? 4 : 8;
-    mark(kCore0, index, 1);
+    mark(kEngineCore0, index, 1);
     ASSERT_EQ(rmem.init(taskOf(c.bundle, {}), 1, false, 1, activations), StatusCode::OK);
-    EXPECT_EQ(words(kCore0, index, 1), std::vector<uint32_t>{c.written ? c.offset : kMark});
+    EXPECT_EQ(words(kEngineCore0, index, 1), std::vector<uint32_t>{c.written ? c.offset : kMark});
   }
 }
 
 TEST_F(RegisterMemoryTest, GroupWatchdogWritesEveryTargetCoreOfItsCluster) {
-  const CoreRmemMap bundle = entries({kGlobal0, kCore0, kCore1}, 2, {1, 1});
+  const CoreRmemMap bundle = entries({kGlobal0, kEngineCore0, kEngineCore1}, 2, {1, 1});
   std::vector<bool> post;
   RegisterMemory rmem(accelerator->device(), false);
-  ASSERT_EQ(rmem.setUp({&bundle}, {kGlobal0}, {kCore0, kCore1, kGlobal0}, post), StatusCode::OK);
-  EXPECT_EQ(rmem.rmemCores(), (std::vector<CoreId>{kCore0, kCore1, kGlobal0}));
-  for (const CoreId& core : {kCore0, kCore1}) mark(core, 2, 2);
+  ASSERT_EQ(rmem.setUp({&bundle}, {kGlobal0}, {kEngineCore0, kEngineCore1, kGlobal0}, post), StatusCode::OK);
+  EXPECT_EQ(rmem.rmemCores(), (std::vector<CoreId>{kEngineCore0, kEngineCore1, kGlobal0}));
+  for (const CoreId& core : {kEngineCore0, kEngineCore1}) mark(core, 2, 2);
   ASSERT_EQ(rmem.init(taskOf(0, {3, 4}), 0, false, 0, activations), StatusCode::OK);
-  for (const CoreId& core : {kCore0, kCore1}) EXPECT_EQ(words(core, 2, 2), (std::vector<uint32_t>{3, 4}));
+  for (const CoreId& core : {kEngineCore0, kEngineCore1}) EXPECT_EQ(words(core, 2, 2), (std::vector<uint32_t>{3, 4}));
 }
 
 TEST_F(RegisterMemoryTest, InvalidTypesAndMissingValuesWriteNothing) {
@@ -171,56 +171,56 @@ TEST_F(RegisterMemoryTest, InvalidTypesAndMissingValuesWriteNothing) {
                         Case{255, {1, 1}, StatusCode::Model_InvalidRmemType, "Failed to write RMEM: Invalid RmemType, 0xff"},
                         Case{1, {1}, StatusCode::Model_InvalidRmemType, "Failed to write RMEM: no value for register entry 1"}}) {
     SCOPED_TRACE(static_cast<int>(c.type));
-    const CoreRmemMap bundle = entries({kCore0}, 8, {1, c.type});
+    const CoreRmemMap bundle = entries({kEngineCore0}, 8, {1, c.type});
     std::vector<bool> post;
     RegisterMemory rmem(accelerator->device(), false);
-    ASSERT_EQ(rmem.setUp({&bundle}, {kCore0}, {kCore0}, post), StatusCode::OK);
-    mark(kCore0, 8, 2);
+    ASSERT_EQ(rmem.setUp({&bundle}, {kEngineCore0}, {kEngineCore0}, post), StatusCode::OK);
+    mark(kEngineCore0, 8, 2);
     LogCapture log;
     EXPECT_EQ(rmem.init(taskOf(0, c.values), 0, true, 0, activations), c.status);
     testing::expectError(log, c.line);
-    EXPECT_EQ(words(kCore0, 8, 2), (std::vector<uint32_t>{kMark, kMark}));
+    EXPECT_EQ(words(kEngineCore0, 8, 2), (std::vector<uint32_t>{kMark, kMark}));
   }
 }
 
 TEST_F(RegisterMemoryTest, EntriesOutsideTheirImageAreRefusedAtSetUp) {
   std::vector<bool> post;
   // An index that does not match the entry's address.
-  CoreRmemMap bundle = entries({kCore0}, 8, {1, 1});
-  bundle[kCore0][1].index = 100;
+  CoreRmemMap bundle = entries({kEngineCore0}, 8, {1, 1});
+  bundle[kEngineCore0][1].index = 100;
   {
     RegisterMemory rmem(accelerator->device(), false);
     LogCapture log;
-    EXPECT_EQ(rmem.setUp({&bundle}, {kCore0}, {kCore0}, post), StatusCode::Model_BrokenZRB);
+    EXPECT_EQ(rmem.setUp({&bundle}, {kEngineCore0}, {kEngineCore0}, post), StatusCode::Model_BrokenZRB);
     testing::expectError(log, "Register entry 100 of bundle 0 lies outside its register image.");
   }
   // An address below the core's register memory.
-  bundle = entries({kCore0}, 8, {1});
-  bundle[kCore0][0].address = 16;
+  bundle = entries({kEngineCore0}, 8, {1});
+  bundle[kEngineCore0][0].address = 16;
   {
     RegisterMemory rmem(accelerator->device(), false);
     LogCapture log;
-    EXPECT_EQ(rmem.setUp({&bundle}, {kCore0}, {kCore0}, post), StatusCode::Model_BrokenZRB);
+    EXPECT_EQ(rmem.setUp({&bundle}, {kEngineCore0}, {kEngineCore0}, post), StatusCode::Model_BrokenZRB);
   }
   // A bundle without entries for the watchdog's core.
-  bundle = entries({kCore1}, 8, {1});
+  bundle = entries({kEngineCore1}, 8, {1});
   RegisterMemory rmem(accelerator->device(), false);
-  EXPECT_THROW(rmem.setUp({&bundle}, {kCore0}, {kCore0}, post), std::out_of_range);
+  EXPECT_THROW(rmem.setUp({&bundle}, {kEngineCore0}, {kEngineCore0}, post), std::out_of_range);
   EXPECT_EQ(card()->mappingCount(), mapped + 0);
 }
 
 TEST_F(RegisterMemoryTest, SupplementaryArgumentsGoToTheRegistersTheProgramLists) {
   // Types 3, 5, 4 at indices 20 to 22 on both cores; the program lists 4 then 3.
-  const CoreRmemMap bundle = entries({kCore0, kCore1}, 20, {3, 5, 4});
+  const CoreRmemMap bundle = entries({kEngineCore0, kEngineCore1}, 20, {3, 5, 4});
   std::vector<bool> post;
   RegisterMemory rmem(accelerator->device(), false);
-  ASSERT_EQ(rmem.setUp({&bundle}, {kCore0, kCore1}, {kCore0, kCore1}, post), StatusCode::OK);
-  for (const CoreId& core : {kCore0, kCore1}) mark(core, 20, 3);
+  ASSERT_EQ(rmem.setUp({&bundle}, {kEngineCore0, kEngineCore1}, {kEngineCore0, kEngineCore1}, post), StatusCode::OK);
+  for (const CoreId& core : {kEngineCore0, kEngineCore1}) mark(core, 20, 3);
   NPUTask task;
   task.supplementary = true;
   task.rmem_args = {41, 31};
   ASSERT_EQ(rmem.initSupplementary(task, {4, 3}, {&bundle}), StatusCode::OK);
-  for (const CoreId& core : {kCore0, kCore1}) EXPECT_EQ(words(core, 20, 3), (std::vector<uint32_t>{31, kMark, 41}));
+  for (const CoreId& core : {kEngineCore0, kEngineCore1}) EXPECT_EQ(words(core, 20, 3), (std::vector<uint32_t>{31, kMark, 41}));
 
   // A missing argument or a core without registers fails the task.
   LogCapture log;
@@ -228,7 +228,7 @@ TEST_F(RegisterMemoryTest, SupplementaryArgumentsGoToTheRegistersTheProgramLists
   EXPECT_EQ(rmem.initSupplementary(task, {4, 3}, {&bundle}), StatusCode::Model_BrokenZRB);
   testing::expectError(log, "Failed to write RMEM: no argument 1 for the supplementary program");
   log.clear();
-  const CoreRmemMap other = entries({kCore0}, 20, {3});
+  const CoreRmemMap other = entries({kEngineCore0}, 20, {3});
   EXPECT_EQ(rmem.initSupplementary(task, {3}, {&other}), StatusCode::Model_BrokenZRB);
   testing::expectError(log, "Failed to write RMEM: bundle 0 has no registers for core 10002");
 }
@@ -276,13 +276,13 @@ zrb::Designation at(const CoreId& core, uint64_t address) {
 void fillFile(zrb::ZRB& file, uint64_t in0, uint64_t in1, uint64_t sec0, uint64_t sec1, uint64_t size) {
   zrb::Bundle bundle;
   zrb::Input input;
-  input.designations = {at(kCore0, in0), at(kCore1, in1)};
+  input.designations = {at(kEngineCore0, in0), at(kEngineCore1, in1)};
   std::vector<zrb::Input> inputs;
   inputs.push_back(input);
   bundle.setInputs(std::move(inputs));
   zrb::SectionBinary section;
   section.size = size;
-  section.designations = {at(kCore0, sec0), at(kCore1, sec1)};
+  section.designations = {at(kEngineCore0, sec0), at(kEngineCore1, sec1)};
   std::vector<zrb::SectionBinary> sections;
   sections.push_back(section);
   bundle.setSectionBinaries(std::move(sections));
@@ -303,8 +303,8 @@ TEST_F(RegisterMemoryTest, DumpWritesTheCoresRangeAfterItsDelay) {
     CoreMode mode;
     uint64_t from, to;
   };
-  for (const Case& c : {Case{kCore0, CoreMode::Single, 0, 0x280}, Case{kCore1, CoreMode::Single, 0x100, 0x300},
-                        Case{kCore1, CoreMode::Multi, 0, 0x300}}) {
+  for (const Case& c : {Case{kEngineCore0, CoreMode::Single, 0, 0x280}, Case{kEngineCore1, CoreMode::Single, 0x100, 0x300},
+                        Case{kEngineCore1, CoreMode::Multi, 0, 0x300}}) {
     const std::string path = dir.file("bundle_0_0.bin");
     const uint64_t before = os::steppedMs();
     dumpDDRBin(accelerator->device(), file, c.core, c.mode, false, 250, path);
@@ -325,8 +325,8 @@ TEST_F(RegisterMemoryTest, DumpFailuresEndOnlyTheDump) {
   };
   for (const Case& c : {Case{0x1000, 0x2000, 16, kGlobal0,
                              "dumpDDRBin: Failed to get base_addr or end_addr, (0xffffffffffffffff, 0x0)"},
-                        Case{0x1000, 0x1000 + 1048575000, 1000, kCore0, "dumpDDRBin: dump size is too big, 1048576000"},
-                        Case{0x2000, 0x1000, 16, kCore0, "dumpDDRBin: dump size is too big, 18446744073709547536"}}) {
+                        Case{0x1000, 0x1000 + 1048575000, 1000, kEngineCore0, "dumpDDRBin: dump size is too big, 1048576000"},
+                        Case{0x2000, 0x1000, 16, kEngineCore0, "dumpDDRBin: dump size is too big, 18446744073709547536"}}) {
     zrb::ZRB file;
     fillFile(file, c.input, c.input, c.section, c.section, c.size);
     LogCapture log;
@@ -341,7 +341,7 @@ TEST_F(RegisterMemoryTest, DumpFailuresEndOnlyTheDump) {
     LogCapture log;
     const uint64_t before = os::steppedMs();
     ::testing::internal::CaptureStdout();
-    dumpDDRBin(accelerator->device(), file, kCore0, CoreMode::Single, false, delay, path);
+    dumpDDRBin(accelerator->device(), file, kEngineCore0, CoreMode::Single, false, delay, path);
     ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(os::steppedMs() - before, paused);
     testing::expectError(log, "Failed to allocate host memory of size, 0");

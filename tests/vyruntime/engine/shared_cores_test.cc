@@ -24,6 +24,7 @@
 #include "emu/emulated_platform.h"
 #include "os/device_io.h"
 #include "os/os_clock.h"
+#include "support/card_addresses.h"
 #include "support/card_models.h"
 #include "support/env_guard.h"
 #include "support/inference_models.h"
@@ -42,7 +43,6 @@ namespace ketrovan::testing {
 namespace {
 
 constexpr uint32_t kC0Core0Word = 0x10001;
-constexpr auto kBound = std::chrono::seconds(60);
 
 ModelConfig singleOn(std::vector<CoreId> cores, int32_t slots = 1) {
   ModelConfig config;
@@ -52,15 +52,10 @@ ModelConfig singleOn(std::vector<CoreId> cores, int32_t slots = 1) {
 }
 
 // 48 distinct values of one 4 x 4 x 3 item, small enough for any addend here.
-std::vector<float> valuesOf(int seed) {
+std::vector<float> itemValues(int seed) {
   std::vector<float> values(48);
   for (size_t i = 0; i < values.size(); ++i)
     values[i] = static_cast<float>(static_cast<int>((i * 7 + static_cast<size_t>(seed)) % 81) - 40);
-  return values;
-}
-
-std::vector<float> plus(std::vector<float> values, float added) {
-  for (float& v : values) v += added;
   return values;
 }
 
@@ -150,7 +145,7 @@ class SharedCoreTest : public EmulatedCardTest {
       workers.emplace_back([&, t] {
         for (int c = 0; c < calls; ++c) {
           const auto& [model, addend] = modelsAndAddends[static_cast<size_t>(t + c) % modelsAndAddends.size()];
-          const std::vector<float> input = valuesOf(t * calls + c);
+          const std::vector<float> input = itemValues(t * calls + c);
           std::vector<float> output;
           const StatusCode status = infer(*model, input, output);
           if (status == StatusCode::OK && output == plus(input, addend)) continue;
@@ -207,8 +202,8 @@ TEST_F(SharedCoreTest, AModelThatIsNotRelocatableOwnsItsCoresMemory) {
   ASSERT_EQ(second.launch(accelerator.get()), StatusCode::OK);
   for (ModelImpl* model : {&second, &third}) {
     std::vector<float> output;
-    ASSERT_EQ(infer(*model, valuesOf(5), output), StatusCode::OK);
-    EXPECT_EQ(output, valuesOf(5));
+    ASSERT_EQ(infer(*model, itemValues(5), output), StatusCode::OK);
+    EXPECT_EQ(output, itemValues(5));
   }
 }
 
@@ -239,8 +234,8 @@ TEST_F(SharedCoreTest, ProgramsLoadAgainOnlyWhenAnotherModelRanOnTheCore) {
     SCOPED_TRACE("step " + std::to_string(s));
     card()->clearRequests();
     std::vector<float> output;
-    ASSERT_EQ(infer(*steps[s].model, valuesOf(static_cast<int>(s)), output), StatusCode::OK);
-    EXPECT_EQ(output, plus(valuesOf(static_cast<int>(s)), steps[s].added));
+    ASSERT_EQ(infer(*steps[s].model, itemValues(static_cast<int>(s)), output), StatusCode::OK);
+    EXPECT_EQ(output, plus(itemValues(static_cast<int>(s)), steps[s].added));
     EXPECT_EQ(writesAt(*card(), imemOf(kEngineCore0)), steps[s].loads);
   }
 }
@@ -282,9 +277,9 @@ TEST_F(SharedCoreTest, AlternatingModelsOnOneCoreGetTheirOwnResultsAcrossCardOpe
     for (int c = 0; c < 40; ++c) {
       const bool odd = c % 2 != 0;
       std::vector<float> output;
-      ASSERT_EQ(infer(odd ? relocatable : fixed, valuesOf(c), output), StatusCode::OK);
+      ASSERT_EQ(infer(odd ? relocatable : fixed, itemValues(c), output), StatusCode::OK);
       ++grants;
-      EXPECT_EQ(output, plus(valuesOf(c), odd ? 3.0f : 9.0f)) << "call " << c;
+      EXPECT_EQ(output, plus(itemValues(c), odd ? 3.0f : 9.0f)) << "call " << c;
     }
   }
 }
@@ -312,8 +307,8 @@ TEST_F(SharedCoreConcurrencyTest, ABusyHealthyCoreFailsNoCall) {
   for (int r = 0; r < 8; ++r) {
     calls.push_back(std::async(std::launch::async, [&model, r] {
       std::vector<float> output;
-      const StatusCode status = infer(model, valuesOf(r), output);
-      EXPECT_EQ(output, plus(valuesOf(r), 3)) << "request " << r;
+      const StatusCode status = infer(model, itemValues(r), output);
+      EXPECT_EQ(output, plus(itemValues(r), 3)) << "request " << r;
       return status;
     }));
   }
@@ -323,7 +318,7 @@ TEST_F(SharedCoreConcurrencyTest, ABusyHealthyCoreFailsNoCall) {
   }
   EXPECT_FALSE(log.contains("No core lock granted"));
   std::vector<float> output;
-  EXPECT_EQ(infer(model, valuesOf(9), output), StatusCode::OK);
+  EXPECT_EQ(infer(model, itemValues(9), output), StatusCode::OK);
 }
 
 // Requests queued one after another behind a held core keep one lock request
@@ -344,8 +339,8 @@ TEST_F(SharedCoreConcurrencyTest, WaitersForACoreAreServedInArrivalOrder) {
   for (int r = 0; r < slots; ++r) {
     calls.push_back(std::async(std::launch::async, [&model, r] {
       std::vector<float> output;
-      const StatusCode status = infer(model, valuesOf(r), output);
-      EXPECT_EQ(output, plus(valuesOf(r), 3)) << "request " << r;
+      const StatusCode status = infer(model, itemValues(r), output);
+      EXPECT_EQ(output, plus(itemValues(r), 3)) << "request " << r;
       return status;
     }));
     ASSERT_TRUE(waitForLockWaiters(static_cast<size_t>(r) + 1)) << "request " << r;
@@ -381,8 +376,8 @@ TEST_F(SharedCoreConcurrencyTest, DisposeCompletesCallsQueuedBehindTheirOwnModel
   for (int r = 0; r < 2; ++r) {
     calls.push_back(std::async(std::launch::async, [&model, r] {
       std::vector<float> output;
-      const StatusCode status = infer(model, valuesOf(r), output);
-      if (status == StatusCode::OK) { EXPECT_EQ(output, plus(valuesOf(r), 3)) << "request " << r; }
+      const StatusCode status = infer(model, itemValues(r), output);
+      if (status == StatusCode::OK) { EXPECT_EQ(output, plus(itemValues(r), 3)) << "request " << r; }
       return status;
     }));
   }
@@ -698,13 +693,13 @@ TEST_F(SharedCoreTest, AFixedModelOwnsASectionBelowItsBuffers) {
   ModelImpl& relocatable = launched(relocatableAdding(3, 0), singleOn({kEngineCore1}, 4));
   ASSERT_EQ(relocatable.mActivationManager.count, 4);
   std::vector<float> output;
-  ASSERT_EQ(infer(relocatable, valuesOf(1), output), StatusCode::OK);
-  EXPECT_EQ(output, plus(valuesOf(1), 3));
+  ASSERT_EQ(infer(relocatable, itemValues(1), output), StatusCode::OK);
+  EXPECT_EQ(output, plus(itemValues(1), 3));
   std::string onCard(weights.size(), 0);
   ASSERT_TRUE(card()->readMemory(0x800000000, onCard.data(), onCard.size()));
   EXPECT_EQ(onCard, weights);
-  ASSERT_EQ(infer(fixed, valuesOf(2), output), StatusCode::OK);
-  EXPECT_EQ(output, plus(valuesOf(2), 9));
+  ASSERT_EQ(infer(fixed, itemValues(2), output), StatusCode::OK);
+  EXPECT_EQ(output, plus(itemValues(2), 9));
 }
 
 // The second activation slot of a fixed-address model whose program lies
@@ -727,8 +722,8 @@ TEST_F(SharedCoreTest, SlotCopiesBelowTheBuffersAreOwnedToo) {
   if (taken == StatusCode::OK) accelerator->device().freeModelMemory(address);
   EXPECT_NE(taken, StatusCode::OK) << "the copy of slot 1 is free for others";
   std::vector<float> output;
-  ASSERT_EQ(infer(model, valuesOf(3), output), StatusCode::OK);
-  EXPECT_EQ(output, plus(valuesOf(3), 9));
+  ASSERT_EQ(infer(model, itemValues(3), output), StatusCode::OK);
+  EXPECT_EQ(output, plus(itemValues(3), 9));
 }
 
 // Layouts of a fixed-address model launched first and a second one (or a
@@ -811,8 +806,8 @@ TEST_F(SharedCoreTest, AFixedModelOwnsTheMemoryItsProgramUses) {
     }
     if (first.mCacheEntries.empty()) {
       std::vector<float> output;
-      ASSERT_EQ(infer(first, valuesOf(4), output), StatusCode::OK);
-      EXPECT_EQ(output, plus(valuesOf(4), 9));
+      ASSERT_EQ(infer(first, itemValues(4), output), StatusCode::OK);
+      EXPECT_EQ(output, plus(itemValues(4), 9));
     }
   }
 }
@@ -877,8 +872,8 @@ TEST_F(SharedCoreTest, SoundFixedLayoutsLaunch) {
     for (size_t i = 0; i < layout.launched.size(); ++i) {
       if (layout.launched[i].addend == 0 || !models[i]->mLaunched.load()) continue;
       std::vector<float> output;
-      ASSERT_EQ(infer(*models[i], valuesOf(static_cast<int>(i)), output), StatusCode::OK);
-      EXPECT_EQ(output, plus(valuesOf(static_cast<int>(i)), layout.launched[i].addend));
+      ASSERT_EQ(infer(*models[i], itemValues(static_cast<int>(i)), output), StatusCode::OK);
+      EXPECT_EQ(output, plus(itemValues(static_cast<int>(i)), layout.launched[i].addend));
     }
     models.clear();
     if (held != 0) device.freeModelMemory(held);
@@ -921,13 +916,13 @@ TEST_F(SharedCoreConcurrencyTest, EachActivationSlotOfAFixedModelHasItsOwnCopy) 
     for (int r = 0; r < 2; ++r) {
       calls.push_back(std::async(std::launch::async, [&model, r] {
         std::vector<float> output;
-        EXPECT_EQ(infer(model, valuesOf(10 * r), output), StatusCode::OK);
+        EXPECT_EQ(infer(model, itemValues(10 * r), output), StatusCode::OK);
         return output;
       }));
     }
     for (int r = 0; r < 2; ++r) {
       ASSERT_EQ(calls[static_cast<size_t>(r)].wait_for(kBound), std::future_status::ready);
-      EXPECT_EQ(calls[static_cast<size_t>(r)].get(), plus(valuesOf(10 * r), 7)) << "request " << r;
+      EXPECT_EQ(calls[static_cast<size_t>(r)].get(), plus(itemValues(10 * r), 7)) << "request " << r;
     }
   }
 }
@@ -958,8 +953,8 @@ TEST_F(SharedCoreTest, ALaunchWritesACoresOwnMemoryHoldingTheCore) {
   os::useSteppedClock(false);
   ModelImpl& adding = launched(fixedAdding(9, 0x800001000, 0x800008000), singleOn({kEngineCore0}));
   std::vector<float> output;
-  ASSERT_EQ(infer(adding, valuesOf(1), output), StatusCode::OK);
-  ASSERT_EQ(output, plus(valuesOf(1), 9));
+  ASSERT_EQ(infer(adding, itemValues(1), output), StatusCode::OK);
+  ASSERT_EQ(output, plus(itemValues(1), 9));
   // A second model whose data section lies in Core0's instruction memory.
   zrbfile::ModelFile file = fixedAdding(5, 0x800301000, 0x800308000);
   file.bundles[0].binaries.push_back(sectionAt(6, imemOf(kEngineCore0), std::string(64, 'w')));
@@ -978,10 +973,10 @@ TEST_F(SharedCoreTest, ALaunchWritesACoresOwnMemoryHoldingTheCore) {
   ASSERT_EQ(device.unlockCore(kEngineCore0, CoreMode::Single), StatusCode::OK);
   ASSERT_EQ(launch.wait_for(kBound), std::future_status::ready);
   ASSERT_EQ(launch.get(), StatusCode::OK);
-  ASSERT_EQ(infer(adding, valuesOf(2), output), StatusCode::OK);
-  EXPECT_EQ(output, plus(valuesOf(2), 9));
-  ASSERT_EQ(infer(writer, valuesOf(3), output), StatusCode::OK);
-  EXPECT_EQ(output, plus(valuesOf(3), 5));
+  ASSERT_EQ(infer(adding, itemValues(2), output), StatusCode::OK);
+  EXPECT_EQ(output, plus(itemValues(2), 9));
+  ASSERT_EQ(infer(writer, itemValues(3), output), StatusCode::OK);
+  EXPECT_EQ(output, plus(itemValues(3), 5));
 }
 
 // A damaged size is the file's fault: refused before any card memory is
@@ -1212,8 +1207,8 @@ TEST_F(SharedCoreTest, ARelocatableModelStaysWithinItsBlocksAndItsProgramsWindow
     if (status == StatusCode::OK && models.back()->mLaunched.load()) {
       // Wherever it lies, a model that launches computes right.
       std::vector<float> output;
-      EXPECT_EQ(infer(*models.back(), valuesOf(5), output), StatusCode::OK);
-      EXPECT_EQ(output, plus(valuesOf(5), 3));
+      EXPECT_EQ(infer(*models.back(), itemValues(5), output), StatusCode::OK);
+      EXPECT_EQ(output, plus(itemValues(5), 3));
       const zrbfile::Bundle& bundle = file.bundles[0];
       const zrb::Bundle& placed = models.back()->mZRB.getBundles()[0];
       for (const auto& [range, address, bytes] :
@@ -1238,7 +1233,6 @@ TEST_F(SharedCoreTest, ARelocatableModelStaysWithinItsBlocksAndItsProgramsWindow
 // (window 0xA), Z (1 MiB at 0xB00000000); input, output and program in window
 // 8. No piece holds them all in key order, and S, which has the fewest starts,
 // leaves Y no room in window 9 where it goes lowest.
-constexpr uint64_t kMiB = 1 << 20;
 constexpr uint64_t kBlockY = 0x900000000, kBlockS = kBlockY + 1200 * kMiB, kBlockZ = 0xB00000000;
 
 zrbfile::ModelFile threeWindowBlocks(uint64_t bytesY = 1200 * kMiB) {
@@ -1321,8 +1315,8 @@ TEST_F(SharedCoreTest, RelocatableBlocksThatNoPieceHoldsArePlacedBlockByBlock) {
           ASSERT_EQ(model.launch(accelerator.get()), StatusCode::OK);
         }
         std::vector<float> output;
-        EXPECT_EQ(infer(model, valuesOf(launch), output), StatusCode::OK);
-        EXPECT_EQ(output, plus(valuesOf(launch), 3));
+        EXPECT_EQ(infer(model, itemValues(launch), output), StatusCode::OK);
+        EXPECT_EQ(output, plus(itemValues(launch), 3));
         ASSERT_NE(model.mDemand, nullptr);
         std::vector<uint64_t> kept, now;
         for (const auto& [key, block] : model.mDemand->blocks) kept.push_back(key);
@@ -1373,8 +1367,8 @@ TEST_F(SharedCoreTest, ARelocatableModelRefusedAfterItsPlacementLaunchesAgain) {
   for (int launch = 0; launch < 2; ++launch) {
     ASSERT_EQ(model.launch(accelerator.get()), StatusCode::OK);
     std::vector<float> output;
-    EXPECT_EQ(infer(model, valuesOf(launch), output), StatusCode::OK);
-    EXPECT_EQ(output, plus(valuesOf(launch), 3));
+    EXPECT_EQ(infer(model, itemValues(launch), output), StatusCode::OK);
+    EXPECT_EQ(output, plus(itemValues(launch), 3));
     EXPECT_EQ(model.dispose(), StatusCode::OK);
   }
 }
@@ -1399,7 +1393,7 @@ TEST_F(SharedCoreTest, ARelocatableModelWhoseInputAndOutputShareABlockHoldsEachC
     threads.emplace_back([&, t] {
       for (int c = 0; c < 20; ++c) {
         std::vector<float> output;
-        if (infer(model, valuesOf(t * 20 + c), output) != StatusCode::OK || output != plus(valuesOf(t * 20 + c), 3))
+        if (infer(model, itemValues(t * 20 + c), output) != StatusCode::OK || output != plus(itemValues(t * 20 + c), 3))
           ++wrong;
       }
     });

@@ -35,11 +35,6 @@ std::vector<float> valuesOf(size_t count, int offset = 0) {
   return values;
 }
 
-std::vector<float> plus(std::vector<float> values, float added) {
-  for (float& v : values) v += added;
-  return values;
-}
-
 // Runs in a fresh directory holding a directory "layer" and goes back after.
 class LayerDirectory {
  public:

@@ -5,17 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include "support/card_addresses.h"
 #include "support/log_capture.h"
 #include "support/reloc_models.h"
 #include "support/reloc_records.h"
 #include "vyruntime/model/relocation_helper.h"
 
-namespace ketrovan {
+namespace ketrovan::testing {
 namespace {
 
-using namespace testing;  // NOLINT: the model builders
 
-constexpr uint64_t kBase = 0x800000000;
 
 // The accelerator's allocation: every distinct block address of the model, packed
 // from base in address order.
@@ -126,7 +125,7 @@ TEST(LaunchRelocation, MovesTheExpandedModelIntoAllocatedMemoryAndAgainAtRelaunc
   const std::vector<uint64_t> secondLaunch = allAddresses(relaunched.bundles);
   ASSERT_EQ(secondLaunch.size(), created.size());
   for (size_t i = 0; i < created.size(); ++i) {
-    const bool moved = created[i] >= kBase && created[i] < kBase + 0x1000;
+    const bool moved = created[i] >= kModelMemory && created[i] < kModelMemory + 0x1000;
     EXPECT_EQ(secondLaunch[i], moved ? firstLaunch[i] - first + second : created[i]) << i;
   }
   EXPECT_EQ(imem[0].count(second + 0x600), 1u);
@@ -171,8 +170,8 @@ TEST(LaunchRelocation, EdgeCases) {
 
   // Moved keys that meet an existing one: the first in address order stays.
   zrb::RelocEntry clash = relocRecord({{0x1000, 0x100, 1}, {0x400000, 0x10, 3}});
-  clash.addresses.emplace(0x1010, testing::sites({}, {7}));
-  clash.addresses.emplace(0x500010, testing::sites({}, {8}));  // outside every block: stays, and meets the moved 0x1010
+  clash.addresses.emplace(0x1010, sites({}, {7}));
+  clash.addresses.emplace(0x500010, sites({}, {8}));  // outside every block: stays, and meets the moved 0x1010
   zrb::ZRB clashing;
   clashing.setBundles({relocBundle({clash})});
   const RelocationResult met =
@@ -220,10 +219,10 @@ uint64_t word(const std::vector<uint8_t>& program, size_t i) {
 
 TEST(BinaryRelocation, PatchesLowWordsAndAddressBytes) {
   RelocationTable relocations;
-  relocations.emplace(0x1000, testing::sites({0, 3}, {1}, {2}));  // 3 is the number of words: ignored
-  relocations.emplace(0x2000, testing::sites({4}));  // past the end
-  relocations.emplace(0x3000, testing::sites({0}));  // higher address, written last
-  relocations.emplace(0x4000, testing::sites({1}));  // not in the map
+  relocations.emplace(0x1000, sites({0, 3}, {1}, {2}));  // 3 is the number of words: ignored
+  relocations.emplace(0x2000, sites({4}));  // past the end
+  relocations.emplace(0x3000, sites({0}));  // higher address, written last
+  relocations.emplace(0x4000, sites({1}));  // not in the map
   std::vector<uint8_t> program(3 * 8 + 5, 0xee);  // trailing bytes of a partial word
   const AddressMap map{{0x1000, 0xab12345678}, {0x2000, 0x1}, {0x3000, 0x00cafef00d}};
   EXPECT_EQ(applyBinaryRelocations(relocations, program.data(), program.size(), map), StatusCode::OK);
@@ -235,7 +234,7 @@ TEST(BinaryRelocation, PatchesLowWordsAndAddressBytes) {
   // A value past 40 bits is refused, not cut: its words stay as they were.
   LogCapture log;
   std::vector<uint8_t> small(16, 0);
-  const RelocationTable one{{0x1000, testing::sites({0}, {1})}};
+  const RelocationTable one{{0x1000, sites({0}, {1})}};
   EXPECT_EQ(applyBinaryRelocations(one, small.data(), small.size(), {{0x1000, 0x10012345678}}),
             StatusCode::Model_BrokenZRB);
   EXPECT_EQ(word(small, 0), 0u);
@@ -253,4 +252,4 @@ TEST(BinaryRelocation, PatchesLowWordsAndAddressBytes) {
 }
 
 }  // namespace
-}  // namespace ketrovan
+}  // namespace ketrovan::testing

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "emu/card_program.h"
+#include "support/card_addresses.h"
 #include "support/log_capture.h"
 #include "support/reloc_models.h"
 #include "vyruntime/engine/engine_fixture.h"
@@ -27,7 +28,6 @@ constexpr uint32_t kC0Core0Key = 0x10001;
 constexpr uint32_t kC0Core1Key = 0x10002;
 // Card addresses of the emulated card's model memory carry 0x8 in bits 32-39;
 // relocation patches the low 32 bits of an address word.
-constexpr uint64_t kCardHigh = 0x800000000;
 
 std::string text(const std::vector<uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
@@ -47,7 +47,7 @@ zrbfile::Designation on(uint32_t core, uint64_t address) {
 zrbfile::ModelFile relocatableProgram() {
   zrbfile::ModelFile file = models::relocatable();
   const std::vector<uint8_t> program =
-      emu::CardProgram().copy({kCardHigh | 0x1000}, {kCardHigh | 0x2000}, 0x40).bytes();
+      emu::CardProgram().copy({kModelMemory | 0x1000}, {kModelMemory | 0x2000}, 0x40).bytes();
   zrbfile::Bundle& b = file.bundles[0];
   b.binaries = {dataSection(16, {on(kC0Core0Key, 0x4000)}, text(program)),
                 dataSection(5, {on(kC0Core0Key, imemOf(kEngineCore0))}, text(program))};

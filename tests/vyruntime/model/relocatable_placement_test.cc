@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/card_addresses.h"
 #include "vyruntime/card/card_memory_map.h"
 #include "vyruntime/card/model_memory_search.h"
 #include "vyruntime/model/relocatable_placement.h"
@@ -19,7 +20,6 @@
 namespace ketrovan::testing {
 namespace {
 
-constexpr uint64_t kMiB = 1 << 20;
 constexpr uint64_t kWindow = uint64_t{1} << 32;
 constexpr uint64_t kW8 = 0x800000000, kW9 = 0x900000000, kWA = 0xA00000000, kWB = 0xB00000000;
 

@@ -8,16 +8,15 @@
 
 #include <gtest/gtest.h>
 
+#include "support/card_addresses.h"
 #include "support/log_capture.h"
 #include "support/reloc_models.h"
 #include "support/reloc_records.h"
 
-namespace ketrovan {
+namespace ketrovan::testing {
 namespace {
 
-using namespace testing;  // NOLINT: the model builders
 
-constexpr uint64_t kBase = 0x800000000;
 constexpr CoreId kCore0{Cluster::Cluster0, Core::Core0};
 constexpr CoreId kCore1{Cluster::Cluster0, Core::Core1};
 
@@ -46,12 +45,12 @@ Places placesOf(const std::vector<zrb::Designation>& designations) {
 }
 
 // A loaded model with the activation manager's groups, ready to expand.
-struct Model {
+struct LoadedModel {
   TempDir dir;
   zrb::ZRB zrb;
   ActivationManager activations;
 
-  Model(const zf::ModelFile& file, int32_t slots) {
+  LoadedModel(const zf::ModelFile& file, int32_t slots) {
     loadModel(file, zrb, dir);
     EXPECT_EQ(activations.initialize(zrb, true, slots), StatusCode::OK);
   }
@@ -94,7 +93,7 @@ TEST(ModelExpansion, SingleModeOnTwoCores) {
   // outputs {0x2000}, stride 0x100. Common layout: 0x1000 -> B, 0x2000 -> B+0x200,
   // 0x4000 -> B+0x400 (2 x 0x200), 0x5000 -> B+0x800, group 0x6000 -> B+0x900
   // (2 x 0x180), 0x7000 -> B+0xc00. Target 1 adds 0x100, 0x100, 0x200, 0, 0x180, 0x80.
-  Model model(singleModel(), 1);
+  LoadedModel model(singleModel(), 1);
   const RelocationResult result =
       RelocationHelper{}.expandCores(model.bundles(), {kCore0, kCore1}, model.activations.offsetGroups,
                                      model.activationMode(), model.activations.count);
@@ -103,41 +102,41 @@ TEST(ModelExpansion, SingleModeOnTwoCores) {
   const zrb::Bundle& b = result.bundles[0];
   ASSERT_EQ(b.getCores().size(), 2u);
   EXPECT_EQ(b.getCores()[1].core, kCore1);
-  EXPECT_EQ(placesOf(b.getInputs()[0].designations), (Places{{kBase + 0x40, 0x10001}, {kBase + 0x140, 0x10002}}));
-  EXPECT_EQ(placesOf(b.getOutputs()[0].designations), (Places{{kBase + 0x200, 0x10001}, {kBase + 0x300, 0x10002}}));
+  EXPECT_EQ(placesOf(b.getInputs()[0].designations), (Places{{kModelMemory + 0x40, 0x10001}, {kModelMemory + 0x140, 0x10002}}));
+  EXPECT_EQ(placesOf(b.getOutputs()[0].designations), (Places{{kModelMemory + 0x200, 0x10001}, {kModelMemory + 0x300, 0x10002}}));
   const auto& sections = b.getSectionBinaries();
-  EXPECT_EQ(placesOf(sections[0].designations), (Places{{kBase + 0x400, 0x10001}, {kBase + 0x600, 0x10002}}));
-  EXPECT_EQ(placesOf(sections[1].designations), (Places{{kBase + 0x800, 0x10001}}));  // SharedBinary: one
+  EXPECT_EQ(placesOf(sections[0].designations), (Places{{kModelMemory + 0x400, 0x10001}, {kModelMemory + 0x600, 0x10002}}));
+  EXPECT_EQ(placesOf(sections[1].designations), (Places{{kModelMemory + 0x800, 0x10001}}));  // SharedBinary: one
   EXPECT_EQ(placesOf(sections[2].designations), (Places{{0x100800000, 0x10001}, {0x101800000, 0x10002}}));
   const auto& batch = b.getCacheDesignations().at(0).entries.at(0);
   EXPECT_EQ(batch.value, 3);
-  EXPECT_EQ(placesOf(batch.designations), (Places{{kBase + 0xc10, 0x10001}, {kBase + 0xc90, 0x10002}}));
+  EXPECT_EQ(placesOf(batch.designations), (Places{{kModelMemory + 0xc10, 0x10001}, {kModelMemory + 0xc90, 0x10002}}));
 
   const auto& records = b.getRelocAddrs();
   ASSERT_EQ(records.size(), 4u);  // record 0 for both targets, then record 1
-  EXPECT_EQ(blocksOf(records[0]), (BlockList{{kBase, 0x100, 1},
-                                             {kBase + 0x200, 0x100, 2},
-                                             {kBase + 0x400, 0x200, 6},
-                                             {kBase + 0x800, 0x100, 5},
-                                             {kBase + 0x900, 0x180, 0},
-                                             {kBase + 0xc00, 0x80, 4}}));
-  EXPECT_EQ(blocksOf(records[1]), (BlockList{{kBase + 0x100, 0x100, 1},
-                                             {kBase + 0x300, 0x100, 2},
-                                             {kBase + 0x600, 0x200, 6},
-                                             {kBase + 0x800, 0x100, 5},
-                                             {kBase + 0xa80, 0x180, 0},
-                                             {kBase + 0xc80, 0x80, 4}}));
-  EXPECT_EQ(relocationsOf(records[0]), (std::vector<uint64_t>{kBase + 0x410, kBase + 0x900}));
-  EXPECT_EQ(relocationsOf(records[1]), (std::vector<uint64_t>{kBase + 0x610, kBase + 0xa80}));
-  EXPECT_EQ(records[0].addressList, (std::vector<uint64_t>{kBase + 0x400}));
-  EXPECT_EQ(records[1].addressList, (std::vector<uint64_t>{kBase + 0x600}));
+  EXPECT_EQ(blocksOf(records[0]), (BlockList{{kModelMemory, 0x100, 1},
+                                             {kModelMemory + 0x200, 0x100, 2},
+                                             {kModelMemory + 0x400, 0x200, 6},
+                                             {kModelMemory + 0x800, 0x100, 5},
+                                             {kModelMemory + 0x900, 0x180, 0},
+                                             {kModelMemory + 0xc00, 0x80, 4}}));
+  EXPECT_EQ(blocksOf(records[1]), (BlockList{{kModelMemory + 0x100, 0x100, 1},
+                                             {kModelMemory + 0x300, 0x100, 2},
+                                             {kModelMemory + 0x600, 0x200, 6},
+                                             {kModelMemory + 0x800, 0x100, 5},
+                                             {kModelMemory + 0xa80, 0x180, 0},
+                                             {kModelMemory + 0xc80, 0x80, 4}}));
+  EXPECT_EQ(relocationsOf(records[0]), (std::vector<uint64_t>{kModelMemory + 0x410, kModelMemory + 0x900}));
+  EXPECT_EQ(relocationsOf(records[1]), (std::vector<uint64_t>{kModelMemory + 0x610, kModelMemory + 0xa80}));
+  EXPECT_EQ(records[0].addressList, (std::vector<uint64_t>{kModelMemory + 0x400}));
+  EXPECT_EQ(records[1].addressList, (std::vector<uint64_t>{kModelMemory + 0x600}));
   // The init-start record's program moves to the IMEM base of each target core.
   EXPECT_EQ(records[2].code, 1);
   EXPECT_EQ(records[2].addressList, (std::vector<uint64_t>{0x100800000}));
   EXPECT_EQ(records[3].addressList, (std::vector<uint64_t>{0x101800000}));
-  EXPECT_EQ(relocationsOf(records[3]), (std::vector<uint64_t>{kBase + 0xa80}));
+  EXPECT_EQ(relocationsOf(records[3]), (std::vector<uint64_t>{kModelMemory + 0xa80}));
   EXPECT_EQ(blocksOf(records[3]),
-            (BlockList{{kBase + 0x100, 0x100, 1}, {kBase + 0x300, 0x100, 2}, {kBase + 0xa80, 0x180, 0}}));
+            (BlockList{{kModelMemory + 0x100, 0x100, 1}, {kModelMemory + 0x300, 0x100, 2}, {kModelMemory + 0xa80, 0x180, 0}}));
 }
 
 // A Multi-mode bundle with five core records, activation registers (slots) and
@@ -158,7 +157,7 @@ zf::ModelFile multiModel() {
 
 TEST(ModelExpansion, MultiModeOnTwoClustersSharesTheSlotCopies) {
   // Two slots: 0x1000 -> B, 0x2000 -> B+0x200, 0x3000 -> B+0x400, cluster 0 (target 1) at +0x100.
-  Model model(multiModel(), 2);
+  LoadedModel model(multiModel(), 2);
   ASSERT_TRUE(model.activationMode());
   const RelocationResult result = RelocationHelper{}.expandClusters(
       model.bundles(), {Cluster::Cluster1, Cluster::Cluster0}, model.activations.offsetGroups, true, 2);
@@ -168,21 +167,21 @@ TEST(ModelExpansion, MultiModeOnTwoClustersSharesTheSlotCopies) {
   for (const auto& core : b.getCores()) cores.push_back(targetKey(core.core));
   EXPECT_EQ(cores, (std::vector<uint32_t>{0x20001, 0x10001, 0x20002, 0x10002, 0x20003, 0x10003, 0x20004, 0x10004,
                                           0x2fffe, 0x1fffe}));
-  EXPECT_EQ(placesOf(b.getInputs()[0].designations), (Places{{kBase + 0x10, 0x20003}, {kBase + 0x10, 0x10003}}));
+  EXPECT_EQ(placesOf(b.getInputs()[0].designations), (Places{{kModelMemory + 0x10, 0x20003}, {kModelMemory + 0x10, 0x10003}}));
   EXPECT_EQ(placesOf(b.getSectionBinaries()[0].designations), (Places{{0x111800000, 0x20002}, {0x101800000, 0x10002}}));
   EXPECT_EQ(placesOf(b.getSectionBinaries()[1].designations), (Places{{0x119000000, 0x2fffe}, {0x109000000, 0x1fffe}}));
   ASSERT_EQ(b.getRelocAddrs().size(), 2u);
   EXPECT_EQ(blocksOf(b.getRelocAddrs()[0]),
-            (BlockList{{kBase, 0x200, 1}, {kBase + 0x200, 0x200, 2}, {kBase + 0x400, 0x100, 4}}));
+            (BlockList{{kModelMemory, 0x200, 1}, {kModelMemory + 0x200, 0x200, 2}, {kModelMemory + 0x400, 0x100, 4}}));
   EXPECT_EQ(blocksOf(b.getRelocAddrs()[1]),
-            (BlockList{{kBase, 0x200, 1}, {kBase + 0x200, 0x200, 2}, {kBase + 0x500, 0x100, 4}}));
+            (BlockList{{kModelMemory, 0x200, 1}, {kModelMemory + 0x200, 0x200, 2}, {kModelMemory + 0x500, 0x100, 4}}));
 
   // Without the activation mode each target gets its own copy of a group, one stride long.
   const RelocationResult plain = RelocationHelper{}.expandClusters(
       model.bundles(), {Cluster::Cluster1, Cluster::Cluster0}, model.activations.offsetGroups, false, 2);
   ASSERT_TRUE(plain.valid);
   EXPECT_EQ(blocksOf(plain.bundles[0].getRelocAddrs()[1]),
-            (BlockList{{kBase + 0x100, 0x100, 1}, {kBase + 0x300, 0x100, 2}, {kBase + 0x500, 0x100, 4}}));
+            (BlockList{{kModelMemory + 0x100, 0x100, 1}, {kModelMemory + 0x300, 0x100, 2}, {kModelMemory + 0x500, 0x100, 4}}));
 }
 
 TEST(ModelExpansion, Global8MovesThroughOneMapAndLeavesUnblockedAddresses) {
@@ -191,24 +190,24 @@ TEST(ModelExpansion, Global8MovesThroughOneMapAndLeavesUnblockedAddresses) {
   b.binaries.push_back(section(16, {at(0x50000, kC0Core2), at(0x3020, kC0Core2)}));  // the first in no block
   b.relocs = {reloc({{0x1000, 0x100, 1}, {0x2000, 0x100, 2}, {0x3000, 0x100, 3}, {0x900000000, 0x100, 4}},
                     {0x3010, 0x70000}, {0x3000, 0x1234})};
-  Model model(file, 2);
+  LoadedModel model(file, 2);
   const RelocationResult result =
       RelocationHelper{}.expandGlobal8(model.bundles(), model.activations.offsetGroups, model.activations.count);
   ASSERT_TRUE(result.valid);
   const zrb::Bundle& out = result.bundles.at(0);
   EXPECT_EQ(out.getCores().size(), 5u);
-  EXPECT_EQ(placesOf(out.getInputs()[0].designations), (Places{{kBase + 0x10, 0x10003}}));
-  EXPECT_EQ(placesOf(out.getSectionBinaries()[2].designations), (Places{{0x50000, 0x10003}, {kBase + 0x420, 0x10003}}));
+  EXPECT_EQ(placesOf(out.getInputs()[0].designations), (Places{{kModelMemory + 0x10, 0x10003}}));
+  EXPECT_EQ(placesOf(out.getSectionBinaries()[2].designations), (Places{{0x50000, 0x10003}, {kModelMemory + 0x420, 0x10003}}));
   // Fixed sections move only when a block holds them: the IMEM program at 0 stays.
   EXPECT_EQ(placesOf(out.getSectionBinaries()[0].designations), (Places{{0, 0x10002}}));
   const auto& record = out.getRelocAddrs().at(0);
   // Groups: 2 slots x 0x100 each; Shared 0x3000 -> B+0x400; PerTarget above the cursor keeps its address.
-  EXPECT_EQ(blocksOf(record), (BlockList{{kBase, 0x200, 1},
-                                         {kBase + 0x200, 0x200, 2},
-                                         {kBase + 0x400, 0x100, 3},
+  EXPECT_EQ(blocksOf(record), (BlockList{{kModelMemory, 0x200, 1},
+                                         {kModelMemory + 0x200, 0x200, 2},
+                                         {kModelMemory + 0x400, 0x100, 3},
                                          {0x900000000, 0x100, 4}}));
-  EXPECT_EQ(relocationsOf(record), (std::vector<uint64_t>{0x70000, kBase + 0x410}));
-  EXPECT_EQ(record.addressList, (std::vector<uint64_t>{kBase + 0x400, 0x1234}));
+  EXPECT_EQ(relocationsOf(record), (std::vector<uint64_t>{0x70000, kModelMemory + 0x410}));
+  EXPECT_EQ(record.addressList, (std::vector<uint64_t>{kModelMemory + 0x400, 0x1234}));
 }
 
 TEST(ModelExpansion, RefusalsNameTheAddressOrType) {
@@ -235,7 +234,7 @@ TEST(ModelExpansion, RefusalsNameTheAddressOrType) {
       {"[RELOCATION] block 0xffffffffffffff00 of size 0x100 ends past the card address space",
        [](zf::ModelFile& f) { f.bundles[0].relocs[1].blocks = {{~0ull - 0xff, 0x100, 3}}; }},
   };
-  const Model clean(singleModel(), 1);  // the groups of the undamaged model
+  const LoadedModel clean(singleModel(), 1);  // the groups of the undamaged model
   for (const auto& c : cases) {
     zf::ModelFile file = singleModel();
     c.damage(file);
@@ -257,10 +256,10 @@ TEST(ModelExpansion, RefusalsNameTheAddressOrType) {
     EXPECT_TRUE(log.contains("[RELOCATION] activation slot count -1 must be >= 1"));
   }
   // A model without blocks or bundles is refused without a line.
-  Model empty(zf::ModelFile{}, 1);
+  LoadedModel empty(zf::ModelFile{}, 1);
   EXPECT_FALSE(RelocationHelper{}.expandCores(empty.bundles(), {kCore0}, {}, false, 1).valid);
   EXPECT_FALSE(RelocationHelper{}.expandClusters(empty.bundles(), {Cluster::Cluster0}, {}, false, 1).valid);
 }
 
 }  // namespace
-}  // namespace ketrovan
+}  // namespace ketrovan::testing

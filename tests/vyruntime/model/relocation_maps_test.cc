@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/card_addresses.h"
 #include "support/log_capture.h"
 #include "support/reloc_records.h"
 
@@ -18,7 +19,7 @@ using testing::relocBundle;
 using testing::relocRecord;
 
 constexpr uint8_t G = 0, A = 1, OA = 2, S = 3, PT = 4, SB = 5, PTB = 6;
-constexpr uint64_t kBase = 0x800000000;
+using testing::kModelMemory;
 
 TEST(RelocationMaps, ContainingBlockIsTheNearestBlockBelowWithAnExclusiveEnd) {
   BlockMap blocks{{0x1000, {0x1000, 0x1000, S}}, {0x1100, {0x1100, 0x10, S}}, {0x3000, {0x3000, 0x100, PT}}};
@@ -128,11 +129,11 @@ TEST(RelocationMaps, CommonLayoutPlacesOffsetGroupsFirstThenBlocksInAddressOrder
   Layout layout;
   const AddressMap map = buildCommonAddressMap(layout.table, layout.groups, layout.offsetGroups, 3, 2);
   const AddressMap expected{
-      {0x100, kBase},            // offset group: packed, 3 copies of stride 0xc0 reserved
-      {0x200, kBase + 0x40},
-      {0x1000, kBase + 0x240},   // group base = cursor; members packed (gap left out)
-      {0x1400, kBase + 0x340},   // 2 x extent 0x500 reserved -> cursor kBase + 0xc40
-      {0x3000, kBase + 0xc40},   // PerTarget: 2 x 0x100 -> cursor kBase + 0xe40
+      {0x100, kModelMemory},            // offset group: packed, 3 copies of stride 0xc0 reserved
+      {0x200, kModelMemory + 0x40},
+      {0x1000, kModelMemory + 0x240},   // group base = cursor; members packed (gap left out)
+      {0x1400, kModelMemory + 0x340},   // 2 x extent 0x500 reserved -> cursor kModelMemory + 0xc40
+      {0x3000, kModelMemory + 0xc40},   // PerTarget: 2 x 0x100 -> cursor kModelMemory + 0xe40
       {0x900000000, 0x900000000},  // Shared above the cursor keeps its own address
       {0x900000020, 0x900000080},  // the next block goes after it, not to its own address
   };
@@ -152,7 +153,7 @@ TEST(RelocationMaps, LaterPlacementOfTheSameAddressOverwrites) {
   const std::vector<OffsetGroup> groups{OffsetGroup{0x80, {0}, {0x100, 0x200}, 0}};
   std::map<uint64_t, uint64_t> extents;
   const AddressMap map = buildCommonAddressMap(table, buildBlockGroups(table, extents), groups, 1, 1);
-  EXPECT_EQ(map, (AddressMap{{0x100, kBase + 0x80}, {0x200, kBase + 0x40}}));
+  EXPECT_EQ(map, (AddressMap{{0x100, kModelMemory + 0x80}, {0x200, kModelMemory + 0x40}}));
 }
 
 TEST(RelocationMaps, RefusesUnknownBlockTypesAndLayoutsPastTheAddressSpace) {

@@ -36,6 +36,18 @@ inline Tensor tensorOf(const std::vector<double>& values, const std::vector<int6
   return vectorToTensor(values).reshape(shape).to(dtype);
 }
 
+// 0, 1, ... n - 1 in this shape.
+inline Tensor seq(int64_t n, const std::vector<int64_t>& shape, DType dtype = DType::kF32) {
+  std::vector<double> v;
+  for (int64_t i = 0; i < n; ++i) v.push_back(static_cast<double>(i));
+  return tensorOf(v, shape, dtype);
+}
+
+// Index values, int64 unless given another type.
+inline Tensor i64(const std::vector<double>& v, const std::vector<int64_t>& shape, DType dtype = DType::kI64) {
+  return tensorOf(v, shape, dtype);
+}
+
 inline std::vector<double> valuesOf(const Tensor& tensor) { return tavrel::to_vector(tensor); }
 
 // Values equal within a float32 tolerance relative to the magnitude.

@@ -14,14 +14,6 @@ namespace {
 using testing::LogCapture;
 using namespace testing::hostlayers;  // NOLINT: the helpers of these tests
 
-Tensor seq(int64_t n, const std::vector<int64_t>& shape) {
-  std::vector<double> v;
-  for (int64_t i = 0; i < n; ++i) v.push_back(static_cast<double>(i));
-  return tensorOf(v, shape);
-}
-Tensor i64(const std::vector<double>& v, const std::vector<int64_t>& shape, DType dtype = DType::kI64) {
-  return tensorOf(v, shape, dtype);
-}
 
 Tensor zeros(const std::vector<int64_t>& shape) { return tavrel::zeros(shape, DType::kF32); }
 

@@ -35,7 +35,6 @@ struct Case {
 // 1 -2 3 / -4 5 -6
 Tensor a23() { return tensorOf({1, -2, 3, -4, 5, -6}, {2, 3}); }
 Tensor b23() { return tensorOf({1, 2, 4, 8, 10, 12}, {2, 3}); }
-Tensor i64(const std::vector<double>& v, const std::vector<int64_t>& shape) { return tensorOf(v, shape, DType::kI64); }
 Tensor boolOf(const std::vector<double>& v) { return tensorOf(v, {static_cast<int64_t>(v.size())}, DType::kBool); }
 Tensor range(int64_t n, const std::vector<int64_t>& shape) {
   std::vector<double> v;

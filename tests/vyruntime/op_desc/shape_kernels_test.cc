@@ -15,11 +15,6 @@ namespace {
 using testing::LogCapture;
 using namespace testing::hostlayers;  // NOLINT: the helpers of these tests
 
-Tensor seq(int64_t n, const std::vector<int64_t>& shape, DType dtype = DType::kF32) {
-  std::vector<double> v;
-  for (int64_t i = 0; i < n; ++i) v.push_back(static_cast<double>(i));
-  return tensorOf(v, shape, dtype);
-}
 
 TEST(PrepareInputs, TwoOperandsFromInputsAndConstant) {
   const Tensor x = seq(2, {2});

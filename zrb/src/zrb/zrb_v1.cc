@@ -20,7 +20,7 @@
 #include "zrb/saveload.h"
 #include "zrb/zrb.h"
 
-namespace ketrovan::zrb {
+namespace ketrovan::zrb::v1 {
 namespace {
 
 constexpr uint64_t kCoreListOffset = 16;
@@ -182,8 +182,6 @@ bool readFile(const std::string& path, std::unique_ptr<uint8_t[]>& bytes, uint64
 
 }  // namespace
 
-namespace v1 {
-
 bool validateV1(const uint8_t* file, uint64_t size) {
   if (size < 4) return failValidation("Total");
   const uint64_t end = size - 4;
@@ -335,5 +333,4 @@ bool load(const std::string& path, ZRB& zrb) {
   return true;
 }
 
-}  // namespace v1
-}  // namespace ketrovan::zrb
+}  // namespace ketrovan::zrb::v1

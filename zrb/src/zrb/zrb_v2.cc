@@ -9,7 +9,7 @@
 #include "zrb/readers.h"
 #include "zrb/section_reader.h"
 
-namespace ketrovan::zrb {
+namespace ketrovan::zrb::v2 {
 namespace {
 
 constexpr uint64_t kChecksumOffset = 16;
@@ -217,8 +217,6 @@ bool ReaderV2::readMetadatum(Metadatum& record, uint32_t b, uint32_t m) {
 
 }  // namespace
 
-namespace v2 {
-
 bool verify(LoaderV2& loader) { return verifyChecksum(loader, kChecksumOffset); }
 
 bool load(const std::string& path, ZRB& zrb, bool keepBinaryInFile) {
@@ -228,5 +226,4 @@ bool load(const std::string& path, ZRB& zrb, bool keepBinaryInFile) {
   return ReaderV2(loader, zrb, keepBinaryInFile, minor).read() && !loader.shortRead;
 }
 
-}  // namespace v2
-}  // namespace ketrovan::zrb
+}  // namespace ketrovan::zrb::v2

@@ -9,7 +9,7 @@
 #include "zrb/readers.h"
 #include "zrb/section_reader.h"
 
-namespace ketrovan::zrb {
+namespace ketrovan::zrb::v3 {
 namespace {
 
 constexpr uint64_t kChecksumOffset = 16;
@@ -110,8 +110,6 @@ bool ReaderV3::readSectionBinary(SectionBinary& record, uint32_t b, uint32_t n) 
 
 }  // namespace
 
-namespace v3 {
-
 bool verify(LoaderV2& loader) { return verifyChecksum(loader, kChecksumOffset); }
 
 bool load(const std::string& path, ZRB& zrb, bool keepBinaryInFile) {
@@ -120,5 +118,4 @@ bool load(const std::string& path, ZRB& zrb, bool keepBinaryInFile) {
   return ReaderV3(loader, zrb, keepBinaryInFile).read() && !loader.shortRead;
 }
 
-}  // namespace v3
-}  // namespace ketrovan::zrb
+}  // namespace ketrovan::zrb::v3

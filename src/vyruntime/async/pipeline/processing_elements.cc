@@ -12,6 +12,7 @@
 #include "vyruntime/data_layout/repositioning.h"
 #include "vyruntime/engine/npu_task.h"
 #include "vyruntime/engine/task_queue.h"
+#include "vyruntime/inference/model_run.h"
 #include "vyruntime/model/model_impl.h"
 #include "vyruntime/model/npu_op_desc.h"
 
@@ -24,12 +25,6 @@ const std::vector<int32_t> kOneItem = {1, 1, 1};
 template <typename Record>
 bool withoutMemory(const std::vector<Record>& records, size_t i) {
   return i < records.size() && records[i].ioType == kNoMemoryIoType;
-}
-
-std::vector<std::vector<int64_t>> shapesOf(const std::vector<tavrel::Tensor>& tensors) {
-  std::vector<std::vector<int64_t>> shapes;
-  for (const tavrel::Tensor& tensor : tensors) shapes.push_back(tensor.mShape);
-  return shapes;
 }
 
 // A job carries one item of fixed shape: every sequence triple is {1, 1, 1}.
