@@ -5,13 +5,13 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
 #include <string>
 
 #include "chipdesc/platform.h"
 #include "os/device_io.h"
 #include "vyruntime/base/env_var.h"
 #include "vyruntime/base/log.h"
+#include "vyruntime/base/saturating.h"
 #include "vyruntime/card/card_memory.h"
 #include "vyruntime/card/card_memory_map.h"
 #include "vyruntime/card/staging_buffer.h"
@@ -139,8 +139,7 @@ StatusCode AcceleratorImpl::dumpFromNPU(uint64_t address, uint64_t offset, uint6
 
 StatusCode AcceleratorImpl::holdingOnChip(uint64_t address, uint64_t size, const std::string& what,
                                           const std::function<StatusCode(const CardMemoryMap::Holder*)>& copy) {
-  uint64_t end = 0;
-  if (__builtin_add_overflow(address, size, &end)) end = std::numeric_limits<uint64_t>::max();
+  const uint64_t end = saturatingAdd(address, size);
   CardMemoryMap::Holder holder;
   if (size == 0 || !CardMemoryMap::builtIn().onChipHolder(address, end, holder)) return copy(nullptr);
   CoreId locked;

@@ -2,7 +2,6 @@
 // section upload, task queue and scheduler) and removing it at dispose.
 #include <algorithm>
 #include <cstring>
-#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -11,6 +10,7 @@
 #include "vyruntime/base/log.h"
 #include "vyruntime/base/map_at.h"
 #include "vyruntime/base/runtime_statics.h"
+#include "vyruntime/base/saturating.h"
 #include "vyruntime/base/trace.h"
 #include "vyruntime/card/accelerator_impl.h"
 #include "vyruntime/card/card_memory.h"
@@ -424,9 +424,7 @@ StatusCode AcceleratorImpl::uploadBinaries(ModelImpl* model) {
     for (const zrb::CacheDesignationEntry& batch : entry.batches) {
       for (const zrb::Designation& designation : batch.designations) {
         const uint64_t address = designatedAddress(designation);
-        uint64_t end = 0;
-        if (__builtin_add_overflow(address, entry.size, &end)) end = std::numeric_limits<uint64_t>::max();
-        kept.drop(address, end);
+        kept.drop(address, saturatingAdd(address, entry.size));
       }
     }
   }

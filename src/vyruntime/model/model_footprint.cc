@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "vyruntime/base/log.h"
+#include "vyruntime/base/saturating.h"
 #include "vyruntime/engine/memory_pool.h"
 #include "vyruntime/model/model_checks.h"
 #include "vyruntime/model/model_impl.h"
@@ -286,9 +287,7 @@ std::vector<CardRange> bufferRanges(const ModelImpl& model) {
   forEachBuffer(model, [&](size_t b, bool input, size_t, const zrb::Designation& designation, uint64_t bytes) {
     for (int32_t slot = 0; slot < std::max(slots.count, 1); ++slot) {
       const uint64_t begin = designatedAddress(designation) + slots.getOffset(static_cast<int32_t>(b), slot, input);
-      uint64_t end = 0;
-      if (__builtin_add_overflow(begin, bytes, &end)) end = std::numeric_limits<uint64_t>::max();
-      ranges.push_back({begin, end});
+      ranges.push_back({begin, saturatingAdd(begin, bytes)});
     }
     return true;
   });

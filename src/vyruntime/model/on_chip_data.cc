@@ -28,7 +28,8 @@ void OnChipImage::put(const CoreId* restorer, uint64_t address, const uint8_t* b
   Ranges& ranges = mRestorers[*restorer];
   // Every range the write overlaps or touches joins it, the write's bytes on top.
   auto first = ranges.upper_bound(address);
-  if (first != ranges.begin() && saturatingAdd(std::prev(first)->first, std::prev(first)->second.size()) >= address) --first;
+  if (first != ranges.begin() && saturatingAdd(std::prev(first)->first, std::prev(first)->second.size()) >= address)
+    --first;
   auto last = first;
   uint64_t begin = address, joinedEnd = end;
   while (last != ranges.end() && last->first <= end) {

@@ -276,8 +276,9 @@ const CoreId* LaunchDataRule::restorer(const CoreId& designated, uint64_t addres
   const auto lock = std::find_if(mLocks.begin(), mLocks.end(), [&](const std::vector<CoreId>& cores) {
     return CoreLocks::holdsCore(cores, mMode, designated);
   });
-  return lock != mLocks.end() && CoreLocks::holdsOnChip(*lock, mMode, address, saturatingAdd(address, size)) ? &lock->front()
-                                                                                                    : nullptr;
+  const bool holdsMemory =
+      lock != mLocks.end() && CoreLocks::holdsOnChip(*lock, mMode, address, saturatingAdd(address, size));
+  return holdsMemory ? &lock->front() : nullptr;
 }
 
 StatusCode onChipPartsOf(const ModelImpl& model, std::vector<OnChipPart>& parts) {

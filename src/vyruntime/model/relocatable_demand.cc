@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "vyruntime/base/log.h"
+#include "vyruntime/base/saturating.h"
 #include "vyruntime/card/card_memory_map.h"
 #include "vyruntime/engine/memory_pool.h"
 #include "vyruntime/model/model_checks.h"
@@ -190,7 +191,7 @@ class DemandChecker {
     const ActivationManager& slots = mModel.mActivationManager;
     uint64_t total = 0, copies = 0;
     for (const auto& [key, block] : mDemand.blocks)
-      if (__builtin_add_overflow(total, block.size, &total)) total = std::numeric_limits<uint64_t>::max();
+      total = saturatingAdd(total, block.size);
     if (slotCopies()) {
       uint64_t perSlot = 0;
       for (const OffsetGroup& group : slots.offsetGroups) perSlot += group.stride;  // each within the card
