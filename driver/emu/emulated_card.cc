@@ -41,17 +41,17 @@ std::string hexRange(uint64_t begin, uint64_t end) {
 // Card memory as seen by a running core; used under the card's mutex.
 class EmulatedCard::Memory final : public CoreMemory {
  public:
-  Memory(EmulatedCard& card, int core) : mCard(card), mWriter{Writer::Kind::Core, "", core} {}
+  Memory(EmulatedCard& card, int core) : mCard(card), mRun{Accessor::Kind::Core, "", core} {}
   bool read(uint64_t address, void* data, uint64_t size) override {
-    return mCard.memoryRead(address, data, size);
+    return mCard.memoryRead(address, data, size, mRun);
   }
   bool write(uint64_t address, const void* data, uint64_t size) override {
-    return mCard.memoryWrite(address, data, size, mWriter);
+    return mCard.memoryWrite(address, data, size, mRun);
   }
 
  private:
   EmulatedCard& mCard;
-  const Writer mWriter;
+  const Accessor mRun;
 };
 
 EmulatedCard::EmulatedCard() : mLayout(currentChipLayout()), mMemory(kDefaultResidentCap) {}
@@ -189,7 +189,7 @@ int64_t EmulatedCard::directWrite(os::IoCall& call) {
     return os::kIoFailed;
   }
   const uint64_t address = 0x100000000ull | record.addressLow;
-  if (!memoryWrite(address, call.output, record.size, {Writer::Kind::Host, "direct write", 0})) {
+  if (!memoryWrite(address, call.output, record.size, {Accessor::Kind::Host, "direct write", 0})) {
     violation("direct write out of range");
     return os::kIoFailed;
   }
@@ -218,8 +218,8 @@ int64_t EmulatedCard::dma(os::IoCall& call) {
   }
   uint8_t* host = map.host + record.hostOffset;
   const bool ok = record.direction == kDmaToCard
-                      ? memoryWrite(record.cardAddress, host, record.size, {Writer::Kind::Host, "DMA", 0})
-                      : memoryRead(record.cardAddress, host, record.size);
+                      ? memoryWrite(record.cardAddress, host, record.size, {Accessor::Kind::Host, "DMA", 0})
+                      : memoryRead(record.cardAddress, host, record.size, {Accessor::Kind::Host, "DMA", 0});
   if (!ok) {
     violation("DMA out of range of card memory");
     return os::kIoFailed;
@@ -517,22 +517,52 @@ bool EmulatedCard::inCardMemory(uint64_t address, uint64_t size) const {
   return false;
 }
 
-bool EmulatedCard::memoryWrite(uint64_t address, const void* data, uint64_t size, const Writer& writer) {
+bool EmulatedCard::memoryWrite(uint64_t address, const void* data, uint64_t size, const Accessor& writer) {
   if (!inCardMemory(address, size)) return false;
-  if (writer.kind != Writer::Kind::Test && size != 0) noteStrayWrite(address, size, writer);
+  if (writer.kind != Accessor::Kind::Test && size != 0) noteStrayWrite(address, size, writer);
   if (!mMemory.write(address, data, size)) {
     violation("card memory passed its resident cap");
   }
   return true;
 }
 
-bool EmulatedCard::memoryRead(uint64_t address, void* data, uint64_t size) {
+bool EmulatedCard::memoryRead(uint64_t address, void* data, uint64_t size, const Accessor& reader) {
   if (!inCardMemory(address, size)) return false;
+  if (reader.kind == Accessor::Kind::Host && size != 0) {
+    const std::string where = unheldOnChip(address, size);
+    if (!where.empty())
+      mStrayReads.note(accessorName(reader) + " of " + std::to_string(size) + " bytes at " +
+                       hexRange(address, address + size) + " reads " + where);
+  }
   mMemory.read(address, data, size);
   return true;
 }
 
-void EmulatedCard::noteStrayWrite(uint64_t address, uint64_t size, const Writer& writer) {
+std::string EmulatedCard::unheldOnChip(uint64_t address, uint64_t size) const {
+  const uint64_t end = address + size;  // within card memory
+  for (const OnChipWindow& window : mLayout.onChip) {
+    if (window.end <= address || window.begin >= end) continue;
+    const bool held = std::any_of(window.cores.begin(), window.cores.end(),
+                                  [&](int core) { return mCores[core].lockOwner != 0; });
+    if (!held)
+      return "on-chip memory " + hexRange(std::max(address, window.begin), std::min(end, window.end)) +
+             " of cores no one holds";
+  }
+  return {};
+}
+
+std::string EmulatedCard::accessorName(const Accessor& accessor) {
+  if (accessor.kind == Accessor::Kind::Host) return accessor.what;
+  return "a run of cluster " + std::to_string(accessor.core / kCoresPerCluster) + " core " +
+         std::to_string(accessor.core % kCoresPerCluster);
+}
+
+void EmulatedCard::StrayLog::note(std::string line) {
+  ++count;
+  if (lines.size() < kProtocolLogLimit) lines.push_back(std::move(line));
+}
+
+void EmulatedCard::noteStrayWrite(uint64_t address, uint64_t size, const Accessor& writer) {
   const uint64_t end = address + size;  // within card memory
   std::string where;
   // Model memory: the first stretch of the write that no block holds.
@@ -551,26 +581,10 @@ void EmulatedCard::noteStrayWrite(uint64_t address, uint64_t size, const Writer&
     break;
   }
   // On-chip memory written by the host: some core owning it must be held.
-  if (where.empty() && writer.kind == Writer::Kind::Host) {
-    for (const OnChipWindow& window : mLayout.onChip) {
-      if (window.end <= address || window.begin >= end) continue;
-      const bool held = std::any_of(window.cores.begin(), window.cores.end(),
-                                    [&](int core) { return mCores[core].lockOwner != 0; });
-      if (held) continue;
-      where = "on-chip memory " + hexRange(std::max(address, window.begin), std::min(end, window.end)) +
-              " of cores no one holds";
-      break;
-    }
-  }
+  if (where.empty() && writer.kind == Accessor::Kind::Host) where = unheldOnChip(address, size);
   if (where.empty()) return;
-  ++mStrayWriteCount;
-  if (mStrayWrites.size() >= kProtocolLogLimit) return;
-  const std::string by = writer.kind == Writer::Kind::Host
-                             ? std::string(writer.what)
-                             : "a run of cluster " + std::to_string(writer.core / kCoresPerCluster) + " core " +
-                                   std::to_string(writer.core % kCoresPerCluster);
-  mStrayWrites.push_back(by + " of " + std::to_string(size) + " bytes at " + hexRange(address, end) + " writes " +
-                         where);
+  mStrayWrites.note(accessorName(writer) + " of " + std::to_string(size) + " bytes at " + hexRange(address, end) +
+                    " writes " + where);
 }
 
 void EmulatedCard::violation(std::string text) {
@@ -596,12 +610,12 @@ void EmulatedCard::setBehaviour(int cluster, int core, CoreBehaviour behaviour) 
 
 bool EmulatedCard::writeMemory(uint64_t address, const void* data, uint64_t size) {
   std::lock_guard<std::mutex> lock(mMutex);
-  return memoryWrite(address, data, size, {Writer::Kind::Test, "", 0});
+  return memoryWrite(address, data, size, {Accessor::Kind::Test, "", 0});
 }
 
 bool EmulatedCard::readMemory(uint64_t address, void* data, uint64_t size) {
   std::lock_guard<std::mutex> lock(mMutex);
-  return memoryRead(address, data, size);
+  return memoryRead(address, data, size, {Accessor::Kind::Test, "", 0});
 }
 
 std::vector<uint64_t> EmulatedCard::findMemory(uint64_t begin, uint64_t end, const std::string& bytes,
@@ -639,18 +653,32 @@ void EmulatedCard::clearProtocolLog() {
 
 std::vector<std::string> EmulatedCard::strayWrites() const {
   std::lock_guard<std::mutex> lock(mMutex);
-  return mStrayWrites;
+  return mStrayWrites.lines;
 }
 
 uint64_t EmulatedCard::strayWriteCount() const {
   std::lock_guard<std::mutex> lock(mMutex);
-  return mStrayWriteCount;
+  return mStrayWrites.count;
 }
 
 void EmulatedCard::clearStrayWrites() {
   std::lock_guard<std::mutex> lock(mMutex);
-  mStrayWrites.clear();
-  mStrayWriteCount = 0;
+  mStrayWrites = {};
+}
+
+std::vector<std::string> EmulatedCard::strayReads() const {
+  std::lock_guard<std::mutex> lock(mMutex);
+  return mStrayReads.lines;
+}
+
+uint64_t EmulatedCard::strayReadCount() const {
+  std::lock_guard<std::mutex> lock(mMutex);
+  return mStrayReads.count;
+}
+
+void EmulatedCard::clearStrayReads() {
+  std::lock_guard<std::mutex> lock(mMutex);
+  mStrayReads = {};
 }
 
 uint64_t EmulatedCard::violationCount() const {

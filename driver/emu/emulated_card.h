@@ -15,7 +15,8 @@
 // Writes that land where nothing may be written are served too, but noted as
 // stray: a write by the host or a core's run into model memory that no
 // model-memory block holds, and a host write into a core's on-chip memory
-// while no one holds that core's lock.
+// while no one holds that core's lock. Host reads of on-chip memory while no
+// one holds its cores are served and noted alike, as stray reads.
 #pragma once
 
 #include <cstddef>
@@ -119,6 +120,10 @@ class EmulatedCard final : public os::DeviceObject,
   std::vector<std::string> strayWrites() const;
   uint64_t strayWriteCount() const;
   void clearStrayWrites();
+  // The same for stray reads.
+  std::vector<std::string> strayReads() const;
+  uint64_t strayReadCount() const;
+  void clearStrayReads();
   // Handle that holds the lock of the core, 0 when free.
   uint64_t lockOwner(int cluster, int core) const;
   // Lock requests the card keeps until it can grant them (none given up).
@@ -169,15 +174,25 @@ class EmulatedCard final : public os::DeviceObject,
   // Marks the core idle with the run's result and answers its open waits.
   void completeRun(CoreState& state, bool ok);
   bool inCardMemory(uint64_t address, uint64_t size) const;
-  // Who writes: the test itself (never stray), the host or a core's run.
-  struct Writer {
+  // Who reads or writes: the test itself (never stray), the host or a core's run.
+  struct Accessor {
     enum class Kind { Test, Host, Core } kind;
     const char* what;  // the host's request
     int core;          // a run's core index
   };
-  bool memoryWrite(uint64_t address, const void* data, uint64_t size, const Writer& writer);
-  void noteStrayWrite(uint64_t address, uint64_t size, const Writer& writer);
-  bool memoryRead(uint64_t address, void* data, uint64_t size);
+  // Noted stray accesses of one direction: the first kProtocolLogLimit described, all counted.
+  struct StrayLog {
+    std::vector<std::string> lines;
+    uint64_t count = 0;
+    void note(std::string line);
+  };
+  bool memoryWrite(uint64_t address, const void* data, uint64_t size, const Accessor& writer);
+  void noteStrayWrite(uint64_t address, uint64_t size, const Accessor& writer);
+  bool memoryRead(uint64_t address, void* data, uint64_t size, const Accessor& reader);
+  // The first stretch of [address, address + size) in on-chip memory of cores
+  // no one holds, described; empty where there is none.
+  std::string unheldOnChip(uint64_t address, uint64_t size) const;
+  static std::string accessorName(const Accessor& accessor);
   void violation(std::string text);
 
   mutable std::mutex mMutex;
@@ -196,8 +211,8 @@ class EmulatedCard final : public os::DeviceObject,
   uint64_t mLockSerial = 0;  // the last grant's owner token
   std::vector<std::string> mProtocolLog;
   uint64_t mViolationCount = 0;
-  std::vector<std::string> mStrayWrites;
-  uint64_t mStrayWriteCount = 0;
+  StrayLog mStrayWrites;
+  StrayLog mStrayReads;
   std::deque<LoggedRequest> mRequests;
 };
 

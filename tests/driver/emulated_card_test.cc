@@ -224,6 +224,46 @@ TEST_F(CardWire, StrayWritesAreNoted) {
   send(kIoctlUnmapMemory, map);
 }
 
+// Host reads of on-chip memory while no one holds a core that owns it are
+// served and noted apart from stray writes; the test's own reads and a run's
+// never count.
+TEST_F(CardWire, StrayReadsAreNoted) {
+  std::vector<uint8_t> host(64, 0);
+  SGMapRecord map{0, reinterpret_cast<uint64_t>(host.data()), 64, {}};
+  ASSERT_EQ(send(kIoctlMapMemory, map), sizeof(map));
+  auto fromCard = [&](uint64_t address, uint32_t size) {
+    DMARecord record{kDmaToHost, {}, map.handle, address, 0, size};
+    send(kIoctlDma, record);
+  };
+  const uint64_t kClmem = 0x100900000;  // core 0 of cluster 0
+  struct Case {
+    std::function<void()> read;
+    std::vector<std::string> noted;
+  };
+  const Case cases[] = {
+      {[&] { fromCard(kClmem, 16); },
+       {"DMA of 16 bytes at 0x100900000-0x100900010 reads on-chip memory 0x100900000-0x100900010 of cores no one "
+        "holds"}},
+      {[&] {
+         core(kCoreLock, 0x01);
+         fromCard(kClmem, 16);
+         core(kCoreUnlock, 0x01);
+       },
+       {}},
+      {[&] { card()->readMemory(kClmem, host.data(), 16); }, {}},
+      {[&] { fromCard(kDdr, 16); }, {}},
+  };
+  for (const Case& c : cases) {
+    c.read();
+    EXPECT_EQ(card()->strayReads(), c.noted);
+    EXPECT_EQ(card()->strayReadCount(), c.noted.size());
+    EXPECT_EQ(card()->strayWriteCount(), 0u);
+    card()->clearStrayReads();
+  }
+  EXPECT_TRUE(card()->protocolLog().empty());
+  send(kIoctlUnmapMemory, map);
+}
+
 TEST_F(CardWire, LocksStartsAndWaits) {
   // Single mode picks the first free core among the candidates.
   EXPECT_EQ(core(kCoreLock, 0x03), CoreReplyByte(kCoreLock, true));

@@ -20,6 +20,7 @@ void EmulatedCardTest::SetUp() {
 void EmulatedCardTest::TearDown() {
   for (int number : emu::cardNumbers()) {
     EXPECT_EQ(emu::card(number)->protocolLog(), std::vector<std::string>{}) << "card " << number;
+    EXPECT_EQ(emu::card(number)->strayReads(), std::vector<std::string>{}) << "card " << number;
   }
   os::useSteppedClock(false);
   os::setAvailableMemoryAnswer(std::nullopt);

@@ -107,7 +107,7 @@ StatusCode Model::dispose() {
 unsigned int Model::getIdentifier() const { return mImpl->mIdentifier; }
 std::string Model::getModelPath() const { return mImpl->mPath; }
 CoreMode Model::getCoreMode() const { return mImpl->mConfig.getCoreMode(); }
-std::vector<CoreId> Model::getTargetCores() const { return mImpl->mTargetCores; }
+std::vector<CoreId> Model::getTargetCores() const { return mImpl->targetCores(); }
 bool Model::isTarget(CoreId id) const { return mImpl->isTarget(id); }
 int Model::getNumModelVariants() const { return static_cast<int>(mImpl->mModelDescs.size()); }
 

@@ -84,6 +84,16 @@ class AcceleratorImpl {
  private:
   explicit AcceleratorImpl(std::unique_ptr<Driver> device);
   using Allocations = std::vector<std::pair<CoreId, uint64_t>>;
+  // Card memory and cores' own memory claimed for the model where it will lie:
+  // a fixed model chooses its cores and claims under one hold of the
+  // accelerator's lock, so that no launch between the two chooses against
+  // claims not yet made; a relocatable model chooses no cores, and is placed
+  // and moved before it claims. OK or the failure, with the claims made so far.
+  StatusCode claimFixed(ModelImpl* model);
+  StatusCode claimRelocatable(ModelImpl* model);
+  // What the model, where it lies now, keeps and writes in cores' own memory:
+  // claimed, and its run data there noted in the model.
+  StatusCode claimOnChipParts(ModelImpl* model);
   StatusCode allocateRelocatable(ModelImpl* model);
   StatusCode allocatePerCore(ModelImpl* model);
   // Allocates the core's area in chunks of at most 4 GiB from base; on a

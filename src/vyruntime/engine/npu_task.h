@@ -67,6 +67,10 @@ struct NPUTask {
   int32_t supplementary_idx = 0;
   std::vector<int32_t> rmem_args;
   TaskGroup* task_group = nullptr;  // not owned; null for a supplementary task
+  // Register values of further runs of the bundle under the same core lock,
+  // one list per run: the runs of a group whose inputs or outputs lie in a
+  // core's own memory, which another model's run may write between two locks.
+  std::vector<std::vector<int32_t>> further_rmem_values;
 };
 
 // A task waiting in the scheduler's queues, with its activation slot (-1: none).

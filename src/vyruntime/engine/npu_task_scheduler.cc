@@ -394,18 +394,22 @@ void NPUTaskScheduler::runTask(SlotTask& item) {
       fulfil(task, false);
       return;
     }
-    StatusCode status = StatusCode::InternalError;
-    try {
-      status = preUploadInputs(task, slot);
-    } catch (const std::exception& error) {
-      VY_LOG_ERROR("Pre-upload failed: {}", error.what());
+    // Inputs in a core's own memory wait for the core's lock: another
+    // model's run may write there until then.
+    if (!mModel->mRunDataOnChip.inputsOf(static_cast<size_t>(std::max(task.npu_op_idx, 0)))) {
+      StatusCode status = StatusCode::InternalError;
+      try {
+        status = preUploadInputs(task, slot);
+      } catch (const std::exception& error) {
+        VY_LOG_ERROR("Pre-upload failed: {}", error.what());
+      }
+      if (status != StatusCode::OK) {
+        VY_LOG_ERROR("Failed to preupload inputs for relocatable model");
+        failTask(item);
+        return;
+      }
+      task.pre_uploaded = true;
     }
-    if (status != StatusCode::OK) {
-      VY_LOG_ERROR("Failed to preupload inputs for relocatable model");
-      failTask(item);
-      return;
-    }
-    task.pre_uploaded = true;
   }
   CoreLocks& locks = mAccelerator->coreLocks();
   CoreId locked{Cluster::Error, Core::Error};

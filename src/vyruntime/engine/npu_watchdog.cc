@@ -160,7 +160,8 @@ StatusCode NPUWatchdog::runTask(NPUTask& task, int32_t slot, uint64_t firstToken
     return status;
   };
   try {
-    if (!task.pre_uploaded && !task.supplementary) slot = ownSlot = takeSlot(task);
+    // A slot the scheduler gave (a relocatable model's) is the task's own.
+    if (slot < 0 && !task.supplementary) slot = ownSlot = takeSlot(task);
     {
       // The card hands this lock the token of the grant before it on these
       // cores: another than our last one means something else ran there since.
@@ -169,23 +170,30 @@ StatusCode NPUWatchdog::runTask(NPUTask& task, int32_t slot, uint64_t firstToken
       mOwnerToken = secondToken;
     }
     const int32_t count = std::max(task.batch_count, 1);
+    // Outputs in a core's own memory, and a dump, are read before the cores
+    // are let go: another model's run may write there next. Elsewhere the
+    // next task may start while this one reads.
+    const bool readHolding =
+        mDump.on || mModel->mRunDataOnChip.outputsOf(static_cast<size_t>(std::max(task.npu_op_idx, 0)));
+    auto unlock = [&]() {
+      locked = false;
+      return unlockCores();
+    };
     for (int32_t i = 0; i < count; ++i) {
       if (!(task.pre_uploaded && i == 0)) {
         const StatusCode status = dispatchInput(task, i, slot);
         if (status != StatusCode::OK) return end(status);
       }
-      StatusCode status = infer(task, slot);
+      StatusCode status = inferEach(task, slot);
       if (status != StatusCode::OK) return end(status);
-      if (i == count - 1) {
-        locked = false;
-        status = unlockCores();
-        if (status != StatusCode::OK) return end(status);
-      }
+      const bool last = i == count - 1;
+      if (last && !readHolding && (status = unlock()) != StatusCode::OK) return end(status);
       if (mDump.on)
         dumpDDRBin(*mDevice, mModel->mZRB, mCoreId, mCoreMode, mDump.interleaved, mDump.delayMs,
                    mDump.dir + "bundle_" + std::to_string(task.npu_op_idx) + "_" + std::to_string(i) + ".bin");
       status = retrieveOutput(task, i, slot);
       if (status != StatusCode::OK) return end(status);
+      if (last && readHolding && (status = unlock()) != StatusCode::OK) return end(status);
     }
   } catch (const std::exception& error) {
     VY_LOG_ERROR("NPU task of bundle {} failed: {}", task.npu_op_idx, error.what());
@@ -194,6 +202,17 @@ StatusCode NPUWatchdog::runTask(NPUTask& task, int32_t slot, uint64_t firstToken
   if (ownSlot >= 0) giveSlot(task, ownSlot);
   fulfil(task, true);
   return StatusCode::OK;
+}
+
+StatusCode NPUWatchdog::inferEach(NPUTask& task, int32_t slot) {
+  StatusCode status = infer(task, slot);
+  for (std::vector<int32_t>& values : task.further_rmem_values) {
+    if (status != StatusCode::OK) break;
+    task.rmem_values = std::move(values);
+    status = infer(task, slot);
+  }
+  task.further_rmem_values.clear();
+  return status;
 }
 
 StatusCode transferSlice(Driver& device, bool write, uint64_t address, Buffer buffer, uint64_t offset, uint64_t size,

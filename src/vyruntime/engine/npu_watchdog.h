@@ -57,6 +57,8 @@ class NPUWatchdog {
                      const std::function<void()>& beforeFailing = {});
   StatusCode dispatchInput(NPUTask& task, int32_t iteration, int32_t slot);
   StatusCode infer(NPUTask& task, int32_t slot);
+  // infer, then once more with each of the task's further register values.
+  StatusCode inferEach(NPUTask& task, int32_t slot);
   StatusCode retrieveOutput(NPUTask& task, int32_t iteration, int32_t slot);
 
   CoreId coreId() const { return mCoreId; }

@@ -264,9 +264,15 @@ StatusCode ModelImpl::submitNPUTasks(const std::vector<std::vector<Buffer>>& inp
   }
   const size_t b = mConfig.getCoreMode() == CoreMode::Multi ? 4 : 1;
   const int32_t kind = record.batchKind();
-  const size_t k = tasksPerChunk(kind, info);
+  const size_t runs = tasksPerChunk(kind, info);
   const int32_t batchCount = batchCountOf(kind, info);
   const size_t bundleIndex = static_cast<size_t>(bundle);
+  // A chunk's runs share its inputs and outputs on the card from the input
+  // write to the output read. In a core's own memory, where another model's
+  // run may write whenever the core is let go, they run as one task, under
+  // one lock; elsewhere as a group of tasks, one per run.
+  const bool oneTask = runs >= 2 && (mRunDataOnChip.inputsOf(bundleIndex) || mRunDataOnChip.outputsOf(bundleIndex));
+  const size_t k = oneTask ? 1 : runs;
   const bool inputsDone = bundleIndex < mInputsNotTransferred.size() && mInputsNotTransferred[bundleIndex];
   const bool outputsDone = bundleIndex < mOutputsNotTransferred.size() && mOutputsNotTransferred[bundleIndex];
 
@@ -274,7 +280,7 @@ StatusCode ModelImpl::submitNPUTasks(const std::vector<std::vector<Buffer>>& inp
   // such a request runs alone on the model, one chunk at a time.
   std::shared_lock<std::shared_mutex> shared(mSubmissionGate, std::defer_lock);
   std::unique_lock<std::shared_mutex> alone(mSubmissionGate, std::defer_lock);
-  if (k >= 2) alone.lock();
+  if (runs >= 2) alone.lock();
   else shared.lock();
   std::vector<std::unique_ptr<TaskGroup>> groups;
   std::vector<std::future<bool>> futures;
@@ -303,6 +309,7 @@ StatusCode ModelImpl::submitNPUTasks(const std::vector<std::vector<Buffer>>& inp
       // Without lists the task carries none: the engine refuses register
       // entries that read values instead of reading past the list.
       if (t < info.rmem_args.size()) task.rmem_values = info.rmem_args[t];
+      if (oneTask) task.further_rmem_values.assign(info.rmem_args.begin() + 1, info.rmem_args.end());
       task.task_group = group;
       std::future<bool> future = task.done.get_future();
       if (mTaskQueue == nullptr || !mTaskQueue->push(task)) {
@@ -311,7 +318,7 @@ StatusCode ModelImpl::submitNPUTasks(const std::vector<std::vector<Buffer>>& inp
       }
       futures.push_back(std::move(future));
     }
-    if (k >= 2) {
+    if (runs >= 2) {
       status = awaitAll(futures, StatusCode::InternalError);
       futures.clear();
     }

@@ -255,6 +255,25 @@ StatusCode AcceleratorImpl::allocatePerCore(ModelImpl* model) {
   return StatusCode::OK;
 }
 
+StatusCode AcceleratorImpl::claimFixed(ModelImpl* model) {
+  std::lock_guard lock(mMutex);
+  const StatusCode status = allocatePerCore(model);
+  return status != StatusCode::OK ? status : claimOnChipParts(model);
+}
+
+StatusCode AcceleratorImpl::claimRelocatable(ModelImpl* model) {
+  const StatusCode status = allocateRelocatable(model);
+  return status != StatusCode::OK ? status : claimOnChipParts(model);
+}
+
+StatusCode AcceleratorImpl::claimOnChipParts(ModelImpl* model) {
+  std::vector<OnChipPart> parts;
+  RunDataOnChip runData;
+  if (const StatusCode status = onChipPartsOf(*model, parts, &runData); status != StatusCode::OK) return status;
+  model->mRunDataOnChip = std::move(runData);
+  return claimOnChip(model, std::move(parts));
+}
+
 TaskQueue* AcceleratorImpl::setModel(ModelImpl* model, StatusCode& status) {
   // Frees the card memory of this call on every way out short of registration,
   // an exception (a lookup of relocation data, say) included.
@@ -266,20 +285,8 @@ TaskQueue* AcceleratorImpl::setModel(ModelImpl* model, StatusCode& status) {
       if (!keep) accelerator.releaseClaims(model);
     }
   } release{*this, model};
-  {
-    // The cores chosen and what the model keeps in their own memory are
-    // claimed under one hold, so that no launch between the two chooses
-    // against claims not yet made. A relocatable model is placed and moved
-    // without the lock; it chooses no cores.
-    std::unique_lock<std::recursive_mutex> hold(mMutex, std::defer_lock);
-    if (!model->mRelocatable) hold.lock();
-    status = model->mRelocatable ? allocateRelocatable(model) : allocatePerCore(model);
-    if (status != StatusCode::OK) return nullptr;
-    // Where it lies now: before anything is written.
-    std::vector<OnChipPart> parts;
-    if (status = onChipPartsOf(*model, parts); status != StatusCode::OK) return nullptr;
-    if (status = claimOnChip(model, std::move(parts)); status != StatusCode::OK) return nullptr;
-  }
+  status = model->mRelocatable ? claimRelocatable(model) : claimFixed(model);
+  if (status != StatusCode::OK) return nullptr;
   status = uploadBinaries(model);
   if (status != StatusCode::OK) return nullptr;
   std::lock_guard lock(mMutex);

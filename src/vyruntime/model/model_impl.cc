@@ -172,25 +172,7 @@ StatusCode ModelImpl::build() {
     return StatusCode::Model_ZRBAndModelConfigNotMatch;
   }
 
-  // Under policy Auto a fixed model keeps the configured cores it can run in
-  // Single mode, once per matching core record of its first bundle.
-  const bool keepEveryCore = mConfig.getCoreAllocationPolicy() != CoreAllocationPolicy::Auto || mRelocatable;
-  const std::vector<zrb::CoreConfig>& firstCores = mZRB.getBundles().front().getCores();
-  for (const CoreId& core : mConfig.getCoreIds()) {
-    if (keepEveryCore) {
-      mTargetCores.push_back(core);
-      continue;
-    }
-    const uint32_t key = model_checks::packedCoreKey(core);
-    for (const zrb::CoreConfig& record : firstCores) {
-      if (record.coreMode == static_cast<uint32_t>(CoreMode::Single) && model_checks::packedCoreKey(record.core) == key) {
-        mTargetCores.push_back(core);
-      }
-    }
-  }
-  std::sort(mTargetCores.begin(), mTargetCores.end(), [](const CoreId& a, const CoreId& b) {
-    return std::make_pair(a.cluster, a.core) < std::make_pair(b.cluster, b.core);
-  });
+  mTargetCores = candidateCores();
 
   if (StatusCode status = mActivationManager.initialize(mZRB, mRelocatable, mConfig.getActivationSlots(),
                                                         mConfig.hasActivationSlotsSet());

@@ -31,6 +31,7 @@
 #include "vyruntime/engine/memory_pool.h"
 #include "vyruntime/model/model_desc.h"
 #include "vyruntime/model/npu_op_desc.h"
+#include "vyruntime/model/on_chip_parts.h"
 #include "vyruntime/model/relocation_helper.h"
 #include "zrb/zrb.h"
 
@@ -152,10 +153,14 @@ class ModelImpl {
   std::string blockName(const zrb::RelocBlock& block, bool where = true) const;
   // Under automatic core allocation only.
   bool setTargetCoreIds(const std::vector<CoreId>& cores);
-  // Under automatic core allocation of a model that is not relocatable, every
-  // candidate again once a launch ends or fails: the configured cores the
-  // first bundle supports in Single mode.
+  // The cores a launch may choose from, sorted: the configured cores, under
+  // automatic allocation of a model that is not relocatable only those the
+  // first bundle supports in Single mode (once per matching core record).
+  std::vector<CoreId> candidateCores() const;
+  // Every candidate again once a launch ends or fails.
   void restoreCandidateCores();
+  // The target cores as a caller sees them, while a launch may rewrite them.
+  std::vector<CoreId> targetCores() const;
   bool isTarget(CoreId core) const;
   StatusCode initializeNPUBinBuffers();
   void freeNPUBinBuffers();
@@ -344,6 +349,12 @@ class ModelImpl {
   zrb::ZRB mZRB;
   ModelConfig mConfig;
   std::vector<CoreId> mTargetCores;  // sorted by cluster, then core
+  // Guards mTargetCores where a launch rewrites them and a caller reads them;
+  // the launch's own reads and its threads' need not take it.
+  mutable std::mutex mTargetCoresMutex;
+  // Where the launched cores' runs keep inputs and outputs in cores' own
+  // memory (set at launch, before the model's threads start).
+  RunDataOnChip mRunDataOnChip;
   TaskQueue* mTaskQueue = nullptr;   // owned by the accelerator
   std::vector<ModelDesc> mModelDescs;
   std::vector<NPUOpDesc> mNPUOpDescs;

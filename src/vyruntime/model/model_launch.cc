@@ -135,22 +135,42 @@ bool ModelImpl::setTargetCoreIds(const std::vector<CoreId>& cores) {
     VY_LOG_ERROR("setTargetCoreIds only allows AutoMode");
     return false;
   }
+  const std::lock_guard<std::mutex> lock(mTargetCoresMutex);
   if (&cores != &mTargetCores) mTargetCores = cores;
   return true;
 }
 
-void ModelImpl::restoreCandidateCores() {
-  if (mConfig.getCoreAllocationPolicy() != CoreAllocationPolicy::Auto || mRelocatable) return;
-  std::vector<CoreId> restored;
+std::vector<CoreId> ModelImpl::candidateCores() const {
+  std::vector<CoreId> candidates;
   const auto& bundles = mZRB.getBundles();
-  for (const CoreId& configured : mConfig.getCoreIds()) {
+  const bool everyCore = mConfig.getCoreAllocationPolicy() != CoreAllocationPolicy::Auto || mRelocatable;
+  for (const CoreId& core : mConfig.getCoreIds()) {
+    if (everyCore) {
+      candidates.push_back(core);
+      continue;
+    }
     if (bundles.empty()) break;
-    for (const zrb::CoreConfig& core : bundles.front().getCores()) {
-      if (core.coreMode == 0 && model_checks::packedCoreKey(core.core) == model_checks::packedCoreKey(configured))
-        restored.push_back(configured);
+    const uint32_t key = model_checks::packedCoreKey(core);
+    for (const zrb::CoreConfig& record : bundles.front().getCores()) {
+      if (record.coreMode == static_cast<uint32_t>(CoreMode::Single) && model_checks::packedCoreKey(record.core) == key)
+        candidates.push_back(core);
     }
   }
-  mTargetCores = std::move(restored);
+  std::sort(candidates.begin(), candidates.end(), [](const CoreId& a, const CoreId& b) {
+    return std::make_pair(a.cluster, a.core) < std::make_pair(b.cluster, b.core);
+  });
+  return candidates;
+}
+
+void ModelImpl::restoreCandidateCores() {
+  std::vector<CoreId> candidates = candidateCores();
+  const std::lock_guard<std::mutex> lock(mTargetCoresMutex);
+  mTargetCores = std::move(candidates);
+}
+
+std::vector<CoreId> ModelImpl::targetCores() const {
+  const std::lock_guard<std::mutex> lock(mTargetCoresMutex);
+  return mTargetCores;
 }
 
 bool ModelImpl::isTarget(CoreId core) const {

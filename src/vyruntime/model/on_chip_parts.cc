@@ -33,9 +33,15 @@ std::string described(FootprintPart::Kind kind, size_t bundle, size_t index) {
 
 class OnChipWalk {
  public:
-  OnChipWalk(const ModelImpl& model, const std::vector<CoreId>& cores, std::vector<OnChipPart>& parts, bool report)
-      : mModel(model), mCores(cores), mParts(parts), mMode(model.mConfig.getCoreMode()), mReport(report) {
+  OnChipWalk(const ModelImpl& model, const std::vector<CoreId>& cores, std::vector<OnChipPart>& parts, bool report,
+             RunDataOnChip* runData = nullptr)
+      : mModel(model), mCores(cores), mParts(parts), mMode(model.mConfig.getCoreMode()), mReport(report),
+        mRunData(runData) {
     mParts.clear();
+    if (mRunData != nullptr) {
+      mRunData->inputs.assign(model.mNPUOpDescs.size(), false);
+      mRunData->outputs.assign(model.mNPUOpDescs.size(), false);
+    }
   }
 
   StatusCode walk() {
@@ -236,6 +242,7 @@ class OnChipWalk {
               !__builtin_add_overflow(high - low, bytesOf(input, i), &span) &&
               CardMemoryMap::builtIn().onChipCores(begin, saturatingAdd(begin, span)).empty())
             continue;
+          if (mRunData != nullptr) (input ? mRunData->inputs : mRunData->outputs)[b] = true;
           for (int32_t slot = 0; slot < count; ++slot) {
             const uint64_t offset = slots.getOffset(static_cast<int32_t>(b), slot, input);
             if (!written(lock, core, designatedAddress(*designation) + offset, bytesOf(input, i),
@@ -265,6 +272,7 @@ class OnChipWalk {
   std::vector<OnChipPart>& mParts;
   const CoreMode mMode;
   const bool mReport;
+  RunDataOnChip* mRunData;
 };
 
 }  // namespace
@@ -281,8 +289,8 @@ const CoreId* LaunchDataRule::restorer(const CoreId& designated, uint64_t addres
   return holdsMemory ? &lock->front() : nullptr;
 }
 
-StatusCode onChipPartsOf(const ModelImpl& model, std::vector<OnChipPart>& parts) {
-  return onChipPartsOf(model, model.mTargetCores, parts);
+StatusCode onChipPartsOf(const ModelImpl& model, std::vector<OnChipPart>& parts, RunDataOnChip* runData) {
+  return OnChipWalk(model, model.mTargetCores, parts, true, runData).walk();
 }
 
 StatusCode onChipPartsOf(const ModelImpl& model, const std::vector<CoreId>& cores, std::vector<OnChipPart>& parts,

@@ -42,12 +42,24 @@ class LaunchDataRule {
   std::vector<std::vector<CoreId>> mLocks;
 };
 
+// Per bundle, whether the host moves its inputs (outputs, with their
+// write-backs) at some activation slot's copy on some of the model's cores in
+// cores' own memory: another model's run may write there as soon as the core
+// is let go, so the host moves them holding the core.
+struct RunDataOnChip {
+  std::vector<bool> inputs;
+  std::vector<bool> outputs;
+
+  bool inputsOf(size_t bundle) const { return bundle < inputs.size() && inputs[bundle]; }
+  bool outputsOf(size_t bundle) const { return bundle < outputs.size() && outputs[bundle]; }
+};
+
 // Every part of the model in on-chip memory: its sections and caches, and
 // what its runs write there at every activation slot's copy. Model_BrokenZRB,
 // with a line naming the part, its address, the core it is designated for and
 // the core whose memory it is, where a run would write the own memory of a
-// core its lock does not hold.
-StatusCode onChipPartsOf(const ModelImpl& model, std::vector<OnChipPart>& parts);
+// core its lock does not hold. Fills runData where given.
+StatusCode onChipPartsOf(const ModelImpl& model, std::vector<OnChipPart>& parts, RunDataOnChip* runData = nullptr);
 // The same for the model on these of its cores, without a line where report
 // is false.
 StatusCode onChipPartsOf(const ModelImpl& model, const std::vector<CoreId>& cores, std::vector<OnChipPart>& parts,

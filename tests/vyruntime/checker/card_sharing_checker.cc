@@ -179,7 +179,7 @@ class Run {
     }
     mEntries.clear();
     mAccelerator.reset();
-    checkStrayWrites("the run's end");
+    checkStrayAccesses("the run's end");
     return mReport;
   }
 
@@ -190,17 +190,23 @@ class Run {
     if (mReport.failures.size() < kKeptFailures) mReport.failures.push_back(what);
   }
 
-  // Writes where no model may write, as the card saw them since the last look.
-  void checkStrayWrites(const std::string& when) {
-    const uint64_t count = emu::card(0)->strayWriteCount();
-    if (count == 0) return;
-    std::string first;
-    for (const std::string& line : emu::card(0)->strayWrites()) {
-      if (first.size() > 600) break;
-      first += "\n    " + line;
-    }
-    fail(fmt::format("{} stray writes (seen at {}), the first:{}", count, when, first));
-    emu::card(0)->clearStrayWrites();
+  // Writes where no model may write and host reads of cores' own memory no
+  // one holds, as the card saw them since the last look.
+  void checkStrayAccesses(const std::string& when) {
+    emu::EmulatedCard& card = *emu::card(0);
+    auto check = [&](const char* kind, uint64_t count, const std::vector<std::string>& lines) {
+      if (count == 0) return;
+      std::string first;
+      for (const std::string& line : lines) {
+        if (first.size() > 600) break;
+        first += "\n    " + line;
+      }
+      fail(fmt::format("{} stray {} (seen at {}), the first:{}", count, kind, when, first));
+    };
+    check("writes", card.strayWriteCount(), card.strayWrites());
+    check("reads", card.strayReadCount(), card.strayReads());
+    card.clearStrayWrites();
+    card.clearStrayReads();
   }
 
   void generate() {
@@ -846,7 +852,7 @@ class Run {
         }
       }
     }
-    checkStrayWrites(when);
+    checkStrayAccesses(when);
   }
 
   const RunOptions mOptions;

@@ -7,8 +7,10 @@
 // holds (a file whose runs would write elsewhere is refused), and a cache
 // there is its model's own while it is launched.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <iterator>
@@ -85,6 +87,21 @@ zrbfile::ModelFile fixedTable(uint8_t fill, uint64_t input, uint64_t output, uin
   file.bundles = {bundle};
   return file;
 }
+
+// A fixed-address model on Core0 that adds value to its input into its
+// output, both in Core0's cluster memory at these addresses.
+zrbfile::ModelFile onChipAdding(uint8_t value, uint64_t input, uint64_t output) {
+  zrbfile::Bundle bundle = addingBundle(value);
+  for (auto* tensor : {&bundle.inputs[0], &bundle.outputs[0]})
+    for (auto& d : tensor->designations)
+      if (d.coreId == kCore0Word) d.address = tensor == &bundle.inputs[0] ? input : output;
+  addingPrograms(bundle, kRelocatableItemBytes, value);
+  zrbfile::ModelFile file = models::singleBundle();
+  file.bundles = {bundle};
+  return file;
+}
+
+constexpr uint64_t kInputX = 0x100906000, kInputZ = 0x10090A000, kSharedOutput = 0x100908000;
 
 class OnChipDataTest : public AcceleratorModelTest {
  protected:
@@ -790,6 +807,123 @@ TEST_F(OnChipDataConcurrencyTest, ModelsLaunchedTogetherClaimACoresOwnMemoryOnce
     ASSERT_EQ(kv.dispose(), StatusCode::OK);
     ASSERT_EQ(neighbour.dispose(), StatusCode::OK);
   }
+}
+
+// Two models on Core0 keep their inputs apart in its cluster memory and their
+// outputs at one place there (run data, so both launch). Each call reads its
+// output holding the core, before another model's run may write there: the
+// card notes a host read of that memory while no one holds the core, and the
+// fixture fails on it.
+TEST_F(OnChipDataTest, AnOutputInACoresOwnMemoryIsReadHoldingTheCore) {
+  ModelImpl& x = launched(onChipAdding(4, kInputX, kSharedOutput));
+  ModelImpl& z = launched(onChipAdding(9, kInputZ, kSharedOutput));
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(run(x, item(static_cast<float>(round))), item(static_cast<float>(round + 4)));
+    EXPECT_EQ(run(z, item(static_cast<float>(round))), item(static_cast<float>(round + 9)));
+  }
+}
+
+// A chunk of two runs of one bundle (a batched request's two register lists)
+// shares its input and output from the input write to the output read. In a
+// core's own memory, which another model's run may write whenever the core is
+// let go, both runs are made under one lock of the core.
+TEST_F(OnChipDataTest, AChunksRunsOnDataInACoresOwnMemoryShareOneLock) {
+  ModelImpl& x = launched(onChipAdding(4, kInputX, kSharedOutput));
+  ModelImpl& z = launched(onChipAdding(9, kInputZ, kSharedOutput));
+  ASSERT_EQ(run(z, item(1)), item(10));
+  Driver& device = accelerator->device();
+  std::vector<void*> blocks;
+  auto dma = [&](int8_t fill) {
+    void* block = nullptr;
+    EXPECT_EQ(device.allocateHostMemory(&block, kRelocatableItemBytes), StatusCode::OK);
+    std::memset(block, fill, kRelocatableItemBytes);
+    blocks.push_back(block);
+    return Buffer{static_cast<int8_t*>(block), kRelocatableItemBytes};
+  };
+  const Buffer input = dma(20), output = dma(0);
+  InferInfo info;
+  info.rmem_args = {{}, {}};
+  card()->clearRequests();
+  EXPECT_EQ(x.submitNPUTasks({{input}}, {{output}}, 0, info, 0, 1), StatusCode::OK);
+  size_t locks = 0;
+  for (const emu::LoggedRequest& request : requestsOf(kIoctlCoreCommand))
+    if ((recordOf<CoreCommandRecord>(request).command & 0x3) == kCoreLock) ++locks;
+  EXPECT_EQ(locks, 1u);
+  EXPECT_EQ(std::vector<int8_t>(output.data, output.data + kRelocatableItemBytes),
+            std::vector<int8_t>(kRelocatableItemBytes, 24));
+  for (void* block : blocks) device.freeHostMemory(block);
+}
+
+// A relocatable model's inputs lie in its activation blocks, which placement
+// puts in card memory for models: one designated in a core's own memory,
+// outside every block, is refused at creation. So the inputs a relocatable
+// model's task writes before it asks for its core never lie in a core's own
+// memory.
+TEST_F(OnChipDataTest, ARelocatableModelsInputInACoresOwnMemoryIsRefused) {
+  zrbfile::Bundle bundle = relocatableAddingBundle(3, kInputX, 0x2000, 0x4000, 0);
+  bundle.relocs[0].blocks.erase(bundle.relocs[0].blocks.begin());
+  bundle.relocs[0].addresses.erase(bundle.relocs[0].addresses.begin());
+  zrbfile::ModelFile file;
+  file.bundles = {bundle};
+  ModelConfig config = onCore0();
+  config.setActivationSlots(2);
+  LogCapture log;
+  StatusCode status = StatusCode::InternalError;
+  EXPECT_EQ(ModelImpl::create(models::writeModel(file, dir), config, status), nullptr);
+  EXPECT_EQ(status, StatusCode::Model_BrokenZRB);
+  expectError(log, "Unable to find input block 0x100906000.");
+}
+
+// Two threads call the two models of one output place for a while: every
+// result is the caller's own.
+TEST_F(OnChipDataConcurrencyTest, ModelsSharingAnOutputPlaceInACoresOwnMemoryGetTheirOwnResults) {
+  os::useSteppedClock(false);
+  ModelImpl& x = launched(onChipAdding(4, kInputX, kSharedOutput));
+  ModelImpl& z = launched(onChipAdding(9, kInputZ, kSharedOutput));
+  constexpr int kCalls = 300;
+  auto calls = [&](ModelImpl& model, float added) {
+    int wrong = 0;
+    for (int call = 0; call < kCalls; ++call) {
+      const float value = static_cast<float>(call % 50);
+      if (run(model, item(value)) != item(value + added)) ++wrong;
+    }
+    return wrong;
+  };
+  std::future<int> first = std::async(std::launch::async, calls, std::ref(x), 4.0f);
+  std::future<int> second = std::async(std::launch::async, calls, std::ref(z), 9.0f);
+  ASSERT_EQ(first.wait_for(kBound), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(kBound), std::future_status::ready);
+  EXPECT_EQ(first.get(), 0);
+  EXPECT_EQ(second.get(), 0);
+}
+
+// A caller asks for the target cores while another thread launches and
+// disposes the model under automatic allocation, which rewrites them: each
+// answer is a whole list, of the candidates or of the core chosen.
+TEST_F(OnChipDataConcurrencyTest, TargetCoresReadWhileLaunchesRewriteThem) {
+  os::useSteppedClock(false);
+  ModelConfig automatic;
+  ASSERT_TRUE(automatic.setSingleCoreMode(1));
+  ModelImpl& model = created(onChipAdding(4, kInputX, kSharedOutput), automatic);
+  std::atomic<bool> done{false};
+  std::future<int> launches = std::async(std::launch::async, [&] {
+    int failed = 0;
+    for (int round = 0; round < 50; ++round) {
+      if (model.launch(accelerator.get()) != StatusCode::OK) ++failed;
+      model.dispose();
+    }
+    done = true;
+    return failed;
+  });
+  size_t odd = 0;
+  while (!done) {
+    const size_t count = model.targetCores().size();
+    if (count != 1 && count != 2) ++odd;
+  }
+  ASSERT_EQ(launches.wait_for(kBound), std::future_status::ready);
+  EXPECT_EQ(launches.get(), 0);
+  EXPECT_EQ(odd, 0u);
 }
 
 }  // namespace
