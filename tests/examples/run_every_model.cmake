@@ -2,7 +2,9 @@
 # --inference-models into WORK_DIR). Each run must end within a minute with
 # exit 0 and its outputs printed, or with a non-zero exit after the example's
 # own "cannot run FILE: ..." line; never by a signal, a time-out or a sanitizer
-# report. Some runs must also print a given line. -D WRITER, EXAMPLE, WORK_DIR.
+# report. The --inference-models files are there to be run: each must exit 0
+# (most creation fixtures are refused). Some runs must also print given lines.
+# -D WRITER, EXAMPLE, WORK_DIR.
 file(REMOVE_RECURSE ${WORK_DIR})
 file(MAKE_DIRECTORY ${WORK_DIR}/seeds ${WORK_DIR}/inference)
 foreach(mode seeds inference)
@@ -16,15 +18,26 @@ foreach(mode seeds inference)
   endif()
 endforeach()
 
-# File (under WORK_DIR), then a line its run prints.
+# File (under WORK_DIR), then a line its run prints; a file may have several.
 set(expected
   seeds/seed6.zrb "input 0, shape (4, 4, 3): sequence axis at one step of the model's (-4, 4, 3)"
-  inference/identity.zrb "output 0, shape (4, 4, 3): -3 -2 -1 0 1 2 3 -3 ...")
+  inference/identity.zrb "output 0, shape (4, 4, 3): -3 -2 -1 0 1 2 3 -3 ..."
+  inference/kv_cache.zrb "input 0, shape (4, 4, 3): sequence axis at one step of the model's (-4, 4, 3)"
+  # The cache the input was not yet written into, not the input.
+  inference/kv_cache.zrb "output 0, shape (4, 4, 3): 0 0 0 0 0 0 0 0 ...")
+list(LENGTH expected expected_length)
+math(EXPR last_pair "${expected_length} - 2")
 
 file(GLOB models ${WORK_DIR}/seeds/*.zrb ${WORK_DIR}/inference/*.zrb)
 if(NOT models)
   message(FATAL_ERROR "the writer left no model file in ${WORK_DIR}")
 endif()
+foreach(index RANGE 0 ${last_pair} 2)
+  list(GET expected ${index} expected_file)
+  if(NOT EXISTS ${WORK_DIR}/${expected_file})
+    message(FATAL_ERROR "the writer did not write ${expected_file}")
+  endif()
+endforeach()
 set(failures "")
 foreach(model IN LISTS models)
   execute_process(COMMAND ${EXAMPLE} ${model} RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE out
@@ -46,15 +59,20 @@ foreach(model IN LISTS models)
     endif()
   endif()
   file(RELATIVE_PATH name ${WORK_DIR} ${model})
-  list(FIND expected ${name} index)
-  if(NOT fault AND index GREATER -1)
-    math(EXPR index "${index} + 1")
-    list(GET expected ${index} line)
-    string(FIND "${out}" "${line}" at)
-    if(at EQUAL -1)
-      set(fault "no line \"${line}\"")
-    endif()
+  if(NOT fault AND name MATCHES "^inference/" AND NOT result EQUAL 0)
+    set(fault "a model to run refused, exit ${result}")
   endif()
+  foreach(index RANGE 0 ${last_pair} 2)
+    list(GET expected ${index} expected_file)
+    if(NOT fault AND expected_file STREQUAL name)
+      math(EXPR index "${index} + 1")
+      list(GET expected ${index} line)
+      string(FIND "${out}" "${line}" at)
+      if(at EQUAL -1)
+        set(fault "no line \"${line}\"")
+      endif()
+    endif()
+  endforeach()
   if(fault)
     string(APPEND failures "${name}: ${fault}\n${out}\n")
   else()

@@ -43,7 +43,7 @@ def models(tmp_path_factory):
     card (unit scales: float inputs of whole values in -128..127 come back as
     they are, uint8 inputs less 128); host_relu.zrb runs a host Relu first;
     slow_identity.zrb keeps its core busy 300 ms per run; identity_4x5x3.zrb
-    is the identity of 4 x 5 x 3 items."""
+    is the identity of 4 x 5 x 3 items; kv_cache.zrb is seed6 of `seeds`."""
     return written(tmp_path_factory, "--inference-models", "inference")
 
 

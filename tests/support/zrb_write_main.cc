@@ -6,8 +6,9 @@
 // then (seed6) the KV-cache model of support/kv_cache_models.h that runs
 // inference (kvInferenceModel).
 // zrb_write --inference-models DIRECTORY: writes identity.zrb, host_relu.zrb,
-// slow_identity.zrb (each run 300 ms long; support/inference_models.h) and
-// identity_4x5x3.zrb (support/card_models.h) there.
+// slow_identity.zrb (each run 300 ms long; support/inference_models.h),
+// identity_4x5x3.zrb (support/card_models.h) and kv_cache.zrb (seed6 of
+// --create-seeds) there: every one of them runs.
 // A DIRECTORY that does not exist yet is made first.
 #include <cstdio>
 #include <exception>
@@ -75,7 +76,8 @@ int main(int argc, char** argv) {
     return writeFile(zf::writeZrb(im::identityFile()), directory + "/identity.zrb") |
            writeFile(zf::writeZrb(im::hostReluIdentityFile()), directory + "/host_relu.zrb") |
            writeFile(zf::writeZrb(im::identityFile(300)), directory + "/slow_identity.zrb") |
-           writeFile(zf::writeZrb(cardmodels::cardModel({{4, 5, 3, 0}})), directory + "/identity_4x5x3.zrb");
+           writeFile(zf::writeZrb(cardmodels::cardModel({{4, 5, 3, 0}})), directory + "/identity_4x5x3.zrb") |
+           writeFile(zf::writeZrb(ketrovan::testing::kvmodels::kvInferenceModel()), directory + "/kv_cache.zrb");
   }
   if (argc != 3) {
     std::fprintf(stderr, "usage: %s DESCRIPTION.json OUTPUT.zrb | --seeds DIRECTORY | --create-seeds DIRECTORY | --inference-models DIRECTORY\n", argv[0]);
