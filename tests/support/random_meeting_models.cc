@@ -387,6 +387,46 @@ std::vector<ModelPlan> Generator::automaticPair() {
   return pair;
 }
 
+ModelPlan Generator::runDataModel(const std::string& name, size_t index) {
+  ModelPlan plan = freshPlan(mMeetRng, name, kOnChipRunData, 4);
+  const uint64_t n = plan.itemBytes();
+  // Most often the core of an earlier such model.
+  const uint32_t core = !mRunDataCores.empty() && mMeetRng.chance(3, 4) ? mMeetRng.pick(mRunDataCores)
+                                                                          : meetingCore(mMeetRng, mHot);
+  mRunDataCores.push_back(core);
+  const uint64_t zone = memoryOf(core, MemoryType::CLMEM) + kOnChipBytes - kMeetingOnChip - kRunDataOnChip;
+  // Inputs on the zone's first two pages, outputs on the next two.
+  const uint64_t in = zone + mMeetRng.below(2) * kPage, out = zone + (2 + mMeetRng.below(2)) * kPage;
+  for (const uint64_t at : {in, out}) {
+    if (std::find(mRunDataPlaces.begin(), mRunDataPlaces.end(), at) != mRunDataPlaces.end())
+      plan.shows |= kRunDataShared;
+    mRunDataPlaces.push_back(at);
+  }
+  const std::string bytes = tableOf(mMeetRng, plan, false);
+  const uint64_t table = memoryOf(core, MemoryType::DDR) + kMeetingDdr + (40 + index) * kMeetingSlice;
+  zrbfile::Bundle& bundle = plan.file.bundles.emplace_back();
+  zrbfile::Tensor input = item("x", plan.height, plan.width, true);
+  zrbfile::Tensor output = item("y", plan.height, plan.width, false);
+  input.designations = {place(core, kSingleWord, in)};
+  output.designations = {place(core, kSingleWord, out)};
+  bundle.cores = {{core, zrbfile::coreConfigWord(kSingleWord, 0, 0)}};
+  bundle.inputs = {input};
+  bundle.outputs = {output};
+  const uint64_t imem = memoryOf(core, MemoryType::IMEM);
+  const std::vector<uint8_t> program = emu::CardProgram().copy({in}, {out}, n).accumulate({table}, {out}, n).bytes();
+  bundle.binaries = {dataSection(0, {place(core, kSingleWord, imem)}, text(program)),
+                     tableSection({core}, kSingleWord, table, bytes, false)};
+  plan.onChipWrites.push_back({imem, imem + program.size()});
+  plan.cores = {core};
+  plan.config.setSingleCoreMode({coreIdOf(core)});
+  plan.layout = fmt::format("fixed Single on {:x}, {} x {} x 64, input at 0x{:x} and output at 0x{:x} in its own "
+                            "memory{}",
+                            core, plan.height, plan.width, in, out,
+                            plan.shows & kRunDataShared ? ", where another model's input or output lies" : "");
+  plan.parts = reckonParts(plan);
+  return plan;
+}
+
 std::vector<ModelPlan> Generator::meetingModels() {
   std::vector<ModelPlan> plans;
   if (allows(kOnChipMeetings) && mMeetRng.chance(3, 4)) {
@@ -399,6 +439,10 @@ std::vector<ModelPlan> Generator::meetingModels() {
   }
   if (allows(kAutomaticAllocation) && mMeetRng.chance(2, 3))
     for (ModelPlan& plan : automaticPair()) plans.push_back(std::move(plan));
+  if (allows(kOnChipRunData) && mMeetRng.chance(3, 4)) {
+    const size_t count = mMeetRng.between(2, 4);
+    for (size_t i = 0; i < count; ++i) plans.push_back(runDataModel(fmt::format("r{}", i), i));
+  }
   return plans;
 }
 

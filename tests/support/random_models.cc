@@ -38,7 +38,8 @@ const char* const kClassNames[] = {"fixed-slot-registers",
                                    "no-card-layouts",
                                    "on-chip-meetings",
                                    "automatic-allocation",
-                                   "block-placement"};
+                                   "block-placement",
+                                   "on-chip-run-data"};
 static_assert((1u << std::size(kClassNames)) - 1 == kAllFaultClasses);
 
 enum class Slots { None, Register, Post, InOutRegisters };
@@ -552,7 +553,7 @@ uint32_t Generator::otherCore(const std::vector<uint32_t>& taken) {
 uint64_t Generator::ownPages(uint64_t memory, uint64_t bytes) {
   uint64_t& next = mOwnPages.try_emplace(memory, kSharedOnChip).first->second;
   const uint64_t size = roundUp(bytes, kPage);
-  if (next + size > kOnChipBytes - kMeetingOnChip) return 0;
+  if (next + size > kOnChipBytes - kMeetingOnChip - kRunDataOnChip) return 0;
   const uint64_t at = memory + next;
   next += size;
   return at;

@@ -38,7 +38,10 @@
 // candidate's cluster memory, launched at once. Whether a designation's data
 // is written again by the runs or kept from launch is decided per designation
 // by the lock that runs its core (onChipPartsOf); kept parts meet no other
-// model's part.
+// model's part. Run-data models (Single, one core) keep their input and
+// output in their core's cluster memory, at places other such models on the
+// core use too: each call must read back its own result, and the card notes
+// any host read there while no one holds the core.
 //
 // Each plan carries the checker's own reckoning of what the model holds: a
 // fixed model's parts per core, worked out from its file the way the runtime
@@ -81,8 +84,9 @@ enum FaultClass : uint32_t {
   kAutomaticAllocation = 1u << 14,      // models launched at once, each choosing its core
   kBlockPlacement = 1u << 15,           // relocatable blocks only placement block by block serves; caches refused
                                         // after placement and launched again
+  kOnChipRunData = 1u << 16,            // models' inputs and outputs at one place of a core's own memory
 };
-inline constexpr uint32_t kAllFaultClasses = (1u << 16) - 1;
+inline constexpr uint32_t kAllFaultClasses = (1u << 17) - 1;
 
 // "fixed-slot-registers,on-chip-data,...", "none" for none, "all" for all.
 std::string faultClassNames(uint32_t classes);
@@ -161,6 +165,7 @@ enum Shows : uint32_t {
   kSeveralCoresAtOnePlace = 1u << 0,  // a section designated for two or more cores at one address
   kClearedFromOther = 1u << 1,        // a cleared section a core reads in another core's memory
   kOverOthers = 1u << 2,              // its part lies where another model's section, table or cache lies
+  kRunDataShared = 1u << 3,           // its input or output lies where another model's input or output lies
 };
 
 struct ModelPlan {
@@ -359,6 +364,9 @@ class Generator {
   ModelPlan overModel(const std::string& name, size_t index);
   ModelPlan multiMeetingModel(const std::string& name, size_t index);
   std::vector<ModelPlan> automaticPair();
+  // A model whose input and output lie in its core's own memory, at places
+  // other such models on the core use too.
+  ModelPlan runDataModel(const std::string& name, size_t index);
   // A place of a core's own memory for a table of these bytes that models
   // meet at, most often one taken before.
   struct MeetingPlace {
@@ -381,6 +389,9 @@ class Generator {
   // Places in cores' own memory other models' tables lie at: those of the
   // meeting models and tables in another core's memory.
   std::vector<MeetingPlace> mMeetingPlaces;
+  // The run-data places of cores' own memory models took, and their cores.
+  std::vector<uint64_t> mRunDataPlaces;
+  std::vector<uint32_t> mRunDataCores;
 };
 
 }  // namespace ketrovan::testing::randommodels

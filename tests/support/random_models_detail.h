@@ -40,6 +40,10 @@ constexpr uint64_t kSharedOnChip = 0x10000;
 // The last pages of a core's instruction and cluster memory: where the
 // meeting models meet.
 constexpr uint64_t kMeetingOnChip = 0x10000;
+// Below the meeting pages: the pages of a core's cluster memory where run-data
+// models keep their inputs and outputs, each place most often one another
+// model on the core uses too.
+constexpr uint64_t kRunDataOnChip = 0x4000;
 
 uint64_t roundUp(uint64_t value, uint64_t alignment);
 CoreId coreIdOf(uint32_t word);

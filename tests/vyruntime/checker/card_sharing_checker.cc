@@ -597,6 +597,8 @@ class Run {
       if (plan.shows & randommodels::kSeveralCoresAtOnePlace) count("section for several cores at one address");
       if (plan.shows & randommodels::kClearedFromOther) count("cleared section read from another core");
       if (plan.shows & randommodels::kOverOthers) count("part where another model's on-chip part lies, launched");
+      if (plan.shows & randommodels::kRunDataShared)
+        count("input or output where another model's lies in a core's own memory, launched");
       if (!covered(entry.claims, entry.blocks))
         fail(fmt::format("{} launched holding less card memory than its parts take ({})", plan.name, plan.layout));
       return;
