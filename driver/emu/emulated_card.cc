@@ -540,12 +540,14 @@ bool EmulatedCard::memoryRead(uint64_t address, void* data, uint64_t size, const
 
 std::string EmulatedCard::unheldOnChip(uint64_t address, uint64_t size) const {
   const uint64_t end = address + size;  // within card memory
-  for (const OnChipWindow& window : mLayout.onChip) {
-    if (window.end <= address || window.begin >= end) continue;
-    const bool held = std::any_of(window.cores.begin(), window.cores.end(),
+  // The windows lie by address, one after another.
+  const auto first = std::partition_point(mLayout.onChip.begin(), mLayout.onChip.end(),
+                                          [&](const OnChipWindow& window) { return window.end <= address; });
+  for (auto window = first; window != mLayout.onChip.end() && window->begin < end; ++window) {
+    const bool held = std::any_of(window->cores.begin(), window->cores.end(),
                                   [&](int core) { return mCores[core].lockOwner != 0; });
     if (!held)
-      return "on-chip memory " + hexRange(std::max(address, window.begin), std::min(end, window.end)) +
+      return "on-chip memory " + hexRange(std::max(address, window->begin), std::min(end, window->end)) +
              " of cores no one holds";
   }
   return {};

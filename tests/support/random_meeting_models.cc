@@ -9,6 +9,7 @@
 #include "emu/card_program.h"
 #include "emu/chip_layout.h"
 #include "support/random_models.h"
+#include "support/model_desc_writer.h"
 #include "support/random_models_detail.h"
 #include "support/reloc_models.h"
 
@@ -394,35 +395,67 @@ ModelPlan Generator::runDataModel(const std::string& name, size_t index) {
   const uint32_t core = !mRunDataCores.empty() && mMeetRng.chance(3, 4) ? mMeetRng.pick(mRunDataCores)
                                                                           : meetingCore(mMeetRng, mHot);
   mRunDataCores.push_back(core);
+  // Half the time two layers on the card, which the layer graph runs: called
+  // with several batch parameters, the first runs several times on one chunk,
+  // whose input and output it shares from the input write to the output
+  // read. Each of those runs takes a millisecond, so that another model's
+  // call on the core comes between two of them where the core is let go
+  // between them.
+  const uint32_t runs = mMeetRng.chance(1, 2) ? static_cast<uint32_t>(mMeetRng.between(2, 3)) : 0;
+  const size_t bundles = runs != 0 ? 2 : 1;
   const uint64_t zone = memoryOf(core, MemoryType::CLMEM) + kOnChipBytes - kMeetingOnChip - kRunDataOnChip;
-  // Inputs on the zone's first two pages, outputs on the next two.
-  const uint64_t in = zone + mMeetRng.below(2) * kPage, out = zone + (2 + mMeetRng.below(2)) * kPage;
-  for (const uint64_t at : {in, out}) {
-    if (std::find(mRunDataPlaces.begin(), mRunDataPlaces.end(), at) != mRunDataPlaces.end())
-      plan.shows |= kRunDataShared;
-    mRunDataPlaces.push_back(at);
-  }
   const std::string bytes = tableOf(mMeetRng, plan, false);
   const uint64_t table = memoryOf(core, MemoryType::DDR) + kMeetingDdr + (40 + index) * kMeetingSlice;
-  zrbfile::Bundle& bundle = plan.file.bundles.emplace_back();
-  zrbfile::Tensor input = item("x", plan.height, plan.width, true);
-  zrbfile::Tensor output = item("y", plan.height, plan.width, false);
-  input.designations = {place(core, kSingleWord, in)};
-  output.designations = {place(core, kSingleWord, out)};
-  bundle.cores = {{core, zrbfile::coreConfigWord(kSingleWord, 0, 0)}};
-  bundle.inputs = {input};
-  bundle.outputs = {output};
   const uint64_t imem = memoryOf(core, MemoryType::IMEM);
-  const std::vector<uint8_t> program = emu::CardProgram().copy({in}, {out}, n).accumulate({table}, {out}, n).bytes();
-  bundle.binaries = {dataSection(0, {place(core, kSingleWord, imem)}, text(program)),
-                     tableSection({core}, kSingleWord, table, bytes, false)};
-  plan.onChipWrites.push_back({imem, imem + program.size()});
+  std::string places;
+  for (size_t b = 0; b < bundles; ++b) {
+    // A bundle's input on one of two pages, its output on one of the next two.
+    const uint64_t in = zone + (4 * b + mMeetRng.below(2)) * kPage, out = zone + (4 * b + 2 + mMeetRng.below(2)) * kPage;
+    for (const uint64_t at : {in, out}) {
+      if (std::find(mRunDataPlaces.begin(), mRunDataPlaces.end(), at) != mRunDataPlaces.end())
+        plan.shows |= kRunDataShared;
+      mRunDataPlaces.push_back(at);
+    }
+    places += fmt::format("{}input at 0x{:x} and output at 0x{:x}", b == 0 ? "" : ", then ", in, out);
+    zrbfile::Bundle& bundle = plan.file.bundles.emplace_back();
+    bundle.index = static_cast<uint32_t>(b);
+    zrbfile::Tensor input = item(tensorName(b, bundles, true), plan.height, plan.width, true);
+    zrbfile::Tensor output = item(tensorName(b, bundles, false), plan.height, plan.width, false);
+    input.designations = {place(core, kSingleWord, in)};
+    output.designations = {place(core, kSingleWord, out)};
+    bundle.cores = {{core, zrbfile::coreConfigWord(kSingleWord, 0, 0)}};
+    bundle.inputs = {input};
+    bundle.outputs = {output};
+    emu::CardProgram code;
+    if (b == 0) code.sleep(runs != 0 ? 1 : 0).copy({in}, {out}, n).accumulate({table}, {out}, n);
+    else code.copy({in}, {out}, n);
+    const std::vector<uint8_t> program = code.bytes();
+    bundle.binaries = {dataSection(0, {place(core, kSingleWord, imem)}, text(program))};
+    if (b == 0) bundle.binaries.push_back(tableSection({core}, kSingleWord, table, bytes, false));
+    plan.onChipWrites.push_back({imem, imem + program.size()});
+  }
   plan.cores = {core};
   plan.config.setSingleCoreMode({coreIdOf(core)});
-  plan.layout = fmt::format("fixed Single on {:x}, {} x {} x 64, input at 0x{:x} and output at 0x{:x} in its own "
-                            "memory{}",
-                            core, plan.height, plan.width, in, out,
-                            plan.shows & kRunDataShared ? ", where another model's input or output lies" : "");
+  if (runs != 0) {
+    plan.batchRuns = runs;
+    plan.shows |= kSeveralRuns;
+    plan.graph = true;
+    plan.config.setAsyncPipelineEnabled(false);
+    using namespace modeldesc;  // NOLINT: the description builders
+    const Shape shape{1, plan.height, plan.width, static_cast<int64_t>(kChannel)};
+    Description whole{{"x"},
+                      {"y"},
+                      {{"x", shape}, {"mid", shape}, {"y", shape}},
+                      {npuLayer("first", "DeepLearning", {"x"}, {"mid"}, 0),
+                       npuLayer("second", "DeepLearning", {"mid"}, {"y"}, 1)},
+                      std::nullopt};
+    whole.supportBatchLLM = true;
+    plan.file.metadata = {descriptionRecord(whole.toJson())};
+  }
+  plan.layout = fmt::format("fixed Single on {:x}, {} x {} x 64, {} in its own memory{}{}", core, plan.height,
+                            plan.width, places,
+                            plan.shows & kRunDataShared ? ", where another model's input or output lies" : "",
+                            runs != 0 ? fmt::format(", the first layer {} runs per call", runs) : "");
   plan.parts = reckonParts(plan);
   return plan;
 }

@@ -41,7 +41,9 @@
 // model's part. Run-data models (Single, one core) keep their input and
 // output in their core's cluster memory, at places other such models on the
 // core use too: each call must read back its own result, and the card notes
-// any host read there while no one holds the core.
+// any host read there while no one holds the core. Some are called with
+// several batch parameters, so that a call runs the bundle several times on
+// one chunk of data in the core's memory.
 //
 // Each plan carries the checker's own reckoning of what the model holds: a
 // fixed model's parts per core, worked out from its file the way the runtime
@@ -166,6 +168,7 @@ enum Shows : uint32_t {
   kClearedFromOther = 1u << 1,        // a cleared section a core reads in another core's memory
   kOverOthers = 1u << 2,              // its part lies where another model's section, table or cache lies
   kRunDataShared = 1u << 3,           // its input or output lies where another model's input or output lies
+  kSeveralRuns = 1u << 4,             // each call runs its bundle several times on one chunk
 };
 
 struct ModelPlan {
@@ -176,6 +179,10 @@ struct ModelPlan {
   bool relocatable = false;
   bool multi = false;  // a call takes up to four items, item j on compute core j
   bool graph = false;  // two NPU layers: the model walks its layer graph, which takes float arrays
+  // Its description marks it for batched language models: a call of float
+  // arrays with this many batch parameters (two or more) runs the bundle that
+  // many times on one chunk, each run computing the whole result again.
+  uint32_t batchRuns = 0;
   uint32_t height = 1, width = 1;
   std::vector<uint8_t> addend;  // added to each item: the sum of the tables
   bool cache = false;           // adds the first cache's batch 0, then keeps the input there

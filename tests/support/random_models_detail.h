@@ -43,7 +43,7 @@ constexpr uint64_t kMeetingOnChip = 0x10000;
 // Below the meeting pages: the pages of a core's cluster memory where run-data
 // models keep their inputs and outputs, each place most often one another
 // model on the core uses too.
-constexpr uint64_t kRunDataOnChip = 0x4000;
+constexpr uint64_t kRunDataOnChip = 0x8000;
 
 uint64_t roundUp(uint64_t value, uint64_t alignment);
 CoreId coreIdOf(uint32_t word);
@@ -52,6 +52,8 @@ uint64_t memoryOf(uint32_t word, MemoryType type);
 std::vector<uint32_t> computeCores();
 // An int8 item of height x width x 64.
 zrbfile::Tensor item(const std::string& name, uint32_t height, uint32_t width, bool input);
+// "x", "mid" and "y": a tensor's name in a row of bundles.
+std::string tensorName(size_t bundle, size_t bundles, bool input);
 zrbfile::Designation place(uint32_t core, uint32_t modeWord, uint64_t address, bool absolute = true);
 std::string text(const std::vector<uint8_t>& bytes);
 // sum += table, bytewise modulo 256.

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -338,6 +339,7 @@ class Run {
     // and then at once.
     order = mMeeting;
     for (size_t i = order.size(); i > 1; --i) std::swap(order[i - 1], order[mMeetRng.below(i)]);
+    refuseAutomaticAfterChoice();
     const bool atOnce = !mPair.empty() && mMeetRng.chance(1, 2);
     if (atOnce) relaunchAtOnce();
     for (Entry* entry : order) {
@@ -355,6 +357,38 @@ class Run {
       for (Entry* entry : mPair)
         if (entry->launched) dispose(*entry);
       launchAtOnce(*mPair[0], *mPair[1]);
+    }
+  }
+
+  // Now and then a model of the automatic pair is refused after its launch
+  // chose its core (the card refuses the mapping its upload needs): the model
+  // must have every candidate again, so that a later launch may choose the
+  // other when this one is taken.
+  void refuseAutomaticAfterChoice() {
+    Rng refusing(mOptions.seed * 0x9e3779b97f4a7c15ull + 3);
+    for (Entry* entry : mPair) {
+      if (!entry->model || entry->launched || !refusing.chance(1, 2)) continue;
+      const ModelPlan& plan = entry->plan;
+      std::unique_lock<std::shared_mutex> use(entry->use);
+      emu::card(0)->setFaults({.refuseMapping = true});
+      ::testing::internal::CaptureStdout();  // the driver layer's lines on the refused mapping
+      const StatusCode status = entry->model->launch(*mAccelerator);
+      ::testing::internal::GetCapturedStdout();
+      emu::card(0)->setFaults({});
+      if (status == StatusCode::OK) {
+        fail(fmt::format("{}: launched though the card refused the mapping its upload needs", plan.name));
+        entry->model->dispose();
+        continue;
+      }
+      std::vector<uint32_t> candidates = plan.cores, targets;
+      for (const CoreId& id : entry->model->getTargetCores())
+        targets.push_back(static_cast<uint32_t>(id.cluster) | static_cast<uint32_t>(id.core));
+      std::sort(candidates.begin(), candidates.end());
+      std::sort(targets.begin(), targets.end());
+      if (targets != candidates)
+        fail(fmt::format("{}: after a launch refused past its choice of core, {} of its {} candidates are left ({})",
+                         plan.name, targets.size(), candidates.size(), plan.layout));
+      count("automatic launch refused after its choice of core");
     }
   }
 
@@ -599,6 +633,7 @@ class Run {
       if (plan.shows & randommodels::kOverOthers) count("part where another model's on-chip part lies, launched");
       if (plan.shows & randommodels::kRunDataShared)
         count("input or output where another model's lies in a core's own memory, launched");
+      if (plan.shows & randommodels::kSeveralRuns) count("several runs per call on data in a core's own memory, launched");
       if (!covered(entry.claims, entry.blocks))
         fail(fmt::format("{} launched holding less card memory than its parts take ({})", plan.name, plan.layout));
       return;
@@ -739,6 +774,17 @@ class Run {
     for (auto& entry : mEntries) callOnce(*entry, rng);
   }
 
+  // Another run-data model of the entry's core that runs one bundle per
+  // call, drawn; null when there is none.
+  Entry* runDataNeighbour(const Entry& entry, Rng& rng) {
+    std::vector<Entry*> neighbours;
+    for (Entry* other : mMeeting)
+      if (other != &entry && (other->plan.classes & randommodels::kOnChipRunData) != 0 &&
+          other->plan.batchRuns == 0 && other->plan.cores == entry.plan.cores)
+        neighbours.push_back(other);
+    return neighbours.empty() ? nullptr : neighbours[rng.below(neighbours.size())];
+  }
+
   void callOnce(Entry& entry, Rng& rng) {
     std::shared_lock<std::shared_mutex> use(entry.use);
     if (!entry.launched) return;
@@ -761,6 +807,27 @@ class Run {
         if (status == StatusCode::OK && results.size() == 1)
           output.assign(results[0].data(), results[0].data() + results[0].size());
       }
+    } else if (plan.batchRuns != 0) {
+      std::vector<float> values(input.begin(), input.end());
+      std::vector<NDArray<float>> outputs;
+      std::vector<BatchParam> params(plan.batchRuns);
+      for (size_t k = 0; k < params.size(); ++k) params[k].cache_id = static_cast<int32_t>(k);
+      // Meanwhile a neighbour on the core is called from another thread, so
+      // that its runs come between this call's runs unless those share one
+      // lock of the core.
+      std::future<void> meanwhile;
+      if (Entry* neighbour = runDataNeighbour(entry, rng); neighbour != nullptr)
+        meanwhile = std::async(std::launch::async, [this, neighbour, seed = rng.next()] {
+          Rng draws(seed);
+          for (int call = 0; call < 3; ++call) callOnce(*neighbour, draws);
+        });
+      status = entry.model->infer(std::vector<NDArray<float>>{NDArray<float>(values.data(), shape)}, outputs, params);
+      if (meanwhile.valid()) {
+        meanwhile.get();
+        count("a neighbour called during several runs on data in a core's own memory");
+      }
+      if (status == StatusCode::OK && outputs.size() == 1)
+        for (int64_t i = 0; i < outputs[0].size(); ++i) output.push_back(static_cast<int8_t>(outputs[0].data()[i]));
     } else if (plan.graph) {
       // Whole numbers of the int8 range pass the unit scales unchanged.
       std::vector<float> values(input.begin(), input.end());

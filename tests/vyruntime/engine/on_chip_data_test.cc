@@ -898,6 +898,53 @@ TEST_F(OnChipDataConcurrencyTest, ModelsSharingAnOutputPlaceInACoresOwnMemoryGet
   EXPECT_EQ(second.get(), 0);
 }
 
+// A chunk of two runs of X, each run taking a millisecond, while another
+// thread calls Z, whose input and output lie at the same places of Core0's
+// memory: Z never runs between X's two runs, so X's second run reads X's
+// input and X reads X's result.
+TEST_F(OnChipDataConcurrencyTest, NoOtherModelRunsBetweenTheRunsOfAChunkInACoresOwnMemory) {
+  os::useSteppedClock(false);
+  zrbfile::ModelFile slow = onChipAdding(4, kInputX, kSharedOutput);
+  for (zrbfile::SectionBinary& section : slow.bundles[0].binaries) {
+    if (section.designations[0].coreId != kCore0Word) continue;
+    const std::vector<uint8_t> code =
+        emu::CardProgram().sleep(1).add({kInputX}, {kSharedOutput}, kRelocatableItemBytes, 4).bytes();
+    section.bytes.assign(code.begin(), code.end());
+  }
+  ModelImpl& x = launched(slow);
+  ModelImpl& z = launched(onChipAdding(9, kInputX, kSharedOutput));
+  Driver& device = accelerator->device();
+  void* blocks[2] = {nullptr, nullptr};
+  for (void*& block : blocks) ASSERT_EQ(device.allocateHostMemory(&block, kRelocatableItemBytes), StatusCode::OK);
+  const Buffer input{static_cast<int8_t*>(blocks[0]), kRelocatableItemBytes};
+  const Buffer output{static_cast<int8_t*>(blocks[1]), kRelocatableItemBytes};
+  constexpr int kChunks = 40;
+  std::atomic<bool> done{false};
+  std::future<int> chunks = std::async(std::launch::async, [&] {
+    int wrong = 0;
+    InferInfo info;
+    info.rmem_args = {{}, {}};
+    for (int chunk = 0; chunk < kChunks; ++chunk) {
+      std::memset(input.data, chunk, kRelocatableItemBytes);
+      if (x.submitNPUTasks({{input}}, {{output}}, 0, info, 0, static_cast<uint64_t>(chunk) + 1) != StatusCode::OK ||
+          std::vector<int8_t>(output.data, output.data + kRelocatableItemBytes) !=
+              std::vector<int8_t>(kRelocatableItemBytes, static_cast<int8_t>(chunk + 4)))
+        ++wrong;
+    }
+    done = true;
+    return wrong;
+  });
+  int zWrong = 0;
+  for (int call = 0; !done; ++call) {
+    const float value = static_cast<float>(50 + call % 50);
+    if (run(z, item(value)) != item(value + 9)) ++zWrong;
+  }
+  ASSERT_EQ(chunks.wait_for(kBound), std::future_status::ready);
+  EXPECT_EQ(chunks.get(), 0);
+  EXPECT_EQ(zWrong, 0);
+  for (void* block : blocks) device.freeHostMemory(block);
+}
+
 // A caller asks for the target cores while another thread launches and
 // disposes the model under automatic allocation, which rewrites them: each
 // answer is a whole list, of the candidates or of the core chosen.
