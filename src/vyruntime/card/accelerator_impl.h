@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,8 +21,13 @@
 namespace ketrovan {
 
 class ModelImpl;
+namespace zrb {
+struct Designation;
+}  // namespace zrb
 class NPUTaskScheduler;
 class OnChipImage;
+struct FootprintPart;
+struct ModelFootprint;
 class TaskQueue;
 
 class AcceleratorImpl {
@@ -96,6 +102,16 @@ class AcceleratorImpl {
   StatusCode claimOnChipParts(ModelImpl* model);
   StatusCode allocateRelocatable(ModelImpl* model);
   StatusCode allocatePerCore(ModelImpl* model);
+  // Under automatic allocation, a candidate core passed over: its parts do
+  // not fit the card, would share memory with a core already chosen, or
+  // would meet in its own memory what a launched model keeps there.
+  bool passedOver(const ModelImpl& model, const ModelFootprint& footprint, const CoreId& core,
+                  const std::vector<CoreId>& chosen);
+  // Allocates the core's parts outside what the model claimed for its other
+  // cores and adds them to claimed (kept sorted) and list; false, with none
+  // of them kept, where the card refuses one.
+  bool allocateParts(const CoreId& core, const std::vector<FootprintPart>& parts, std::vector<CardRange>& claimed,
+                     Allocations& list);
   // Allocates the core's area in chunks of at most 4 GiB from base; on a
   // refused chunk frees the chunks of this call and returns false.
   bool allocateCoreArea(CoreId core, uint64_t base, uint64_t size, Allocations& list);
@@ -127,9 +143,13 @@ class AcceleratorImpl {
     size_t section;
     uint64_t address;
     uint64_t size;
-    const CoreId* restorer;  // the lock whose runs write it again (OnChipImage::put)
+    std::optional<CoreId> restorer;  // the lock whose runs write it again (OnChipImage::put)
   };
   StatusCode writeSection(const SectionWrite& write, uint8_t* staging, const StagedPiece& fill, OnChipImage& kept);
+  // Writes one designation of section i of bundle b with its bytes from the
+  // model file (a relocatable model's program with its address words patched).
+  StatusCode writeSectionBytes(const ModelImpl& model, size_t b, size_t i, const zrb::Designation& designation,
+                               const SectionWrite& write, uint8_t* staging, OnChipImage& kept);
 
   std::unique_ptr<Driver> mDevice;
   CoreLocks mCoreLocks;

@@ -200,42 +200,11 @@ StatusCode AcceleratorImpl::allocatePerCore(ModelImpl* model) {
     for (const CoreId& core : model->mTargetCores) {
       if (automatic && chosen.size() >= wanted) break;
       const std::vector<FootprintPart>& parts = mapAt(footprint.parts, core);
-      if (!automatic && parts.empty()) continue;
-      if (const auto unfit = footprint.unfit.find(core); unfit != footprint.unfit.end()) {
-        VY_LOG_WARN("Core [{:x}] is passed over: {}", model_checks::packedCoreKey(core), unfit->second);
-        continue;
-      }
-      // A candidate that would share memory with a core already chosen is passed over.
-      if (automatic && std::any_of(chosen.begin(), chosen.end(), [&](const CoreId& other) {
-            CardRange overlap;
-            return firstOverlap(parts, mapAt(footprint.parts, other), overlap);
-          }))
-        continue;
-      // So is one where the model's parts in the core's own memory would meet
-      // what a launched model keeps there (a cache), or what it keeps would
-      // meet another's parts (a file whose runs there are refused is told so
-      // once the cores are chosen).
-      if (automatic) {
-        std::vector<OnChipPart> onChip;
-        const OnChipPart *mine = nullptr, *held = nullptr;
-        if (onChipPartsOf(*model, {core}, onChip, false) == StatusCode::OK &&
-            onChipInUse(model, onChip, mine, held) != nullptr)
-          continue;
-      }
-      const std::vector<CardRange> pieces = outside(claimedRanges(parts), claimed);
-      Allocations taken;
-      const bool refused = std::any_of(pieces.begin(), pieces.end(), [&](const CardRange& piece) {
-        return !allocateCoreArea(core, piece.begin, piece.end - piece.begin, taken);
-      });
-      if (!refused) {
-        list.insert(list.end(), taken.begin(), taken.end());
-        claimed.insert(claimed.end(), pieces.begin(), pieces.end());
-        std::sort(claimed.begin(), claimed.end(),
-                  [](const CardRange& a, const CardRange& b) { return a.begin < b.begin; });
+      if (automatic ? passedOver(*model, footprint, core, chosen) : parts.empty()) continue;
+      if (allocateParts(core, parts, claimed, list)) {
         chosen.push_back(core);
         continue;
       }
-      for (const auto& [owner, address] : taken) mDevice->freeModelMemory(address);
       if (automatic) continue;
       VY_LOG_ERROR(
           "core [{:x}] memory area is already in use. Recommend to use latest compiler to utilize memory "
@@ -253,6 +222,46 @@ StatusCode AcceleratorImpl::allocatePerCore(ModelImpl* model) {
   }
   if (automatic) model->setTargetCoreIds(chosen);
   return StatusCode::OK;
+}
+
+bool AcceleratorImpl::passedOver(const ModelImpl& model, const ModelFootprint& footprint, const CoreId& core,
+                                 const std::vector<CoreId>& chosen) {
+  if (const auto unfit = footprint.unfit.find(core); unfit != footprint.unfit.end()) {
+    VY_LOG_WARN("Core [{:x}] is passed over: {}", model_checks::packedCoreKey(core), unfit->second);
+    return true;
+  }
+  // A candidate that would share memory with a core already chosen.
+  const std::vector<FootprintPart>& parts = mapAt(footprint.parts, core);
+  if (std::any_of(chosen.begin(), chosen.end(), [&](const CoreId& other) {
+        CardRange overlap;
+        return firstOverlap(parts, mapAt(footprint.parts, other), overlap);
+      }))
+    return true;
+  // One where the model's parts in the core's own memory would meet what a
+  // launched model keeps there (a cache), or what it keeps would meet
+  // another's parts (a file whose runs there are refused is told so once the
+  // cores are chosen).
+  std::vector<OnChipPart> onChip;
+  const OnChipPart *mine = nullptr, *held = nullptr;
+  return onChipPartsOf(model, {core}, onChip, false) == StatusCode::OK &&
+         onChipInUse(&model, onChip, mine, held) != nullptr;
+}
+
+bool AcceleratorImpl::allocateParts(const CoreId& core, const std::vector<FootprintPart>& parts,
+                                    std::vector<CardRange>& claimed, Allocations& list) {
+  const std::vector<CardRange> pieces = outside(claimedRanges(parts), claimed);
+  Allocations taken;
+  const bool refused = std::any_of(pieces.begin(), pieces.end(), [&](const CardRange& piece) {
+    return !allocateCoreArea(core, piece.begin, piece.end - piece.begin, taken);
+  });
+  if (refused) {
+    for (const auto& [owner, address] : taken) mDevice->freeModelMemory(address);
+    return false;
+  }
+  list.insert(list.end(), taken.begin(), taken.end());
+  claimed.insert(claimed.end(), pieces.begin(), pieces.end());
+  std::sort(claimed.begin(), claimed.end(), [](const CardRange& a, const CardRange& b) { return a.begin < b.begin; });
+  return true;
 }
 
 StatusCode AcceleratorImpl::claimFixed(ModelImpl* model) {
@@ -355,74 +364,35 @@ StatusCode AcceleratorImpl::uploadBinaries(ModelImpl* model) {
   if (staging.status() != StatusCode::OK) return staging.status();
   OnChipImage kept;
   const LaunchDataRule rule(model->mConfig.getCoreMode(), model->mTargetCores);
-  auto sectionWrite = [&](size_t b, size_t i, const zrb::Designation& designation, uint64_t size) {
-    return SectionWrite{b, i, designation.address, size,
-                        rule.restorer(model_checks::effectiveCore(designation), designation.address, size)};
+  // Each designation of a target core of the sections launch writes: the
+  // cleared ones first, then those with bytes.
+  auto each = [&](bool cleared, const std::function<StatusCode(size_t, size_t, const zrb::Designation&,
+                                                                  const SectionWrite&)>& write) {
+    const auto& bundles = model->mZRB.getBundles();
+    for (size_t b = 0; b < bundles.size(); ++b) {
+      const auto& sections = bundles[b].getSectionBinaries();
+      for (size_t i = 0; i < sections.size(); ++i) {
+        if (sections[i].noPayload != cleared || !writtenAtLaunch(sections[i])) continue;
+        for (const zrb::Designation& designation : sections[i].designations) {
+          const CoreId core = model_checks::effectiveCore(designation);
+          if (!model->isTarget(core)) continue;
+          const uint64_t size = sections[i].size;
+          const SectionWrite section{b, i, designation.address, size, rule.restorer(core, designation.address, size)};
+          if (const StatusCode status = write(b, i, designation, section); status != StatusCode::OK) return status;
+        }
+      }
+    }
+    return StatusCode::OK;
   };
-  const auto& bundles = model->mZRB.getBundles();
   std::memset(staging.get(), 0, kPieceSize);
-  for (size_t b = 0; b < bundles.size(); ++b) {
-    const auto& sections = bundles[b].getSectionBinaries();
-    for (size_t i = 0; i < sections.size(); ++i) {
-      if (!sections[i].noPayload || !writtenAtLaunch(sections[i])) continue;
-      for (const zrb::Designation& designation : sections[i].designations) {
-        if (!model->isTarget(model_checks::effectiveCore(designation))) continue;
-        const StatusCode status =
-            writeSection(sectionWrite(b, i, designation, sections[i].size), staging.get(), {}, kept);
-        if (status != StatusCode::OK) return status;
-      }
-    }
-  }
-  for (size_t b = 0; b < bundles.size(); ++b) {
-    const auto& sections = bundles[b].getSectionBinaries();
-    for (size_t i = 0; i < sections.size(); ++i) {
-      const zrb::SectionBinary& section = sections[i];
-      if (section.noPayload || !writtenAtLaunch(section)) continue;
-      for (const zrb::Designation& designation : section.designations) {
-        if (!model->isTarget(model_checks::effectiveCore(designation))) continue;
-        SectionFile file;
-        const StatusCode opened = file.open(section);
-        if (opened == StatusCode::Model_FailedToOpenSectionBinary) {
-          VY_LOG_ERROR("Could not find {}, Abort.", section.path);
-        }
-        if (opened != StatusCode::OK) return opened;
-        const SectionWrite write = sectionWrite(b, i, designation, section.size);
-        StatusCode status = StatusCode::OK;
-        if (model->mRelocatable && section.sectionType == kProgramMemorySection) {
-          std::vector<uint8_t> program(section.size);
-          if (const uint64_t read = file.readSome(program.data(), program.size()); read != program.size()) {
-            VY_LOG_ERROR("Read {} bytes of a program section of {} bytes.", read, section.size);
-            return StatusCode::Model_BrokenZRB;
-          }
-          const RelocationTable* listed = listedRelocations(model->mImemRelocations, b, designation.address);
-          if (listed == nullptr) return StatusCode::Model_BrokenZRB;
-          const RelocationTable& relocations = *listed;
-          AddressMap identity;
-          for (const auto& [address, sites] : relocations) identity[address] = address;
-          const StatusCode patched = applyBinaryRelocations(relocations, program.data(), program.size(), identity);
-          if (patched != StatusCode::OK) return patched;
-          status = writeSection(
-              write, staging.get(),
-              [&](uint8_t* piece, uint64_t done, uint64_t size) {
-                std::memcpy(piece, program.data() + done, size);
-                return StatusCode::OK;
-              },
-              kept);
-        } else {
-          status = writeSection(
-              write, staging.get(),
-              [&](uint8_t* piece, uint64_t, uint64_t size) {
-                if (file.read(piece, size)) return StatusCode::OK;
-                VY_LOG_ERROR("Section {} of bundle {} holds fewer than its {} bytes in the model file.", i, b,
-                             section.size);
-                return StatusCode::Model_BrokenZRB;
-              },
-              kept);
-        }
-        if (status != StatusCode::OK) return status;
-      }
-    }
-  }
+  StatusCode status = each(true, [&](size_t, size_t, const zrb::Designation&, const SectionWrite& section) {
+    return writeSection(section, staging.get(), {}, kept);
+  });
+  if (status == StatusCode::OK)
+    status = each(false, [&](size_t b, size_t i, const zrb::Designation& designation, const SectionWrite& section) {
+      return writeSectionBytes(*model, b, i, designation, section, staging.get(), kept);
+    });
+  if (status != StatusCode::OK) return status;
   // Buffers are each run's own: what launch wrote there is not kept, nor
   // written again over a request's inputs.
   for (const CardRange& buffer : bufferRanges(*model)) kept.drop(buffer.begin, buffer.end);
@@ -436,6 +406,48 @@ StatusCode AcceleratorImpl::uploadBinaries(ModelImpl* model) {
     }
   }
   return kept.keepIn(*model);
+}
+
+StatusCode AcceleratorImpl::writeSectionBytes(const ModelImpl& model, size_t b, size_t i,
+                                              const zrb::Designation& designation, const SectionWrite& write,
+                                              uint8_t* staging, OnChipImage& kept) {
+  const zrb::SectionBinary& section = model.mZRB.getBundles()[b].getSectionBinaries()[i];
+  SectionFile file;
+  const StatusCode opened = file.open(section);
+  if (opened == StatusCode::Model_FailedToOpenSectionBinary) {
+    VY_LOG_ERROR("Could not find {}, Abort.", section.path);
+  }
+  if (opened != StatusCode::OK) return opened;
+  if (!model.mRelocatable || section.sectionType != kProgramMemorySection) {
+    return writeSection(
+        write, staging,
+        [&](uint8_t* piece, uint64_t, uint64_t size) {
+          if (file.read(piece, size)) return StatusCode::OK;
+          VY_LOG_ERROR("Section {} of bundle {} holds fewer than its {} bytes in the model file.", i, b, section.size);
+          return StatusCode::Model_BrokenZRB;
+        },
+        kept);
+  }
+  // A relocatable model's program, its address words patched where its blocks lie.
+  std::vector<uint8_t> program(section.size);
+  if (const uint64_t read = file.readSome(program.data(), program.size()); read != program.size()) {
+    VY_LOG_ERROR("Read {} bytes of a program section of {} bytes.", read, section.size);
+    return StatusCode::Model_BrokenZRB;
+  }
+  const RelocationTable* listed = listedRelocations(model.mImemRelocations, b, designation.address);
+  if (listed == nullptr) return StatusCode::Model_BrokenZRB;
+  AddressMap identity;
+  for (const auto& [address, sites] : *listed) identity[address] = address;
+  if (const StatusCode patched = applyBinaryRelocations(*listed, program.data(), program.size(), identity);
+      patched != StatusCode::OK)
+    return patched;
+  return writeSection(
+      write, staging,
+      [&](uint8_t* piece, uint64_t done, uint64_t size) {
+        std::memcpy(piece, program.data() + done, size);
+        return StatusCode::OK;
+      },
+      kept);
 }
 
 StatusCode AcceleratorImpl::dispose(ModelImpl* model) {

@@ -10,12 +10,12 @@
 
 namespace ketrovan {
 
-void OnChipImage::put(const CoreId* restorer, uint64_t address, const uint8_t* bytes, uint64_t size) {
+void OnChipImage::put(const std::optional<CoreId>& restorer, uint64_t address, const uint8_t* bytes, uint64_t size) {
   const uint64_t end = saturatingAdd(address, size);
   if (end == address) return;
   // Other locks' ranges under the write take its bytes where they meet it.
   for (auto& [lock, ranges] : mRestorers) {
-    if (restorer != nullptr && lock == *restorer) continue;
+    if (lock == restorer) continue;
     auto range = ranges.upper_bound(address);
     if (range != ranges.begin()) --range;
     for (; range != ranges.end() && range->first < end; ++range) {
@@ -24,7 +24,7 @@ void OnChipImage::put(const CoreId* restorer, uint64_t address, const uint8_t* b
       if (from < to) std::memcpy(range->second.data() + (from - range->first), bytes + (from - address), to - from);
     }
   }
-  if (restorer == nullptr) return;
+  if (!restorer) return;
   Ranges& ranges = mRestorers[*restorer];
   // Every range the write overlaps or touches joins it, the write's bytes on top.
   auto first = ranges.upper_bound(address);

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <vector>
 
 #include <vyruntime/status.h>
@@ -29,7 +30,7 @@ class OnChipImage {
   // A launch's write: filed under the lock whose runs write it again, or under
   // none where the model keeps it; either way it replaces the bytes other
   // locks' ranges had there.
-  void put(const CoreId* restorer, uint64_t address, const uint8_t* bytes, uint64_t size);
+  void put(const std::optional<CoreId>& restorer, uint64_t address, const uint8_t* bytes, uint64_t size);
   // Forgets [begin, end) whoever writes it again: memory whose contents the
   // model does not keep from its launch (a cache, which lives on between runs).
   void drop(uint64_t begin, uint64_t end);

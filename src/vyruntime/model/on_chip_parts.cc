@@ -97,7 +97,7 @@ class OnChipWalk {
         for (const zrb::Designation& designation : sections[i].designations) {
           CoreId core;
           if (!onTarget(designation, core)) continue;
-          const bool kept = rule.restorer(core, designation.address, sections[i].size) == nullptr;
+          const bool kept = !rule.restorer(core, designation.address, sections[i].size);
           add(designation.address, sections[i].size, kept ? OnChipPart::Life::Launch : OnChipPart::Life::Run,
               described(FootprintPart::Kind::Section, b, i));
         }
@@ -207,62 +207,74 @@ class OnChipWalk {
   // Inputs and outputs of the watchdog's data cores at their largest request
   // and every slot's copy, and the write-backs of IOType 1 and 2 outputs.
   bool addBuffers(const std::vector<CoreId>& lock) {
-    const ActivationManager& slots = mModel.mActivationManager;
-    const int32_t count = std::max(slots.count, 1);
     const std::vector<CoreId> data = NPUOpDesc::dataCores(mMode, lock, mCores, lock.front());
-    auto designationOf = [](const auto& record, const CoreId& core) -> const zrb::Designation* {
-      for (const zrb::Designation& designation : record.designations)
-        if (model_checks::effectiveCore(designation) == core) return &designation;
-      return nullptr;
-    };
     for (size_t b = 0; b < mModel.mNPUOpDescs.size(); ++b) {
       const NPUOpDesc& op = mModel.mNPUOpDescs[b];
       if (op.mBundle == nullptr) continue;
       const auto& inputs = op.mBundle->getInputs();
       const auto& outputs = op.mBundle->getOutputs();
-      const std::vector<IOBufferGeometry> inputGeometries = inputGeometriesOf(op);
-      const std::vector<IOBufferGeometry> outputGeometries = outputGeometriesOf(op);
-      auto bytesOf = [&](bool input, size_t i) {
-        const std::vector<IOBufferGeometry>& geometries = input ? inputGeometries : outputGeometries;
-        return i < geometries.size() ? largestBufferBytes(geometries[i]) : 1;
-      };
-      auto each = [&](const CoreId& core, const auto& records, bool input) {
-        for (size_t i = 0; i < records.size(); ++i) {
-          const zrb::Designation* designation = designationOf(records[i], core);
-          if (designation == nullptr) continue;
-          // Copies that all lie outside the cores' own memory (a relocatable
-          // model's, in its blocks): one look at the span they cover.
-          uint64_t low = std::numeric_limits<uint64_t>::max(), high = 0, begin = 0, span = 0;
-          for (int32_t slot = 0; slot < count; ++slot) {
-            const uint64_t offset = slots.getOffset(static_cast<int32_t>(b), slot, input);
-            low = std::min(low, offset);
-            high = std::max(high, offset);
-          }
-          if (!__builtin_add_overflow(designatedAddress(*designation), low, &begin) &&
-              !__builtin_add_overflow(high - low, bytesOf(input, i), &span) &&
-              CardMemoryMap::builtIn().onChipCores(begin, saturatingAdd(begin, span)).empty())
-            continue;
-          if (mRunData != nullptr) (input ? mRunData->inputs : mRunData->outputs)[b] = true;
-          for (int32_t slot = 0; slot < count; ++slot) {
-            const uint64_t offset = slots.getOffset(static_cast<int32_t>(b), slot, input);
-            if (!written(lock, core, designatedAddress(*designation) + offset, bytesOf(input, i),
-                         fmt::format("{} {} of bundle {} at activation slot {}", input ? "input" : "output", i, b,
-                                     slot)))
-              return false;
-          }
-        }
-        return true;
-      };
+      // Creation describes every record; sized by a description, never guessed.
+      const std::vector<uint64_t> inputBytes = largestBytes(inputGeometriesOf(op));
+      const std::vector<uint64_t> outputBytes = largestBytes(outputGeometriesOf(op));
+      if (inputBytes.size() != inputs.size() || outputBytes.size() != outputs.size()) {
+        VY_LOG_ERROR("Bundle {} has {} inputs and {} outputs but {} and {} buffer descriptions: the model file is "
+                     "broken.",
+                     b, inputs.size(), outputs.size(), inputBytes.size(), outputBytes.size());
+        return false;
+      }
       for (const CoreId& core : data) {
-        if (!each(core, inputs, true) || !each(core, outputs, false)) return false;
-        for (size_t o = 0; o < outputs.size() && o < inputs.size(); ++o) {
-          if (outputs[o].ioType != 1 && outputs[o].ioType != 2) continue;
+        for (size_t i = 0; i < inputs.size(); ++i)
+          if (!addCopies(lock, core, b, i, designationOf(inputs[i], core), true, inputBytes[i])) return false;
+        for (size_t o = 0; o < outputs.size(); ++o) {
+          if (!addCopies(lock, core, b, o, designationOf(outputs[o], core), false, outputBytes[o])) return false;
+          if (o >= inputs.size() || (outputs[o].ioType != 1 && outputs[o].ioType != 2)) continue;
           const zrb::Designation* back = designationOf(inputs[o], core);
-          if (back != nullptr && !written(lock, core, designatedAddress(*back), bytesOf(false, o),
+          if (back != nullptr && !written(lock, core, designatedAddress(*back), outputBytes[o],
                                           fmt::format("the write-back of output {} of bundle {}", o, b)))
             return false;
         }
       }
+    }
+    return true;
+  }
+
+  static std::vector<uint64_t> largestBytes(const std::vector<IOBufferGeometry>& geometries) {
+    std::vector<uint64_t> bytes;
+    for (const IOBufferGeometry& geometry : geometries) bytes.push_back(largestBufferBytes(geometry));
+    return bytes;
+  }
+
+  template <typename Record>
+  static const zrb::Designation* designationOf(const Record& record, const CoreId& core) {
+    for (const zrb::Designation& designation : record.designations)
+      if (model_checks::effectiveCore(designation) == core) return &designation;
+    return nullptr;
+  }
+
+  // Input (output) i of bundle b designated for core, at every slot's copy.
+  bool addCopies(const std::vector<CoreId>& lock, const CoreId& core, size_t b, size_t i,
+                 const zrb::Designation* designation, bool input, uint64_t bytes) {
+    if (designation == nullptr) return true;
+    const ActivationManager& slots = mModel.mActivationManager;
+    const int32_t count = std::max(slots.count, 1);
+    const auto bundle = static_cast<int32_t>(b);
+    // Copies that all lie outside the cores' own memory (a relocatable
+    // model's, in its blocks): one look at the span they cover.
+    uint64_t low = std::numeric_limits<uint64_t>::max(), high = 0, begin = 0, span = 0;
+    for (int32_t slot = 0; slot < count; ++slot) {
+      const uint64_t offset = slots.getOffset(bundle, slot, input);
+      low = std::min(low, offset);
+      high = std::max(high, offset);
+    }
+    if (!__builtin_add_overflow(designatedAddress(*designation), low, &begin) &&
+        !__builtin_add_overflow(high - low, bytes, &span) &&
+        CardMemoryMap::builtIn().onChipCores(begin, saturatingAdd(begin, span)).empty())
+      return true;
+    if (mRunData != nullptr) (input ? mRunData->inputs : mRunData->outputs)[b] = true;
+    for (int32_t slot = 0; slot < count; ++slot) {
+      if (!written(lock, core, designatedAddress(*designation) + slots.getOffset(bundle, slot, input), bytes,
+                   fmt::format("{} {} of bundle {} at activation slot {}", input ? "input" : "output", i, b, slot)))
+        return false;
     }
     return true;
   }
@@ -280,13 +292,14 @@ class OnChipWalk {
 LaunchDataRule::LaunchDataRule(CoreMode mode, const std::vector<CoreId>& cores)
     : mMode(mode), mLocks(watchdogCores(mode, cores)) {}
 
-const CoreId* LaunchDataRule::restorer(const CoreId& designated, uint64_t address, uint64_t size) const {
+std::optional<CoreId> LaunchDataRule::restorer(const CoreId& designated, uint64_t address, uint64_t size) const {
   const auto lock = std::find_if(mLocks.begin(), mLocks.end(), [&](const std::vector<CoreId>& cores) {
     return CoreLocks::holdsCore(cores, mMode, designated);
   });
   const bool holdsMemory =
       lock != mLocks.end() && CoreLocks::holdsOnChip(*lock, mMode, address, saturatingAdd(address, size));
-  return holdsMemory ? &lock->front() : nullptr;
+  if (!holdsMemory) return std::nullopt;
+  return lock->front();
 }
 
 StatusCode onChipPartsOf(const ModelImpl& model, std::vector<OnChipPart>& parts, RunDataOnChip* runData) {

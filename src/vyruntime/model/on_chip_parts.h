@@ -11,6 +11,7 @@
 // it again), so no other model's part may lie over either.
 #pragma once
 
+#include <optional>
 #include <vector>
 
 #include <vyruntime/status.h>
@@ -34,8 +35,8 @@ class LaunchDataRule {
  public:
   LaunchDataRule(CoreMode mode, const std::vector<CoreId>& cores);
   // The first core of the lock whose runs write the size bytes at address
-  // again, or null where the model keeps them from its launch.
-  const CoreId* restorer(const CoreId& designated, uint64_t address, uint64_t size) const;
+  // again, or none where the model keeps them from its launch.
+  std::optional<CoreId> restorer(const CoreId& designated, uint64_t address, uint64_t size) const;
 
  private:
   CoreMode mMode;
