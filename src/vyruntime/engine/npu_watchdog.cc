@@ -13,8 +13,10 @@
 #include "vyruntime/base/log.h"
 #include "vyruntime/base/runtime_statics.h"
 #include "vyruntime/base/trace.h"
+#include "vyruntime/base/saturating.h"
 #include "vyruntime/card/accelerator_impl.h"
 #include "vyruntime/card/card_memory.h"
+#include "vyruntime/card/card_memory_map.h"
 #include "vyruntime/card/core_locks.h"
 #include "vyruntime/card/driver.h"
 #include "vyruntime/engine/npu_task.h"
@@ -47,6 +49,23 @@ bool addressAt(const std::vector<std::vector<uint64_t>>& lists, size_t index, si
   return true;
 }
 
+// Whether an output of the bundle starts in cores' own memory at some slot's
+// copy (a buffer lies whole in one kind of memory: the launch checks it).
+bool outputsOnChip(const CoreDesignations& view, const ActivationManager& activations, size_t bundle) {
+  const auto& table = activations.mode == 2 ? activations.outputOffsets : activations.offsets;
+  const std::vector<uint64_t> none{0};
+  const std::vector<uint64_t>& offsets = bundle < table.size() && !table[bundle].empty() ? table[bundle] : none;
+  for (const std::vector<uint64_t>& addresses : view.output_addresses) {
+    for (const uint64_t address : addresses) {
+      for (const uint64_t offset : offsets) {
+        const uint64_t at = saturatingAdd(address, offset);
+        if (!CardMemoryMap::builtIn().onChipCores(at, saturatingAdd(at, 1)).empty()) return true;
+      }
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 uint64_t runTimeoutNs(uint64_t finishLatencyNs) {
@@ -68,11 +87,13 @@ NPUWatchdog::NPUWatchdog(ModelImpl& model, AcceleratorImpl& accelerator, std::ve
   status = StatusCode::InternalError;
   if (mCores.empty()) return;
   mCoreId = mCores.front();
-  for (const NPUOpDesc& desc : *mNPUOpDescs) {
+  const ActivationManager& activations = model.mActivationManager;
+  for (size_t b = 0; b < mNPUOpDescs->size(); ++b) {
+    const NPUOpDesc& desc = (*mNPUOpDescs)[b];
     mBundleViews.push_back(desc.getCoreDesignations(mCoreMode, mCores, model.mTargetCores, mCoreId));
     mRmemMaps.push_back(&desc.mCoreRmemAddresses);
+    mOutputsOnChip.push_back(outputsOnChip(mBundleViews.back(), activations, b));
   }
-  const ActivationManager& activations = model.mActivationManager;
   mSlots.assign(activations.mode != 0 ? static_cast<size_t>(std::max(activations.count, 1)) : 1, false);
   mInterleave = accelerator.interleave();
   mDump = dumpSettingFromEnv();
@@ -173,8 +194,8 @@ StatusCode NPUWatchdog::runTask(NPUTask& task, int32_t slot, uint64_t firstToken
     // Outputs in a core's own memory, and a dump, are read before the cores
     // are let go: another model's run may write there next. Elsewhere the
     // next task may start while this one reads.
-    const bool readHolding =
-        mDump.on || mModel->mRunDataOnChip.outputsOf(static_cast<size_t>(std::max(task.npu_op_idx, 0)));
+    const auto bundle = static_cast<size_t>(task.npu_op_idx);
+    const bool readHolding = mDump.on || (bundle < mOutputsOnChip.size() && mOutputsOnChip[bundle]);
     auto unlock = [&]() {
       locked = false;
       return unlockCores();

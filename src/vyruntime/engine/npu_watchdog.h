@@ -95,6 +95,9 @@ class NPUWatchdog {
   std::vector<CoreId> mCores;
   CoreId mCoreId;
   std::vector<CoreDesignations> mBundleViews;
+  // Per bundle: an output lies in cores' own memory, read before the cores
+  // are let go.
+  std::vector<bool> mOutputsOnChip;
   std::mutex mRunMutex;
   int32_t mLastSlot = -1;
   std::mutex mSlotMutex;

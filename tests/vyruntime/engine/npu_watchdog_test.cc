@@ -120,10 +120,21 @@ TEST_F(WatchdogTest, IterationsMoveSlicesAndWriteBacksByIOTypeAndBundleKind) {
       // Whole input once; the output is written back to the input after each run but the last.
       {0, 1, 1, std::vector<int8_t>(8, 13)},
   };
+  // In card memory for models, and in Core0's own memory, where every read is
+  // made holding the core (the fixture fails on a read the card sees unheld).
+  for (const bool onChip : {false, true})
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.kind * 100 + static_cast<int>(c.outputType));
+    SCOPED_TRACE(c.kind * 100 + static_cast<int>(c.outputType) + (onChip ? 1000 : 0));
     auto file = placedSingleBundle(c.inputType, c.outputType);
     file.bundles[0].index = c.kind;
+    if (onChip) {
+      for (auto* tensor : {&file.bundles[0].inputs[0], &file.bundles[0].outputs[0]}) {
+        for (auto& d : tensor->designations) {
+          d.address = tensor == &file.bundles[0].inputs[0] ? 0x100906000 : 0x100908000;
+          d.flag = true;
+        }
+      }
+    }
     ASSERT_NO_FATAL_FAILURE(create(file));
     const auto [in, out] = addresses(kEngineCore0);
     // Each run adds 1 to the input slice on the card; sliced outputs take 2 bytes a run.
