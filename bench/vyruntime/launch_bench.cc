@@ -197,10 +197,11 @@ BENCHMARK(BM_PlaceOnEmptyMap)->Arg(250)->Arg(1000)->Arg(2000)->Arg(4000)->UseRea
 
 // The relocatable fixture built for the card's second 4 GiB window (its
 // program's word keeps that window's high bits), launched while the first
-// window is held in 4 KiB pieces with a free stretch of 8 KiB after each: the
-// card offers those stretches first, and launch walks them (state.range(0) of
-// them) until one lies in the window. The card's blocks are as before after
-// each dispose.
+// window is held in 4 KiB pieces with a free stretch of 8 KiB after each
+// (state.range(0) of them): stretches below the window its blocks may lie in,
+// which launch need not look at. The card's blocks are as before after each
+// dispose. Counted: the card requests of a launch (all of them: memory, locks,
+// transfers).
 void BM_LaunchBesideFragments(benchmark::State& state) {
   constexpr uint64_t kWindow8 = 0x800000000, kWindow9 = 0x900000000, kPiece = 0x1000, kStretch = 0x2000;
   Card card;
@@ -227,23 +228,31 @@ void BM_LaunchBesideFragments(benchmark::State& state) {
       throw std::runtime_error("card memory not held");
   }
   const size_t blocks = card.cardBlocks();
-  std::vector<double> launchMs;
+  std::vector<double> launchMs, bothMs, requests;
   for (auto _ : state) {
+    const uint64_t requestsBefore = card.card()->requestCount();
     const auto t0 = Clock::now();
     const StatusCode launched = model->launch(card.accelerator.get());
     const auto t1 = Clock::now();
+    const uint64_t requestsOfLaunch = card.card()->requestCount() - requestsBefore;
     const uint64_t input = model->mZRB.getBundles()[0].getInputs()[0].designations[0].address;
-    if (launched != StatusCode::OK || input < kWindow9 || model->dispose() != StatusCode::OK ||
+    const StatusCode disposed = model->dispose();
+    const auto t2 = Clock::now();
+    if (launched != StatusCode::OK || input < kWindow9 || disposed != StatusCode::OK ||
         card.cardBlocks() != blocks) {
       state.SkipWithError("launch outside the window or dispose failed");
       break;
     }
+    requests.push_back(static_cast<double>(requestsOfLaunch));
     launchMs.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    bothMs.push_back(std::chrono::duration<double, std::milli>(t2 - t0).count());
   }
   state.counters["launch_median_ms"] = median(launchMs);
+  state.counters["launch_dispose_median_ms"] = median(bothMs);
+  state.counters["card_requests_per_launch"] = median(requests);
   for (const uint64_t address : held) device.freeModelMemory(address);
 }
-BENCHMARK(BM_LaunchBesideFragments)->Arg(10)->Arg(100)->Arg(1000)->Iterations(3)->UseRealTime()->Unit(
+BENCHMARK(BM_LaunchBesideFragments)->Arg(0)->Arg(250)->Arg(1000)->Arg(4000)->Iterations(5)->UseRealTime()->Unit(
     benchmark::kMillisecond);
 
 }  // namespace

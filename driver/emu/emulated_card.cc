@@ -85,6 +85,7 @@ int64_t EmulatedCard::control(uint64_t handle, os::IoCall& call, os::PendingIo p
   std::lock_guard<std::mutex> lock(mMutex);
   if (mRequests.size() == kRequestLogLimit) mRequests.pop_front();
   mRequests.push_back({call.code, call.input});
+  ++mRequestCount;
   if (mHandles.count(handle) == 0) {
     violation("request on unknown handle");
     return 0;
@@ -108,6 +109,8 @@ int64_t EmulatedCard::control(uint64_t handle, os::IoCall& call, os::PendingIo p
       return modelMemoryAlloc(handle, call);
     case kIoctlModelMemoryFree:
       return modelMemoryFree(call);
+    case kIoctlModelMemoryFind:
+      return modelMemoryFind(call);
     default:
       violation("unknown request code " + std::to_string(call.code));
       return 0;
@@ -510,6 +513,39 @@ int64_t EmulatedCard::modelMemoryFree(os::IoCall& call) {
   return writeReply(call, record);
 }
 
+int64_t EmulatedCard::modelMemoryFind(os::IoCall& call) {
+  ModelMemoryStretchRecord record{};
+  if (!readRecord(call, record) || record.size == 0) {
+    violation("bad model-memory request");
+    return 0;
+  }
+  const MemoryRegion region = mLayout.modelMemory;
+  record.begin = record.end = 0;
+  // The gaps between the blocks from the one that holds `from` (or the first
+  // past it) on, until one has room past its lowest start.
+  uint64_t at = std::max(record.from, region.begin);
+  auto next = mModelBlocks.upper_bound(at);
+  uint64_t gapBegin = region.begin;
+  if (next != mModelBlocks.begin()) {
+    const auto held = std::prev(next);
+    gapBegin = held->first + held->second.size;
+    at = std::max(at, gapBegin);
+  }
+  while (at < region.end) {
+    const uint64_t gapEnd = next == mModelBlocks.end() ? region.end : next->first;
+    if (gapEnd > at && gapEnd - at >= record.size) {
+      record.begin = gapBegin;
+      record.end = gapEnd;
+      break;
+    }
+    if (next == mModelBlocks.end()) break;
+    gapBegin = next->first + next->second.size;
+    at = std::max(at, gapBegin);
+    ++next;
+  }
+  return writeReply(call, record);
+}
+
 bool EmulatedCard::inCardMemory(uint64_t address, uint64_t size) const {
   for (const auto& region : mLayout.regions) {
     if (address >= region.begin && address <= region.end && size <= region.end - address) return true;
@@ -661,6 +697,11 @@ uint64_t EmulatedCard::violationCount() const {
 std::vector<LoggedRequest> EmulatedCard::requests() const {
   std::lock_guard<std::mutex> lock(mMutex);
   return {mRequests.begin(), mRequests.end()};
+}
+
+uint64_t EmulatedCard::requestCount() const {
+  std::lock_guard<std::mutex> lock(mMutex);
+  return mRequestCount;
 }
 
 void EmulatedCard::clearRequests() {

@@ -10,7 +10,10 @@
 // A transfer the card refuses (a DMA or direct write outside card memory or the
 // mapped buffer) completes with a failed reply and is logged as a violation.
 // Closing a handle releases its locks, mappings and blocks and drops its pending
-// requests.
+// requests. Model memory is given at the address asked for, or for address 0
+// at the first 4 KiB boundary with room; asked where bytes are free at or past
+// an address, the card names the free stretch (of any alignment) with room at
+// the lowest start, walking the gaps between its blocks from there.
 //
 // Writes that land where nothing may be written are served too, but noted as
 // stray: a write by the host or a core's run into model memory that no
@@ -108,6 +111,8 @@ class EmulatedCard final : public os::DeviceObject,
   uint64_t violationCount() const;
   void clearProtocolLog();
   std::vector<LoggedRequest> requests() const;
+  // Every request served since the card was made.
+  uint64_t requestCount() const;
   void clearRequests();
   size_t openHandleCount() const;
   size_t mappingCount() const;
@@ -161,6 +166,7 @@ class EmulatedCard final : public os::DeviceObject,
   int64_t coreCommand(uint64_t handle, os::IoCall& call, os::PendingIo& pending);
   int64_t modelMemoryAlloc(uint64_t handle, os::IoCall& call);
   int64_t modelMemoryFree(os::IoCall& call);
+  int64_t modelMemoryFind(os::IoCall& call);
 
   bool tryLock(uint64_t handle, CoreCommandRecord& record);
   void grantBlockedLocks();
@@ -199,6 +205,7 @@ class EmulatedCard final : public os::DeviceObject,
   std::vector<std::string> mStrayWrites;
   uint64_t mStrayWriteCount = 0;
   std::deque<LoggedRequest> mRequests;
+  uint64_t mRequestCount = 0;
 };
 
 }  // namespace ketrovan::emu

@@ -588,6 +588,9 @@ class HeldLockCalls final : public Driver {
     return mDevice.allocateModelMemory(size, address, wanted);
   }
   StatusCode freeModelMemory(uint64_t address) override { return mDevice.freeModelMemory(address); }
+  StatusCode findModelMemory(uint64_t from, uint64_t size, uint64_t* begin, uint64_t* end) override {
+    return mDevice.findModelMemory(from, size, begin, end);
+  }
   StatusCode postInfer(const std::vector<CoreId>& cores) override { return mDevice.postInfer(cores); }
   StatusCode postInferWithActivation(const std::vector<CoreId>& cores, uint32_t offset) override {
     return mDevice.postInferWithActivation(cores, offset);
@@ -1034,6 +1037,8 @@ TEST_F(SharedCoreTest, ARelocatableModelStaysWithinItsBlocksAndItsProgramsWindow
   // Window 9 held but for a gap at an odd place that holds the model, and no
   // more; window 8, free, is where the card would choose.
   constexpr uint64_t kGap = 0x9d0068400, kGapBytes = (512 << 20) + 0x10000;
+  // A hole the card never chooses: too small past its first page boundary.
+  constexpr uint64_t kHole = 0x840000800;
   // The adding model's program keeps its buffers in window 9 (the file lays
   // them out above 4 GiB), its input block of 256 MiB (its output block takes
   // as much: one offset moves both).
@@ -1152,6 +1157,9 @@ TEST_F(SharedCoreTest, ARelocatableModelStaysWithinItsBlocksAndItsProgramsWindow
        {}, StatusCode::OK, {}, 1, false, {kWindow8, kWindow9}, {kWindow9, kWindow9 + kWindow}},
       {"fragments held at the places an earlier search tried in the program's window", inWindow9, fragments,
        StatusCode::OK, {}, 1, false, {kWindow9, kWindow9 + kWindow}, {kWindow9, kWindow9 + kWindow}},
+      {"window 8 held but for 2 KiB off every page, which holds the input and the output",
+       [](zrbfile::ModelFile&) {}, {{kWindow8, kHole}, {kHole + 0x800, kWindow9}}, StatusCode::OK, {}, 1, false,
+       {kHole, kHole + 0x800}, {kHole, kHole + 0x800}},
       {"the program's window held but for a gap at an odd place", inWindow9,
        {{kWindow9, kGap}, {kGap + kGapBytes, kWindow9 + kWindow}}, StatusCode::OK, {}, 1, false,
        {kGap, kGap + kGapBytes}, {kGap, kGap + kGapBytes}},
