@@ -456,18 +456,7 @@ int64_t EmulatedCard::modelMemoryAlloc(uint64_t handle, os::IoCall& call) {
     return 0;
   }
   const MemoryRegion region = mLayout.modelMemory;
-  auto fits = [&](uint64_t address) {
-    if (address < region.begin || address > region.end || record.size > region.end - address) {
-      return false;
-    }
-    auto next = mModelBlocks.lower_bound(address);
-    if (next != mModelBlocks.end() && next->first < address + record.size) return false;
-    if (next != mModelBlocks.begin()) {
-      auto previous = std::prev(next);
-      if (previous->first + previous->second.size > address) return false;
-    }
-    return true;
-  };
+  auto fits = [&](uint64_t address) { return freeForBlock(address, record.size); };
   uint64_t address = 0;
   bool found = false;
   if (!mFaults.memoryInUse && record.size != 0) {
@@ -496,6 +485,25 @@ int64_t EmulatedCard::modelMemoryAlloc(uint64_t handle, os::IoCall& call) {
     mModelBlocks[address] = {handle, record.handle, record.size};
   }
   return writeReply(call, record);
+}
+
+bool EmulatedCard::freeForBlock(uint64_t address, uint64_t size) const {
+  const MemoryRegion region = mLayout.modelMemory;
+  if (address < region.begin || address > region.end || size > region.end - address) return false;
+  auto next = mModelBlocks.lower_bound(address);
+  if (next != mModelBlocks.end() && next->first < address + size) return false;
+  if (next != mModelBlocks.begin()) {
+    auto previous = std::prev(next);
+    if (previous->first + previous->second.size > address) return false;
+  }
+  return true;
+}
+
+bool EmulatedCard::holdModelMemory(uint64_t address, uint64_t size) {
+  std::lock_guard<std::mutex> lock(mMutex);
+  if (size == 0 || !freeForBlock(address, size)) return false;
+  mModelBlocks[address] = {kAnotherUser, mNextBlockHandle++, size};
+  return true;
 }
 
 int64_t EmulatedCard::modelMemoryFree(os::IoCall& call) {

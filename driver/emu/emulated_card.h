@@ -85,6 +85,8 @@ class EmulatedCard final : public os::DeviceObject,
   static constexpr uint64_t kDefaultResidentCap = 1ull << 30;
   // The first owner token of a grant whose cores had no grant in common before.
   static constexpr uint64_t kNoGrant = 0;
+  // The owner of model memory held by another user: no handle of the card.
+  static constexpr uint64_t kAnotherUser = 0;
 
   EmulatedCard();
   ~EmulatedCard() override;
@@ -117,6 +119,10 @@ class EmulatedCard final : public os::DeviceObject,
   size_t openHandleCount() const;
   size_t mappingCount() const;
   size_t modelBlockCount() const;
+  // Another user of the card (outside this process) holds these bytes of
+  // model memory, at any alignment, until the card is made again; false where
+  // they are not free.
+  bool holdModelMemory(uint64_t address, uint64_t size);
   // The model-memory blocks held, by card address: address and size.
   std::vector<std::pair<uint64_t, uint64_t>> modelBlocks() const;
   // The first stray writes (at most 64 are kept), each described;
@@ -167,6 +173,8 @@ class EmulatedCard final : public os::DeviceObject,
   int64_t modelMemoryAlloc(uint64_t handle, os::IoCall& call);
   int64_t modelMemoryFree(os::IoCall& call);
   int64_t modelMemoryFind(os::IoCall& call);
+  // Whether [address, address + size) lies in model memory that no block holds.
+  bool freeForBlock(uint64_t address, uint64_t size) const;
 
   bool tryLock(uint64_t handle, CoreCommandRecord& record);
   void grantBlockedLocks();

@@ -48,8 +48,10 @@ constexpr size_t kKeptFailures = 8;
 // A run not done this long after its threads should have stopped hangs.
 constexpr auto kHangLimit = std::chrono::seconds(120);
 constexpr uint64_t kModelMemory = 0x800000000, kModelMemoryEnd = 0xC00000000;
-// Where a search for room in model memory may be expected to try.
-constexpr uint64_t kPlaceGrain = 0x10000;
+// Where a search for room in model memory may be expected to try: any start
+// (the card names free stretches of any alignment).
+constexpr uint64_t kPlaceGrain = 1;
+constexpr uint64_t kWindowBytes = 0x100000000;
 // Times the automatic pair is launched at once in a row.
 constexpr int kRoundsAtOnce = 4;
 
@@ -167,6 +169,7 @@ class Run {
       return mReport;
     }
     create();
+    holdOddHoles();
     launchSome();
     callAndRelaunch();
     verifyKept(nullptr, true, "the calls' end");
@@ -177,6 +180,7 @@ class Run {
           fail(fmt::format("{}: dispose status {}", entry->plan.name, statusName(disposed)));
       }
     }
+    launchAtOwnLayout();
     mEntries.clear();
     mAccelerator.reset();
     checkStrayWrites("the run's end");
@@ -224,6 +228,7 @@ class Run {
       mEntries.back()->meeting = true;
     }
     addPlacementModels();
+    layOutSome();
     if (!mOptions.only.empty()) {
       std::erase_if(mEntries, [&](const std::unique_ptr<Entry>& entry) {
         return std::find(mOptions.only.begin(), mOptions.only.end(), entry->plan.name) == mOptions.only.end();
@@ -254,6 +259,135 @@ class Run {
       add(placing.blockPlacementModel(fmt::format("b{}", i)));
       mEntries.back()->drawnApart = true;
     }
+  }
+
+  // About half the sound relocatable models whose programs keep one window
+  // laid out in model memory there (their own layout a place, free or held),
+  // and about half the placement models with more than 16 blocks; from a
+  // stream of draws of their own.
+  void layOutSome() {
+    if (!mGenerator.allows(randommodels::kBlockPlacement)) return;
+    Rng rng(mOptions.seed * 0xa0761d6478bd642full + 4);
+    for (auto& entry : mEntries) {
+      ModelPlan& plan = entry->plan;
+      if (!plan.relocatable || !plan.damage.empty() || entry->meeting) continue;
+      if (entry->drawnApart) {
+        if (rng.chance(1, 2)) randommodels::addEmptyBlocks(plan, 17 - std::min<size_t>(plan.blocks.size(), 16) + rng.below(4), rng);
+      } else if (rng.chance(1, 2)) {
+        randommodels::layOutInModelMemory(plan);
+      }
+    }
+  }
+
+  // Now and then another user of the card holds a window that relocatable
+  // models of the seed are kept in (and no fixed model's parts touch), all
+  // but holes at addresses off every page: for one or two of those models a
+  // hole of just the bytes of their one piece, and a few small holes of any
+  // size. From a stream of draws of their own.
+  void holdOddHoles() {
+    if (!mGenerator.allows(randommodels::kWindowPlacement)) return;
+    Rng rng(mOptions.seed * 0xe7037ed1a0b428dbull + 5);
+    if (!rng.chance(1, 2)) return;
+    std::map<uint64_t, std::vector<const Entry*>> kept;  // per window, the models kept in it
+    for (const auto& entry : mEntries) {
+      const Placement& p = entry->plan.placement;
+      if (!entry->plan.relocatable || !entry->plan.damage.empty() || !entry->model || p.high < p.low ||
+          p.total == 0 || p.total > (16 << 20))
+        continue;
+      const uint64_t window = p.low & ~(kWindowBytes - 1);
+      if (window >= kModelMemory && p.high < window + kWindowBytes && p.total <= window + kWindowBytes - p.high)
+        kept[window].push_back(entry.get());
+    }
+    std::erase_if(kept, [&](const auto& windowModels) {
+      const Range whole{windowModels.first, windowModels.first + kWindowBytes};
+      return std::any_of(mEntries.begin(), mEntries.end(), [&](const auto& other) {
+        return std::any_of(other->claims.begin(), other->claims.end(),
+                           [&](const Range& claim) { return overlaps(claim, whole); });
+      });
+    });
+    if (kept.empty()) return;
+    auto chosen = kept.begin();
+    std::advance(chosen, static_cast<std::ptrdiff_t>(rng.below(kept.size())));
+    const uint64_t window = chosen->first;
+    std::vector<Range> holes;
+    uint64_t at = window + rng.between(0, 16) * 0x10000;
+    for (size_t i = 0; i < chosen->second.size() && i < 2; ++i) {
+      const Placement& p = chosen->second[i]->plan.placement;
+      const uint64_t start = roundUp(std::max(at, p.low), 0x1000) + rng.pick(std::vector<uint64_t>{0x10, 0x123, 0x800, 0xfc0});
+      if (start > p.high) continue;
+      holes.push_back({start, start + p.total});
+      at = start + p.total + rng.between(1, 64) * 0x1000;
+    }
+    for (uint64_t k = rng.between(2, 6); k > 0; --k) {
+      const uint64_t start = at + rng.below(0x1000);
+      holes.push_back({start, start + rng.between(1, 0x3000)});
+      at = holes.back().end + rng.between(1, 16) * 0x1000;
+    }
+    uint64_t from = window;
+    for (const Range& hole : holes) {
+      if (hole.begin > from && !emu::card(0)->holdModelMemory(from, hole.begin - from)) return;
+      from = hole.end;
+    }
+    if (!emu::card(0)->holdModelMemory(from, window + kWindowBytes - from)) return;
+    count("model memory held by another user but for holes off every page", holes.size());
+    mReport.layouts += fmt::format("another user holds 0x{:x}-0x{:x} but for {} holes\n", window,
+                                   window + kWindowBytes, holes.size());
+  }
+
+  // After every model is disposed, a model laid out in model memory with
+  // more than 16 blocks whose own layout alone holds them
+  // (randommodels::ownLayoutOnly), all of the card's model memory else held
+  // by another user: it must launch there and compute right. Drawn by a
+  // generator of its own.
+  void launchAtOwnLayout() {
+    if (!mGenerator.allows(randommodels::kBlockPlacement) || !mOptions.only.empty()) return;
+    Generator drawing(mOptions.seed * 0x8ebc6af09c88c6e3ull + 6, mOptions.classes);
+    Entry entry;
+    bool drawn = false;
+    for (int tries = 0; tries < 8 && !drawn; ++tries) {
+      entry.plan = drawing.relocatableModel("h0");
+      drawn = randommodels::ownLayoutOnly(entry.plan, drawing.rng());
+    }
+    if (!drawn) return;
+    for (auto& other : mEntries) other->launched = false;  // all disposed by now
+    reckon(entry);
+    const std::string path = models::writeModel(entry.plan.file, mDir, "h0.zrb");
+    entry.model = Model::create(path, entry.plan.config, entry.created);
+    if (entry.created != StatusCode::OK) {
+      fail(fmt::format("h0: a sound model is refused at creation with {} ({})", statusName(entry.created),
+                       entry.plan.layout));
+      return;
+    }
+    uint64_t from = kModelMemory;
+    std::vector<Range> free;
+    for (const auto& [address, size] : emu::card(0)->modelBlocks()) {
+      if (address > from) free.push_back({from, address});
+      from = std::max(from, address + size);
+    }
+    if (from < kModelMemoryEnd) free.push_back({from, kModelMemoryEnd});
+    std::vector<Range> layout;
+    for (const auto& block : entry.plan.blocks) layout.push_back({block.start, block.start + block.size});
+    std::sort(layout.begin(), layout.end(), [](const Range& a, const Range& b) { return a.begin < b.begin; });
+    for (const Range& stretch : free) {
+      uint64_t at = stretch.begin;
+      for (const Range& block : layout) {
+        if (block.end <= at || block.begin >= stretch.end) continue;
+        if (block.begin > at) emu::card(0)->holdModelMemory(at, block.begin - at);
+        at = std::max(at, block.end);
+      }
+      if (stretch.end > at) emu::card(0)->holdModelMemory(at, stretch.end - at);
+    }
+    mReport.layouts += "h0: " + entry.plan.layout + "\n";
+    {
+      std::unique_lock<std::shared_mutex> use(entry.use);
+      launch(entry);
+    }
+    if (!entry.launched) return;
+    count("more than 16 blocks placed where the file lays them out, no other place free");
+    Rng rng(mOptions.seed + 7);
+    for (int call = 0; call < 3; ++call) callOnce(entry, rng);
+    if (const StatusCode disposed = entry.model->dispose(); disposed != StatusCode::OK)
+      fail(fmt::format("h0: dispose status {}", statusName(disposed)));
   }
 
   // What the entry is due and holds by the checker's reckoning, and which of
@@ -385,16 +519,47 @@ class Run {
   // Whether the card outside held has room for the relocatable entry's
   // blocks, one piece or block by block, by the checker's reckoning.
   bool roomFor(const Entry& entry, const Blocks& held) const {
-    if (room(held, entry.plan.placement)) return true;
+    if (room(held, entry.plan.placement) || ownLayoutFree(entry.plan, held)) return true;
     if (!entry.startsKnown) return false;
     std::vector<Range> ranges;
     for (const auto& [address, size] : held) ranges.push_back({address, address + size});
     return randommodels::roomBlockByBlock(entry.starts, ranges, kPlaceGrain);
   }
 
+  // Whether a model laid out in model memory finds its own layout free.
+  static bool ownLayoutFree(const ModelPlan& plan, const Blocks& held) {
+    if (!plan.ownLayoutIsPlace) return false;
+    return std::none_of(plan.blocks.begin(), plan.blocks.end(), [&](const auto& block) {
+      return std::any_of(held.begin(), held.end(), [&](const auto& h) {
+        return overlaps({block.start, block.start + block.size}, {h.first, h.first + h.second});
+      });
+    });
+  }
+
+  // The placement meetings of a file laid out in model memory, of more than
+  // 16 blocks, and of a place off every page.
+  void countLayoutMeetings(const Entry& entry, const Blocks& before, StatusCode status) {
+    const ModelPlan& plan = entry.plan;
+    if (plan.blocks.size() > 16 && status == StatusCode::OK) count("more than 16 blocks, launched");
+    if (plan.blocks.size() > 16 && status == StatusCode::BadAlloc) count("more than 16 blocks, refused with BadAlloc");
+    if (status != StatusCode::OK) return;
+    if (plan.ownLayoutIsPlace) {
+      const bool home = std::all_of(plan.blocks.begin(), plan.blocks.end(), [&](const auto& block) {
+        return std::any_of(entry.blocks.begin(), entry.blocks.end(),
+                           [&](const auto& taken) { return taken.first == block.start; });
+      });
+      count(home                            ? "laid out in model memory, placed where the file lays it out"
+            : ownLayoutFree(plan, before) ? "laid out in model memory, placed elsewhere"
+                                            : "laid out in model memory, its layout held, placed elsewhere");
+    }
+    if (std::any_of(entry.blocks.begin(), entry.blocks.end(), [](const auto& b) { return b.first % 0x1000 != 0; }))
+      count("relocatable placed at a start off every page");
+  }
+
   void countPlacement(Entry& entry, const Blocks& before, StatusCode status) {
     const ModelPlan& plan = entry.plan;
     if (!plan.relocatable || !plan.damage.empty()) return;
+    countLayoutMeetings(entry, before, status);
     if (status == StatusCode::BadAlloc) count("relocatable refused with BadAlloc");
     if (status != StatusCode::OK) return;
     count(entry.blocks.size() > 1 ? "relocatable placed block by block" : "relocatable placed in one piece");
