@@ -48,9 +48,9 @@ class DeviceModelMemory : public ModelMemory {
 
 // The model memory of an empty card of the built-in memory map: where any card
 // can hold what it is asked for. It keeps its free stretches sorted by address
-// and by size, so each request takes logarithmic time in the pieces held (a
-// search from an address, in the free stretches past it too small for the
-// request). Its own choice is the smallest free stretch that holds the
+// and by size, so a take or give takes logarithmic time in the pieces held,
+// and lowestRoom walks only the stretches from the address asked from that
+// are too small. Its own choice is the smallest free stretch that holds the
 // request, the lowest of equal ones.
 class EmptyModelMemory : public ModelMemory {
  public:

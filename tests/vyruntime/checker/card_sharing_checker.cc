@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -229,6 +230,7 @@ class Run {
     }
     addPlacementModels();
     layOutSome();
+    addHoleModel();
     if (!mOptions.only.empty()) {
       std::erase_if(mEntries, [&](const std::unique_ptr<Entry>& entry) {
         return std::find(mOptions.only.begin(), mOptions.only.end(), entry->plan.name) == mOptions.only.end();
@@ -279,59 +281,118 @@ class Run {
     }
   }
 
+  // The window of model memory a relocatable model's programs keep, whose
+  // one piece is what the checker reckons (one core, one bundle, no slots);
+  // 0 for any other.
+  static uint64_t onePieceWindow(const ModelPlan& plan) {
+    std::set<uint64_t> windows;
+    for (const randommodels::WindowSite& site : plan.sites) windows.insert(site.window);
+    const Placement& p = plan.placement;
+    if (!plan.relocatable || !plan.damage.empty() || plan.slotted || plan.cores.size() != 1 ||
+        plan.file.bundles.size() != 1 || windows.size() != 1 || p.high < p.low || p.total < 0x100 ||
+        p.total > (16 << 20))
+      return 0;
+    const uint64_t window = *windows.begin();
+    return window >= kModelMemory && window < kModelMemoryEnd && p.high >= window &&
+                   p.low < window + kWindowBytes - p.total
+               ? window
+               : 0;
+  }
+
+  static uint64_t smallestBlock(const ModelPlan& plan) {
+    uint64_t least = UINT64_MAX;
+    for (const auto& block : plan.blocks) least = std::min(least, block.size);
+    return least;
+  }
+
+  // A relocatable model whose one piece a hole with less room past its first
+  // page boundary than its smallest block holds (such a hole a card choosing
+  // page-aligned starts never offers): drawn by a generator of its own,
+  // launched after the others.
+  void addHoleModel() {
+    if (!mGenerator.allows(randommodels::kWindowPlacement) || !mOptions.only.empty()) return;
+    Generator drawing(mOptions.seed * 0x2d358dccaa6c78a5ull + 8, mOptions.classes);
+    for (int tries = 0; tries < 32; ++tries) {
+      ModelPlan plan = drawing.relocatableModel("k0");
+      if (onePieceWindow(plan) == 0 || plan.placement.total >= 0x1000 + smallestBlock(plan)) continue;
+      add(std::move(plan));
+      mEntries.back()->drawnApart = true;
+      return;
+    }
+  }
+
   // Now and then another user of the card holds a window that relocatable
-  // models of the seed are kept in (and no fixed model's parts touch), all
-  // but holes at addresses off every page: for one or two of those models a
-  // hole of just the bytes of their one piece, and a few small holes of any
-  // size. From a stream of draws of their own.
+  // models of the seed are kept in (k0's where there is one), all but what
+  // the seed's fixed models claim there and holes at addresses off every
+  // page: for one or two of those models a hole of just the bytes of their
+  // one piece (for a piece less than a page larger than its smallest block,
+  // one with less room past its first page boundary than that block, which a
+  // card choosing page-aligned starts never offers), and a few of any size
+  // too small for any of their blocks. From a stream of draws of their own.
   void holdOddHoles() {
     if (!mGenerator.allows(randommodels::kWindowPlacement)) return;
     Rng rng(mOptions.seed * 0xe7037ed1a0b428dbull + 5);
-    if (!rng.chance(1, 2)) return;
+    if (!rng.chance(2, 3)) return;
     std::map<uint64_t, std::vector<const Entry*>> kept;  // per window, the models kept in it
+    uint64_t preferred = 0;
     for (const auto& entry : mEntries) {
-      const Placement& p = entry->plan.placement;
-      if (!entry->plan.relocatable || !entry->plan.damage.empty() || !entry->model || p.high < p.low ||
-          p.total == 0 || p.total > (16 << 20))
-        continue;
-      const uint64_t window = p.low & ~(kWindowBytes - 1);
-      if (window >= kModelMemory && p.high < window + kWindowBytes && p.total <= window + kWindowBytes - p.high)
-        kept[window].push_back(entry.get());
+      const uint64_t window = entry->model ? onePieceWindow(entry->plan) : 0;
+      if (window == 0) continue;
+      auto& models = kept[window];
+      if (entry->plan.name == "k0") {
+        preferred = window;
+        models.insert(models.begin(), entry.get());
+      } else {
+        models.push_back(entry.get());
+      }
     }
-    std::erase_if(kept, [&](const auto& windowModels) {
-      const Range whole{windowModels.first, windowModels.first + kWindowBytes};
-      return std::any_of(mEntries.begin(), mEntries.end(), [&](const auto& other) {
-        return std::any_of(other->claims.begin(), other->claims.end(),
-                           [&](const Range& claim) { return overlaps(claim, whole); });
-      });
-    });
     if (kept.empty()) return;
     auto chosen = kept.begin();
     std::advance(chosen, static_cast<std::ptrdiff_t>(rng.below(kept.size())));
+    if (preferred != 0) chosen = kept.find(preferred);
     const uint64_t window = chosen->first;
-    std::vector<Range> holes;
-    uint64_t at = window + rng.between(0, 16) * 0x10000;
+    std::vector<Range> free;  // holes and what fixed models claim
+    uint64_t at = window + rng.between(0, 16) * 0x10000, least = 0x3000;  // the smallest block
+    size_t neverOffered = 0;
     for (size_t i = 0; i < chosen->second.size() && i < 2; ++i) {
-      const Placement& p = chosen->second[i]->plan.placement;
-      const uint64_t start = roundUp(std::max(at, p.low), 0x1000) + rng.pick(std::vector<uint64_t>{0x10, 0x123, 0x800, 0xfc0});
-      if (start > p.high) continue;
-      holes.push_back({start, start + p.total});
+      const ModelPlan& plan = chosen->second[i]->plan;
+      const Placement& p = plan.placement;
+      const uint64_t smallest = smallestBlock(plan);
+      uint64_t start =
+          roundUp(std::max(at, p.low), 0x1000) + rng.pick(std::vector<uint64_t>{0x10, 0x123, 0x800, 0xfc0});
+      if (p.total < 0x1000 + smallest) {
+        // Past the hole's first page boundary, fewer bytes than its smallest block.
+        const uint64_t past = std::min(rng.below(smallest), p.total - 1);
+        start = roundUp(std::max(at, p.low) + 0x1000, 0x1000) - (p.total - past);
+        if (start % 0x1000 == 0) ++start;
+        ++neverOffered;
+      }
+      if (start < p.low || start > p.high || start + p.total > window + kWindowBytes) continue;
+      free.push_back({start, start + p.total});
+      least = std::min(least, smallest);
       at = start + p.total + rng.between(1, 64) * 0x1000;
     }
-    for (uint64_t k = rng.between(2, 6); k > 0; --k) {
+    const size_t holes = free.size() + rng.between(2, 6);
+    while (free.size() < holes) {
       const uint64_t start = at + rng.below(0x1000);
-      holes.push_back({start, start + rng.between(1, 0x3000)});
-      at = holes.back().end + rng.between(1, 16) * 0x1000;
+      free.push_back({start, start + rng.between(1, least - 1)});
+      at = free.back().end + rng.between(1, 16) * 0x1000;
     }
+    for (const auto& entry : mEntries)
+      for (const Range& claim : entry->claims)
+        if (overlaps(claim, {window, window + kWindowBytes})) free.push_back(claim);
+    std::sort(free.begin(), free.end(), [](const Range& a, const Range& b) { return a.begin < b.begin; });
     uint64_t from = window;
-    for (const Range& hole : holes) {
-      if (hole.begin > from && !emu::card(0)->holdModelMemory(from, hole.begin - from)) return;
-      from = hole.end;
+    for (const Range& range : free) {
+      if (range.begin > from && !emu::card(0)->holdModelMemory(from, std::min(range.begin, window + kWindowBytes) - from))
+        return;
+      from = std::max(from, range.end);
     }
-    if (!emu::card(0)->holdModelMemory(from, window + kWindowBytes - from)) return;
-    count("model memory held by another user but for holes off every page", holes.size());
+    if (from < window + kWindowBytes && !emu::card(0)->holdModelMemory(from, window + kWindowBytes - from)) return;
+    count("model memory held by another user but for holes off every page", holes);
+    count("a hole the card never offers, of just a model's bytes", neverOffered);
     mReport.layouts += fmt::format("another user holds 0x{:x}-0x{:x} but for {} holes\n", window,
-                                   window + kWindowBytes, holes.size());
+                                   window + kWindowBytes, holes);
   }
 
   // After every model is disposed, a model laid out in model memory with

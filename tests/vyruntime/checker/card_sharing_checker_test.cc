@@ -86,6 +86,7 @@ const char* const kCoverageKinds[] = {
     "refused after placement",
     "refused after placement, then relaunched",
     "model memory held by another user but for holes off every page",
+    "a hole the card never offers, of just a model's bytes",
     "relocatable placed at a start off every page",
     "laid out in model memory, placed where the file lays it out",
     "laid out in model memory, placed elsewhere",
