@@ -1286,13 +1286,15 @@ bool layOutInModelMemory(ModelPlan& plan) {
   return true;
 }
 
-void addEmptyBlocks(ModelPlan& plan, size_t count, Rng& rng) {
+void addEmptyBlocks(ModelPlan& plan, size_t count, Rng& rng, uint64_t largest) {
   uint64_t end = 0;
   for (const zrbfile::Block& b : plan.blocks) end = std::max(end, b.start + b.size);
   std::string list;
   for (size_t i = 0; i < count; ++i) {
     const uint64_t at = roundUp(end, kPage) + rng.below(2) * kPage;
-    const zrbfile::Block block{at, rng.between(1, 64) * 64 + rng.below(2) * rng.between(1, 16) * kPage, 3};
+    const uint64_t size = largest != 0 ? rng.between(1, largest)
+                                       : rng.between(1, 64) * 64 + rng.below(2) * rng.between(1, 16) * kPage;
+    const zrbfile::Block block{at, size, 3};
     end = at + block.size;
     plan.blocks.push_back(block);
     plan.blockHolds.push_back(0);
@@ -1307,9 +1309,12 @@ bool ownLayoutOnly(ModelPlan& plan, Rng& rng) {
   if (!layOutInModelMemory(plan)) return false;
   uint64_t window = kModelMemoryEnd, smallest = kProgramWindowBytes;
   for (const WindowSite& site : plan.sites) window = std::min(window, site.window);
+  // The smallest block its programs keep in their window.
   for (const zrbfile::Block& b : plan.blocks) {
-    smallest = std::min(smallest, b.size);
     window = std::min(window, b.start & ~(kProgramWindowBytes - 1));
+    if (std::any_of(plan.sites.begin(), plan.sites.end(),
+                    [&](const WindowSite& site) { return site.address >= b.start && site.address - b.start < b.size; }))
+      smallest = std::min(smallest, b.size);
   }
   uint64_t first = kModelMemoryEnd;
   for (const zrbfile::Block& b : plan.blocks) first = std::min(first, b.start);
@@ -1322,7 +1327,8 @@ bool ownLayoutOnly(ModelPlan& plan, Rng& rng) {
   for (zrbfile::Bundle& bundle : plan.file.bundles) bundle.relocs[0].blocks.push_back(below);
   plan.layout += fmt::format("; a block nothing is written to at 0x{:x}+0x{:x}", below.start, below.size);
   const size_t blocks = plan.blocks.size();
-  addEmptyBlocks(plan, blocks < 17 ? 17 - blocks + rng.below(4) : rng.below(4), rng);
+  // The others no larger than the smallest: the one below goes first of them, and finds no room.
+  addEmptyBlocks(plan, blocks < 17 ? 17 - blocks + rng.below(4) : rng.below(4), rng, smallest);
   return true;
 }
 

@@ -296,14 +296,16 @@ bool roomBlockByBlock(const std::vector<BlockStarts>& blocks, std::vector<Range>
 // every file address in a block moved into that window, so that the file's
 // own layout is a place; false, with the plan as it was, for any other.
 bool layOutInModelMemory(ModelPlan& plan);
-// count more blocks nothing is written to, after the plan's others in the file.
-void addEmptyBlocks(ModelPlan& plan, size_t count, Rng& rng);
+// count more blocks nothing is written to, after the plan's others in the
+// file; of at most largest bytes each where it is not 0.
+void addEmptyBlocks(ModelPlan& plan, size_t count, Rng& rng, uint64_t largest = 0);
 // A model laid out in model memory (layOutInModelMemory) with more than 16
-// blocks, one a byte larger than its smallest at its window's start, below
-// the others: where the card's model memory is held but for the file's own
-// layout, only that layout holds the blocks (one by one with the fewest
-// starts first, the smallest goes below the others and leaves that block no
-// room). False where the model does not allow it.
+// blocks, one a byte larger than the smallest its programs keep at its
+// window's start, below the others, and the rest no larger than that one: where the card's model
+// memory is held but for the file's own layout, only that layout holds the
+// blocks (one by one with the fewest starts first, the smallest goes below
+// the others and leaves the one there no room). False where the model does
+// not allow it.
 bool ownLayoutOnly(ModelPlan& plan, Rng& rng);
 
 class Generator {
