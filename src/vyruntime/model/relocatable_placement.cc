@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <limits>
 #include <map>
-#include <set>
 #include <utility>
+#include <vector>
 
 #include "vyruntime/base/saturating.h"
 #include "vyruntime/card/card_memory_map.h"
@@ -110,20 +110,32 @@ bool beyondAnyCard(const RelocatableDemand& demand, uint64_t& refused) {
     refused = demand.blocks.begin()->first;
     return true;
   }
-  // The windows of a card are few: each blocks' windows are checked once.
-  std::set<std::pair<uint64_t, uint64_t>> checked;
+  // Per windows some block's programs keep (a card has few), the bytes of the
+  // blocks that must lie within them. The places have the blocks' keys, in
+  // the same order.
+  std::vector<std::pair<CardRange, uint64_t>> windows;
   for (const auto& [key, place] : demand.places) {
-    if (place.windowsBegin == place.windowsEnd || !checked.insert({place.windowsBegin, place.windowsEnd}).second)
-      continue;
-    uint64_t within = 0;
-    for (const auto& [other, otherPlace] : demand.places)
-      if (otherPlace.windowsBegin != otherPlace.windowsEnd && otherPlace.windowsBegin >= place.windowsBegin &&
-          otherPlace.windowsEnd <= place.windowsEnd)
-        within = saturatingAdd(within, demand.blocks.at(other).size);
-    if (within > memoryWithin(place.windowsBegin, place.windowsEnd)) {
+    const CardRange range{place.windowsBegin, place.windowsEnd};
+    if (range.begin != range.end && std::none_of(windows.begin(), windows.end(), [&](const auto& w) {
+          return w.first.begin == range.begin && w.first.end == range.end;
+        }))
+      windows.push_back({range, 0});
+  }
+  auto place = demand.places.begin();
+  for (const auto& [key, block] : demand.blocks) {
+    const BlockPlace& kept = (place++)->second;
+    if (kept.windowsBegin == kept.windowsEnd) continue;
+    for (auto& [range, bytes] : windows)
+      if (kept.windowsBegin >= range.begin && kept.windowsEnd <= range.end) bytes = saturatingAdd(bytes, block.size);
+  }
+  for (const auto& [range, bytes] : windows) {
+    if (bytes <= memoryWithin(range.begin, range.end)) continue;
+    for (const auto& [key, kept] : demand.places) {
+      if (kept.windowsBegin != range.begin || kept.windowsEnd != range.end) continue;
       refused = key;
-      return true;
+      break;
     }
+    return true;
   }
   return false;
 }
