@@ -14,6 +14,9 @@ namespace ketrovan {
 namespace {
 
 constexpr uint64_t kNowhere = std::numeric_limits<uint64_t>::max();
+// Questions to the memory an exact search asks before it lists the free
+// stretches where its blocks may lie.
+constexpr size_t kMostQuestions = 4096;
 
 // The starts of one piece holding every block in key order, each at the
 // piece's start plus the sizes of the blocks before it; false when the blocks'
@@ -207,11 +210,27 @@ class OrderSearch {
 
   // The memory's answer, asked once per size and address: a free stretch
   // found before answers any later question from within it where it has room.
+  // Past kMostQuestions questions, the free stretches where the blocks may lie
+  // are listed once and answer the rest, so that a long search neither asks
+  // the memory at every step nor keeps an answer per step.
   bool lowestRoom(uint64_t size, uint64_t from, CardRange& stretch) {
     auto known = mKnown.upper_bound(from);
     if (known != mKnown.begin() && (--known)->second > from && known->second - from >= size) {
       stretch = {known->first, known->second};
       return true;
+    }
+    if (mAsked.size() >= kMostQuestions && !mListed) listStretches();
+    if (mListed) {
+      known = mKnown.upper_bound(from);
+      if (known != mKnown.begin()) --known;
+      for (; known != mKnown.end(); ++known) {
+        const uint64_t start = std::max(known->first, from);
+        if (start < known->second && known->second - start >= size) {
+          stretch = {known->first, known->second};
+          return true;
+        }
+      }
+      return false;
     }
     const auto [asked, fresh] = mAsked.try_emplace({size, from}, CardRange{});
     if (fresh) {
@@ -220,6 +239,23 @@ class OrderSearch {
     }
     stretch = asked->second;
     return stretch.end > stretch.begin;
+  }
+
+  // Every free stretch from the lowest first start of the blocks to the end
+  // of the highest place one may take.
+  void listStretches() {
+    uint64_t from = std::numeric_limits<uint64_t>::max(), to = 0;
+    for (const Block& block : mBlocks) {
+      from = std::min(from, block.place.first);
+      to = std::max(to, saturatingAdd(block.place.last, block.size));
+    }
+    CardRange stretch;
+    while (from < to && mMemory.lowestRoom(1, from, stretch) && stretch.begin < to) {
+      mKnown.emplace(stretch.begin, stretch.end);
+      from = stretch.end;
+    }
+    mListed = true;
+    mAsked.clear();
   }
 
   // The block to name for a refusal: one that has no start even alone, else,
@@ -238,6 +274,7 @@ class OrderSearch {
   ModelMemory& mMemory;
   std::map<uint64_t, uint64_t> mKnown;                                // free stretches found: start to end
   std::map<std::pair<uint64_t, uint64_t>, CardRange> mAsked;          // by size and address; empty: no room
+  bool mListed = false;                                               // mKnown holds every free stretch
   // Per set of blocks (bit i for block i), the lowest end an order of them reached.
   std::vector<uint64_t> mLowestEnd;
   std::vector<uint64_t> mStarts;

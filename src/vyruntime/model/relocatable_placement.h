@@ -16,7 +16,9 @@
 //      not followed further. Each lowest start is one question to the memory
 //      (asked once per size and address; a stretch found answers later ones
 //      within it), so the questions grow with the search's steps, not with the
-//      free stretches, and none looks below the block's first start. It finds
+//      free stretches, and none looks below the block's first start; past
+//      4096 questions the free stretches where the blocks may lie are listed
+//      once and answer the rest. It finds
 //      a place whenever the memory's free stretches hold one, whatever their
 //      alignment, unless it gives up after kMostSearchSteps steps.
 //      Past kMostSearchedBlocks blocks, the blocks one by one, the one with

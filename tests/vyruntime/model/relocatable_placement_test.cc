@@ -295,6 +295,33 @@ TEST_F(RelocatablePlacementTest, QuestionsDoNotGrowWithTheHoles) {
   }
 }
 
+// A search of many steps asks the card few questions (a stretch found answers
+// those from within it) and still knows there is no place: 16 blocks of 1, 2,
+// 4, ... 32768 pages, whose orders all end apart, in a free stretch a page
+// short of them.
+TEST_F(RelocatablePlacementTest, ALongSearchAsksTheCardFewQuestions) {
+  constexpr uint64_t kPage = 0x1000;
+  std::vector<TestBlock> blocks;
+  const uint64_t end = CardMemoryMap::builtIn().modelMemory().back().end;
+  for (uint64_t i = 0; i < 16; ++i) blocks.push_back({0x10000 + i * 0x10000, kPage << i, kW8, end - (kPage << i)});
+  for (const bool onCard : {false, true}) {
+    SCOPED_TRACE(onCard ? "the emulated card" : "an empty card's map");
+    CardMemory card;
+    EmptyModelMemory map;
+    ModelMemory& memory = onCard ? static_cast<ModelMemory&>(card) : map;
+    uint64_t held = 0;
+    ASSERT_TRUE(memory.take(end - (kW8 + 0xfffe * kPage), kW8 + 0xfffe * kPage, held));
+    card.mRequests = 0;
+    BlockPlacement placement;
+    EXPECT_FALSE(placeBlocks(memory, demandOf(blocks), placement));
+    EXPECT_TRUE(placement.certain);
+    if (onCard) {
+      EXPECT_LE(card.mRequests, 4096u + 8u);
+    }
+    memory.give(held);
+  }
+}
+
 // An empty card's map takes and gives back in any order, joining what is
 // given back to its neighbours, and answers within a range from its free
 // stretches.
