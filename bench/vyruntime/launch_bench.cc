@@ -196,14 +196,18 @@ BENCHMARK(BM_PlaceOnEmptyMap)->Arg(250)->Arg(1000)->Arg(2000)->Arg(4000)->UseRea
     benchmark::kMillisecond);
 
 // The relocatable fixture built for the card's second 4 GiB window (its
-// program's word keeps that window's high bits), launched while the first
-// window is held in 4 KiB pieces with a free stretch of 8 KiB after each
-// (state.range(0) of them): stretches below the window its blocks may lie in,
-// which launch need not look at. The card's blocks are as before after each
-// dispose. Counted: the card requests of a launch (all of them: memory, locks,
-// transfers).
+// program's word keeps that window's high bits), launched beside
+// state.range(0) free stretches: with state.range(1) 0, below that window
+// (the first window held in 4 KiB pieces with 8 KiB free after each), which
+// launch need not look at; with 1, at the start of its own window (4 KiB
+// pieces with 256 bytes free after each, off every page, too small for any
+// block), past which the card finds room. The card's blocks are as before
+// after each dispose. Counted: the card requests of a launch (all of them:
+// memory, locks, transfers).
 void BM_LaunchBesideFragments(benchmark::State& state) {
-  constexpr uint64_t kWindow8 = 0x800000000, kWindow9 = 0x900000000, kPiece = 0x1000, kStretch = 0x2000;
+  constexpr uint64_t kWindow8 = 0x800000000, kWindow9 = 0x900000000, kPiece = 0x1000;
+  const bool inside = state.range(1) != 0;
+  const uint64_t stretch = inside ? 0x100 : 0x2000;
   Card card;
   testing::TempDir dir;
   testing::zrbfile::ModelFile file = models::relocatable();
@@ -221,8 +225,9 @@ void BM_LaunchBesideFragments(benchmark::State& state) {
   if (status != StatusCode::OK) throw std::runtime_error("model not created");
   Driver& device = card.accelerator->device();
   std::vector<uint64_t> held;
-  uint64_t at = kWindow8;
-  for (int64_t k = 0; k <= state.range(0); ++k, at += kPiece + kStretch) {
+  uint64_t at = inside ? kWindow9 : kWindow8;
+  for (int64_t k = 0; k <= state.range(0); ++k, at += kPiece + stretch) {
+    if (inside && k == state.range(0)) break;
     const uint64_t size = k < state.range(0) ? kPiece : kWindow9 - at;  // the rest of the window, last
     if (device.allocateModelMemory(size, &held.emplace_back(), at) != StatusCode::OK)
       throw std::runtime_error("card memory not held");
@@ -252,8 +257,11 @@ void BM_LaunchBesideFragments(benchmark::State& state) {
   state.counters["card_requests_per_launch"] = median(requests);
   for (const uint64_t address : held) device.freeModelMemory(address);
 }
-BENCHMARK(BM_LaunchBesideFragments)->Arg(0)->Arg(250)->Arg(1000)->Arg(4000)->Iterations(5)->UseRealTime()->Unit(
-    benchmark::kMillisecond);
+BENCHMARK(BM_LaunchBesideFragments)
+    ->ArgsProduct({{0, 250, 1000, 4000}, {0, 1}})
+    ->Iterations(5)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace ketrovan
