@@ -227,3 +227,11 @@ bool PCIeDriver::ModelMemoryFree(ModelMemoryRecord* record) {
   request.wait(kWaitForever);
   return request.bytesReturned() != 0;
 }
+
+bool PCIeDriver::ModelMemoryFind(ModelMemoryStretchRecord* record) {
+  if (!mHandle) return false;
+  IoRequest request(true, true);
+  mHandle->control(kIoctlModelMemoryFind, record, sizeof(*record), record, sizeof(*record), request);
+  request.wait(kWaitForever);
+  return request.bytesReturned() != 0 && record->end > record->begin;
+}

@@ -64,6 +64,10 @@ bool SystemDriver::ModelMemoryFree(ModelMemoryRecord* record) {
   return mDriver != nullptr && mDriver->ModelMemoryFree(record);
 }
 
+bool SystemDriver::ModelMemoryFind(ModelMemoryStretchRecord* record) {
+  return mDriver != nullptr && mDriver->ModelMemoryFind(record);
+}
+
 uint32_t SystemDriver::RegisterRead(uint32_t address) {
   return mDriver != nullptr ? mDriver->RegisterRead(address) : 0;
 }

@@ -196,13 +196,18 @@ BENCHMARK(BM_PlaceOnEmptyMap)->Arg(250)->Arg(1000)->Arg(2000)->Arg(4000)->UseRea
     benchmark::kMillisecond);
 
 // The relocatable fixture built for the card's second 4 GiB window (its
-// program's word keeps that window's high bits), launched while the first
-// window is held in 4 KiB pieces with a free stretch of 8 KiB after each: the
-// card offers those stretches first, and launch walks them (state.range(0) of
-// them) until one lies in the window. The card's blocks are as before after
-// each dispose.
+// program's word keeps that window's high bits), launched beside
+// state.range(0) free stretches: with state.range(1) 0, below that window
+// (the first window held in 4 KiB pieces with 8 KiB free after each), which
+// launch need not look at; with 1, at the start of its own window (4 KiB
+// pieces with 256 bytes free after each, off every page, too small for any
+// block), past which the card finds room. The card's blocks are as before
+// after each dispose. Counted: the card requests of a launch (all of them:
+// memory, locks, transfers).
 void BM_LaunchBesideFragments(benchmark::State& state) {
-  constexpr uint64_t kWindow8 = 0x800000000, kWindow9 = 0x900000000, kPiece = 0x1000, kStretch = 0x2000;
+  constexpr uint64_t kWindow8 = 0x800000000, kWindow9 = 0x900000000, kPiece = 0x1000;
+  const bool inside = state.range(1) != 0;
+  const uint64_t stretch = inside ? 0x100 : 0x2000;
   Card card;
   testing::TempDir dir;
   testing::zrbfile::ModelFile file = models::relocatable();
@@ -220,31 +225,43 @@ void BM_LaunchBesideFragments(benchmark::State& state) {
   if (status != StatusCode::OK) throw std::runtime_error("model not created");
   Driver& device = card.accelerator->device();
   std::vector<uint64_t> held;
-  uint64_t at = kWindow8;
-  for (int64_t k = 0; k <= state.range(0); ++k, at += kPiece + kStretch) {
+  uint64_t at = inside ? kWindow9 : kWindow8;
+  for (int64_t k = 0; k <= state.range(0); ++k, at += kPiece + stretch) {
+    if (inside && k == state.range(0)) break;
     const uint64_t size = k < state.range(0) ? kPiece : kWindow9 - at;  // the rest of the window, last
     if (device.allocateModelMemory(size, &held.emplace_back(), at) != StatusCode::OK)
       throw std::runtime_error("card memory not held");
   }
   const size_t blocks = card.cardBlocks();
-  std::vector<double> launchMs;
+  std::vector<double> launchMs, bothMs, requests;
   for (auto _ : state) {
+    const uint64_t requestsBefore = card.card()->requestCount();
     const auto t0 = Clock::now();
     const StatusCode launched = model->launch(card.accelerator.get());
     const auto t1 = Clock::now();
+    const uint64_t requestsOfLaunch = card.card()->requestCount() - requestsBefore;
     const uint64_t input = model->mZRB.getBundles()[0].getInputs()[0].designations[0].address;
-    if (launched != StatusCode::OK || input < kWindow9 || model->dispose() != StatusCode::OK ||
+    const StatusCode disposed = model->dispose();
+    const auto t2 = Clock::now();
+    if (launched != StatusCode::OK || input < kWindow9 || disposed != StatusCode::OK ||
         card.cardBlocks() != blocks) {
       state.SkipWithError("launch outside the window or dispose failed");
       break;
     }
+    requests.push_back(static_cast<double>(requestsOfLaunch));
     launchMs.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    bothMs.push_back(std::chrono::duration<double, std::milli>(t2 - t0).count());
   }
   state.counters["launch_median_ms"] = median(launchMs);
+  state.counters["launch_dispose_median_ms"] = median(bothMs);
+  state.counters["card_requests_per_launch"] = median(requests);
   for (const uint64_t address : held) device.freeModelMemory(address);
 }
-BENCHMARK(BM_LaunchBesideFragments)->Arg(10)->Arg(100)->Arg(1000)->Iterations(3)->UseRealTime()->Unit(
-    benchmark::kMillisecond);
+BENCHMARK(BM_LaunchBesideFragments)
+    ->ArgsProduct({{0, 250, 1000, 4000}, {0, 1}})
+    ->Iterations(5)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace ketrovan

@@ -85,6 +85,7 @@ int64_t EmulatedCard::control(uint64_t handle, os::IoCall& call, os::PendingIo p
   std::lock_guard<std::mutex> lock(mMutex);
   if (mRequests.size() == kRequestLogLimit) mRequests.pop_front();
   mRequests.push_back({call.code, call.input});
+  ++mRequestCount;
   if (mHandles.count(handle) == 0) {
     violation("request on unknown handle");
     return 0;
@@ -108,6 +109,8 @@ int64_t EmulatedCard::control(uint64_t handle, os::IoCall& call, os::PendingIo p
       return modelMemoryAlloc(handle, call);
     case kIoctlModelMemoryFree:
       return modelMemoryFree(call);
+    case kIoctlModelMemoryFind:
+      return modelMemoryFind(call);
     default:
       violation("unknown request code " + std::to_string(call.code));
       return 0;
@@ -453,18 +456,7 @@ int64_t EmulatedCard::modelMemoryAlloc(uint64_t handle, os::IoCall& call) {
     return 0;
   }
   const MemoryRegion region = mLayout.modelMemory;
-  auto fits = [&](uint64_t address) {
-    if (address < region.begin || address > region.end || record.size > region.end - address) {
-      return false;
-    }
-    auto next = mModelBlocks.lower_bound(address);
-    if (next != mModelBlocks.end() && next->first < address + record.size) return false;
-    if (next != mModelBlocks.begin()) {
-      auto previous = std::prev(next);
-      if (previous->first + previous->second.size > address) return false;
-    }
-    return true;
-  };
+  auto fits = [&](uint64_t address) { return freeForBlock(address, record.size); };
   uint64_t address = 0;
   bool found = false;
   if (!mFaults.memoryInUse && record.size != 0) {
@@ -495,6 +487,25 @@ int64_t EmulatedCard::modelMemoryAlloc(uint64_t handle, os::IoCall& call) {
   return writeReply(call, record);
 }
 
+bool EmulatedCard::freeForBlock(uint64_t address, uint64_t size) const {
+  const MemoryRegion region = mLayout.modelMemory;
+  if (address < region.begin || address > region.end || size > region.end - address) return false;
+  auto next = mModelBlocks.lower_bound(address);
+  if (next != mModelBlocks.end() && next->first < address + size) return false;
+  if (next != mModelBlocks.begin()) {
+    auto previous = std::prev(next);
+    if (previous->first + previous->second.size > address) return false;
+  }
+  return true;
+}
+
+bool EmulatedCard::holdModelMemory(uint64_t address, uint64_t size) {
+  std::lock_guard<std::mutex> lock(mMutex);
+  if (size == 0 || !freeForBlock(address, size)) return false;
+  mModelBlocks[address] = {kAnotherUser, mNextBlockHandle++, size};
+  return true;
+}
+
 int64_t EmulatedCard::modelMemoryFree(os::IoCall& call) {
   ModelMemoryRecord record{};
   if (!readRecord(call, record)) {
@@ -507,6 +518,39 @@ int64_t EmulatedCard::modelMemoryFree(os::IoCall& call) {
     return 0;
   }
   mModelBlocks.erase(found);
+  return writeReply(call, record);
+}
+
+int64_t EmulatedCard::modelMemoryFind(os::IoCall& call) {
+  ModelMemoryStretchRecord record{};
+  if (!readRecord(call, record) || record.size == 0) {
+    violation("bad model-memory request");
+    return 0;
+  }
+  const MemoryRegion region = mLayout.modelMemory;
+  record.begin = record.end = 0;
+  // The gaps between the blocks from the one that holds `from` (or the first
+  // past it) on, until one has room past its lowest start.
+  uint64_t at = std::max(record.from, region.begin);
+  auto next = mModelBlocks.upper_bound(at);
+  uint64_t gapBegin = region.begin;
+  if (next != mModelBlocks.begin()) {
+    const auto held = std::prev(next);
+    gapBegin = held->first + held->second.size;
+    at = std::max(at, gapBegin);
+  }
+  while (at < region.end) {
+    const uint64_t gapEnd = next == mModelBlocks.end() ? region.end : next->first;
+    if (gapEnd > at && gapEnd - at >= record.size) {
+      record.begin = gapBegin;
+      record.end = gapEnd;
+      break;
+    }
+    if (next == mModelBlocks.end()) break;
+    gapBegin = next->first + next->second.size;
+    at = std::max(at, gapBegin);
+    ++next;
+  }
   return writeReply(call, record);
 }
 
@@ -691,6 +735,11 @@ uint64_t EmulatedCard::violationCount() const {
 std::vector<LoggedRequest> EmulatedCard::requests() const {
   std::lock_guard<std::mutex> lock(mMutex);
   return {mRequests.begin(), mRequests.end()};
+}
+
+uint64_t EmulatedCard::requestCount() const {
+  std::lock_guard<std::mutex> lock(mMutex);
+  return mRequestCount;
 }
 
 void EmulatedCard::clearRequests() {

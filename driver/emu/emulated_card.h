@@ -10,7 +10,10 @@
 // A transfer the card refuses (a DMA or direct write outside card memory or the
 // mapped buffer) completes with a failed reply and is logged as a violation.
 // Closing a handle releases its locks, mappings and blocks and drops its pending
-// requests.
+// requests. Model memory is given at the address asked for, or for address 0
+// at the first 4 KiB boundary with room; asked where bytes are free at or past
+// an address, the card names the free stretch (of any alignment) with room at
+// the lowest start, walking the gaps between its blocks from there.
 //
 // Writes that land where nothing may be written are served too, but noted as
 // stray: a write by the host or a core's run into model memory that no
@@ -83,6 +86,8 @@ class EmulatedCard final : public os::DeviceObject,
   static constexpr uint64_t kDefaultResidentCap = 1ull << 30;
   // The first owner token of a grant whose cores had no grant in common before.
   static constexpr uint64_t kNoGrant = 0;
+  // The owner of model memory held by another user: no handle of the card.
+  static constexpr uint64_t kAnotherUser = 0;
 
   EmulatedCard();
   ~EmulatedCard() override;
@@ -109,10 +114,16 @@ class EmulatedCard final : public os::DeviceObject,
   uint64_t violationCount() const;
   void clearProtocolLog();
   std::vector<LoggedRequest> requests() const;
+  // Every request served since the card was made.
+  uint64_t requestCount() const;
   void clearRequests();
   size_t openHandleCount() const;
   size_t mappingCount() const;
   size_t modelBlockCount() const;
+  // Another user of the card (outside this process) holds these bytes of
+  // model memory, at any alignment, until the card is made again; false where
+  // they are not free.
+  bool holdModelMemory(uint64_t address, uint64_t size);
   // The model-memory blocks held, by card address: address and size.
   std::vector<std::pair<uint64_t, uint64_t>> modelBlocks() const;
   // The first stray writes (at most 64 are kept), each described;
@@ -166,6 +177,9 @@ class EmulatedCard final : public os::DeviceObject,
   int64_t coreCommand(uint64_t handle, os::IoCall& call, os::PendingIo& pending);
   int64_t modelMemoryAlloc(uint64_t handle, os::IoCall& call);
   int64_t modelMemoryFree(os::IoCall& call);
+  int64_t modelMemoryFind(os::IoCall& call);
+  // Whether [address, address + size) lies in model memory that no block holds.
+  bool freeForBlock(uint64_t address, uint64_t size) const;
 
   bool tryLock(uint64_t handle, CoreCommandRecord& record);
   void grantBlockedLocks();
@@ -214,6 +228,7 @@ class EmulatedCard final : public os::DeviceObject,
   StrayLog mStrayWrites;
   StrayLog mStrayReads;
   std::deque<LoggedRequest> mRequests;
+  uint64_t mRequestCount = 0;
 };
 
 }  // namespace ketrovan::emu

@@ -15,6 +15,7 @@ inline constexpr uint32_t kIoctlDma = 0x22201A;
 inline constexpr uint32_t kIoctlCoreCommand = 0x222026;
 inline constexpr uint32_t kIoctlModelMemoryAlloc = 0x222046;
 inline constexpr uint32_t kIoctlModelMemoryFree = 0x22204A;
+inline constexpr uint32_t kIoctlModelMemoryFind = 0x22204E;
 
 inline constexpr uint32_t kRequiredDriverRevision = 2;
 inline constexpr uint32_t kDirectWriteMaxBytes = 2048;
@@ -105,6 +106,16 @@ struct ModelMemoryRecord {
   uint64_t tag;  // always kModelMemoryTag
 };
 
+// A question about free model memory: the lowest start at or past from where
+// size bytes are free. The reply names the free stretch that holds them (its
+// begin may lie below from), or begin and end 0 where no stretch has room.
+struct ModelMemoryStretchRecord {
+  uint64_t from;
+  uint64_t size;
+  uint64_t begin;
+  uint64_t end;
+};
+
 #pragma pack(pop)
 
 static_assert(sizeof(DeviceInfoRecord) == 128);
@@ -114,3 +125,4 @@ static_assert(sizeof(DirectWriteRecord) == 12);
 static_assert(sizeof(DMARecord) == 32);
 static_assert(sizeof(CoreCommandRecord) == 40);
 static_assert(sizeof(ModelMemoryRecord) == 32);
+static_assert(sizeof(ModelMemoryStretchRecord) == 32);

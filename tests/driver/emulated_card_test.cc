@@ -172,6 +172,45 @@ TEST_F(CardWire, ModelMemoryExactOrAnyAddressNeverOverlaps) {
   EXPECT_EQ(card()->modelBlocks(), held);
 }
 
+// Asked where size bytes are free at or past an address, the card names the
+// free stretch of model memory holding them at the lowest such start, at any
+// alignment, and takes nothing; where none has room it names none.
+TEST_F(CardWire, ModelMemoryFindNamesTheLowestStretchWithRoom) {
+  for (const auto& [at, size] : {std::pair{kDdr, uint64_t{0x800}}, std::pair{kDdr + 0xc00, uint64_t{0x2401}},
+                                 std::pair{kDdr + 0x3801, uint64_t{0x1000}}}) {
+    ModelMemoryRecord record{0, at, size, kModelMemoryTag};
+    send(kIoctlModelMemoryAlloc, record);
+    ASSERT_NE(record.handle, 0u);
+  }
+  const uint64_t end = 0xC00000000;
+  struct Case {
+    uint64_t from, size, begin, end;
+  };
+  const Case cases[] = {
+      {0, 1, kDdr + 0x800, kDdr + 0xc00},
+      {kDdr, 0x400, kDdr + 0x800, kDdr + 0xc00},
+      {kDdr + 0x900, 0x300, kDdr + 0x800, kDdr + 0xc00},
+      {kDdr + 0x900, 0x301, kDdr + 0x3001, kDdr + 0x3801},
+      {kDdr + 0x3001, 0x800, kDdr + 0x3001, kDdr + 0x3801},
+      {kDdr, 0x801, kDdr + 0x4801, end},
+      {end - 0x10, 0x10, kDdr + 0x4801, end},
+      {end - 0x10, 0x11, 0, 0},
+      {end, 1, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << std::hex << "0x" << c.size << " bytes from 0x" << c.from);
+    ModelMemoryStretchRecord record{c.from, c.size, 7, 7};
+    ASSERT_EQ(send(kIoctlModelMemoryFind, record), sizeof(record));
+    EXPECT_EQ(record.begin, c.begin);
+    EXPECT_EQ(record.end, c.end);
+  }
+  EXPECT_EQ(card()->modelBlockCount(), 3u);
+  ModelMemoryStretchRecord none{kDdr, 0, 0, 0};
+  EXPECT_EQ(send(kIoctlModelMemoryFind, none), 0u);
+  EXPECT_EQ(card()->protocolLog(), std::vector<std::string>{"bad model-memory request"});
+  card()->clearProtocolLog();
+}
+
 // Writes where no model may write are served, and noted: into model memory no
 // block holds (by the host or a run), into on-chip memory of cores no one holds
 // (by the host). The test's own writes never count.

@@ -296,6 +296,7 @@ TEST(SystemDriverInterfaceTest, BaseMappingReportsAFailedAllocation) {
     bool MemoryRead(NativeMemory*, uint64_t, uint64_t, uint64_t) override { return false; }
     bool ModelMemoryAlloc(ModelMemoryRecord*) override { return false; }
     bool ModelMemoryFree(ModelMemoryRecord*) override { return false; }
+    bool ModelMemoryFind(ModelMemoryStretchRecord*) override { return false; }
   } plain;
   auto* memory = new NativeMemory(nullptr);
   EXPECT_TRUE(plain.MapMemory(memory, 64, 256));

@@ -202,6 +202,7 @@ struct ModelPlan {
   std::vector<uint64_t> blockHolds;  // per block, the bytes from its start that lie in it
   std::vector<WindowSite> sites;
   uint64_t leastBytes = 0;  // the least card memory its blocks need
+  bool ownLayoutIsPlace = false;  // laid out in model memory where its programs keep its blocks
   Placement placement;
   bool slotted = false;  // activation registers: slots move its activations
   uint32_t classes = 0;  // the fault classes its layout belongs to
@@ -301,6 +302,23 @@ bool blockStarts(const ModelPlan& plan, std::vector<BlockStarts>& blocks);
 // start of its starts on the grain: some order of them, each at its lowest
 // such start past the one before, does.
 bool roomBlockByBlock(const std::vector<BlockStarts>& blocks, std::vector<Range> held, uint64_t grain);
+
+// A sound relocatable model of one bundle on one core without slots whose
+// programs keep one window of model memory, laid out in model memory where they keep it:
+// every file address in a block moved into that window, so that the file's
+// own layout is a place; false, with the plan as it was, for any other.
+bool layOutInModelMemory(ModelPlan& plan);
+// count more blocks nothing is written to, after the plan's others in the
+// file; of at most largest bytes each where it is not 0.
+void addEmptyBlocks(ModelPlan& plan, size_t count, Rng& rng, uint64_t largest = 0);
+// A model laid out in model memory (layOutInModelMemory) with more than 16
+// blocks, one a byte larger than the smallest its programs keep at its
+// window's start, below the others, and the rest no larger than that one: where the card's model
+// memory is held but for the file's own layout, only that layout holds the
+// blocks (one by one with the fewest starts first, the smallest goes below
+// the others and leaves the one there no room). False where the model does
+// not allow it.
+bool ownLayoutOnly(ModelPlan& plan, Rng& rng);
 
 class Generator {
  public:

@@ -29,6 +29,9 @@ class Driver {
   // wanted 0: any address.
   virtual StatusCode allocateModelMemory(uint64_t size, uint64_t* address, uint64_t wanted) = 0;
   virtual StatusCode freeModelMemory(uint64_t address) = 0;
+  // The free stretch of model memory [*begin, *end) that holds size bytes at
+  // the lowest start at or past from; BadAlloc where no stretch has room.
+  virtual StatusCode findModelMemory(uint64_t from, uint64_t size, uint64_t* begin, uint64_t* end) = 0;
   virtual StatusCode postInfer(const std::vector<CoreId>& cores) = 0;
   virtual StatusCode postInferWithActivation(const std::vector<CoreId>& cores,
                                              uint32_t activationOffset) = 0;

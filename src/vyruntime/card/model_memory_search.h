@@ -1,9 +1,8 @@
 // Room in the card's model memory for a block that may start only within a
-// range of addresses. The card's interface lists nothing of what is held: it
-// gives memory at an address asked for, or where it chooses, and takes it back.
-// Its free stretches are found by walking them: each stretch the card offers is
-// measured by asking for the memory beside it, and held while the next is asked
-// for, until one serves or the card offers no more. Every model-memory request
+// range of addresses. The card's driver keeps what is held: asked for the
+// lowest start at or past an address where some bytes are free, it names the
+// free stretch that holds them, whatever its alignment, in one request; memory
+// below the address asked from is never looked at. Every model-memory request
 // of the process is made under the accelerator's lock, so what is found free
 // stays free until it is taken.
 #pragma once
@@ -22,15 +21,17 @@ namespace ketrovan {
 class ModelMemory {
  public:
   virtual ~ModelMemory() = default;
-  // size bytes at wanted, or where the memory chooses for wanted 0; false when refused.
+  // size bytes at wanted exactly, or where the memory chooses for wanted 0;
+  // false, with nothing taken, when refused.
   virtual bool take(uint64_t size, uint64_t wanted, uint64_t& address) = 0;
   virtual void give(uint64_t address) = 0;
+  // The free stretch that holds size bytes (at least 1) at the lowest start at
+  // or past from; false when no free stretch has room past from.
+  virtual bool lowestRoom(uint64_t size, uint64_t from, CardRange& stretch) = 0;
   // Takes size bytes that start at or after first and at or before last (a
-  // page boundary where one lies there); false, with nothing taken, when no
-  // free stretch holds them there.
-  virtual bool takeWithin(uint64_t size, uint64_t first, uint64_t last, uint64_t& address);
-  // The free stretches that hold least bytes (at least 1), sorted.
-  virtual std::vector<CardRange> freeStretches(uint64_t least);
+  // page boundary where one lies there, in the lowest free stretch with room);
+  // false, with nothing taken, when no free stretch holds them there.
+  bool takeWithin(uint64_t size, uint64_t first, uint64_t last, uint64_t& address);
 };
 
 // The model memory of a card, through its device.
@@ -39,6 +40,7 @@ class DeviceModelMemory : public ModelMemory {
   explicit DeviceModelMemory(Driver& device) : mDevice(device) {}
   bool take(uint64_t size, uint64_t wanted, uint64_t& address) override;
   void give(uint64_t address) override;
+  bool lowestRoom(uint64_t size, uint64_t from, CardRange& stretch) override;
 
  private:
   Driver& mDevice;
@@ -46,17 +48,18 @@ class DeviceModelMemory : public ModelMemory {
 
 // The model memory of an empty card of the built-in memory map: where any card
 // can hold what it is asked for. It keeps its free stretches sorted by address
-// and by size, so each request takes logarithmic time in the pieces held (a
-// search within a range, in the free stretches the range meets). Its own
-// choice is the smallest free stretch that holds the request, the lowest of
-// equal ones.
+// and by size, so a take or give takes logarithmic time in the pieces held,
+// and lowestRoom walks only the stretches from the address asked from that
+// are too small. Its own choice is the smallest free stretch that holds the
+// request, the lowest of equal ones.
 class EmptyModelMemory : public ModelMemory {
  public:
   EmptyModelMemory();
   bool take(uint64_t size, uint64_t wanted, uint64_t& address) override;
   void give(uint64_t address) override;
-  bool takeWithin(uint64_t size, uint64_t first, uint64_t last, uint64_t& address) override;
-  std::vector<CardRange> freeStretches(uint64_t least) override;
+  bool lowestRoom(uint64_t size, uint64_t from, CardRange& stretch) override;
+  // The free stretches that hold least bytes (at least 1), sorted.
+  std::vector<CardRange> freeStretches(uint64_t least) const;
 
  private:
   // Takes [at, at + size) from the free stretch free, which holds it.

@@ -191,6 +191,15 @@ StatusCode VelanDevice::freeModelMemory(uint64_t address) {
   return StatusCode::OK;
 }
 
+StatusCode VelanDevice::findModelMemory(uint64_t from, uint64_t size, uint64_t* begin, uint64_t* end) {
+  ModelMemoryStretchRecord record{from, size, 0, 0};
+  std::lock_guard<std::mutex> lock(deviceMutex());
+  if (!mSystemDriver->ModelMemoryFind(&record)) return StatusCode::BadAlloc;
+  *begin = record.begin;
+  *end = record.end;
+  return StatusCode::OK;
+}
+
 StatusCode VelanDevice::start(const std::vector<CoreId>& cores, bool withActivation,
                               uint32_t offset) {
   CoreCommandRecord record = commandRecord(kCoreStart);

@@ -37,6 +37,7 @@ class VelanDevice final : public Driver {
   StatusCode freeHostMemory(void* hostBuffer) override;
   StatusCode allocateModelMemory(uint64_t size, uint64_t* address, uint64_t wanted) override;
   StatusCode freeModelMemory(uint64_t address) override;
+  StatusCode findModelMemory(uint64_t from, uint64_t size, uint64_t* begin, uint64_t* end) override;
   StatusCode postInfer(const std::vector<CoreId>& cores) override;
   StatusCode postInferWithActivation(const std::vector<CoreId>& cores,
                                      uint32_t activationOffset) override;

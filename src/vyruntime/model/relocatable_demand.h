@@ -49,8 +49,11 @@ struct RelocatableDemand {
 // empty card could hold the blocks each where its programs allow;
 // Model_ZRBAndModelConfigNotMatch where the copies of the configured
 // activation slots make the blocks exceed the card, or where one slot would
-// fit where the configured ones do not. A layout whose search for a place
-// gives up without knowing is not refused here.
+// fit where the configured ones do not. Past the exact search, whatever the
+// number of blocks, the blocks' bytes prove it where those that must lie
+// within some windows take more than the model memory there (or all of them
+// more than the card's); a layout whose search for a place gives up without
+// such proof is not refused here.
 StatusCode relocatableDemandOf(const ModelImpl& model, RelocatableDemand& demand);
 
 // Model_BrokenZRB, with a line, where input or output index of bundle at its

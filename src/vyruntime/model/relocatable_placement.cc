@@ -3,11 +3,20 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
+#include <utility>
+#include <vector>
+
+#include "vyruntime/base/saturating.h"
+#include "vyruntime/card/card_memory_map.h"
 
 namespace ketrovan {
 namespace {
 
 constexpr uint64_t kNowhere = std::numeric_limits<uint64_t>::max();
+// Questions to the memory an exact search asks before it lists the free
+// stretches where its blocks may lie.
+constexpr size_t kMostQuestions = 4096;
 
 // The starts of one piece holding every block in key order, each at the
 // piece's start plus the sizes of the blocks before it; false when the blocks'
@@ -58,11 +67,6 @@ bool takeAt(ModelMemory& memory, const RelocatableDemand& demand, const AddressM
         return false;
       }
       placement.taken.push_back(address);
-      if (address != start) {
-        undo(memory, placement);
-        placement.refused = key;
-        return false;
-      }
     }
     placement.bases[key] = start;
   }
@@ -89,14 +93,63 @@ bool atHome(ModelMemory& memory, const RelocatableDemand& demand, BlockPlacement
   return takeAt(memory, demand, homes, placement);
 }
 
+// The bytes of model memory within [begin, end).
+uint64_t memoryWithin(uint64_t begin, uint64_t end) {
+  uint64_t bytes = 0;
+  for (const CardRange& run : CardMemoryMap::builtIn().modelMemory()) {
+    const uint64_t low = std::max(run.begin, begin), high = std::min(run.end, end);
+    if (low < high) bytes += high - low;
+  }
+  return bytes;
+}
+
+// Whether the blocks' bytes alone show that no card holds them: those that
+// must lie within some windows take more than the model memory there, or all
+// take more than the card's. Names a block of the windows found too small.
+bool beyondAnyCard(const RelocatableDemand& demand, uint64_t& refused) {
+  uint64_t total = 0;
+  for (const auto& [key, block] : demand.blocks) total = saturatingAdd(total, block.size);
+  if (total > CardMemoryMap::builtIn().modelMemoryBytes()) {
+    refused = demand.blocks.begin()->first;
+    return true;
+  }
+  // Per windows some block's programs keep (a card has few), the bytes of the
+  // blocks that must lie within them. The places have the blocks' keys, in
+  // the same order.
+  std::vector<std::pair<CardRange, uint64_t>> windows;
+  for (const auto& [key, place] : demand.places) {
+    const CardRange range{place.windowsBegin, place.windowsEnd};
+    if (range.begin != range.end && std::none_of(windows.begin(), windows.end(), [&](const auto& w) {
+          return w.first.begin == range.begin && w.first.end == range.end;
+        }))
+      windows.push_back({range, 0});
+  }
+  auto place = demand.places.begin();
+  for (const auto& [key, block] : demand.blocks) {
+    const BlockPlace& kept = (place++)->second;
+    if (kept.windowsBegin == kept.windowsEnd) continue;
+    for (auto& [range, bytes] : windows)
+      if (kept.windowsBegin >= range.begin && kept.windowsEnd <= range.end) bytes = saturatingAdd(bytes, block.size);
+  }
+  for (const auto& [range, bytes] : windows) {
+    if (bytes <= memoryWithin(range.begin, range.end)) continue;
+    for (const auto& [key, kept] : demand.places) {
+      if (kept.windowsBegin != range.begin || kept.windowsEnd != range.end) continue;
+      refused = key;
+      break;
+    }
+    return true;
+  }
+  return false;
+}
+
 // The exact search over the orders of up to kMostSearchedBlocks blocks by
 // address (see the header).
 class OrderSearch {
  public:
   enum class Result { Found, None, GaveUp };
 
-  OrderSearch(const RelocatableDemand& demand, std::vector<CardRange> stretches)
-      : mStretches(std::move(stretches)) {
+  OrderSearch(const RelocatableDemand& demand, ModelMemory& memory) : mMemory(memory) {
     for (const auto& [key, block] : demand.blocks) mBlocks.push_back({key, block.size, demand.places.at(key)});
     // Blocks with fewer starts are tried first: an order that serves is most
     // often found at once.
@@ -148,18 +201,61 @@ class OrderSearch {
       start = lowest;
       return true;
     }
-    auto stretch = std::upper_bound(mStretches.begin(), mStretches.end(), lowest,
-                                    [](uint64_t at, const CardRange& range) { return at < range.begin; });
-    if (stretch != mStretches.begin()) --stretch;
-    for (; stretch != mStretches.end() && stretch->begin <= block.place.last; ++stretch) {
-      ++mSteps;
-      const uint64_t begin = std::max(stretch->begin, lowest);
-      if (begin < stretch->end && stretch->end - begin >= block.size && begin <= block.place.last) {
-        start = begin;
-        return true;
-      }
+    ++mSteps;
+    CardRange stretch;
+    if (!lowestRoom(block.size, lowest, stretch)) return false;
+    start = std::max(stretch.begin, lowest);
+    return start <= block.place.last;
+  }
+
+  // The memory's answer, asked once per size and address: a free stretch
+  // found before answers any later question from within it where it has room.
+  // Past kMostQuestions questions, the free stretches where the blocks may lie
+  // are listed once and answer the rest, so that a long search neither asks
+  // the memory at every step nor keeps an answer per step.
+  bool lowestRoom(uint64_t size, uint64_t from, CardRange& stretch) {
+    auto known = mKnown.upper_bound(from);
+    if (known != mKnown.begin() && (--known)->second > from && known->second - from >= size) {
+      stretch = {known->first, known->second};
+      return true;
     }
-    return false;
+    if (mAsked.size() >= kMostQuestions && !mListed) listStretches();
+    if (mListed) {
+      known = mKnown.upper_bound(from);
+      if (known != mKnown.begin()) --known;
+      for (; known != mKnown.end(); ++known) {
+        const uint64_t start = std::max(known->first, from);
+        if (start < known->second && known->second - start >= size) {
+          stretch = {known->first, known->second};
+          return true;
+        }
+      }
+      return false;
+    }
+    const auto [asked, fresh] = mAsked.try_emplace({size, from}, CardRange{});
+    if (fresh) {
+      if (!mMemory.lowestRoom(size, from, asked->second)) asked->second = {};
+      if (asked->second.end > asked->second.begin) mKnown.emplace(asked->second.begin, asked->second.end);
+    }
+    stretch = asked->second;
+    return stretch.end > stretch.begin;
+  }
+
+  // Every free stretch from the lowest first start of the blocks to the end
+  // of the highest place one may take.
+  void listStretches() {
+    uint64_t from = std::numeric_limits<uint64_t>::max(), to = 0;
+    for (const Block& block : mBlocks) {
+      from = std::min(from, block.place.first);
+      to = std::max(to, saturatingAdd(block.place.last, block.size));
+    }
+    CardRange stretch;
+    while (from < to && mMemory.lowestRoom(1, from, stretch) && stretch.begin < to) {
+      mKnown.emplace(stretch.begin, stretch.end);
+      from = stretch.end;
+    }
+    mListed = true;
+    mAsked.clear();
   }
 
   // The block to name for a refusal: one that has no start even alone, else,
@@ -175,7 +271,10 @@ class OrderSearch {
   }
 
   std::vector<Block> mBlocks;  // fewest starts first
-  std::vector<CardRange> mStretches;
+  ModelMemory& mMemory;
+  std::map<uint64_t, uint64_t> mKnown;                                // free stretches found: start to end
+  std::map<std::pair<uint64_t, uint64_t>, CardRange> mAsked;          // by size and address; empty: no room
+  bool mListed = false;                                               // mKnown holds every free stretch
   // Per set of blocks (bit i for block i), the lowest end an order of them reached.
   std::vector<uint64_t> mLowestEnd;
   std::vector<uint64_t> mStarts;
@@ -184,11 +283,8 @@ class OrderSearch {
 };
 
 bool searched(ModelMemory& memory, const RelocatableDemand& demand, BlockPlacement& placement) {
-  uint64_t least = kNowhere;
-  for (const auto& [key, block] : demand.blocks)
-    if (block.size != 0) least = std::min(least, block.size);
   AddressMap starts;
-  OrderSearch search(demand, least == kNowhere ? std::vector<CardRange>{} : memory.freeStretches(least));
+  OrderSearch search(demand, memory);
   switch (search.run(starts, placement.refused)) {
     case OrderSearch::Result::Found:
       return takeAt(memory, demand, starts, placement);
@@ -210,14 +306,9 @@ bool fewestStartsFirst(ModelMemory& memory, const RelocatableDemand& demand, Blo
   };
   std::vector<Entry> order;
   order.reserve(demand.blocks.size());
-  // The places have the blocks' keys: walked alongside.
+  // The places have the blocks' keys, in the same order.
   auto place = demand.places.begin();
-  for (const auto& [key, block] : demand.blocks) {
-    if (place == demand.places.end() || place->first != key) place = demand.places.find(key);
-    if (place == demand.places.end()) return false;
-    order.push_back({key, block.size, &place->second});
-    ++place;
-  }
+  for (const auto& [key, block] : demand.blocks) order.push_back({key, block.size, &(place++)->second});
   std::stable_sort(order.begin(), order.end(),
                    [](const Entry& a, const Entry& b) { return a.place->starts() < b.place->starts(); });
   for (const auto& [key, size, where] : order) {
@@ -239,6 +330,10 @@ bool fewestStartsFirst(ModelMemory& memory, const RelocatableDemand& demand, Blo
 bool placeBlocks(ModelMemory& memory, const RelocatableDemand& demand, BlockPlacement& placement) {
   placement = {};
   if (demand.blocks.empty()) return true;
+  if (beyondAnyCard(demand, placement.refused)) {
+    placement.certain = true;
+    return false;
+  }
   if (inOnePiece(memory, demand, placement) || atHome(memory, demand, placement)) return true;
   if (demand.blocks.size() <= kMostSearchedBlocks) return searched(memory, demand, placement);
   return fewestStartsFirst(memory, demand, placement);

@@ -1,8 +1,11 @@
 // Where a relocatable model's blocks go in the card's model memory: each only
-// at the starts its programs allow (RelocatableDemand). Tried in this order:
+// at the starts its programs allow (RelocatableDemand). First, where the
+// blocks' bytes alone show that no card holds them (those that must lie within
+// some windows take more than the model memory there, or all more than the
+// card's), they are refused as certain, whatever their count. Then tried in
+// this order:
 //   1. one piece holding every block in key order, where the blocks' starts
-//      allow one: the card's own choice serves in the ordinary case, else its
-//      free stretches are walked until one holds the piece;
+//      allow one: at the lowest start they allow where the memory has room;
 //   2. every block where the model file lays it out, where those places are
 //      among its starts and free;
 //   3. block by block. Up to kMostSearchedBlocks blocks, an exact search: over
@@ -10,8 +13,14 @@
 //      may have in the free stretches past the end of the block before it (any
 //      place of every block can be slid down so); an order whose blocks placed
 //      so far end no lower than where another order placed the same blocks is
-//      not followed further. It finds a place whenever the free stretches hold
-//      one, unless it gives up after kMostSearchSteps looks at a stretch.
+//      not followed further. Each lowest start is one question to the memory
+//      (asked once per size and address; a stretch found answers later ones
+//      within it), so the questions grow with the search's steps, not with the
+//      free stretches, and none looks below the block's first start; past
+//      4096 questions the free stretches where the blocks may lie are listed
+//      once and answer the rest. It finds
+//      a place whenever the memory's free stretches hold one, whatever their
+//      alignment, unless it gives up after kMostSearchSteps steps.
 //      Past kMostSearchedBlocks blocks, the blocks one by one, the one with
 //      the fewest starts first, each at the lowest start it may have.
 // The same placement on an empty card (EmptyModelMemory) tells whether any card
@@ -34,7 +43,7 @@ struct BlockPlacement {
   AddressMap bases;             // block key to its card address
   std::vector<uint64_t> taken;  // the pieces of model memory taken
   uint64_t refused = 0;         // the key of a block no room was found for
-  bool certain = false;         // refused where the memory as found holds the blocks nowhere
+  bool certain = false;         // refused where the memory as found holds the blocks nowhere (or no card does)
 };
 
 // False, with nothing taken, when the blocks find no room (placement.refused

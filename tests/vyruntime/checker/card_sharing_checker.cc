@@ -11,6 +11,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -49,8 +50,10 @@ constexpr size_t kKeptFailures = 8;
 // A run not done this long after its threads should have stopped hangs.
 constexpr auto kHangLimit = std::chrono::seconds(120);
 constexpr uint64_t kModelMemory = 0x800000000, kModelMemoryEnd = 0xC00000000;
-// Where a search for room in model memory may be expected to try.
-constexpr uint64_t kPlaceGrain = 0x10000;
+// Where a search for room in model memory may be expected to try: any start
+// (the card names free stretches of any alignment).
+constexpr uint64_t kPlaceGrain = 1;
+constexpr uint64_t kWindowBytes = 0x100000000;
 // Times the automatic pair is launched at once in a row.
 constexpr int kRoundsAtOnce = 4;
 
@@ -168,6 +171,7 @@ class Run {
       return mReport;
     }
     create();
+    holdOddHoles();
     launchSome();
     callAndRelaunch();
     verifyKept(nullptr, true, "the calls' end");
@@ -178,6 +182,7 @@ class Run {
           fail(fmt::format("{}: dispose status {}", entry->plan.name, statusName(disposed)));
       }
     }
+    launchAtOwnLayout();
     mEntries.clear();
     mAccelerator.reset();
     checkStrayAccesses("the run's end");
@@ -231,6 +236,8 @@ class Run {
       mEntries.back()->meeting = true;
     }
     addPlacementModels();
+    layOutSome();
+    addHoleModel();
     if (!mOptions.only.empty()) {
       std::erase_if(mEntries, [&](const std::unique_ptr<Entry>& entry) {
         return std::find(mOptions.only.begin(), mOptions.only.end(), entry->plan.name) == mOptions.only.end();
@@ -261,6 +268,194 @@ class Run {
       add(placing.blockPlacementModel(fmt::format("b{}", i)));
       mEntries.back()->drawnApart = true;
     }
+  }
+
+  // About half the sound relocatable models whose programs keep one window
+  // laid out in model memory there (their own layout a place, free or held),
+  // and about half the placement models with more than 16 blocks; from a
+  // stream of draws of their own.
+  void layOutSome() {
+    if (!mGenerator.allows(randommodels::kBlockPlacement)) return;
+    Rng rng(mOptions.seed * 0xa0761d6478bd642full + 4);
+    for (auto& entry : mEntries) {
+      ModelPlan& plan = entry->plan;
+      if (!plan.relocatable || !plan.damage.empty() || entry->meeting) continue;
+      if (entry->drawnApart) {
+        if (rng.chance(1, 2)) randommodels::addEmptyBlocks(plan, 17 - std::min<size_t>(plan.blocks.size(), 16) + rng.below(4), rng);
+      } else if (rng.chance(1, 2)) {
+        randommodels::layOutInModelMemory(plan);
+      }
+    }
+  }
+
+  // The window of model memory a relocatable model's programs keep, whose
+  // one piece is what the checker reckons (one core, one bundle, no slots);
+  // 0 for any other.
+  static uint64_t onePieceWindow(const ModelPlan& plan) {
+    std::set<uint64_t> windows;
+    for (const randommodels::WindowSite& site : plan.sites) windows.insert(site.window);
+    const Placement& p = plan.placement;
+    if (!plan.relocatable || !plan.damage.empty() || plan.slotted || plan.cores.size() != 1 ||
+        plan.file.bundles.size() != 1 || windows.size() != 1 || p.high < p.low || p.total < 0x100 ||
+        p.total > (16 << 20))
+      return 0;
+    const uint64_t window = *windows.begin();
+    return window >= kModelMemory && window < kModelMemoryEnd && p.high >= window &&
+                   p.low < window + kWindowBytes - p.total
+               ? window
+               : 0;
+  }
+
+  static uint64_t smallestBlock(const ModelPlan& plan) {
+    uint64_t least = UINT64_MAX;
+    for (const auto& block : plan.blocks) least = std::min(least, block.size);
+    return least;
+  }
+
+  // A relocatable model whose one piece a hole with less room past its first
+  // page boundary than its smallest block holds (such a hole a card choosing
+  // page-aligned starts never offers): drawn by a generator of its own,
+  // launched after the others.
+  void addHoleModel() {
+    if (!mGenerator.allows(randommodels::kWindowPlacement) || !mOptions.only.empty()) return;
+    Generator drawing(mOptions.seed * 0x2d358dccaa6c78a5ull + 8, mOptions.classes);
+    for (int tries = 0; tries < 32; ++tries) {
+      ModelPlan plan = drawing.relocatableModel("k0");
+      if (onePieceWindow(plan) == 0 || plan.placement.total >= 0x1000 + smallestBlock(plan)) continue;
+      add(std::move(plan));
+      mEntries.back()->drawnApart = true;
+      return;
+    }
+  }
+
+  // Now and then another user of the card holds a window that relocatable
+  // models of the seed are kept in (k0's where there is one), all but what
+  // the seed's fixed models claim there and holes at addresses off every
+  // page: for one or two of those models a hole of just the bytes of their
+  // one piece (for a piece less than a page larger than its smallest block,
+  // one with less room past its first page boundary than that block, which a
+  // card choosing page-aligned starts never offers), and a few of any size
+  // too small for any of their blocks. From a stream of draws of their own.
+  void holdOddHoles() {
+    if (!mGenerator.allows(randommodels::kWindowPlacement)) return;
+    Rng rng(mOptions.seed * 0xe7037ed1a0b428dbull + 5);
+    if (!rng.chance(2, 3)) return;
+    std::map<uint64_t, std::vector<const Entry*>> kept;  // per window, the models kept in it
+    uint64_t preferred = 0;
+    for (const auto& entry : mEntries) {
+      const uint64_t window = entry->model ? onePieceWindow(entry->plan) : 0;
+      if (window == 0) continue;
+      auto& models = kept[window];
+      if (entry->plan.name == "k0") {
+        preferred = window;
+        models.insert(models.begin(), entry.get());
+      } else {
+        models.push_back(entry.get());
+      }
+    }
+    if (kept.empty()) return;
+    auto chosen = kept.begin();
+    std::advance(chosen, static_cast<std::ptrdiff_t>(rng.below(kept.size())));
+    if (preferred != 0) chosen = kept.find(preferred);
+    const uint64_t window = chosen->first;
+    std::vector<Range> free;  // holes and what fixed models claim
+    uint64_t at = window + rng.between(0, 16) * 0x10000, least = 0x3000;  // the smallest block
+    size_t neverOffered = 0;
+    for (size_t i = 0; i < chosen->second.size() && i < 2; ++i) {
+      const ModelPlan& plan = chosen->second[i]->plan;
+      const Placement& p = plan.placement;
+      const uint64_t smallest = smallestBlock(plan);
+      uint64_t start =
+          roundUp(std::max(at, p.low), 0x1000) + rng.pick(std::vector<uint64_t>{0x10, 0x123, 0x800, 0xfc0});
+      if (p.total < 0x1000 + smallest) {
+        // Past the hole's first page boundary, fewer bytes than its smallest block.
+        const uint64_t past = std::min(rng.below(smallest), p.total - 1);
+        start = roundUp(std::max(at, p.low) + 0x1000, 0x1000) - (p.total - past);
+        if (start % 0x1000 == 0) ++start;
+        ++neverOffered;
+      }
+      if (start < p.low || start > p.high || start + p.total > window + kWindowBytes) continue;
+      free.push_back({start, start + p.total});
+      least = std::min(least, smallest);
+      at = start + p.total + rng.between(1, 64) * 0x1000;
+    }
+    const size_t holes = free.size() + rng.between(2, 6);
+    while (free.size() < holes) {
+      const uint64_t start = at + rng.below(0x1000);
+      free.push_back({start, start + rng.between(1, least - 1)});
+      at = free.back().end + rng.between(1, 16) * 0x1000;
+    }
+    for (const auto& entry : mEntries)
+      for (const Range& claim : entry->claims)
+        if (overlaps(claim, {window, window + kWindowBytes})) free.push_back(claim);
+    std::sort(free.begin(), free.end(), [](const Range& a, const Range& b) { return a.begin < b.begin; });
+    uint64_t from = window;
+    for (const Range& range : free) {
+      if (range.begin > from && !emu::card(0)->holdModelMemory(from, std::min(range.begin, window + kWindowBytes) - from))
+        return;
+      from = std::max(from, range.end);
+    }
+    if (from < window + kWindowBytes && !emu::card(0)->holdModelMemory(from, window + kWindowBytes - from)) return;
+    count("model memory held by another user but for holes off every page", holes);
+    count("a hole the card never offers, of just a model's bytes", neverOffered);
+    mReport.layouts += fmt::format("another user holds 0x{:x}-0x{:x} but for {} holes\n", window,
+                                   window + kWindowBytes, holes);
+  }
+
+  // After every model is disposed, a model laid out in model memory with
+  // more than 16 blocks whose own layout alone holds them
+  // (randommodels::ownLayoutOnly), all of the card's model memory else held
+  // by another user: it must launch there and compute right. Drawn by a
+  // generator of its own.
+  void launchAtOwnLayout() {
+    if (!mGenerator.allows(randommodels::kBlockPlacement) || !mOptions.only.empty()) return;
+    Generator drawing(mOptions.seed * 0x8ebc6af09c88c6e3ull + 6, mOptions.classes);
+    Entry entry;
+    bool drawn = false;
+    for (int tries = 0; tries < 8 && !drawn; ++tries) {
+      entry.plan = drawing.relocatableModel("h0");
+      drawn = randommodels::ownLayoutOnly(entry.plan, drawing.rng());
+    }
+    if (!drawn) return;
+    for (auto& other : mEntries) other->launched = false;  // all disposed by now
+    reckon(entry);
+    const std::string path = models::writeModel(entry.plan.file, mDir, "h0.zrb");
+    entry.model = Model::create(path, entry.plan.config, entry.created);
+    if (entry.created != StatusCode::OK) {
+      fail(fmt::format("h0: a sound model is refused at creation with {} ({})", statusName(entry.created),
+                       entry.plan.layout));
+      return;
+    }
+    uint64_t from = kModelMemory;
+    std::vector<Range> free;
+    for (const auto& [address, size] : emu::card(0)->modelBlocks()) {
+      if (address > from) free.push_back({from, address});
+      from = std::max(from, address + size);
+    }
+    if (from < kModelMemoryEnd) free.push_back({from, kModelMemoryEnd});
+    std::vector<Range> layout;
+    for (const auto& block : entry.plan.blocks) layout.push_back({block.start, block.start + block.size});
+    std::sort(layout.begin(), layout.end(), [](const Range& a, const Range& b) { return a.begin < b.begin; });
+    for (const Range& stretch : free) {
+      uint64_t at = stretch.begin;
+      for (const Range& block : layout) {
+        if (block.end <= at || block.begin >= stretch.end) continue;
+        if (block.begin > at) emu::card(0)->holdModelMemory(at, block.begin - at);
+        at = std::max(at, block.end);
+      }
+      if (stretch.end > at) emu::card(0)->holdModelMemory(at, stretch.end - at);
+    }
+    mReport.layouts += "h0: " + entry.plan.layout + "\n";
+    {
+      std::unique_lock<std::shared_mutex> use(entry.use);
+      launch(entry);
+    }
+    if (!entry.launched) return;
+    count("more than 16 blocks placed where the file lays them out, no other place free");
+    Rng rng(mOptions.seed + 7);
+    for (int call = 0; call < 3; ++call) callOnce(entry, rng);
+    if (const StatusCode disposed = entry.model->dispose(); disposed != StatusCode::OK)
+      fail(fmt::format("h0: dispose status {}", statusName(disposed)));
   }
 
   // What the entry is due and holds by the checker's reckoning, and which of
@@ -425,16 +620,47 @@ class Run {
   // Whether the card outside held has room for the relocatable entry's
   // blocks, one piece or block by block, by the checker's reckoning.
   bool roomFor(const Entry& entry, const Blocks& held) const {
-    if (room(held, entry.plan.placement)) return true;
+    if (room(held, entry.plan.placement) || ownLayoutFree(entry.plan, held)) return true;
     if (!entry.startsKnown) return false;
     std::vector<Range> ranges;
     for (const auto& [address, size] : held) ranges.push_back({address, address + size});
     return randommodels::roomBlockByBlock(entry.starts, ranges, kPlaceGrain);
   }
 
+  // Whether a model laid out in model memory finds its own layout free.
+  static bool ownLayoutFree(const ModelPlan& plan, const Blocks& held) {
+    if (!plan.ownLayoutIsPlace) return false;
+    return std::none_of(plan.blocks.begin(), plan.blocks.end(), [&](const auto& block) {
+      return std::any_of(held.begin(), held.end(), [&](const auto& h) {
+        return overlaps({block.start, block.start + block.size}, {h.first, h.first + h.second});
+      });
+    });
+  }
+
+  // The placement meetings of a file laid out in model memory, of more than
+  // 16 blocks, and of a place off every page.
+  void countLayoutMeetings(const Entry& entry, const Blocks& before, StatusCode status) {
+    const ModelPlan& plan = entry.plan;
+    if (plan.blocks.size() > 16 && status == StatusCode::OK) count("more than 16 blocks, launched");
+    if (plan.blocks.size() > 16 && status == StatusCode::BadAlloc) count("more than 16 blocks, refused with BadAlloc");
+    if (status != StatusCode::OK) return;
+    if (plan.ownLayoutIsPlace) {
+      const bool home = std::all_of(plan.blocks.begin(), plan.blocks.end(), [&](const auto& block) {
+        return std::any_of(entry.blocks.begin(), entry.blocks.end(),
+                           [&](const auto& taken) { return taken.first == block.start; });
+      });
+      count(home                            ? "laid out in model memory, placed where the file lays it out"
+            : ownLayoutFree(plan, before) ? "laid out in model memory, placed elsewhere"
+                                            : "laid out in model memory, its layout held, placed elsewhere");
+    }
+    if (std::any_of(entry.blocks.begin(), entry.blocks.end(), [](const auto& b) { return b.first % 0x1000 != 0; }))
+      count("relocatable placed at a start off every page");
+  }
+
   void countPlacement(Entry& entry, const Blocks& before, StatusCode status) {
     const ModelPlan& plan = entry.plan;
     if (!plan.relocatable || !plan.damage.empty()) return;
+    countLayoutMeetings(entry, before, status);
     if (status == StatusCode::BadAlloc) count("relocatable refused with BadAlloc");
     if (status != StatusCode::OK) return;
     count(entry.blocks.size() > 1 ? "relocatable placed block by block" : "relocatable placed in one piece");

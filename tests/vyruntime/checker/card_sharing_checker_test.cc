@@ -85,6 +85,15 @@ const char* const kCoverageKinds[] = {
     "relocatable refused with BadAlloc",
     "refused after placement",
     "refused after placement, then relaunched",
+    "model memory held by another user but for holes off every page",
+    "a hole the card never offers, of just a model's bytes",
+    "relocatable placed at a start off every page",
+    "laid out in model memory, placed where the file lays it out",
+    "laid out in model memory, placed elsewhere",
+    "laid out in model memory, its layout held, placed elsewhere",
+    "more than 16 blocks, launched",
+    "more than 16 blocks, refused with BadAlloc",
+    "more than 16 blocks placed where the file lays them out, no other place free",
 };
 
 class CardSharingChecker : public EmulatedCardTest {

@@ -588,6 +588,9 @@ class HeldLockCalls final : public Driver {
     return mDevice.allocateModelMemory(size, address, wanted);
   }
   StatusCode freeModelMemory(uint64_t address) override { return mDevice.freeModelMemory(address); }
+  StatusCode findModelMemory(uint64_t from, uint64_t size, uint64_t* begin, uint64_t* end) override {
+    return mDevice.findModelMemory(from, size, begin, end);
+  }
   StatusCode postInfer(const std::vector<CoreId>& cores) override { return mDevice.postInfer(cores); }
   StatusCode postInferWithActivation(const std::vector<CoreId>& cores, uint32_t offset) override {
     return mDevice.postInferWithActivation(cores, offset);
@@ -1034,6 +1037,8 @@ TEST_F(SharedCoreTest, ARelocatableModelStaysWithinItsBlocksAndItsProgramsWindow
   // Window 9 held but for a gap at an odd place that holds the model, and no
   // more; window 8, free, is where the card would choose.
   constexpr uint64_t kGap = 0x9d0068400, kGapBytes = (512 << 20) + 0x10000;
+  // A hole the card never chooses: too small past its first page boundary.
+  constexpr uint64_t kHole = 0x840000800;
   // The adding model's program keeps its buffers in window 9 (the file lays
   // them out above 4 GiB), its input block of 256 MiB (its output block takes
   // as much: one offset moves both).
@@ -1152,6 +1157,9 @@ TEST_F(SharedCoreTest, ARelocatableModelStaysWithinItsBlocksAndItsProgramsWindow
        {}, StatusCode::OK, {}, 1, false, {kWindow8, kWindow9}, {kWindow9, kWindow9 + kWindow}},
       {"fragments held at the places an earlier search tried in the program's window", inWindow9, fragments,
        StatusCode::OK, {}, 1, false, {kWindow9, kWindow9 + kWindow}, {kWindow9, kWindow9 + kWindow}},
+      {"window 8 held but for 2 KiB off every page, which holds the input and the output",
+       [](zrbfile::ModelFile&) {}, {{kWindow8, kHole}, {kHole + 0x800, kWindow9}}, StatusCode::OK, {}, 1, false,
+       {kHole, kHole + 0x800}, {kHole, kHole + 0x800}},
       {"the program's window held but for a gap at an odd place", inWindow9,
        {{kWindow9, kGap}, {kGap + kGapBytes, kWindow9 + kWindow}}, StatusCode::OK, {}, 1, false,
        {kGap, kGap + kGapBytes}, {kGap, kGap + kGapBytes}},
@@ -1259,6 +1267,86 @@ zrbfile::ModelFile threeWindowBlocks(uint64_t bytesY = 1200 * kMiB) {
   b.relocs[0].blocks.push_back({kBlockS, 3072 * kMiB, 3});
   b.relocs[0].blocks.push_back({kBlockZ, kMiB, 3});
   return file;
+}
+
+// The adding model (input, output and program in window 8) with eight blocks
+// of `bytes` its program keeps in window 9, laid out there one after another,
+// and nine blocks of 4 KiB nothing is written to, laid out below model memory:
+// 20 blocks, past the exact search.
+zrbfile::ModelFile crowdedWindow9(uint64_t bytes) {
+  constexpr uint64_t kIn = 0x800001000, kOut = 0x800002000, kWindow9 = 0x900000000;
+  zrbfile::ModelFile file;
+  file.bundles = {relocatableAddingBundle(3, kIn, kOut, 0x800004000, 0)};
+  zrbfile::Bundle& b = file.bundles[0];
+  // Four ops past the add whose words 10, 11, 14, 15, 18, 19, 22 and 23 the
+  // sleeps do not read: they hold the addresses kept in window 9.
+  std::vector<uint8_t> code = emu::CardProgram()
+                                  .sleep(0)
+                                  .add({kIn, emu::AddressBase::Activation}, {kOut, emu::AddressBase::Activation},
+                                       kRelocatableItemBytes, 3)
+                                  .sleep(0)
+                                  .sleep(0)
+                                  .sleep(0)
+                                  .sleep(0)
+                                  .bytes();
+  const uint32_t words[] = {10, 11, 14, 15, 18, 19, 22, 23};
+  for (uint64_t i = 0; i < 8; ++i) {
+    const uint64_t address = kWindow9 + i * bytes;
+    std::memcpy(code.data() + words[i] * 8, &address, sizeof(address));
+    for (zrbfile::Reloc& r : b.relocs) r.addresses.push_back(zrbfile::RelocAddr{address, {words[i]}, {}, {}});
+    b.relocs[0].blocks.push_back({address, bytes, 3});
+  }
+  for (zrbfile::SectionBinary& program : b.binaries) program.bytes.assign(code.begin(), code.end());
+  for (uint64_t i = 0; i < 9; ++i) b.relocs[0].blocks.push_back({0x100000 + i * 0x10000, 0x1000, 3});
+  return file;
+}
+
+// Past the exact search, a layout is refused as the file's fault only where
+// the blocks' bytes prove that no card holds it: eight blocks kept in one
+// 4 GiB window that take more than it. Where they fit in the window but the
+// card holds part of it, launch answers BadAlloc.
+TEST_F(SharedCoreTest, PastTheSearchALayoutIsTheFilesFaultOnlyWhereProven) {
+  constexpr uint64_t kWindow9 = 0x900000000;
+  struct Case {
+    const char* name;
+    uint64_t bytes;
+    std::vector<CardRange> held;  // card memory held elsewhere before the launch
+    StatusCode expected;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"eight blocks of 512 MiB and 1 KiB in window 9", 512 * kMiB + 0x400, {}, StatusCode::Model_BrokenZRB,
+       {"The relocation blocks of the model within 0x900000000 to 0xa00000000, 4294975488 bytes together",
+        "take more than any card holds where the programs address them: the model file is broken."}},
+      {"eight blocks of 512 MiB less 1 KiB in window 9", 512 * kMiB - 0x400, {}, StatusCode::OK, {}},
+      {"eight blocks of 512 MiB less 1 KiB in window 9, 16 KiB of it held", 512 * kMiB - 0x400,
+       {{kWindow9, kWindow9 + 0x4000}}, StatusCode::BadAlloc,
+       {"Please try again after other models have finished being used."}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    models.clear();
+    Driver& device = accelerator->device();
+    std::vector<uint64_t> held;
+    for (const CardRange& range : c.held)
+      ASSERT_EQ(device.allocateModelMemory(range.end - range.begin, &held.emplace_back(), range.begin),
+                StatusCode::OK);
+    const auto before = card()->modelBlocks();
+    ModelImpl& model = create(crowdedWindow9(c.bytes), singleOn({kEngineCore0}));
+    LogCapture log;
+    EXPECT_EQ(model.launch(accelerator.get()), c.expected);
+    for (const std::string& line : c.lines)
+      EXPECT_TRUE(log.contains(line)) << line << "\n" << ::testing::PrintToString(log.lines());
+    if (c.expected == StatusCode::OK) {
+      std::vector<float> output;
+      EXPECT_EQ(infer(model, itemValues(1), output), StatusCode::OK);
+      EXPECT_EQ(output, plus(itemValues(1), 3));
+    } else {
+      EXPECT_EQ(card()->modelBlocks(), before);
+    }
+    models.clear();
+    for (const uint64_t address : held) device.freeModelMemory(address);
+  }
 }
 
 // Blocks that no piece holds go block by block: where the file lays them out

@@ -1,8 +1,10 @@
 // Placing a relocatable model's blocks in model memory: on an empty card's
-// map, and through take and give alone as on a card, with memory held
-// elsewhere. Each block goes only at its starts; a place is found whenever one
-// exists for up to 16 blocks, the file's own layout is always tried, and a
-// refusal says whether no place exists.
+// map and on the emulated card through its device, with memory held
+// elsewhere (also at addresses off every page). Each block goes only at its
+// starts; a place is found whenever one exists for up to 16 blocks, the
+// file's own layout is always tried, a refusal says whether no place exists
+// (past 16 blocks only where the blocks' bytes prove it), and the card is
+// asked a number of questions that does not grow with its free stretches.
 #include <algorithm>
 #include <cstdint>
 #include <functional>
@@ -13,7 +15,9 @@
 #include <gtest/gtest.h>
 
 #include "support/card_addresses.h"
+#include "support/emulated_card.h"
 #include "vyruntime/card/card_memory_map.h"
+#include "vyruntime/card/velan_device.h"
 #include "vyruntime/card/model_memory_search.h"
 #include "vyruntime/model/relocatable_placement.h"
 
@@ -29,11 +33,13 @@ struct TestBlock {
   uint64_t first;
   uint64_t last;
   uint64_t home = 0;
+  uint64_t windowsBegin = 0;  // where its programs keep it; none: anywhere
+  uint64_t windowsEnd = 0;
 };
 
 // A block kept wholly within one window.
 TestBlock inWindow(uint64_t key, uint64_t size, uint64_t window, uint64_t home = 0) {
-  return {key, size, window, window + kWindow - size, home};
+  return {key, size, window, window + kWindow - size, home, window, window + kWindow};
 }
 
 // The layout: Y at the start of window 9 kept at its start, S after
@@ -41,7 +47,7 @@ TestBlock inWindow(uint64_t key, uint64_t size, uint64_t window, uint64_t home =
 std::vector<TestBlock> threeWindows(bool laidOut, uint64_t bytesY = 1200 * kMiB) {
   const uint64_t s = kW9 + bytesY;
   return {inWindow(kW9, bytesY, kW9, laidOut ? kW9 : 0),
-          {s, 3072 * kMiB, kWA - 2970 * kMiB, kWA - 512 * kMiB - 1, laidOut ? s : 0},
+          {s, 3072 * kMiB, kWA - 2970 * kMiB, kWA - 512 * kMiB - 1, laidOut ? s : 0, kW9, kWB},
           inWindow(kWB, kMiB, kWB, laidOut ? kWB : 0)};
 }
 
@@ -61,27 +67,53 @@ RelocatableDemand demandOf(const std::vector<TestBlock>& blocks) {
   RelocatableDemand demand;
   for (const TestBlock& b : blocks) {
     demand.blocks[b.key] = {b.key, b.size, 3};
-    demand.places[b.key] = {b.first, b.last, 0, 0, b.home};
+    demand.places[b.key] = {b.first, b.last, b.windowsBegin, b.windowsEnd, b.home};
   }
   return demand;
 }
 
-// Model memory known only through take and give, as a card's is: the walks
-// of ModelMemory over an empty card's map.
-class ProbedMemory : public ModelMemory {
+// The model memory of the emulated card 0 through its device, counting the
+// questions and requests placement makes of the card.
+class CardMemory : public ModelMemory {
  public:
+  CardMemory() {
+    StatusCode status = StatusCode::InternalError;
+    ::testing::internal::CaptureStdout();
+    mDevice = VelanDevice::create(0, status);
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(status, StatusCode::OK);
+    if (mDevice) mMemory = std::make_unique<DeviceModelMemory>(*mDevice);
+  }
   bool take(uint64_t size, uint64_t wanted, uint64_t& address) override {
     ++mRequests;
-    return mMemory.take(size, wanted, address);
+    return mMemory->take(size, wanted, address);
   }
-  void give(uint64_t address) override { mMemory.give(address); }
-  std::vector<CardRange> actual() { return mMemory.freeStretches(1); }
+  void give(uint64_t address) override { mMemory->give(address); }
+  bool lowestRoom(uint64_t size, uint64_t from, CardRange& stretch) override {
+    ++mRequests;
+    return mMemory->lowestRoom(size, from, stretch);
+  }
+  // The free stretches of the card's model memory, from the blocks it holds.
+  std::vector<CardRange> freeStretches(uint64_t least) const {
+    std::vector<CardRange> free;
+    uint64_t at = kModelMemory;
+    const uint64_t end = CardMemoryMap::builtIn().modelMemory().back().end;
+    for (const auto& [address, size] : emu::card(0)->modelBlocks()) {
+      if (address - at >= least && address > at) free.push_back({at, address});
+      at = address + size;
+    }
+    if (end > at && end - at >= least) free.push_back({at, end});
+    return free;
+  }
 
   uint64_t mRequests = 0;
 
  private:
-  EmptyModelMemory mMemory;
+  std::unique_ptr<VelanDevice> mDevice;
+  std::unique_ptr<DeviceModelMemory> mMemory;
 };
+
+class RelocatablePlacementTest : public EmulatedCardTest {};
 
 struct Case {
   const char* name;
@@ -96,6 +128,20 @@ std::vector<Case> cases() {
   std::vector<TestBlock> manyOnFile = anywhere(16, true), manyNowhere = anywhere(16, false);
   for (const TestBlock& b : threeWindows(true)) manyOnFile.push_back(b);
   for (const TestBlock& b : threeWindows(false)) manyNowhere.push_back(b);
+  // Past the search, 8 blocks kept in window 9 beside 16 that go anywhere:
+  // more than the window holds, or just not.
+  const auto crowdedWindow = [](uint64_t bytes) {
+    std::vector<TestBlock> blocks = anywhere(16, false);
+    for (uint64_t i = 0; i < 8; ++i) blocks.push_back(inWindow(kW9 + i * bytes, bytes, kW9));
+    return blocks;
+  };
+  std::vector<TestBlock> pastTheCard = anywhere(16, false);
+  for (TestBlock& b : pastTheCard) b.size = kWindow / 4;
+  pastTheCard.push_back({0x40000000000, kWindow / 4 + 1, kW8, kWB});
+  // An input and an output of 1 KiB kept in window 8, a program anywhere.
+  const std::vector<TestBlock> adding = {inWindow(0x1000, 0x400, kW8), inWindow(0x2000, 0x400, kW8),
+                                         {0x4000, 0x1000, kW8, kWB + kWindow - 0x1000}};
+  const uint64_t hole = kW8 + 0x40000800;
   return {
       {"Y, S and Z where the file lays them out", threeWindows(true), {}, true},
       {"Y, S and Z, the file's places not among their starts: an order of them", threeWindows(false), {}, true},
@@ -110,6 +156,14 @@ std::vector<Case> cases() {
        {{kW8 + 16 * kMiB, CardMemoryMap::builtIn().modelMemory().back().end},
         {kW8 + 8 * kMiB, kW8 + 8 * kMiB + 0x1000}},
        false, true},
+      {"window 8 held but for 2 KiB off every page, which holds the input and the output", adding,
+       {{kW8, hole}, {hole + 0x800, kW9}}, true},
+      {"window 8 held but for 2 KiB off every page, 1 byte too few", adding, {{kW8, hole}, {hole + 0x7ff, kW9}},
+       false, true},
+      {"24 blocks, 8 of 512 MiB and 1 KiB kept in window 9: more than it holds", crowdedWindow(512 * kMiB + 0x400),
+       {}, false, true},
+      {"24 blocks, 8 of 512 MiB less 1 KiB kept in window 9", crowdedWindow(512 * kMiB - 0x400), {}, true},
+      {"17 blocks a byte more than the card's model memory", pastTheCard, {}, false, true},
   };
 }
 
@@ -158,7 +212,7 @@ void runCase(const Case& c, Memory& memory) {
   EXPECT_EQ(memory.freeStretches(1).size(), before.size());
 }
 
-TEST(RelocatablePlacementTest, BlocksGoWhereverTheirStartsAllowIfAnywhere) {
+TEST_F(RelocatablePlacementTest, BlocksGoWhereverTheirStartsAllowIfAnywhere) {
   for (const Case& c : cases()) {
     SCOPED_TRACE(c.name);
     {
@@ -167,40 +221,111 @@ TEST(RelocatablePlacementTest, BlocksGoWhereverTheirStartsAllowIfAnywhere) {
       runCase(c, memory);
     }
     {
-      SCOPED_TRACE("through take and give alone");
-      ProbedMemory memory;
+      SCOPED_TRACE("the emulated card");
+      CardMemory memory;
       runCase(c, memory);
     }
   }
 }
 
-// The free stretches found through take and give alone are those there are,
-// and finding them leaves nothing taken.
-TEST(RelocatablePlacementTest, TheFreeStretchesWalkedAreThoseThereAre) {
-  ProbedMemory memory;
-  std::vector<uint64_t> held;
-  for (const uint64_t at : {kW8 + 0x3000, kW8 + 5 * kMiB + 0x123, kW9, kWB + 77 * kMiB})
-    ASSERT_TRUE(memory.take(kMiB, at, held.emplace_back()));
-  const std::vector<CardRange> actual = memory.actual();
-  for (const uint64_t least : {uint64_t{1}, uint64_t{0x3000}, 5 * kMiB}) {
-    SCOPED_TRACE(least);
-    const std::vector<CardRange> walked = memory.freeStretches(least);
-    std::vector<CardRange> expected;
-    for (const CardRange& range : actual)
-      if (range.end - range.begin >= least) expected.push_back(range);
-    ASSERT_EQ(walked.size(), expected.size());
-    for (size_t i = 0; i < walked.size(); ++i) {
-      EXPECT_EQ(walked[i].begin, expected[i].begin);
-      EXPECT_EQ(walked[i].end, expected[i].end);
+// The card names the lowest room there is at or past an address, in a
+// stretch of any alignment: as an empty card's map with the same memory held
+// does.
+TEST_F(RelocatablePlacementTest, TheCardNamesTheLowestRoomWhateverItsAlignment) {
+  CardMemory card;
+  EmptyModelMemory map;
+  const std::vector<CardRange> held = {{kW8, kW8 + 0x800},           {kW8 + 0xc00, kW8 + 0x3001},
+                                       {kW8 + 0x3801, kW8 + 0x10000}, {kW8 + 0x10123, kW9},
+                                       {kW9 + 0x1000, kW9 + 0x1400},  {kWB, kWB + kWindow}};
+  std::vector<uint64_t> taken;
+  for (ModelMemory* memory : {static_cast<ModelMemory*>(&card), static_cast<ModelMemory*>(&map)})
+    for (const CardRange& range : held)
+      ASSERT_TRUE(memory->take(range.end - range.begin, range.begin, taken.emplace_back()));
+  const uint64_t lastRoom = CardMemoryMap::builtIn().modelMemory().back().end;
+  for (const uint64_t size : {uint64_t{1}, uint64_t{0x400}, uint64_t{0x800}, uint64_t{0x801}, uint64_t{0x10000}}) {
+    for (const uint64_t from : {uint64_t{0}, kW8, kW8 + 0x900, kW8 + 0x3000, kW8 + 0x37ff, kW8 + 0x10000, kW9,
+                                kWA - 0x10, kWB, lastRoom - 1}) {
+      SCOPED_TRACE(::testing::Message() << std::hex << "0x" << size << " bytes from 0x" << from);
+      CardRange named, expected;
+      const bool found = card.lowestRoom(size, from, named);
+      ASSERT_EQ(found, map.lowestRoom(size, from, expected));
+      if (!found) continue;
+      EXPECT_EQ(named.begin, expected.begin);
+      EXPECT_EQ(named.end, expected.end);
     }
-    EXPECT_EQ(memory.actual().size(), actual.size()) << "the walk left memory taken";
+  }
+  CardRange stretch;
+  ASSERT_TRUE(card.lowestRoom(0x400, kW8, stretch));
+  EXPECT_EQ(stretch.begin, kW8 + 0x800) << "the first hole, off every page";
+  EXPECT_EQ(stretch.end, kW8 + 0xc00);
+  EXPECT_EQ(card.freeStretches(1).size(), map.freeStretches(1).size()) << "asking took nothing";
+  for (size_t i = 0; i < taken.size(); ++i) (i < held.size() ? static_cast<ModelMemory&>(card) : map).give(taken[i]);
+}
+
+// A placement asks the card a number of questions that does not grow with the
+// free stretches below the windows its blocks may lie in, nor with those in
+// them too small for its blocks: the model of the launch benchmark (its blocks
+// kept in window 9) and one whose program block may go anywhere, beside holes
+// of 12 KiB.
+TEST_F(RelocatablePlacementTest, QuestionsDoNotGrowWithTheHoles) {
+  constexpr uint64_t kPiece = 0x1000, kHole = 0x3000;
+  const std::vector<TestBlock> inWindow9 = {inWindow(0x1000, 0x4000, kW9), inWindow(0x8000, 0x4000, kW9),
+                                            inWindow(0x10000, 0x10000, kW9)};
+  const std::vector<TestBlock> programAnywhere = {inWindow(0x1000, 0x4000, kW9), inWindow(0x8000, 0x4000, kW9),
+                                                  {0x10000, 0x10000, kW8, kWB + kWindow - 0x10000}};
+  for (const auto& [name, blocks] : {std::pair{"kept in window 9", inWindow9},
+                                      std::pair{"a program anywhere", programAnywhere}}) {
+    SCOPED_TRACE(name);
+    std::vector<uint64_t> asked;
+    for (const uint64_t holes : {uint64_t{10}, uint64_t{1000}}) {
+      CardMemory memory;
+      std::vector<uint64_t> held;
+      uint64_t at = kW8;
+      for (uint64_t k = 0; k <= holes; ++k, at += kPiece + kHole)
+        ASSERT_TRUE(memory.take(k < holes ? kPiece : kW9 - at, at, held.emplace_back()));
+      memory.mRequests = 0;
+      BlockPlacement placement;
+      ASSERT_TRUE(placeBlocks(memory, demandOf(blocks), placement));
+      asked.push_back(memory.mRequests);
+      for (const uint64_t address : placement.taken) memory.give(address);
+      for (const uint64_t address : held) memory.give(address);
+    }
+    EXPECT_EQ(asked[0], asked[1]) << "with 10 holes and with 1000";
+    EXPECT_LE(asked[1], 8u);
+  }
+}
+
+// A search of many steps asks the card few questions (a stretch found answers
+// those from within it) and still knows there is no place: 16 blocks of 1, 2,
+// 4, ... 32768 pages, whose orders all end apart, in a free stretch a page
+// short of them.
+TEST_F(RelocatablePlacementTest, ALongSearchAsksTheCardFewQuestions) {
+  constexpr uint64_t kPage = 0x1000;
+  std::vector<TestBlock> blocks;
+  const uint64_t end = CardMemoryMap::builtIn().modelMemory().back().end;
+  for (uint64_t i = 0; i < 16; ++i) blocks.push_back({0x10000 + i * 0x10000, kPage << i, kW8, end - (kPage << i)});
+  for (const bool onCard : {false, true}) {
+    SCOPED_TRACE(onCard ? "the emulated card" : "an empty card's map");
+    CardMemory card;
+    EmptyModelMemory map;
+    ModelMemory& memory = onCard ? static_cast<ModelMemory&>(card) : map;
+    uint64_t held = 0;
+    ASSERT_TRUE(memory.take(end - (kW8 + 0xfffe * kPage), kW8 + 0xfffe * kPage, held));
+    card.mRequests = 0;
+    BlockPlacement placement;
+    EXPECT_FALSE(placeBlocks(memory, demandOf(blocks), placement));
+    EXPECT_TRUE(placement.certain);
+    if (onCard) {
+      EXPECT_LE(card.mRequests, 4096u + 8u);
+    }
+    memory.give(held);
   }
 }
 
 // An empty card's map takes and gives back in any order, joining what is
 // given back to its neighbours, and answers within a range from its free
 // stretches.
-TEST(RelocatablePlacementTest, AnEmptyCardsMapJoinsWhatIsGivenBack) {
+TEST_F(RelocatablePlacementTest, AnEmptyCardsMapJoinsWhatIsGivenBack) {
   EmptyModelMemory memory;
   const std::vector<CardRange> whole = memory.freeStretches(1);
   std::vector<uint64_t> taken;
