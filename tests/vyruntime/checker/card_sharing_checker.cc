@@ -555,6 +555,20 @@ class Run {
     }
   }
 
+  // Launches the entry while the card refuses the mapping its upload needs:
+  // true when the launch is refused, as it must be.
+  bool refusedMapping(Entry& entry) {
+    emu::card(0)->setFaults({.refuseMapping = true});
+    ::testing::internal::CaptureStdout();  // the driver layer's lines on the refused mapping
+    const StatusCode status = entry.model->launch(*mAccelerator);
+    ::testing::internal::GetCapturedStdout();
+    emu::card(0)->setFaults({});
+    if (status != StatusCode::OK) return true;
+    fail(fmt::format("{}: launched though the card refused the mapping its upload needs", entry.plan.name));
+    entry.model->dispose();
+    return false;
+  }
+
   // Now and then a model of the automatic pair is refused after its launch
   // chose its core (the card refuses the mapping its upload needs): the model
   // must have every candidate again, so that a later launch may choose the
@@ -565,16 +579,7 @@ class Run {
       if (!entry->model || entry->launched || !refusing.chance(1, 2)) continue;
       const ModelPlan& plan = entry->plan;
       std::unique_lock<std::shared_mutex> use(entry->use);
-      emu::card(0)->setFaults({.refuseMapping = true});
-      ::testing::internal::CaptureStdout();  // the driver layer's lines on the refused mapping
-      const StatusCode status = entry->model->launch(*mAccelerator);
-      ::testing::internal::GetCapturedStdout();
-      emu::card(0)->setFaults({});
-      if (status == StatusCode::OK) {
-        fail(fmt::format("{}: launched though the card refused the mapping its upload needs", plan.name));
-        entry->model->dispose();
-        continue;
-      }
+      if (!refusedMapping(*entry)) continue;
       std::vector<uint32_t> candidates = plan.cores, targets;
       for (const CoreId& id : entry->model->getTargetCores())
         targets.push_back(static_cast<uint32_t>(id.cluster) | static_cast<uint32_t>(id.core));
@@ -600,16 +605,7 @@ class Run {
         continue;
       std::unique_lock<std::shared_mutex> use(entry->use);
       const Blocks before = emu::card(0)->modelBlocks();
-      emu::card(0)->setFaults({.refuseMapping = true});
-      ::testing::internal::CaptureStdout();  // the driver layer's lines on the refused mapping
-      const StatusCode status = entry->model->launch(*mAccelerator);
-      ::testing::internal::GetCapturedStdout();
-      emu::card(0)->setFaults({});
-      if (status == StatusCode::OK) {
-        fail(fmt::format("{}: launched though the card refused the mapping its upload needs", plan.name));
-        entry->model->dispose();
-        continue;
-      }
+      if (!refusedMapping(*entry)) continue;
       if (emu::card(0)->modelBlocks() != before)
         fail(fmt::format("{}: a launch refused after placement changed the card's model memory", plan.name));
       entry->refusedAfterPlacement = true;
