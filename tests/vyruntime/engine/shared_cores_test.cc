@@ -126,6 +126,28 @@ class SharedCoreTest : public EmulatedCardTest {
   }
 
   // One 4 x 4 x 3 item through the float entry.
+  // Holds these ranges of card memory, as another user of the card would;
+  // their addresses go to held.
+  void holdRanges(const std::vector<CardRange>& ranges, std::vector<uint64_t>& held) {
+    Driver& device = accelerator->device();
+    for (const CardRange& range : ranges)
+      ASSERT_EQ(device.allocateModelMemory(range.end - range.begin, &held.emplace_back(), range.begin),
+                StatusCode::OK);
+  }
+  // Creates the model of file on Core0 and launches it: the expected status
+  // and lines; a refused launch leaves the card's model memory as it was.
+  ModelImpl& expectLaunch(const zrbfile::ModelFile& file, StatusCode expected, const std::vector<std::string>& lines) {
+    const auto before = card()->modelBlocks();
+    ModelImpl& model = create(file, singleOn({kEngineCore0}));
+    LogCapture log;
+    EXPECT_EQ(model.launch(accelerator.get()), expected);
+    for (const std::string& line : lines)
+      EXPECT_TRUE(log.contains(line)) << line << "\n" << ::testing::PrintToString(log.lines());
+    if (expected != StatusCode::OK) {
+      EXPECT_EQ(card()->modelBlocks(), before);
+    }
+    return model;
+  }
   static StatusCode infer(ModelImpl& model, std::vector<float> input, std::vector<float>& output) {
     std::vector<std::vector<float>> outputs;
     const StatusCode status = model.infer(std::vector<float*>{input.data()}, {{1, 4, 4, 3}}, outputs, 0, 0, {});
@@ -1328,21 +1350,12 @@ TEST_F(SharedCoreTest, PastTheSearchALayoutIsTheFilesFaultOnlyWhereProven) {
     models.clear();
     Driver& device = accelerator->device();
     std::vector<uint64_t> held;
-    for (const CardRange& range : c.held)
-      ASSERT_EQ(device.allocateModelMemory(range.end - range.begin, &held.emplace_back(), range.begin),
-                StatusCode::OK);
-    const auto before = card()->modelBlocks();
-    ModelImpl& model = create(crowdedWindow9(c.bytes), singleOn({kEngineCore0}));
-    LogCapture log;
-    EXPECT_EQ(model.launch(accelerator.get()), c.expected);
-    for (const std::string& line : c.lines)
-      EXPECT_TRUE(log.contains(line)) << line << "\n" << ::testing::PrintToString(log.lines());
+    ASSERT_NO_FATAL_FAILURE(holdRanges(c.held, held));
+    ModelImpl& model = expectLaunch(crowdedWindow9(c.bytes), c.expected, c.lines);
     if (c.expected == StatusCode::OK) {
       std::vector<float> output;
       EXPECT_EQ(infer(model, itemValues(1), output), StatusCode::OK);
       EXPECT_EQ(output, plus(itemValues(1), 3));
-    } else {
-      EXPECT_EQ(card()->modelBlocks(), before);
     }
     models.clear();
     for (const uint64_t address : held) device.freeModelMemory(address);
@@ -1382,18 +1395,9 @@ TEST_F(SharedCoreTest, RelocatableBlocksThatNoPieceHoldsArePlacedBlockByBlock) {
     models.clear();
     Driver& device = accelerator->device();
     std::vector<uint64_t> held;
-    for (const CardRange& range : c.held)
-      ASSERT_EQ(device.allocateModelMemory(range.end - range.begin, &held.emplace_back(), range.begin),
-                StatusCode::OK);
-    const auto before = card()->modelBlocks();
-    ModelImpl& model = create(threeWindowBlocks(c.bytesY), singleOn({kEngineCore0}));
-    LogCapture log;
-    EXPECT_EQ(model.launch(accelerator.get()), c.expected);
-    for (const std::string& line : c.lines)
-      EXPECT_TRUE(log.contains(line)) << line << "\n" << ::testing::PrintToString(log.lines());
-    if (c.expected != StatusCode::OK) {
-      EXPECT_EQ(card()->modelBlocks(), before);
-    } else {
+    ASSERT_NO_FATAL_FAILURE(holdRanges(c.held, held));
+    ModelImpl& model = expectLaunch(threeWindowBlocks(c.bytesY), c.expected, c.lines);
+    if (c.expected == StatusCode::OK) {
       // Launched again with the file's first place held: elsewhere, the model's
       // kept demand moved with its blocks.
       for (int launch = 0; launch < 2; ++launch) {
