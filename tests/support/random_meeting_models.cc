@@ -81,6 +81,21 @@ std::vector<OnChipPart> onChipPartsOf(const ModelPlan& plan, const std::vector<u
       }
     }
   }
+  // Inputs and outputs there are the runs' own: written again each run, they
+  // may lie over another model's, not over what another keeps (the
+  // runtime's sizes may be a little larger: not reckoned exactly).
+  for (size_t b = 0; b < bundles.size(); ++b) {
+    for (const auto* tensors : {&bundles[b].inputs, &bundles[b].outputs}) {
+      for (const zrbfile::Tensor& tensor : *tensors) {
+        for (const zrbfile::Designation& d : tensor.designations) {
+          Range range;
+          if (target(d.coreId) && onChip(d.address, tensorBytes(tensor), range))
+            parts.push_back({range, false, false, false,
+                             fmt::format("{} of bundle {} for core {:x}", tensor.name, b, d.coreId)});
+        }
+      }
+    }
+  }
   size_t index = 0;
   for (const zrbfile::Bundle& bundle : bundles) {
     for (const zrbfile::Cache& cache : bundle.caches) {

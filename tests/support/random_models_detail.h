@@ -54,6 +54,8 @@ std::vector<uint32_t> computeCores();
 zrbfile::Tensor item(const std::string& name, uint32_t height, uint32_t width, bool input);
 // "x", "mid" and "y": a tensor's name in a row of bundles.
 std::string tensorName(size_t bundle, size_t bundles, bool input);
+// Bytes of an item of the tensor on the card.
+uint64_t tensorBytes(const zrbfile::Tensor& tensor);
 zrbfile::Designation place(uint32_t core, uint32_t modeWord, uint64_t address, bool absolute = true);
 std::string text(const std::vector<uint8_t>& bytes);
 // sum += table, bytewise modulo 256.
