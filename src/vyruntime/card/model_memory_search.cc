@@ -26,10 +26,8 @@ bool startIn(const CardRange& stretch, uint64_t size, uint64_t first, uint64_t l
 bool ModelMemory::takeWithin(uint64_t size, uint64_t first, uint64_t last, uint64_t& address) {
   CardRange stretch;
   uint64_t start = 0;
-  if (size == 0 || first > last || !lowestRoom(size, first, stretch) ||
-      !startIn(stretch, size, first, last, start) || !take(size, start, address))
-    return false;
-  return true;
+  return size != 0 && first <= last && lowestRoom(size, first, stretch) &&
+         startIn(stretch, size, first, last, start) && take(size, start, address);
 }
 
 bool DeviceModelMemory::take(uint64_t size, uint64_t wanted, uint64_t& address) {
@@ -107,18 +105,22 @@ void EmptyModelMemory::give(uint64_t address) {
   addFree(freed.begin, freed.end);
 }
 
-bool EmptyModelMemory::lowestRoom(uint64_t size, uint64_t from, CardRange& stretch) {
-  if (size == 0) return false;
-  auto free = mFree.upper_bound(from);
-  if (free != mFree.begin()) --free;
-  for (; free != mFree.end(); ++free) {
-    const uint64_t start = std::max(free->first, from);
-    if (start < free->second && free->second - start >= size) {
-      stretch = {free->first, free->second};
+bool lowestRoomIn(const std::map<uint64_t, uint64_t>& free, uint64_t size, uint64_t from, CardRange& stretch) {
+  size = std::max<uint64_t>(size, 1);
+  auto run = free.upper_bound(from);
+  if (run != free.begin()) --run;
+  for (; run != free.end(); ++run) {
+    const uint64_t start = std::max(run->first, from);
+    if (start < run->second && run->second - start >= size) {
+      stretch = {run->first, run->second};
       return true;
     }
   }
   return false;
+}
+
+bool EmptyModelMemory::lowestRoom(uint64_t size, uint64_t from, CardRange& stretch) {
+  return size != 0 && lowestRoomIn(mFree, size, from, stretch);
 }
 
 std::vector<CardRange> EmptyModelMemory::freeStretches(uint64_t least) const {

@@ -34,6 +34,11 @@ class ModelMemory {
   bool takeWithin(uint64_t size, uint64_t first, uint64_t last, uint64_t& address);
 };
 
+// In free stretches sorted by start (start to end), the one that holds size
+// bytes (at least 1) at the lowest start at or past from; false when none has
+// room past from.
+bool lowestRoomIn(const std::map<uint64_t, uint64_t>& free, uint64_t size, uint64_t from, CardRange& stretch);
+
 // The model memory of a card, through its device.
 class DeviceModelMemory : public ModelMemory {
  public:

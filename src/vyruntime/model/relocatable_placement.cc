@@ -220,18 +220,7 @@ class OrderSearch {
       return true;
     }
     if (mAsked.size() >= kMostQuestions && !mListed) listStretches();
-    if (mListed) {
-      known = mKnown.upper_bound(from);
-      if (known != mKnown.begin()) --known;
-      for (; known != mKnown.end(); ++known) {
-        const uint64_t start = std::max(known->first, from);
-        if (start < known->second && known->second - start >= size) {
-          stretch = {known->first, known->second};
-          return true;
-        }
-      }
-      return false;
-    }
+    if (mListed) return lowestRoomIn(mKnown, size, from, stretch);
     const auto [asked, fresh] = mAsked.try_emplace({size, from}, CardRange{});
     if (fresh) {
       if (!mMemory.lowestRoom(size, from, asked->second)) asked->second = {};
