@@ -28,8 +28,9 @@ struct CardRange {
 // running its designated core does not write it again: nothing else may be
 // written over either.
 struct OnChipPart {
-  // Written again before the model's runs need it; kept from its launch on; a cache.
-  enum class Life { Run, Launch, Cache };
+  // Written again before the model's runs need it; kept from its launch on; a
+  // cache; data one bundle of a request leaves there for a later one.
+  enum class Life { Run, Launch, Cache, Passed };
   CardRange range;
   Life life = Life::Run;
   std::string what;  // "batch 0 of cache 1", "input 0 of bundle 0 at activation slot 0", ...

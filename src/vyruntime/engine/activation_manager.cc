@@ -257,8 +257,7 @@ StatusCode ActivationManager::initialize(const zrb::ZRB& zrb, bool relocatable, 
       count = 1;
     }
   }
-  std::lock_guard<std::mutex> lock(mMutex);
-  mBusy.assign(static_cast<size_t>(count), false);
+  mSlots.reset(static_cast<size_t>(count));
   return StatusCode::OK;
 }
 
@@ -405,37 +404,16 @@ StatusCode ActivationManager::calcRelocatedActivationOffsets(size_t bundleCount,
   return StatusCode::OK;
 }
 
-int32_t ActivationManager::acquire() {
-  std::unique_lock<std::mutex> lock(mMutex);
-  auto freeSlot = [&] { return std::find(mBusy.begin(), mBusy.end(), false); };
-  mCond.wait(lock, [&] { return mStopped || freeSlot() != mBusy.end() || mBusy.empty(); });
-  if (mStopped || mBusy.empty()) return -1;
-  const auto slot = freeSlot();
-  *slot = true;
-  return static_cast<int32_t>(slot - mBusy.begin());
-}
+int32_t ActivationManager::acquire() { return mSlots.acquire(); }
 
 void ActivationManager::release(int32_t actIdx) {
-  std::lock_guard<std::mutex> lock(mMutex);
-  if (actIdx < 0 || actIdx >= count || static_cast<size_t>(actIdx) >= mBusy.size()) {
+  if (actIdx >= count || !mSlots.release(actIdx))
     VY_LOG_ERROR("Received a release request with an invalid act_idx {}.", actIdx);
-    return;
-  }
-  mBusy[static_cast<size_t>(actIdx)] = false;
-  mCond.notify_one();
 }
 
-void ActivationManager::stop() {
-  std::lock_guard<std::mutex> lock(mMutex);
-  mStopped = true;
-  mCond.notify_all();
-}
+void ActivationManager::stop() { mSlots.stop(); }
 
-void ActivationManager::restart() {
-  std::lock_guard<std::mutex> lock(mMutex);
-  mStopped = false;
-  mBusy.assign(mBusy.size(), false);
-}
+void ActivationManager::restart() { mSlots.restart(); }
 
 uint64_t ActivationManager::getOffset(int32_t bundle, int32_t slot, bool input) const {
   const auto& table = mode == 2 ? (input ? inputOffsets : outputOffsets) : offsets;

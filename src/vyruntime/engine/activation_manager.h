@@ -11,15 +11,14 @@
 // expansion lays out the slot copies and the offsets follow.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include <vyruntime/status.h>
 
+#include "vyruntime/engine/slot_set.h"
 #include "zrb/zrb.h"
 
 namespace ketrovan {
@@ -74,10 +73,7 @@ class ActivationManager {
   // would lie beyond the card's 32-bit offset.
   int32_t slotsThatFitTheOffset(int32_t slots) const;
 
-  mutable std::mutex mMutex;
-  std::condition_variable mCond;
-  std::vector<bool> mBusy;
-  bool mStopped = false;
+  SlotSet mSlots;
 };
 
 // A slot count as lines name it: "4 activation slots of the model's

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <functional>
 #include <string>
 
 #include "os/os_thread.h"
@@ -103,6 +104,7 @@ NPUTaskScheduler::NPUTaskScheduler(ModelImpl& model, AcceleratorImpl& accelerato
   // The previous scheduler of the model stopped the slots on its way out (and
   // may have left some taken): this launch starts with every slot free.
   activations.restart();
+  buildLanes();
   mWorkerQueue.open();
   const size_t workers =
       workerCount(mode, model.mTargetCores.size(), activations.count, model.mRelocatable, model.mSupportBatchLLM);
@@ -136,20 +138,98 @@ NPUTaskScheduler::~NPUTaskScheduler() {
   // acquire() ends once the slots are stopped; the launch starts them again.
   mPendingQueue.close();
   mModel->mActivationManager.stop();
+  mLaneSlots.stop();
   for (SlotTask& item : mPendingQueue.takeAll()) dropTask(item);
   if (mActivationThread.joinable()) mActivationThread.join();
   // Slots kept by requests whose last bundle never ran.
   std::lock_guard<std::mutex> lock(mSlotMapMutex);
   for (auto& [request, entry] : mRequestSlots) {
     for (SlotTask& waiting : entry.waiting) fulfil(waiting.task, false);
-    if (entry.slot >= 0) mModel->mActivationManager.release(entry.slot);
+    if (entry.slot >= 0) releaseSlot(entry.slot);
   }
   mRequestSlots.clear();
 }
 
+namespace {
+
+// The offsets at slot of every input and output of the model's bundles that
+// the card keeps (IOType 5).
+std::vector<uint64_t> keptDataOffsets(const ModelImpl& model, int32_t slot) {
+  std::vector<uint64_t> offsets;
+  const ActivationManager& activations = model.mActivationManager;
+  for (size_t b = 0; b < model.mNPUOpDescs.size(); ++b) {
+    const zrb::Bundle* bundle = model.mNPUOpDescs[b].mBundle;
+    if (bundle == nullptr) continue;
+    const auto index = static_cast<int32_t>(b);
+    for (const zrb::Input& input : bundle->getInputs())
+      if (input.ioType == 5) offsets.push_back(activations.getOffset(index, slot, true));
+    for (const zrb::Output& output : bundle->getOutputs())
+      if (output.ioType == 5) offsets.push_back(activations.getOffset(index, slot, false));
+  }
+  return offsets;
+}
+
+}  // namespace
+
+void NPUTaskScheduler::buildLanes() {
+  if (!mModel->mPassesData || mWatchdogs.empty()) return;
+  const ActivationManager& activations = mModel->mActivationManager;
+  const int32_t slots = activations.mode != 0 ? std::max(activations.count, 1) : 1;
+  // A slot whose copies of that data lie at different offsets for different
+  // bundles (a fixed model moves each bundle's range on its own) would have a
+  // reader read elsewhere than its writer wrote.
+  std::vector<int32_t> agreeing;
+  for (int32_t slot = 0; slot < slots; ++slot) {
+    const std::vector<uint64_t> offsets = keptDataOffsets(*mModel, slot);
+    if (std::adjacent_find(offsets.begin(), offsets.end(), std::not_equal_to<>()) == offsets.end())
+      agreeing.push_back(slot);
+    else
+      VY_LOG_INFO("Bundles of the model keep the data they pass on at different offsets of activation slot {}: its "
+                  "requests do not use that slot.",
+                  slot);
+  }
+  const size_t watchdogs = mWatchdogs.size();
+  // Lanes in order of their index spread the first requests over the cores.
+  for (const int32_t slot : agreeing) {
+    if (mRelocatingSlots) {
+      mLanes.push_back({static_cast<size_t>(slot) % watchdogs, slot});
+      continue;
+    }
+    for (size_t w = 0; w < watchdogs; ++w) mLanes.push_back({w, slot});
+  }
+  mLaneSlots.reset(mLanes.size());
+}
+
+int32_t NPUTaskScheduler::acquireSlot() {
+  return mLanes.empty() ? mModel->mActivationManager.acquire() : mLaneSlots.acquire();
+}
+
+void NPUTaskScheduler::releaseSlot(int32_t slot) {
+  if (mLanes.empty()) {
+    mModel->mActivationManager.release(slot);
+  } else if (!mLaneSlots.release(slot)) {
+    VY_LOG_ERROR("Received a release request with an invalid lane {}.", slot);
+  }
+}
+
+bool NPUTaskScheduler::slotPerRequest() const {
+  return !mLanes.empty() || (mRelocatingSlots && mModel->mActivationManager.slotPerRequest);
+}
+
 bool NPUTaskScheduler::perRequest(const SlotTask& item) const {
-  if (!mRelocatingSlots || item.task.supplementary) return false;
-  return mModel->mActivationManager.slotPerRequest || item.group_slot;
+  if ((!mRelocatingSlots && mLanes.empty()) || item.task.supplementary) return false;
+  return slotPerRequest() || item.group_slot;
+}
+
+uint64_t NPUTaskScheduler::slotKeyOf(const SlotTask& item) const {
+  const NPUTask& task = item.task;
+  const uint64_t group = task.task_group != nullptr ? task.task_group->serial | kGroupKeyBit : task.request_id;
+  if (!slotPerRequest()) return item.group_slot ? group : task.request_id;
+  // A request that ran an earlier bundle holds its entry until its last one
+  // ends; the chunks of a request of one bundle, dispatched together, would
+  // share one slot's copy.
+  if (task.npu_op_idx != task.last_npu_op_idx || mRequestSlots.count(task.request_id) != 0) return task.request_id;
+  return group;
 }
 
 namespace {
@@ -175,7 +255,7 @@ bool NPUTaskScheduler::releaseIfDone(uint64_t key, RequestSlot& entry) {
   if (entry.inFlight > 0 || entry.slot < 0) return false;
   if (!entry.failed && !(entry.lastBundleEnded && entry.groups.empty())) return false;
   for (SlotTask& waiting : entry.waiting) fulfil(waiting.task, false);
-  mModel->mActivationManager.release(entry.slot);
+  releaseSlot(entry.slot);
   mRequestSlots.erase(key);
   return true;
 }
@@ -184,9 +264,8 @@ void NPUTaskScheduler::endTask(const SlotTask& item, bool ok) {
   const NPUTask& task = item.task;
   const int32_t slot = item.activation_slot;
   if (task.supplementary) return;
-  ActivationManager& activations = mModel->mActivationManager;
   if (!perRequest(item)) {
-    if (slot >= 0) activations.release(slot);
+    if (slot >= 0) releaseSlot(slot);
     return;
   }
   std::lock_guard<std::mutex> lock(mSlotMapMutex);
@@ -203,13 +282,13 @@ void NPUTaskScheduler::endTask(const SlotTask& item, bool ok) {
     if (groupDone) entry.groups.erase(group);
   }
   // Without one slot per request the entry serves one group alone.
-  const bool lastBundle = !activations.slotPerRequest || task.npu_op_idx == task.last_npu_op_idx;
+  const bool lastBundle = !slotPerRequest() || task.npu_op_idx == task.last_npu_op_idx;
   if (lastBundle && groupDone) entry.lastBundleEnded = true;
   releaseIfDone(found->first, entry);
 }
 
 void NPUTaskScheduler::endRequest(uint64_t requestId) {
-  if (!mRelocatingSlots || !mModel->mActivationManager.slotPerRequest) return;
+  if (!slotPerRequest()) return;
   std::lock_guard<std::mutex> lock(mSlotMapMutex);
   const auto found = mRequestSlots.find(requestId);
   if (found == mRequestSlots.end()) return;
@@ -262,16 +341,16 @@ void NPUTaskScheduler::dispatch() {
   while (mTaskQueue->take(item.task)) {
     item.activation_slot = -1;
     try {
-      item.group_slot = mRelocatingSlots && sharesGroupSlot(item.task);
+      const bool slotsHere = mRelocatingSlots || !mLanes.empty();
+      item.group_slot = slotsHere && sharesGroupSlot(item.task);
       item.group_serial = item.group_slot ? item.task.task_group->serial : 0;
       item.slot_key = item.task.request_id;
-      if (item.group_slot && !mModel->mActivationManager.slotPerRequest)
-        item.slot_key = item.group_serial | kGroupKeyBit;
       bool pushed = true;
-      if (!mRelocatingSlots || item.task.supplementary) {
+      if (!slotsHere || item.task.supplementary) {
         pushed = mWorkerQueue.push(item);
       } else if (perRequest(item)) {
         std::lock_guard<std::mutex> lock(mSlotMapMutex);
+        item.slot_key = slotKeyOf(item);
         auto found = mRequestSlots.find(item.slot_key);
         const bool fresh = found == mRequestSlots.end();
         if (fresh) found = mRequestSlots.emplace(item.slot_key, RequestSlot()).first;
@@ -316,11 +395,10 @@ void NPUTaskScheduler::dispatch() {
 }
 
 void NPUTaskScheduler::assignSlots() {
-  ActivationManager& activations = mModel->mActivationManager;
   SlotTask item;
   while (mPendingQueue.take(item)) {
     try {
-      const int32_t slot = activations.acquire();
+      const int32_t slot = acquireSlot();
       if (slot < 0) {
         VY_LOG_ERROR("No activation slot for the task of bundle {} (request {}): the model's slots are stopped.",
                      item.task.npu_op_idx, item.task.request_id);
@@ -330,7 +408,7 @@ void NPUTaskScheduler::assignSlots() {
       item.activation_slot = slot;
       if (!perRequest(item)) {
         if (!mWorkerQueue.push(item)) {
-          activations.release(slot);
+          releaseSlot(slot);
           fulfil(item.task, false);
           return;
         }
@@ -386,7 +464,18 @@ void NPUTaskScheduler::work() {
 
 void NPUTaskScheduler::runTask(SlotTask& item) {
   NPUTask& task = item.task;
-  const int32_t slot = item.activation_slot;
+  int32_t slot = item.activation_slot;
+  if (!mLanes.empty() && !task.supplementary) {
+    if (slot < 0 || static_cast<size_t>(slot) >= mLanes.size()) {
+      VY_LOG_ERROR("A model whose bundles pass data on the card requires a lane for each request.");
+      failTask(item);
+      return;
+    }
+    // Every bundle of the request on the lane's core, at its slot's copy.
+    const Lane& lane = mLanes[static_cast<size_t>(slot)];
+    if (mWatchdogs.size() > 1) task.cores = mWatchdogs[lane.watchdog]->cores();
+    slot = lane.slot;
+  }
   if (mRelocatingSlots && !task.supplementary) {
     if (slot == -1) {
       VY_LOG_ERROR("Relocation support model requires predetermined activation index.");

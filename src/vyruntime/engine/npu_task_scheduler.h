@@ -18,6 +18,7 @@
 
 #include "vyruntime/engine/npu_task.h"
 #include "vyruntime/engine/npu_watchdog.h"
+#include "vyruntime/engine/slot_set.h"
 #include "vyruntime/engine/task_queue.h"
 
 namespace ketrovan {
@@ -88,6 +89,28 @@ class NPUTaskScheduler {
     std::unordered_map<uint64_t, GroupTasks> groups;
   };
 
+  // A core and a slot on it: the place where a request of a model that passes
+  // data between bundles runs all of them.
+  struct Lane {
+    size_t watchdog = 0;
+    int32_t slot = 0;
+  };
+
+  // The lanes of a model that passes data between bundles: one per watchdog
+  // and watchdog slot (a relocatable model's slot is the model's, on one
+  // watchdog), over the slots at which the bundles that write such data and
+  // those that read it lie at one offset.
+  void buildLanes();
+  // A request's slot (a lane's index where the model has lanes), blocking
+  // while every one is taken; -1 once stopped.
+  int32_t acquireSlot();
+  void releaseSlot(int32_t slot);
+  // A request keeps its slot from its first bundle to its last.
+  bool slotPerRequest() const;
+  // The key of the task's slot entry, under mSlotMapMutex: its request's,
+  // unless the task is its request's only bundle (each chunk then has a slot
+  // of its own) or a group's slot serves the group alone.
+  uint64_t slotKeyOf(const SlotTask& item) const;
   void dispatch();
   void assignSlots();
   void work();
@@ -121,6 +144,8 @@ class NPUTaskScheduler {
   SlotQueue mWorkerQueue;
   std::vector<std::thread> mWorkers;
   bool mRelocatingSlots = false;
+  std::vector<Lane> mLanes;
+  SlotSet mLaneSlots;
   std::atomic<bool> mStopping{false};
 };
 

@@ -444,6 +444,7 @@ StatusCode NPUWatchdog::retrieveOutput(NPUTask& task, int32_t iteration, int32_t
   const int32_t kind = desc.mBundle->batchKind();
   const auto slice = static_cast<uint64_t>(kind == 5 || kind == 6 ? count - 1 - iteration : iteration);
   const uint64_t offset = mModel->mActivationManager.getOffset(task.npu_op_idx, slot, false);
+  const uint64_t inputOffset = mModel->mActivationManager.getOffset(task.npu_op_idx, slot, true);
   const CoreDesignations& view = mBundleViews[bundle];
   return retrieveGroupOutputs(task.task_group, task.batch_count, [&]() {
     const size_t positions = task.output_buffers.front().size();
@@ -463,7 +464,8 @@ StatusCode NPUWatchdog::retrieveOutput(NPUTask& task, int32_t iteration, int32_t
         if ((type == 1 || type == 2) && iteration < count - 1) {
           uint64_t back = 0;
           if (!addressAt(view.input_addresses, out, j, back)) return StatusCode::Model_BrokenZRB;
-          status = transferSlice(*mDevice, true, back, buffer, 0, size, interleave);
+          // The next iteration reads the input at the slot's copy, as it was written.
+          status = transferSlice(*mDevice, true, back + inputOffset, buffer, 0, size, interleave);
           if (status != StatusCode::OK) return status;
         }
       }

@@ -62,6 +62,8 @@ const char* overlapRefusal(const OnChipPart& mine, const OnChipPart& held) {
       return "which keeps its cache there";
     case Life::Launch:
       return "which keeps data there that its runs do not write again";
+    case Life::Passed:
+      return "which keeps data there from one bundle of a request to the next";
     case Life::Run:
       break;
   }

@@ -261,6 +261,13 @@ StatusCode ModelImpl::build() {
     mInputsNotTransferred.push_back(allNotTransferred(bundle.getInputs()));
     mOutputsNotTransferred.push_back(allNotTransferred(bundle.getOutputs()));
   }
+  // Data the card keeps (IOType 5) in a model of several bundles is what one
+  // bundle of a request leaves for a later one.
+  mPassesData = bundles.size() >= 2 && std::any_of(bundles.begin(), bundles.end(), [](const zrb::Bundle& bundle) {
+                  const auto& inputs = bundle.getInputs();
+                  return std::any_of(inputs.begin(), inputs.end(),
+                                     [](const zrb::Input& input) { return input.ioType == kIOTypeNotTransferred; });
+                });
 
   VY_LOG_INFO("Model constructed. ({}) ", mPath);
   return StatusCode::OK;

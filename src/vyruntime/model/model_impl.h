@@ -162,6 +162,9 @@ class ModelImpl {
   // The target cores as a caller sees them, while a launch may rewrite them.
   std::vector<CoreId> targetCores() const;
   bool isTarget(CoreId core) const;
+  // A request keeps one activation slot (lane) from its first bundle to its
+  // last, so its chunks go through the bundles one after another.
+  bool keepsSlotPerRequest() const;
   StatusCode initializeNPUBinBuffers();
   void freeNPUBinBuffers();
   void freeSupplementaryBinBuffers();
@@ -386,6 +389,10 @@ class ModelImpl {
   uint32_t mRmemType0Value = 0;
   std::vector<bool> mInputsNotTransferred;
   std::vector<bool> mOutputsNotTransferred;
+  // A bundle of a request reads data (IOType 5) that an earlier bundle of the
+  // same request left on the card: each request runs on a lane of its own, one
+  // core and one slot, from its first bundle to its last.
+  bool mPassesData = false;
   bool mSupportBatchLLM = false;
   // Layer hashes shared by several cache entries; the forms that name cache
   // files after the hash refuse them.

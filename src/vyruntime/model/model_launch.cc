@@ -174,10 +174,15 @@ std::vector<CoreId> ModelImpl::targetCores() const {
 }
 
 bool ModelImpl::isTarget(CoreId core) const {
+  const std::lock_guard<std::mutex> lock(mTargetCoresMutex);
   for (const CoreId& target : mTargetCores) {
     if (target.cluster == core.cluster && target.core == core.core) return true;
   }
   return false;
+}
+
+bool ModelImpl::keepsSlotPerRequest() const {
+  return mPassesData || (mRelocatable && mActivationManager.mode != 0 && mActivationManager.slotPerRequest);
 }
 
 void ModelImpl::giveBack(const Buffer& buffer) { mMemoryPool.freeHostMemory(buffer.data); }

@@ -62,7 +62,7 @@ class OnChipWalk {
   // What a run holding lock writes (or its cores write): false, with the
   // line, where it lies in the own memory of a core the lock does not hold.
   bool written(const std::vector<CoreId>& lock, const CoreId& designated, uint64_t begin, uint64_t size,
-               std::string what) {
+               std::string what, OnChipPart::Life life = OnChipPart::Life::Run) {
     const uint64_t end = saturatingAdd(begin, size);
     if (end == begin) return true;
     if (!CoreLocks::holdsOnChip(lock, mMode, begin, end)) {
@@ -74,7 +74,7 @@ class OnChipWalk {
                    model_checks::packedCoreKey(onChipOwner(begin, end)), model_checks::packedCoreKey(lock.front()));
       return false;
     }
-    add(begin, size, OnChipPart::Life::Run, std::move(what));
+    add(begin, size, life, std::move(what));
     return true;
   }
 
@@ -224,18 +224,32 @@ class OnChipWalk {
       }
       for (const CoreId& core : data) {
         for (size_t i = 0; i < inputs.size(); ++i)
-          if (!addCopies(lock, core, b, i, designationOf(inputs[i], core), true, inputBytes[i])) return false;
+          if (!addCopies(lock, core, b, i, designationOf(inputs[i], core), true, inputBytes[i], lifeOf(inputs[i])))
+            return false;
         for (size_t o = 0; o < outputs.size(); ++o) {
-          if (!addCopies(lock, core, b, o, designationOf(outputs[o], core), false, outputBytes[o])) return false;
+          if (!addCopies(lock, core, b, o, designationOf(outputs[o], core), false, outputBytes[o], lifeOf(outputs[o])))
+            return false;
           if (o >= inputs.size() || (outputs[o].ioType != 1 && outputs[o].ioType != 2)) continue;
           const zrb::Designation* back = designationOf(inputs[o], core);
-          if (back != nullptr && !written(lock, core, designatedAddress(*back), outputBytes[o],
-                                          fmt::format("the write-back of output {} of bundle {}", o, b)))
-            return false;
+          if (back == nullptr) continue;
+          for (int32_t slot = 0; slot < std::max(mModel.mActivationManager.count, 1); ++slot) {
+            const uint64_t at = saturatingAdd(designatedAddress(*back),
+                                              mModel.mActivationManager.getOffset(static_cast<int32_t>(b), slot, true));
+            if (!written(lock, core, at, outputBytes[o],
+                         fmt::format("the write-back of output {} of bundle {} at activation slot {}", o, b, slot)))
+              return false;
+          }
         }
       }
     }
     return true;
+  }
+
+  // Data the card keeps (IOType 5) in a model whose bundles pass it on lives
+  // from one lock to a later one: no other model's run may write it between.
+  template <typename Record>
+  OnChipPart::Life lifeOf(const Record& record) const {
+    return mModel.mPassesData && record.ioType == 5 ? OnChipPart::Life::Passed : OnChipPart::Life::Run;
   }
 
   static std::vector<uint64_t> largestBytes(const std::vector<IOBufferGeometry>& geometries) {
@@ -253,7 +267,7 @@ class OnChipWalk {
 
   // Input (output) i of bundle b designated for core, at every slot's copy.
   bool addCopies(const std::vector<CoreId>& lock, const CoreId& core, size_t b, size_t i,
-                 const zrb::Designation* designation, bool input, uint64_t bytes) {
+                 const zrb::Designation* designation, bool input, uint64_t bytes, OnChipPart::Life life) {
     if (designation == nullptr) return true;
     const ActivationManager& slots = mModel.mActivationManager;
     const int32_t count = std::max(slots.count, 1);
@@ -273,7 +287,8 @@ class OnChipWalk {
     if (mRunData != nullptr) (input ? mRunData->inputs : mRunData->outputs)[b] = true;
     for (int32_t slot = 0; slot < count; ++slot) {
       if (!written(lock, core, designatedAddress(*designation) + slots.getOffset(bundle, slot, input), bytes,
-                   fmt::format("{} {} of bundle {} at activation slot {}", input ? "input" : "output", i, b, slot)))
+                   fmt::format("{} {} of bundle {} at activation slot {}", input ? "input" : "output", i, b, slot),
+                   life))
         return false;
     }
     return true;
