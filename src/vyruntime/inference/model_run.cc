@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <limits>
 
-#include "tavrel/free_functions.h"
 #include "vyruntime/base/env_var.h"
 #include "vyruntime/base/log.h"
 #include "vyruntime/base/map_at.h"
@@ -94,12 +93,9 @@ StatusCode saveTensor(const tavrel::Tensor& tensor, const std::string& path) {
   return StatusCode::OK;
 }
 
-namespace {
-
-// The walk of one request over the layers of a variant.
-std::vector<tavrel::Tensor> walkLayers(ModelImpl& model, const std::vector<tavrel::Tensor>& inputs,
-                                       uint32_t cacheSize, const std::vector<BatchParam>& batchParams,
-                                       int variantIndex, uint64_t requestId, StatusCode& status) {
+std::vector<tavrel::Tensor> runModel(ModelImpl& model, const std::vector<tavrel::Tensor>& inputs,
+                                     uint32_t cacheSize, const std::vector<BatchParam>& batchParams,
+                                     int variantIndex, uint64_t requestId, StatusCode& status) {
   if (variantIndex < 0 || static_cast<size_t>(variantIndex) >= model.mModelDescs.size()) {
     VY_LOG_ERROR("Invalid variant index {} of {} variants.", variantIndex, model.mModelDescs.size());
     status = StatusCode::Model_InvalidVariantIdx;
@@ -185,42 +181,6 @@ std::vector<tavrel::Tensor> walkLayers(ModelImpl& model, const std::vector<tavre
   std::vector<tavrel::Tensor> results = collectTensorsByName(map, variant.modelOutputList);
   for (tavrel::Tensor& tensor : results) {
     if (tensor.dtype() != tavrel::DType::kF32) tensor = tensor.to(tavrel::DType::kF32);
-  }
-  return results;
-}
-
-}  // namespace
-
-std::vector<tavrel::Tensor> runModel(ModelImpl& model, const std::vector<tavrel::Tensor>& inputs,
-                                     uint32_t cacheSize, const std::vector<BatchParam>& batchParams,
-                                     int variantIndex, uint64_t requestId, StatusCode& status) {
-  // A request that keeps one slot from its first bundle to its last has one
-  // chunk of items in flight: its chunks go through the layers one after
-  // another, each a request of its own, and their results are joined.
-  const int64_t items = !inputs.empty() && inputs.front().dim() == 4 ? inputs.front().size(0) : 1;
-  const int64_t chunk = model.mConfig.getCoreMode() == CoreMode::Multi ? 4 : 1;
-  if (!model.keepsSlotPerRequest() || items <= chunk)
-    return walkLayers(model, inputs, cacheSize, batchParams, variantIndex, requestId, status);
-  std::vector<std::vector<tavrel::Tensor>> parts;
-  for (int64_t start = 0; start < items; start += chunk) {
-    const int64_t end = std::min(items, start + chunk);
-    std::vector<tavrel::Tensor> slice;
-    for (const tavrel::Tensor& input : inputs)
-      slice.push_back(input.dim() == 4 && input.size(0) == items ? input.slice(0, start, end) : input);
-    const uint64_t id = start == 0 ? requestId : model.mRequestCounter.fetch_add(1);
-    parts.push_back(walkLayers(model, slice, cacheSize, batchParams, variantIndex, id, status));
-    if (status != StatusCode::OK) return {};
-  }
-  std::vector<tavrel::Tensor> results;
-  for (size_t j = 0; j < parts.front().size(); ++j) {
-    std::vector<tavrel::Tensor> pieces;
-    for (const std::vector<tavrel::Tensor>& part : parts) pieces.push_back(part[j]);
-    results.push_back(tavrel::cat(pieces, 0));
-    if (!results.back().defined()) {
-      VY_LOG_ERROR("Output {} of the request's chunks cannot be joined along the batch.", j);
-      status = StatusCode::Model_ShapeMismatched;
-      return {};
-    }
   }
   return results;
 }

@@ -67,8 +67,14 @@ const char* overlapRefusal(const OnChipPart& mine, const OnChipPart& held) {
     case Life::Run:
       break;
   }
-  return mine.life == Life::Cache ? "which writes there: the cache would be overwritten"
-                                  : "which writes there: the data would be overwritten";
+  switch (mine.life) {
+    case Life::Cache:
+      return "which writes there: the cache would be overwritten";
+    case Life::Passed:
+      return "which writes there: the data kept from one bundle of a request to the next would be overwritten";
+    default:
+      return "which writes there: the data would be overwritten";
+  }
 }
 
 // The parts of ranges outside claimed (sorted, disjoint).

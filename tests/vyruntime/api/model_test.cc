@@ -5,7 +5,10 @@
 #include <vyruntime/accelerator.h>
 #include <vyruntime/model.h>
 
+#include <atomic>
+#include <chrono>
 #include <climits>
+#include <future>
 #include <functional>
 #include <memory>
 #include <new>
@@ -53,6 +56,47 @@ class ExportedModelTest : public EmulatedCardTest {
   std::unique_ptr<Accelerator> accelerator;
   std::unique_ptr<Model> model;
 };
+
+// Callers ask the model for its cores through the exported Model while
+// another thread launches and disposes it under automatic allocation, which
+// rewrites them: each answer is whole (ThreadSanitizer job).
+class ExportedModelConcurrencyTest : public EmulatedCardTest {};
+
+TEST_F(ExportedModelConcurrencyTest, CoresReadWhileLaunchesRewriteThem) {
+  TempDir dir;
+  const std::string path = dir.file("copy.zrb");
+  ASSERT_TRUE(zrbfile::writeZrb(cardmodels::cardModel({cardmodels::Variant{}})).save(path));
+  StatusCode sc = StatusCode::InternalError;
+  std::unique_ptr<Accelerator> accelerator = Accelerator::create(0, sc);
+  ASSERT_EQ(sc, StatusCode::OK);
+  ModelConfig automatic;
+  ASSERT_TRUE(automatic.setSingleCoreMode(1));
+  std::unique_ptr<Model> model = Model::create(path, automatic, sc);
+  ASSERT_EQ(sc, StatusCode::OK);
+  const CoreId core0{Cluster::Cluster0, Core::Core0};
+  const size_t candidates = model->getTargetCores().size();
+  ASSERT_GT(candidates, 1u);
+  std::atomic<bool> done{false};
+  std::future<int> launches = std::async(std::launch::async, [&] {
+    int failed = 0;
+    for (int round = 0; round < 50; ++round) {
+      if (model->launch(*accelerator) != StatusCode::OK) ++failed;
+      if (model->dispose() != StatusCode::OK) ++failed;
+    }
+    done = true;
+    return failed;
+  });
+  size_t odd = 0, asked = 0;
+  while (!done) {
+    const size_t count = model->getTargetCores().size();
+    if (count != 1 && count != candidates) ++odd;
+    asked += model->isTarget(core0) ? 1 : 0;
+  }
+  ASSERT_EQ(launches.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(launches.get(), 0);
+  EXPECT_EQ(odd, 0u);
+  EXPECT_GT(asked, 0u);  // Core0 is a candidate: some answers name it
+}
 
 // Batch INT_MAX through the float forms with a batch count and the pointer
 // forms with shapes (the int8 ones to floats among them): BadAlloc and one

@@ -1,0 +1,304 @@
+// Data one step of a request leaves on the card for a later step of the same
+// request: what a bundle writes for the next (kept by the card, IO type 5) and
+// the write-backs that feed the next iteration. It is the request's own from
+// the write to the last read: no other request of the model and no other
+// model writes it between, and the reader reads where the writer wrote, at the
+// same slot's copy on the same core.
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "emu/card_program.h"
+#include "engine_fixture.h"
+#include "os/os_clock.h"
+#include "support/log_capture.h"
+#include "support/model_desc_writer.h"
+#include "support/model_fixtures.h"
+#include "support/reloc_models.h"
+#include "vyruntime/engine/npu_watchdog.h"
+
+namespace ketrovan::testing {
+namespace {
+
+using namespace modeldesc;  // NOLINT: the description builders
+
+constexpr uint32_t kCore0Word = 0x10001;
+constexpr uint64_t kItemBytes = kRelocatableItemBytes;
+// In Core0's cluster memory.
+constexpr uint64_t kOnChipMid = 0x100906000, kOnChipOther = 0x10090A000;
+
+ModelConfig onCores(std::vector<CoreId> cores) {
+  ModelConfig config;
+  EXPECT_TRUE(config.setSingleCoreMode(cores));
+  return config;
+}
+
+std::vector<float> item(float value) { return std::vector<float>(48, value); }
+
+// Programs that sleep sleepMs and then add value to input 0 into output 0,
+// one per core the bundle is designated for.
+void sleepingAdders(zrbfile::Bundle& bundle, uint8_t value, uint32_t sleepMs) {
+  for (zrbfile::SectionBinary& section : bundle.binaries) {
+    const uint32_t word = section.designations[0].coreId;
+    const std::vector<uint8_t> code =
+        emu::CardProgram()
+            .sleep(sleepMs)
+            .add({addressOn(bundle.inputs[0], word)}, {addressOn(bundle.outputs[0], word)}, kItemBytes, value)
+            .bytes();
+    section.bytes.assign(code.begin(), code.end());
+  }
+}
+
+// Card addresses of X's buffers on a core.
+struct Places {
+  uint64_t x, mid, y;
+};
+
+// A core's 1 MiB area of card memory for models, where the bundles' buffers
+// lie by default: x at 0x1000, y at 0x8000.
+uint64_t areaOf(uint32_t coreWord) { return 0x800000000 + 0x100000 * (coreWord & 0xf); }
+
+// Each core's buffers in card memory for models, mid between x and y.
+Places inModelMemory(uint32_t coreWord) {
+  const uint64_t area = areaOf(coreWord);
+  return {area + 0x1000, area + 0x4000, area + 0x8000};
+}
+
+// Core0's buffers in its cluster memory.
+Places inCore0Memory(uint32_t coreWord) {
+  return coreWord == kCore0Word ? Places{0x100902000, kOnChipMid, 0x100908000} : inModelMemory(coreWord);
+}
+
+// Model X on Core0 and Core1: its first bundle adds 4 to x into mid, which the
+// card keeps for the second (IO type 5), which adds 1 to mid into y; the
+// buffers lie at placesOf(core word) for each core.
+zrbfile::ModelFile passing(const std::function<Places(uint32_t)>& placesOf, uint32_t sleepMs = 1) {
+  zrbfile::Bundle first = addingBundle(4), second = addingBundle(1);
+  second.index = 1;
+  first.outputs[0].ioType = second.inputs[0].ioType = 5;
+  const auto place = [&](zrbfile::Tensor& tensor, uint64_t Places::*which) {
+    for (zrbfile::Designation& d : tensor.designations) {
+      d.address = placesOf(d.coreId).*which;
+      d.flag = true;  // the card's own address
+    }
+  };
+  place(first.inputs[0], &Places::x);
+  place(first.outputs[0], &Places::mid);
+  place(second.inputs[0], &Places::mid);
+  place(second.outputs[0], &Places::y);
+  sleepingAdders(first, 4, sleepMs);
+  sleepingAdders(second, 1, sleepMs);
+  zrbfile::ModelFile file = models::singleBundle();
+  file.bundles = {first, second};
+  const Shape shape{1, 4, 4, 3};
+  const Description graph{{"x"}, {"y"}, {{"x", shape}, {"mid", shape}, {"y", shape}},
+                          {npuLayer("first", "DeepLearning", {"x"}, {"mid"}, 0),
+                           npuLayer("second", "DeepLearning", {"mid"}, {"y"}, 1)},
+                          std::nullopt};
+  file.metadata = {descriptionRecord(graph.toJson())};
+  return file;
+}
+
+// Activation registers of type (13: offsets in registers, 14: the run
+// started with the offset) on every bundle, and the section past which the
+// second slot's copies lie.
+void withSlots(zrbfile::ModelFile& file, uint32_t type) {
+  for (zrbfile::Bundle& bundle : file.bundles) bundle.rmemIds = {rmem(type)};
+  zrbfile::SectionBinary end = file.bundles[0].binaries[0];
+  end.sectionType = 15;
+  end.designations.clear();
+  for (const zrbfile::SectionBinary& program : file.bundles[0].binaries) {
+    for (zrbfile::Designation at : program.designations) {
+      at.address = areaOf(at.coreId) + 0x10000;
+      end.designations.push_back(at);
+    }
+  }
+  end.bytes = std::string(64, '\x5');
+  file.bundles[0].binaries.push_back(end);
+}
+
+// A one-bundle model on Core0 alone that adds value to its input into its
+// output, at these addresses of Core0, its programs sleeping sleepMs.
+zrbfile::ModelFile adding(uint8_t value, uint64_t input, uint64_t output, uint32_t sleepMs = 1) {
+  zrbfile::Bundle bundle = addingBundle(value);
+  for (zrbfile::Tensor* tensor : {&bundle.inputs[0], &bundle.outputs[0]}) {
+    for (zrbfile::Designation& d : tensor->designations) {
+      if (d.coreId != kCore0Word) continue;
+      d.address = tensor == &bundle.inputs[0] ? input : output;
+      d.flag = true;
+    }
+  }
+  sleepingAdders(bundle, value, sleepMs);
+  zrbfile::ModelFile file = models::singleBundle();
+  file.bundles = {bundle};
+  return file;
+}
+
+class PassedDataTest : public AcceleratorModelTest {
+ protected:
+  void SetUp() override {
+    AcceleratorModelTest::SetUp();
+    os::useSteppedClock(false);
+  }
+  void TearDown() override {
+    models.clear();  // each disposes itself
+    AcceleratorModelTest::TearDown();
+  }
+
+  ModelImpl& created(const zrbfile::ModelFile& file, ModelConfig config) {
+    StatusCode status = StatusCode::InternalError;
+    const std::string name = "model" + std::to_string(++written) + ".zrb";
+    models.push_back(ModelImpl::create(models::writeModel(file, dir, name), std::move(config), status));
+    EXPECT_EQ(status, StatusCode::OK);
+    return *models.back();
+  }
+  ModelImpl& launched(const zrbfile::ModelFile& file, ModelConfig config) {
+    ModelImpl& model = created(file, std::move(config));
+    EXPECT_EQ(model.launch(accelerator.get()), StatusCode::OK);
+    return model;
+  }
+
+  // The output of one call of a 4 x 4 x 3 item, or nothing when the call failed.
+  static std::vector<float> run(ModelImpl& model, std::vector<float> input) {
+    std::vector<std::vector<float>> outputs;
+    const StatusCode status = model.infer(std::vector<float*>{input.data()}, {{1, 4, 4, 3}}, outputs, 0, 0, {});
+    EXPECT_EQ(status, StatusCode::OK);
+    return outputs.empty() ? std::vector<float>{} : outputs[0];
+  }
+
+  // Calls model from each of `threads` threads `calls` times, each call with
+  // values of its own; the calls whose result is not input + added.
+  static int wrongOf(ModelImpl& model, float added, int threads, int calls) {
+    std::vector<std::future<int>> callers;
+    for (int t = 0; t < threads; ++t) {
+      callers.push_back(std::async(std::launch::async, [&model, added, t, calls] {
+        int wrong = 0;
+        for (int call = 0; call < calls; ++call) {
+          const auto value = static_cast<float>((t * 50 + call) % 100);
+          if (run(model, item(value)) != item(value + added)) ++wrong;
+        }
+        return wrong;
+      }));
+    }
+    int wrong = 0;
+    for (std::future<int>& caller : callers) {
+      EXPECT_EQ(caller.wait_for(kBound), std::future_status::ready);
+      wrong += caller.get();
+    }
+    return wrong;
+  }
+
+  std::vector<std::unique_ptr<ModelImpl>> models;
+  int written = 0;
+};
+
+class PassedDataConcurrencyTest : public PassedDataTest {};
+
+// Two callers of X at once, its mid in card memory for models or in Core0's
+// cluster memory: each result is its caller's, as another request of X never
+// writes mid between a request's two bundles.
+TEST_F(PassedDataConcurrencyTest, EachRequestReadsTheDataItsOwnEarlierBundleLeft) {
+  struct Case {
+    const char* where;
+    std::function<Places(uint32_t)> placesOf;
+  };
+  const Case cases[] = {{"model memory", inModelMemory}, {"Core0's own memory", inCore0Memory}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.where);
+    ModelImpl& x = launched(passing(c.placesOf), onCores({kEngineCore0}));
+    EXPECT_EQ(wrongOf(x, 5, 2, 60), 0);
+    models.clear();
+  }
+}
+
+// X on Core0 and Core1, each with its own mid, while another model keeps
+// Core0 busy: a request's second bundle runs on the core that ran its first,
+// whichever is free, and reads that core's mid.
+TEST_F(PassedDataConcurrencyTest, ARequestsLaterBundleRunsOnTheCoreThatWroteItsData) {
+  ModelImpl& x = launched(passing(inModelMemory), onCores({kEngineCore0, kEngineCore1}));
+  ModelImpl& busy = launched(adding(9, kOnChipOther, kOnChipOther + 0x1000, 2), onCores({kEngineCore0}));
+  std::atomic<bool> done{false};
+  std::future<int> neighbour = std::async(std::launch::async, [&] {
+    int wrong = 0;
+    for (int call = 0; !done; ++call) {
+      const auto value = static_cast<float>(call % 50);
+      if (run(busy, item(value)) != item(value + 9)) ++wrong;
+    }
+    return wrong;
+  });
+  const int wrong = wrongOf(x, 5, 1, 150);
+  done = true;
+  ASSERT_EQ(neighbour.wait_for(kBound), std::future_status::ready);
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(neighbour.get(), 0);
+}
+
+// Data a model passes between bundles in a core's own memory lives across two
+// locks of the core: another model whose buffers lie there is refused while it
+// is launched, whichever launches first, with a line naming both parts.
+TEST_F(PassedDataTest, DataPassedInACoresOwnMemoryIsItsModelsOwnWhileLaunched) {
+  const zrbfile::ModelFile x = passing(inCore0Memory);
+  const zrbfile::ModelFile z = adding(9, kOnChipOther, kOnChipMid);
+  for (const bool xFirst : {true, false}) {
+    SCOPED_TRACE(xFirst ? "X first" : "Z first");
+    ModelImpl& first = launched(xFirst ? x : z, onCores({kEngineCore0}));
+    ModelImpl& second = created(xFirst ? z : x, onCores({kEngineCore0}));
+    LogCapture log;
+    EXPECT_EQ(second.launch(accelerator.get()), StatusCode::Acc_CoreAlreadyInUse);
+    EXPECT_TRUE(log.contains("from one bundle of a request to the next"));
+    ASSERT_EQ(first.dispose(), StatusCode::OK);
+    EXPECT_EQ(second.launch(accelerator.get()), StatusCode::OK);
+    EXPECT_EQ(run(second, item(16)), item(xFirst ? 25 : 21));
+    models.clear();
+  }
+}
+
+// Slots at which the bundles keep passed data at different offsets (a fixed
+// model moves each bundle's activations on its own) are not used: two callers
+// of such a model with activation registers still get their own results.
+TEST_F(PassedDataConcurrencyTest, SlotsWhereWriterAndReaderOffsetsDifferAreNotUsed) {
+  zrbfile::ModelFile file = passing(inModelMemory);
+  withSlots(file, 13);
+  ModelImpl& x = launched(file, onCores({kEngineCore0}));
+  ASSERT_EQ(x.mActivationManager.count, 2);
+  ASSERT_NE(x.mActivationManager.getOffset(0, 1, false), x.mActivationManager.getOffset(1, 1, true));
+  EXPECT_EQ(wrongOf(x, 5, 2, 40), 0);
+}
+
+using PassedDataWatchdogTest = EngineTest;
+
+// A bundle of three IO type 1 iterations, each adding 1 to 10, run at slot 1:
+// the write-back that feeds the next iteration goes to the slot's copy of the
+// input, which the next run reads.
+TEST_F(PassedDataWatchdogTest, WriteBacksGoToTheSlotsCopyOfTheInput) {
+  zrbfile::ModelFile file = placedSingleBundle(1, 1);
+  withSlots(file, 14);
+  ASSERT_NO_FATAL_FAILURE(create(file, onCores({kEngineCore0})));
+  ASSERT_EQ(model->mActivationManager.count, 2);
+  const auto [in, out] = addresses(kEngineCore0);
+  program(kEngineCore0, emu::CardProgram().add({in, emu::AddressBase::Activation},
+                                               {out, emu::AddressBase::Activation}, 8, 1));
+  StatusCode status = StatusCode::InternalError;
+  NPUWatchdog watchdog(*model, *accelerator, {kEngineCore0}, status);
+  ASSERT_EQ(status, StatusCode::OK);
+  for (const int32_t slot : {0, 1}) {
+    SCOPED_TRACE(slot);
+    Buffer input = dma(8, 10), output = dma(8);
+    NPUTask task = taskOf(input, output, 3);
+    std::future<bool> done = task.done.get_future();
+    const auto [first, second] = lock(kEngineCore0);
+    EXPECT_EQ(watchdog.runTask(task, slot, first, second), StatusCode::OK);
+    EXPECT_TRUE(done.get());
+    EXPECT_EQ(std::vector<int8_t>(output.data, output.data + 8), std::vector<int8_t>(8, 13));
+  }
+}
+
+}  // namespace
+}  // namespace ketrovan::testing
