@@ -11,6 +11,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 #include "emu/card_program.h"
 #include "engine_fixture.h"
 #include "os/os_clock.h"
+#include "protocol/wire_records.h"
 #include "support/log_capture.h"
 #include "support/model_desc_writer.h"
 #include "support/model_fixtures.h"
@@ -42,15 +44,15 @@ ModelConfig onCores(std::vector<CoreId> cores) {
 
 std::vector<float> item(float value) { return std::vector<float>(48, value); }
 
-// Programs that sleep sleepMs and then add value to input 0 into output 0,
-// one per core the bundle is designated for.
-void sleepingAdders(zrbfile::Bundle& bundle, uint8_t value, uint32_t sleepMs) {
+// Programs that sleep sleepMs and then add value to the `bytes` bytes of
+// input 0 into output 0, one per core the bundle is designated for.
+void sleepingAdders(zrbfile::Bundle& bundle, uint8_t value, uint32_t sleepMs, uint64_t bytes = kItemBytes) {
   for (zrbfile::SectionBinary& section : bundle.binaries) {
     const uint32_t word = section.designations[0].coreId;
     const std::vector<uint8_t> code =
         emu::CardProgram()
             .sleep(sleepMs)
-            .add({addressOn(bundle.inputs[0], word)}, {addressOn(bundle.outputs[0], word)}, kItemBytes, value)
+            .add({addressOn(bundle.inputs[0], word)}, {addressOn(bundle.outputs[0], word)}, bytes, value)
             .bytes();
     section.bytes.assign(code.begin(), code.end());
   }
@@ -103,6 +105,27 @@ zrbfile::ModelFile passing(const std::function<Places(uint32_t)>& placesOf, uint
                            npuLayer("second", "DeepLearning", {"mid"}, {"y"}, 1)},
                           std::nullopt};
   file.metadata = {descriptionRecord(graph.toJson())};
+  return file;
+}
+
+// X with a third bundle, the only one of a variant of its own, that adds 7 to
+// a 2 x 2 x 3 input of its own.
+zrbfile::ModelFile passingWithThird() {
+  zrbfile::ModelFile file = passing(inModelMemory);
+  zrbfile::Bundle third = addingBundle(7, 2, 2, 3);
+  third.index = 2;
+  for (zrbfile::Tensor* tensor : {&third.inputs[0], &third.outputs[0]}) {
+    for (zrbfile::Designation& d : tensor->designations) {
+      d.address = areaOf(d.coreId) + (tensor == &third.inputs[0] ? 0x20000 : 0x28000);
+      d.flag = true;
+    }
+  }
+  sleepingAdders(third, 7, 5, 2 * 2 * 64);
+  file.bundles.push_back(third);
+  const Shape shape{1, 2, 2, 3};
+  const Description alone{{"x3"}, {"y3"}, {{"x3", shape}, {"y3", shape}},
+                          {npuLayer("third", "DeepLearning", {"x3"}, {"y3"}, 2)}, std::nullopt};
+  file.metadata.push_back(descriptionRecord(alone.toJson()));
   return file;
 }
 
@@ -270,6 +293,44 @@ TEST_F(PassedDataConcurrencyTest, SlotsWhereWriterAndReaderOffsetsDifferAreNotUs
   ASSERT_EQ(x.mActivationManager.count, 2);
   ASSERT_NE(x.mActivationManager.getOffset(0, 1, false), x.mActivationManager.getOffset(1, 1, true));
   EXPECT_EQ(wrongOf(x, 5, 2, 40), 0);
+}
+
+// A request of two items to the third bundle of a model whose other bundles
+// pass data, while the test holds Core0: each chunk takes a lane of its own,
+// so the second runs on Core1 while the first waits for Core0, and neither
+// reads the other's output from a lane they share.
+TEST_F(PassedDataConcurrencyTest, EachChunkOfARequestOfOneBundleHasALaneOfItsOwn) {
+  ModelImpl& x = launched(passingWithThird(), onCores({kEngineCore0, kEngineCore1}));
+  const auto core1Starts = [this] {
+    size_t count = 0;
+    for (const emu::LoggedRequest& request : requestsOf(kIoctlCoreCommand)) {
+      const auto record = recordOf<CoreCommandRecord>(request);
+      if ((record.command & 0x3) == kCoreStart && (record.masks[0] & 0x2) != 0) ++count;
+    }
+    return count;
+  };
+  const size_t before = core1Starts();
+  Driver& device = accelerator->device();
+  CoreId locked;
+  uint64_t first = 0, second = 0;
+  ASSERT_EQ(device.lockCore({kEngineCore0}, &locked, CoreMode::Single, &first, &second), StatusCode::OK);
+  std::vector<float> input(24);
+  for (size_t i = 0; i < input.size(); ++i) input[i] = static_cast<float>(i);
+  std::future<std::vector<float>> call = std::async(std::launch::async, [&] {
+    std::vector<float> values = input;
+    std::vector<std::vector<float>> outputs;
+    EXPECT_EQ(x.infer(std::vector<float*>{values.data()}, {{2, 2, 2, 3}}, outputs, 0, 0, {}), StatusCode::OK);
+    return outputs.empty() ? std::vector<float>{} : outputs[0];
+  });
+  bool ranOnCore1 = false;
+  for (int poll = 0; poll < 1000 && !ranOnCore1; ++poll) {
+    ranOnCore1 = core1Starts() > before;
+    if (!ranOnCore1) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(device.unlockCore(kEngineCore0, CoreMode::Single), StatusCode::OK);
+  ASSERT_EQ(call.wait_for(kBound), std::future_status::ready);
+  EXPECT_EQ(call.get(), plus(input, 7));
+  EXPECT_TRUE(ranOnCore1) << "the second chunk waited for the first chunk's lane";
 }
 
 using PassedDataWatchdogTest = EngineTest;
