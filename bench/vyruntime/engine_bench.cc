@@ -1,8 +1,9 @@
 // Host-side cost of one task through the task queue, scheduler and watchdog on
 // the emulated card (lock, write 4 KiB, start, wait, read 4 KiB, unlock), the
 // same with a program kept on the core against one loaded again for every
-// task, and the throughput of four cores whose program takes 1 ms, against
-// four tasks per millisecond.
+// task, the throughput of four cores whose program takes 1 ms, against four
+// tasks per millisecond, and the requests of a model whose bundles pass data
+// on the card from one caller and from two.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -235,6 +236,52 @@ void BM_FourCoreThroughput(benchmark::State& state) {
   state.counters["workers"] = static_cast<double>(engine.scheduler->workerThreads());
 }
 BENCHMARK(BM_FourCoreThroughput)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Requests of a model whose two bundles pass data on the card (each program
+// 1 ms), launched on Core0 and Core1, from one caller and from two: requests
+// per ms. Each request keeps one core from its first bundle to its last.
+void BM_PassedDataCallers(benchmark::State& state) {
+  constexpr int kCalls = 200;
+  const auto callers = static_cast<int>(state.range(0));
+  bench::BenchCard card;
+  testing::TempDir dir;
+  ModelConfig config;
+  config.setSingleCoreMode(std::vector<CoreId>{{Cluster::Cluster0, Core::Core0}, {Cluster::Cluster0, Core::Core1}});
+  StatusCode status = StatusCode::InternalError;
+  std::unique_ptr<ModelImpl> model = ModelImpl::create(
+      testing::models::writeModel(testing::passingModel(testing::passingInModelMemory), dir), config, status);
+  if (status != StatusCode::OK || model->launch(card.accelerator.get()) != StatusCode::OK) {
+    state.SkipWithError("model not launched");
+    return;
+  }
+  const auto call = [&model](float value) {
+    std::vector<float> input(48, value);
+    std::vector<std::vector<float>> outputs;
+    return model->infer(std::vector<float*>{input.data()}, {{1, 4, 4, 3}}, outputs, 0, 0, {}) == StatusCode::OK &&
+           outputs.size() == 1 && outputs[0] == std::vector<float>(48, value + 5);
+  };
+  double rate = 0;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    std::vector<std::future<bool>> done;
+    for (int c = 0; c < callers; ++c)
+      done.push_back(std::async(std::launch::async, [&call, c] {
+        bool ok = true;
+        for (int i = 0; i < kCalls; ++i) ok = call(static_cast<float>((c * 40 + i) % 100)) && ok;
+        return ok;
+      }));
+    bool ok = true;
+    for (auto& d : done) ok = d.get() && ok;
+    if (!ok) {
+      state.SkipWithError("a request failed or came back wrong");
+      break;
+    }
+    rate = callers * kCalls / std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  }
+  state.counters["requests_per_ms"] = rate;
+  model->dispose();
+}
+BENCHMARK(BM_PassedDataCallers)->Arg(1)->Arg(2)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // The emulated card's 1 ms alone: a timer of the real clock 1 ms ahead, as the
 // card sets one for a busy core, from setting to its callback's wake-up. The

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "support/card_addresses.h"
+#include "support/model_desc_writer.h"
 #include "support/reloc_models.h"
 
 namespace ketrovan::testing {
@@ -194,6 +195,53 @@ zrbfile::Bundle addingBundle(uint8_t value, uint32_t height, uint32_t width, uin
   file = models::placedInCardMemory(std::move(file));
   addingPrograms(file.bundles[0], uint64_t{height} * width * in.channel, value);
   return file.bundles[0];
+}
+
+void sleepingAdders(zrbfile::Bundle& bundle, uint8_t value, uint32_t sleepMs, uint64_t bytes) {
+  for (zrbfile::SectionBinary& section : bundle.binaries) {
+    const uint32_t word = section.designations[0].coreId;
+    const std::vector<uint8_t> code =
+        emu::CardProgram()
+            .sleep(sleepMs)
+            .add({addressOn(bundle.inputs[0], word)}, {addressOn(bundle.outputs[0], word)}, bytes, value)
+            .bytes();
+    section.bytes.assign(code.begin(), code.end());
+  }
+}
+
+uint64_t areaOf(uint32_t coreWord) { return 0x800000000 + 0x100000 * (coreWord & 0xf); }
+
+PassingPlaces passingInModelMemory(uint32_t coreWord) {
+  const uint64_t area = areaOf(coreWord);
+  return {area + 0x1000, area + 0x4000, area + 0x8000};
+}
+
+zrbfile::ModelFile passingModel(const std::function<PassingPlaces(uint32_t)>& placesOf, uint32_t sleepMs) {
+  zrbfile::Bundle first = addingBundle(4), second = addingBundle(1);
+  second.index = 1;
+  first.outputs[0].ioType = second.inputs[0].ioType = 5;
+  const auto place = [&](zrbfile::Tensor& tensor, uint64_t PassingPlaces::*which) {
+    for (zrbfile::Designation& d : tensor.designations) {
+      d.address = placesOf(d.coreId).*which;
+      d.flag = true;  // the card's own address
+    }
+  };
+  place(first.inputs[0], &PassingPlaces::x);
+  place(first.outputs[0], &PassingPlaces::mid);
+  place(second.inputs[0], &PassingPlaces::mid);
+  place(second.outputs[0], &PassingPlaces::y);
+  sleepingAdders(first, 4, sleepMs);
+  sleepingAdders(second, 1, sleepMs);
+  zrbfile::ModelFile file = models::singleBundle();
+  file.bundles = {first, second};
+  using namespace modeldesc;  // NOLINT: the description builders
+  const Shape shape{1, 4, 4, 3};
+  const Description graph{{"x"}, {"y"}, {{"x", shape}, {"mid", shape}, {"y", shape}},
+                          {npuLayer("first", "DeepLearning", {"x"}, {"mid"}, 0),
+                           npuLayer("second", "DeepLearning", {"mid"}, {"y"}, 1)},
+                          std::nullopt};
+  file.metadata = {descriptionRecord(graph.toJson())};
+  return file;
 }
 
 namespace {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -107,6 +108,27 @@ class LaunchedModelTest : public AcceleratorModelTest {
   void TearDown() override;
   void launch(const zrbfile::ModelFile& file, ModelConfig config = models::singleCoreConfig());
 };
+
+// Programs that sleep sleepMs and then add value to the `bytes` bytes of
+// input 0 into output 0, one per core the bundle is designated for.
+void sleepingAdders(zrbfile::Bundle& bundle, uint8_t value, uint32_t sleepMs, uint64_t bytes = kRelocatableItemBytes);
+
+// Card addresses of a passing model's buffers on a core.
+struct PassingPlaces {
+  uint64_t x, mid, y;
+};
+
+// A core's 1 MiB area of card memory for models, where addingBundle's buffers
+// lie: its input at 0x1000, its output at 0x8000.
+uint64_t areaOf(uint32_t coreWord);
+// Each core's buffers in card memory for models, mid between x and y.
+PassingPlaces passingInModelMemory(uint32_t coreWord);
+
+// A model on Core0 and Core1 whose first bundle adds 4 to x into mid, which
+// the card keeps for the second (IO type 5), which adds 1 to mid into y: one
+// request of a layer graph of the two, each program sleeping sleepMs. The
+// buffers lie at placesOf(core word) for each core.
+zrbfile::ModelFile passingModel(const std::function<PassingPlaces(uint32_t)>& placesOf, uint32_t sleepMs = 1);
 
 // A task of bundle 0 with one input and one output buffer.
 NPUTask taskOf(Buffer input, Buffer output, int32_t batchCount = 1);

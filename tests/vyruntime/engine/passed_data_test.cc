@@ -26,13 +26,13 @@
 #include "support/reloc_models.h"
 #include "vyruntime/engine/npu_watchdog.h"
 
-namespace ketrovan::testing {
+// Its own namespace: the unity builds join this file with the other engine tests.
+namespace ketrovan::testing::passed_data {
 namespace {
 
 using namespace modeldesc;  // NOLINT: the description builders
 
 constexpr uint32_t kCore0Word = 0x10001;
-constexpr uint64_t kItemBytes = kRelocatableItemBytes;
 // In Core0's cluster memory.
 constexpr uint64_t kOnChipMid = 0x100906000, kOnChipOther = 0x10090A000;
 
@@ -44,74 +44,16 @@ ModelConfig onCores(std::vector<CoreId> cores) {
 
 std::vector<float> item(float value) { return std::vector<float>(48, value); }
 
-// Programs that sleep sleepMs and then add value to the `bytes` bytes of
-// input 0 into output 0, one per core the bundle is designated for.
-void sleepingAdders(zrbfile::Bundle& bundle, uint8_t value, uint32_t sleepMs, uint64_t bytes = kItemBytes) {
-  for (zrbfile::SectionBinary& section : bundle.binaries) {
-    const uint32_t word = section.designations[0].coreId;
-    const std::vector<uint8_t> code =
-        emu::CardProgram()
-            .sleep(sleepMs)
-            .add({addressOn(bundle.inputs[0], word)}, {addressOn(bundle.outputs[0], word)}, bytes, value)
-            .bytes();
-    section.bytes.assign(code.begin(), code.end());
-  }
-}
-
-// Card addresses of X's buffers on a core.
-struct Places {
-  uint64_t x, mid, y;
-};
-
-// A core's 1 MiB area of card memory for models, where the bundles' buffers
-// lie by default: x at 0x1000, y at 0x8000.
-uint64_t areaOf(uint32_t coreWord) { return 0x800000000 + 0x100000 * (coreWord & 0xf); }
-
-// Each core's buffers in card memory for models, mid between x and y.
-Places inModelMemory(uint32_t coreWord) {
-  const uint64_t area = areaOf(coreWord);
-  return {area + 0x1000, area + 0x4000, area + 0x8000};
-}
-
 // Core0's buffers in its cluster memory.
-Places inCore0Memory(uint32_t coreWord) {
-  return coreWord == kCore0Word ? Places{0x100902000, kOnChipMid, 0x100908000} : inModelMemory(coreWord);
-}
-
-// Model X on Core0 and Core1: its first bundle adds 4 to x into mid, which the
-// card keeps for the second (IO type 5), which adds 1 to mid into y; the
-// buffers lie at placesOf(core word) for each core.
-zrbfile::ModelFile passing(const std::function<Places(uint32_t)>& placesOf, uint32_t sleepMs = 1) {
-  zrbfile::Bundle first = addingBundle(4), second = addingBundle(1);
-  second.index = 1;
-  first.outputs[0].ioType = second.inputs[0].ioType = 5;
-  const auto place = [&](zrbfile::Tensor& tensor, uint64_t Places::*which) {
-    for (zrbfile::Designation& d : tensor.designations) {
-      d.address = placesOf(d.coreId).*which;
-      d.flag = true;  // the card's own address
-    }
-  };
-  place(first.inputs[0], &Places::x);
-  place(first.outputs[0], &Places::mid);
-  place(second.inputs[0], &Places::mid);
-  place(second.outputs[0], &Places::y);
-  sleepingAdders(first, 4, sleepMs);
-  sleepingAdders(second, 1, sleepMs);
-  zrbfile::ModelFile file = models::singleBundle();
-  file.bundles = {first, second};
-  const Shape shape{1, 4, 4, 3};
-  const Description graph{{"x"}, {"y"}, {{"x", shape}, {"mid", shape}, {"y", shape}},
-                          {npuLayer("first", "DeepLearning", {"x"}, {"mid"}, 0),
-                           npuLayer("second", "DeepLearning", {"mid"}, {"y"}, 1)},
-                          std::nullopt};
-  file.metadata = {descriptionRecord(graph.toJson())};
-  return file;
+PassingPlaces inCore0Memory(uint32_t coreWord) {
+  return coreWord == kCore0Word ? PassingPlaces{0x100902000, kOnChipMid, 0x100908000}
+                                : passingInModelMemory(coreWord);
 }
 
 // X with a third bundle, the only one of a variant of its own, that adds 7 to
 // a 2 x 2 x 3 input of its own.
 zrbfile::ModelFile passingWithThird() {
-  zrbfile::ModelFile file = passing(inModelMemory);
+  zrbfile::ModelFile file = passingModel(passingInModelMemory);
   zrbfile::Bundle third = addingBundle(7, 2, 2, 3);
   third.index = 2;
   for (zrbfile::Tensor* tensor : {&third.inputs[0], &third.outputs[0]}) {
@@ -230,12 +172,12 @@ class PassedDataConcurrencyTest : public PassedDataTest {};
 TEST_F(PassedDataConcurrencyTest, EachRequestReadsTheDataItsOwnEarlierBundleLeft) {
   struct Case {
     const char* where;
-    std::function<Places(uint32_t)> placesOf;
+    std::function<PassingPlaces(uint32_t)> placesOf;
   };
-  const Case cases[] = {{"model memory", inModelMemory}, {"Core0's own memory", inCore0Memory}};
+  const Case cases[] = {{"model memory", passingInModelMemory}, {"Core0's own memory", inCore0Memory}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.where);
-    ModelImpl& x = launched(passing(c.placesOf), onCores({kEngineCore0}));
+    ModelImpl& x = launched(passingModel(c.placesOf), onCores({kEngineCore0}));
     EXPECT_EQ(wrongOf(x, 5, 2, 60), 0);
     models.clear();
   }
@@ -245,7 +187,7 @@ TEST_F(PassedDataConcurrencyTest, EachRequestReadsTheDataItsOwnEarlierBundleLeft
 // Core0 busy: a request's second bundle runs on the core that ran its first,
 // whichever is free, and reads that core's mid.
 TEST_F(PassedDataConcurrencyTest, ARequestsLaterBundleRunsOnTheCoreThatWroteItsData) {
-  ModelImpl& x = launched(passing(inModelMemory), onCores({kEngineCore0, kEngineCore1}));
+  ModelImpl& x = launched(passingModel(passingInModelMemory), onCores({kEngineCore0, kEngineCore1}));
   ModelImpl& busy = launched(adding(9, kOnChipOther, kOnChipOther + 0x1000, 2), onCores({kEngineCore0}));
   std::atomic<bool> done{false};
   std::future<int> neighbour = std::async(std::launch::async, [&] {
@@ -267,7 +209,7 @@ TEST_F(PassedDataConcurrencyTest, ARequestsLaterBundleRunsOnTheCoreThatWroteItsD
 // locks of the core: another model whose buffers lie there is refused while it
 // is launched, whichever launches first, with a line naming both parts.
 TEST_F(PassedDataTest, DataPassedInACoresOwnMemoryIsItsModelsOwnWhileLaunched) {
-  const zrbfile::ModelFile x = passing(inCore0Memory);
+  const zrbfile::ModelFile x = passingModel(inCore0Memory);
   const zrbfile::ModelFile z = adding(9, kOnChipOther, kOnChipMid);
   for (const bool xFirst : {true, false}) {
     SCOPED_TRACE(xFirst ? "X first" : "Z first");
@@ -287,7 +229,7 @@ TEST_F(PassedDataTest, DataPassedInACoresOwnMemoryIsItsModelsOwnWhileLaunched) {
 // model moves each bundle's activations on its own) are not used: two callers
 // of such a model with activation registers still get their own results.
 TEST_F(PassedDataConcurrencyTest, SlotsWhereWriterAndReaderOffsetsDifferAreNotUsed) {
-  zrbfile::ModelFile file = passing(inModelMemory);
+  zrbfile::ModelFile file = passingModel(passingInModelMemory);
   withSlots(file, 13);
   ModelImpl& x = launched(file, onCores({kEngineCore0}));
   ASSERT_EQ(x.mActivationManager.count, 2);
@@ -362,4 +304,4 @@ TEST_F(PassedDataWatchdogTest, WriteBacksGoToTheSlotsCopyOfTheInput) {
 }
 
 }  // namespace
-}  // namespace ketrovan::testing
+}  // namespace ketrovan::testing::passed_data
