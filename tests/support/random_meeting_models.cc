@@ -2,6 +2,7 @@
 // may do there (see random_models.h): which of a model's on-chip parts its
 // runs write again and which it keeps from launch, reckoned per designation.
 #include <algorithm>
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
@@ -34,6 +35,15 @@ constexpr uint64_t kMeetingPages = 8;
 
 }  // namespace
 
+ModelPlan detail::freshPlan(Rng& rng, const std::string& name, uint32_t classes, uint64_t side) {
+  ModelPlan plan;
+  plan.name = name;
+  plan.classes = classes;
+  plan.height = static_cast<uint32_t>(rng.between(1, side));
+  plan.width = static_cast<uint32_t>(rng.between(1, side));
+  return plan;
+}
+
 bool lockHolds(uint32_t core, bool multi, const Range& range) {
   static const emu::ChipLayout layout = emu::currentChipLayout();
   const int own = layoutIndex(core);
@@ -52,7 +62,8 @@ std::vector<OnChipPart> onChipPartsOf(const ModelPlan& plan, const std::vector<u
   std::vector<OnChipPart> parts;
   if (plan.relocatable) {
     // Its programs and slot registers on every target: not reckoned exactly.
-    for (const Range& written : plan.onChipWrites) parts.push_back({written, false, false, false, "its programs"});
+    for (const Range& written : plan.onChipWrites)
+      parts.push_back({written, false, false, false, false, "its programs"});
     return parts;
   }
   const auto target = [&](uint32_t core) {
@@ -74,24 +85,37 @@ std::vector<OnChipPart> onChipPartsOf(const ModelPlan& plan, const std::vector<u
         Range range;
         if (!target(d.coreId) || !onChip(d.address, sectionSize(section), range)) continue;
         if (data)
-          parts.push_back({range, !lockHolds(d.coreId, plan.multi, range), true, true,
+          parts.push_back({range, !lockHolds(d.coreId, plan.multi, range), true, true, false,
                            fmt::format("section {} of bundle {} for core {:x}", i, b, d.coreId)});
         else if (section.sectionType < kDataSection)
-          parts.push_back({range, false, true, false, fmt::format("the program of bundle {} for core {:x}", b, d.coreId)});
+          parts.push_back(
+              {range, false, true, false, false, fmt::format("the program of bundle {} for core {:x}", b, d.coreId)});
       }
     }
   }
   // Inputs and outputs there are the runs' own: written again each run, they
   // may lie over another model's, not over what another keeps (the
-  // runtime's sizes may be a little larger: not reckoned exactly).
+  // runtime's sizes may be a little larger: not reckoned exactly). Data a
+  // bundle passes to the next (IOType 5) of a model of two or more bundles
+  // lives from one run to another: it is kept from launch, at every slot's
+  // copy, and no other model's part may lie over it.
+  const std::optional<std::vector<uint64_t>> second =
+      plan.slotted && bundles.size() >= 2 ? secondSlotOffsets(plan.file) : std::nullopt;
   for (size_t b = 0; b < bundles.size(); ++b) {
     for (const auto* tensors : {&bundles[b].inputs, &bundles[b].outputs}) {
       for (const zrbfile::Tensor& tensor : *tensors) {
+        const bool passed = bundles.size() >= 2 && tensor.ioType == 5;
         for (const zrbfile::Designation& d : tensor.designations) {
           Range range;
-          if (target(d.coreId) && onChip(d.address, tensorBytes(tensor), range))
-            parts.push_back({range, false, false, false,
-                             fmt::format("{} of bundle {} for core {:x}", tensor.name, b, d.coreId)});
+          if (!target(d.coreId)) continue;
+          const std::string what = fmt::format("{} of bundle {} for core {:x}", tensor.name, b, d.coreId);
+          if (onChip(d.address, tensorBytes(tensor), range)) {
+            OnChipPart part{range, passed, passed, false, passed, what};
+            parts.push_back(part);
+          }
+          if (passed && second && b < second->size() &&
+              onChip(d.address + (*second)[b], tensorBytes(tensor), range))
+            parts.push_back({range, true, true, false, true, what + " at slot 1"});
         }
       }
     }
@@ -103,14 +127,14 @@ std::vector<OnChipPart> onChipPartsOf(const ModelPlan& plan, const std::vector<u
         for (const zrbfile::Designation& d : cache.entries[batch].designations) {
           Range range;
           if (target(d.coreId) && onChip(d.address, cache.hash, range))
-            parts.push_back({range, true, true, false, fmt::format("batch {} of cache {}", batch, index)});
+            parts.push_back({range, true, true, false, false, fmt::format("batch {} of cache {}", batch, index)});
         }
       }
       ++index;
     }
   }
-  if (plan.slotted && !plan.multi)
-    for (const uint32_t core : cores) parts.push_back({registerWords(core), false, false, false, "slot registers"});
+  if ((plan.slotted || !plan.runTable.empty()) && !plan.multi)
+    for (const uint32_t core : cores) parts.push_back({registerWords(core), false, false, false, false, "slot registers"});
   return parts;
 }
 
@@ -119,7 +143,8 @@ Meeting keptMeeting(const std::vector<OnChipPart>& a, const std::vector<OnChipPa
   for (const OnChipPart& x : a) {
     for (const OnChipPart& y : b) {
       if (!(x.kept || y.kept) || !overlaps(x.range, y.range)) continue;
-      const Meeting now = x.precise && y.precise ? Meeting::Due : Meeting::Maybe;
+      // Over passed data any meeting is certain: its claim holds at least that range.
+      const Meeting now = (x.precise && y.precise) || x.passed || y.passed ? Meeting::Due : Meeting::Maybe;
       if (now <= meeting) continue;
       meeting = now;
       what = fmt::format("{}{} at 0x{:x} over {}{} at 0x{:x}", x.kept ? "kept " : "", x.what, x.range.begin,
@@ -156,16 +181,6 @@ namespace {
 // A compute core, most often one of the seed's favourites.
 uint32_t meetingCore(Rng& rng, const std::vector<uint32_t>& hot) {
   return !hot.empty() && rng.chance(3, 4) ? rng.pick(hot) : rng.pick(computeCores());
-}
-
-// A fresh plan of the meeting models: items of up to side x side x 64.
-ModelPlan freshPlan(Rng& rng, const std::string& name, uint32_t classes, uint64_t side) {
-  ModelPlan plan;
-  plan.name = name;
-  plan.classes = classes;
-  plan.height = static_cast<uint32_t>(rng.between(1, side));
-  plan.width = static_cast<uint32_t>(rng.between(1, side));
-  return plan;
 }
 
 // A table of the plan's item size, random or cleared (zeros), which each item
@@ -422,6 +437,15 @@ ModelPlan Generator::runDataModel(const std::string& name, size_t index) {
   const std::string bytes = tableOf(mMeetRng, plan, false);
   const uint64_t table = memoryOf(core, MemoryType::DDR) + kMeetingDdr + (40 + index) * kMeetingSlice;
   const uint64_t imem = memoryOf(core, MemoryType::IMEM);
+  // The table the several runs read from their cache id on, beside the other
+  // one, and the register word holding the id: drawn from the passing models'
+  // stream, so that the meeting models stay as they were.
+  const uint64_t runTable = table + roundUp(plan.itemBytes(), 64);
+  const uint8_t runRegister = static_cast<uint8_t>(mPassRng.below(16));
+  if (runs != 0) {
+    plan.runTable.resize(plan.itemBytes() + kRunIds);
+    for (char& byte : plan.runTable) byte = static_cast<char>(mPassRng.below(256));
+  }
   std::string places;
   for (size_t b = 0; b < bundles; ++b) {
     // A bundle's input on one of two pages, its output on one of the next two.
@@ -444,9 +468,20 @@ ModelPlan Generator::runDataModel(const std::string& name, size_t index) {
     emu::CardProgram code;
     if (b == 0) code.sleep(runs != 0 ? 1 : 0).copy({in}, {out}, n).accumulate({table}, {out}, n);
     else code.copy({in}, {out}, n);
+    // Each of several runs adds the run table from its own cache id on: a run
+    // made with another run's register values gives another result.
+    if (b == 0 && runs != 0) {
+      code.accumulate({runTable, emu::AddressBase::Register, runRegister}, {out}, n);
+      bundle.rmemIds = {{15, runRegister}};
+    }
     const std::vector<uint8_t> program = code.bytes();
     bundle.binaries = {dataSection(0, {place(core, kSingleWord, imem)}, text(program))};
     if (b == 0) bundle.binaries.push_back(tableSection({core}, kSingleWord, table, bytes, false));
+    if (b == 0 && runs != 0) {
+      bundle.binaries.push_back(tableSection({core}, kSingleWord, runTable, plan.runTable, false));
+      plan.onChipWrites.push_back(registerWords(core));
+      plan.shows |= kReadsRunValues;
+    }
     plan.onChipWrites.push_back({imem, imem + program.size()});
   }
   plan.cores = {core};
@@ -470,7 +505,10 @@ ModelPlan Generator::runDataModel(const std::string& name, size_t index) {
   plan.layout = fmt::format("fixed Single on {:x}, {} x {} x 64, {} in its own memory{}{}", core, plan.height,
                             plan.width, places,
                             plan.shows & kRunDataShared ? ", where another model's input or output lies" : "",
-                            runs != 0 ? fmt::format(", the first layer {} runs per call", runs) : "");
+                            runs != 0 ? fmt::format(", the first layer {} runs per call, each adding the run table "
+                                                    "from its cache id (register {}) on",
+                                                    runs, runRegister)
+                                      : "");
   plan.parts = reckonParts(plan);
   return plan;
 }

@@ -39,10 +39,10 @@ const char* const kClassNames[] = {"fixed-slot-registers",
                                    "on-chip-meetings",
                                    "automatic-allocation",
                                    "block-placement",
-                                   "on-chip-run-data"};
+                                   "on-chip-run-data",
+                                   "passing-data",
+                                   "write-backs"};
 static_assert((1u << std::size(kClassNames)) - 1 == kAllFaultClasses);
-
-enum class Slots { None, Register, Post, InOutRegisters };
 
 uint64_t roundUp(uint64_t value, uint64_t alignment) { return (value + alignment - 1) / alignment * alignment; }
 
@@ -105,27 +105,32 @@ void addInto(std::vector<uint8_t>& sum, const std::string& table) {
   for (size_t i = 0; i < sum.size(); ++i) sum[i] = static_cast<uint8_t>(sum[i] + static_cast<uint8_t>(table[i]));
 }
 
-// A description of two NPU layers in a row when there are two bundles; none
-// (the synthesised one) for one.
+// A description of the bundles as NPU layers in a row ("first", "second",
+// "third") when there are two or more; none (the synthesised one) for one.
 void describe(ModelPlan& plan) {
   zrbfile::ModelFile& file = plan.file;
   const uint32_t height = plan.height, width = plan.width;
-  if (file.bundles.size() < 2) return;
+  const size_t bundles = file.bundles.size();
+  if (bundles < 2) return;
   plan.graph = true;
   using namespace modeldesc;  // NOLINT: the description builders
   const Shape shape{1, height, width, static_cast<int64_t>(kChannel)};
-  const Description whole{{"x"},
-                          {"y"},
-                          {{"x", shape}, {"mid", shape}, {"y", shape}},
-                          {npuLayer("first", "DeepLearning", {"x"}, {"mid"}, 0),
-                           npuLayer("second", "DeepLearning", {"mid"}, {"y"}, 1)},
-                          std::nullopt};
+  static const char* const kLayers[] = {"first", "second", "third"};
+  Description whole{{"x"}, {"y"}, {{"x", shape}}, {}, std::nullopt};
+  for (size_t b = 0; b < bundles && b < std::size(kLayers); ++b) {
+    const std::string out = tensorName(b, bundles, false);
+    whole.shapes.emplace_back(out, shape);
+    whole.layers.push_back(npuLayer(kLayers[b], "DeepLearning", {tensorName(b, bundles, true)}, {out},
+                                    static_cast<int32_t>(b)));
+  }
   file.metadata = {descriptionRecord(whole.toJson())};
 }
 
 std::string tensorName(size_t bundle, size_t bundles, bool input) {
-  if (input) return bundle == 0 ? "x" : "mid";
-  return bundle + 1 == bundles ? "y" : "mid";
+  // Between bundles k and k + 1: "mid" after the first, "mid<k>" after a later one.
+  const auto middle = [](size_t k) { return k == 0 ? std::string("mid") : fmt::format("mid{}", k); };
+  if (input) return bundle == 0 ? "x" : middle(bundle - 1);
+  return bundle + 1 == bundles ? "y" : middle(bundle);
 }
 
 // Parts placed one after another from a cursor, with gaps of a few pages
@@ -995,14 +1000,16 @@ ModelPlan Generator::blockPlacementModel(const std::string& name) {
   return relocatable(name, window, mRng.chance(1, 2) ? Placing::FewestStartsTrap : Placing::TableApart);
 }
 
-ModelPlan Generator::relocatable(const std::string& name, uint64_t window, Placing placing) {
+ModelPlan Generator::relocatable(const std::string& name, uint64_t window, Placing placing, size_t chain,
+                                 bool passOnCard) {
   ModelPlan plan;
   plan.name = name;
   plan.relocatable = true;
   plan.height = static_cast<uint32_t>(mRng.between(1, 6));
   plan.width = static_cast<uint32_t>(mRng.between(1, 6));
   const uint64_t n = plan.itemBytes();
-  const size_t bundles = mRng.chance(1, 3) ? 2 : 1;
+  const size_t drawn = mRng.chance(1, 3) ? 2 : 1;
+  const size_t bundles = chain != 0 ? std::min<size_t>(chain, 3) : drawn;
   plan.cache = bundles == 1 && mRng.chance(1, 3);
   std::vector<uint32_t> cores = computeCores();
   std::vector<uint32_t> targets{mRng.pick(cores)};
@@ -1045,15 +1052,14 @@ ModelPlan Generator::relocatable(const std::string& name, uint64_t window, Placi
     return at;
   };
   auto slack = [&] { return mRng.below(4) * 64 + (mRng.chance(1, 3) ? mRng.below(3) * kPage : 0); };
-  uint64_t in[2] = {}, out[2] = {};
+  uint64_t in[3] = {}, out[3] = {};
   const char* shape = "";
-  if (bundles == 2) {
-    // The first bundle's output block is the second's input block.
-    const uint64_t a = block(n + slack(), 1, n), m = block(n + slack(), 1, n), last = block(n + slack(), 2, n);
-    in[0] = a;
-    out[0] = in[1] = m;
-    out[1] = last;
-    shape = "two bundles sharing a block";
+  if (bundles >= 2) {
+    // Each bundle's output block is the next one's input block.
+    in[0] = block(n + slack(), 1, n);
+    for (size_t b = 0; b + 1 < bundles; ++b) out[b] = in[b + 1] = block(n + slack(), 1, n);
+    out[bundles - 1] = block(n + slack(), 2, n);
+    shape = bundles == 2 ? "two bundles sharing a block" : "three bundles sharing blocks in a row";
   } else if (across) {
     // The output far enough from the input that a 64 KiB-aligned place keeps both.
     const uint64_t gap = mRng.between(1, 3) * 0x10000 + mRng.below(4) * 64;
@@ -1166,6 +1172,8 @@ ModelPlan Generator::relocatable(const std::string& name, uint64_t window, Placi
     zrbfile::Tensor o = item(tensorName(b, bundles, false), plan.height, plan.width, false);
     i.designations = {place(kCompiledCore, kSingleWord, in[b])};
     o.designations = {place(kCompiledCore, kSingleWord, out[b])};
+    if (passOnCard && b > 0) i.ioType = 5;
+    if (passOnCard && b + 1 < bundles) o.ioType = 5;
     bundle.inputs = {i};
     bundle.outputs = {o};
     const std::string code = text(programs[b].code);

@@ -45,6 +45,19 @@
 // several batch parameters, so that a call runs the bundle several times on
 // one chunk of data in the core's memory.
 //
+// Several runs of a run-data model each read their own register value (the
+// run's cache id, RmemType 15) as an offset into a table they add.
+//
+// Passing models (passingModels, from a third stream): two or three bundles in
+// a layer graph, each adding a constant to what the one before left for it as
+// IOType 5, fixed (Single on one or two cores, each with its own copy, or
+// Multi; in DDR with or without slots, or all in the cores' own memory) or
+// relocatable (bundles sharing their blocks); models whose output lies over
+// such data in a core's own memory; and bundles of several IOType-1/2
+// iterations at two slots, each adding a constant to what the one before
+// wrote back. Data passed between bundles in a core's own memory is kept from
+// launch (onChipPartsOf): no other model's part may lie over it.
+//
 // Each plan carries the checker's own reckoning of what the model holds: a
 // fixed model's parts per core, worked out from its file the way the runtime
 // works out a footprint, and a relocatable model's place as one piece (and,
@@ -87,13 +100,19 @@ enum FaultClass : uint32_t {
   kBlockPlacement = 1u << 15,           // relocatable blocks only placement block by block serves; caches refused
                                         // after placement and launched again
   kOnChipRunData = 1u << 16,            // models' inputs and outputs at one place of a core's own memory
+  kPassingData = 1u << 17,              // bundles passing data on the card (IOType 5) to the next of a request
+  kWriteBacks = 1u << 18,               // IOType-1/2 iterations written back at an activation slot's copy
 };
-inline constexpr uint32_t kAllFaultClasses = (1u << 17) - 1;
+inline constexpr uint32_t kAllFaultClasses = (1u << 19) - 1;
 
 // "fixed-slot-registers,on-chip-data,...", "none" for none, "all" for all.
 std::string faultClassNames(uint32_t classes);
 // A comma-separated list of names, "all" or "none"; false on an unknown name.
 bool parseFaultClasses(const std::string& text, uint32_t& classes);
+
+// The cache ids a call with several batch parameters draws from: ids below
+// this, each a byte offset into a run table (ModelPlan::runTable).
+inline constexpr uint32_t kRunIds = 16;
 
 // Draws of a seeded engine whose sequence the standard fixes.
 class Rng {
@@ -169,6 +188,13 @@ enum Shows : uint32_t {
   kOverOthers = 1u << 2,              // its part lies where another model's section, table or cache lies
   kRunDataShared = 1u << 3,           // its input or output lies where another model's input or output lies
   kSeveralRuns = 1u << 4,             // each call runs its bundle several times on one chunk
+  kPassesData = 1u << 5,              // two or three bundles passing data on the card (IOType 5)
+  kPassedOnChip = 1u << 6,            // ... in its cores' own memory
+  kPassedAtSlots = 1u << 7,           // ... with activation slots (a fixed model's)
+  kPassedOnCores = 1u << 8,           // ... in Single mode on two cores, each with its own copy
+  kOverPassed = 1u << 9,              // its output lies where another model passes data in a core's own memory
+  kIterates = 1u << 10,               // a bundle of several IOType-1/2 iterations, written back in between
+  kReadsRunValues = 1u << 11,         // its several runs per call each read their own register values
 };
 
 struct ModelPlan {
@@ -183,6 +209,15 @@ struct ModelPlan {
   // arrays with this many batch parameters (two or more) runs the bundle that
   // many times on one chunk, each run computing the whole result again.
   uint32_t batchRuns = 0;
+  // Of such a model: its first bundle's runs each add, from byte c of this
+  // table on, where c is the run's batch parameter cache_id (an RmemType-15
+  // register the program reads); the last run's sum is the result.
+  std::string runTable;  // itemBytes() + kRunIds bytes
+  // A bundle of IOType-1/2 input and output run this many iterations per call
+  // (the call's input of this many items' height), each adding addend to what
+  // the one before wrote back: the result is the first item plus iterations x
+  // addend.
+  uint32_t iterations = 0;
   uint32_t height = 1, width = 1;
   std::vector<uint8_t> addend;  // added to each item: the sum of the tables
   bool cache = false;           // adds the first cache's batch 0, then keeps the input there
@@ -253,6 +288,10 @@ struct OnChipPart {
   bool kept = false;
   bool precise = true;
   bool section = false;  // a section the launch writes
+  // Data one bundle passes to the next (IOType 5) of a model of two or more
+  // bundles: kept from launch (a lasting part), the runtime's claim at least
+  // this range, so that any part over it is due a refusal.
+  bool passed = false;
   std::string what;
 };
 // Whether the lock that runs the core (its cluster's in Multi mode) holds
@@ -323,7 +362,10 @@ bool ownLayoutOnly(ModelPlan& plan, Rng& rng);
 class Generator {
  public:
   Generator(uint64_t seed, uint32_t classes)
-      : mRng(seed), mMeetRng(seed ^ 0x6d656574696e6773ull), mClasses(classes) {}
+      : mRng(seed),
+        mMeetRng(seed ^ 0x6d656574696e6773ull),
+        mPassRng(seed ^ 0x70617373696e6773ull),
+        mClasses(classes) {}
 
   ModelPlan fixedModel(const std::string& name);
   ModelPlan relocatableModel(const std::string& name);
@@ -351,6 +393,15 @@ class Generator {
   // fewer starts goes lowest first (Y, kept in a window from its start,
   // nearly filling it, and S after it, kept there and in the next window).
   ModelPlan blockPlacementModel(const std::string& name);
+  // Models whose bundles pass data on the card (random_passing_models.cc),
+  // from a stream of draws of their own: two or three bundles in a layer
+  // graph, each adding a constant (or a table) to what the one before left
+  // for it as IOType 5, in model memory or in their cores' own memory, fixed
+  // with or without activation slots, on one or two Single-mode cores or in
+  // Multi mode, and relocatable (p0, p1, ...); models whose output lies where
+  // one of those passes its data in a core's own memory (z0, ...); and
+  // bundles of several IOType-1/2 iterations at activation slots (i0, ...).
+  std::vector<ModelPlan> passingModels();
 
   Rng& rng() { return mRng; }
   bool allows(uint32_t faultClass) const { return (mClasses & faultClass) != 0; }
@@ -362,8 +413,11 @@ class Generator {
   // by block (its table two windows away); only block by block and not with
   // the fewest starts first.
   enum class Placing { OnePiece, TableApart, FewestStartsTrap };
-  // A relocatable model whose programs keep this 4 GiB window.
-  ModelPlan relocatable(const std::string& name, uint64_t window, Placing placing = Placing::OnePiece);
+  // A relocatable model whose programs keep this 4 GiB window; with chain
+  // (2 or 3), of that many bundles sharing their blocks in a row, passing
+  // the data between them as IOType 5 where passOnCard.
+  ModelPlan relocatable(const std::string& name, uint64_t window, Placing placing = Placing::OnePiece,
+                        size_t chain = 0, bool passOnCard = false);
   void damageFixed(ModelPlan& plan);
   void damageRelocatable(ModelPlan& plan);
   std::string tableBytes(uint64_t size);
@@ -399,9 +453,16 @@ class Generator {
     uint32_t holder = 0;  // the core whose memory it is
   };
   MeetingPlace meetingPlace(uint32_t nearCore);
+  // The passing models (random_passing_models.cc).
+  ModelPlan passingFixed(const std::string& name);
+  ModelPlan passingMulti(const std::string& name);
+  ModelPlan passingRelocatable(const std::string& name);
+  ModelPlan overPassedModel(const std::string& name, const ModelPlan& passing, const MeetingPlace& at);
+  ModelPlan iterationModel(const std::string& name);
 
   Rng mRng;
   Rng mMeetRng;
+  Rng mPassRng;
   uint32_t mClasses;
   std::vector<uint32_t> mHot;
   std::vector<uint64_t> mGaps;  // where gaps of a few pages begin between earlier fixed models' parts
@@ -417,6 +478,7 @@ class Generator {
   // The run-data places of cores' own memory models took, and their cores.
   std::vector<uint64_t> mRunDataPlaces;
   std::vector<uint32_t> mRunDataCores;
+  size_t mPassingSlices = 0;  // the DDR slices the passing models took
 };
 
 }  // namespace ketrovan::testing::randommodels

@@ -4,12 +4,14 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <chipdesc/platform.h>
 #include <vyruntime/types.h>
 
+#include "emu/card_program.h"
 #include "support/random_models.h"
 #include "support/zrb_writer.h"
 
@@ -45,13 +47,27 @@ constexpr uint64_t kMeetingOnChip = 0x10000;
 // model on the core uses too.
 constexpr uint64_t kRunDataOnChip = 0x8000;
 
+// How a fixed model's activations move with its slots: not at all, by one
+// register word (RmemType 13), by the run's activation offset (14), or by an
+// input and an output register word (16/17).
+enum class Slots { None, Register, Post, InOutRegisters };
+const char* slotsName(Slots slots);
+// An activation operand at address as the slot mode moves it (reg: its register word).
+emu::CardProgram::Operand moved(uint64_t address, Slots slots, uint8_t reg);
+// The register entries of a slot mode: first (and second) the register words.
+std::vector<zrbfile::RmemId> slotRegisters(Slots slots, uint8_t first, uint8_t second);
+
 uint64_t roundUp(uint64_t value, uint64_t alignment);
 CoreId coreIdOf(uint32_t word);
 uint64_t memoryOf(uint32_t word, MemoryType type);
 // The eight compute cores, cluster by cluster.
 std::vector<uint32_t> computeCores();
+// A fresh plan of these classes: items of up to side x side x 64.
+ModelPlan freshPlan(Rng& rng, const std::string& name, uint32_t classes, uint64_t side);
 // An int8 item of height x width x 64.
 zrbfile::Tensor item(const std::string& name, uint32_t height, uint32_t width, bool input);
+// The plan's bundles as NPU layers in a row of a layer graph, for two or more.
+void describe(ModelPlan& plan);
 // "x", "mid" and "y": a tensor's name in a row of bundles.
 std::string tensorName(size_t bundle, size_t bundles, bool input);
 // Bytes of an item of the tensor on the card.
@@ -63,6 +79,9 @@ void addInto(std::vector<uint8_t>& sum, const std::string& table);
 // Where a run writes a core's slot registers.
 Range registerWords(uint32_t core);
 uint64_t sectionSize(const zrbfile::SectionBinary& section);
+// Per bundle, the offset of a fixed model's second slot's copy, as the runtime
+// works it out; none where the file gives it none.
+std::optional<std::vector<uint64_t>> secondSlotOffsets(const zrbfile::ModelFile& file);
 bool writtenAtLaunch(const zrbfile::SectionBinary& section);
 
 }  // namespace ketrovan::testing::randommodels::detail

@@ -2,6 +2,7 @@
 #include "card_sharing_checker.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -133,6 +134,8 @@ struct Entry {
   std::vector<Range> claims;
   std::vector<OnChipPart> onChip;  // its parts in cores' own memory, restored or kept
   bool meeting = false;            // one of the meeting models, called and launched on their own stream
+  bool passing = false;            // one of the passing models, called and launched on their own stream
+  std::atomic<int> inFlight{0};    // calls of it under way
   std::vector<uint32_t> chosen;    // under automatic allocation, the core its launch chose
   std::vector<KeptBytes> predictable;  // the kept bytes no other model of the seed may write
   std::unique_ptr<Model> model;
@@ -156,7 +159,10 @@ struct Entry {
 class Run {
  public:
   explicit Run(const RunOptions& options)
-      : mOptions(options), mGenerator(options.seed, options.classes), mMeetRng(options.seed ^ 0x70616972ull) {}
+      : mOptions(options),
+        mGenerator(options.seed, options.classes),
+        mMeetRng(options.seed ^ 0x70616972ull),
+        mPassRng(options.seed * 0xd6e8feb86659fd93ull + 9) {}
 
   RunReport run() {
     const HangGuard guard(mOptions.seed, std::chrono::milliseconds(mOptions.callMs) + kHangLimit);
@@ -193,6 +199,9 @@ class Run {
   void fail(const std::string& what) {
     std::lock_guard<std::mutex> lock(mReportMutex);
     ++mReport.wrong;
+    // Each failure's line begins with the model's name, or with a count of stray accesses.
+    const std::string name = what.substr(0, what.find_first_of(": "));
+    ++mReport.wrongByModel[name.empty() || (name[0] >= '0' && name[0] <= '9') ? "(stray accesses)" : name];
     if (mReport.failures.size() < kKeptFailures) mReport.failures.push_back(what);
   }
 
@@ -234,6 +243,11 @@ class Run {
     for (ModelPlan& plan : mGenerator.meetingModels()) {
       add(std::move(plan));
       mEntries.back()->meeting = true;
+    }
+    // So do the models passing data between their bundles on the card.
+    for (ModelPlan& plan : mGenerator.passingModels()) {
+      add(std::move(plan));
+      mEntries.back()->passing = true;
     }
     addPlacementModels();
     layOutSome();
@@ -512,7 +526,7 @@ class Run {
   void launchSome() {
     refuseSomeAfterPlacement();
     std::vector<Entry*> order;
-    for (auto& entry : mEntries) (entry->meeting ? mMeeting : mMain).push_back(entry.get());
+    for (auto& entry : mEntries) (entry->passing ? mPassing : entry->meeting ? mMeeting : mMain).push_back(entry.get());
     for (Entry* entry : mMeeting)
       if (entry->plan.automatic) mPair.push_back(entry);
     if (mPair.size() != 2) mPair.clear();
@@ -539,6 +553,14 @@ class Run {
     if (atOnce) relaunchAtOnce();
     for (Entry* entry : order) {
       if ((atOnce && entry->plan.automatic) || !mMeetRng.chance(4, 5)) continue;
+      std::unique_lock<std::shared_mutex> use(entry->use);
+      launch(*entry);
+    }
+    // Then the passing models, on theirs.
+    order = mPassing;
+    for (size_t i = order.size(); i > 1; --i) std::swap(order[i - 1], order[mPassRng.below(i)]);
+    for (Entry* entry : order) {
+      if (!mPassRng.chance(5, 6)) continue;
       std::unique_lock<std::shared_mutex> use(entry->use);
       launch(*entry);
     }
@@ -811,6 +833,21 @@ class Run {
     entry.onChip = randommodels::onChipPartsOf(entry.plan, entry.chosen);
   }
 
+  // The kinds of passing model launched.
+  void countPassing(const ModelPlan& plan) {
+    using namespace randommodels;  // NOLINT: the Shows flags
+    if (plan.shows & kReadsRunValues) count("several runs per call each reading its own register values, launched");
+    if (plan.shows & kIterates) count("IOType-1/2 iterations at activation slots, launched");
+    if (plan.shows & kOverPassed) count("output where another model passes data in a core's own memory, launched");
+    if ((plan.shows & kPassesData) == 0) return;
+    if (plan.relocatable) count("model passing data on the card, relocatable, launched");
+    else if (plan.multi) count("model passing data on the card, Multi mode, launched");
+    if (!plan.relocatable && (plan.shows & kPassedOnChip) == 0) count("model passing data in model memory, fixed, launched");
+    if (plan.shows & kPassedOnChip) count("model passing data in a core's own memory, launched");
+    if (plan.shows & kPassedAtSlots) count("model passing data on the card with activation slots, launched");
+    if (plan.shows & kPassedOnCores) count("model passing data on the card on two Single-mode cores, launched");
+  }
+
   // What a launched model owes: it was due no refusal, it holds what it uses
   // and nothing another launched model holds.
   void launched(Entry& entry) {
@@ -856,11 +893,13 @@ class Run {
       if (plan.shows & randommodels::kRunDataShared)
         count("input or output where another model's lies in a core's own memory, launched");
       if (plan.shows & randommodels::kSeveralRuns) count("several runs per call on data in a core's own memory, launched");
+      countPassing(plan);
       if (!covered(entry.claims, entry.blocks))
         fail(fmt::format("{} launched holding less card memory than its parts take ({})", plan.name, plan.layout));
       return;
     }
     if (!plan.damage.empty()) return;
+    countPassing(plan);
     uint64_t held = 0;
     for (const auto& [address, size] : entry.blocks) held += size;
     if (held < plan.leastBytes)
@@ -931,8 +970,14 @@ class Run {
         count("launch refused for model memory another model holds");
         return;
       }
-      onChipMeeting(entry, entry.onChip, meeting, what);
+      const std::string clash = onChipMeeting(entry, entry.onChip, meeting, what);
       if (meeting == Meeting::Due) count("part over another model's kept on-chip data (refused as due)");
+      const auto passes = [](const ModelPlan& p) { return (p.shows & randommodels::kPassedOnChip) != 0; };
+      const bool overPassed = passes(plan) || std::any_of(mEntries.begin(), mEntries.end(), [&](const auto& other) {
+                                return other->plan.name == clash && passes(other->plan);
+                              });
+      if (meeting == Meeting::Due && overPassed)
+        count("part over data a model passes in a core's own memory, or the other way (refused as due)");
       if (meeting != Meeting::None) return;
     }
     fail(fmt::format("{}: {} model is refused at launch with {} though it meets no memory a launched model holds "
@@ -966,10 +1011,12 @@ class Run {
     std::vector<std::thread> threads;
     // Callers and a relauncher of the seed's models, and of the meeting
     // models each on their own.
-    for (const std::vector<Entry*>* entries : {&mMain, &mMeeting}) {
+    for (const std::vector<Entry*>* entries : {&mMain, &mMeeting, &mPassing}) {
       if (entries->empty()) continue;
-      Rng& draws = entries == &mMain ? rng : mMeetRng;
-      for (size_t t = 0; t < (entries == &mMain ? callers : 2); ++t) {
+      Rng& draws = entries == &mMain ? rng : entries == &mMeeting ? mMeetRng : mPassRng;
+      // The passing models from three threads, so that two calls of one meet.
+      const size_t threadsOf = entries == &mMain ? callers : entries == &mMeeting ? 2 : 3;
+      for (size_t t = 0; t < threadsOf; ++t) {
         threads.emplace_back([this, until, entries, seed = draws.next()] {
           Rng mine(seed);
           while (std::chrono::steady_clock::now() < until) callOnce(*(*entries)[mine.below(entries->size())], mine);
@@ -979,6 +1026,7 @@ class Run {
         Rng mine(seed);
         while (std::chrono::steady_clock::now() < until) {
           std::this_thread::sleep_for(std::chrono::milliseconds(mine.between(10, 60)));
+          if (entries == &mPassing && !mine.chance(1, 3)) continue;
           if (entries == &mMeeting && !mPair.empty() && mine.chance(1, 3)) {
             relaunchAtOnce();
             continue;
@@ -1007,18 +1055,75 @@ class Run {
     return neighbours.empty() ? nullptr : neighbours[rng.below(neighbours.size())];
   }
 
+  // The cores (cluster * 5 + core) a launched model's calls run on.
+  static std::vector<size_t> busyIndices(const Entry& entry) {
+    std::vector<size_t> indices;
+    for (const uint32_t word : entry.plan.automatic ? entry.chosen : entry.plan.cores) {
+      const size_t cluster = (word >> 16) - 1, core = word & 0xffffu;
+      if (cluster > 1) continue;
+      for (size_t c = 1; c <= 4; ++c)
+        if (core == c || (core == 0xfffe && entry.plan.multi)) indices.push_back(cluster * 5 + c - 1);
+    }
+    return indices;
+  }
+
+  // Marks a call under way: of a model that passes nothing between bundles
+  // on its cores; of one that does, counts the meetings it makes.
+  class CallUnderWay {
+   public:
+    CallUnderWay(Run& run, Entry& entry)
+        : mRun(run), mEntry(entry), mCores(busyIndices(entry)),
+          mWatched((entry.plan.shows & (randommodels::kPassesData | randommodels::kIterates)) != 0) {
+      if (mEntry.inFlight.fetch_add(1) > 0 && mWatched)
+        mRun.count(entry.plan.iterations != 0 ? "iteration model called from two threads at once"
+                                              : "model passing data on the card called from two threads at once");
+      if (!mWatched)
+        for (const size_t core : mCores) ++mRun.mBusy[core];
+      else
+        mOthers = othersOnCores();
+    }
+    ~CallUnderWay() {
+      mEntry.inFlight.fetch_sub(1);
+      if (!mWatched) {
+        for (const size_t core : mCores) --mRun.mBusy[core];
+      } else if ((mOthers || othersOnCores()) && mEntry.plan.iterations == 0) {
+        mRun.count("model passing data on the card called while another model ran on its cores");
+      }
+    }
+    CallUnderWay(const CallUnderWay&) = delete;
+    CallUnderWay& operator=(const CallUnderWay&) = delete;
+
+   private:
+    bool othersOnCores() const {
+      return std::any_of(mCores.begin(), mCores.end(), [&](size_t core) { return mRun.mBusy[core].load() > 0; });
+    }
+    Run& mRun;
+    Entry& mEntry;
+    const std::vector<size_t> mCores;
+    const bool mWatched;
+    bool mOthers = false;
+  };
+
   void callOnce(Entry& entry, Rng& rng) {
     std::shared_lock<std::shared_mutex> use(entry.use);
     if (!entry.launched) return;
+    const CallUnderWay underWay(*this, entry);
     const ModelPlan& plan = entry.plan;
     std::unique_lock<std::mutex> serial(entry.serial, std::defer_lock);
     if (plan.cache) serial.lock();
     const uint64_t n = plan.itemBytes();
-    const int64_t batch = plan.multi ? static_cast<int64_t>(rng.between(1, 4)) : 1;
-    std::vector<int8_t> input(n * static_cast<uint64_t>(batch));
+    // The layer graph takes one item at a time.
+    const int64_t batch = plan.multi && !plan.graph ? static_cast<int64_t>(rng.between(1, 4)) : 1;
+    // A bundle of several iterations takes that many items' height at once.
+    const int64_t rows = plan.iterations != 0 ? int64_t{plan.iterations} * plan.height : plan.height;
+    std::vector<int8_t> input(n * static_cast<uint64_t>(batch) * std::max<uint32_t>(plan.iterations, 1));
     for (int8_t& byte : input) byte = static_cast<int8_t>(rng.below(256));
     const bool async = plan.config.getAsyncPipelineEnabled() && batch == 1 && rng.chance(1, 2);
-    const std::vector<int64_t> shape{batch, plan.height, plan.width, 64};
+    const std::vector<int64_t> shape{batch, rows, plan.width, 64};
+    // Several runs per call: distinct cache ids, the last run's deciding.
+    std::vector<int32_t> runIds(randommodels::kRunIds);
+    for (size_t i = 0; i < runIds.size(); ++i) runIds[i] = static_cast<int32_t>(i);
+    for (size_t i = runIds.size(); i > 1; --i) std::swap(runIds[i - 1], runIds[rng.below(i)]);
     StatusCode status = StatusCode::InternalError;
     std::vector<int8_t> output;
     if (async) {
@@ -1033,7 +1138,7 @@ class Run {
       std::vector<float> values(input.begin(), input.end());
       std::vector<NDArray<float>> outputs;
       std::vector<BatchParam> params(plan.batchRuns);
-      for (size_t k = 0; k < params.size(); ++k) params[k].cache_id = static_cast<int32_t>(k);
+      for (size_t k = 0; k < params.size(); ++k) params[k].cache_id = runIds[k];
       // Meanwhile a neighbour on the core is called from another thread, so
       // that its runs come between this call's runs unless those share one
       // lock of the core.
@@ -1072,10 +1177,15 @@ class Run {
       entry.cacheKnown = false;
       return;
     }
-    std::vector<int8_t> expected(input.size());
-    for (size_t i = 0; i < input.size(); ++i) {
-      uint8_t value = static_cast<uint8_t>(static_cast<uint8_t>(input[i]) + plan.addend[i % n]);
+    // An iteration bundle adds its addend once per iteration to the first item;
+    // several runs add the run table from the last run's cache id on.
+    std::vector<int8_t> expected(plan.iterations != 0 ? n : input.size());
+    const uint8_t times = static_cast<uint8_t>(std::max<uint32_t>(plan.iterations, 1));
+    for (size_t i = 0; i < expected.size(); ++i) {
+      uint8_t value = static_cast<uint8_t>(static_cast<uint8_t>(input[i]) + times * plan.addend[i % n]);
       if (plan.cache) value = static_cast<uint8_t>(value + entry.cache[i]);
+      if (!plan.runTable.empty())
+        value = static_cast<uint8_t>(value + static_cast<uint8_t>(plan.runTable[runIds[plan.batchRuns - 1] + i % n]));
       expected[i] = static_cast<int8_t>(value);
     }
     if (plan.cache) std::copy_n(reinterpret_cast<const uint8_t*>(input.data()), n, entry.cache.begin());
@@ -1151,9 +1261,12 @@ class Run {
   TempDir mDir;
   std::unique_ptr<Accelerator> mAccelerator;
   std::vector<std::unique_ptr<Entry>> mEntries;
-  std::vector<Entry*> mMain, mMeeting;  // the seed's models, the meeting ones
-  std::vector<Entry*> mPair;            // the automatic pair, if the seed has one
+  std::vector<Entry*> mMain, mMeeting, mPassing;  // the seed's models, the meeting ones, the passing ones
+  std::vector<Entry*> mPair;                      // the automatic pair, if the seed has one
   Rng mMeetRng;
+  Rng mPassRng;
+  // Per core (cluster * 5 + core), calls under way of models that pass nothing between bundles.
+  std::array<std::atomic<int>, 10> mBusy{};
   std::mutex mLaunchMutex;
   std::mutex mReportMutex;
   std::atomic<uint64_t> mCalls{0};

@@ -42,6 +42,7 @@ struct RunReport {
   uint64_t refusals = 0;
   uint64_t wrong = 0;                  // failures of every kind
   std::vector<std::string> failures;   // the first few, each on its own
+  std::map<std::string, uint64_t> wrongByModel;  // failures per model (the first word of each)
   std::string layouts;                 // the models of the run, one per line
   // How often each kind of meeting the run made happen happened.
   std::map<std::string, uint64_t> coverage;

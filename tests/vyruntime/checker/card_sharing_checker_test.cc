@@ -10,7 +10,8 @@
 //   VY_CHECKER_MODELS=m0,m3    only these models of each seed (to narrow a failure down)
 //   VY_CHECKER_FAILING=n       stop after n failing seeds (5; 0: never)
 //   VY_CHECKER_VERBOSE=1       a line per seed, and the runtime's warnings and errors
-// A failing seed prints its first failures, its models and the line that runs it again.
+// A failing seed prints its first failures, its failures per model, its models and the line
+// that runs it again.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -94,6 +95,19 @@ const char* const kCoverageKinds[] = {
     "more than 16 blocks, launched",
     "more than 16 blocks, refused with BadAlloc",
     "more than 16 blocks placed where the file lays them out, no other place free",
+    "several runs per call each reading its own register values, launched",
+    "model passing data in model memory, fixed, launched",
+    "model passing data in a core's own memory, launched",
+    "model passing data on the card with activation slots, launched",
+    "model passing data on the card on two Single-mode cores, launched",
+    "model passing data on the card, Multi mode, launched",
+    "model passing data on the card, relocatable, launched",
+    "model passing data on the card called from two threads at once",
+    "model passing data on the card called while another model ran on its cores",
+    "output where another model passes data in a core's own memory, launched",
+    "part over data a model passes in a core's own memory, or the other way (refused as due)",
+    "IOType-1/2 iterations at activation slots, launched",
+    "iteration model called from two threads at once",
 };
 
 class CardSharingChecker : public EmulatedCardTest {
@@ -162,6 +176,9 @@ class CardSharingChecker : public EmulatedCardTest {
       ++failed;
       std::string text;
       for (const std::string& failure : report.failures) text += "  " + failure + "\n";
+      text += "  failures per model:";
+      for (const auto& [name, times] : report.wrongByModel) text += fmt::format(" {} {},", name, times);
+      text.back() = '\n';
       ADD_FAILURE() << fmt::format(
           "seed {} ({} mode, fault classes {}): {} wrong; the first:\n{}models:\n{}again: VY_CHECKER_SEED={} "
           "VY_CHECKER_CLASSES={} {} --gtest_filter=CardSharingChecker.{}",
