@@ -4,6 +4,7 @@
 // the write to the last read: no other request of the model and no other
 // model writes it between, and the reader reads where the writer wrote, at the
 // same slot's copy on the same core.
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -24,7 +25,9 @@
 #include "support/model_desc_writer.h"
 #include "support/model_fixtures.h"
 #include "support/reloc_models.h"
+#include "vyruntime/card/card_memory_map.h"
 #include "vyruntime/engine/npu_watchdog.h"
+#include "vyruntime/model/on_chip_parts.h"
 
 // Its own namespace: the unity builds join this file with the other engine tests.
 namespace ketrovan::testing::passed_data {
@@ -273,6 +276,37 @@ TEST_F(PassedDataConcurrencyTest, EachChunkOfARequestOfOneBundleHasALaneOfItsOwn
   ASSERT_EQ(call.wait_for(kBound), std::future_status::ready);
   EXPECT_EQ(call.get(), plus(input, 7));
   EXPECT_TRUE(ranOnCore1) << "the second chunk waited for the first chunk's lane";
+}
+
+// The write-back of an IO type 1 output in a core's own memory is claimed
+// where it lands: at every slot's copy of the input.
+TEST_F(PassedDataTest, WriteBacksAreClaimedAtEverySlotsCopyOfTheInput) {
+  zrbfile::ModelFile file = placedSingleBundle(1, 1);
+  for (zrbfile::Tensor* tensor : {&file.bundles[0].inputs[0], &file.bundles[0].outputs[0]}) {
+    for (zrbfile::Designation& d : tensor->designations) {
+      d.address = (tensor == &file.bundles[0].inputs[0] ? 0x100902000 : 0x100904000) + 0x10000 * (d.coreId & 0xf);
+      d.flag = true;
+    }
+  }
+  withSlots(file, 13);
+  // The second slot's copies follow the model's end in Core0's cluster memory.
+  for (zrbfile::Designation& d : file.bundles[0].binaries.back().designations) {
+    d.address = 0x10090C000 + 0x10000 * (d.coreId & 0xf);
+    d.flag = true;
+  }
+  ModelImpl& model = created(file, onCores({kEngineCore0}));
+  const ActivationManager& slots = model.mActivationManager;
+  ASSERT_EQ(slots.count, 2);
+  std::vector<OnChipPart> parts;
+  ASSERT_EQ(onChipPartsOf(model, parts), StatusCode::OK);
+  for (int32_t slot = 0; slot < slots.count; ++slot) {
+    SCOPED_TRACE(slot);
+    const uint64_t at = 0x100912000 + slots.getOffset(0, slot, true);
+    ASSERT_FALSE(CardMemoryMap::builtIn().onChipCores(at, at + 1).empty());
+    const std::string what = "the write-back of output 0 of bundle 0 at activation slot " + std::to_string(slot);
+    EXPECT_TRUE(std::any_of(parts.begin(), parts.end(),
+                            [&](const OnChipPart& part) { return part.what == what && part.range.begin == at; }));
+  }
 }
 
 using PassedDataWatchdogTest = EngineTest;
