@@ -121,6 +121,39 @@ void LaunchedModelTest::launch(const zrbfile::ModelFile& file, ModelConfig confi
   ASSERT_EQ(model->launch(accelerator.get()), StatusCode::OK);
 }
 
+void ModelsOnCardTest::TearDown() {
+  models.clear();  // each disposes itself
+  AcceleratorModelTest::TearDown();
+}
+
+ModelConfig onCores(std::vector<CoreId> cores) {
+  ModelConfig config;
+  EXPECT_TRUE(config.setSingleCoreMode(cores));
+  return config;
+}
+
+ModelImpl& ModelsOnCardTest::created(const zrbfile::ModelFile& file, ModelConfig config) {
+  StatusCode status = StatusCode::InternalError;
+  // A file of its own: a launch reads its model's file again.
+  const std::string name = "model" + std::to_string(++written) + ".zrb";
+  models.push_back(ModelImpl::create(models::writeModel(file, dir, name), std::move(config), status));
+  EXPECT_EQ(status, StatusCode::OK);
+  return *models.back();
+}
+
+ModelImpl& ModelsOnCardTest::launched(const zrbfile::ModelFile& file, ModelConfig config) {
+  ModelImpl& model = created(file, std::move(config));
+  EXPECT_EQ(model.launch(accelerator.get()), StatusCode::OK);
+  return model;
+}
+
+std::vector<float> ModelsOnCardTest::run(ModelImpl& model, std::vector<float> input) {
+  std::vector<std::vector<float>> outputs;
+  const StatusCode status = model.infer(std::vector<float*>{input.data()}, {{1, 4, 4, 3}}, outputs, 0, 0, {});
+  EXPECT_EQ(status, StatusCode::OK);
+  return outputs.empty() ? std::vector<float>{} : outputs[0];
+}
+
 NPUTask taskOf(Buffer input, Buffer output, int32_t batchCount) {
   NPUTask task;
   task.batch_count = batchCount;

@@ -130,6 +130,24 @@ PassingPlaces passingInModelMemory(uint32_t coreWord);
 // buffers lie at placesOf(core word) for each core.
 zrbfile::ModelFile passingModel(const std::function<PassingPlaces(uint32_t)>& placesOf, uint32_t sleepMs = 1);
 
+// Single mode on these cores.
+ModelConfig onCores(std::vector<CoreId> cores = {kEngineCore0});
+
+// Models of files of their own created (and launched) on the emulated card's
+// accelerator, each disposed after the test; Single mode on Core0 by default.
+class ModelsOnCardTest : public AcceleratorModelTest {
+ protected:
+  void TearDown() override;
+
+  ModelImpl& created(const zrbfile::ModelFile& file, ModelConfig config = onCores());
+  ModelImpl& launched(const zrbfile::ModelFile& file, ModelConfig config = onCores());
+  // The output of one call of a 4 x 4 x 3 item, or nothing when the call failed.
+  static std::vector<float> run(ModelImpl& model, std::vector<float> input);
+
+  std::vector<std::unique_ptr<ModelImpl>> models;
+  int written = 0;
+};
+
 // A task of bundle 0 with one input and one output buffer.
 NPUTask taskOf(Buffer input, Buffer output, int32_t batchCount = 1);
 

@@ -37,12 +37,6 @@ constexpr uint32_t kCore0Word = 0x10001, kCore1Word = 0x10002;
 constexpr uint64_t kTable = 0x100904000;  // in Core0's cluster memory
 constexpr uint64_t kCore1Table = 0x101904000;
 
-ModelConfig onCore0() {
-  ModelConfig config;
-  EXPECT_TRUE(config.setSingleCoreMode(std::vector<CoreId>{kEngineCore0}));
-  return config;
-}
-
 std::vector<float> item(float value) { return std::vector<float>(48, value); }
 
 // A data section launch writes, at these addresses for Core0 and Core1.
@@ -103,35 +97,8 @@ zrbfile::ModelFile onChipAdding(uint8_t value, uint64_t input, uint64_t output) 
 
 constexpr uint64_t kInputX = 0x100906000, kInputZ = 0x10090A000, kSharedOutput = 0x100908000;
 
-class OnChipDataTest : public AcceleratorModelTest {
+class OnChipDataTest : public ModelsOnCardTest {
  protected:
-  void TearDown() override {
-    models.clear();  // each disposes itself
-    AcceleratorModelTest::TearDown();
-  }
-
-  ModelImpl& created(const zrbfile::ModelFile& file, ModelConfig config = onCore0()) {
-    StatusCode status = StatusCode::InternalError;
-    // A file of its own: a launch reads its model's file again.
-    const std::string name = "model" + std::to_string(++written) + ".zrb";
-    models.push_back(ModelImpl::create(models::writeModel(file, dir, name), std::move(config), status));
-    EXPECT_EQ(status, StatusCode::OK);
-    return *models.back();
-  }
-  ModelImpl& launched(const zrbfile::ModelFile& file, ModelConfig config = onCore0()) {
-    ModelImpl& model = created(file, std::move(config));
-    EXPECT_EQ(model.launch(accelerator.get()), StatusCode::OK);
-    return model;
-  }
-
-  // The output of one call of a 4 x 4 x 3 item, or nothing when the call failed.
-  static std::vector<float> run(ModelImpl& model, std::vector<float> input) {
-    std::vector<std::vector<float>> outputs;
-    const StatusCode status = model.infer(std::vector<float*>{input.data()}, {{1, 4, 4, 3}}, outputs, 0, 0, {});
-    EXPECT_EQ(status, StatusCode::OK);
-    return outputs.empty() ? std::vector<float>{} : outputs[0];
-  }
-
   // Holds Core0 while `operation` starts on another thread: it must wait for
   // the core, leaving the first `watched` bytes at `address` as they were, and
   // end with OK once the core is free.
@@ -167,8 +134,6 @@ class OnChipDataTest : public AcceleratorModelTest {
     return output.get();
   }
 
-  std::vector<std::unique_ptr<ModelImpl>> models;
-  int written = 0;
 };
 
 // A model whose buffers lie in a core's own memory, in an area its launch
@@ -866,7 +831,7 @@ TEST_F(OnChipDataTest, ARelocatableModelsInputInACoresOwnMemoryIsRefused) {
   bundle.relocs[0].addresses.erase(bundle.relocs[0].addresses.begin());
   zrbfile::ModelFile file;
   file.bundles = {bundle};
-  ModelConfig config = onCore0();
+  ModelConfig config = onCores();
   config.setActivationSlots(2);
   LogCapture log;
   StatusCode status = StatusCode::InternalError;

@@ -39,12 +39,6 @@ constexpr uint32_t kCore0Word = 0x10001;
 // In Core0's cluster memory.
 constexpr uint64_t kOnChipMid = 0x100906000, kOnChipOther = 0x10090A000;
 
-ModelConfig onCores(std::vector<CoreId> cores) {
-  ModelConfig config;
-  EXPECT_TRUE(config.setSingleCoreMode(cores));
-  return config;
-}
-
 std::vector<float> item(float value) { return std::vector<float>(48, value); }
 
 // Core0's buffers in its cluster memory.
@@ -109,36 +103,11 @@ zrbfile::ModelFile adding(uint8_t value, uint64_t input, uint64_t output, uint32
   return file;
 }
 
-class PassedDataTest : public AcceleratorModelTest {
+class PassedDataTest : public ModelsOnCardTest {
  protected:
   void SetUp() override {
-    AcceleratorModelTest::SetUp();
+    ModelsOnCardTest::SetUp();
     os::useSteppedClock(false);
-  }
-  void TearDown() override {
-    models.clear();  // each disposes itself
-    AcceleratorModelTest::TearDown();
-  }
-
-  ModelImpl& created(const zrbfile::ModelFile& file, ModelConfig config) {
-    StatusCode status = StatusCode::InternalError;
-    const std::string name = "model" + std::to_string(++written) + ".zrb";
-    models.push_back(ModelImpl::create(models::writeModel(file, dir, name), std::move(config), status));
-    EXPECT_EQ(status, StatusCode::OK);
-    return *models.back();
-  }
-  ModelImpl& launched(const zrbfile::ModelFile& file, ModelConfig config) {
-    ModelImpl& model = created(file, std::move(config));
-    EXPECT_EQ(model.launch(accelerator.get()), StatusCode::OK);
-    return model;
-  }
-
-  // The output of one call of a 4 x 4 x 3 item, or nothing when the call failed.
-  static std::vector<float> run(ModelImpl& model, std::vector<float> input) {
-    std::vector<std::vector<float>> outputs;
-    const StatusCode status = model.infer(std::vector<float*>{input.data()}, {{1, 4, 4, 3}}, outputs, 0, 0, {});
-    EXPECT_EQ(status, StatusCode::OK);
-    return outputs.empty() ? std::vector<float>{} : outputs[0];
   }
 
   // Calls model from each of `threads` threads `calls` times, each call with
@@ -162,9 +131,6 @@ class PassedDataTest : public AcceleratorModelTest {
     }
     return wrong;
   }
-
-  std::vector<std::unique_ptr<ModelImpl>> models;
-  int written = 0;
 };
 
 class PassedDataConcurrencyTest : public PassedDataTest {};
