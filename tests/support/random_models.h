@@ -52,7 +52,8 @@
 // a layer graph, each adding a constant to what the one before left for it as
 // IOType 5, fixed (Single on one or two cores, each with its own copy, or
 // Multi; in DDR with or without slots, or all in the cores' own memory) or
-// relocatable (bundles sharing their blocks); models whose output lies over
+// relocatable (bundles sharing their blocks), some with a variant of one
+// bundle of their own called with several items; models whose output lies over
 // such data in a core's own memory; and bundles of several IOType-1/2
 // iterations at two slots, each adding a constant to what the one before
 // wrote back. Data passed between bundles in a core's own memory is kept from
@@ -195,6 +196,7 @@ enum Shows : uint32_t {
   kOverPassed = 1u << 9,              // its output lies where another model passes data in a core's own memory
   kIterates = 1u << 10,               // a bundle of several IOType-1/2 iterations, written back in between
   kReadsRunValues = 1u << 11,         // its several runs per call each read their own register values
+  kLoneVariant = 1u << 12,            // a model passing data with a variant of one bundle of its own
 };
 
 struct ModelPlan {
@@ -218,6 +220,12 @@ struct ModelPlan {
   // the one before wrote back: the result is the first item plus iterations x
   // addend.
   uint32_t iterations = 0;
+  // Of a model passing data, a variant of its own beside the layer graph: one
+  // bundle of IOType-0 input and output in model memory, items of loneHeight
+  // x width x 64 (another height than the graph's), adding loneAdd; called
+  // with several items at once, each a chunk of its own.
+  uint32_t loneHeight = 0;
+  uint8_t loneAdd = 0;
   uint32_t height = 1, width = 1;
   std::vector<uint8_t> addend;  // added to each item: the sum of the tables
   bool cache = false;           // adds the first cache's batch 0, then keeps the input there
@@ -259,6 +267,7 @@ struct ModelPlan {
   std::vector<StatusCode> alsoAccepted;
 
   uint64_t itemBytes() const { return uint64_t{height} * width * 64; }
+  uint64_t loneBytes() const { return uint64_t{loneHeight} * width * 64; }
 };
 
 // What the runtime's memory map says of [begin, begin + size).

@@ -2,7 +2,9 @@
 // three bundles in a layer graph, each reading what the one before left for
 // it (IOType 5) and adding a constant or a table, so that a call's result is
 // right only where each bundle read what the previous bundle of the same
-// request wrote; models whose output lies over such data in a core's own
+// request wrote (some fixed ones with a variant of one bundle of their own,
+// called with several items: right only where each item's chunk reads back
+// its own output); models whose output lies over such data in a core's own
 // memory; and bundles of several IOType-1/2 iterations at activation slots,
 // whose result is right only where each write-back lands at the slot's copy
 // the next iteration reads. Drawn from a stream of their own.
@@ -56,6 +58,43 @@ std::string constantList(const std::vector<uint8_t>& values) {
   return text;
 }
 
+std::string loneText(const ModelPlan& plan, uint32_t sleepMs) {
+  if (plan.loneHeight == 0) return {};
+  return fmt::format(", a variant of one bundle of its own: {} x {} x 64 adding {} after {} ms", plan.loneHeight,
+                     plan.width, plan.loneAdd, sleepMs);
+}
+
+// The plan's variant of one bundle (ModelPlan::loneHeight), after its layer
+// graph's bundles, on each of its cores: its input at inputs[k] on the k-th
+// core, its output right after it, a program that sleeps, then adds.
+void addLoneVariant(ModelPlan& plan, uint32_t sleepMs, const std::vector<uint64_t>& inputs) {
+  const uint64_t n = plan.loneBytes();
+  zrbfile::Bundle& bundle = plan.file.bundles.emplace_back();
+  bundle.index = static_cast<int32_t>(plan.file.bundles.size() - 1);
+  zrbfile::Tensor in = item("xl", plan.loneHeight, plan.width, true);
+  zrbfile::Tensor out = item("yl", plan.loneHeight, plan.width, false);
+  for (size_t k = 0; k < plan.cores.size(); ++k) {
+    const uint32_t core = plan.cores[k];
+    const uint64_t from = inputs[k], to = from + roundUp(n, 64);
+    bundle.cores.push_back({core, zrbfile::coreConfigWord(kSingleWord, 0, 0)});
+    in.designations.push_back(place(core, kSingleWord, from));
+    out.designations.push_back(place(core, kSingleWord, to));
+    const std::vector<uint8_t> program = emu::CardProgram().sleep(sleepMs).add({from}, {to}, n, plan.loneAdd).bytes();
+    const uint64_t imem = memoryOf(core, MemoryType::IMEM);
+    bundle.binaries.push_back(dataSection(0, {place(core, kSingleWord, imem)}, text(program)));
+    plan.onChipWrites.push_back({imem, imem + program.size()});
+  }
+  bundle.inputs = {in};
+  bundle.outputs = {out};
+  using namespace modeldesc;  // NOLINT: the description builders
+  const Shape shape{1, plan.loneHeight, plan.width, static_cast<int64_t>(kChannel)};
+  const Description alone{
+      {"xl"}, {"yl"}, {{"xl", shape}, {"yl", shape}}, {npuLayer("lone", "DeepLearning", {"xl"}, {"yl"}, bundle.index)},
+      std::nullopt};
+  plan.file.metadata.push_back(descriptionRecord(alone.toJson()));
+  plan.shows |= kLoneVariant;
+}
+
 }  // namespace
 
 ModelPlan Generator::passingFixed(const std::string& name) {
@@ -85,24 +124,38 @@ ModelPlan Generator::passingFixed(const std::string& name) {
   const uint8_t secondReg = static_cast<uint8_t>((firstReg + 1 + mPassRng.below(15)) % 16);
   const std::vector<uint8_t> adds = constants(mPassRng, plan, bundles);
   const size_t slice = mPassingSlices++;
+  // Without slots (on one core or two, the data at one place of each), now
+  // and then a variant of one bundle of its own; its sleep keeps the core a
+  // while, so that another chunk waits for it.
+  const uint32_t loneSleepMs =
+      !plan.slotted && mPassRng.chance(2, 3) ? static_cast<uint32_t>(mPassRng.between(1, 2)) : 0;
+  if (loneSleepMs != 0) {
+    plan.loneHeight = static_cast<uint32_t>((plan.height + mPassRng.between(1, 3) - 1) % 4 + 1);
+    plan.loneAdd = static_cast<uint8_t>(mPassRng.between(1, 255));
+  }
+  const uint64_t loneStep = roundUp(plan.loneBytes(), 64);
 
   // Per core: x, the data passed, y one after another; a scratch area per
-  // bundle and a model-end section with slots.
+  // bundle and a model-end section with slots; the variant's input and
+  // output in model memory (after y there).
   struct Layout {
     std::vector<uint64_t> tensors;
     std::vector<uint64_t> scratch;
     uint64_t end = 0;
   };
   std::vector<Layout> layouts;
+  std::vector<uint64_t> loneInputs;
   std::string places;
   for (const uint32_t core : cores) {
     Layout& l = layouts.emplace_back();
     uint64_t at = 0;
     if (onChip) at = ownPages(memoryOf(core, MemoryType::CLMEM), (bundles + 1) * step);
     const bool there = at != 0;
-    if (!there) at = memoryOf(core, MemoryType::DDR) + kPassingDdr + slice * kPassingSlice + mPassRng.below(4) * 64;
+    const uint64_t ddr = memoryOf(core, MemoryType::DDR) + kPassingDdr + slice * kPassingSlice;
+    if (!there) at = ddr + mPassRng.below(4) * 64;
     for (size_t t = 0; t <= bundles; ++t) l.tensors.push_back(at + t * step);
     at += (bundles + 1) * step;
+    if (loneStep != 0) loneInputs.push_back(there ? ddr : at);
     if (slots == Slots::InOutRegisters)
       for (size_t b = 0; b < bundles; ++b, at += step) l.scratch.push_back(at);
     if (plan.slotted) l.end = roundUp(at, 64);
@@ -152,14 +205,16 @@ ModelPlan Generator::passingFixed(const std::string& name) {
     bundle.rmemIds = slotRegisters(slots, firstReg, secondReg);
   }
   describe(plan);
+  if (loneStep != 0) addLoneVariant(plan, loneSleepMs, loneInputs);
   std::vector<CoreId> ids;
   for (const uint32_t core : cores) ids.push_back(coreIdOf(core));
   plan.config.setSingleCoreMode(ids);
   plan.config.setAsyncPipelineEnabled(false);
   plan.layout = fmt::format("fixed Single on {} core(s), {} bundles passing data on the card (IOType 5) {}, {}, "
-                            "{} x {} x 64, adding {};{}",
+                            "{} x {} x 64, adding {}{};{}",
                             cores.size(), bundles, onChip ? "in their cores' own memory" : "in model memory",
-                            slotsName(slots), plan.height, plan.width, constantList(adds), places);
+                            slotsName(slots), plan.height, plan.width, constantList(adds), loneText(plan, loneSleepMs),
+                            places);
   plan.parts = reckonParts(plan);
   return plan;
 }

@@ -838,6 +838,7 @@ class Run {
     using namespace randommodels;  // NOLINT: the Shows flags
     if (plan.shows & kReadsRunValues) count("several runs per call each reading its own register values, launched");
     if (plan.shows & kIterates) count("IOType-1/2 iterations at activation slots, launched");
+    if (plan.shows & kLoneVariant) count("model passing data with a variant of one bundle of its own, launched");
     if (plan.shows & kOverPassed) count("output where another model passes data in a core's own memory, launched");
     if ((plan.shows & kPassesData) == 0) return;
     if (plan.relocatable) count("model passing data on the card, relocatable, launched");
@@ -1111,11 +1112,18 @@ class Run {
     const ModelPlan& plan = entry.plan;
     std::unique_lock<std::mutex> serial(entry.serial, std::defer_lock);
     if (plan.cache) serial.lock();
-    const uint64_t n = plan.itemBytes();
+    // A model passing data with a variant of one bundle of its own: half its
+    // calls that variant's, of several items, each a chunk of its own.
+    const bool lone = plan.loneHeight != 0 && rng.chance(1, 2);
+    const uint64_t n = lone ? plan.loneBytes() : plan.itemBytes();
     // The layer graph takes one item at a time.
-    const int64_t batch = plan.multi && !plan.graph ? static_cast<int64_t>(rng.between(1, 4)) : 1;
+    const int64_t batch = lone                      ? static_cast<int64_t>(rng.between(2, 5))
+                          : plan.multi && !plan.graph ? static_cast<int64_t>(rng.between(1, 4))
+                                                      : 1;
     // A bundle of several iterations takes that many items' height at once.
-    const int64_t rows = plan.iterations != 0 ? int64_t{plan.iterations} * plan.height : plan.height;
+    const int64_t rows = lone                   ? plan.loneHeight
+                         : plan.iterations != 0 ? int64_t{plan.iterations} * plan.height
+                                                : plan.height;
     std::vector<int8_t> input(n * static_cast<uint64_t>(batch) * std::max<uint32_t>(plan.iterations, 1));
     for (int8_t& byte : input) byte = static_cast<int8_t>(rng.below(256));
     const bool async = plan.config.getAsyncPipelineEnabled() && batch == 1 && rng.chance(1, 2);
@@ -1168,6 +1176,7 @@ class Run {
       if (status == StatusCode::OK && outputs.size() == 1) output = std::move(outputs[0]);
     }
     const uint64_t call = mCalls.fetch_add(1);
+    if (lone) count("one-bundle request of several items on a model passing data");
     // A damaged model of another shape may answer anything, but harm no other.
     if (!plan.keepsFunction) return;
     const char* how = async ? "asynchronous" : "synchronous";
@@ -1182,7 +1191,8 @@ class Run {
     std::vector<int8_t> expected(plan.iterations != 0 ? n : input.size());
     const uint8_t times = static_cast<uint8_t>(std::max<uint32_t>(plan.iterations, 1));
     for (size_t i = 0; i < expected.size(); ++i) {
-      uint8_t value = static_cast<uint8_t>(static_cast<uint8_t>(input[i]) + times * plan.addend[i % n]);
+      const uint8_t add = lone ? plan.loneAdd : plan.addend[i % n];
+      uint8_t value = static_cast<uint8_t>(static_cast<uint8_t>(input[i]) + times * add);
       if (plan.cache) value = static_cast<uint8_t>(value + entry.cache[i]);
       if (!plan.runTable.empty())
         value = static_cast<uint8_t>(value + static_cast<uint8_t>(plan.runTable[runIds[plan.batchRuns - 1] + i % n]));
@@ -1194,9 +1204,10 @@ class Run {
     while (first < std::min(output.size(), expected.size()) && output[first] == expected[first]) ++first;
     size_t wrongBytes = 0;
     for (size_t i = 0; i < std::min(output.size(), expected.size()); ++i) wrongBytes += output[i] != expected[i];
-    fail(fmt::format("{}: {} call {} returned OK with {} of {} bytes wrong (output of {} bytes), the first at byte "
+    fail(fmt::format("{}: {} call {}{} returned OK with {} of {} bytes wrong (output of {} bytes), the first at byte "
                      "{}: {} instead of {} ({})",
-                     plan.name, how, call, wrongBytes, expected.size(), output.size(), first,
+                     plan.name, how, call, lone ? fmt::format(" of its one-bundle variant, {} items,", batch) : "",
+                     wrongBytes, expected.size(), output.size(), first,
                      first < output.size() ? int(output[first]) : 0, int(expected[first]), plan.layout));
     if (plan.cache) {
       // Unknown now; later calls report again.

@@ -104,6 +104,8 @@ const char* const kCoverageKinds[] = {
     "model passing data on the card, relocatable, launched",
     "model passing data on the card called from two threads at once",
     "model passing data on the card called while another model ran on its cores",
+    "model passing data with a variant of one bundle of its own, launched",
+    "one-bundle request of several items on a model passing data",
     "output where another model passes data in a core's own memory, launched",
     "part over data a model passes in a core's own memory, or the other way (refused as due)",
     "IOType-1/2 iterations at activation slots, launched",
