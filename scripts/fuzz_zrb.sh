@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Fuzzes with libFuzzer for a while (seconds, default 600) on one core: builds
-# the clang fuzz configuration in build/fuzz (only the fuzz target), writes the
-# writer's seed files into the target's corpus and runs the fuzzer on it. The
-# target is the model-file loader (zrb_load_fuzzer, the default) or model
-# creation (create_fuzzer, seeded with the creation fixtures). CI runs each for
-# a few seconds. VY_JOBS sets the build's jobs (2).
+# the clang fuzz configuration in build/fuzz (only the fuzz target; a compiler
+# warning fails the build, as in the GCC builds), writes the writer's seed
+# files into the target's corpus and runs the fuzzer on it. The target is the
+# model-file loader (zrb_load_fuzzer, the default) or model creation
+# (create_fuzzer, seeded with the creation fixtures). CI runs each for a few
+# seconds. VY_JOBS sets the build's jobs (2).
 # The seed writer is VY_SEED_WRITER when set, else the zrb_write of a build of
 # the test command (build/release-all or build/asan), else one built here with
 # the fuzz target (its seeds are the same whatever the compiler).
@@ -23,7 +24,7 @@ bash scripts/setup.sh --fuzz
 # target compile as one unit, as in the test command's sanitizer builds.
 cmake -S . -B build/fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=16 \
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only" -DVY_BUILD_FUZZ=ON -DVY_BUILD_PYTHON=OFF \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only" -DVY_BUILD_FUZZ=ON -DVY_BUILD_PYTHON=OFF -DVY_WERROR=ON \
   -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
 writer=${VY_SEED_WRITER:-}

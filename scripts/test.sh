@@ -7,8 +7,9 @@
 # the runtime's, the file utilities' and the driver layer's test programs and
 # the card-sharing checker under ThreadSanitizer and runs their concurrency
 # tests and the checker's seeds (warnings failing there too);
-# then builds the two fuzz targets (the loader's, model creation's) with clang
-# and runs each for a few seconds. VY_JOBS sets the build's jobs (nproc).
+# then builds the two fuzz targets (the loader's, model creation's) with clang,
+# warnings failing, and runs each for a few seconds. VY_JOBS sets the build's
+# jobs (nproc).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh --fuzz

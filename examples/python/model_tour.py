@@ -6,10 +6,10 @@ buffers, and save and restore its KV cache when it has one.
       examples/python/model_tour.py MODEL.zrb
 
 scripts/demo.sh leaves one model file, build/release/demo/demo_model.zrb (one
-layer that adds 1). The test writer, zrb_write, makes more small ones
-(identity.zrb copies its input to its output, seed6.zrb has a KV cache):
-tests/README.md, "From other languages: zrb_write", says how to build it and
-write them.
+layer that adds 1). The test writer, zrb_write, makes more small ones with
+--inference-models DIR (identity.zrb copies its input to its output,
+kv_cache.zrb has a KV cache): the README, "Start here", and tests/README.md,
+"From other languages: zrb_write", say how to build it and write them.
 """
 import sys
 import tempfile

@@ -11,8 +11,8 @@ EXAMPLE = os.path.join(os.path.dirname(__file__), "..", "..", "examples", "pytho
 @pytest.mark.parametrize("folder, name, expected", [
     ("models", "identity.zrb", ["variant 0: inputs [(4, 4, 3)]", "outputs [((4, 4, 3), dtype('float32'))]"]),
     # The KV-cache model's height is its sequence axis.
-    ("seeds", "seed6.zrb", ["variant 0: inputs [(-4, 4, 3)]", "outputs [((4, 4, 3), dtype('float32'))]",
-                            "caches [('key', 4096), ('value', 4096)]"]),
+    ("models", "kv_cache.zrb", ["variant 0: inputs [(-4, 4, 3)]", "outputs [((4, 4, 3), dtype('float32'))]",
+                                "caches [('key', 4096), ('value', 4096)]"]),
 ])
 def test_model_tour(request, folder, name, expected):
     path = request.getfixturevalue(folder) / name

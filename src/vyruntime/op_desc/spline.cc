@@ -66,7 +66,7 @@ Tensor OpDesc::rationalQuadraticSpline(const Tensor& values, const Tensor& width
                        .clamp(0.0, static_cast<double>(bins) - 1.0)
                        .to(DType::kI64)
                        .unsqueeze(-1);
-  const auto at = [&k](const Tensor& t, const Tensor& index) { return t.gather(-1, index).squeeze(-1); };
+  const auto at = [](const Tensor& t, const Tensor& index) { return t.gather(-1, index).squeeze(-1); };
   const Tensor cwK = at(cw, k);
   const Tensor wK = at(w, k);
   const Tensor chK = at(ch, k);

@@ -18,12 +18,17 @@ class ArrayView {
   ArrayView(const std::vector<T>& values)  // NOLINT: implicit, the common argument form
       : mData(values.data()), mCount(static_cast<int32_t>(values.size())) {}
   // A braced list lives until the end of the call expression it is written in,
-  // which is as long as an argument view is used.
+  // which is as long as an argument view is used. Only GCC has the warning
+  // (clang reports the group as unknown).
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Winit-list-lifetime"
+#endif
   constexpr ArrayView(std::initializer_list<T> values)
       : mData(values.begin()), mCount(static_cast<int32_t>(values.size())) {}
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
   constexpr ArrayView(const T& value) : mData(&value), mCount(1) {}  // NOLINT: one local value
   constexpr ArrayView(const T* data, int32_t count) : mData(data), mCount(count) {}
 
