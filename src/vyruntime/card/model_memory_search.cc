@@ -112,7 +112,7 @@ bool lowestRoomIn(const std::map<uint64_t, uint64_t>& free, uint64_t size, uint6
   for (; run != free.end(); ++run) {
     const uint64_t start = std::max(run->first, from);
     if (start < run->second && run->second - start >= size) {
-      stretch = {run->first, run->second};
+      stretch = {start, run->second};
       return true;
     }
   }

@@ -25,8 +25,9 @@ class ModelMemory {
   // false, with nothing taken, when refused.
   virtual bool take(uint64_t size, uint64_t wanted, uint64_t& address) = 0;
   virtual void give(uint64_t address) = 0;
-  // The free stretch that holds size bytes (at least 1) at the lowest start at
-  // or past from; false when no free stretch has room past from.
+  // The lowest start at or past from where size bytes (at least 1) are free,
+  // stretch.begin, and the end of the free stretch holding it, stretch.end;
+  // false when no free stretch has room past from.
   virtual bool lowestRoom(uint64_t size, uint64_t from, CardRange& stretch) = 0;
   // Takes size bytes that start at or after first and at or before last (a
   // page boundary where one lies there, in the lowest free stretch with room);
@@ -34,9 +35,9 @@ class ModelMemory {
   bool takeWithin(uint64_t size, uint64_t first, uint64_t last, uint64_t& address);
 };
 
-// In free stretches sorted by start (start to end), the one that holds size
-// bytes (at least 1) at the lowest start at or past from; false when none has
-// room past from.
+// In free stretches sorted by start (start to end), the lowest start at or past
+// from where size bytes (at least 1) lie in one, and that stretch's end; false
+// when none has room past from.
 bool lowestRoomIn(const std::map<uint64_t, uint64_t>& free, uint64_t size, uint64_t from, CardRange& stretch);
 
 // The model memory of a card, through its device.

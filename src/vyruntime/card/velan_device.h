@@ -55,6 +55,7 @@ class VelanDevice final : public Driver {
   void releaseSystemDriver();
 
   SystemDriver* mSystemDriver = nullptr;
+  bool mFindUnsupported = false;  // the driver answered a find request with no bytes (under the device mutex)
   std::unordered_map<uint64_t, NativeMemory*> mHostBuffers;
   std::unordered_map<uint64_t, ModelMemoryRecord> mCardMemory;
 };

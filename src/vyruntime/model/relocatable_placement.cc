@@ -216,7 +216,7 @@ class OrderSearch {
   bool lowestRoom(uint64_t size, uint64_t from, CardRange& stretch) {
     auto known = mKnown.upper_bound(from);
     if (known != mKnown.begin() && (--known)->second > from && known->second - from >= size) {
-      stretch = {known->first, known->second};
+      stretch = {std::max(known->first, from), known->second};
       return true;
     }
     if (mAsked.size() >= kMostQuestions && !mListed) listStretches();
