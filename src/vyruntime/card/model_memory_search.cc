@@ -126,23 +126,29 @@ bool DeviceModelMemory::isFree(uint64_t at, uint64_t bytes) {
   return true;
 }
 
-bool DeviceModelMemory::nextOffer(uint64_t size, const std::vector<CardRange>& found, uint64_t& chosen,
-                                  CardRange& stretch) {
+bool DeviceModelMemory::nextOffer(uint64_t size, Walk& walk, uint64_t& chosen, CardRange& stretch) {
   if (!claim(size, 0, chosen)) return false;
   CardRange run{};
   for (const CardRange& memoryRun : CardMemoryMap::builtIn().modelMemory())
     if (memoryRun.begin <= chosen && chosen < memoryRun.end && size <= memoryRun.end - chosen) run = memoryRun;
   const bool inMemory = run.end != run.begin;
-  // Offered again while held: a walk that took it would never end.
-  const bool offeredBefore = inMemory && std::any_of(found.begin(), found.end(), [&](const CardRange& free) {
-                               return chosen < free.end && chosen + size > free.begin;
-                             });
-  if (!inMemory || offeredBefore) {
+  const auto meets = [&](const std::vector<CardRange>& ranges) {
+    return inMemory && std::any_of(ranges.begin(), ranges.end(), [&](const CardRange& range) {
+             return chosen < range.end && chosen + size > range.begin;
+           });
+  };
+  if (!inMemory || meets(walk.held)) {
     release(chosen);
     driverFault(fmt::format("The card's driver answered the request to allocate model memory (0x{:X}) for {} bytes "
                             "anywhere with 0x{:x}, which {}. No model memory is looked for further on this answer.",
                             kIoctlModelMemoryAlloc, size, chosen,
-                            offeredBefore ? "it gave before and holds still" : "lies outside model memory"));
+                            inMemory ? "it gave before and holds still" : "lies outside model memory"));
+    return false;
+  }
+  // Memory of a stretch walked before that the walk could not hold (the card
+  // refused it at its address): the card would offer it again and again.
+  if (meets(walk.stretches)) {
+    release(chosen);
     return false;
   }
   // The free stretch around [chosen, chosen + size): as far down and up as
@@ -173,28 +179,29 @@ bool DeviceModelMemory::nextOffer(uint64_t size, const std::vector<CardRange>& f
   return true;
 }
 
-void DeviceModelMemory::holdBeside(const CardRange& stretch, uint64_t chosen, uint64_t size,
-                                   std::vector<uint64_t>& held) {
+void DeviceModelMemory::holdStretch(const CardRange& stretch, uint64_t chosen, uint64_t size, Walk& walk) {
+  walk.stretches.push_back(stretch);
+  walk.held.push_back({chosen, chosen + size});
   for (const CardRange& piece : {CardRange{stretch.begin, chosen}, CardRange{chosen + size, stretch.end}}) {
     uint64_t at = 0;
-    if (piece.end > piece.begin && claim(piece.end - piece.begin, piece.begin, at)) held.push_back(at);
+    if (piece.end > piece.begin && claim(piece.end - piece.begin, piece.begin, at)) walk.held.push_back(piece);
   }
 }
 
+void DeviceModelMemory::endWalk(Walk& walk) {
+  for (const CardRange& held : walk.held) release(held.begin);
+  walk.held.clear();
+}
+
 bool DeviceModelMemory::walk(uint64_t least) {
-  std::vector<CardRange> found;
-  std::vector<uint64_t> held;
+  Walk walk;
   uint64_t chosen = 0;
   CardRange stretch;
-  while (nextOffer(least, found, chosen, stretch)) {
-    found.push_back(stretch);
-    held.push_back(chosen);
-    holdBeside(stretch, chosen, least, held);
-  }
-  for (const uint64_t at : held) release(at);
+  while (nextOffer(least, walk, chosen, stretch)) holdStretch(stretch, chosen, least, walk);
+  endWalk(walk);
   if (fault() != StatusCode::OK) return false;
   mWalked.clear();
-  for (const CardRange& free : found) mWalked.emplace(free.begin, free.end);
+  for (const CardRange& free : walk.stretches) mWalked.emplace(free.begin, free.end);
   mWalkedLeast = least;
   return true;
 }
@@ -214,12 +221,11 @@ bool DeviceModelMemory::takeWithin(uint64_t size, uint64_t first, uint64_t last,
     }
   }
   mWalkedLeast = 0;
-  std::vector<CardRange> found;
-  std::vector<uint64_t> held;
+  Walk walk;
   uint64_t chosen = 0;
   CardRange stretch;
   bool taken = false;
-  while (!taken && nextOffer(size, found, chosen, stretch)) {
+  while (!taken && nextOffer(size, walk, chosen, stretch)) {
     uint64_t start = chosen;
     if (chosen >= first && chosen <= last) {
       taken = true;
@@ -228,12 +234,10 @@ bool DeviceModelMemory::takeWithin(uint64_t size, uint64_t first, uint64_t last,
       taken = claim(size, start, chosen);
       break;
     } else {
-      found.push_back(stretch);
-      held.push_back(chosen);
-      holdBeside(stretch, chosen, size, held);
+      holdStretch(stretch, chosen, size, walk);
     }
   }
-  for (const uint64_t at : held) release(at);
+  endWalk(walk);
   if (taken) address = chosen;
   return taken;
 }

@@ -95,13 +95,19 @@ class DeviceModelMemory : public ModelMemory {
   void release(uint64_t address) { mDevice.freeModelMemory(address); }
   // Whether [at, at + bytes) is free: claimed and released at once.
   bool isFree(uint64_t at, uint64_t bytes);
+  // What a walk found and holds while it asks for more.
+  struct Walk {
+    std::vector<CardRange> stretches;  // the free stretches the card offered
+    std::vector<CardRange> held;       // given back when the walk ends
+  };
   // The card's next offer for size bytes, chosen, and the free stretch around
-  // it; false when it offers no more, or (the memory's fault) offers memory
-  // outside model memory or in a stretch offered before (found).
-  bool nextOffer(uint64_t size, const std::vector<CardRange>& found, uint64_t& chosen, CardRange& stretch);
-  // Holds the pieces of stretch beside chosen (of size bytes, held), so that
-  // the card offers another.
-  void holdBeside(const CardRange& stretch, uint64_t chosen, uint64_t size, std::vector<uint64_t>& held);
+  // it; false when it offers no more, or memory of a stretch offered before,
+  // or (the memory's fault) memory outside model memory or that it holds.
+  bool nextOffer(uint64_t size, Walk& walk, uint64_t& chosen, CardRange& stretch);
+  // Notes the stretch and holds it, chosen (of size bytes, held) and the
+  // pieces beside it, so that the card offers another.
+  void holdStretch(const CardRange& stretch, uint64_t chosen, uint64_t size, Walk& walk);
+  void endWalk(Walk& walk);
   // Every free stretch the card offers least bytes in, into mWalked; false
   // on the memory's fault.
   bool walk(uint64_t least);

@@ -335,9 +335,12 @@ bool placeBlocks(ModelMemory& memory, const RelocatableDemand& demand, BlockPlac
     return false;
   }
   const auto sound = [&] { return memory.fault() == StatusCode::OK; };
+  const auto blockByBlock = [&] {
+    return demand.blocks.size() <= kMostSearchedBlocks ? searched(memory, demand, placement, mostQuestions)
+                                                       : fewestStartsFirst(memory, demand, placement);
+  };
   const bool placed = inOnePiece(memory, demand, placement) || (sound() && atHome(memory, demand, placement)) ||
-                      (sound() && (demand.blocks.size() <= kMostSearchedBlocks ? searched(memory, demand, placement, mostQuestions)
-                                                                               : fewestStartsFirst(memory, demand, placement)));
+                      (sound() && blockByBlock());
   if (sound()) return placed;
   // The card's driver answered wrongly: nothing is kept on its word.
   undo(memory, placement);

@@ -371,7 +371,8 @@ TEST_F(RelocatablePlacementTest, ALongSearchAsksTheCardFewQuestions) {
       uint64_t held = 0;
       if (holes && !lowered) {
         uint64_t at = past;
-        for (uint64_t k = 0; k < kHoles; ++k, at += kPage) ASSERT_TRUE(emu::card(0)->holdModelMemory(at, kPage - 0x100));
+        for (uint64_t k = 0; k < kHoles; ++k, at += kPage)
+          ASSERT_TRUE(emu::card(0)->holdModelMemory(at, kPage - 0x100));
         ASSERT_TRUE(emu::card(0)->holdModelMemory(at, end - at));
       } else if (!holes) {
         ASSERT_TRUE(memory.take(end - past, past, held));
@@ -399,7 +400,8 @@ struct WrongAnswer {
   const char* why;  // as the line says
 };
 const WrongAnswer kWrongAnswers[] = {
-    {"ending at the address asked", [](uint64_t from, uint64_t, const CardRange&) { return CardRange{from - 0x1000, from}; },
+    {"ending at the address asked",
+     [](uint64_t from, uint64_t, const CardRange&) { return CardRange{from - 0x1000, from}; },
      "it ends at or below the address asked"},
     {"holding less than asked",
      [](uint64_t, uint64_t size, const CardRange& right) { return CardRange{right.begin, right.begin + size - 1}; },
