@@ -213,8 +213,8 @@ StatusCode VelanDevice::findModelMemory(uint64_t from, uint64_t size, uint64_t* 
     case FindAnswer::NotSupported:
       if (firstRefusal)
         VY_LOG_WARN("The card's driver does not answer the request to find free model memory (0x{:X}): relocatable "
-                    "models are placed with its requests to allocate and free model memory alone, which find only "
-                    "free memory where the card itself chooses to allocate and take more requests per launch.",
+                    "models are placed with its requests to allocate and free alone, which see only the free memory "
+                    "the card offers where it chooses, at more requests per launch.",
                     kIoctlModelMemoryFind);
       return StatusCode::NotImplemented;
     case FindAnswer::Wrong:
