@@ -228,10 +228,25 @@ bool PCIeDriver::ModelMemoryFree(ModelMemoryRecord* record) {
   return request.bytesReturned() != 0;
 }
 
-bool PCIeDriver::ModelMemoryFind(ModelMemoryStretchRecord* record) {
-  if (!mHandle) return false;
+FindAnswer PCIeDriver::ModelMemoryFind(ModelMemoryStretchRecord* record) {
+  if (!mHandle) return FindAnswer::NoRoom;
+  const ModelMemoryStretchRecord asked = *record;
   IoRequest request(true, true);
   mHandle->control(kIoctlModelMemoryFind, record, sizeof(*record), record, sizeof(*record), request);
   request.wait(kWaitForever);
-  return request.bytesReturned() != 0 && record->end > record->begin;
+  if (request.bytesReturned() == 0) return FindAnswer::NotSupported;
+  // Judged against what was asked, whatever the reply wrote there.
+  record->from = asked.from;
+  record->size = asked.size;
+  if (request.bytesReturned() == sizeof(*record)) {
+    if (record->begin == 0 && record->end == 0) return FindAnswer::NoRoom;
+    if (FindReplyHolds(asked.from, asked.size, record->begin, record->end)) return FindAnswer::Room;
+  }
+  PrintError("Model memory find (0x%X) for %llu bytes at or past 0x%llx answered 0x%llx-0x%llx in %llu bytes, "
+             "no room as asked.",
+             kIoctlModelMemoryFind, static_cast<unsigned long long>(asked.size),
+             static_cast<unsigned long long>(asked.from), static_cast<unsigned long long>(record->begin),
+             static_cast<unsigned long long>(record->end),
+             static_cast<unsigned long long>(request.bytesReturned()));
+  return FindAnswer::Wrong;
 }

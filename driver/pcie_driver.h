@@ -27,7 +27,7 @@ class PCIeDriver final : public SystemDriverInterface {
   void UnmapMemory(NativeMemory* memory) override;
   bool ModelMemoryAlloc(ModelMemoryRecord* record) override;
   bool ModelMemoryFree(ModelMemoryRecord* record) override;
-  bool ModelMemoryFind(ModelMemoryStretchRecord* record) override;
+  FindAnswer ModelMemoryFind(ModelMemoryStretchRecord* record) override;
 
  private:
   bool Dma(uint32_t direction, NativeMemory* memory, uint64_t deviceAddress, uint64_t hostOffset,

@@ -64,8 +64,8 @@ bool SystemDriver::ModelMemoryFree(ModelMemoryRecord* record) {
   return mDriver != nullptr && mDriver->ModelMemoryFree(record);
 }
 
-bool SystemDriver::ModelMemoryFind(ModelMemoryStretchRecord* record) {
-  return mDriver != nullptr && mDriver->ModelMemoryFind(record);
+FindAnswer SystemDriver::ModelMemoryFind(ModelMemoryStretchRecord* record) {
+  return mDriver != nullptr ? mDriver->ModelMemoryFind(record) : FindAnswer::NoRoom;
 }
 
 uint32_t SystemDriver::RegisterRead(uint32_t address) {

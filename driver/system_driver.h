@@ -23,7 +23,7 @@ class DDK {
   virtual void Nop() = 0;
   virtual bool ModelMemoryAlloc(ModelMemoryRecord* record) = 0;
   virtual bool ModelMemoryFree(ModelMemoryRecord* record) = 0;
-  virtual bool ModelMemoryFind(ModelMemoryStretchRecord* record) = 0;
+  virtual FindAnswer ModelMemoryFind(ModelMemoryStretchRecord* record) = 0;
   virtual uint32_t RegisterRead(uint32_t address) = 0;
   virtual void RegisterWrite(uint32_t address, uint32_t value) = 0;
   virtual uint32_t CoreCommand(CoreCommandRecord* record, uint32_t timeoutMs) = 0;
@@ -59,7 +59,7 @@ class SystemDriver final : public DDK, public Semaphore {
   void Nop() override {}
   bool ModelMemoryAlloc(ModelMemoryRecord* record) override;
   bool ModelMemoryFree(ModelMemoryRecord* record) override;
-  bool ModelMemoryFind(ModelMemoryStretchRecord* record) override;
+  FindAnswer ModelMemoryFind(ModelMemoryStretchRecord* record) override;
   uint32_t RegisterRead(uint32_t address) override;
   void RegisterWrite(uint32_t address, uint32_t value) override;
   uint32_t CoreCommand(CoreCommandRecord* record, uint32_t timeoutMs) override;

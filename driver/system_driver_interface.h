@@ -41,8 +41,7 @@ class SystemDriverInterface : public DriverCommon {
   virtual void UnmapMemory(NativeMemory* memory);
   virtual bool ModelMemoryAlloc(ModelMemoryRecord* record) = 0;
   virtual bool ModelMemoryFree(ModelMemoryRecord* record) = 0;
-  // True, with the stretch in the record, when the card has room (see the record).
-  virtual bool ModelMemoryFind(ModelMemoryStretchRecord* record) = 0;
+  virtual FindAnswer ModelMemoryFind(ModelMemoryStretchRecord* record) = 0;
 
  protected:
   std::unique_ptr<ketrovan::os::DeviceFile> mHandle;

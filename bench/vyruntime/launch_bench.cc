@@ -2,7 +2,9 @@
 // cycles of the relocatable fixture (resident memory, card memory left), and
 // the time of launch and of dispose of a relocatable model with a 1 MiB program
 // block, and of one with 2^20 activation slots, and the placement of many
-// blocks on an empty card's map.
+// blocks on an empty card's map. Relocatable launches are timed on a card
+// whose driver has the request to find free model memory and on one whose
+// driver has only allocate and free.
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,9 +41,11 @@ double residentKiB() {
   return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1024.0;
 }
 
-// The card with the model operations of the soak.
+// The card with the model operations of the soak; its driver with or without
+// the find request.
 class Card : public bench::BenchCard {
  public:
+  explicit Card(bool withFind = true) { card()->setFaults({.findUnsupported = !withFind}); }
   std::unique_ptr<ModelImpl> create(const std::string& path) {
     StatusCode status = StatusCode::InternalError;
     auto model = ModelImpl::create(path, models::singleCoreConfig(), status);
@@ -108,8 +112,9 @@ testing::zrbfile::ModelFile oneMiBModel() {
   return file;
 }
 
+// state.range(0): the card's driver has the find request (1) or not (0).
 void BM_LaunchDispose1MiB(benchmark::State& state) {
-  Card card;
+  Card card(state.range(0) != 0);
   testing::TempDir dir;
   std::unique_ptr<ModelImpl> model = card.create(models::writeModel(oneMiBModel(), dir));
   std::vector<double> launchUs, disposeUs;
@@ -130,7 +135,7 @@ void BM_LaunchDispose1MiB(benchmark::State& state) {
   state.counters["dispose_median_us"] = median(disposeUs);
   state.counters["card_blocks_left"] = static_cast<double>(card.cardBlocks());
 }
-BENCHMARK(BM_LaunchDispose1MiB)->Iterations(300)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LaunchDispose1MiB)->Arg(1)->Arg(0)->Iterations(300)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // The relocatable fixture with an activation register, on one core with 2^20
 // activation slots: launch looks at where each buffer's copies lie.
@@ -201,14 +206,16 @@ BENCHMARK(BM_PlaceOnEmptyMap)->Arg(250)->Arg(1000)->Arg(2000)->Arg(4000)->UseRea
 // (the first window held in 4 KiB pieces with 8 KiB free after each), which
 // launch need not look at; with 1, at the start of its own window (4 KiB
 // pieces with 256 bytes free after each, off every page, too small for any
-// block), past which the card finds room. The card's blocks are as before
-// after each dispose. Counted: the card requests of a launch (all of them:
-// memory, locks, transfers).
+// block), past which the card finds room. state.range(2): the card's driver
+// has the find request (1), or only allocate and free (0: the free stretches
+// its own choices lead to are walked, below the window too). The card's
+// blocks are as before after each dispose. Counted: the card requests of a
+// launch (all of them: memory, locks, transfers).
 void BM_LaunchBesideFragments(benchmark::State& state) {
   constexpr uint64_t kWindow8 = 0x800000000, kWindow9 = 0x900000000, kPiece = 0x1000;
   const bool inside = state.range(1) != 0;
   const uint64_t stretch = inside ? 0x100 : 0x2000;
-  Card card;
+  Card card(state.range(2) != 0);
   testing::TempDir dir;
   testing::zrbfile::ModelFile file = models::relocatable();
   testing::zrbfile::SectionBinary& program = file.bundles[0].binaries[0];
@@ -258,7 +265,7 @@ void BM_LaunchBesideFragments(benchmark::State& state) {
   for (const uint64_t address : held) device.freeModelMemory(address);
 }
 BENCHMARK(BM_LaunchBesideFragments)
-    ->ArgsProduct({{0, 250, 1000, 4000}, {0, 1}})
+    ->ArgsProduct({{0, 250, 1000, 4000}, {0, 1}, {1, 0}})
     ->Iterations(5)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);

@@ -522,6 +522,7 @@ int64_t EmulatedCard::modelMemoryFree(os::IoCall& call) {
 }
 
 int64_t EmulatedCard::modelMemoryFind(os::IoCall& call) {
+  if (mFaults.findUnsupported) return 0;
   ModelMemoryStretchRecord record{};
   if (!readRecord(call, record) || record.size == 0) {
     violation("bad model-memory request");
@@ -533,24 +534,22 @@ int64_t EmulatedCard::modelMemoryFind(os::IoCall& call) {
   // past it) on, until one has room past its lowest start.
   uint64_t at = std::max(record.from, region.begin);
   auto next = mModelBlocks.upper_bound(at);
-  uint64_t gapBegin = region.begin;
   if (next != mModelBlocks.begin()) {
     const auto held = std::prev(next);
-    gapBegin = held->first + held->second.size;
-    at = std::max(at, gapBegin);
+    at = std::max(at, held->first + held->second.size);
   }
   while (at < region.end) {
     const uint64_t gapEnd = next == mModelBlocks.end() ? region.end : next->first;
     if (gapEnd > at && gapEnd - at >= record.size) {
-      record.begin = gapBegin;
+      record.begin = at;
       record.end = gapEnd;
       break;
     }
     if (next == mModelBlocks.end()) break;
-    gapBegin = next->first + next->second.size;
-    at = std::max(at, gapBegin);
+    at = std::max(at, next->first + next->second.size);
     ++next;
   }
+  if (mFaults.findReply) mFaults.findReply(record, record.begin, record.end);
   return writeReply(call, record);
 }
 

@@ -12,8 +12,9 @@
 // Closing a handle releases its locks, mappings and blocks and drops its pending
 // requests. Model memory is given at the address asked for, or for address 0
 // at the first 4 KiB boundary with room; asked where bytes are free at or past
-// an address, the card names the free stretch (of any alignment) with room at
-// the lowest start, walking the gaps between its blocks from there.
+// an address, the card names the lowest start there with room (of any
+// alignment) and the end of its free stretch, walking the gaps between its
+// blocks from there.
 //
 // Writes that land where nothing may be written are served too, but noted as
 // stray: a write by the host or a core's run into model memory that no
@@ -25,6 +26,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -68,6 +70,11 @@ struct CardFaults {
   bool refuseStart = false;
   bool refuseMapping = false;       // the map request answers with no handle
   bool mappingUnsupported = false;  // the map request answers with no bytes
+  bool findUnsupported = false;     // the find request answers with no bytes
+  // Where set, the find request answers what it makes of the right answer
+  // (begin, end) for the from and size asked: a wrong answer where a test
+  // wants one.
+  std::function<void(const ModelMemoryStretchRecord& asked, uint64_t& begin, uint64_t& end)> findReply = nullptr;
   bool memoryInUse = false;         // model-memory requests are refused
   bool lockThrows = false;          // a lock request throws std::bad_alloc, as a host allocation may
   size_t mappingLimit = SIZE_MAX;   // map requests are refused while the card holds this many mappings

@@ -107,14 +107,26 @@ struct ModelMemoryRecord {
 };
 
 // A question about free model memory: the lowest start at or past from where
-// size bytes are free. The reply names the free stretch that holds them (its
-// begin may lie below from), or begin and end 0 where no stretch has room.
+// size bytes are free. The reply names that start as begin and the end of the
+// free stretch holding it as end, or begin and end 0 where no stretch has room
+// past from. A driver without the request answers no bytes.
 struct ModelMemoryStretchRecord {
   uint64_t from;
   uint64_t size;
   uint64_t begin;
   uint64_t end;
 };
+
+// Whether [begin, end) is room as a find request for size bytes at or past from
+// asks: it starts at or past from and holds the size (so ends past from).
+inline bool FindReplyHolds(uint64_t from, uint64_t size, uint64_t begin, uint64_t end) {
+  return begin >= from && end > begin && end - begin >= size;
+}
+
+// How the driver-access layer reads a find reply: room, named in the record;
+// no room; no answer at all (a driver without the request); or an answer that
+// names no room as asked, the driver's error.
+enum class FindAnswer { Room, NoRoom, NotSupported, Wrong };
 
 #pragma pack(pop)
 

@@ -173,8 +173,10 @@ TEST_F(CardWire, ModelMemoryExactOrAnyAddressNeverOverlaps) {
 }
 
 // Asked where size bytes are free at or past an address, the card names the
-// free stretch of model memory holding them at the lowest such start, at any
-// alignment, and takes nothing; where none has room it names none.
+// lowest such start, at any alignment, and the end of the free stretch of
+// model memory holding it, and takes nothing; where none has room it names
+// none. With the fault findUnsupported it answers no bytes, as a driver
+// without the request does.
 TEST_F(CardWire, ModelMemoryFindNamesTheLowestStretchWithRoom) {
   for (const auto& [at, size] : {std::pair{kDdr, uint64_t{0x800}}, std::pair{kDdr + 0xc00, uint64_t{0x2401}},
                                  std::pair{kDdr + 0x3801, uint64_t{0x1000}}}) {
@@ -189,11 +191,11 @@ TEST_F(CardWire, ModelMemoryFindNamesTheLowestStretchWithRoom) {
   const Case cases[] = {
       {0, 1, kDdr + 0x800, kDdr + 0xc00},
       {kDdr, 0x400, kDdr + 0x800, kDdr + 0xc00},
-      {kDdr + 0x900, 0x300, kDdr + 0x800, kDdr + 0xc00},
+      {kDdr + 0x900, 0x300, kDdr + 0x900, kDdr + 0xc00},
       {kDdr + 0x900, 0x301, kDdr + 0x3001, kDdr + 0x3801},
       {kDdr + 0x3001, 0x800, kDdr + 0x3001, kDdr + 0x3801},
       {kDdr, 0x801, kDdr + 0x4801, end},
-      {end - 0x10, 0x10, kDdr + 0x4801, end},
+      {end - 0x10, 0x10, end - 0x10, end},
       {end - 0x10, 0x11, 0, 0},
       {end, 1, 0, 0},
   };
@@ -209,6 +211,11 @@ TEST_F(CardWire, ModelMemoryFindNamesTheLowestStretchWithRoom) {
   EXPECT_EQ(send(kIoctlModelMemoryFind, none), 0u);
   EXPECT_EQ(card()->protocolLog(), std::vector<std::string>{"bad model-memory request"});
   card()->clearProtocolLog();
+  card()->setFaults({.findUnsupported = true});
+  ModelMemoryStretchRecord unanswered{kDdr, 0x400, 0, 0};
+  EXPECT_EQ(send(kIoctlModelMemoryFind, unanswered), 0u);
+  EXPECT_EQ(unanswered.begin, 0u);
+  EXPECT_TRUE(card()->protocolLog().empty());
 }
 
 // Writes where no model may write are served, and noted: into model memory no

@@ -4,6 +4,9 @@
 #include "pcie_driver.h"
 
 #include <atomic>
+#include <cstdio>
+#include <functional>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -286,6 +289,59 @@ TEST_F(PCIeDriverTest, FailedMappingsPrintTheirSize) {
   driver->Release();
 }
 
+// A find reply is read against what was asked: room from the address asked
+// on that holds the size, none, or no bytes (a driver without the request,
+// silently); any other reply is the driver's error, with a line naming it.
+TEST_F(PCIeDriverTest, FindRepliesAreCheckedAgainstTheQuestion) {
+  constexpr uint64_t kFrom = 0x800001000, kSize = 0x800, kEnd = 0xC00000000;
+  using Reply = std::function<void(const ModelMemoryStretchRecord&, uint64_t&, uint64_t&)>;
+  struct Case {
+    const char* name;
+    ketrovan::emu::CardFaults faults;
+    FindAnswer answer;
+    uint64_t begin, end;  // of the record afterwards
+  };
+  const auto reply = [](uint64_t begin, uint64_t end) -> Reply {
+    return [=](const ModelMemoryStretchRecord&, uint64_t& b, uint64_t& e) { b = begin, e = end; };
+  };
+  const Case cases[] = {
+      {"room", {}, FindAnswer::Room, kFrom, kEnd},
+      {"no room", {.findReply = reply(0, 0)}, FindAnswer::NoRoom, 0, 0},
+      {"no bytes", {.findUnsupported = true}, FindAnswer::NotSupported, 0, 0},
+      {"ends at the address asked", {.findReply = reply(kFrom - 0x1000, kFrom)}, FindAnswer::Wrong,
+       kFrom - 0x1000, kFrom},
+      {"holds less than asked", {.findReply = reply(kFrom, kFrom + kSize - 1)}, FindAnswer::Wrong, kFrom,
+       kFrom + kSize - 1},
+      {"starts below the address asked", {.findReply = reply(kFrom - 0x10, kEnd)}, FindAnswer::Wrong, kFrom - 0x10,
+       kEnd},
+  };
+  SystemDriver* driver = CreateSystemDriver(0, false);
+  ASSERT_NE(driver, nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    card()->setFaults(c.faults);
+    ModelMemoryStretchRecord record{kFrom, kSize, 0, 0};
+    CaptureStdout();
+    EXPECT_EQ(driver->ModelMemoryFind(&record), c.answer);
+    const std::string printed = GetCapturedStdout();
+    EXPECT_EQ(record.begin, c.begin);
+    EXPECT_EQ(record.end, c.end);
+    if (c.answer == FindAnswer::Wrong) {
+      char line[256];
+      std::snprintf(line, sizeof(line),
+                    "*E: [SystemDriver] Model memory find (0x22204E) for 2048 bytes at or past 0x800001000 answered "
+                    "0x%llx-0x%llx in 32 bytes, no room as asked.\n",
+                    static_cast<unsigned long long>(c.begin), static_cast<unsigned long long>(c.end));
+      EXPECT_EQ(printed, line);
+    } else {
+      EXPECT_EQ(printed, "");
+    }
+  }
+  card()->setFaults({});
+  EXPECT_EQ(card()->modelBlockCount(), 0u);
+  driver->Release();
+}
+
 // The base mapping only allocates; an allocation that fails is a failed mapping.
 TEST(SystemDriverInterfaceTest, BaseMappingReportsAFailedAllocation) {
   struct Plain final : SystemDriverInterface {
@@ -296,7 +352,7 @@ TEST(SystemDriverInterfaceTest, BaseMappingReportsAFailedAllocation) {
     bool MemoryRead(NativeMemory*, uint64_t, uint64_t, uint64_t) override { return false; }
     bool ModelMemoryAlloc(ModelMemoryRecord*) override { return false; }
     bool ModelMemoryFree(ModelMemoryRecord*) override { return false; }
-    bool ModelMemoryFind(ModelMemoryStretchRecord*) override { return false; }
+    FindAnswer ModelMemoryFind(ModelMemoryStretchRecord*) override { return FindAnswer::NotSupported; }
   } plain;
   auto* memory = new NativeMemory(nullptr);
   EXPECT_TRUE(plain.MapMemory(memory, 64, 256));

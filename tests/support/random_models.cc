@@ -1482,6 +1482,12 @@ void Generator::damageRelocatable(ModelPlan& plan) {
       plan.damage = fmt::format("the block at 0x{:x} (type {}) of {} bytes, {} slot(s)", block.start, block.blockType,
                                 size, plan.slotted ? plan.config.getActivationSlots() : 1);
       resizeBlock(plan, block.start, size);
+      // Half of them past 16 blocks, where only the blocks' bytes show that
+      // no card holds them; drawn apart, so the seed's other draws stay.
+      if (Rng apart(block.start * 31 + size + plan.blocks.size()); apart.chance(1, 2)) {
+        addEmptyBlocks(plan, 17 - std::min<size_t>(plan.blocks.size(), 16) + apart.below(4), apart);
+        plan.damage += ", past 16 blocks";
+      }
       oweByBlocks(plan);
       break;
     }

@@ -29,8 +29,11 @@ class Driver {
   // wanted 0: any address.
   virtual StatusCode allocateModelMemory(uint64_t size, uint64_t* address, uint64_t wanted) = 0;
   virtual StatusCode freeModelMemory(uint64_t address) = 0;
-  // The free stretch of model memory [*begin, *end) that holds size bytes at
-  // the lowest start at or past from; BadAlloc where no stretch has room.
+  // The lowest start at or past from where size bytes of model memory are
+  // free, *begin, and the end of the free stretch holding it, *end; BadAlloc
+  // where no stretch has room past from, NotImplemented where the card's
+  // driver has no such request, Driver_FailedToAllocateModelMemory (with the
+  // answer) where it answered no room as asked.
   virtual StatusCode findModelMemory(uint64_t from, uint64_t size, uint64_t* begin, uint64_t* end) = 0;
   virtual StatusCode postInfer(const std::vector<CoreId>& cores) = 0;
   virtual StatusCode postInferWithActivation(const std::vector<CoreId>& cores,

@@ -4,6 +4,10 @@
 #include <algorithm>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "protocol/wire_records.h"
+#include "vyruntime/base/log.h"
 #include "vyruntime/card/card_memory_map.h"
 
 namespace ketrovan {
@@ -23,27 +27,219 @@ bool startIn(const CardRange& stretch, uint64_t size, uint64_t first, uint64_t l
   return true;
 }
 
-bool ModelMemory::takeWithin(uint64_t size, uint64_t first, uint64_t last, uint64_t& address) {
-  CardRange stretch;
-  uint64_t start = 0;
-  return size != 0 && first <= last && lowestRoom(size, first, stretch) &&
-         startIn(stretch, size, first, last, start) && take(size, start, address);
+bool holdsRoom(const CardRange& room, uint64_t size, uint64_t from) {
+  return FindReplyHolds(from, std::max<uint64_t>(size, 1), room.begin, room.end);
 }
 
-bool DeviceModelMemory::take(uint64_t size, uint64_t wanted, uint64_t& address) {
+void ModelMemory::driverFault(const std::string& line) {
+  VY_LOG_ERROR("{}", line);
+  mFault = StatusCode::Driver_FailedToAllocateModelMemory;
+}
+
+void ModelMemory::wrongRoom(uint64_t size, uint64_t from, const CardRange& answer) {
+  const char* why = answer.end <= from              ? "it ends at or below the address asked"
+                    : answer.begin < from           ? "it starts below the address asked"
+                    : answer.end <= answer.begin    ? "it ends at or below its start"
+                                                    : "it holds fewer bytes than asked";
+  driverFault(fmt::format("The card's driver answered the request to find free model memory (0x{:X}) for {} bytes "
+                          "at or past 0x{:x} with 0x{:x} to 0x{:x}: {}. No model memory is looked for further on "
+                          "this answer.",
+                          kIoctlModelMemoryFind, size, from, answer.begin, answer.end, why));
+}
+
+bool ModelMemory::takeWithin(uint64_t size, uint64_t first, uint64_t last, uint64_t& address) {
+  CardRange room;
+  uint64_t start = 0;
+  if (size == 0 || first > last || mFault != StatusCode::OK || !lowestRoom(size, first, room)) return false;
+  if (!holdsRoom(room, size, first)) {
+    wrongRoom(size, first, room);
+    return false;
+  }
+  return startIn(room, size, first, last, start) && take(size, start, address);
+}
+
+bool ModelMemory::listRoom(uint64_t least, uint64_t from, uint64_t to, std::map<uint64_t, uint64_t>& stretches) {
+  CardRange room;
+  // Each answer ends past the address asked: the listing moves forward.
+  while (from < to && mFault == StatusCode::OK && lowestRoom(least, from, room)) {
+    if (!holdsRoom(room, least, from)) {
+      wrongRoom(least, from, room);
+      return false;
+    }
+    if (room.begin >= to) break;
+    stretches[room.begin] = room.end;
+    from = room.end;
+  }
+  return mFault == StatusCode::OK;
+}
+
+bool DeviceModelMemory::claim(uint64_t size, uint64_t wanted, uint64_t& address) {
   if (mDevice.allocateModelMemory(size, &address, wanted) != StatusCode::OK) return false;
   if (wanted == 0 || address == wanted) return true;
   // A driver that rounds a wanted start to pages of its own answers another
   // place, which the blocks' starts may not allow.
-  mDevice.freeModelMemory(address);
+  release(address);
   return false;
 }
 
-void DeviceModelMemory::give(uint64_t address) { mDevice.freeModelMemory(address); }
+bool DeviceModelMemory::take(uint64_t size, uint64_t wanted, uint64_t& address) {
+  mWalkedLeast = 0;
+  return claim(size, wanted, address);
+}
 
-bool DeviceModelMemory::lowestRoom(uint64_t size, uint64_t from, CardRange& stretch) {
-  return size != 0 && mDevice.findModelMemory(from, size, &stretch.begin, &stretch.end) == StatusCode::OK &&
-         stretch.end > stretch.begin;
+void DeviceModelMemory::give(uint64_t address) {
+  mWalkedLeast = 0;
+  release(address);
+}
+
+DeviceModelMemory::Asked DeviceModelMemory::ask(uint64_t size, uint64_t from, CardRange& room) {
+  CardRange answer;
+  const StatusCode status = mDevice.findModelMemory(from, size, &answer.begin, &answer.end);
+  if (status == StatusCode::NotImplemented) {
+    mWalks = true;
+    return Asked::Walk;
+  }
+  if (status == StatusCode::BadAlloc) return Asked::None;
+  if (status == StatusCode::OK && holdsRoom(answer, size, from)) {
+    room = answer;
+    return Asked::Room;
+  }
+  wrongRoom(size, from, answer);
+  return Asked::None;
+}
+
+bool DeviceModelMemory::lowestRoom(uint64_t size, uint64_t from, CardRange& room) {
+  if (size == 0 || fault() != StatusCode::OK) return false;
+  if (!mWalks) {
+    const Asked asked = ask(size, from, room);
+    if (asked != Asked::Walk) return asked == Asked::Room;
+  }
+  if ((mWalkedLeast == 0 || mWalkedLeast > size) && !walk(size)) return false;
+  return lowestRoomIn(mWalked, size, from, room);
+}
+
+bool DeviceModelMemory::isFree(uint64_t at, uint64_t bytes) {
+  if (bytes == 0) return true;
+  uint64_t got = 0;
+  if (!claim(bytes, at, got)) return false;
+  release(got);
+  return true;
+}
+
+bool DeviceModelMemory::nextOffer(uint64_t size, Walk& walk, uint64_t& chosen, CardRange& stretch) {
+  if (!claim(size, 0, chosen)) return false;
+  CardRange run{};
+  for (const CardRange& memoryRun : CardMemoryMap::builtIn().modelMemory())
+    if (memoryRun.begin <= chosen && chosen < memoryRun.end && size <= memoryRun.end - chosen) run = memoryRun;
+  const bool inMemory = run.end != run.begin;
+  const auto meets = [&](const std::vector<CardRange>& ranges) {
+    return inMemory && std::any_of(ranges.begin(), ranges.end(), [&](const CardRange& range) {
+             return chosen < range.end && chosen + size > range.begin;
+           });
+  };
+  if (!inMemory || meets(walk.held)) {
+    release(chosen);
+    driverFault(fmt::format("The card's driver answered the request to allocate model memory (0x{:X}) for {} bytes "
+                            "anywhere with 0x{:x}, which {}. No model memory is looked for further on this answer.",
+                            kIoctlModelMemoryAlloc, size, chosen,
+                            inMemory ? "it gave before and holds still" : "lies outside model memory"));
+    return false;
+  }
+  // Memory of a stretch walked before that the walk could not hold (the card
+  // refused it at its address): the card would offer it again and again.
+  if (meets(walk.stretches)) {
+    release(chosen);
+    return false;
+  }
+  // The free stretch around [chosen, chosen + size): as far down and up as
+  // nothing is held, within the model memory around it. Freeness only grows
+  // as the lower end rises or the upper end falls, so each end is found by
+  // halving.
+  uint64_t low = run.begin, high = chosen;
+  while (low < high) {
+    const uint64_t mid = low + (high - low) / 2;
+    if (isFree(mid, chosen - mid)) {
+      high = mid;
+    } else {
+      low = mid + 1;
+    }
+  }
+  stretch.begin = low;
+  low = chosen + size;
+  high = run.end;
+  while (low < high) {
+    const uint64_t mid = high - (high - low) / 2;
+    if (isFree(chosen + size, mid - (chosen + size))) {
+      low = mid;
+    } else {
+      high = mid - 1;
+    }
+  }
+  stretch.end = low;
+  return true;
+}
+
+void DeviceModelMemory::holdStretch(const CardRange& stretch, uint64_t chosen, uint64_t size, Walk& walk) {
+  walk.stretches.push_back(stretch);
+  walk.held.push_back({chosen, chosen + size});
+  for (const CardRange& piece : {CardRange{stretch.begin, chosen}, CardRange{chosen + size, stretch.end}}) {
+    uint64_t at = 0;
+    if (piece.end > piece.begin && claim(piece.end - piece.begin, piece.begin, at)) walk.held.push_back(piece);
+  }
+}
+
+void DeviceModelMemory::endWalk(Walk& walk) {
+  for (const CardRange& held : walk.held) release(held.begin);
+  walk.held.clear();
+}
+
+bool DeviceModelMemory::walk(uint64_t least) {
+  Walk walk;
+  uint64_t chosen = 0;
+  CardRange stretch;
+  while (nextOffer(least, walk, chosen, stretch)) holdStretch(stretch, chosen, least, walk);
+  endWalk(walk);
+  if (fault() != StatusCode::OK) return false;
+  mWalked.clear();
+  for (const CardRange& free : walk.stretches) mWalked.emplace(free.begin, free.end);
+  mWalkedLeast = least;
+  return true;
+}
+
+bool DeviceModelMemory::takeWithin(uint64_t size, uint64_t first, uint64_t last, uint64_t& address) {
+  if (size == 0 || first > last || fault() != StatusCode::OK) return false;
+  if (!mWalks) {
+    CardRange room;
+    uint64_t start = 0;
+    switch (ask(size, first, room)) {
+      case Asked::Room:
+        return startIn(room, size, first, last, start) && take(size, start, address);
+      case Asked::None:
+        return false;
+      case Asked::Walk:
+        break;
+    }
+  }
+  mWalkedLeast = 0;
+  Walk walk;
+  uint64_t chosen = 0;
+  CardRange stretch;
+  bool taken = false;
+  while (!taken && nextOffer(size, walk, chosen, stretch)) {
+    uint64_t start = chosen;
+    if (chosen >= first && chosen <= last) {
+      taken = true;
+    } else if (startIn(stretch, size, first, last, start)) {
+      release(chosen);
+      taken = claim(size, start, chosen);
+      break;
+    } else {
+      holdStretch(stretch, chosen, size, walk);
+    }
+  }
+  endWalk(walk);
+  if (taken) address = chosen;
+  return taken;
 }
 
 EmptyModelMemory::EmptyModelMemory() {
@@ -105,22 +301,22 @@ void EmptyModelMemory::give(uint64_t address) {
   addFree(freed.begin, freed.end);
 }
 
-bool lowestRoomIn(const std::map<uint64_t, uint64_t>& free, uint64_t size, uint64_t from, CardRange& stretch) {
+bool lowestRoomIn(const std::map<uint64_t, uint64_t>& free, uint64_t size, uint64_t from, CardRange& room) {
   size = std::max<uint64_t>(size, 1);
   auto run = free.upper_bound(from);
   if (run != free.begin()) --run;
   for (; run != free.end(); ++run) {
     const uint64_t start = std::max(run->first, from);
     if (start < run->second && run->second - start >= size) {
-      stretch = {run->first, run->second};
+      room = {start, run->second};
       return true;
     }
   }
   return false;
 }
 
-bool EmptyModelMemory::lowestRoom(uint64_t size, uint64_t from, CardRange& stretch) {
-  return size != 0 && lowestRoomIn(mFree, size, from, stretch);
+bool EmptyModelMemory::lowestRoom(uint64_t size, uint64_t from, CardRange& room) {
+  return size != 0 && lowestRoomIn(mFree, size, from, room);
 }
 
 std::vector<CardRange> EmptyModelMemory::freeStretches(uint64_t least) const {

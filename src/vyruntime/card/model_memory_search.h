@@ -1,15 +1,23 @@
 // Room in the card's model memory for a block that may start only within a
 // range of addresses. The card's driver keeps what is held: asked for the
-// lowest start at or past an address where some bytes are free, it names the
-// free stretch that holds them, whatever its alignment, in one request; memory
-// below the address asked from is never looked at. Every model-memory request
-// of the process is made under the accelerator's lock, so what is found free
+// lowest start at or past an address where some bytes are free, it names that
+// start and the end of the free stretch holding it, whatever its alignment,
+// in one request; memory below the address asked from is never looked at. A
+// driver without that request only allocates where it chooses or at an
+// address, and frees: its free stretches are then walked (each one it offers
+// measured by asking for the memory beside it and held while the next is
+// asked for), so holes it never offers go unseen and the requests grow with
+// its free stretches. Every answer is checked where it comes in; one that
+// names no room as asked is the driver's error, the memory's fault from then
+// on, and every later question finds no room. Every model-memory request of
+// the process is made under the accelerator's lock, so what is found free
 // stays free until it is taken.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -18,6 +26,10 @@
 
 namespace ketrovan {
 
+// Whether room as asked for size bytes at or past from: [begin, end) starts at
+// or past from and holds size bytes.
+bool holdsRoom(const CardRange& room, uint64_t size, uint64_t from);
+
 class ModelMemory {
  public:
   virtual ~ModelMemory() = default;
@@ -25,19 +37,40 @@ class ModelMemory {
   // false, with nothing taken, when refused.
   virtual bool take(uint64_t size, uint64_t wanted, uint64_t& address) = 0;
   virtual void give(uint64_t address) = 0;
-  // The free stretch that holds size bytes (at least 1) at the lowest start at
-  // or past from; false when no free stretch has room past from.
-  virtual bool lowestRoom(uint64_t size, uint64_t from, CardRange& stretch) = 0;
+  // The lowest start at or past from where size bytes (at least 1) are free,
+  // room.begin, and the end of the free stretch holding it, room.end; false
+  // when no free stretch has room past from.
+  virtual bool lowestRoom(uint64_t size, uint64_t from, CardRange& room) = 0;
   // Takes size bytes that start at or after first and at or before last (a
   // page boundary where one lies there, in the lowest free stretch with room);
   // false, with nothing taken, when no free stretch holds them there.
-  bool takeWithin(uint64_t size, uint64_t first, uint64_t last, uint64_t& address);
+  virtual bool takeWithin(uint64_t size, uint64_t first, uint64_t last, uint64_t& address);
+  // Adds the free stretches that hold least bytes (at least 1) and meet
+  // [from, to), start to end, to stretches (the first may be cut at from);
+  // false on the memory's fault.
+  virtual bool listRoom(uint64_t least, uint64_t from, uint64_t to, std::map<uint64_t, uint64_t>& stretches);
+  // False where each answer of lowestRoom walks the free stretches: a long
+  // search then lists them at once.
+  virtual bool answersRoomAtOnce() const { return true; }
+
+  // OK until an answer named no room as asked: the driver's status then.
+  StatusCode fault() const { return mFault; }
+  // Notes lowestRoom's wrong answer (room for size bytes at or past from):
+  // a line naming the request and the answer, and the memory's fault.
+  void wrongRoom(uint64_t size, uint64_t from, const CardRange& answer);
+
+ protected:
+  // A line on the driver's error, and the memory's fault from then on.
+  void driverFault(const std::string& line);
+
+ private:
+  StatusCode mFault = StatusCode::OK;
 };
 
-// In free stretches sorted by start (start to end), the one that holds size
-// bytes (at least 1) at the lowest start at or past from; false when none has
-// room past from.
-bool lowestRoomIn(const std::map<uint64_t, uint64_t>& free, uint64_t size, uint64_t from, CardRange& stretch);
+// In free stretches sorted by start (start to end), the lowest start at or past
+// from where size bytes (at least 1) lie in one, and that stretch's end; false
+// when none has room past from.
+bool lowestRoomIn(const std::map<uint64_t, uint64_t>& free, uint64_t size, uint64_t from, CardRange& room);
 
 // The model memory of a card, through its device.
 class DeviceModelMemory : public ModelMemory {
@@ -45,10 +78,47 @@ class DeviceModelMemory : public ModelMemory {
   explicit DeviceModelMemory(Driver& device) : mDevice(device) {}
   bool take(uint64_t size, uint64_t wanted, uint64_t& address) override;
   void give(uint64_t address) override;
-  bool lowestRoom(uint64_t size, uint64_t from, CardRange& stretch) override;
+  bool lowestRoom(uint64_t size, uint64_t from, CardRange& room) override;
+  // Where the driver has no find request: the card's own choice first, else
+  // the first stretch it offers that holds the bytes there.
+  bool takeWithin(uint64_t size, uint64_t first, uint64_t last, uint64_t& address) override;
+  bool answersRoomAtOnce() const override { return !mWalks; }
 
  private:
+  enum class Asked { Room, None, Walk };
+  // One find request (none once the device knows its driver lacks it):
+  // Walk where it does.
+  Asked ask(uint64_t size, uint64_t from, CardRange& room);
+  // One allocation, and its free; a driver that places memory elsewhere than
+  // at the address asked for is refused (and the memory freed).
+  bool claim(uint64_t size, uint64_t wanted, uint64_t& address);
+  void release(uint64_t address) { mDevice.freeModelMemory(address); }
+  // Whether [at, at + bytes) is free: claimed and released at once.
+  bool isFree(uint64_t at, uint64_t bytes);
+  // What a walk found and holds while it asks for more.
+  struct Walk {
+    std::vector<CardRange> stretches;  // the free stretches the card offered
+    std::vector<CardRange> held;       // given back when the walk ends
+  };
+  // The card's next offer for size bytes, chosen, and the free stretch around
+  // it; false when it offers no more, or memory of a stretch offered before,
+  // or (the memory's fault) memory outside model memory or that it holds.
+  bool nextOffer(uint64_t size, Walk& walk, uint64_t& chosen, CardRange& stretch);
+  // Notes the stretch and holds it, chosen (of size bytes, held) and the
+  // pieces beside it, so that the card offers another.
+  void holdStretch(const CardRange& stretch, uint64_t chosen, uint64_t size, Walk& walk);
+  void endWalk(Walk& walk);
+  // Every free stretch the card offers least bytes in, into mWalked; false
+  // on the memory's fault.
+  bool walk(uint64_t least);
+
   Driver& mDevice;
+  bool mWalks = false;  // the driver has no find request: its free stretches are walked
+  // The last walk's stretches and the bytes it asked for (0: none), which
+  // answer lowestRoom for as many bytes or more until this memory takes or
+  // gives.
+  std::map<uint64_t, uint64_t> mWalked;
+  uint64_t mWalkedLeast = 0;
 };
 
 // The model memory of an empty card of the built-in memory map: where any card
@@ -62,7 +132,7 @@ class EmptyModelMemory : public ModelMemory {
   EmptyModelMemory();
   bool take(uint64_t size, uint64_t wanted, uint64_t& address) override;
   void give(uint64_t address) override;
-  bool lowestRoom(uint64_t size, uint64_t from, CardRange& stretch) override;
+  bool lowestRoom(uint64_t size, uint64_t from, CardRange& room) override;
   // The free stretches that hold least bytes (at least 1), sorted.
   std::vector<CardRange> freeStretches(uint64_t least) const;
 

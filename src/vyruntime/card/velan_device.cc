@@ -193,11 +193,36 @@ StatusCode VelanDevice::freeModelMemory(uint64_t address) {
 
 StatusCode VelanDevice::findModelMemory(uint64_t from, uint64_t size, uint64_t* begin, uint64_t* end) {
   ModelMemoryStretchRecord record{from, size, 0, 0};
-  std::lock_guard<std::mutex> lock(deviceMutex());
-  if (!mSystemDriver->ModelMemoryFind(&record)) return StatusCode::BadAlloc;
+  FindAnswer answer = FindAnswer::NotSupported;
+  bool firstRefusal = false;
+  {
+    std::lock_guard<std::mutex> lock(deviceMutex());
+    // A driver without the request is asked once.
+    if (mFindUnsupported) return StatusCode::NotImplemented;
+    answer = mSystemDriver->ModelMemoryFind(&record);
+    firstRefusal = mFindUnsupported = answer == FindAnswer::NotSupported;
+  }
+  // Logged after the device mutex is released: no other lock is taken under it.
+  switch (answer) {
+    case FindAnswer::Room:
+      *begin = record.begin;
+      *end = record.end;
+      return StatusCode::OK;
+    case FindAnswer::NoRoom:
+      return StatusCode::BadAlloc;
+    case FindAnswer::NotSupported:
+      if (firstRefusal)
+        VY_LOG_WARN("The card's driver does not answer the request to find free model memory (0x{:X}): relocatable "
+                    "models are placed with its requests to allocate and free alone, which see only the free memory "
+                    "the card offers where it chooses, at more requests per launch.",
+                    kIoctlModelMemoryFind);
+      return StatusCode::NotImplemented;
+    case FindAnswer::Wrong:
+      break;
+  }
   *begin = record.begin;
   *end = record.end;
-  return StatusCode::OK;
+  return StatusCode::Driver_FailedToAllocateModelMemory;
 }
 
 StatusCode VelanDevice::start(const std::vector<CoreId>& cores, bool withActivation,

@@ -1,6 +1,8 @@
 // VelanDevice: the card device. It holds the card's SystemDriver, the host DMA
 // buffers and card-memory blocks it handed out (under the process-wide device
-// mutex), and turns the core operations into core-command records.
+// mutex), and turns the core operations into core-command records. A driver
+// that does not answer the request to find free model memory is asked it once
+// and told at warning level.
 #pragma once
 
 #include <cstdint>
@@ -55,6 +57,7 @@ class VelanDevice final : public Driver {
   void releaseSystemDriver();
 
   SystemDriver* mSystemDriver = nullptr;
+  bool mFindUnsupported = false;  // the driver answered a find request with no bytes (under the device mutex)
   std::unordered_map<uint64_t, NativeMemory*> mHostBuffers;
   std::unordered_map<uint64_t, ModelMemoryRecord> mCardMemory;
 };

@@ -158,6 +158,12 @@ StatusCode AcceleratorImpl::allocateRelocatable(ModelImpl* model) {
     DeviceModelMemory memory(*mDevice);
     if (!placeBlocks(memory, demand, placement)) {
       freeAllocations(model);
+      if (placement.fault != StatusCode::OK) {
+        VY_LOG_ERROR("Failed to allocate NPU memory for {}: the card's driver answered a request for model memory "
+                     "wrongly (above).",
+                     model->mPath);
+        return placement.fault;
+      }
       const zrb::RelocBlock& block = demand.blocks.at(placement.refused);
       const BlockPlace& place = demand.places.at(placement.refused);
       if (place.windowsBegin != place.windowsEnd) {

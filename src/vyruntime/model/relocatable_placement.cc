@@ -14,9 +14,6 @@ namespace ketrovan {
 namespace {
 
 constexpr uint64_t kNowhere = std::numeric_limits<uint64_t>::max();
-// Questions to the memory an exact search asks before it lists the free
-// stretches where its blocks may lie.
-constexpr size_t kMostQuestions = 4096;
 
 // The starts of one piece holding every block in key order, each at the
 // piece's start plus the sizes of the blocks before it; false when the blocks'
@@ -149,17 +146,22 @@ class OrderSearch {
  public:
   enum class Result { Found, None, GaveUp };
 
-  OrderSearch(const RelocatableDemand& demand, ModelMemory& memory) : mMemory(memory) {
+  OrderSearch(const RelocatableDemand& demand, ModelMemory& memory, size_t mostQuestions)
+      : mMemory(memory), mMostQuestions(mostQuestions) {
     for (const auto& [key, block] : demand.blocks) mBlocks.push_back({key, block.size, demand.places.at(key)});
     // Blocks with fewer starts are tried first: an order that serves is most
     // often found at once.
     std::stable_sort(mBlocks.begin(), mBlocks.end(),
                      [](const Block& a, const Block& b) { return a.place.starts() < b.place.starts(); });
     mLowestEnd.assign(size_t{1} << mBlocks.size(), kNowhere);
+    for (const Block& block : mBlocks)
+      if (block.size != 0) mLeast = std::min(mLeast, block.size);
   }
 
   Result run(AddressMap& starts, uint64_t& refused) {
     mStarts.assign(mBlocks.size(), 0);
+    // A memory that walks its free stretches for each answer lists them once.
+    if (!mMemory.answersRoomAtOnce()) listStretches();
     if (descend(0, 0)) {
       for (size_t i = 0; i < mBlocks.size(); ++i) starts[mBlocks[i].key] = mStarts[i];
       return Result::Found;
@@ -196,53 +198,58 @@ class OrderSearch {
   // The lowest start at or past from the block may have in a free stretch.
   bool lowestStart(const Block& block, uint64_t from, uint64_t& start) {
     const uint64_t lowest = std::max(from, block.place.first);
-    if (lowest > block.place.last) return false;
+    // After a wrong answer nothing more is asked, and the search winds down.
+    if (lowest > block.place.last || mMemory.fault() != StatusCode::OK) return false;
     if (block.size == 0) {
       start = lowest;
       return true;
     }
     ++mSteps;
-    CardRange stretch;
-    if (!lowestRoom(block.size, lowest, stretch)) return false;
-    start = std::max(stretch.begin, lowest);
+    CardRange room;
+    if (!lowestRoom(block.size, lowest, room)) return false;
+    // An answer that names no room as asked would take a block where it does
+    // not fit, or ask from the same place again: the memory's fault.
+    if (!holdsRoom(room, block.size, lowest)) {
+      mMemory.wrongRoom(block.size, lowest, room);
+      return false;
+    }
+    start = room.begin;
     return start <= block.place.last;
   }
 
   // The memory's answer, asked once per size and address: a free stretch
   // found before answers any later question from within it where it has room.
-  // Past kMostQuestions questions, the free stretches where the blocks may lie
+  // Past mMostQuestions questions, the free stretches where the blocks may lie
   // are listed once and answer the rest, so that a long search neither asks
   // the memory at every step nor keeps an answer per step.
-  bool lowestRoom(uint64_t size, uint64_t from, CardRange& stretch) {
+  bool lowestRoom(uint64_t size, uint64_t from, CardRange& room) {
     auto known = mKnown.upper_bound(from);
     if (known != mKnown.begin() && (--known)->second > from && known->second - from >= size) {
-      stretch = {known->first, known->second};
+      room = {std::max(known->first, from), known->second};
       return true;
     }
-    if (mAsked.size() >= kMostQuestions && !mListed) listStretches();
-    if (mListed) return lowestRoomIn(mKnown, size, from, stretch);
+    if (mAsked.size() >= mMostQuestions && !mListed) listStretches();
+    if (mListed) return lowestRoomIn(mKnown, size, from, room);
     const auto [asked, fresh] = mAsked.try_emplace({size, from}, CardRange{});
     if (fresh) {
       if (!mMemory.lowestRoom(size, from, asked->second)) asked->second = {};
-      if (asked->second.end > asked->second.begin) mKnown.emplace(asked->second.begin, asked->second.end);
+      // Only room as asked answers later questions.
+      if (holdsRoom(asked->second, size, from)) mKnown.emplace(asked->second.begin, asked->second.end);
     }
-    stretch = asked->second;
-    return stretch.end > stretch.begin;
+    room = asked->second;
+    return room.end > room.begin;
   }
 
-  // Every free stretch from the lowest first start of the blocks to the end
-  // of the highest place one may take.
+  // Every free stretch that holds the smallest block, from the lowest first
+  // start of the blocks to the end of the highest place one may take.
   void listStretches() {
     uint64_t from = std::numeric_limits<uint64_t>::max(), to = 0;
     for (const Block& block : mBlocks) {
       from = std::min(from, block.place.first);
       to = std::max(to, saturatingAdd(block.place.last, block.size));
     }
-    CardRange stretch;
-    while (from < to && mMemory.lowestRoom(1, from, stretch) && stretch.begin < to) {
-      mKnown.emplace(stretch.begin, stretch.end);
-      from = stretch.end;
-    }
+    mKnown.clear();
+    mMemory.listRoom(mLeast, from, to, mKnown);
     mListed = true;
     mAsked.clear();
   }
@@ -261,9 +268,11 @@ class OrderSearch {
 
   std::vector<Block> mBlocks;  // fewest starts first
   ModelMemory& mMemory;
+  const size_t mMostQuestions;
   std::map<uint64_t, uint64_t> mKnown;                                // free stretches found: start to end
   std::map<std::pair<uint64_t, uint64_t>, CardRange> mAsked;          // by size and address; empty: no room
-  bool mListed = false;                                               // mKnown holds every free stretch
+  bool mListed = false;                                               // mKnown holds every free stretch with room
+  uint64_t mLeast = kNowhere;                                         // bytes of the smallest block (not 0)
   // Per set of blocks (bit i for block i), the lowest end an order of them reached.
   std::vector<uint64_t> mLowestEnd;
   std::vector<uint64_t> mStarts;
@@ -271,9 +280,10 @@ class OrderSearch {
   uint64_t mSteps = 0;
 };
 
-bool searched(ModelMemory& memory, const RelocatableDemand& demand, BlockPlacement& placement) {
+bool searched(ModelMemory& memory, const RelocatableDemand& demand, BlockPlacement& placement,
+              size_t mostQuestions) {
   AddressMap starts;
-  OrderSearch search(demand, memory);
+  OrderSearch search(demand, memory, mostQuestions);
   switch (search.run(starts, placement.refused)) {
     case OrderSearch::Result::Found:
       return takeAt(memory, demand, starts, placement);
@@ -316,16 +326,27 @@ bool fewestStartsFirst(ModelMemory& memory, const RelocatableDemand& demand, Blo
 
 }  // namespace
 
-bool placeBlocks(ModelMemory& memory, const RelocatableDemand& demand, BlockPlacement& placement) {
+bool placeBlocks(ModelMemory& memory, const RelocatableDemand& demand, BlockPlacement& placement,
+                 size_t mostQuestions) {
   placement = {};
   if (demand.blocks.empty()) return true;
   if (beyondAnyCard(demand, placement.refused)) {
     placement.certain = true;
     return false;
   }
-  if (inOnePiece(memory, demand, placement) || atHome(memory, demand, placement)) return true;
-  if (demand.blocks.size() <= kMostSearchedBlocks) return searched(memory, demand, placement);
-  return fewestStartsFirst(memory, demand, placement);
+  const auto sound = [&] { return memory.fault() == StatusCode::OK; };
+  const auto blockByBlock = [&] {
+    return demand.blocks.size() <= kMostSearchedBlocks ? searched(memory, demand, placement, mostQuestions)
+                                                       : fewestStartsFirst(memory, demand, placement);
+  };
+  const bool placed = inOnePiece(memory, demand, placement) || (sound() && atHome(memory, demand, placement)) ||
+                      (sound() && blockByBlock());
+  if (sound()) return placed;
+  // The card's driver answered wrongly: nothing is kept on its word.
+  undo(memory, placement);
+  placement.fault = memory.fault();
+  placement.certain = false;
+  return false;
 }
 
 }  // namespace ketrovan

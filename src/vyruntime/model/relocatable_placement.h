@@ -17,12 +17,17 @@
 //      (asked once per size and address; a stretch found answers later ones
 //      within it), so the questions grow with the search's steps, not with the
 //      free stretches, and none looks below the block's first start; past
-//      4096 questions the free stretches where the blocks may lie are listed
-//      once and answer the rest. It finds
-//      a place whenever the memory's free stretches hold one, whatever their
-//      alignment, unless it gives up after kMostSearchSteps steps.
+//      kMostQuestions questions (at once where the memory walks its free
+//      stretches for each answer) the free stretches where the blocks may lie
+//      that hold the smallest block are listed once and answer the rest. It
+//      finds a place whenever the memory's free stretches hold one, whatever
+//      their alignment, unless it gives up after kMostSearchSteps steps.
 //      Past kMostSearchedBlocks blocks, the blocks one by one, the one with
 //      the fewest starts first, each at the lowest start it may have.
+// A memory that walks its free stretches (a card without the find request)
+// sees only those its own choices lead to, and takes a piece or a block in
+// the first of them that holds it rather than the lowest. An answer of the
+// memory that names no room as asked ends the placement with its fault.
 // The same placement on an empty card (EmptyModelMemory) tells whether any card
 // can hold the model.
 #pragma once
@@ -38,16 +43,22 @@ namespace ketrovan {
 
 inline constexpr size_t kMostSearchedBlocks = 16;
 inline constexpr uint64_t kMostSearchSteps = uint64_t{1} << 24;
+// Questions to the memory an exact search asks before it lists the free
+// stretches where its blocks may lie.
+inline constexpr size_t kMostQuestions = 4096;
 
 struct BlockPlacement {
   AddressMap bases;             // block key to its card address
   std::vector<uint64_t> taken;  // the pieces of model memory taken
   uint64_t refused = 0;         // the key of a block no room was found for
   bool certain = false;         // refused where the memory as found holds the blocks nowhere (or no card does)
+  StatusCode fault = StatusCode::OK;  // refused as the card's driver answered wrongly (the memory's fault)
 };
 
 // False, with nothing taken, when the blocks find no room (placement.refused
-// names a block that did not; placement.certain tells whether there is none).
-bool placeBlocks(ModelMemory& memory, const RelocatableDemand& demand, BlockPlacement& placement);
+// names a block that did not; placement.certain tells whether there is none)
+// or the memory answered wrongly (placement.fault).
+bool placeBlocks(ModelMemory& memory, const RelocatableDemand& demand, BlockPlacement& placement,
+                 size_t mostQuestions = kMostQuestions);
 
 }  // namespace ketrovan

@@ -230,6 +230,44 @@ TEST_F(VelanDeviceTest, ModelMemoryAndRegisters) {
   EXPECT_EQ(requestsOf(kIoctlModelMemoryFree).size(), 2u);
 }
 
+// The find request's answers as statuses: room, none, a wrong answer (the
+// driver's status, the answer passed on) and a driver without the request,
+// which the device tells once at warning level and asks no more.
+TEST_F(VelanDeviceTest, FindModelMemoryAnswers) {
+  auto device = open();
+  ASSERT_TRUE(device);
+  const uint64_t end = 0xC00000000;
+  uint64_t begin = 0, stretchEnd = 0;
+  EXPECT_EQ(device->findModelMemory(kModelMemory + 8, 0x100, &begin, &stretchEnd), StatusCode::OK);
+  EXPECT_EQ(begin, kModelMemory + 8);
+  EXPECT_EQ(stretchEnd, end);
+  EXPECT_EQ(device->findModelMemory(end - 0x10, 0x11, &begin, &stretchEnd), StatusCode::BadAlloc);
+  card()->setFaults({.findReply = [](const ModelMemoryStretchRecord& asked, uint64_t& b, uint64_t& e) {
+                       b = asked.from - 0x1000;
+                       e = asked.from;
+                     }});
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(device->findModelMemory(0x900000000, 0x100, &begin, &stretchEnd),
+            StatusCode::Driver_FailedToAllocateModelMemory);
+  EXPECT_NE(::testing::internal::GetCapturedStdout().find("Model memory find (0x22204E)"), std::string::npos);
+  EXPECT_EQ(begin, 0x900000000u - 0x1000);
+  EXPECT_EQ(stretchEnd, 0x900000000u);
+  card()->setFaults({.findUnsupported = true});
+  LogCapture log;
+  for (int asked = 0; asked < 3; ++asked)
+    EXPECT_EQ(device->findModelMemory(kModelMemory, 0x100, &begin, &stretchEnd), StatusCode::NotImplemented);
+  EXPECT_EQ(requestsOf(kIoctlModelMemoryFind).size(), 4u) << "asked once without an answer";
+  ASSERT_EQ(log.messages().size(), 1u);
+  EXPECT_TRUE(log.allAtLevel('W'));
+  EXPECT_TRUE(log.contains("does not answer the request to find free model memory (0x22204E)"));
+  // Another device of the card asks again, and tells again.
+  device.reset();
+  device = open();
+  ASSERT_TRUE(device);
+  EXPECT_EQ(device->findModelMemory(kModelMemory, 0x100, &begin, &stretchEnd), StatusCode::NotImplemented);
+  EXPECT_EQ(log.messages().size(), 2u);
+}
+
 TEST_F(VelanDeviceTest, LockRecordsAndLockedCore) {
   auto device = open();
   ASSERT_TRUE(device);

@@ -52,8 +52,10 @@ constexpr size_t kKeptFailures = 8;
 constexpr auto kHangLimit = std::chrono::seconds(120);
 constexpr uint64_t kModelMemory = 0x800000000, kModelMemoryEnd = 0xC00000000;
 // Where a search for room in model memory may be expected to try: any start
-// (the card names free stretches of any alignment).
+// (the card names free stretches of any alignment), or, on a card without the
+// find request, page starts (the stretches its own choices lead to).
 constexpr uint64_t kPlaceGrain = 1;
+constexpr uint64_t kFindlessGrain = 0x1000;
 constexpr uint64_t kWindowBytes = 0x100000000;
 // Times the automatic pair is launched at once in a row.
 constexpr int kRoundsAtOnce = 4;
@@ -67,10 +69,10 @@ std::string statusName(StatusCode status) {
 
 // Whether one piece of card memory the placement allows is free of the
 // blocks held: at its lowest start, or right after a block, on the grain.
-bool room(const Blocks& held, const Placement& placement) {
+bool room(const Blocks& held, const Placement& placement, uint64_t grain) {
   if (placement.high < placement.low) return false;
-  std::vector<uint64_t> starts{roundUp(placement.low, kPlaceGrain)};
-  for (const auto& [address, size] : held) starts.push_back(roundUp(address + size, kPlaceGrain));
+  std::vector<uint64_t> starts{roundUp(placement.low, grain)};
+  for (const auto& [address, size] : held) starts.push_back(roundUp(address + size, grain));
   for (const uint64_t start : starts) {
     if (start < placement.low || start > placement.high || start < kModelMemory || start >= kModelMemoryEnd ||
         placement.total > kModelMemoryEnd - start)
@@ -167,7 +169,9 @@ class Run {
   RunReport run() {
     const HangGuard guard(mOptions.seed, std::chrono::milliseconds(mOptions.callMs) + kHangLimit);
     emu::resetPlatform();
+    emu::card(0)->setFaults(cardFaults());
     generate();
+    if (mOptions.withoutFind) mReport.layouts += "the card's driver has no request to find free model memory\n";
     StatusCode status = StatusCode::InternalError;
     ::testing::internal::CaptureStdout();  // the card's greeting, once per seed
     mAccelerator = Accelerator::create(0, status);
@@ -580,11 +584,13 @@ class Run {
   // Launches the entry while the card refuses the mapping its upload needs:
   // true when the launch is refused, as it must be.
   bool refusedMapping(Entry& entry) {
-    emu::card(0)->setFaults({.refuseMapping = true});
+    emu::CardFaults refusing = cardFaults();
+    refusing.refuseMapping = true;
+    emu::card(0)->setFaults(refusing);
     ::testing::internal::CaptureStdout();  // the driver layer's lines on the refused mapping
     const StatusCode status = entry.model->launch(*mAccelerator);
     ::testing::internal::GetCapturedStdout();
-    emu::card(0)->setFaults({});
+    emu::card(0)->setFaults(cardFaults());
     if (status != StatusCode::OK) return true;
     fail(fmt::format("{}: launched though the card refused the mapping its upload needs", entry.plan.name));
     entry.model->dispose();
@@ -638,11 +644,11 @@ class Run {
   // Whether the card outside held has room for the relocatable entry's
   // blocks, one piece or block by block, by the checker's reckoning.
   bool roomFor(const Entry& entry, const Blocks& held) const {
-    if (room(held, entry.plan.placement) || ownLayoutFree(entry.plan, held)) return true;
+    if (room(held, entry.plan.placement, grain()) || ownLayoutFree(entry.plan, held)) return true;
     if (!entry.startsKnown) return false;
     std::vector<Range> ranges;
     for (const auto& [address, size] : held) ranges.push_back({address, address + size});
-    return randommodels::roomBlockByBlock(entry.starts, ranges, kPlaceGrain);
+    return randommodels::roomBlockByBlock(entry.starts, ranges, grain());
   }
 
   // Whether a model laid out in model memory finds its own layout free.
@@ -682,7 +688,8 @@ class Run {
     if (status == StatusCode::BadAlloc) count("relocatable refused with BadAlloc");
     if (status != StatusCode::OK) return;
     count(entry.blocks.size() > 1 ? "relocatable placed block by block" : "relocatable placed in one piece");
-    if (!room(before, plan.placement)) count("placed where the checker finds no room for one piece");
+    if (!room(before, plan.placement, grain())) count("placed where the checker finds no room for one piece");
+    if (mOptions.withoutFind) count("relocatable placed on a card without the find request");
     if ((plan.classes & randommodels::kBlockPlacement) != 0) count("block-placement layout launched");
     if (plan.layout.find("blocks Y and S") != std::string::npos) count("Y and S placed (not fewest starts first)");
     if (entry.refusedAfterPlacement) count("refused after placement, then relaunched");
@@ -938,6 +945,7 @@ class Run {
                          statusName(status), statusName(entry.due), plan.layout));
       else
         count("damaged model refused as due (damaged mode)");
+      if (status == entry.due && plan.blocks.size() > 16) count("more than 16 blocks no card holds, refused as due");
       return;
     }
     if (accepted(plan, status)) return;
@@ -1266,6 +1274,10 @@ class Run {
     }
     checkStrayAccesses(when);
   }
+
+  // The card's faults for the whole run: none, or no find request.
+  emu::CardFaults cardFaults() const { return {.findUnsupported = mOptions.withoutFind}; }
+  uint64_t grain() const { return mOptions.withoutFind ? kFindlessGrain : kPlaceGrain; }
 
   const RunOptions mOptions;
   Generator mGenerator;

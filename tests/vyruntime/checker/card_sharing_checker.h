@@ -29,6 +29,7 @@ struct RunOptions {
   uint64_t seed = 1;
   uint32_t classes = 0;  // known fault classes generated (randommodels::FaultClass)
   bool damaged = false;  // one or two models have a damaged size or address word
+  bool withoutFind = false;  // the card's driver has no request to find free model memory
   uint32_t callMs = 300;  // how long the threads call
   bool verbose = false;
   // Names of the generated models to use ("m0,m3"); all when empty. The others

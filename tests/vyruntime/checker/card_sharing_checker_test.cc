@@ -9,6 +9,8 @@
 //   VY_CHECKER_CALL_MS=ms      how long the threads of a seed call (300 by default)
 //   VY_CHECKER_MODELS=m0,m3    only these models of each seed (to narrow a failure down)
 //   VY_CHECKER_FAILING=n       stop after n failing seeds (5; 0: never)
+//   VY_CHECKER_WITHOUT_FIND=w  which seeds run on a card whose driver has no request to find free
+//                              model memory: "share" (default: every third), "all" or "none"
 //   VY_CHECKER_VERBOSE=1       a line per seed, and the runtime's warnings and errors
 // A failing seed prints its first failures, its failures per model, its models and the line
 // that runs it again.
@@ -110,6 +112,8 @@ const char* const kCoverageKinds[] = {
     "part over data a model passes in a core's own memory, or the other way (refused as due)",
     "IOType-1/2 iterations at activation slots, launched",
     "iteration model called from two threads at once",
+    "more than 16 blocks no card holds, refused as due",
+    "relocatable placed on a card without the find request",
 };
 
 class CardSharingChecker : public EmulatedCardTest {
@@ -139,6 +143,10 @@ class CardSharingChecker : public EmulatedCardTest {
       std::string name;
       while (std::getline(names, name, ',')) options.only.push_back(name);
     }
+    const char* withoutFind = std::getenv("VY_CHECKER_WITHOUT_FIND");
+    const std::string findless = withoutFind != nullptr ? withoutFind : "share";
+    ASSERT_TRUE(findless == "share" || findless == "all" || findless == "none")
+        << "VY_CHECKER_WITHOUT_FIND=" << findless;
     const bool one = std::getenv("VY_CHECKER_SEED") != nullptr;
     std::vector<uint64_t> list;
     if (const char* text = std::getenv("VY_CHECKER_SEED_LIST"); text != nullptr && !one) {
@@ -157,6 +165,7 @@ class CardSharingChecker : public EmulatedCardTest {
       if (seconds != 0 && std::chrono::steady_clock::now() >= until) break;
       const uint64_t seed = list.empty() ? first + seeds : list[seeds];
       options.seed = seed;
+      options.withoutFind = findless == "all" || (findless == "share" && seed % 3 == 0);
       const auto began = std::chrono::steady_clock::now();
       const RunReport report = runSeed(options);
       calls += report.calls;
@@ -182,10 +191,11 @@ class CardSharingChecker : public EmulatedCardTest {
       for (const auto& [name, times] : report.wrongByModel) text += fmt::format(" {} {},", name, times);
       text.back() = '\n';
       ADD_FAILURE() << fmt::format(
-          "seed {} ({} mode, fault classes {}): {} wrong; the first:\n{}models:\n{}again: VY_CHECKER_SEED={} "
-          "VY_CHECKER_CLASSES={} {} --gtest_filter=CardSharingChecker.{}",
-          seed, damaged ? "damaged" : "sound", randommodels::faultClassNames(options.classes), report.wrong, text,
-          report.layouts, seed, randommodels::faultClassNames(options.classes),
+          "seed {} ({} mode, fault classes {}{}): {} wrong; the first:\n{}models:\n{}again: VY_CHECKER_SEED={} "
+          "VY_CHECKER_CLASSES={} VY_CHECKER_WITHOUT_FIND={} {} --gtest_filter=CardSharingChecker.{}",
+          seed, damaged ? "damaged" : "sound", randommodels::faultClassNames(options.classes),
+          options.withoutFind ? ", no find request" : "", report.wrong, text, report.layouts, seed,
+          randommodels::faultClassNames(options.classes), options.withoutFind ? "all" : "none",
           ::testing::internal::GetArgvs().empty() ? "vyruntime_checker" : ::testing::internal::GetArgvs()[0],
           damaged ? "DamagedModels" : "SoundModels");
       if (enough != 0 && failed >= enough) break;

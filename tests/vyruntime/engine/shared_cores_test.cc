@@ -27,6 +27,7 @@
 #include "support/card_addresses.h"
 #include "support/card_models.h"
 #include "support/env_guard.h"
+#include "support/forwarding_driver.h"
 #include "support/inference_models.h"
 #include "support/kv_cache_models.h"
 #include "support/log_capture.h"
@@ -554,12 +555,12 @@ TEST_F(SharedCoreConcurrencyTest, AStoppingLockWaitEndsAtOnceWhileOthersWait) {
 // The device of the card with a hand on its lock calls: the test holds a call
 // up before it reaches the card, or after the card answered and before its
 // caller goes on, as the system may hold up any thread for a while.
-class HeldLockCalls final : public Driver {
+class HeldLockCalls final : public ForwardingDriver {
  public:
   enum class Hold { None, BeforeTheCard, AfterTheCard };
 
   // Holds the calls in the order they come, as listed.
-  HeldLockCalls(Driver& device, std::vector<Hold> holds) : mDevice(device), mHolds(std::move(holds)) {}
+  HeldLockCalls(Driver& device, std::vector<Hold> holds) : ForwardingDriver(device), mHolds(std::move(holds)) {}
   ~HeldLockCalls() override { releaseAll(); }
 
   // Whether call (from 0) is held now or was; false after 20 s.
@@ -591,36 +592,6 @@ class HeldLockCalls final : public Driver {
     if (hold == Hold::AfterTheCard) holdUp(call);
     return status;
   }
-  StatusCode unlockCore(CoreId core, CoreMode mode) override { return mDevice.unlockCore(core, mode); }
-
-  uint64_t getPageSize() override { return mDevice.getPageSize(); }
-  uint64_t writeMemoryBuffer(uint64_t address, uint64_t offset, uint64_t size, void* buffer) override {
-    return mDevice.writeMemoryBuffer(address, offset, size, buffer);
-  }
-  uint64_t readMemoryBuffer(uint64_t address, uint64_t offset, uint64_t size, void* buffer) override {
-    return mDevice.readMemoryBuffer(address, offset, size, buffer);
-  }
-  int writeRegister(uint32_t address, uint32_t value) override { return mDevice.writeRegister(address, value); }
-  uint32_t readRegister(uint32_t address) override { return mDevice.readRegister(address); }
-  StatusCode allocateHostMemory(void** buffer, uint64_t size) override {
-    return mDevice.allocateHostMemory(buffer, size);
-  }
-  StatusCode freeHostMemory(void* buffer) override { return mDevice.freeHostMemory(buffer); }
-  StatusCode allocateModelMemory(uint64_t size, uint64_t* address, uint64_t wanted) override {
-    return mDevice.allocateModelMemory(size, address, wanted);
-  }
-  StatusCode freeModelMemory(uint64_t address) override { return mDevice.freeModelMemory(address); }
-  StatusCode findModelMemory(uint64_t from, uint64_t size, uint64_t* begin, uint64_t* end) override {
-    return mDevice.findModelMemory(from, size, begin, end);
-  }
-  StatusCode postInfer(const std::vector<CoreId>& cores) override { return mDevice.postInfer(cores); }
-  StatusCode postInferWithActivation(const std::vector<CoreId>& cores, uint32_t offset) override {
-    return mDevice.postInferWithActivation(cores, offset);
-  }
-  bool waitDone(CoreId core, uint64_t timeoutNs, uint64_t value) override {
-    return mDevice.waitDone(core, timeoutNs, value);
-  }
-  bool supportsBlockingWait() override { return mDevice.supportsBlockingWait(); }
 
  private:
   void holdUp(size_t call) {
@@ -630,7 +601,6 @@ class HeldLockCalls final : public Driver {
     mChanged.wait(lock, [&] { return mReleased.count(call) != 0; });
   }
 
-  Driver& mDevice;
   const std::vector<Hold> mHolds;
   std::mutex mMutex;
   std::condition_variable mChanged;

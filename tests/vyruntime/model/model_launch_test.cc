@@ -131,75 +131,86 @@ class LaunchTest : public EmulatedCardTest {
   std::vector<std::unique_ptr<ModelImpl>> models;
 };
 
+// Also on a card whose driver lacks the request to find free model memory,
+// which the accelerator's device tells once, at warning level.
 TEST_F(LaunchTest, RelocatableModelIsPatchedIntoItsAllocatedBlocks) {
-  ModelImpl& model = create(relocatableProgram());
-  uint64_t firstBase = 0;
-  uint64_t held = 0;
-  for (int round = 0; round < 2; ++round) {
-    // The second launch finds the first one's memory taken and moves the model.
-    if (round == 1) { ASSERT_EQ(accelerator->device().allocateModelMemory(0x1000, &held, 0), StatusCode::OK); }
-    LogCapture log;
-    ASSERT_EQ(model.launch(accelerator.get()), StatusCode::OK);
-    EXPECT_TRUE(log.contains("Model launched."));
-    EXPECT_TRUE(model.mLaunched);
-    EXPECT_NE(model.mTaskQueue, nullptr);
-    EXPECT_TRUE(accelerator->isRegistered(&model));
-    // One allocation for every block, owned by the first target core.
-    const auto allocations = accelerator->allocationsOf(&model);
-    ASSERT_EQ(allocations.size(), 1u);
-    EXPECT_EQ(allocations[0].first, model.mTargetCores.front());
-    EXPECT_EQ(card()->modelBlockCount(), round == 0 ? 1u : 2u);
-    if (round == 0) firstBase = allocations[0].second;
-    if (round == 1) { EXPECT_EQ(allocations[0].second, firstBase + 0x1000); }
+  for (const bool withFind : {true, false}) {
+    SCOPED_TRACE(withFind ? "with the find request" : "without the find request");
+    card()->setFaults({.findUnsupported = !withFind});
+    accelerator.reset();
+    accelerator = open();
+    ModelImpl& model = create(relocatableProgram());
+    uint64_t firstBase = 0;
+    uint64_t held = 0;
+    size_t told = 0;
+    for (int round = 0; round < 2; ++round) {
+      // The second launch finds the first one's memory taken and moves the model.
+      if (round == 1) { ASSERT_EQ(accelerator->device().allocateModelMemory(0x1000, &held, 0), StatusCode::OK); }
+      LogCapture log;
+      ASSERT_EQ(model.launch(accelerator.get()), StatusCode::OK);
+      EXPECT_TRUE(log.contains("Model launched."));
+      if (log.contains("does not answer the request to find free model memory (0x22204E)")) ++told;
+      EXPECT_TRUE(model.mLaunched);
+      EXPECT_NE(model.mTaskQueue, nullptr);
+      EXPECT_TRUE(accelerator->isRegistered(&model));
+      // One allocation for every block, owned by the first target core.
+      const auto allocations = accelerator->allocationsOf(&model);
+      ASSERT_EQ(allocations.size(), 1u);
+      EXPECT_EQ(allocations[0].first, model.mTargetCores.front());
+      EXPECT_EQ(card()->modelBlockCount(), round == 0 ? 1u : 2u);
+      if (round == 0) firstBase = allocations[0].second;
+      if (round == 1) { EXPECT_EQ(allocations[0].second, firstBase + 0x1000); }
 
-    const zrb::Bundle& bundle = model.mZRB.getBundles()[0];
-    // Program memory lies in the allocation of all blocks; the init start
-    // copies stay at the cores' IMEM.
-    std::map<uint64_t, uint64_t> blocks;
-    for (const zrb::RelocEntry& record : bundle.getRelocAddrs()) {
-      for (const auto& [address, block] : record.blocks) blocks.emplace(address, block.size);
+      const zrb::Bundle& bundle = model.mZRB.getBundles()[0];
+      // Program memory lies in the allocation of all blocks; the init start
+      // copies stay at the cores' IMEM.
+      std::map<uint64_t, uint64_t> blocks;
+      for (const zrb::RelocEntry& record : bundle.getRelocAddrs()) {
+        for (const auto& [address, block] : record.blocks) blocks.emplace(address, block.size);
+      }
+      uint64_t total = 0;
+      for (const auto& [address, size] : blocks) total += size;
+      EXPECT_EQ(blocks.begin()->first, allocations[0].second);
+      for (const zrb::Designation& d : bundle.getSectionBinaries()[0].designations) {
+        EXPECT_GE(d.address, allocations[0].second);
+        EXPECT_LT(d.address, allocations[0].second + total);
+      }
+      // Each program copy now moves the relocated input of its core to its output.
+      const auto& inputs = bundle.getInputs()[0].designations;
+      const auto& outputs = bundle.getOutputs()[0].designations;
+      ASSERT_EQ(model.mNPUBinBuffers.size(), 1u);
+      const NPUBinBuffers& programs = model.mNPUBinBuffers[0];
+      EXPECT_EQ(programs.initMode, ImemInitKind::InitStart);
+      ASSERT_EQ(programs.uploads.size(), model.mTargetCores.size());
+      for (const BinaryUpload& upload : programs.uploads) {
+        const ProgramWords words = wordsOf(static_cast<const uint8_t*>(upload.buffer));
+        const auto input = std::find_if(inputs.begin(), inputs.end(), [&](const zrb::Designation& d) {
+          return d.legacyCore == upload.coreId || d.config.core == upload.coreId;
+        });
+        const auto output = std::find_if(outputs.begin(), outputs.end(), [&](const zrb::Designation& d) {
+          return d.legacyCore == upload.coreId || d.config.core == upload.coreId;
+        });
+        ASSERT_NE(input, inputs.end());
+        ASSERT_NE(output, outputs.end());
+        EXPECT_EQ(words.src, input->address);
+        EXPECT_EQ(words.dst, output->address);
+      }
+      // The uploaded program-memory sections carry the same patched words.
+      const zrb::SectionBinary& memory = bundle.getSectionBinaries()[0];
+      ASSERT_EQ(memory.designations.size(), model.mTargetCores.size());
+      for (size_t core = 0; core < memory.designations.size(); ++core) {
+        const ProgramWords uploaded = wordsOf(cardBytes(memory.designations[core].address, memory.size).data());
+        EXPECT_EQ(uploaded.src, inputs[core].address);
+        EXPECT_EQ(uploaded.dst, outputs[core].address);
+      }
+      ASSERT_EQ(model.dispose(), StatusCode::OK);
+      expectUnlaunched(model);
     }
-    uint64_t total = 0;
-    for (const auto& [address, size] : blocks) total += size;
-    EXPECT_EQ(blocks.begin()->first, allocations[0].second);
-    for (const zrb::Designation& d : bundle.getSectionBinaries()[0].designations) {
-      EXPECT_GE(d.address, allocations[0].second);
-      EXPECT_LT(d.address, allocations[0].second + total);
-    }
-    // Each program copy now moves the relocated input of its core to its output.
-    const auto& inputs = bundle.getInputs()[0].designations;
-    const auto& outputs = bundle.getOutputs()[0].designations;
-    ASSERT_EQ(model.mNPUBinBuffers.size(), 1u);
-    const NPUBinBuffers& programs = model.mNPUBinBuffers[0];
-    EXPECT_EQ(programs.initMode, ImemInitKind::InitStart);
-    ASSERT_EQ(programs.uploads.size(), model.mTargetCores.size());
-    for (const BinaryUpload& upload : programs.uploads) {
-      const ProgramWords words = wordsOf(static_cast<const uint8_t*>(upload.buffer));
-      const auto input = std::find_if(inputs.begin(), inputs.end(), [&](const zrb::Designation& d) {
-        return d.legacyCore == upload.coreId || d.config.core == upload.coreId;
-      });
-      const auto output = std::find_if(outputs.begin(), outputs.end(), [&](const zrb::Designation& d) {
-        return d.legacyCore == upload.coreId || d.config.core == upload.coreId;
-      });
-      ASSERT_NE(input, inputs.end());
-      ASSERT_NE(output, outputs.end());
-      EXPECT_EQ(words.src, input->address);
-      EXPECT_EQ(words.dst, output->address);
-    }
-    // The uploaded program-memory sections carry the same patched words.
-    const zrb::SectionBinary& memory = bundle.getSectionBinaries()[0];
-    ASSERT_EQ(memory.designations.size(), model.mTargetCores.size());
-    for (size_t core = 0; core < memory.designations.size(); ++core) {
-      const ProgramWords uploaded = wordsOf(cardBytes(memory.designations[core].address, memory.size).data());
-      EXPECT_EQ(uploaded.src, inputs[core].address);
-      EXPECT_EQ(uploaded.dst, outputs[core].address);
-    }
-    ASSERT_EQ(model.dispose(), StatusCode::OK);
-    expectUnlaunched(model);
+    EXPECT_EQ(told, withFind ? 0u : 1u);
+    EXPECT_EQ(accelerator->device().freeModelMemory(held), StatusCode::OK);
+    EXPECT_EQ(card()->modelBlockCount(), 0u);
+    EXPECT_TRUE(card()->protocolLog().empty());
   }
-  EXPECT_EQ(accelerator->device().freeModelMemory(held), StatusCode::OK);
-  EXPECT_EQ(card()->modelBlockCount(), 0u);
-  EXPECT_TRUE(card()->protocolLog().empty());
 }
 
 // A relocatable model whose plain IMEM section no relocation record lists can
@@ -476,6 +487,11 @@ TEST_F(LaunchTest, FailedLaunchLeavesNothingBehind) {
     bool programOnly;  // no uploaded section: the failure comes after registration
     std::function<void(ModelImpl&)> breakIt;
     StatusCode status;
+    const char* line = nullptr;  // in an error line
+  };
+  // The card answers the find request with this, made from the right answer.
+  const auto answering = [this](std::function<void(const ModelMemoryStretchRecord&, uint64_t&, uint64_t&)> wrong) {
+    return [this, wrong](ModelImpl&) { card()->setFaults({.findReply = wrong}); };
   };
   // Cuts the model file inside the last byte of section i.
   const auto cutInside = [](ModelImpl& m, size_t i) {
@@ -506,6 +522,20 @@ TEST_F(LaunchTest, FailedLaunchLeavesNothingBehind) {
        StatusCode::Model_BrokenZRB},
       {"upload without relocation entry", false, dropProgramAddresses, StatusCode::Model_BrokenZRB},
       {"program without relocation entry", true, dropProgramAddresses, StatusCode::Model_BrokenZRB},
+      {"free memory found ending at the address asked", false,
+       answering([](const ModelMemoryStretchRecord& asked, uint64_t& begin, uint64_t& end) {
+         begin = asked.from - 0x1000;
+         end = asked.from;
+       }),
+       StatusCode::Driver_FailedToAllocateModelMemory, "it ends at or below the address asked"},
+      {"free memory found holding less than asked", false,
+       answering([](const ModelMemoryStretchRecord& asked, uint64_t& begin, uint64_t& end) {
+         end = begin + asked.size - 1;
+       }),
+       StatusCode::Driver_FailedToAllocateModelMemory, "it holds fewer bytes than asked"},
+      {"free memory found starting below the address asked", false,
+       answering([](const ModelMemoryStretchRecord& asked, uint64_t& begin, uint64_t&) { begin = asked.from - 0x10; }),
+       StatusCode::Driver_FailedToAllocateModelMemory, "it starts below the address asked"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -514,7 +544,14 @@ TEST_F(LaunchTest, FailedLaunchLeavesNothingBehind) {
     if (c.programOnly) file.bundles[0].binaries.erase(file.bundles[0].binaries.begin());
     ModelImpl& model = create(file);
     c.breakIt(model);
+    LogCapture log;
+    ::testing::internal::CaptureStdout();  // the driver layer's line on a wrong answer
     EXPECT_EQ(model.launch(accelerator.get()), c.status);
+    ::testing::internal::GetCapturedStdout();
+    if (c.line != nullptr) {
+      EXPECT_TRUE(log.contains(c.line));
+      EXPECT_TRUE(log.contains("request to find free model memory (0x22204E)"));
+    }
     expectUnlaunched(model);
     EXPECT_EQ(card()->modelBlockCount(), 0u);
     EXPECT_TRUE(card()->protocolLog().empty());

@@ -1,21 +1,37 @@
 // Placing a relocatable model's blocks in model memory: on an empty card's
-// map and on the emulated card through its device, with memory held
-// elsewhere (also at addresses off every page). Each block goes only at its
-// starts; a place is found whenever one exists for up to 16 blocks, the
-// file's own layout is always tried, a refusal says whether no place exists
-// (past 16 blocks only where the blocks' bytes prove it), and the card is
-// asked a number of questions that does not grow with its free stretches.
+// map and on the emulated card through its device, with and without the
+// card's request to find free memory, with memory held elsewhere (also at
+// addresses off every page). Each block goes only at its starts; a place is
+// found whenever one exists for up to 16 blocks (on a card without the find
+// request, one its own choices lead to), the file's own layout is always
+// tried, a refusal says whether no place exists (past 16 blocks only where
+// the blocks' bytes prove it), and a card with the find request is asked a
+// number of questions that grows neither with its free stretches nor with
+// the search's steps. An answer that names no room as asked, from the card,
+// the device or the memory, ends the placement with the driver's status and
+// a line, holding nothing; a driver that places memory elsewhere than asked
+// leaves nothing held either.
 #include <algorithm>
+#include <chrono>
+#include <iterator>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
+#include <type_traits>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/card_addresses.h"
 #include "support/emulated_card.h"
+#include "support/forwarding_driver.h"
+#include "support/log_capture.h"
 #include "vyruntime/card/card_memory_map.h"
 #include "vyruntime/card/velan_device.h"
 #include "vyruntime/card/model_memory_search.h"
@@ -72,46 +88,62 @@ RelocatableDemand demandOf(const std::vector<TestBlock>& blocks) {
   return demand;
 }
 
-// The model memory of the emulated card 0 through its device, counting the
-// questions and requests placement makes of the card.
-class CardMemory : public ModelMemory {
- public:
-  CardMemory() {
+// The device of the emulated card 0, whose driver has the find request or not.
+struct CardDevice {
+  explicit CardDevice(bool withFind) {
+    emu::card(0)->setFaults({.findUnsupported = !withFind});
     StatusCode status = StatusCode::InternalError;
     ::testing::internal::CaptureStdout();
-    mDevice = VelanDevice::create(0, status);
+    device = VelanDevice::create(0, status);
     ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(status, StatusCode::OK);
-    if (mDevice) mMemory = std::make_unique<DeviceModelMemory>(*mDevice);
   }
-  bool take(uint64_t size, uint64_t wanted, uint64_t& address) override {
-    ++mRequests;
-    return mMemory->take(size, wanted, address);
-  }
-  void give(uint64_t address) override { mMemory->give(address); }
-  bool lowestRoom(uint64_t size, uint64_t from, CardRange& stretch) override {
-    ++mRequests;
-    return mMemory->lowestRoom(size, from, stretch);
-  }
-  // The free stretches of the card's model memory, from the blocks it holds.
-  std::vector<CardRange> freeStretches(uint64_t least) const {
-    std::vector<CardRange> free;
-    uint64_t at = kModelMemory;
-    const uint64_t end = CardMemoryMap::builtIn().modelMemory().back().end;
-    for (const auto& [address, size] : emu::card(0)->modelBlocks()) {
-      if (address - at >= least && address > at) free.push_back({at, address});
-      at = address + size;
-    }
-    if (end > at && end - at >= least) free.push_back({at, end});
-    return free;
-  }
+  std::unique_ptr<VelanDevice> device;
+};
 
-  uint64_t mRequests = 0;
+// The free stretches of the emulated card's model memory, from the blocks it
+// holds.
+std::vector<CardRange> cardFreeStretches(uint64_t least) {
+  std::vector<CardRange> free;
+  uint64_t at = kModelMemory;
+  const uint64_t end = CardMemoryMap::builtIn().modelMemory().back().end;
+  for (const auto& [address, size] : emu::card(0)->modelBlocks()) {
+    if (address - at >= least && address > at) free.push_back({at, address});
+    at = address + size;
+  }
+  if (end > at && end - at >= least) free.push_back({at, end});
+  return free;
+}
+
+// The model memory of the emulated card 0 through its device, as a launch
+// sees it, counting the requests made of the card.
+class CardMemory : private CardDevice, public DeviceModelMemory {
+ public:
+  explicit CardMemory(bool withFind = true) : CardDevice(withFind), DeviceModelMemory(*device) {}
+  std::vector<CardRange> freeStretches(uint64_t least) const { return cardFreeStretches(least); }
+  void countFromHere() { mFrom = emu::card(0)->requestCount(); }
+  uint64_t requests() const { return emu::card(0)->requestCount() - mFrom; }
 
  private:
-  std::unique_ptr<VelanDevice> mDevice;
-  std::unique_ptr<DeviceModelMemory> mMemory;
+  uint64_t mFrom = 0;
 };
+
+// Placement on a thread of its own: one that has not ended after a minute
+// spins (under the accelerator's lock, in a launch), and ends the program.
+bool placeInTime(ModelMemory& memory, const RelocatableDemand& demand, BlockPlacement& placement,
+                 size_t mostQuestions = kMostQuestions) {
+  std::packaged_task<bool()> task([&] { return placeBlocks(memory, demand, placement, mostQuestions); });
+  std::future<bool> placed = task.get_future();
+  std::thread runner(std::move(task));
+  if (placed.wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
+    std::fprintf(stderr, "%s: the placement has not ended after a minute\n",
+                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+  runner.join();
+  return placed.get();
+}
 
 class RelocatablePlacementTest : public EmulatedCardTest {};
 
@@ -121,6 +153,9 @@ struct Case {
   std::vector<CardRange> held;  // taken before the placement
   bool placed;
   bool certain = false;  // of a refusal: no place exists
+  // Placed only in a hole the card's own choice never offers: refused (as
+  // certain, as far as it sees) by a card without the find request.
+  bool offPage = false;
 };
 
 std::vector<Case> cases() {
@@ -157,7 +192,7 @@ std::vector<Case> cases() {
         {kW8 + 8 * kMiB, kW8 + 8 * kMiB + 0x1000}},
        false, true},
       {"window 8 held but for 2 KiB off every page, which holds the input and the output", adding,
-       {{kW8, hole}, {hole + 0x800, kW9}}, true},
+       {{kW8, hole}, {hole + 0x800, kW9}}, true, false, true},
       {"window 8 held but for 2 KiB off every page, 1 byte too few", adding, {{kW8, hole}, {hole + 0x7ff, kW9}},
        false, true},
       {"24 blocks, 8 of 512 MiB and 1 KiB kept in window 9: more than it holds", crowdedWindow(512 * kMiB + 0x400),
@@ -182,20 +217,28 @@ void checkPlacement(const Case& c, const BlockPlacement& placement) {
     EXPECT_LE(taken[i - 1].end, taken[i].begin) << std::hex << "0x" << taken[i].begin << " overlaps";
 }
 
+// Runs the case (findless: on a card without the find request); on a card,
+// with the requests its placement made.
 template <typename Memory>
-void runCase(const Case& c, Memory& memory) {
+void runCase(const Case& c, Memory& memory, bool findless = false, uint64_t* requests = nullptr) {
+  constexpr bool kCard = std::is_same_v<Memory, CardMemory>;
   const std::vector<CardRange> before = memory.freeStretches(1);
   std::vector<uint64_t> held;
   for (const CardRange& range : c.held) ASSERT_TRUE(memory.take(range.end - range.begin, range.begin, held.emplace_back()));
   const std::vector<CardRange> free = memory.freeStretches(1);
+  if constexpr (kCard) memory.countFromHere();
   BlockPlacement placement;
-  const bool placed = placeBlocks(memory, demandOf(c.blocks), placement);
-  ASSERT_EQ(placed, c.placed);
+  const bool placed = placeInTime(memory, demandOf(c.blocks), placement);
+  if constexpr (kCard) {
+    if (requests != nullptr) *requests = memory.requests();
+  }
+  EXPECT_EQ(placement.fault, StatusCode::OK);
+  ASSERT_EQ(placed, c.placed && !(findless && c.offPage));
   if (placed) {
     checkPlacement(c, placement);
     for (const uint64_t address : placement.taken) memory.give(address);
   } else {
-    EXPECT_EQ(placement.certain, c.certain);
+    EXPECT_EQ(placement.certain, c.certain || (findless && c.offPage));
     EXPECT_TRUE(placement.taken.empty());
     const bool named = std::any_of(c.blocks.begin(), c.blocks.end(),
                                    [&](const TestBlock& b) { return b.key == placement.refused; });
@@ -212,6 +255,9 @@ void runCase(const Case& c, Memory& memory) {
   EXPECT_EQ(memory.freeStretches(1).size(), before.size());
 }
 
+// On a card with the find request, each placement of the table makes a few
+// requests per block, however many steps its search takes (one case takes
+// 2^19: a question asked at each step would show).
 TEST_F(RelocatablePlacementTest, BlocksGoWhereverTheirStartsAllowIfAnywhere) {
   for (const Case& c : cases()) {
     SCOPED_TRACE(c.name);
@@ -220,10 +266,14 @@ TEST_F(RelocatablePlacementTest, BlocksGoWhereverTheirStartsAllowIfAnywhere) {
       EmptyModelMemory memory;
       runCase(c, memory);
     }
-    {
-      SCOPED_TRACE("the emulated card");
-      CardMemory memory;
-      runCase(c, memory);
+    for (const bool withFind : {true, false}) {
+      SCOPED_TRACE(withFind ? "the emulated card" : "the emulated card without the find request");
+      CardMemory memory(withFind);
+      uint64_t requests = 0;
+      runCase(c, memory, !withFind, &requests);
+      if (withFind) {
+        EXPECT_LE(requests, 2 * c.blocks.size() + 8);
+      }
     }
   }
 }
@@ -283,10 +333,10 @@ TEST_F(RelocatablePlacementTest, QuestionsDoNotGrowWithTheHoles) {
       uint64_t at = kW8;
       for (uint64_t k = 0; k <= holes; ++k, at += kPiece + kHole)
         ASSERT_TRUE(memory.take(k < holes ? kPiece : kW9 - at, at, held.emplace_back()));
-      memory.mRequests = 0;
+      memory.countFromHere();
       BlockPlacement placement;
       ASSERT_TRUE(placeBlocks(memory, demandOf(blocks), placement));
-      asked.push_back(memory.mRequests);
+      asked.push_back(memory.requests());
       for (const uint64_t address : placement.taken) memory.give(address);
       for (const uint64_t address : held) memory.give(address);
     }
@@ -298,27 +348,220 @@ TEST_F(RelocatablePlacementTest, QuestionsDoNotGrowWithTheHoles) {
 // A search of many steps asks the card few questions (a stretch found answers
 // those from within it) and still knows there is no place: 16 blocks of 1, 2,
 // 4, ... 32768 pages, whose orders all end apart, in a free stretch a page
-// short of them.
+// short of them. Its listing of the free stretches (past its questions, here
+// lowered to 2) holds those that hold its smallest block only: beside 5000
+// holes of 256 bytes (held by another user but for them) it asks the card no
+// more than beside none.
 TEST_F(RelocatablePlacementTest, ALongSearchAsksTheCardFewQuestions) {
-  constexpr uint64_t kPage = 0x1000;
+  constexpr uint64_t kPage = 0x1000, kHoles = 5000;
   std::vector<TestBlock> blocks;
   const uint64_t end = CardMemoryMap::builtIn().modelMemory().back().end;
+  const uint64_t past = kW8 + 0xfffe * kPage;  // held from here on
   for (uint64_t i = 0; i < 16; ++i) blocks.push_back({0x10000 + i * 0x10000, kPage << i, kW8, end - (kPage << i)});
-  for (const bool onCard : {false, true}) {
-    SCOPED_TRACE(onCard ? "the emulated card" : "an empty card's map");
-    CardMemory card;
-    EmptyModelMemory map;
-    ModelMemory& memory = onCard ? static_cast<ModelMemory&>(card) : map;
-    uint64_t held = 0;
-    ASSERT_TRUE(memory.take(end - (kW8 + 0xfffe * kPage), kW8 + 0xfffe * kPage, held));
-    card.mRequests = 0;
-    BlockPlacement placement;
-    EXPECT_FALSE(placeBlocks(memory, demandOf(blocks), placement));
-    EXPECT_TRUE(placement.certain);
-    if (onCard) {
-      EXPECT_LE(card.mRequests, 4096u + 8u);
+  std::vector<uint64_t> listing;  // requests with the questions lowered, without holes and beside them
+  for (const bool holes : {false, true}) {
+    for (const char* where : {"an empty card's map", "the emulated card", "the emulated card, listing at once"}) {
+      const bool onCard = where != std::string("an empty card's map");
+      const bool lowered = where == std::string("the emulated card, listing at once");
+      if (holes && !onCard) continue;
+      SCOPED_TRACE(fmt::format("{}{}", where, holes ? ", beside small holes" : ""));
+      CardMemory card;
+      EmptyModelMemory map;
+      ModelMemory& memory = onCard ? static_cast<ModelMemory&>(card) : map;
+      uint64_t held = 0;
+      if (holes && !lowered) {
+        uint64_t at = past;
+        for (uint64_t k = 0; k < kHoles; ++k, at += kPage)
+          ASSERT_TRUE(emu::card(0)->holdModelMemory(at, kPage - 0x100));
+        ASSERT_TRUE(emu::card(0)->holdModelMemory(at, end - at));
+      } else if (!holes) {
+        ASSERT_TRUE(memory.take(end - past, past, held));
+      }
+      card.countFromHere();
+      BlockPlacement placement;
+      EXPECT_FALSE(placeInTime(memory, demandOf(blocks), placement, lowered ? 2 : kMostQuestions));
+      EXPECT_TRUE(placement.certain);
+      if (onCard) {
+        EXPECT_LE(card.requests(), kMostQuestions + 8);
+      }
+      if (lowered) listing.push_back(card.requests());
+      if (!holes) memory.give(held);
     }
-    memory.give(held);
+  }
+  ASSERT_EQ(listing.size(), 2u);
+  EXPECT_LE(listing[1], listing[0]) << "the listing asks about holes too small for any block";
+}
+
+// A wrong answer to the find request, made from the right one (of size bytes
+// at or past from).
+struct WrongAnswer {
+  const char* name;
+  CardRange (*make)(uint64_t from, uint64_t size, const CardRange& right);
+  const char* why;  // as the line says
+};
+const WrongAnswer kWrongAnswers[] = {
+    {"ending at the address asked",
+     [](uint64_t from, uint64_t, const CardRange&) { return CardRange{from - 0x1000, from}; },
+     "it ends at or below the address asked"},
+    {"holding less than asked",
+     [](uint64_t, uint64_t size, const CardRange& right) { return CardRange{right.begin, right.begin + size - 1}; },
+     "it holds fewer bytes than asked"},
+    {"starting below the address asked",
+     [](uint64_t from, uint64_t, const CardRange& right) { return CardRange{from - 0x10, right.end}; },
+     "it starts below the address asked"},
+};
+
+// A device whose driver answers the find request wrongly.
+class WrongFinds : public ForwardingDriver {
+ public:
+  WrongFinds(Driver& device, const WrongAnswer& answer) : ForwardingDriver(device), mAnswer(answer) {}
+  StatusCode findModelMemory(uint64_t from, uint64_t size, uint64_t* begin, uint64_t* end) override {
+    const StatusCode status = mDevice.findModelMemory(from, size, begin, end);
+    if (status != StatusCode::OK) return status;
+    const CardRange wrong = mAnswer.make(from, size, {*begin, *end});
+    *begin = wrong.begin;
+    *end = wrong.end;
+    return StatusCode::OK;
+  }
+
+ private:
+  const WrongAnswer& mAnswer;
+};
+
+// A model memory that answers lowestRoom wrongly.
+class WrongRooms : public ModelMemory {
+ public:
+  WrongRooms(ModelMemory& memory, const WrongAnswer& answer) : mMemory(memory), mAnswer(answer) {}
+  bool take(uint64_t size, uint64_t wanted, uint64_t& address) override { return mMemory.take(size, wanted, address); }
+  void give(uint64_t address) override { mMemory.give(address); }
+  bool lowestRoom(uint64_t size, uint64_t from, CardRange& room) override {
+    if (!mMemory.lowestRoom(size, from, room)) return false;
+    room = mAnswer.make(from, size, room);
+    return true;
+  }
+
+ private:
+  ModelMemory& mMemory;
+  const WrongAnswer& mAnswer;
+};
+
+// Answers that name no room as asked, wherever they come in (from the card
+// through the driver-access layer, from the device, from the memory), and
+// whichever way the blocks go (in one piece, in a search, one by one past
+// it): the placement ends with the driver's status and a line naming the
+// request and the answer, holds nothing, and does not spin.
+TEST_F(RelocatablePlacementTest, WrongAnswersEndThePlacementWithTheDriversStatus) {
+  const std::vector<TestBlock> adding = {inWindow(0x1000, 0x400, kW8), inWindow(0x2000, 0x400, kW8),
+                                         {0x4000, 0x1000, kW8, kWB + kWindow - 0x1000}};
+  std::vector<TestBlock> manyNowhere = anywhere(16, false);
+  for (const TestBlock& b : threeWindows(false)) manyNowhere.push_back(b);
+  struct Demand {
+    const char* how;
+    std::vector<TestBlock> blocks;
+    size_t mostQuestions = kMostQuestions;
+  };
+  const Demand demands[] = {{"in one piece", adding},
+                            {"in a search", threeWindows(false)},
+                            {"in a search listing the free stretches at once", threeWindows(false), 0},
+                            {"one by one", manyNowhere}};
+  for (const WrongAnswer& answer : kWrongAnswers) {
+    for (const char* from : {"the card", "the device", "the memory"}) {
+      for (const auto& [how, blocks, mostQuestions] : demands) {
+        SCOPED_TRACE(fmt::format("{}, answered by {}, placed {}", answer.name, from, how));
+        const std::string where = from;
+        emu::card(0)->setFaults({});
+        CardDevice card(true);
+        WrongFinds device(*card.device, answer);
+        DeviceModelMemory throughDevice(where == "the device" ? static_cast<Driver&>(device) : *card.device);
+        EmptyModelMemory map;
+        WrongRooms wrongMemory(map, answer);
+        ModelMemory& memory = where == "the memory" ? static_cast<ModelMemory&>(wrongMemory) : throughDevice;
+        if (where == "the card")
+          emu::card(0)->setFaults({.findReply = [&](const ModelMemoryStretchRecord& asked, uint64_t& b, uint64_t& e) {
+            if (b == 0 && e == 0) return;
+            const CardRange wrong = answer.make(asked.from, asked.size, {b, e});
+            b = wrong.begin;
+            e = wrong.end;
+          }});
+        const auto blocksBefore = emu::card(0)->modelBlocks();
+        const std::vector<CardRange> mapBefore = map.freeStretches(1);
+        LogCapture log;
+        BlockPlacement placement;
+        ::testing::internal::CaptureStdout();
+        EXPECT_FALSE(placeInTime(memory, demandOf(blocks), placement, mostQuestions));
+        const std::string printed = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(placement.fault, StatusCode::Driver_FailedToAllocateModelMemory);
+        EXPECT_FALSE(placement.certain);
+        EXPECT_TRUE(placement.taken.empty());
+        EXPECT_EQ(emu::card(0)->modelBlocks(), blocksBefore) << "held after the wrong answer";
+        EXPECT_EQ(map.freeStretches(1).size(), mapBefore.size());
+        const std::vector<std::string> lines = log.messages();
+        ASSERT_EQ(lines.size(), 1u) << "one line, no question after the wrong answer";
+        EXPECT_TRUE(log.allAtLevel('E'));
+        EXPECT_NE(lines[0].find("request to find free model memory (0x22204E)"), std::string::npos) << lines[0];
+        EXPECT_NE(lines[0].find(answer.why), std::string::npos) << lines[0];
+        if (where == "the card") {
+          EXPECT_NE(printed.find("*E: [SystemDriver] Model memory find (0x22204E)"), std::string::npos);
+        }
+      }
+    }
+  }
+  emu::card(0)->setFaults({});
+}
+
+// A driver that places memory asked for at an address at its own 64 KiB
+// boundary at or above it: a placement keeps none of what it placed
+// elsewhere, and holds exactly its blocks where it places them (without the
+// find request, the card's own choice places the small blocks).
+TEST_F(RelocatablePlacementTest, MemoryPlacedElsewhereThanAskedIsNotKept) {
+  class OwnPages : public ForwardingDriver {
+   public:
+    using ForwardingDriver::ForwardingDriver;
+    StatusCode allocateModelMemory(uint64_t size, uint64_t* address, uint64_t wanted) override {
+      return mDevice.allocateModelMemory(size, address, wanted == 0 ? 0 : (wanted + 0xffff) / 0x10000 * 0x10000);
+    }
+  };
+  const std::vector<TestBlock> adding = {inWindow(0x1000, 0x400, kW8), inWindow(0x2000, 0x400, kW8),
+                                         {0x4000, 0x1000, kW8, kWB + kWindow - 0x1000}};
+  struct Placed {
+    const char* name;
+    std::vector<TestBlock> blocks;
+    bool placed;
+    bool placedWithoutFind;
+  };
+  const Placed cases[] = {
+      {"blocks at page starts off the driver's boundaries", adding, false, true},
+      {"Y, S and Z where the file lays them out, at its boundaries", threeWindows(true), true, true},
+  };
+  // Held by another user: the lowest page of window 8.
+  ASSERT_TRUE(emu::card(0)->holdModelMemory(kW8, 0x1000));
+  const auto before = emu::card(0)->modelBlocks();
+  for (const bool withFind : {true, false}) {
+    for (const Placed& c : cases) {
+      SCOPED_TRACE(fmt::format("{}{}", c.name, withFind ? "" : ", without the find request"));
+      CardDevice card(withFind);
+      OwnPages driver(*card.device);
+      DeviceModelMemory memory(driver);
+      BlockPlacement placement;
+      const bool placed = placeInTime(memory, demandOf(c.blocks), placement);
+      EXPECT_EQ(placed, withFind ? c.placed : c.placedWithoutFind);
+      // The card holds what the placement took and no more, and that holds every block.
+      std::vector<std::pair<uint64_t, uint64_t>> fresh;
+      const auto after = emu::card(0)->modelBlocks();
+      std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(fresh));
+      std::vector<uint64_t> taken = placement.taken, held;
+      for (const auto& [address, size] : fresh) held.push_back(address);
+      std::sort(taken.begin(), taken.end());
+      EXPECT_EQ(held, taken) << "the card holds other memory than the placement took";
+      for (const TestBlock& b : c.blocks) {
+        if (!placed || b.size == 0) continue;
+        const uint64_t base = placement.bases.at(b.key);
+        EXPECT_TRUE(std::any_of(fresh.begin(), fresh.end(), [&](const auto& block) {
+          return block.first <= base && base + b.size <= block.first + block.second;
+        })) << std::hex << "0x" << b.key << " placed at 0x" << base << " where the card holds nothing for it";
+      }
+      for (const uint64_t address : placement.taken) memory.give(address);
+    }
   }
 }
 
