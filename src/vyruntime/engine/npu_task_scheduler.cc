@@ -216,8 +216,10 @@ bool NPUTaskScheduler::slotPerRequest() const {
   return !mLanes.empty() || (mRelocatingSlots && mModel->mActivationManager.slotPerRequest);
 }
 
+bool NPUTaskScheduler::assignsSlots() const { return mRelocatingSlots || !mLanes.empty(); }
+
 bool NPUTaskScheduler::perRequest(const SlotTask& item) const {
-  if ((!mRelocatingSlots && mLanes.empty()) || item.task.supplementary) return false;
+  if (!assignsSlots() || item.task.supplementary) return false;
   return slotPerRequest() || item.group_slot;
 }
 
@@ -341,12 +343,11 @@ void NPUTaskScheduler::dispatch() {
   while (mTaskQueue->take(item.task)) {
     item.activation_slot = -1;
     try {
-      const bool slotsHere = mRelocatingSlots || !mLanes.empty();
-      item.group_slot = slotsHere && sharesGroupSlot(item.task);
+      item.group_slot = assignsSlots() && sharesGroupSlot(item.task);
       item.group_serial = item.group_slot ? item.task.task_group->serial : 0;
       item.slot_key = item.task.request_id;
       bool pushed = true;
-      if (!slotsHere || item.task.supplementary) {
+      if (!assignsSlots() || item.task.supplementary) {
         pushed = mWorkerQueue.push(item);
       } else if (perRequest(item)) {
         std::lock_guard<std::mutex> lock(mSlotMapMutex);

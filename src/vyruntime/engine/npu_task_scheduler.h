@@ -105,6 +105,9 @@ class NPUTaskScheduler {
   // while every one is taken; -1 once stopped.
   int32_t acquireSlot();
   void releaseSlot(int32_t slot);
+  // The scheduler, not the watchdogs, hands out the slots: a relocatable
+  // model's activation slots, or lanes.
+  bool assignsSlots() const;
   // A request keeps its slot from its first bundle to its last.
   bool slotPerRequest() const;
   // The key of the task's slot entry, under mSlotMapMutex: its request's,
