@@ -75,8 +75,6 @@ class AcceleratorImpl {
   StatusCode uploadBinaries(ModelImpl* model);
   // Replaces the model's scheduler by a new one, whose threads start.
   StatusCode createScheduler(ModelImpl* model);
-  // The model's request submits no further task: its activation slot goes back.
-  void endRequest(const ModelImpl* model, uint64_t requestId);
 
   bool isRegistered(const ModelImpl* model);
   // The card allocations held for the model: {core, address}.

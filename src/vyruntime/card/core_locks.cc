@@ -60,6 +60,20 @@ bool CoreLocks::holdsCore(const std::vector<CoreId>& cores, CoreMode mode, const
   return index >= 0 && coreSet(cores, mode)[static_cast<size_t>(index)];
 }
 
+size_t CoreLocks::users(const std::vector<CoreId>& cores, CoreMode mode) const {
+  const CoreSet needed = coreSet(cores, mode);
+  const auto touches = [&](const CoreSet& other) {
+    for (size_t c = 0; c < kCores; ++c)
+      if (needed[c] && other[c]) return true;
+    return false;
+  };
+  std::lock_guard<std::mutex> lock(mMutex);
+  size_t count = 0;
+  for (size_t c = 0; c < kCores; ++c) count += needed[c] ? static_cast<size_t>(mHeld[c]) : 0;
+  for (const Waiter& waiter : mWaiters) count += touches(waiter.needed) ? 1 : 0;
+  return count;
+}
+
 CoreLocks::WaitState CoreLocks::stateLocked(const CoreSet& needed, uint64_t now) {
   WaitState state;
   state.nowMs = now;

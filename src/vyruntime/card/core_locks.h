@@ -65,6 +65,11 @@ class CoreLocks {
   // answers: the task that held them is over.
   StatusCode unlock(CoreId core, CoreMode mode);
 
+  // How many tasks of this process hold, or wait at the card for, a core that
+  // a lock of these cores in this mode takes: 0 when such a lock would be
+  // granted at once, as far as this process can see.
+  size_t users(const std::vector<CoreId>& cores, CoreMode mode) const;
+
   // Whether a lock of these cores in this mode holds the own (on-chip) memory
   // [begin, end) touches, so that no other lock can write there meanwhile:
   // every core naming it, a global core counting as held with a compute core

@@ -54,10 +54,6 @@ StatusCode retrieveGroupOutputs(TaskGroup* group, int32_t batchCount,
   return status;
 }
 
-uint64_t TaskGroup::nextGroupSerial() {
-  static std::atomic<uint64_t> next{0};
-  return ++next;
-}
 
 bool sharesGroupSlot(const NPUTask& task) {
   if (task.supplementary || task.task_group == nullptr || task.batch_count != 1) return false;

@@ -35,13 +35,6 @@ struct TaskGroup {
   // done with it: the last one gives it back (groups as above).
   int32_t slot = -1;
   int32_t slot_done = 0;
-  // Names the group among every group of the process: a relocatable model's
-  // slot entry for it is keyed by this, not by the request, whose next group
-  // may be dispatched before this one's last task has ended.
-  const uint64_t serial = nextGroupSerial();
-
- private:
-  static uint64_t nextGroupSerial();
 };
 
 struct NPUTask {
@@ -71,20 +64,20 @@ struct NPUTask {
   // one list per run: the runs of a group whose inputs or outputs lie in a
   // core's own memory, which another model's run may write between two locks.
   std::vector<std::vector<int32_t>> further_rmem_values;
+  // The lane (on a model with lanes, lane_set.h) or activation slot that the
+  // task's submitter holds for it until the task has ended; -1 when the
+  // scheduler hands one out for the task alone, where the model needs one.
+  int32_t held_slot = -1;
 };
 
-// A task waiting in the scheduler's queues, with its activation slot (-1: none).
+// A task waiting in the scheduler's queues, with its activation slot (-1: none;
+// a lane's index on a model with lanes).
 struct SlotTask {
   NPUTask task;
   int32_t activation_slot = -1;
-  // The task's group shares one slot: read when the task is dispatched, as the
-  // group goes away with the submitter once the task's promise is set.
-  bool group_slot = false;
-  // The scheduler's slot entry of the task: its request, or its group when the
-  // slot serves the group alone (set at dispatch).
-  uint64_t slot_key = 0;
-  // The group's serial when group_slot is set (read at dispatch).
-  uint64_t group_serial = 0;
+  // The scheduler took the slot for this task alone and gives it back when
+  // the task ends; otherwise the task's submitter holds it.
+  bool own_slot = false;
 };
 
 // Fulfils the task's promise; false (and an error line) when it has no state or

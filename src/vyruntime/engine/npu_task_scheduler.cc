@@ -30,8 +30,6 @@ constexpr size_t kBothClustersEntries = 10;
 // worker queue instead, in the same order, holding their slots.
 constexpr size_t kWorkersPerWatchdog = 16;
 constexpr uint64_t kMinCoreLockLimitMs = 30'000;
-// Keys of slot entries that serve one task group stand apart from request ids.
-constexpr uint64_t kGroupKeyBit = uint64_t{1} << 63;
 
 bool isGlobalCore(const CoreId& core) { return core.core == Core::GlobalCore; }
 
@@ -132,22 +130,15 @@ NPUTaskScheduler::NPUTaskScheduler(ModelImpl& model, AcceleratorImpl& accelerato
 NPUTaskScheduler::~NPUTaskScheduler() {
   stop();
   mWorkerQueue.close();
-  for (SlotTask& item : mWorkerQueue.takeAll()) dropTask(item);
+  for (SlotTask& item : mWorkerQueue.takeAll()) failTask(item, false);
   for (std::thread& worker : mWorkers)
     if (worker.joinable()) worker.join();
   // acquire() ends once the slots are stopped; the launch starts them again.
   mPendingQueue.close();
   mModel->mActivationManager.stop();
-  mLaneSlots.stop();
-  for (SlotTask& item : mPendingQueue.takeAll()) dropTask(item);
+  mModel->mLanes.stop();
+  for (SlotTask& item : mPendingQueue.takeAll()) failTask(item, false);
   if (mActivationThread.joinable()) mActivationThread.join();
-  // Slots kept by requests whose last bundle never ran.
-  std::lock_guard<std::mutex> lock(mSlotMapMutex);
-  for (auto& [request, entry] : mRequestSlots) {
-    for (SlotTask& waiting : entry.waiting) fulfil(waiting.task, false);
-    if (entry.slot >= 0) releaseSlot(entry.slot);
-  }
-  mRequestSlots.clear();
 }
 
 namespace {
@@ -172,224 +163,91 @@ std::vector<uint64_t> keptDataOffsets(const ModelImpl& model, int32_t slot) {
 }  // namespace
 
 void NPUTaskScheduler::buildLanes() {
-  if (!mModel->mPassesData || mWatchdogs.empty()) return;
   const ActivationManager& activations = mModel->mActivationManager;
-  const int32_t slots = activations.mode != 0 ? std::max(activations.count, 1) : 1;
-  // A slot whose copies of that data lie at different offsets for different
-  // bundles (a fixed model moves each bundle's range on its own) would have a
-  // reader read elsewhere than its writer wrote.
-  std::vector<int32_t> agreeing;
-  for (int32_t slot = 0; slot < slots; ++slot) {
-    const std::vector<uint64_t> offsets = keptDataOffsets(*mModel, slot);
-    if (std::adjacent_find(offsets.begin(), offsets.end(), std::not_equal_to<>()) == offsets.end())
-      agreeing.push_back(slot);
-    else
-      VY_LOG_INFO("Bundles of the model keep the data they pass on at different offsets of activation slot {}: its "
-                  "requests do not use that slot.",
-                  slot);
-  }
+  std::vector<Lane> lanes;
   const size_t watchdogs = mWatchdogs.size();
-  // Lanes in order of their index spread the first requests over the cores.
-  for (const int32_t slot : agreeing) {
-    if (mRelocatingSlots) {
-      mLanes.push_back({static_cast<size_t>(slot) % watchdogs, slot});
-      continue;
+  if (mModel->mPassesData && watchdogs != 0) {
+    const int32_t slots = activations.mode != 0 ? std::max(activations.count, 1) : 1;
+    // A slot whose copies of that data lie at different offsets for different
+    // bundles (a fixed model moves each bundle's range on its own) would have
+    // a reader read elsewhere than its writer wrote.
+    std::vector<int32_t> agreeing;
+    for (int32_t slot = 0; slot < slots; ++slot) {
+      const std::vector<uint64_t> offsets = keptDataOffsets(*mModel, slot);
+      if (std::adjacent_find(offsets.begin(), offsets.end(), std::not_equal_to<>()) == offsets.end())
+        agreeing.push_back(slot);
+      else
+        VY_LOG_INFO("Bundles of the model keep the data they pass on at different offsets of activation slot {}: "
+                    "its requests do not use that slot.",
+                    slot);
     }
-    for (size_t w = 0; w < watchdogs; ++w) mLanes.push_back({w, slot});
+    const auto laneOn = [&](size_t w, int32_t slot) {
+      const auto watchdog = static_cast<int32_t>(w);
+      return Lane{watchdog, mWatchdogs[w]->cores(), slot};
+    };
+    for (const int32_t slot : agreeing) {
+      if (mRelocatingSlots) {
+        lanes.push_back(laneOn(static_cast<size_t>(slot) % watchdogs, slot));
+        continue;
+      }
+      for (size_t w = 0; w < watchdogs; ++w) lanes.push_back(laneOn(w, slot));
+    }
+  } else if (mRelocatingSlots && activations.slotPerRequest) {
+    // Its slots' copies are the model's: a request's bundles may run on any core.
+    for (int32_t slot = 0; slot < activations.count; ++slot) lanes.push_back(Lane{-1, {}, slot});
   }
-  mLaneSlots.reset(mLanes.size());
+  mModel->mLanes.reset(std::move(lanes), mModel->mConfig.getCoreMode(), &mAccelerator->coreLocks());
 }
 
 int32_t NPUTaskScheduler::acquireSlot() {
-  return mLanes.empty() ? mModel->mActivationManager.acquire() : mLaneSlots.acquire();
+  if (mModel->mLanes.empty()) return mModel->mActivationManager.acquire();
+  const std::vector<int32_t> lanes = mModel->mLanes.acquire(1);
+  return lanes.empty() ? -1 : lanes.front();
 }
 
 void NPUTaskScheduler::releaseSlot(int32_t slot) {
-  if (mLanes.empty()) {
+  if (mModel->mLanes.empty()) {
     mModel->mActivationManager.release(slot);
-  } else if (!mLaneSlots.release(slot)) {
-    VY_LOG_ERROR("Received a release request with an invalid lane {}.", slot);
+  } else {
+    mModel->mLanes.release(slot);
   }
 }
 
-bool NPUTaskScheduler::slotPerRequest() const {
-  return !mLanes.empty() || (mRelocatingSlots && mModel->mActivationManager.slotPerRequest);
-}
-
-bool NPUTaskScheduler::assignsSlots() const { return mRelocatingSlots || !mLanes.empty(); }
-
-bool NPUTaskScheduler::perRequest(const SlotTask& item) const {
-  if (!assignsSlots() || item.task.supplementary) return false;
-  return slotPerRequest() || item.group_slot;
-}
-
-uint64_t NPUTaskScheduler::slotKeyOf(const SlotTask& item) const {
-  const NPUTask& task = item.task;
-  const uint64_t group = task.task_group != nullptr ? task.task_group->serial | kGroupKeyBit : task.request_id;
-  if (!slotPerRequest()) return item.group_slot ? group : task.request_id;
-  // A request that ran an earlier bundle holds its entry until its last one
-  // ends; the chunks of a request of one bundle, dispatched together, would
-  // share one slot's copy.
-  if (task.npu_op_idx != task.last_npu_op_idx || mRequestSlots.count(task.request_id) != 0) return task.request_id;
-  return group;
-}
-
-namespace {
-
-int32_t groupTaskCount(const NPUTask& task) {
-  std::lock_guard<std::mutex> lock(task.task_group->mutex);
-  return task.task_group->task_count;
-}
-
-}  // namespace
+bool NPUTaskScheduler::assignsSlots() const { return mRelocatingSlots || !mModel->mLanes.empty(); }
 
 void NPUTaskScheduler::closeModelQueue() {
   if (mTaskQueue != nullptr) mTaskQueue->close();
 }
 
-void NPUTaskScheduler::countGroupTask(RequestSlot& entry, const SlotTask& item) {
-  if (!item.group_slot) return;
-  // Read while the group lives: its tasks' promises are not set yet.
-  entry.groups.try_emplace(item.group_serial, GroupTasks{groupTaskCount(item.task), 0});
-}
-
-bool NPUTaskScheduler::releaseIfDone(uint64_t key, RequestSlot& entry) {
-  if (entry.inFlight > 0 || entry.slot < 0) return false;
-  if (!entry.failed && !(entry.lastBundleEnded && entry.groups.empty())) return false;
-  for (SlotTask& waiting : entry.waiting) fulfil(waiting.task, false);
-  releaseSlot(entry.slot);
-  mRequestSlots.erase(key);
-  return true;
-}
-
-void NPUTaskScheduler::endTask(const SlotTask& item, bool ok) {
-  const NPUTask& task = item.task;
-  const int32_t slot = item.activation_slot;
-  if (task.supplementary) return;
-  if (!perRequest(item)) {
-    if (slot >= 0) releaseSlot(slot);
-    return;
-  }
-  std::lock_guard<std::mutex> lock(mSlotMapMutex);
-  const auto found = mRequestSlots.find(item.slot_key);
-  if (found == mRequestSlots.end()) return;
-  RequestSlot& entry = found->second;
-  if (slot >= 0) --entry.inFlight;
-  if (!ok) entry.failed = true;
-  // A group's tasks read its inputs from, and its last task writes its
-  // outputs to, the one slot: it is done with the slot when all have ended.
-  bool groupDone = true;
-  if (const auto group = entry.groups.find(item.group_serial); item.group_slot && group != entry.groups.end()) {
-    groupDone = ++group->second.ended >= group->second.tasks;
-    if (groupDone) entry.groups.erase(group);
-  }
-  // Without one slot per request the entry serves one group alone.
-  const bool lastBundle = !slotPerRequest() || task.npu_op_idx == task.last_npu_op_idx;
-  if (lastBundle && groupDone) entry.lastBundleEnded = true;
-  releaseIfDone(found->first, entry);
-}
-
-void NPUTaskScheduler::endRequest(uint64_t requestId) {
-  if (!slotPerRequest()) return;
-  std::lock_guard<std::mutex> lock(mSlotMapMutex);
-  const auto found = mRequestSlots.find(requestId);
-  if (found == mRequestSlots.end()) return;
-  // Its last bundle will not come, nor any task of its groups: the slot goes
-  // back once its tasks in flight (or still waiting for the slot) have ended.
-  RequestSlot& entry = found->second;
-  entry.lastBundleEnded = true;
-  entry.groups.clear();
-  releaseIfDone(found->first, entry);
-}
-
-void NPUTaskScheduler::dropTask(SlotTask& item) {
-  if (perRequest(item) && item.activation_slot < 0) {
-    // A pending entry: the tasks waiting behind it never run either.
-    std::lock_guard<std::mutex> lock(mSlotMapMutex);
-    const auto found = mRequestSlots.find(item.slot_key);
-    if (found != mRequestSlots.end() && found->second.slot < 0) {
-      for (SlotTask& waiting : found->second.waiting) fulfil(waiting.task, false);
-      mRequestSlots.erase(found);
-    }
-  } else {
-    endTask(item, false);
-  }
-  fulfil(item.task, false);
+void NPUTaskScheduler::endTask(const SlotTask& item) {
+  if (item.own_slot && item.activation_slot >= 0) releaseSlot(item.activation_slot);
 }
 
 void NPUTaskScheduler::failTask(SlotTask& item, bool closeQueue) {
   // Closed before the caller hears of the failure: a call it makes at once
   // must find the model not launched.
   if (closeQueue) closeModelQueue();
-  dropTask(item);
-}
-
-void NPUTaskScheduler::abandonRequestTask(const SlotTask& item) {
-  if (item.activation_slot >= 0) {
-    endTask(item, false);
-    return;
-  }
-  if (!perRequest(item)) return;
-  // The request's last bundle may never come now: it gives its slot back once
-  // its tasks in flight have ended.
-  std::lock_guard<std::mutex> lock(mSlotMapMutex);
-  const auto found = mRequestSlots.find(item.slot_key);
-  if (found != mRequestSlots.end()) found->second.failed = true;
+  endTask(item);
+  fulfil(item.task, false);
 }
 
 void NPUTaskScheduler::dispatch() {
   if (mTaskQueue == nullptr) return;
   SlotTask item;
   while (mTaskQueue->take(item.task)) {
-    item.activation_slot = -1;
+    // A task whose submitter holds its slot (or lane) runs on it; the others
+    // of a model that needs one wait for one of their own.
+    item.activation_slot = item.task.supplementary ? -1 : item.task.held_slot;
+    item.own_slot = false;
+    const bool pending = assignsSlots() && !item.task.supplementary && item.activation_slot < 0;
     try {
-      item.group_slot = assignsSlots() && sharesGroupSlot(item.task);
-      item.group_serial = item.group_slot ? item.task.task_group->serial : 0;
-      item.slot_key = item.task.request_id;
-      bool pushed = true;
-      if (!assignsSlots() || item.task.supplementary) {
-        pushed = mWorkerQueue.push(item);
-      } else if (perRequest(item)) {
-        std::lock_guard<std::mutex> lock(mSlotMapMutex);
-        item.slot_key = slotKeyOf(item);
-        auto found = mRequestSlots.find(item.slot_key);
-        const bool fresh = found == mRequestSlots.end();
-        if (fresh) found = mRequestSlots.emplace(item.slot_key, RequestSlot()).first;
-        RequestSlot& entry = found->second;
-        countGroupTask(entry, item);
-        if (entry.slot >= 0) {
-          // The request holds a slot: its task runs on it.
-          item.activation_slot = entry.slot;
-          ++entry.inFlight;
-          pushed = mWorkerQueue.push(item);
-          if (!pushed) --entry.inFlight;
-        } else if (!fresh) {
-          // Waits behind the request's pending entry instead of taking a slot of its own.
-          entry.waiting.push_back(std::move(item));
-          item = SlotTask();
-          continue;
-        } else {
-          try {
-            pushed = mPendingQueue.push(item);
-          } catch (...) {
-            // No pending task: later tasks must not wait behind the entry.
-            mRequestSlots.erase(found);
-            throw;
-          }
-          if (!pushed) mRequestSlots.erase(found);
-        }
-      } else {
-        pushed = mPendingQueue.push(item);
-      }
-      if (!pushed) {
+      if (!(pending ? mPendingQueue : mWorkerQueue).push(item)) {
         fulfil(item.task, false);
         return;
       }
     } catch (const std::exception& error) {
       VY_LOG_ERROR("NPU task dispatch failed: {}", error.what());
-      closeModelQueue();
-      abandonRequestTask(item);
-      fulfil(item.task, false);
+      failTask(item);
     }
     item.task = NPUTask();
   }
@@ -403,47 +261,18 @@ void NPUTaskScheduler::assignSlots() {
       if (slot < 0) {
         VY_LOG_ERROR("No activation slot for the task of bundle {} (request {}): the model's slots are stopped.",
                      item.task.npu_op_idx, item.task.request_id);
-        dropTask(item);
+        failTask(item, false);
         continue;
       }
       item.activation_slot = slot;
-      if (!perRequest(item)) {
-        if (!mWorkerQueue.push(item)) {
-          releaseSlot(slot);
-          fulfil(item.task, false);
-          return;
-        }
-        continue;
-      }
-      std::lock_guard<std::mutex> lock(mSlotMapMutex);
-      const uint64_t key = item.slot_key;
-      RequestSlot& entry = mRequestSlots[key];
-      entry.slot = slot;
-      std::vector<SlotTask> ready;
-      ready.push_back(std::move(item));
-      for (SlotTask& waiting : entry.waiting) {
-        waiting.activation_slot = slot;
-        ready.push_back(std::move(waiting));
-      }
-      entry.waiting.clear();
-      bool closed = false;
-      for (SlotTask& task : ready) {
-        if (!closed && mWorkerQueue.push(task)) {
-          ++entry.inFlight;
-          continue;
-        }
-        closed = true;
-        fulfil(task.task, false);
-      }
-      if (closed) {
-        entry.failed = true;
-        releaseIfDone(key, entry);
+      item.own_slot = true;
+      if (!mWorkerQueue.push(item)) {
+        failTask(item, false);
         return;
       }
     } catch (const std::exception& error) {
       VY_LOG_ERROR("Activation slot assignment failed: {}", error.what());
-      closeModelQueue();
-      fulfil(item.task, false);
+      failTask(item);
     }
     item = SlotTask();
   }
@@ -466,15 +295,17 @@ void NPUTaskScheduler::work() {
 void NPUTaskScheduler::runTask(SlotTask& item) {
   NPUTask& task = item.task;
   int32_t slot = item.activation_slot;
-  if (!mLanes.empty() && !task.supplementary) {
-    if (slot < 0 || static_cast<size_t>(slot) >= mLanes.size()) {
-      VY_LOG_ERROR("A model whose bundles pass data on the card requires a lane for each request.");
+  const LaneSet& lanes = mModel->mLanes;
+  if (!lanes.empty() && !task.supplementary) {
+    if (!lanes.valid(slot)) {
+      VY_LOG_ERROR("A model whose requests keep a lane runs each task on one (task of bundle {}, request {}).",
+                   task.npu_op_idx, task.request_id);
       failTask(item);
       return;
     }
     // Every bundle of the request on the lane's core, at its slot's copy.
-    const Lane& lane = mLanes[static_cast<size_t>(slot)];
-    if (mWatchdogs.size() > 1) task.cores = mWatchdogs[lane.watchdog]->cores();
+    const Lane& lane = lanes.at(slot);
+    if (!lane.cores.empty() && mWatchdogs.size() > 1) task.cores = lane.cores;
     slot = lane.slot;
   }
   if (mRelocatingSlots && !task.supplementary) {
@@ -527,11 +358,11 @@ void NPUTaskScheduler::runTask(SlotTask& item) {
     failTask(item);
     return;
   }
-  const StatusCode status = watchdog->runTask(task, slot, first, second, [this] {
+  watchdog->runTask(task, slot, first, second, [this] {
     closeModelQueue();
     VY_LOG_ERROR("A fatal error occurred while executing the NPU task. Please dispose of the model and relaunch it");
   });
-  endTask(item, status == StatusCode::OK);
+  endTask(item);
 }
 
 StatusCode NPUTaskScheduler::preUploadInputs(NPUTask& task, int32_t slot) {

@@ -1,7 +1,8 @@
-// The blocking lowest-first slot set (see the header).
+// The blocking slot set (see the header).
 #include "vyruntime/engine/slot_set.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace ketrovan {
 
@@ -12,19 +13,36 @@ void SlotSet::reset(size_t count) {
 }
 
 int32_t SlotSet::acquire() {
+  const std::vector<int32_t> slots = acquire(1, nullptr);
+  return slots.empty() ? -1 : slots.front();
+}
+
+std::vector<int32_t> SlotSet::acquire(size_t most, const Rank& rank) {
   std::unique_lock<std::mutex> lock(mMutex);
-  auto freeSlot = [&] { return std::find(mBusy.begin(), mBusy.end(), false); };
-  mCond.wait(lock, [&] { return mStopped || freeSlot() != mBusy.end() || mBusy.empty(); });
-  if (mStopped || mBusy.empty()) return -1;
-  const auto slot = freeSlot();
-  *slot = true;
-  return static_cast<int32_t>(slot - mBusy.begin());
+  const auto anyFree = [&] { return std::find(mBusy.begin(), mBusy.end(), false) != mBusy.end(); };
+  mCond.wait(lock, [&] { return mStopped || mBusy.empty() || anyFree(); });
+  if (mStopped || mBusy.empty() || most == 0) return {};
+  std::vector<std::pair<uint64_t, int32_t>> free;
+  for (size_t i = 0; i < mBusy.size(); ++i) {
+    const auto slot = static_cast<int32_t>(i);
+    if (!mBusy[i]) free.emplace_back(rank ? rank(slot) : 0, slot);
+  }
+  const size_t taken = std::min(most, free.size());
+  std::partial_sort(free.begin(), free.begin() + static_cast<std::ptrdiff_t>(taken), free.end());
+  std::vector<int32_t> slots;
+  for (size_t i = 0; i < taken; ++i) {
+    slots.push_back(free[i].second);
+    mBusy[static_cast<size_t>(free[i].second)] = true;
+  }
+  return slots;
 }
 
 bool SlotSet::release(int32_t slot) {
-  std::lock_guard<std::mutex> lock(mMutex);
-  if (slot < 0 || static_cast<size_t>(slot) >= mBusy.size()) return false;
-  mBusy[static_cast<size_t>(slot)] = false;
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (slot < 0 || static_cast<size_t>(slot) >= mBusy.size()) return false;
+    mBusy[static_cast<size_t>(slot)] = false;
+  }
   mCond.notify_one();
   return true;
 }

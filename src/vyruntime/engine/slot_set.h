@@ -1,11 +1,13 @@
-// SlotSet: a fixed number of slots handed out lowest first. A taker blocks while
-// every slot is taken; stopping ends every wait. The activation slots of a model
-// and the lanes of a model whose requests pass data between bundles are such sets.
+// SlotSet: a fixed number of slots handed out lowest first, or best ranked
+// first. A taker blocks while every slot is taken; stopping ends every wait. The
+// activation slots of a model and the lanes of a model whose requests keep one
+// for their whole walk are such sets.
 #pragma once
 
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -13,11 +15,19 @@ namespace ketrovan {
 
 class SlotSet {
  public:
+  // Lower ranks are handed out first.
+  using Rank = std::function<uint64_t(int32_t slot)>;
+
   // count free slots, not stopped.
   void reset(size_t count);
   // The lowest free slot, marked taken; blocks while every slot is taken. -1
   // once stopped, or when there are no slots.
   int32_t acquire();
+  // At least one and at most `most` free slots, marked taken, the lowest
+  // ranked first (ties: the lowest index); blocks while every slot is taken.
+  // Taken in one step, so a taker never waits holding some. Empty once
+  // stopped, or when there are no slots. rank runs under the set's lock.
+  std::vector<int32_t> acquire(size_t most, const Rank& rank);
   // Frees a slot and wakes one waiter; false for an index outside the set.
   bool release(int32_t slot);
   // Ends every wait of acquire() and makes later calls return -1.

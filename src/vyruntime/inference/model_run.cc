@@ -8,7 +8,6 @@
 #include "vyruntime/base/env_var.h"
 #include "vyruntime/base/log.h"
 #include "vyruntime/base/map_at.h"
-#include "vyruntime/card/accelerator_impl.h"
 #include "vyruntime/model/model_impl.h"
 
 namespace ketrovan {
@@ -108,16 +107,9 @@ std::vector<tavrel::Tensor> runModel(ModelImpl& model, const std::vector<tavrel:
   for (const OpDesc& layer : variant.opDescs) {
     if (!layer.isUnsupported) lastBundle = layer.bundleIndex >= 0 ? layer.bundleIndex : lastBundle + 1;
   }
-  // The walk may stop before the last bundle (a failing layer, a refused
-  // shape, an exception): the request's activation slot goes back on every way out.
-  struct RequestEnd {
-    ModelImpl& model;
-    uint64_t requestId;
-    ~RequestEnd() {
-      if (model.keepsSlotPerRequest() && model.mAccelerator != nullptr)
-        model.mAccelerator->endRequest(&model, requestId);
-    }
-  } requestEnd{model, requestId};
+  // What the request holds of the model for its whole walk: its lanes, taken
+  // at its first NPU layer and given back however the walk ends.
+  RequestClaim request(&model.mLanes, requestId);
   const bool dump = isEnvFlagOn(kDumpFlag);
   TensorMap map;
   int32_t counter = 0;
@@ -163,7 +155,7 @@ std::vector<tavrel::Tensor> runModel(ModelImpl& model, const std::vector<tavrel:
           return {};
         }
       }
-      status = model.runNPUModel(gathered, outputs, bundle, format, info, lastBundle, requestId);
+      status = model.runNPUModel(gathered, outputs, bundle, format, info, lastBundle, request);
       counter = bundle + 1;
       if (status != StatusCode::OK) return {};
       storeTensorsByName(map, layer.outputList, outputs);

@@ -83,8 +83,13 @@ NPUTask taskFor(const ModelImpl& model, uint64_t requestId, int32_t bundle, int3
   return task;
 }
 
-// Pushes one task and waits for it.
-StatusCode runOne(ModelImpl& model, NPUTask& task, StatusCode missing) {
+// Pushes one task and waits for it. The task of a request runs on the
+// request's lane, taken before the gate (lane_set.h).
+StatusCode runOne(ModelImpl& model, NPUTask& task, StatusCode missing, RequestClaim* request = nullptr) {
+  if (request != nullptr) {
+    if (const StatusCode status = request->take(1); status != StatusCode::OK) return status;
+    if (!request->lanes().empty()) task.held_slot = request->lanes().front();
+  }
   const std::shared_lock<std::shared_mutex> gate(model.mSubmissionGate);
   std::vector<std::future<bool>> futures;
   futures.push_back(task.done.get_future());
@@ -182,6 +187,20 @@ StatusCode ModelImpl::checkRequestMemory(int32_t bundle, int64_t items, const In
 StatusCode ModelImpl::runNPUModel(const std::vector<tavrel::Tensor>& inputs, std::vector<tavrel::Tensor>& outputs,
                                   int32_t bundle, uint8_t memoryFormat, const InferInfo& info, int32_t lastBundle,
                                   uint64_t requestId, BufferHold<AcceleratorImpl>* hold) {
+  RequestClaim request(&mLanes, requestId);
+  return runNPUModel(inputs, outputs, bundle, memoryFormat, info, lastBundle, request, hold);
+}
+
+StatusCode ModelImpl::submitNPUTasks(const std::vector<std::vector<Buffer>>& inputBufss,
+                                     const std::vector<std::vector<Buffer>>& outputBufss, int32_t bundle,
+                                     const InferInfo& info, int32_t lastBundle, uint64_t requestId) {
+  RequestClaim request(&mLanes, requestId);
+  return submitNPUTasks(inputBufss, outputBufss, bundle, info, lastBundle, request);
+}
+
+StatusCode ModelImpl::runNPUModel(const std::vector<tavrel::Tensor>& inputs, std::vector<tavrel::Tensor>& outputs,
+                                  int32_t bundle, uint8_t memoryFormat, const InferInfo& info, int32_t lastBundle,
+                                  RequestClaim& request, BufferHold<AcceleratorImpl>* hold) {
   if (!validBundle(bundle) || !validBundle(lastBundle)) {
     VY_LOG_ERROR("Invalid NPU operation index {} (last {}) of {} operations.", bundle, lastBundle,
                  mNPUOpDescs.size());
@@ -228,7 +247,7 @@ StatusCode ModelImpl::runNPUModel(const std::vector<tavrel::Tensor>& inputs, std
     status = tensorToBuffers(inputs[i], inBufss[i], op.mInputs[i], op.mInputNames.size() > i ? op.mInputNames[i] : "",
                              memoryFormat, info.input_seqlens[i]);
   }
-  if (status == StatusCode::OK) status = submitNPUTasks(inBufss, outBufss, bundle, info, lastBundle, requestId);
+  if (status == StatusCode::OK) status = submitNPUTasks(inBufss, outBufss, bundle, info, lastBundle, request);
   for (size_t j = 0; status == StatusCode::OK && j < outputs.size(); ++j) {
     if (outRecords[j].ioType == 5) continue;
     status = buffersToTensor(outputs[j], outBufss[j], op.mOutputs[j],
@@ -244,13 +263,13 @@ StatusCode ModelImpl::runNPUModel(const std::vector<tavrel::Tensor>& inputs, std
 
 StatusCode ModelImpl::submitNPUTasks(const std::vector<std::vector<Buffer>>& inputBufss,
                                      const std::vector<std::vector<Buffer>>& outputBufss, int32_t bundle,
-                                     const InferInfo& info, int32_t lastBundle, uint64_t requestId) {
+                                     const InferInfo& info, int32_t lastBundle, RequestClaim& request) {
   if (!validBundle(bundle) || !validBundle(lastBundle)) {
     VY_LOG_ERROR("Invalid NPU operation index {} (last {}) of {} operations.", bundle, lastBundle,
                  mNPUOpDescs.size());
     return StatusCode::InternalError;
   }
-  // No input list: nothing to run.
+  // No input list or no item: nothing to run.
   if (inputBufss.empty()) return StatusCode::OK;
   const zrb::Bundle& record = *mNPUOpDescs[static_cast<size_t>(bundle)].mBundle;
   const size_t n = inputBufss.front().size();
@@ -262,6 +281,7 @@ StatusCode ModelImpl::submitNPUTasks(const std::vector<std::vector<Buffer>>& inp
       }
     }
   }
+  if (n == 0) return StatusCode::OK;
   const size_t b = mConfig.getCoreMode() == CoreMode::Multi ? 4 : 1;
   const int32_t kind = record.batchKind();
   const size_t runs = tasksPerChunk(kind, info);
@@ -276,17 +296,58 @@ StatusCode ModelImpl::submitNPUTasks(const std::vector<std::vector<Buffer>>& inp
   const bool inputsDone = bundleIndex < mInputsNotTransferred.size() && mInputsNotTransferred[bundleIndex];
   const bool outputsDone = bundleIndex < mOutputsNotTransferred.size() && mOutputsNotTransferred[bundleIndex];
 
+  // The request's lanes first, once, held until it ends; then the gate for
+  // this bundle. Never the other way round: a request holding the gate alone
+  // would wait for a lane that a request waiting for the gate holds.
+  if (const StatusCode taken = request.take((n + b - 1) / b); taken != StatusCode::OK) return taken;
+  const std::vector<int32_t>& lanes = request.lanes();
   // Several tasks per chunk run one after another on the core of their group:
   // such a request runs alone on the model, one chunk at a time.
   std::shared_lock<std::shared_mutex> shared(mSubmissionGate, std::defer_lock);
   std::unique_lock<std::shared_mutex> alone(mSubmissionGate, std::defer_lock);
   if (runs >= 2) alone.lock();
   else shared.lock();
+  // The runs of a chunk read its inputs at one slot's copy. Where the
+  // scheduler hands out a relocatable model's slots task by task, they share
+  // one taken here, after the gate: no request waiting for the gate holds one.
+  int32_t groupSlot = -1;
+  if (k >= 2 && lanes.empty() && relocatingSlots()) {
+    groupSlot = mActivationManager.acquire();
+    if (groupSlot < 0) {
+      VY_LOG_ERROR("Request {} found the model's activation slots stopped: the model is being disposed.",
+                   request.requestId());
+      return StatusCode::Model_NotLaunched;
+    }
+  }
+  struct SlotBack {
+    ActivationManager& slots;
+    int32_t slot;
+    ~SlotBack() {
+      if (slot >= 0) slots.release(slot);
+    }
+  } groupSlotBack{mActivationManager, groupSlot};
   std::vector<std::unique_ptr<TaskGroup>> groups;
   std::vector<std::future<bool>> futures;
+  // However the submission ends (an exception included), its tasks end
+  // first: they use its groups, and its slot and lanes until then.
+  struct TasksEnded {
+    std::vector<std::future<bool>>& futures;
+    ~TasksEnded() {
+      for (std::future<bool>& future : futures)
+        if (future.valid()) future.wait();
+    }
+  } tasksEnded{futures};
   StatusCode status = StatusCode::OK;
   bool refused = false;
   for (size_t c = 0; c < n && !refused && status == StatusCode::OK; c += b) {
+    // A chunk to each lane the request holds; the next chunks once those end.
+    const size_t chunkIndex = c / b;
+    if (!lanes.empty() && chunkIndex != 0 && chunkIndex % lanes.size() == 0 && !futures.empty()) {
+      status = awaitAll(futures, StatusCode::InternalError);
+      futures.clear();
+      if (status != StatusCode::OK) break;
+    }
+    const int32_t heldSlot = lanes.empty() ? groupSlot : lanes[chunkIndex % lanes.size()];
     const size_t m = std::min(b, n - c);
     const auto slice = [&](const std::vector<std::vector<Buffer>>& lists) {
       std::vector<std::vector<Buffer>> chunk;
@@ -302,7 +363,8 @@ StatusCode ModelImpl::submitNPUTasks(const std::vector<std::vector<Buffer>>& inp
     group->task_count = static_cast<int32_t>(k);
     group->finished_count = 0;
     for (size_t t = 0; t < k; ++t) {
-      NPUTask task = taskFor(*this, requestId, bundle, lastBundle);
+      NPUTask task = taskFor(*this, request.requestId(), bundle, lastBundle);
+      task.held_slot = heldSlot;
       task.input_buffers = chunkIn;
       task.output_buffers = chunkOut;
       task.batch_count = batchCount;
@@ -367,7 +429,8 @@ StatusCode ModelImpl::runNPUModelTest(int variantIndex, const std::vector<Buffer
   TaskGroup group;
   group.task_count = 1;
   task.task_group = &group;
-  return runOne(*this, task, StatusCode::Model_NotLaunched);
+  RequestClaim request(&mLanes, requestId);
+  return runOne(*this, task, StatusCode::Model_NotLaunched, &request);
 }
 
 StatusCode ModelImpl::runSupplementaryInfer(int32_t npuOpIdx, int32_t supplementaryIdx,

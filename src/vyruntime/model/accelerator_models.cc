@@ -348,12 +348,6 @@ StatusCode AcceleratorImpl::createScheduler(ModelImpl* model) {
   return status;
 }
 
-void AcceleratorImpl::endRequest(const ModelImpl* model, uint64_t requestId) {
-  std::lock_guard lock(mMutex);
-  const auto scheduler = mSchedulers.find(model);
-  if (scheduler != mSchedulers.end()) scheduler->second->endRequest(requestId);
-}
-
 StatusCode AcceleratorImpl::writeSection(const SectionWrite& write, uint8_t* staging, const StagedPiece& fill,
                                          OnChipImage& kept) {
   const std::string what = fmt::format("write section {} of bundle {}", write.section, write.bundle);

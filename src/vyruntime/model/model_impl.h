@@ -28,6 +28,7 @@
 #include <vyruntime/types.h>
 
 #include "vyruntime/engine/activation_manager.h"
+#include "vyruntime/engine/lane_set.h"
 #include "vyruntime/engine/memory_pool.h"
 #include "vyruntime/model/model_desc.h"
 #include "vyruntime/model/npu_op_desc.h"
@@ -162,9 +163,9 @@ class ModelImpl {
   // The target cores as a caller sees them, while a launch may rewrite them.
   std::vector<CoreId> targetCores() const;
   bool isTarget(CoreId core) const;
-  // A request keeps one activation slot (lane) from its first bundle to its
-  // last, so its chunks go through the bundles one after another.
-  bool keepsSlotPerRequest() const;
+  // The scheduler hands out activation slots of a relocatable model: those
+  // whose activations have registers.
+  bool relocatingSlots() const { return mRelocatable && mActivationManager.mode != 0; }
   StatusCode initializeNPUBinBuffers();
   void freeNPUBinBuffers();
   void freeSupplementaryBinBuffers();
@@ -305,17 +306,25 @@ class ModelImpl {
   // arrays or borrowing the buffers refuses it.
   StatusCode checkRequestMemory(int32_t bundle, int64_t items, const InferInfo& info, uint64_t arrayBytes,
                                 BufferHold<AcceleratorImpl>& hold) const;
-  // One NPU operation of a request: the input tensors (rank 4: a batch of
+  // One NPU operation of request: the input tensors (rank 4: a batch of
   // items; otherwise one item) into pooled buffers, the tasks, and the results
   // into the existing output tensors. lastBundle is the request's last bundle.
   // With hold (checkRequestMemory's), the buffers are lent under it and it is
   // released once they are; without, each side is held as it is borrowed.
   StatusCode runNPUModel(const std::vector<tavrel::Tensor>& inputs, std::vector<tavrel::Tensor>& outputs,
                          int32_t bundle, uint8_t memoryFormat, const InferInfo& info, int32_t lastBundle,
-                         uint64_t requestId, BufferHold<AcceleratorImpl>* hold = nullptr);
+                         RequestClaim& request, BufferHold<AcceleratorImpl>* hold = nullptr);
   // Chunks of the items (4 in Multi core mode, else 1), one task group per
   // chunk and one task per register list (batch kind 0) or one; waits for all.
-  // Every inner list holds one buffer per item.
+  // Every inner list holds one buffer per item. The request's lanes are taken
+  // at its first submission, before the submission gate (lane_set.h).
+  StatusCode submitNPUTasks(const std::vector<std::vector<Buffer>>& inputBufss,
+                            const std::vector<std::vector<Buffer>>& outputBufss, int32_t bundle,
+                            const InferInfo& info, int32_t lastBundle, RequestClaim& request);
+  // The same for a request of this one operation.
+  StatusCode runNPUModel(const std::vector<tavrel::Tensor>& inputs, std::vector<tavrel::Tensor>& outputs,
+                         int32_t bundle, uint8_t memoryFormat, const InferInfo& info, int32_t lastBundle,
+                         uint64_t requestId, BufferHold<AcceleratorImpl>* hold = nullptr);
   StatusCode submitNPUTasks(const std::vector<std::vector<Buffer>>& inputBufss,
                             const std::vector<std::vector<Buffer>>& outputBufss, int32_t bundle,
                             const InferInfo& info, int32_t lastBundle, uint64_t requestId);
@@ -393,6 +402,10 @@ class ModelImpl {
   // same request left on the card: each request runs on a lane of its own, one
   // core and one slot, from its first bundle to its last.
   bool mPassesData = false;
+  // The lanes of the launch (built by its scheduler): where the requests of a
+  // model that passes data between bundles, or of a relocatable model whose
+  // requests keep one slot, run their walks. Empty for other models.
+  LaneSet mLanes;
   bool mSupportBatchLLM = false;
   // Layer hashes shared by several cache entries; the forms that name cache
   // files after the hash refuse them.

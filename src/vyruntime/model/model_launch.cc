@@ -181,10 +181,6 @@ bool ModelImpl::isTarget(CoreId core) const {
   return false;
 }
 
-bool ModelImpl::keepsSlotPerRequest() const {
-  return mPassesData || (mRelocatable && mActivationManager.mode != 0 && mActivationManager.slotPerRequest);
-}
-
 void ModelImpl::giveBack(const Buffer& buffer) { mMemoryPool.freeHostMemory(buffer.data); }
 
 void ModelImpl::freeNPUBinBuffers() {

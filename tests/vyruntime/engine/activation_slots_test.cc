@@ -299,17 +299,20 @@ TEST_F(ActivationSlotConcurrencyTest, RequestsOnAOneOffsetModelKeepTheirOwnActiv
   }
 }
 
-// A group of two tasks on a relocatable model with two slots: the first
-// writes the group's inputs before its core lock, at its slot's offset; the
-// second, queued once the first waits for the core (held by the test), runs
-// on the same slot and, last to finish, reads the outputs from there. The dump
-// delay keeps the first task on its slot after its run.
+// A chunk of two runs (two register lists) on a relocatable model with two
+// slots, whose scheduler hands out slots task by task: the submission takes
+// one slot for the chunk's group. The first task writes the group's inputs
+// before its core lock, at that slot's offset; the second, queued while the
+// first waits for the core (held by the test), runs on the same slot and,
+// last to finish, reads the outputs from there. The dump delay keeps the
+// first task on its slot after its run.
 TEST_F(ActivationSlotConcurrencyTest, AGroupsTasksShareOneSlot) {
   TempDir dumps;
   EnvGuard dump("VYRUNTIME_DEV_DUMP_DDR_BIN", "X:30;" + dumps.path().string() + "/");
   zrbfile::ModelFile file;
   file.bundles = {relocatableAddingBundle(5, 0x1000, 0x2000, 0x4000, 150)};
   ASSERT_NO_FATAL_FAILURE(launch(file, coreZeroWithSlots(2)));
+  ASSERT_FALSE(model->mActivationManager.slotPerRequest);
   Driver& device = accelerator->device();
   std::vector<void*> blocks;
   const auto dma = [&](int8_t fill) {
@@ -319,32 +322,25 @@ TEST_F(ActivationSlotConcurrencyTest, AGroupsTasksShareOneSlot) {
     blocks.push_back(block);
     return Buffer{static_cast<int8_t*>(block), kItemBytes};
   };
+  InferInfo twoRuns;
+  twoRuns.input_seqlens = {{1, 1, 1}};
+  twoRuns.output_seqlens = {{1, 1, 1}};
+  twoRuns.rmem_args = {{}, {}};
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     const auto value = static_cast<int8_t>(10 * round);
     const Buffer input = dma(value), output = dma(0);
-    TaskGroup group;
-    group.task_count = 2;
     CoreId locked;
     uint64_t first = 0, second = 0;
     ASSERT_EQ(device.lockCore({kEngineCore0}, &locked, CoreMode::Single, &first, &second), StatusCode::OK);
-    std::vector<std::future<bool>> done;
-    for (int32_t t = 0; t < group.task_count; ++t) {
-      NPUTask task = taskOf(input, output);
-      task.request_id = 100 + static_cast<uint64_t>(round);
-      task.cores = model->mTargetCores;
-      task.core_mode = CoreMode::Single;
-      task.task_group = &group;
-      done.push_back(task.done.get_future());
-      ASSERT_TRUE(model->mTaskQueue->push(task));
-      // The task wrote or skipped the inputs and waits for the core.
-      EXPECT_TRUE(waitForLockWaiters(static_cast<size_t>(t) + 1));
-    }
+    std::future<StatusCode> submitted = std::async(std::launch::async, [&] {
+      return model->submitNPUTasks({{input}}, {{output}}, 0, twoRuns, 0, 100 + static_cast<uint64_t>(round));
+    });
+    // Both tasks wrote or skipped the inputs and wait for the core.
+    EXPECT_TRUE(waitForLockWaiters(2));
     ASSERT_EQ(device.unlockCore(kEngineCore0, CoreMode::Single), StatusCode::OK);
-    for (std::future<bool>& d : done) {
-      ASSERT_EQ(d.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-      EXPECT_TRUE(d.get());
-    }
+    ASSERT_EQ(submitted.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(submitted.get(), StatusCode::OK);
     EXPECT_EQ(std::vector<int8_t>(output.data, output.data + kItemBytes),
               std::vector<int8_t>(kItemBytes, static_cast<int8_t>(value + 5)));
   }

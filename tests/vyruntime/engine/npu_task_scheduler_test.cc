@@ -113,8 +113,9 @@ class SchedulerConcurrencyTest : public EngineTest {
     int8_t value;
     bool accepted;
   };
-  // Submits a task whose input holds value; accepted is false when the queue was closed.
-  Submitted submit(int8_t value, uint64_t request = 0, int32_t lastBundle = 0) {
+  // Submits a task whose input holds value, on the request's lane when it
+  // holds one; accepted is false when the queue was closed.
+  Submitted submit(int8_t value, uint64_t request = 0, int32_t lastBundle = 0, int32_t lane = -1) {
     Buffer input, output;
     {
       std::lock_guard<std::mutex> lock(buffersMutex);
@@ -125,6 +126,7 @@ class SchedulerConcurrencyTest : public EngineTest {
     task.cores = taskCores;
     task.request_id = request;
     task.last_npu_op_idx = lastBundle;
+    task.held_slot = lane;
     task.core_mode = CoreMode::Single;
     Submitted s{task.done.get_future(), output, value, false};
     s.accepted = queue->push(task);
@@ -360,7 +362,10 @@ TEST_F(SchedulerConcurrencyTest, DisposeDuringRunningWorkSetsEveryPromise) {
   }
 }
 
-TEST_F(SchedulerConcurrencyTest, RequestsKeepOneSlotUntilTheirLastBundleEnds) {
+// A relocatable model whose requests keep one slot: each slot is a lane. A
+// request's tasks run on the lane it holds, which the scheduler never gives
+// back; a request finding every lane taken waits until one ends.
+TEST_F(SchedulerConcurrencyTest, RequestsKeepOneSlotUntilTheyEnd) {
   ASSERT_NO_FATAL_FAILURE(createWithSlots(2));
   ActivationManager& activations = model->mActivationManager;
   ASSERT_EQ(activations.count, 2);
@@ -375,23 +380,31 @@ TEST_F(SchedulerConcurrencyTest, RequestsKeepOneSlotUntilTheirLastBundleEnds) {
   program(kEngineCore0, emu::CardProgram().sleep(1).add({in, emu::AddressBase::Activation},
                                                   {out, emu::AddressBase::Activation}, 8, 1));
   ASSERT_NO_FATAL_FAILURE(startScheduler());
+  ASSERT_EQ(model->mLanes.size(), 2u);
 
-  // Requests 1 and 2 take both slots with their first bundle and keep them.
-  Submitted a1 = submit(10, 1, 1), b1 = submit(20, 2, 1);
+  auto a = std::make_unique<RequestClaim>(&model->mLanes, 1);
+  RequestClaim b(&model->mLanes, 2);
+  ASSERT_EQ(a->take(1), StatusCode::OK);
+  ASSERT_EQ(b.take(1), StatusCode::OK);
+  ASSERT_NE(a->lanes(), b.lanes());
+  Submitted a1 = submit(10, 1, 1, a->lanes().front()), b1 = submit(20, 2, 1, b.lanes().front());
   EXPECT_TRUE(succeeded(a1));
   EXPECT_TRUE(succeeded(b1));
-  // Request 3 waits for a slot; request 1's last bundle runs on its slot and frees it.
-  Submitted c1 = submit(30, 3, 0);
-  EXPECT_EQ(c1.done.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
-  Submitted a2 = submit(11, 1, 0);
+  // Request 3 waits for a lane; request 1 runs its last bundle and ends.
+  RequestClaim c(&model->mLanes, 3);
+  std::future<StatusCode> cTaken = std::async(std::launch::async, [&c] { return c.take(1); });
+  EXPECT_EQ(cTaken.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  Submitted a2 = submit(11, 1, 0, a->lanes().front());
   EXPECT_TRUE(succeeded(a2));
+  EXPECT_EQ(cTaken.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  const std::vector<int32_t> aLanes = a->lanes();
+  a.reset();
+  ASSERT_EQ(cTaken.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  ASSERT_EQ(cTaken.get(), StatusCode::OK);
+  EXPECT_EQ(c.lanes(), aLanes);
+  Submitted c1 = submit(30, 3, 0, c.lanes().front()), b2 = submit(21, 2, 0, b.lanes().front());
   EXPECT_TRUE(succeeded(c1));
-  Submitted b2 = submit(21, 2, 0);
   EXPECT_TRUE(succeeded(b2));
-  // Both slots came back: two new requests keep one each.
-  Submitted d1 = submit(40, 4, 1), e1 = submit(50, 5, 1);
-  EXPECT_TRUE(succeeded(d1));
-  EXPECT_TRUE(succeeded(e1));
 }
 
 // A model whose activation table lacks the bundle's slot: the offset lookup

@@ -418,9 +418,9 @@ TEST_F(SharedCoreConcurrencyTest, DisposeCompletesCallsQueuedBehindTheirOwnModel
 
 // A group of two tasks on the last bundle of a request of a model with one
 // slot per request: the group's second task comes after its first has ended
-// and after another request has asked for a slot. The group keeps its slot
-// (the one holding its inputs) until its last task; the other request gets
-// the other slot, and each reads its own result.
+// and after another request has taken a lane. The request keeps its lane (the
+// slot holding its inputs) until it ends, whatever its tasks do; the other
+// request gets the other lane, and each reads its own result.
 TEST_F(SharedCoreConcurrencyTest, AGroupOnTheLastBundleKeepsItsSlotUntilItsLastTask) {
   os::useSteppedClock(false);
   // The bundles share the block at 0x2000: a request keeps one slot throughout.
@@ -437,9 +437,12 @@ TEST_F(SharedCoreConcurrencyTest, AGroupOnTheLastBundleKeepsItsSlotUntilItsLastT
     blocks.push_back(block);
     return Buffer{static_cast<int8_t*>(block), kRelocatableItemBytes};
   };
-  const auto lastBundleTask = [&](uint64_t request, Buffer input, Buffer output, TaskGroup& group) {
+  RequestClaim groupRequest(&model.mLanes, 100), otherRequest(&model.mLanes, 101);
+  const auto lastBundleTask = [&](RequestClaim& request, Buffer input, Buffer output, TaskGroup& group) {
+    EXPECT_EQ(request.take(1), StatusCode::OK);
     NPUTask task = taskOf(input, output);
-    task.request_id = request;
+    task.request_id = request.requestId();
+    task.held_slot = request.lanes().front();
     task.npu_op_idx = task.last_npu_op_idx = 1;
     task.cores = model.mTargetCores;
     task.core_mode = CoreMode::Single;
@@ -451,7 +454,7 @@ TEST_F(SharedCoreConcurrencyTest, AGroupOnTheLastBundleKeepsItsSlotUntilItsLastT
   group.task_count = 2;
   alone.task_count = 1;
 
-  NPUTask firstOfGroup = lastBundleTask(100, groupInput, groupOutput, group);
+  NPUTask firstOfGroup = lastBundleTask(groupRequest, groupInput, groupOutput, group);
   std::future<bool> firstDone = firstOfGroup.done.get_future();
   ASSERT_TRUE(model.mTaskQueue->push(firstOfGroup));
   ASSERT_EQ(firstDone.wait_for(kBound), std::future_status::ready);
@@ -461,11 +464,11 @@ TEST_F(SharedCoreConcurrencyTest, AGroupOnTheLastBundleKeepsItsSlotUntilItsLastT
   CoreId locked;
   uint64_t first = 0, second = 0;
   ASSERT_EQ(device.lockCore({kEngineCore0}, &locked, CoreMode::Single, &first, &second), StatusCode::OK);
-  NPUTask other = lastBundleTask(101, otherInput, otherOutput, alone);
+  NPUTask other = lastBundleTask(otherRequest, otherInput, otherOutput, alone);
   std::future<bool> otherDone = other.done.get_future();
   ASSERT_TRUE(model.mTaskQueue->push(other));
   ASSERT_TRUE(waitForLockWaiters(1));
-  NPUTask secondOfGroup = lastBundleTask(100, groupInput, groupOutput, group);
+  NPUTask secondOfGroup = lastBundleTask(groupRequest, groupInput, groupOutput, group);
   std::future<bool> secondDone = secondOfGroup.done.get_future();
   ASSERT_TRUE(model.mTaskQueue->push(secondOfGroup));
   ASSERT_TRUE(waitForLockWaiters(2));
