@@ -72,7 +72,9 @@ void describe(ModelPlan& plan);
 struct GraphVariation {
   bool batchLists = false;   // flagged for BatchParam lists
   bool again = false;        // a last layer running the first bundle again on the result
-  bool hostBetween = false;  // a host layer copying the input (aside) or the data passed (inHostRow) between the first two
+  // A host layer between the first two: beside the row, passing on the input,
+  // or in it, passing on what the host carries (inHostRow).
+  bool hostBetween = false;
   bool inHostRow = false;
 };
 // The description record of a layer graph of the plan's first bundles.

@@ -149,10 +149,7 @@ class Run {
     if (mOptions.withoutFind) addLayout("the card's driver has no request to find free model memory");
     StatusCode status = StatusCode::InternalError;
     ::testing::internal::CaptureStdout();  // the card's greeting, once per seed
-    {
-      const Board::Doing doing("opening the card");
-      mAccelerator = Accelerator::create(0, status);
-    }
+    mAccelerator = doing("opening the card", [&] { return Accelerator::create(0, status); });
     ::testing::internal::GetCapturedStdout();
     if (status != StatusCode::OK) {
       fail(fmt::format("the card does not open: status {}", statusName(status)));
@@ -181,17 +178,10 @@ class Run {
   }
 
   Board& board() { return mBoard; }
-  // What the run reported so far (not its counts of calls and launches).
+  // What the run reported so far (all but its count of calls).
   RunReport snapshot() {
     std::lock_guard<std::mutex> lock(mReportMutex);
-    RunReport report;
-    report.wrong = mReport.wrong;
-    report.failures = mReport.failures;
-    report.wrongByModel = mReport.wrongByModel;
-    report.layouts = mReport.layouts;
-    report.names = mReport.names;
-    report.coverage = mReport.coverage;
-    return report;
+    return mReport;
   }
   // Left to itself: its threads start no more calls, and the seed's own
   // thread, once free, goes no further.
@@ -319,7 +309,8 @@ class Run {
       ModelPlan& plan = entry->plan;
       if (!plan.relocatable || !plan.damage.empty() || entry->meeting) continue;
       if (entry->drawnApart) {
-        if (rng.chance(1, 2)) randommodels::addEmptyBlocks(plan, 17 - std::min<size_t>(plan.blocks.size(), 16) + rng.below(4), rng);
+        if (rng.chance(1, 2))
+          randommodels::addEmptyBlocks(plan, 17 - std::min<size_t>(plan.blocks.size(), 16) + rng.below(4), rng);
       } else if (rng.chance(1, 2)) {
         randommodels::layOutInModelMemory(plan);
       }
@@ -457,10 +448,7 @@ class Run {
     for (auto& other : mEntries) other->launched = false;  // all disposed by now
     reckon(entry);
     const std::string path = models::writeModel(entry.plan.file, mDir, "h0.zrb");
-    {
-      const Board::Doing doing("creating h0");
-      entry.model = Model::create(path, entry.plan.config, entry.created);
-    }
+    entry.model = doing("creating h0", [&] { return Model::create(path, entry.plan.config, entry.created); });
     if (entry.created != StatusCode::OK) {
       fail(fmt::format("h0: a sound model is refused at creation with {} ({})", statusName(entry.created),
                        entry.plan.layout));
@@ -529,10 +517,8 @@ class Run {
   void create() {
     for (auto& entry : mEntries) {
       const std::string path = models::writeModel(entry->plan.file, mDir, entry->plan.name + ".zrb");
-      {
-        const Board::Doing doing("creating " + entry->plan.name);
-        entry->model = Model::create(path, entry->plan.config, entry->created);
-      }
+      entry->model = doing("creating " + entry->plan.name,
+                           [&] { return Model::create(path, entry->plan.config, entry->created); });
       if (entry->created == StatusCode::OK) continue;
       const ModelPlan& plan = entry->plan;
       if (mOptions.verbose)
@@ -615,10 +601,8 @@ class Run {
     card().setFaults(refusing);
     ::testing::internal::CaptureStdout();  // the driver layer's lines on the refused mapping
     StatusCode status = StatusCode::InternalError;
-    {
-      const Board::Doing doing("launching " + entry.plan.name + ", the card refusing its mapping");
-      status = entry.model->launch(*mAccelerator);
-    }
+    status = doing("launching " + entry.plan.name + ", the card refusing its mapping",
+                   [&] { return entry.model->launch(*mAccelerator); });
     ::testing::internal::GetCapturedStdout();
     card().setFaults(cardFaults());
     if (status != StatusCode::OK) return true;
@@ -792,6 +776,11 @@ class Run {
     return c;
   }
 
+  void tally(uint64_t& figure, uint64_t times) {
+    std::lock_guard<std::mutex> lock(mReportMutex);
+    figure += times;
+  }
+
   void count(const std::string& kind, uint64_t times = 1) {
     std::lock_guard<std::mutex> lock(mReportMutex);
     mReport.coverage[kind] += times;
@@ -801,18 +790,12 @@ class Run {
   void launch(Entry& entry) {
     if (!entry.model) return;
     std::unique_lock<std::mutex> lock(mLaunchMutex, std::defer_lock);
-    {
-      const Board::Doing waiting("waiting for another launch or dispose, to launch " + entry.plan.name, false);
-      lock.lock();
-    }
+    waiting("waiting for another launch or dispose, to launch " + entry.plan.name, [&] { lock.lock(); });
     const Blocks before = card().modelBlocks();
     StatusCode status = StatusCode::InternalError;
-    {
-      const Board::Doing doing("launching " + entry.plan.name);
-      status = entry.model->launch(*mAccelerator);
-    }
+    status = doing("launching " + entry.plan.name, [&] { return entry.model->launch(*mAccelerator); });
     const Blocks after = card().modelBlocks();
-    ++mReport.launches;
+    tally(mReport.launches, 1);
     if (status == StatusCode::OK) {
       entry.blocks.clear();
       std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(entry.blocks));
@@ -840,17 +823,15 @@ class Run {
       const Board::Doing doing("launching " + a.plan.name + " beside " + b.plan.name);
       *launchedFirst = a.model->launch(*mAccelerator);
     });
-    {
-      const Board::Doing doing("launching " + b.plan.name + " beside " + a.plan.name);
-      second = b.model->launch(*mAccelerator);
-    }
+    second =
+        doing("launching " + b.plan.name + " beside " + a.plan.name, [&] { return b.model->launch(*mAccelerator); });
     {
       const Board::Doing waiting("waiting for the launch of " + a.plan.name, false);
       if (!crew.wait([this] { return mAbandoned.load(); })) return;
     }
     const StatusCode first = *launchedFirst;
     const Blocks after = card().modelBlocks();
-    mReport.launches += 2;
+    tally(mReport.launches, 2);
     count("two launches at once under automatic allocation");
     Blocks fresh;
     std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(fresh));
@@ -902,7 +883,8 @@ class Run {
     if ((plan.shows & kPassesData) == 0) return;
     if (plan.relocatable) count("model passing data on the card, relocatable, launched");
     else if (plan.multi) count("model passing data on the card, Multi mode, launched");
-    if (!plan.relocatable && (plan.shows & kPassedOnChip) == 0) count("model passing data in model memory, fixed, launched");
+    if (!plan.relocatable && (plan.shows & kPassedOnChip) == 0)
+      count("model passing data in model memory, fixed, launched");
     if (plan.shows & kPassedOnChip) count("model passing data in a core's own memory, launched");
     if (plan.shows & kPassedAtSlots) count("model passing data on the card with activation slots, launched");
     if (plan.shows & kPassedOnCores) count("model passing data on the card on two Single-mode cores, launched");
@@ -952,7 +934,8 @@ class Run {
       if (plan.shows & randommodels::kOverOthers) count("part where another model's on-chip part lies, launched");
       if (plan.shows & randommodels::kRunDataShared)
         count("input or output where another model's lies in a core's own memory, launched");
-      if (plan.shows & randommodels::kSeveralRuns) count("several runs per call on data in a core's own memory, launched");
+      if (plan.shows & randommodels::kSeveralRuns)
+        count("several runs per call on data in a core's own memory, launched");
       countPassing(plan);
       if (!covered(entry.claims, entry.blocks))
         fail(fmt::format("{} launched holding less card memory than its parts take ({})", plan.name, plan.layout));
@@ -987,7 +970,7 @@ class Run {
   // model holds, BadAlloc where a relocatable model finds no room.
   void refused(Entry& entry, StatusCode status, const Blocks& before, const Blocks& after) {
     const ModelPlan& plan = entry.plan;
-    ++mReport.refusals;
+    tally(mReport.refusals, 1);
     if (mOptions.verbose) std::printf("%s refused at launch: status %d\n", plan.name.c_str(), int(status));
     if (after != before)
       fail(fmt::format("{}: a refused launch ({}) changed the card's model memory", plan.name, statusName(status)));
@@ -1048,10 +1031,7 @@ class Run {
 
   void dispose(Entry& entry) {
     std::unique_lock<std::mutex> lock(mLaunchMutex, std::defer_lock);
-    {
-      const Board::Doing waiting("waiting for another launch or dispose, to dispose " + entry.plan.name, false);
-      lock.lock();
-    }
+    waiting("waiting for another launch or dispose, to dispose " + entry.plan.name, [&] { lock.lock(); });
     StatusCode status = StatusCode::InternalError;
     {
       const Board::Doing doing(fmt::format("disposing {}{}", entry.plan.name,
@@ -1110,10 +1090,7 @@ class Run {
       crew.start(fmt::format("relauncher of the {} models", which), [this, calling, entries, seed = draws.next()] {
         Rng mine(seed);
         while (calling()) {
-          {
-            const Board::Doing pause("pausing", false);
-            std::this_thread::sleep_for(std::chrono::milliseconds(mine.between(10, 60)));
-          }
+          waiting("pausing", [&] { std::this_thread::sleep_for(std::chrono::milliseconds(mine.between(10, 60))); });
           if (entries == &mPassing && !mine.chance(1, 3)) continue;
           if (entries == &mMeeting && !mPair.empty() && mine.chance(1, 3)) {
             relaunchAtOnce();
@@ -1126,10 +1103,7 @@ class Run {
           // serve the next launch's requests.
           if (keepsLane(entry.plan) && !entry.plan.cache && mine.chance(1, 2)) disposeAmidCalls(entry);
           std::unique_lock<std::shared_mutex> use(entry.use, std::defer_lock);
-          {
-            const Board::Doing waiting("waiting for the calls of " + entry.plan.name + " to end, to relaunch it", false);
-            use.lock();
-          }
+          waiting("waiting for the calls of " + entry.plan.name + " to end, to relaunch it", [&] { use.lock(); });
           if (entry.launched) dispose(entry);
           if (mine.chance(3, 4)) launch(entry);
         }
@@ -1155,10 +1129,7 @@ class Run {
   // share its use with this): a call it overlaps may be refused.
   void disposeAmidCalls(Entry& entry) {
     std::shared_lock<std::shared_mutex> use(entry.use, std::defer_lock);
-    {
-      const Board::Doing waiting("waiting for a relaunch of " + entry.plan.name + " to end, to dispose it", false);
-      use.lock();
-    }
+    waiting("waiting for a relaunch of " + entry.plan.name + " to end, to dispose it", [&] { use.lock(); });
     if (!entry.launched) return;
     const bool amid = entry.inFlight.load() != 0;
     dispose(entry);
@@ -1262,10 +1233,7 @@ class Run {
 
   void callOnce(Entry& entry, Rng& rng) {
     std::shared_lock<std::shared_mutex> use(entry.use, std::defer_lock);
-    {
-      const Board::Doing waiting("waiting for a relaunch of " + entry.plan.name + " to end, to call it", false);
-      use.lock();
-    }
+    waiting("waiting for a relaunch of " + entry.plan.name + " to end, to call it", [&] { use.lock(); });
     const uint64_t disposesBefore = entry.disposes.load();
     if (!entry.launched) return;
     CallUnderWay underWay(*this, entry);
@@ -1427,10 +1395,8 @@ class Run {
       for (int batch = 0; batch < plan.cacheBatches && entry->cacheKnown; ++batch) {
         StatusCode status = StatusCode::InternalError;
         std::vector<std::vector<int8_t>> caches;
-        {
-          const Board::Doing doing(fmt::format("reading {}'s cache batch {}", plan.name, batch));
-          caches = entry->model->dumpCacheMemory(batch, status);
-        }
+        caches = doing(fmt::format("reading {}'s cache batch {}", plan.name, batch),
+                       [&] { return entry->model->dumpCacheMemory(batch, status); });
         if (status != StatusCode::OK || caches.size() != plan.cacheSizes.size()) {
           fail(fmt::format("{}: cache dump of batch {}: status {}", plan.name, batch, statusName(status)));
           entry->cacheKnown = false;

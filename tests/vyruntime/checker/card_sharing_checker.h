@@ -32,8 +32,10 @@ struct RunOptions {
   bool withoutFind = false;  // the card's driver has no request to find free model memory
   uint32_t callMs = 300;  // how long the threads call
   // How long a call, launch or dispose of the runtime may take before the
-  // seed counts as hung (card_sharing_checker.cc tells why this long).
-  uint32_t boundMs = 20000;
+  // seed counts as hung: the longest a healthy one took is under a second
+  // under ThreadSanitizer on busy cores (the run's summary prints it), and a
+  // deadlock never ends.
+  uint32_t boundMs = 10000;
   // The card's lock requests wait for ever once the threads begin to call:
   // a hang, for a test of the checker itself.
   bool stallCores = false;

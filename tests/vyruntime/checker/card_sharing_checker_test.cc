@@ -166,7 +166,8 @@ class CardSharingChecker : public EmulatedCardTest {
                                                .count()),
                     report.hung.empty() ? "" : ", hung");
       if (options.verbose)
-        for (const auto& [kind, times] : report.coverage) std::printf("  %s: %llu\n", kind.c_str(), (unsigned long long)times);
+        for (const auto& [kind, times] : report.coverage)
+          std::printf("  %s: %llu\n", kind.c_str(), (unsigned long long)times);
       if (report.wrong == 0) continue;
       ++failed;
       if (!report.hung.empty()) hung.push_back(seed);
@@ -337,8 +338,11 @@ TEST(CheckerSettings, ReadTheSettingsTheReadmeShows) {
   ASSERT_EQ(listed.list.size(), 36u);
   EXPECT_EQ(listed.list[32], 33u);
   EXPECT_EQ(listed.list.back(), 186u);
-  const Settings one = read({{"VY_CHECKER_SEED", "150"}, {"VY_CHECKER_MODELS", "m2,m4"}, {"VY_CHECKER_VERBOSE", "1"},
-                             {"VY_CHECKER_WITHOUT_FIND", "none"}, {"VY_CHECKER_CLASSES", "passing-data,lane-requests"}});
+  const Settings one = read({{"VY_CHECKER_SEED", "150"},
+                             {"VY_CHECKER_MODELS", "m2,m4"},
+                             {"VY_CHECKER_VERBOSE", "1"},
+                             {"VY_CHECKER_WITHOUT_FIND", "none"},
+                             {"VY_CHECKER_CLASSES", "passing-data,lane-requests"}});
   EXPECT_EQ(one.list, std::vector<uint64_t>{150});
   EXPECT_EQ(one.options.only, (std::vector<std::string>{"m2", "m4"}));
   EXPECT_TRUE(one.options.verbose);

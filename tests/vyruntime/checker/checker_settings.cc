@@ -80,7 +80,8 @@ bool readSettings(const Lookup& lookup, const std::vector<std::string>& names, S
   // Which seeds: one, a list, or a count or time from a first one.
   if (set("VY_CHECKER_SEED") || set("VY_CHECKER_SEED_LIST")) {
     const char* chosen = set("VY_CHECKER_SEED") ? "VY_CHECKER_SEED" : "VY_CHECKER_SEED_LIST";
-    for (const char* other : {"VY_CHECKER_SEED_LIST", "VY_CHECKER_SEEDS", "VY_CHECKER_FIRST_SEED", "VY_CHECKER_SECONDS"})
+    for (const char* other :
+         {"VY_CHECKER_SEED_LIST", "VY_CHECKER_SEEDS", "VY_CHECKER_FIRST_SEED", "VY_CHECKER_SECONDS"})
       if (std::strcmp(other, chosen) != 0 && set(other))
         return refuse(chosen, fmt::format("names the seeds, as {} does: set one of them", other));
   }
@@ -103,7 +104,8 @@ bool readSettings(const Lookup& lookup, const std::vector<std::string>& names, S
   settings.options.callMs = static_cast<uint32_t>(callMs);
 
   settings.options.classes = randommodels::kAllFaultClasses;
-  if (set("VY_CHECKER_CLASSES") && !randommodels::parseFaultClasses(lookup("VY_CHECKER_CLASSES"), settings.options.classes))
+  if (set("VY_CHECKER_CLASSES") &&
+      !randommodels::parseFaultClasses(lookup("VY_CHECKER_CLASSES"), settings.options.classes))
     return refuse("VY_CHECKER_CLASSES", "not \"all\", \"none\" or a list of the fault classes tests/README.md names");
 
   if (set("VY_CHECKER_MODELS")) {

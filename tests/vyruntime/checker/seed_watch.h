@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 namespace ketrovan::testing::checker {
 
@@ -84,6 +85,19 @@ class Board {
   std::chrono::milliseconds mLongest{0};
   std::string mLongestWhat;
 };
+
+// What work returns, done as what the seated thread does: a call into the
+// runtime (doing, timed) or a wait for the checker's own locks (waiting).
+template <typename Work>
+auto doing(std::string what, Work&& work) {
+  const Board::Doing now(std::move(what));
+  return work();
+}
+template <typename Work>
+auto waiting(std::string what, Work&& work) {
+  const Board::Doing now(std::move(what), false);
+  return work();
+}
 
 // Threads of a seed, detached as they start, each seated at the board: the
 // seed waits for their end, or gives up on them when it is hung.
