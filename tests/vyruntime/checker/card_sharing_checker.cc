@@ -162,14 +162,14 @@ class Run {
     verifyKept(nullptr, true, "the calls' end");
     for (const auto& entry : mEntries) {
       if (!entry->launched) continue;
-      const Board::Doing doing("disposing " + entry->plan.name + " at the end");
+      const Board::Doing now("disposing " + entry->plan.name + " at the end");
       const StatusCode disposed = entry->model->dispose();
       if (disposed != StatusCode::OK)
         fail(fmt::format("{}: dispose status {}", entry->plan.name, statusName(disposed)));
     }
     launchAtOwnLayout();
     {
-      const Board::Doing doing("destroying the models and closing the card");
+      const Board::Doing now("destroying the models and closing the card");
       mEntries.clear();
       mAccelerator.reset();
     }
@@ -482,7 +482,7 @@ class Run {
     count("more than 16 blocks placed where the file lays them out, no other place free");
     Rng rng(mOptions.seed + 7);
     for (int call = 0; call < 3; ++call) callOnce(entry, rng);
-    const Board::Doing doing("disposing h0");
+    const Board::Doing now("disposing h0");
     if (const StatusCode disposed = entry.model->dispose(); disposed != StatusCode::OK)
       fail(fmt::format("h0: dispose status {}", statusName(disposed)));
   }
@@ -600,14 +600,13 @@ class Run {
     refusing.refuseMapping = true;
     card().setFaults(refusing);
     ::testing::internal::CaptureStdout();  // the driver layer's lines on the refused mapping
-    StatusCode status = StatusCode::InternalError;
-    status = doing("launching " + entry.plan.name + ", the card refusing its mapping",
-                   [&] { return entry.model->launch(*mAccelerator); });
+    const StatusCode status = doing("launching " + entry.plan.name + ", the card refusing its mapping",
+                                    [&] { return entry.model->launch(*mAccelerator); });
     ::testing::internal::GetCapturedStdout();
     card().setFaults(cardFaults());
     if (status != StatusCode::OK) return true;
     fail(fmt::format("{}: launched though the card refused the mapping its upload needs", entry.plan.name));
-    const Board::Doing doing("disposing " + entry.plan.name);
+    const Board::Doing now("disposing " + entry.plan.name);
     entry.model->dispose();
     return false;
   }
@@ -792,8 +791,7 @@ class Run {
     std::unique_lock<std::mutex> lock(mLaunchMutex, std::defer_lock);
     waiting("waiting for another launch or dispose, to launch " + entry.plan.name, [&] { lock.lock(); });
     const Blocks before = card().modelBlocks();
-    StatusCode status = StatusCode::InternalError;
-    status = doing("launching " + entry.plan.name, [&] { return entry.model->launch(*mAccelerator); });
+    const StatusCode status = doing("launching " + entry.plan.name, [&] { return entry.model->launch(*mAccelerator); });
     const Blocks after = card().modelBlocks();
     tally(mReport.launches, 1);
     if (status == StatusCode::OK) {
@@ -817,16 +815,15 @@ class Run {
     const Blocks before = card().modelBlocks();
     // What the other thread touches outlives this call should the seed be abandoned.
     auto launchedFirst = std::make_shared<StatusCode>(StatusCode::InternalError);
-    StatusCode second = StatusCode::InternalError;
     Crew crew(mBoard);
     crew.start("launcher of " + a.plan.name, [this, &a, &b, launchedFirst] {
-      const Board::Doing doing("launching " + a.plan.name + " beside " + b.plan.name);
+      const Board::Doing now("launching " + a.plan.name + " beside " + b.plan.name);
       *launchedFirst = a.model->launch(*mAccelerator);
     });
-    second =
+    const StatusCode second =
         doing("launching " + b.plan.name + " beside " + a.plan.name, [&] { return b.model->launch(*mAccelerator); });
     {
-      const Board::Doing waiting("waiting for the launch of " + a.plan.name, false);
+      const Board::Doing now("waiting for the launch of " + a.plan.name, false);
       if (!crew.wait([this] { return mAbandoned.load(); })) return;
     }
     const StatusCode first = *launchedFirst;
@@ -1034,7 +1031,7 @@ class Run {
     waiting("waiting for another launch or dispose, to dispose " + entry.plan.name, [&] { lock.lock(); });
     StatusCode status = StatusCode::InternalError;
     {
-      const Board::Doing doing(fmt::format("disposing {}{}", entry.plan.name,
+      const Board::Doing now(fmt::format("disposing {}{}", entry.plan.name,
                                            entry.inFlight.load() != 0 ? " while calls of it are under way" : ""));
       // Not launched before the count moves: a call that reads the count
       // after it moved finds the model not launched and makes none.
@@ -1110,7 +1107,7 @@ class Run {
       });
     }
     {
-      const Board::Doing waiting("waiting for the callers and relaunchers to end", false);
+      const Board::Doing now("waiting for the callers and relaunchers to end", false);
       if (!crew.wait([this] { return mAbandoned.load(); })) return false;
     }
     // Every model still launched answers once more, alone.
@@ -1265,7 +1262,7 @@ class Run {
     const size_t runs = !severalRuns ? 0 : plan.drawsRuns ? rng.between(1, 3) : plan.batchRuns;
     StatusCode status = StatusCode::InternalError;
     std::vector<int8_t> output;
-    const Board::Doing doing(
+    const Board::Doing now(
         async ? fmt::format("calling {} asynchronously", plan.name)
         : lone ? fmt::format("calling {}'s one-bundle variant ({} items)", plan.name, batch)
         : severalRuns ? fmt::format("calling {} ({} BatchParam run{})", plan.name, runs, runs == 1 ? "" : "s")
@@ -1295,7 +1292,7 @@ class Run {
         });
       status = entry.model->infer(std::vector<NDArray<float>>{NDArray<float>(values.data(), shape)}, outputs, params);
       if (neighbour != nullptr) {
-        const Board::Doing waiting("waiting for the neighbour caller of " + plan.name, false);
+        const Board::Doing waitingNow("waiting for the neighbour caller of " + plan.name, false);
         if (!meanwhile.wait([this] { return mAbandoned.load(); })) return;
         count("a neighbour called during several runs on data in a core's own memory");
       }
