@@ -184,8 +184,12 @@ class Run {
     return mReport;
   }
   // Left to itself: its threads start no more calls, and the seed's own
-  // thread, once free, goes no further.
-  void abandon() { mAbandoned = true; }
+  // thread, once free, goes no further. A stall of the checker's own making
+  // ends, so that the threads it held end too.
+  void abandon() {
+    mAbandoned = true;
+    if (mOptions.stallCores && mCard != nullptr) card().setFaults(cardFaults());
+  }
 
  private:
   void addLayout(const std::string& line) {
