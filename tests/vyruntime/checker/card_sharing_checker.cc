@@ -158,8 +158,22 @@ class Run {
     create();
     holdOddHoles();
     launchSome();
-    if (!callAndRelaunch()) return mReport;
+    if (!callAndRelaunch()) {
+      // A stall of the checker's own making ended when the seed was
+      // abandoned, and its threads with it: nothing of the runtime is left
+      // running.
+      if (mOptions.stallCores) close(false);
+      return mReport;
+    }
     verifyKept(nullptr, true, "the calls' end");
+    close(true);
+    checkStrayAccesses("the run's end");
+    return mReport;
+  }
+
+  // Disposes of every model launched (then, where more, launches h0), and
+  // closes the card.
+  void close(bool more) {
     for (const auto& entry : mEntries) {
       if (!entry->launched) continue;
       const Board::Doing now("disposing " + entry->plan.name + " at the end");
@@ -167,14 +181,10 @@ class Run {
       if (disposed != StatusCode::OK)
         fail(fmt::format("{}: dispose status {}", entry->plan.name, statusName(disposed)));
     }
-    launchAtOwnLayout();
-    {
-      const Board::Doing now("destroying the models and closing the card");
-      mEntries.clear();
-      mAccelerator.reset();
-    }
-    checkStrayAccesses("the run's end");
-    return mReport;
+    if (more) launchAtOwnLayout();
+    const Board::Doing now("destroying the models and closing the card");
+    mEntries.clear();
+    mAccelerator.reset();
   }
 
   Board& board() { return mBoard; }
@@ -590,7 +600,7 @@ class Run {
   // in a row: two launches choosing at the same moment are what it takes.
   void relaunchAtOnce() {
     std::unique_lock<std::shared_mutex> first(mPair[0]->use), second(mPair[1]->use);
-    for (int round = 0; round < kRoundsAtOnce; ++round) {
+    for (int round = 0; round < kRoundsAtOnce && !mAbandoned; ++round) {
       for (Entry* entry : mPair)
         if (entry->launched) dispose(*entry);
       launchAtOnce(*mPair[0], *mPair[1]);
@@ -791,7 +801,7 @@ class Run {
 
   // Holding the entry's use alone.
   void launch(Entry& entry) {
-    if (!entry.model) return;
+    if (!entry.model || mAbandoned) return;
     std::unique_lock<std::mutex> lock(mLaunchMutex, std::defer_lock);
     waiting("waiting for another launch or dispose, to launch " + entry.plan.name, [&] { lock.lock(); });
     const Blocks before = card().modelBlocks();
@@ -814,7 +824,7 @@ class Run {
   // Whichever the runtime took first, the one launched holds its memory
   // when the other is reckoned.
   void launchAtOnce(Entry& a, Entry& b) {
-    if (!a.model || !b.model) return;
+    if (!a.model || !b.model || mAbandoned) return;
     std::lock_guard<std::mutex> lock(mLaunchMutex);
     const Blocks before = card().modelBlocks();
     // What the other thread touches outlives this call should the seed be abandoned.
@@ -1031,6 +1041,7 @@ class Run {
   }
 
   void dispose(Entry& entry) {
+    if (mAbandoned) return;
     std::unique_lock<std::mutex> lock(mLaunchMutex, std::defer_lock);
     waiting("waiting for another launch or dispose, to dispose " + entry.plan.name, [&] { lock.lock(); });
     StatusCode status = StatusCode::InternalError;
@@ -1112,7 +1123,8 @@ class Run {
     }
     {
       const Board::Doing now("waiting for the callers and relaunchers to end", false);
-      if (!crew.wait([this] { return mAbandoned.load(); })) return false;
+      // The threads of a stall of the checker's own making end once it does.
+      if (!crew.wait([this] { return mAbandoned && !mOptions.stallCores; })) return false;
     }
     // Every model still launched answers once more, alone.
     for (auto& entry : mEntries) callOnce(*entry, rng);
@@ -1233,6 +1245,7 @@ class Run {
   }
 
   void callOnce(Entry& entry, Rng& rng) {
+    if (mAbandoned) return;
     std::shared_lock<std::shared_mutex> use(entry.use, std::defer_lock);
     waiting("waiting for a relaunch of " + entry.plan.name + " to end, to call it", [&] { use.lock(); });
     const uint64_t disposesBefore = entry.disposes.load();

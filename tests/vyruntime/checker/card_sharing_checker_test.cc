@@ -234,7 +234,8 @@ TEST_F(CardSharingChecker, AHungSeedFailsByItsBoundAndTheNextSeedRuns) {
   RunOptions options;
   options.classes = randommodels::kAllFaultClasses;
   options.callMs = 50;
-  options.boundMs = 500;
+  // Past the longest healthy launch under ThreadSanitizer (under a second).
+  options.boundMs = 5000;
   options.stallCores = true;
   const auto began = std::chrono::steady_clock::now();
   const RunReport hung = runSeed(options);
