@@ -41,7 +41,8 @@ const char* const kClassNames[] = {"fixed-slot-registers",
                                    "block-placement",
                                    "on-chip-run-data",
                                    "passing-data",
-                                   "write-backs"};
+                                   "write-backs",
+                                   "lane-requests"};
 static_assert((1u << std::size(kClassNames)) - 1 == kAllFaultClasses);
 
 uint64_t roundUp(uint64_t value, uint64_t alignment) { return (value + alignment - 1) / alignment * alignment; }
@@ -108,22 +109,38 @@ void addInto(std::vector<uint8_t>& sum, const std::string& table) {
 // A description of the bundles as NPU layers in a row ("first", "second",
 // "third") when there are two or more; none (the synthesised one) for one.
 void describe(ModelPlan& plan) {
-  zrbfile::ModelFile& file = plan.file;
-  const uint32_t height = plan.height, width = plan.width;
-  const size_t bundles = file.bundles.size();
+  const size_t bundles = plan.file.bundles.size();
   if (bundles < 2) return;
   plan.graph = true;
+  plan.file.metadata = {graphRecord(plan, bundles, {})};
+}
+
+zrbfile::Metadatum graphRecord(const ModelPlan& plan, size_t bundles, const GraphVariation& variation) {
   using namespace modeldesc;  // NOLINT: the description builders
-  const Shape shape{1, height, width, static_cast<int64_t>(kChannel)};
+  const Shape shape{1, plan.height, plan.width, static_cast<int64_t>(kChannel)};
   static const char* const kLayers[] = {"first", "second", "third"};
   Description whole{{"x"}, {"y"}, {{"x", shape}}, {}, std::nullopt};
+  if (variation.batchLists) whole.supportBatchLLM = true;
   for (size_t b = 0; b < bundles && b < std::size(kLayers); ++b) {
+    std::string in = tensorName(b, bundles, true);
     const std::string out = tensorName(b, bundles, false);
+    if (b == 1 && variation.hostBetween) {
+      // The host passes on, beside the row (unread), what the card passes
+      // on in it, or what the host carries in it. A host layer's result goes
+      // by the layer's name; one of type "input" the description drops.
+      const std::string from = variation.inHostRow ? in : "x", copy = from + "_copy";
+      whole.shapes.emplace_back(copy, shape);
+      whole.layers.push_back(hostLayer(copy, "Input", {from}, {copy}, shape));
+      if (variation.inHostRow) in = copy;
+    }
     whole.shapes.emplace_back(out, shape);
-    whole.layers.push_back(npuLayer(kLayers[b], "DeepLearning", {tensorName(b, bundles, true)}, {out},
-                                    static_cast<int32_t>(b)));
+    whole.layers.push_back(npuLayer(kLayers[b], "DeepLearning", {in}, {out}, static_cast<int32_t>(b)));
   }
-  file.metadata = {descriptionRecord(whole.toJson())};
+  if (variation.again) {
+    whole.shapes.emplace_back("again", shape);
+    whole.layers.push_back(npuLayer("again", "DeepLearning", {"y"}, {"again"}, 0));
+  }
+  return descriptionRecord(whole.toJson());
 }
 
 std::string tensorName(size_t bundle, size_t bundles, bool input) {
@@ -287,6 +304,7 @@ std::string faultClassNames(uint32_t classes) {
 
 bool parseFaultClasses(const std::string& text, uint32_t& classes) {
   classes = 0;
+  if (text.empty() || text.back() == ',') return false;
   std::stringstream list(text);
   std::string name;
   while (std::getline(list, name, ',')) {
@@ -294,7 +312,7 @@ bool parseFaultClasses(const std::string& text, uint32_t& classes) {
       classes = kAllFaultClasses;
       continue;
     }
-    if (name == "none" || name.empty()) continue;
+    if (name == "none") continue;
     const auto found = std::find(std::begin(kClassNames), std::end(kClassNames), name);
     if (found == std::end(kClassNames)) return false;
     classes |= 1u << (found - std::begin(kClassNames));

@@ -103,12 +103,14 @@ enum FaultClass : uint32_t {
   kOnChipRunData = 1u << 16,            // models' inputs and outputs at one place of a core's own memory
   kPassingData = 1u << 17,              // bundles passing data on the card (IOType 5) to the next of a request
   kWriteBacks = 1u << 18,               // IOType-1/2 iterations written back at an activation slot's copy
+  kLaneRequests = 1u << 19,             // requests keeping a lane or slot per request: BatchParam lists, a
+                                        // bundle run twice, host layers between bundles (varyGraph)
 };
-inline constexpr uint32_t kAllFaultClasses = (1u << 19) - 1;
+inline constexpr uint32_t kAllFaultClasses = (1u << 20) - 1;
 
 // "fixed-slot-registers,on-chip-data,...", "none" for none, "all" for all.
 std::string faultClassNames(uint32_t classes);
-// A comma-separated list of names, "all" or "none"; false on an unknown name.
+// A comma-separated list of names, "all" or "none"; false on an unknown or empty name.
 bool parseFaultClasses(const std::string& text, uint32_t& classes);
 
 // The cache ids a call with several batch parameters draws from: ids below
@@ -197,6 +199,11 @@ enum Shows : uint32_t {
   kIterates = 1u << 10,               // a bundle of several IOType-1/2 iterations, written back in between
   kReadsRunValues = 1u << 11,         // its several runs per call each read their own register values
   kLoneVariant = 1u << 12,            // a model passing data with a variant of one bundle of its own
+  // Layer graphs of a model keeping a lane (or an activation slot) per
+  // request, described again by varyGraph:
+  kBatchLists = 1u << 13,   // flagged for BatchParam lists (calls of one to three runs per chunk)
+  kBundleAgain = 1u << 14,  // its last layer runs its first bundle again
+  kHostBetween = 1u << 15,  // a host layer between its first two bundles
 };
 
 struct ModelPlan {
@@ -211,6 +218,10 @@ struct ModelPlan {
   // arrays with this many batch parameters (two or more) runs the bundle that
   // many times on one chunk, each run computing the whole result again.
   uint32_t batchRuns = 0;
+  // Flagged for BatchParam lists by varyGraph: a call of float arrays draws
+  // one to three batch parameters, each one more run of every bundle on one
+  // chunk; the result is the same for any number of runs.
+  bool drawsRuns = false;
   // Of such a model: its first bundle's runs each add, from byte c of this
   // table on, where c is the run's batch parameter cache_id (an RmemType-15
   // register the program reads); the last run's sum is the result.
@@ -350,6 +361,17 @@ bool blockStarts(const ModelPlan& plan, std::vector<BlockStarts>& blocks);
 // start of its starts on the grain: some order of them, each at its lowest
 // such start past the one before, does.
 bool roomBlockByBlock(const std::vector<BlockStarts>& blocks, std::vector<Range> held, uint64_t grain);
+
+// A model of two or three bundles in a layer graph whose requests each keep
+// a lane or an activation slot from their first bundle to their last (one
+// passing data on the card, or a relocatable one whose bundles share a block
+// at activation slots), described again with what the draws give: flagged
+// for BatchParam lists (ModelPlan::drawsRuns), a last layer running its first
+// bundle again on the result (what that leaves no one reads), a host layer
+// between its first two bundles (beside them, copying the input, where the
+// card passes the data; in their row, copying it, where the host does).
+// False, the plan as it was, for any other model or where nothing was drawn.
+bool varyGraph(ModelPlan& plan, Rng& rng);
 
 // A sound relocatable model of one bundle on one core without slots whose
 // programs keep one window of model memory, laid out in model memory where they keep it:

@@ -68,6 +68,17 @@ ModelPlan freshPlan(Rng& rng, const std::string& name, uint32_t classes, uint64_
 zrbfile::Tensor item(const std::string& name, uint32_t height, uint32_t width, bool input);
 // The plan's bundles as NPU layers in a row of a layer graph, for two or more.
 void describe(ModelPlan& plan);
+// What a layer graph of the plan's first bundles adds to that row.
+struct GraphVariation {
+  bool batchLists = false;   // flagged for BatchParam lists
+  bool again = false;        // a last layer running the first bundle again on the result
+  // A host layer between the first two: beside the row, passing on the input,
+  // or in it, passing on what the host carries (inHostRow).
+  bool hostBetween = false;
+  bool inHostRow = false;
+};
+// The description record of a layer graph of the plan's first bundles.
+zrbfile::Metadatum graphRecord(const ModelPlan& plan, size_t bundles, const GraphVariation& variation);
 // "x", "mid" and "y": a tensor's name in a row of bundles.
 std::string tensorName(size_t bundle, size_t bundles, bool input);
 // Bytes of an item of the tensor on the card.

@@ -7,7 +7,8 @@
 // its own output); models whose output lies over such data in a core's own
 // memory; and bundles of several IOType-1/2 iterations at activation slots,
 // whose result is right only where each write-back lands at the slot's copy
-// the next iteration reads. Drawn from a stream of their own.
+// the next iteration reads. Drawn from a stream of their own. And layer
+// graphs of models keeping a lane per request described again (varyGraph).
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -396,6 +397,40 @@ ModelPlan Generator::iterationModel(const std::string& name) {
                             out);
   plan.parts = reckonParts(plan);
   return plan;
+}
+
+bool varyGraph(ModelPlan& plan, Rng& rng) {
+  const size_t bundles = plan.file.bundles.size() - (plan.loneHeight != 0 ? 1 : 0);
+  const bool passes = (plan.shows & kPassesData) != 0;
+  // A relocatable model whose bundles share a block keeps one slot per request.
+  const bool slotPerRequest = plan.relocatable && plan.slotted && bundles >= 2;
+  if (!plan.graph || plan.batchRuns != 0 || plan.drawsRuns || bundles < 2 || plan.file.metadata.empty() ||
+      !plan.damage.empty() || (!passes && !slotPerRequest))
+    return false;
+  GraphVariation variation;
+  variation.batchLists = rng.chance(2, 3);
+  variation.again = rng.chance(1, 3);
+  variation.hostBetween = rng.chance(1, 3);
+  variation.inHostRow = !passes;
+  if (!variation.batchLists && !variation.again && !variation.hostBetween) return false;
+  // The graph's record is the file's first; a variant of one bundle keeps its own after it.
+  plan.file.metadata[0] = graphRecord(plan, bundles, variation);
+  plan.drawsRuns = variation.batchLists;
+  std::string what;
+  if (variation.batchLists) {
+    plan.shows |= kBatchLists;
+    what += ", flagged for BatchParam lists";
+  }
+  if (variation.again) {
+    plan.shows |= kBundleAgain;
+    what += ", its last layer running bundle 0 again";
+  }
+  if (variation.hostBetween) {
+    plan.shows |= kHostBetween;
+    what += passes ? ", a host layer beside its first two bundles" : ", a host layer between its first two bundles";
+  }
+  plan.layout += ";" + what.substr(1);
+  return true;
 }
 
 std::vector<ModelPlan> Generator::passingModels() {

@@ -5,8 +5,6 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -19,8 +17,6 @@
 #include <utility>
 #include <vector>
 
-#include <unistd.h>
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <vyruntime/accelerator.h>
@@ -29,6 +25,7 @@
 #include "emu/emulated_card.h"
 #include "emu/emulated_platform.h"
 #include "support/creation_models.h"
+#include "seed_watch.h"
 #include "support/random_models.h"
 #include "support/temp_dir.h"
 
@@ -48,8 +45,9 @@ using randommodels::Where;
 using Blocks = std::vector<std::pair<uint64_t, uint64_t>>;
 
 constexpr size_t kKeptFailures = 8;
-// A run not done this long after its threads should have stopped hangs.
-constexpr auto kHangLimit = std::chrono::seconds(120);
+// How long a seed may go on past its calls' time (what it reckons and
+// verifies besides, its own waits), before it counts as hung too.
+constexpr auto kSeedBound = std::chrono::seconds(120);
 constexpr uint64_t kModelMemory = 0x800000000, kModelMemoryEnd = 0xC00000000;
 // Where a search for room in model memory may be expected to try: any start
 // (the card names free stretches of any alignment), or, on a card without the
@@ -98,35 +96,6 @@ bool covered(const std::vector<Range>& ranges, Blocks blocks) {
   return true;
 }
 
-// Nothing may hang: a run far past its time ends the process with its seed.
-class HangGuard {
- public:
-  HangGuard(uint64_t seed, std::chrono::milliseconds limit)
-      : mThread([this, seed, limit] {
-          std::unique_lock<std::mutex> lock(mMutex);
-          if (mCond.wait_for(lock, limit, [this] { return mDone; })) return;
-          std::fprintf(stderr, "card-sharing checker: seed %llu hangs (not done after %lld s)\n",
-                       static_cast<unsigned long long>(seed),
-                       static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
-          std::fflush(stderr);
-          std::_Exit(3);
-        }) {}
-  ~HangGuard() {
-    {
-      std::lock_guard<std::mutex> lock(mMutex);
-      mDone = true;
-    }
-    mCond.notify_all();
-    mThread.join();
-  }
-
- private:
-  std::mutex mMutex;
-  std::condition_variable mCond;
-  bool mDone = false;
-  std::thread mThread;
-};
-
 struct Entry {
   ModelPlan plan;
   // What the checker reckons of it: the refusal its file or configuration
@@ -144,7 +113,11 @@ struct Entry {
   StatusCode created = StatusCode::OK;
   std::shared_mutex use;  // calls share it; launch and dispose hold it alone
   std::mutex serial;      // one call at a time of a model with a cache
-  bool launched = false;
+  std::atomic<bool> launched{false};
+  // Disposes of it begun, and whether one is under way: a call they overlap
+  // may be refused.
+  std::atomic<uint64_t> disposes{0};
+  std::atomic<bool> disposing{false};
   Blocks blocks;                 // the card memory its launch took
   std::vector<KeptBytes> kept;   // where it keeps bytes now (relocated tables as found)
   std::vector<uint8_t> cache;    // the first cache's batch 0 as the calls left it (under serial)
@@ -166,15 +139,17 @@ class Run {
         mMeetRng(options.seed ^ 0x70616972ull),
         mPassRng(options.seed * 0xd6e8feb86659fd93ull + 9) {}
 
+  // On a fresh card 0, which the run keeps for itself (and keeps alive when
+  // it is abandoned).
   RunReport run() {
-    const HangGuard guard(mOptions.seed, std::chrono::milliseconds(mOptions.callMs) + kHangLimit);
     emu::resetPlatform();
-    emu::card(0)->setFaults(cardFaults());
+    mCard = emu::card(0);
+    card().setFaults(cardFaults());
     generate();
-    if (mOptions.withoutFind) mReport.layouts += "the card's driver has no request to find free model memory\n";
+    if (mOptions.withoutFind) addLayout("the card's driver has no request to find free model memory");
     StatusCode status = StatusCode::InternalError;
     ::testing::internal::CaptureStdout();  // the card's greeting, once per seed
-    mAccelerator = Accelerator::create(0, status);
+    mAccelerator = doing("opening the card", [&] { return Accelerator::create(0, status); });
     ::testing::internal::GetCapturedStdout();
     if (status != StatusCode::OK) {
       fail(fmt::format("the card does not open: status {}", statusName(status)));
@@ -183,23 +158,55 @@ class Run {
     create();
     holdOddHoles();
     launchSome();
-    callAndRelaunch();
-    verifyKept(nullptr, true, "the calls' end");
-    for (const auto& entry : mEntries) {
-      if (entry->launched) {
-        const StatusCode disposed = entry->model->dispose();
-        if (disposed != StatusCode::OK)
-          fail(fmt::format("{}: dispose status {}", entry->plan.name, statusName(disposed)));
-      }
+    if (!callAndRelaunch()) {
+      // A stall of the checker's own making ended when the seed was
+      // abandoned, and its threads with it: nothing of the runtime is left
+      // running.
+      if (mOptions.stallCores) close(false);
+      return mReport;
     }
-    launchAtOwnLayout();
-    mEntries.clear();
-    mAccelerator.reset();
+    verifyKept(nullptr, true, "the calls' end");
+    close(true);
     checkStrayAccesses("the run's end");
     return mReport;
   }
 
+  // Disposes of every model launched (then, where more, launches h0), and
+  // closes the card.
+  void close(bool more) {
+    for (const auto& entry : mEntries) {
+      if (!entry->launched) continue;
+      const Board::Doing now("disposing " + entry->plan.name + " at the end");
+      const StatusCode disposed = entry->model->dispose();
+      if (disposed != StatusCode::OK)
+        fail(fmt::format("{}: dispose status {}", entry->plan.name, statusName(disposed)));
+    }
+    if (more) launchAtOwnLayout();
+    const Board::Doing now("destroying the models and closing the card");
+    mEntries.clear();
+    mAccelerator.reset();
+  }
+
+  Board& board() { return mBoard; }
+  // What the run reported so far (all but its count of calls).
+  RunReport snapshot() {
+    std::lock_guard<std::mutex> lock(mReportMutex);
+    return mReport;
+  }
+  // Left to itself: its threads start no more calls, and the seed's own
+  // thread, once free, goes no further. A stall of the checker's own making
+  // ends, so that the threads it held end too.
+  void abandon() {
+    mAbandoned = true;
+    if (mOptions.stallCores && mCard != nullptr) card().setFaults(cardFaults());
+  }
+
  private:
+  void addLayout(const std::string& line) {
+    std::lock_guard<std::mutex> lock(mReportMutex);
+    mReport.layouts += line + "\n";
+  }
+
   void fail(const std::string& what) {
     std::lock_guard<std::mutex> lock(mReportMutex);
     ++mReport.wrong;
@@ -212,7 +219,7 @@ class Run {
   // Writes where no model may write and host reads of cores' own memory no
   // one holds, as the card saw them since the last look.
   void checkStrayAccesses(const std::string& when) {
-    emu::EmulatedCard& card = *emu::card(0);
+    emu::EmulatedCard& seen = card();
     auto check = [&](const char* kind, uint64_t count, const std::vector<std::string>& lines) {
       if (count == 0) return;
       std::string first;
@@ -222,10 +229,10 @@ class Run {
       }
       fail(fmt::format("{} stray {} (seen at {}), the first:{}", count, kind, when, first));
     };
-    check("writes", card.strayWriteCount(), card.strayWrites());
-    check("reads", card.strayReadCount(), card.strayReads());
-    card.clearStrayWrites();
-    card.clearStrayReads();
+    check("writes", seen.strayWriteCount(), seen.strayWrites());
+    check("reads", seen.strayReadCount(), seen.strayReads());
+    seen.clearStrayWrites();
+    seen.clearStrayReads();
   }
 
   void generate() {
@@ -256,15 +263,20 @@ class Run {
     addPlacementModels();
     layOutSome();
     addHoleModel();
+    varyGraphs();
+    {
+      std::lock_guard<std::mutex> lock(mReportMutex);
+      for (const auto& entry : mEntries) mReport.names.push_back(entry->plan.name);
+    }
     if (!mOptions.only.empty()) {
       std::erase_if(mEntries, [&](const std::unique_ptr<Entry>& entry) {
         return std::find(mOptions.only.begin(), mOptions.only.end(), entry->plan.name) == mOptions.only.end();
       });
     }
     for (auto& entry : mEntries) reckon(*entry);
-    for (const auto& entry : mEntries) mReport.layouts += entry->plan.name + ": " + entry->plan.layout + "\n";
+    for (const auto& entry : mEntries) addLayout(entry->plan.name + ": " + entry->plan.layout);
     if (mOptions.verbose) {
-      std::printf("seed %llu:\n%s", static_cast<unsigned long long>(mOptions.seed), mReport.layouts.c_str());
+      std::printf("seed %llu:\n%s", static_cast<unsigned long long>(mOptions.seed), snapshot().layouts.c_str());
       std::fflush(stdout);
     }
   }
@@ -273,6 +285,18 @@ class Run {
     auto entry = std::make_unique<Entry>();
     entry->plan = std::move(plan);
     mEntries.push_back(std::move(entry));
+  }
+
+  // The layer graphs of models whose requests keep a lane or a slot from
+  // their first bundle to their last, about half of them described again
+  // (randommodels::varyGraph), from a stream of draws of their own: called
+  // with BatchParam lists, running their first bundle again, a host layer
+  // between their bundles.
+  void varyGraphs() {
+    if (!mGenerator.allows(randommodels::kLaneRequests)) return;
+    Rng rng(mOptions.seed * 0xf1357aea2e62a9c5ull + 11);
+    for (auto& entry : mEntries)
+      if (rng.chance(2, 3)) randommodels::varyGraph(entry->plan, rng);
   }
 
   // Relocatable models only placement block by block serves, drawn by a
@@ -299,7 +323,8 @@ class Run {
       ModelPlan& plan = entry->plan;
       if (!plan.relocatable || !plan.damage.empty() || entry->meeting) continue;
       if (entry->drawnApart) {
-        if (rng.chance(1, 2)) randommodels::addEmptyBlocks(plan, 17 - std::min<size_t>(plan.blocks.size(), 16) + rng.below(4), rng);
+        if (rng.chance(1, 2))
+          randommodels::addEmptyBlocks(plan, 17 - std::min<size_t>(plan.blocks.size(), 16) + rng.below(4), rng);
       } else if (rng.chance(1, 2)) {
         randommodels::layOutInModelMemory(plan);
       }
@@ -409,15 +434,14 @@ class Run {
     std::sort(free.begin(), free.end(), [](const Range& a, const Range& b) { return a.begin < b.begin; });
     uint64_t from = window;
     for (const Range& range : free) {
-      if (range.begin > from && !emu::card(0)->holdModelMemory(from, std::min(range.begin, window + kWindowBytes) - from))
+      if (range.begin > from && !card().holdModelMemory(from, std::min(range.begin, window + kWindowBytes) - from))
         return;
       from = std::max(from, range.end);
     }
-    if (from < window + kWindowBytes && !emu::card(0)->holdModelMemory(from, window + kWindowBytes - from)) return;
+    if (from < window + kWindowBytes && !card().holdModelMemory(from, window + kWindowBytes - from)) return;
     count("model memory held by another user but for holes off every page", holes);
     count("a hole the card never offers, of just a model's bytes", neverOffered);
-    mReport.layouts += fmt::format("another user holds 0x{:x}-0x{:x} but for {} holes\n", window,
-                                   window + kWindowBytes, holes);
+    addLayout(fmt::format("another user holds 0x{:x}-0x{:x} but for {} holes", window, window + kWindowBytes, holes));
   }
 
   // After every model is disposed, a model laid out in model memory with
@@ -438,7 +462,7 @@ class Run {
     for (auto& other : mEntries) other->launched = false;  // all disposed by now
     reckon(entry);
     const std::string path = models::writeModel(entry.plan.file, mDir, "h0.zrb");
-    entry.model = Model::create(path, entry.plan.config, entry.created);
+    entry.model = doing("creating h0", [&] { return Model::create(path, entry.plan.config, entry.created); });
     if (entry.created != StatusCode::OK) {
       fail(fmt::format("h0: a sound model is refused at creation with {} ({})", statusName(entry.created),
                        entry.plan.layout));
@@ -446,7 +470,7 @@ class Run {
     }
     uint64_t from = kModelMemory;
     std::vector<Range> free;
-    for (const auto& [address, size] : emu::card(0)->modelBlocks()) {
+    for (const auto& [address, size] : card().modelBlocks()) {
       if (address > from) free.push_back({from, address});
       from = std::max(from, address + size);
     }
@@ -458,12 +482,12 @@ class Run {
       uint64_t at = stretch.begin;
       for (const Range& block : layout) {
         if (block.end <= at || block.begin >= stretch.end) continue;
-        if (block.begin > at) emu::card(0)->holdModelMemory(at, block.begin - at);
+        if (block.begin > at) card().holdModelMemory(at, block.begin - at);
         at = std::max(at, block.end);
       }
-      if (stretch.end > at) emu::card(0)->holdModelMemory(at, stretch.end - at);
+      if (stretch.end > at) card().holdModelMemory(at, stretch.end - at);
     }
-    mReport.layouts += "h0: " + entry.plan.layout + "\n";
+    addLayout("h0: " + entry.plan.layout);
     {
       std::unique_lock<std::shared_mutex> use(entry.use);
       launch(entry);
@@ -472,6 +496,7 @@ class Run {
     count("more than 16 blocks placed where the file lays them out, no other place free");
     Rng rng(mOptions.seed + 7);
     for (int call = 0; call < 3; ++call) callOnce(entry, rng);
+    const Board::Doing now("disposing h0");
     if (const StatusCode disposed = entry.model->dispose(); disposed != StatusCode::OK)
       fail(fmt::format("h0: dispose status {}", statusName(disposed)));
   }
@@ -506,7 +531,8 @@ class Run {
   void create() {
     for (auto& entry : mEntries) {
       const std::string path = models::writeModel(entry->plan.file, mDir, entry->plan.name + ".zrb");
-      entry->model = Model::create(path, entry->plan.config, entry->created);
+      entry->model = doing("creating " + entry->plan.name,
+                           [&] { return Model::create(path, entry->plan.config, entry->created); });
       if (entry->created == StatusCode::OK) continue;
       const ModelPlan& plan = entry->plan;
       if (mOptions.verbose)
@@ -574,7 +600,7 @@ class Run {
   // in a row: two launches choosing at the same moment are what it takes.
   void relaunchAtOnce() {
     std::unique_lock<std::shared_mutex> first(mPair[0]->use), second(mPair[1]->use);
-    for (int round = 0; round < kRoundsAtOnce; ++round) {
+    for (int round = 0; round < kRoundsAtOnce && !mAbandoned; ++round) {
       for (Entry* entry : mPair)
         if (entry->launched) dispose(*entry);
       launchAtOnce(*mPair[0], *mPair[1]);
@@ -586,13 +612,15 @@ class Run {
   bool refusedMapping(Entry& entry) {
     emu::CardFaults refusing = cardFaults();
     refusing.refuseMapping = true;
-    emu::card(0)->setFaults(refusing);
+    card().setFaults(refusing);
     ::testing::internal::CaptureStdout();  // the driver layer's lines on the refused mapping
-    const StatusCode status = entry.model->launch(*mAccelerator);
+    const StatusCode status = doing("launching " + entry.plan.name + ", the card refusing its mapping",
+                                    [&] { return entry.model->launch(*mAccelerator); });
     ::testing::internal::GetCapturedStdout();
-    emu::card(0)->setFaults(cardFaults());
+    card().setFaults(cardFaults());
     if (status != StatusCode::OK) return true;
     fail(fmt::format("{}: launched though the card refused the mapping its upload needs", entry.plan.name));
+    const Board::Doing now("disposing " + entry.plan.name);
     entry.model->dispose();
     return false;
   }
@@ -632,9 +660,9 @@ class Run {
       if (!entry->model || !plan.relocatable || !plan.cache || !plan.damage.empty() || !placing.chance(1, 2))
         continue;
       std::unique_lock<std::shared_mutex> use(entry->use);
-      const Blocks before = emu::card(0)->modelBlocks();
+      const Blocks before = card().modelBlocks();
       if (!refusedMapping(*entry)) continue;
-      if (emu::card(0)->modelBlocks() != before)
+      if (card().modelBlocks() != before)
         fail(fmt::format("{}: a launch refused after placement changed the card's model memory", plan.name));
       entry->refusedAfterPlacement = true;
       count("refused after placement");
@@ -761,6 +789,11 @@ class Run {
     return c;
   }
 
+  void tally(uint64_t& figure, uint64_t times) {
+    std::lock_guard<std::mutex> lock(mReportMutex);
+    figure += times;
+  }
+
   void count(const std::string& kind, uint64_t times = 1) {
     std::lock_guard<std::mutex> lock(mReportMutex);
     mReport.coverage[kind] += times;
@@ -768,12 +801,13 @@ class Run {
 
   // Holding the entry's use alone.
   void launch(Entry& entry) {
-    if (!entry.model) return;
-    std::lock_guard<std::mutex> lock(mLaunchMutex);
-    const Blocks before = emu::card(0)->modelBlocks();
-    const StatusCode status = entry.model->launch(*mAccelerator);
-    const Blocks after = emu::card(0)->modelBlocks();
-    ++mReport.launches;
+    if (!entry.model || mAbandoned) return;
+    std::unique_lock<std::mutex> lock(mLaunchMutex, std::defer_lock);
+    waiting("waiting for another launch or dispose, to launch " + entry.plan.name, [&] { lock.lock(); });
+    const Blocks before = card().modelBlocks();
+    const StatusCode status = doing("launching " + entry.plan.name, [&] { return entry.model->launch(*mAccelerator); });
+    const Blocks after = card().modelBlocks();
+    tally(mReport.launches, 1);
     if (status == StatusCode::OK) {
       entry.blocks.clear();
       std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(entry.blocks));
@@ -790,15 +824,25 @@ class Run {
   // Whichever the runtime took first, the one launched holds its memory
   // when the other is reckoned.
   void launchAtOnce(Entry& a, Entry& b) {
-    if (!a.model || !b.model) return;
+    if (!a.model || !b.model || mAbandoned) return;
     std::lock_guard<std::mutex> lock(mLaunchMutex);
-    const Blocks before = emu::card(0)->modelBlocks();
-    StatusCode first = StatusCode::InternalError;
-    std::thread other([&] { first = a.model->launch(*mAccelerator); });
-    const StatusCode second = b.model->launch(*mAccelerator);
-    other.join();
-    const Blocks after = emu::card(0)->modelBlocks();
-    mReport.launches += 2;
+    const Blocks before = card().modelBlocks();
+    // What the other thread touches outlives this call should the seed be abandoned.
+    auto launchedFirst = std::make_shared<StatusCode>(StatusCode::InternalError);
+    Crew crew(mBoard);
+    crew.start("launcher of " + a.plan.name, [this, &a, &b, launchedFirst] {
+      const Board::Doing now("launching " + a.plan.name + " beside " + b.plan.name);
+      *launchedFirst = a.model->launch(*mAccelerator);
+    });
+    const StatusCode second =
+        doing("launching " + b.plan.name + " beside " + a.plan.name, [&] { return b.model->launch(*mAccelerator); });
+    {
+      const Board::Doing now("waiting for the launch of " + a.plan.name, false);
+      if (!crew.wait([this] { return mAbandoned.load(); })) return;
+    }
+    const StatusCode first = *launchedFirst;
+    const Blocks after = card().modelBlocks();
+    tally(mReport.launches, 2);
     count("two launches at once under automatic allocation");
     Blocks fresh;
     std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(fresh));
@@ -850,7 +894,8 @@ class Run {
     if ((plan.shows & kPassesData) == 0) return;
     if (plan.relocatable) count("model passing data on the card, relocatable, launched");
     else if (plan.multi) count("model passing data on the card, Multi mode, launched");
-    if (!plan.relocatable && (plan.shows & kPassedOnChip) == 0) count("model passing data in model memory, fixed, launched");
+    if (!plan.relocatable && (plan.shows & kPassedOnChip) == 0)
+      count("model passing data in model memory, fixed, launched");
     if (plan.shows & kPassedOnChip) count("model passing data in a core's own memory, launched");
     if (plan.shows & kPassedAtSlots) count("model passing data on the card with activation slots, launched");
     if (plan.shows & kPassedOnCores) count("model passing data on the card on two Single-mode cores, launched");
@@ -900,7 +945,8 @@ class Run {
       if (plan.shows & randommodels::kOverOthers) count("part where another model's on-chip part lies, launched");
       if (plan.shows & randommodels::kRunDataShared)
         count("input or output where another model's lies in a core's own memory, launched");
-      if (plan.shows & randommodels::kSeveralRuns) count("several runs per call on data in a core's own memory, launched");
+      if (plan.shows & randommodels::kSeveralRuns)
+        count("several runs per call on data in a core's own memory, launched");
       countPassing(plan);
       if (!covered(entry.claims, entry.blocks))
         fail(fmt::format("{} launched holding less card memory than its parts take ({})", plan.name, plan.layout));
@@ -917,7 +963,7 @@ class Run {
     for (const KeptBytes& kept : plan.kept) {
       std::vector<uint64_t> found;
       for (const auto& [address, size] : entry.blocks) {
-        const std::vector<uint64_t> at = emu::card(0)->findMemory(address, address + size, kept.bytes, 1);
+        const std::vector<uint64_t> at = card().findMemory(address, address + size, kept.bytes, 1);
         found.insert(found.end(), at.begin(), at.end());
       }
       if (found.size() != kept.copies) {
@@ -935,7 +981,7 @@ class Run {
   // model holds, BadAlloc where a relocatable model finds no room.
   void refused(Entry& entry, StatusCode status, const Blocks& before, const Blocks& after) {
     const ModelPlan& plan = entry.plan;
-    ++mReport.refusals;
+    tally(mReport.refusals, 1);
     if (mOptions.verbose) std::printf("%s refused at launch: status %d\n", plan.name.c_str(), int(status));
     if (after != before)
       fail(fmt::format("{}: a refused launch ({}) changed the card's model memory", plan.name, statusName(status)));
@@ -995,8 +1041,21 @@ class Run {
   }
 
   void dispose(Entry& entry) {
-    std::lock_guard<std::mutex> lock(mLaunchMutex);
-    const StatusCode status = entry.model->dispose();
+    if (mAbandoned) return;
+    std::unique_lock<std::mutex> lock(mLaunchMutex, std::defer_lock);
+    waiting("waiting for another launch or dispose, to dispose " + entry.plan.name, [&] { lock.lock(); });
+    StatusCode status = StatusCode::InternalError;
+    {
+      const Board::Doing now(fmt::format("disposing {}{}", entry.plan.name,
+                                           entry.inFlight.load() != 0 ? " while calls of it are under way" : ""));
+      // Not launched before the count moves: a call that reads the count
+      // after it moved finds the model not launched and makes none.
+      entry.launched = false;
+      entry.disposing = true;
+      ++entry.disposes;
+      status = entry.model->dispose();
+      entry.disposing = false;
+    }
     if (status != StatusCode::OK) fail(fmt::format("{}: dispose status {}", entry.plan.name, statusName(status)));
     entry.launched = false;
     entry.blocks.clear();
@@ -1005,36 +1064,45 @@ class Run {
     if (entry.plan.relocatable) {
       for (const KeptBytes& kept : entry.kept) {
         const std::string zeros(kept.bytes.size(), '\0');
-        emu::card(0)->writeMemory(kept.address, zeros.data(), zeros.size());
+        card().writeMemory(kept.address, zeros.data(), zeros.size());
       }
     }
     entry.kept.clear();
     verifyKept(&entry, false, entry.plan.name + "'s dispose");
   }
 
-  void callAndRelaunch() {
+  // False where the seed was abandoned while its threads ran.
+  bool callAndRelaunch() {
     const auto start = std::chrono::steady_clock::now();
     const auto until = start + std::chrono::milliseconds(mOptions.callMs);
+    const auto calling = [this, until] { return std::chrono::steady_clock::now() < until && !mAbandoned; };
     Rng& rng = mGenerator.rng();
     const size_t callers = rng.between(2, 5);
-    std::vector<std::thread> threads;
+    if (mOptions.stallCores) {
+      emu::CardFaults stalled = cardFaults();
+      stalled.blockLock = true;
+      card().setFaults(stalled);
+    }
+    Crew crew(mBoard);
     // Callers and a relauncher of the seed's models, and of the meeting
     // models each on their own.
     for (const std::vector<Entry*>* entries : {&mMain, &mMeeting, &mPassing}) {
       if (entries->empty()) continue;
       Rng& draws = entries == &mMain ? rng : entries == &mMeeting ? mMeetRng : mPassRng;
+      const char* const which = entries == &mMain ? "seed's" : entries == &mMeeting ? "meeting" : "passing";
       // The passing models from three threads, so that two calls of one meet.
       const size_t threadsOf = entries == &mMain ? callers : entries == &mMeeting ? 2 : 3;
       for (size_t t = 0; t < threadsOf; ++t) {
-        threads.emplace_back([this, until, entries, seed = draws.next()] {
-          Rng mine(seed);
-          while (std::chrono::steady_clock::now() < until) callOnce(*(*entries)[mine.below(entries->size())], mine);
-        });
+        crew.start(fmt::format("caller {} of the {} models", t + 1, which),
+                   [this, calling, entries, seed = draws.next()] {
+                     Rng mine(seed);
+                     while (calling()) callOnce(*(*entries)[mine.below(entries->size())], mine);
+                   });
       }
-      threads.emplace_back([this, until, entries, seed = draws.next()] {
+      crew.start(fmt::format("relauncher of the {} models", which), [this, calling, entries, seed = draws.next()] {
         Rng mine(seed);
-        while (std::chrono::steady_clock::now() < until) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(mine.between(10, 60)));
+        while (calling()) {
+          waiting("pausing", [&] { std::this_thread::sleep_for(std::chrono::milliseconds(mine.between(10, 60))); });
           if (entries == &mPassing && !mine.chance(1, 3)) continue;
           if (entries == &mMeeting && !mPair.empty() && mine.chance(1, 3)) {
             relaunchAtOnce();
@@ -1042,15 +1110,43 @@ class Run {
           }
           Entry& entry = *(*entries)[mine.below(entries->size())];
           if (!entry.model) continue;
-          std::unique_lock<std::shared_mutex> use(entry.use);
+          // A model whose requests each keep a lane is now and then disposed
+          // while its calls go on: each must end, and the lane it held must
+          // serve the next launch's requests.
+          if (keepsLane(entry.plan) && !entry.plan.cache && mine.chance(1, 2)) disposeAmidCalls(entry);
+          std::unique_lock<std::shared_mutex> use(entry.use, std::defer_lock);
+          waiting("waiting for the calls of " + entry.plan.name + " to end, to relaunch it", [&] { use.lock(); });
           if (entry.launched) dispose(entry);
           if (mine.chance(3, 4)) launch(entry);
         }
       });
     }
-    for (std::thread& thread : threads) thread.join();
+    {
+      const Board::Doing now("waiting for the callers and relaunchers to end", false);
+      // The threads of a stall of the checker's own making end once it does.
+      if (!crew.wait([this] { return mAbandoned && !mOptions.stallCores; })) return false;
+    }
     // Every model still launched answers once more, alone.
     for (auto& entry : mEntries) callOnce(*entry, rng);
+    return !mAbandoned;
+  }
+
+  // Whether each request of the model keeps a lane or an activation slot
+  // from its first bundle to its last.
+  static bool keepsLane(const ModelPlan& plan) {
+    return plan.graph && plan.batchRuns == 0 &&
+           ((plan.shows & randommodels::kPassesData) != 0 || (plan.relocatable && plan.slotted));
+  }
+
+  // Disposes of the launched entry while its calls may be under way (they
+  // share its use with this): a call it overlaps may be refused.
+  void disposeAmidCalls(Entry& entry) {
+    std::shared_lock<std::shared_mutex> use(entry.use, std::defer_lock);
+    waiting("waiting for a relaunch of " + entry.plan.name + " to end, to dispose it", [&] { use.lock(); });
+    if (!entry.launched) return;
+    const bool amid = entry.inFlight.load() != 0;
+    dispose(entry);
+    if (amid) count("model keeping a lane per request disposed while a call of it was under way");
   }
 
   // Another run-data model of the entry's core that runs one bundle per
@@ -1083,7 +1179,8 @@ class Run {
     CallUnderWay(Run& run, Entry& entry)
         : mRun(run), mEntry(entry), mCores(busyIndices(entry)),
           mWatched((entry.plan.shows & (randommodels::kPassesData | randommodels::kIterates)) != 0) {
-      if (mEntry.inFlight.fetch_add(1) > 0 && mWatched)
+      mMet = mEntry.inFlight.fetch_add(1) > 0;
+      if (mMet && mWatched)
         mRun.count(entry.plan.iterations != 0 ? "iteration model called from two threads at once"
                                               : "model passing data on the card called from two threads at once");
       if (!mWatched)
@@ -1101,6 +1198,8 @@ class Run {
     }
     CallUnderWay(const CallUnderWay&) = delete;
     CallUnderWay& operator=(const CallUnderWay&) = delete;
+    // Whether another call of the model was under way at some time of this one.
+    bool metAnother() { return mMet = mMet || mEntry.inFlight.load() > 1; }
 
    private:
     bool othersOnCores() const {
@@ -1111,12 +1210,47 @@ class Run {
     const std::vector<size_t> mCores;
     const bool mWatched;
     bool mOthers = false;
+    bool mMet = false;
   };
 
+  // Lanes a request of the model may take: one per core and activation slot
+  // for a fixed model, one per slot for a relocatable one.
+  static size_t lanesOf(const ModelPlan& plan) {
+    const auto slots = static_cast<size_t>(std::max(plan.config.getActivationSlots(), 1));
+    if (plan.relocatable) return plan.slotted ? slots : 1;
+    return (plan.multi ? 1 : plan.cores.size()) * (plan.slotted ? slots : 1);
+  }
+
+  // A call of several runs per chunk, alone on its model's submissions
+  // while it submits a bundle.
+  void countSeveralRuns(const Entry& entry, bool amid) {
+    const ModelPlan& plan = entry.plan;
+    if (!plan.drawsRuns) return;
+    count((plan.shows & randommodels::kPassesData) != 0
+              ? "BatchParam list of several runs to a model passing data on the card"
+              : "BatchParam list of several runs to a relocatable model keeping a slot per request");
+    if (amid)
+      count(lanesOf(plan) == 1 ? "BatchParam list of several runs beside another call of its model, one lane"
+                               : "BatchParam list of several runs beside another call of its model, several lanes");
+  }
+
+  // Calls of a varied layer graph that met another call of their model.
+  void countGraphMeetings(const ModelPlan& plan) {
+    if (plan.shows & randommodels::kBundleAgain)
+      count(lanesOf(plan) == 1 ? "layer graph running its first bundle again, called from two threads at once, one lane"
+                               : "layer graph running its first bundle again, called from two threads at once, "
+                                 "several lanes");
+    if (plan.shows & randommodels::kHostBetween)
+      count("host layer between bundles keeping a lane per request, called from two threads at once");
+  }
+
   void callOnce(Entry& entry, Rng& rng) {
-    std::shared_lock<std::shared_mutex> use(entry.use);
+    if (mAbandoned) return;
+    std::shared_lock<std::shared_mutex> use(entry.use, std::defer_lock);
+    waiting("waiting for a relaunch of " + entry.plan.name + " to end, to call it", [&] { use.lock(); });
+    const uint64_t disposesBefore = entry.disposes.load();
     if (!entry.launched) return;
-    const CallUnderWay underWay(*this, entry);
+    CallUnderWay underWay(*this, entry);
     const ModelPlan& plan = entry.plan;
     std::unique_lock<std::mutex> serial(entry.serial, std::defer_lock);
     if (plan.cache) serial.lock();
@@ -1140,8 +1274,16 @@ class Run {
     std::vector<int32_t> runIds(randommodels::kRunIds);
     for (size_t i = 0; i < runIds.size(); ++i) runIds[i] = static_cast<int32_t>(i);
     for (size_t i = runIds.size(); i > 1; --i) std::swap(runIds[i - 1], runIds[rng.below(i)]);
+    // A model flagged for BatchParam lists: one to three runs per chunk.
+    const bool severalRuns = !lone && (plan.batchRuns != 0 || plan.drawsRuns);
+    const size_t runs = !severalRuns ? 0 : plan.drawsRuns ? rng.between(1, 3) : plan.batchRuns;
     StatusCode status = StatusCode::InternalError;
     std::vector<int8_t> output;
+    const Board::Doing now(
+        async ? fmt::format("calling {} asynchronously", plan.name)
+        : lone ? fmt::format("calling {}'s one-bundle variant ({} items)", plan.name, batch)
+        : severalRuns ? fmt::format("calling {} ({} BatchParam run{})", plan.name, runs, runs == 1 ? "" : "s")
+                      : fmt::format("calling {}", plan.name));
     if (async) {
       NDArray<int8_t> array(input.data(), shape);
       Future<int8_t> future = entry.model->inferAsync(std::vector<NDArray<int8_t>>{array}, status);
@@ -1150,25 +1292,28 @@ class Run {
         if (status == StatusCode::OK && results.size() == 1)
           output.assign(results[0].data(), results[0].data() + results[0].size());
       }
-    } else if (plan.batchRuns != 0) {
+    } else if (severalRuns) {
       std::vector<float> values(input.begin(), input.end());
       std::vector<NDArray<float>> outputs;
-      std::vector<BatchParam> params(plan.batchRuns);
+      std::vector<BatchParam> params(runs);
       for (size_t k = 0; k < params.size(); ++k) params[k].cache_id = runIds[k];
       // Meanwhile a neighbour on the core is called from another thread, so
       // that its runs come between this call's runs unless those share one
       // lock of the core.
-      std::future<void> meanwhile;
-      if (Entry* neighbour = runDataNeighbour(entry, rng); neighbour != nullptr)
-        meanwhile = std::async(std::launch::async, [this, neighbour, seed = rng.next()] {
+      Crew meanwhile(mBoard);
+      Entry* neighbour = runDataNeighbour(entry, rng);
+      if (neighbour != nullptr)
+        meanwhile.start("neighbour caller of " + plan.name, [this, neighbour, seed = rng.next()] {
           Rng draws(seed);
           for (int call = 0; call < 3; ++call) callOnce(*neighbour, draws);
         });
       status = entry.model->infer(std::vector<NDArray<float>>{NDArray<float>(values.data(), shape)}, outputs, params);
-      if (meanwhile.valid()) {
-        meanwhile.get();
+      if (neighbour != nullptr) {
+        const Board::Doing waitingNow("waiting for the neighbour caller of " + plan.name, false);
+        if (!meanwhile.wait([this] { return mAbandoned.load(); })) return;
         count("a neighbour called during several runs on data in a core's own memory");
       }
+      if (runs >= 2) countSeveralRuns(entry, underWay.metAnother());
       if (status == StatusCode::OK && outputs.size() == 1)
         for (int64_t i = 0; i < outputs[0].size(); ++i) output.push_back(static_cast<int8_t>(outputs[0].data()[i]));
     } else if (plan.graph) {
@@ -1185,9 +1330,16 @@ class Run {
     }
     const uint64_t call = mCalls.fetch_add(1);
     if (lone) count("one-bundle request of several items on a model passing data");
+    if (!lone && underWay.metAnother()) countGraphMeetings(plan);
     // A damaged model of another shape may answer anything, but harm no other.
     if (!plan.keepsFunction) return;
     const char* how = async ? "asynchronous" : "synchronous";
+    // A call a dispose of its model overlapped may be refused as not launched.
+    if ((status == StatusCode::Model_NotLaunched || status == StatusCode::Model_NotAlive) &&
+        (entry.disposing || entry.disposes.load() != disposesBefore)) {
+      count("call refused as its model was disposed");
+      return;
+    }
     if (status != StatusCode::OK) {
       fail(fmt::format("{}: {} call {} failed with status {} ({})", plan.name, how, call, statusName(status),
                        plan.layout));
@@ -1241,7 +1393,7 @@ class Run {
       const ModelPlan& plan = entry->plan;
       std::erase_if(entry->kept, [&](const KeptBytes& kept) {
         std::string bytes(kept.bytes.size(), '\0');
-        if (emu::card(0)->readMemory(kept.address, bytes.data(), bytes.size()) && bytes == kept.bytes) return false;
+        if (card().readMemory(kept.address, bytes.data(), bytes.size()) && bytes == kept.bytes) return false;
         size_t first = 0;
         while (first < bytes.size() && bytes[first] == kept.bytes[first]) ++first;
         fail(fmt::format("{}: the data it keeps at 0x{:x} ({} bytes) changed from byte {} on, seen at {} ({})",
@@ -1256,7 +1408,9 @@ class Run {
         continue;
       for (int batch = 0; batch < plan.cacheBatches && entry->cacheKnown; ++batch) {
         StatusCode status = StatusCode::InternalError;
-        const std::vector<std::vector<int8_t>> caches = entry->model->dumpCacheMemory(batch, status);
+        std::vector<std::vector<int8_t>> caches;
+        caches = doing(fmt::format("reading {}'s cache batch {}", plan.name, batch),
+                       [&] { return entry->model->dumpCacheMemory(batch, status); });
         if (status != StatusCode::OK || caches.size() != plan.cacheSizes.size()) {
           fail(fmt::format("{}: cache dump of batch {}: status {}", plan.name, batch, statusName(status)));
           entry->cacheKnown = false;
@@ -1275,11 +1429,16 @@ class Run {
     checkStrayAccesses(when);
   }
 
+  emu::EmulatedCard& card() { return *mCard; }
+
   // The card's faults for the whole run: none, or no find request.
   emu::CardFaults cardFaults() const { return {.findUnsupported = mOptions.withoutFind}; }
   uint64_t grain() const { return mOptions.withoutFind ? kFindlessGrain : kPlaceGrain; }
 
   const RunOptions mOptions;
+  Board mBoard;
+  std::atomic<bool> mAbandoned{false};
+  std::shared_ptr<emu::EmulatedCard> mCard;
   Generator mGenerator;
   TempDir mDir;
   std::unique_ptr<Accelerator> mAccelerator;
@@ -1299,41 +1458,44 @@ class Run {
   uint64_t calls() const { return mCalls.load(); }
 };
 
-// The seed running, for a process that ends without a word of its own.
-std::atomic<uint64_t> gSeed{0};
-
-void sayWhichSeed(int signal) {
-  char line[96];
-  const int length =
-      std::snprintf(line, sizeof(line), "card-sharing checker: seed %llu ended the process (signal %d)\n",
-                    static_cast<unsigned long long>(gSeed.load()), signal);
-  if (length > 0) (void)!write(STDERR_FILENO, line, static_cast<size_t>(length));
-  std::signal(signal, SIG_DFL);
-  std::raise(signal);
-}
-
-void watchForTheEnd() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    std::signal(SIGABRT, sayWhichSeed);
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-    // The sanitizers report these themselves.
-    std::signal(SIGSEGV, sayWhichSeed);
-    std::signal(SIGBUS, sayWhichSeed);
-    std::signal(SIGFPE, sayWhichSeed);
-#endif
-  });
-}
-
 }  // namespace
 
 RunReport runSeed(const RunOptions& options) {
-  watchForTheEnd();
-  gSeed = options.seed;
-  Run run(options);
-  RunReport report = run.run();
-  report.calls = run.calls();
-  return report;
+  nameTheSeedAtTheEnd(options.seed);
+  // Run on a thread of its own, watched from here: a hung seed's Run, card,
+  // models and threads are left as they are, for ever.
+  static auto* const abandoned = new std::vector<std::unique_ptr<Run>>;
+  auto run = std::make_unique<Run>(options);
+  auto ended = std::make_shared<std::promise<RunReport>>();
+  std::future<RunReport> report = ended->get_future();
+  std::thread([seed = run.get(), ended] {
+    RunReport result;
+    {
+      const Board::Seat seat(seed->board(), "the seed's own thread");
+      result = seed->run();
+    }
+    result.calls = seed->calls();
+    result.longestMs = static_cast<uint64_t>(seed->board().longest(result.longestWhat).count());
+    ended->set_value(std::move(result));
+  }).detach();
+  const std::string why = awaitSeed(
+      run->board(), [&](std::chrono::milliseconds wait) { return report.wait_for(wait) == std::future_status::ready; },
+      std::chrono::milliseconds(options.boundMs),
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(options.callMs) + kSeedBound);
+  if (why.empty()) return report.get();
+  run->abandon();
+  RunReport hung = run->snapshot();
+  hung.hung = why;
+  hung.calls = run->calls();
+  ++hung.wrong;
+  // The model the work past its bound names after its verb ("calling p1 ...").
+  std::string model = why.substr(why.find(' ') + 1);
+  model = model.substr(0, model.find_first_of(" ',"));
+  const bool named = std::find(hung.names.begin(), hung.names.end(), model) != hung.names.end();
+  ++hung.wrongByModel[named ? model : "(hung)"];
+  hung.failures.insert(hung.failures.begin(), (named ? model + ": hangs: " : "hangs: ") + why);
+  abandoned->push_back(std::move(run));
+  return hung;
 }
 
 }  // namespace ketrovan::testing::checker
