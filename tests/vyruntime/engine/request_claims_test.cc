@@ -224,7 +224,7 @@ TEST_F(RequestClaimsConcurrencyTest, ALoneRequestRunsOnTheFreeCoreBesideABusyOne
     const size_t core0 = startsOn(kCore0Bit), core1 = startsOn(kCore1Bit);
     BoundedRun run;
     run.start("the busy model's call", caller(busy, round, 9, {}, 1));
-    ASSERT_TRUE(startedPast(kCore0Bit, core0));
+    EXPECT_TRUE(startedPast(kCore0Bit, core0)) << "the busy model's run starts";
     run.start("the lone call", caller(x, round, 5, {}, 1));
     if (!endedWithin(run)) return;
     EXPECT_EQ(startsOn(kCore1Bit) - core1, 2u) << "bundles of the lone request run on Core1 while Core0 is busy";
