@@ -2,11 +2,13 @@
 // the emulated card (lock, write 4 KiB, start, wait, read 4 KiB, unlock), the
 // same with a program kept on the core against one loaded again for every
 // task, the throughput of four cores whose program takes 1 ms, against four
-// tasks per millisecond, and the requests of a model whose bundles pass data
-// on the card from one caller and from two.
+// tasks per millisecond, the requests of a model whose bundles pass data on
+// the card from one caller and from two, and the latency of a lone caller of
+// such a model on two cores while another model keeps one of them busy.
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <future>
@@ -21,6 +23,7 @@
 #include "emu/card_program.h"
 #include "emu/emulated_card.h"
 #include "os/os_clock.h"
+#include "protocol/wire_records.h"
 #include "support/creation_models.h"
 #include "support/emulated_card.h"
 #include "support/model_fixtures.h"
@@ -282,6 +285,80 @@ void BM_PassedDataCallers(benchmark::State& state) {
   model->dispose();
 }
 BENCHMARK(BM_PassedDataCallers)->Arg(1)->Arg(2)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// One caller of that model on Core0 and Core1, one call at a time, while
+// another model's caller keeps Core0 busy with 100 ms runs: the median and
+// 90th-percentile latency of a call, and the share of calls that ran on Core1,
+// the core that is free.
+void BM_LoneCallerBesideBusyCore(benchmark::State& state) {
+  constexpr int kCalls = 30;
+  const CoreId core0{Cluster::Cluster0, Core::Core0}, core1{Cluster::Cluster0, Core::Core1};
+  bench::BenchCard card;
+  testing::TempDir dir;
+  const auto launched = [&](const testing::zrbfile::ModelFile& file, const std::vector<CoreId>& cores,
+                            const std::string& name) -> std::unique_ptr<ModelImpl> {
+    ModelConfig config;
+    config.setSingleCoreMode(cores);
+    StatusCode status = StatusCode::InternalError;
+    std::unique_ptr<ModelImpl> model = ModelImpl::create(testing::models::writeModel(file, dir, name), config, status);
+    if (status != StatusCode::OK || model->launch(card.accelerator.get()) != StatusCode::OK) return nullptr;
+    return model;
+  };
+  const uint64_t area = testing::areaOf(0x10001);
+  std::unique_ptr<ModelImpl> model =
+      launched(testing::passingModel(testing::passingInModelMemory), {core0, core1}, "passing.zrb");
+  std::unique_ptr<ModelImpl> busy =
+      launched(testing::addingOnCore0(9, area + 0x20000, area + 0x28000, 100), {core0}, "busy.zrb");
+  if (!model || !busy) {
+    state.SkipWithError("models not launched");
+    return;
+  }
+  const auto call = [](ModelImpl& target, float value, float added) {
+    std::vector<float> input(48, value);
+    std::vector<std::vector<float>> outputs;
+    return target.infer(std::vector<float*>{input.data()}, {{1, 4, 4, 3}}, outputs, 0, 0, {}) == StatusCode::OK &&
+           outputs.size() == 1 && outputs[0] == std::vector<float>(48, value + added);
+  };
+  std::atomic<bool> done{false};
+  std::future<bool> neighbour = std::async(std::launch::async, [&] {
+    bool ok = true;
+    for (int i = 0; !done; ++i) ok = call(*busy, static_cast<float>(i % 50), 9) && ok;
+    return ok;
+  });
+  std::vector<double> ms;
+  size_t onCore1 = 0;
+  bool ok = true;
+  for (auto _ : state) {
+    for (int i = 0; i < kCalls && ok; ++i) {
+      card.card()->clearRequests();
+      const auto start = Clock::now();
+      ok = call(*model, static_cast<float>(i % 50), 5);
+      ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      for (const emu::LoggedRequest& request : card.card()->requests()) {
+        if (request.code != kIoctlCoreCommand || request.input.size() != sizeof(CoreCommandRecord)) continue;
+        CoreCommandRecord record{};
+        std::memcpy(&record, request.input.data(), sizeof(record));
+        // Only the lone caller's model runs on Core1.
+        if ((record.command & 0x3) == kCoreStart && (record.masks[0] & 0x2) != 0) {
+          ++onCore1;
+          break;
+        }
+      }
+    }
+  }
+  done = true;
+  ok = neighbour.get() && ok;
+  model->dispose();
+  busy->dispose();
+  if (!ok) {
+    state.SkipWithError("a call failed or came back wrong");
+    return;
+  }
+  state.counters["median_ms"] = percentile(ms, 0.5);
+  state.counters["p90_ms"] = percentile(ms, 0.9);
+  state.counters["on_core1_share"] = static_cast<double>(onCore1) / static_cast<double>(ms.size());
+}
+BENCHMARK(BM_LoneCallerBesideBusyCore)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // The emulated card's 1 ms alone: a timer of the real clock 1 ms ahead, as the
 // card sets one for a busy core, from setting to its callback's wake-up. The

@@ -1,8 +1,10 @@
-// The engine tests' model, placed in card memory and created, and the helpers
-// that give a test card buffers, core programs, addresses and core locks.
+// The engine tests' model, placed in card memory and created, the helpers
+// that give a test card buffers, core programs, addresses and core locks, and
+// the runs of threads that must end within a bound.
 #include "engine_fixture.h"
 
 #include <cstring>
+#include <exception>
 
 #include <chipdesc/platform.h>
 #include <gtest/gtest.h>
@@ -126,6 +128,79 @@ void ModelsOnCardTest::TearDown() {
   AcceleratorModelTest::TearDown();
 }
 
+BoundedRun::~BoundedRun() {
+  for (std::thread& thread : mThreads)
+    if (thread.joinable()) thread.detach();
+}
+
+void BoundedRun::start(std::string what, std::function<std::string()> body) {
+  auto outcome = std::make_shared<Outcome>();
+  mNames.push_back(std::move(what));
+  mOutcomes.push_back(outcome);
+  mThreads.emplace_back([outcome, body = std::move(body)] {
+    std::string problem;
+    try {
+      problem = body();
+    } catch (const std::exception& error) {
+      problem = std::string("threw ") + error.what();
+    }
+    const std::lock_guard<std::mutex> lock(outcome->mutex);
+    outcome->problem = std::move(problem);
+    outcome->done = true;
+    outcome->ended.notify_all();
+  });
+}
+
+std::vector<std::string> BoundedRun::await(std::chrono::milliseconds bound) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  std::vector<std::string> running;
+  for (size_t i = 0; i < mThreads.size(); ++i) {
+    Outcome& outcome = *mOutcomes[i];
+    std::unique_lock<std::mutex> lock(outcome.mutex);
+    if (!outcome.ended.wait_until(lock, until, [&outcome] { return outcome.done; })) {
+      running.push_back(mNames[i]);
+      continue;
+    }
+    if (!outcome.problem.empty()) ADD_FAILURE() << mNames[i] << ": " << outcome.problem;
+    lock.unlock();
+    if (mThreads[i].joinable()) mThreads[i].join();
+  }
+  for (std::thread& thread : mThreads)
+    if (thread.joinable()) thread.detach();
+  return running;
+}
+
+namespace {
+
+// What runs that did not end still use: kept, never destroyed, so that a hung
+// thread never meets a freed object (nor a leak check an unreachable one).
+struct Abandoned {
+  std::vector<std::unique_ptr<ModelImpl>> models;
+  std::vector<std::unique_ptr<AcceleratorImpl>> accelerators;
+};
+
+Abandoned& abandoned() {
+  static auto* const kept = new Abandoned;
+  return *kept;
+}
+
+}  // namespace
+
+bool ModelsOnCardTest::endedWithin(BoundedRun& run, std::chrono::milliseconds bound) {
+  const std::vector<std::string> running = run.await(bound);
+  if (running.empty()) return true;
+  std::string names;
+  for (const std::string& name : running) names += (names.empty() ? "" : ", ") + name;
+  ADD_FAILURE() << "not ended within " << bound.count() << " ms: " << names
+                << " (the accelerator and its models are left undisposed)";
+  Abandoned& kept = abandoned();
+  for (std::unique_ptr<ModelImpl>& left : models) kept.models.push_back(std::move(left));
+  models.clear();
+  if (model) kept.models.push_back(std::move(model));
+  if (accelerator) kept.accelerators.push_back(std::move(accelerator));
+  return false;
+}
+
 ModelConfig onCores(std::vector<CoreId> cores) {
   ModelConfig config;
   EXPECT_TRUE(config.setSingleCoreMode(cores));
@@ -152,6 +227,15 @@ std::vector<float> ModelsOnCardTest::run(ModelImpl& model, std::vector<float> in
   const StatusCode status = model.infer(std::vector<float*>{input.data()}, {{1, 4, 4, 3}}, outputs, 0, 0, {});
   EXPECT_EQ(status, StatusCode::OK);
   return outputs.empty() ? std::vector<float>{} : outputs[0];
+}
+
+size_t ModelsOnCardTest::startsOn(uint32_t coreBit) {
+  size_t count = 0;
+  for (const emu::LoggedRequest& request : requestsOf(kIoctlCoreCommand)) {
+    const auto record = recordOf<CoreCommandRecord>(request);
+    if ((record.command & 0x3) == kCoreStart && (record.masks[0] & coreBit) != 0) ++count;
+  }
+  return count;
 }
 
 NPUTask taskOf(Buffer input, Buffer output, int32_t batchCount) {
@@ -249,6 +333,16 @@ PassingPlaces passingInModelMemory(uint32_t coreWord) {
   return {area + 0x1000, area + 0x4000, area + 0x8000};
 }
 
+modeldesc::Description passingGraph() {
+  using namespace modeldesc;  // NOLINT: the description builders
+  const Shape shape{1, 4, 4, 3};
+  return {{"x"},
+          {"y"},
+          {{"x", shape}, {"mid", shape}, {"y", shape}},
+          {npuLayer("first", "DeepLearning", {"x"}, {"mid"}, 0), npuLayer("second", "DeepLearning", {"mid"}, {"y"}, 1)},
+          std::nullopt};
+}
+
 zrbfile::ModelFile passingModel(const std::function<PassingPlaces(uint32_t)>& placesOf, uint32_t sleepMs) {
   zrbfile::Bundle first = addingBundle(4), second = addingBundle(1);
   second.index = 1;
@@ -267,13 +361,22 @@ zrbfile::ModelFile passingModel(const std::function<PassingPlaces(uint32_t)>& pl
   sleepingAdders(second, 1, sleepMs);
   zrbfile::ModelFile file = models::singleBundle();
   file.bundles = {first, second};
-  using namespace modeldesc;  // NOLINT: the description builders
-  const Shape shape{1, 4, 4, 3};
-  const Description graph{{"x"}, {"y"}, {{"x", shape}, {"mid", shape}, {"y", shape}},
-                          {npuLayer("first", "DeepLearning", {"x"}, {"mid"}, 0),
-                           npuLayer("second", "DeepLearning", {"mid"}, {"y"}, 1)},
-                          std::nullopt};
-  file.metadata = {descriptionRecord(graph.toJson())};
+  file.metadata = {modeldesc::descriptionRecord(passingGraph().toJson())};
+  return file;
+}
+
+zrbfile::ModelFile addingOnCore0(uint8_t value, uint64_t input, uint64_t output, uint32_t sleepMs) {
+  zrbfile::Bundle bundle = addingBundle(value);
+  for (zrbfile::Tensor* tensor : {&bundle.inputs[0], &bundle.outputs[0]}) {
+    for (zrbfile::Designation& d : tensor->designations) {
+      if (d.coreId != kC0Core0) continue;
+      d.address = tensor == &bundle.inputs[0] ? input : output;
+      d.flag = true;
+    }
+  }
+  sleepingAdders(bundle, value, sleepMs);
+  zrbfile::ModelFile file = models::singleBundle();
+  file.bundles = {bundle};
   return file;
 }
 

@@ -3,10 +3,13 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -14,6 +17,7 @@
 #include "emu/card_program.h"
 #include "support/creation_models.h"
 #include "support/emulated_card.h"
+#include "support/model_desc_writer.h"
 #include "vyruntime/card/accelerator_impl.h"
 #include "vyruntime/engine/npu_task.h"
 #include "vyruntime/model/model_impl.h"
@@ -124,14 +128,55 @@ uint64_t areaOf(uint32_t coreWord);
 // Each core's buffers in card memory for models, mid between x and y.
 PassingPlaces passingInModelMemory(uint32_t coreWord);
 
+// The layer graph of a passing model: x -first (bundle 0)-> mid -second
+// (bundle 1)-> y, each 1 x 4 x 4 x 3.
+modeldesc::Description passingGraph();
+
 // A model on Core0 and Core1 whose first bundle adds 4 to x into mid, which
 // the card keeps for the second (IO type 5), which adds 1 to mid into y: one
-// request of a layer graph of the two, each program sleeping sleepMs. The
-// buffers lie at placesOf(core word) for each core.
+// request of passingGraph, each program sleeping sleepMs. The buffers lie at
+// placesOf(core word) for each core.
 zrbfile::ModelFile passingModel(const std::function<PassingPlaces(uint32_t)>& placesOf, uint32_t sleepMs = 1);
+
+// A one-bundle model on Core0 alone that adds value to its input into its
+// output, at these card addresses of Core0, its programs sleeping sleepMs.
+zrbfile::ModelFile addingOnCore0(uint8_t value, uint64_t input, uint64_t output, uint32_t sleepMs = 1);
 
 // Single mode on these cores.
 ModelConfig onCores(std::vector<CoreId> cores = {kEngineCore0});
+
+// Threads whose work must end within a bound: one that has not ended by then
+// is left running, detached, so that a hung call fails its test instead of
+// hanging the test program. A body may outlive its test: it uses only what it
+// holds and what the test leaves alive when the run does not end (the models
+// of ModelsOnCardTest::endedWithin), never the test's locals or fixture.
+class BoundedRun {
+ public:
+  BoundedRun() = default;
+  // Detaches the threads of a run never awaited.
+  ~BoundedRun();
+  BoundedRun(const BoundedRun&) = delete;
+  BoundedRun& operator=(const BoundedRun&) = delete;
+
+  // Runs body on a thread of its own, named what; the body returns what went
+  // wrong ("" when nothing did).
+  void start(std::string what, std::function<std::string()> body);
+  // Waits for every thread, bound from now at the most. Adds a failure for
+  // each thing a thread that ended reports; the names of those still running,
+  // which are detached.
+  std::vector<std::string> await(std::chrono::milliseconds bound);
+
+ private:
+  struct Outcome {
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool done = false;
+    std::string problem;
+  };
+  std::vector<std::string> mNames;
+  std::vector<std::shared_ptr<Outcome>> mOutcomes;
+  std::vector<std::thread> mThreads;
+};
 
 // Models of files of their own created (and launched) on the emulated card's
 // accelerator, each disposed after the test; Single mode on Core0 by default.
@@ -143,6 +188,14 @@ class ModelsOnCardTest : public AcceleratorModelTest {
   ModelImpl& launched(const zrbfile::ModelFile& file, ModelConfig config = onCores());
   // The output of one call of a 4 x 4 x 3 item, or nothing when the call failed.
   static std::vector<float> run(ModelImpl& model, std::vector<float> input);
+  // The start commands the card received for a core of Cluster0 (its bit in
+  // the command's mask).
+  size_t startsOn(uint32_t coreBit);
+  // Awaits run; true when every thread ended within bound. Otherwise fails
+  // the test naming the threads still running, and leaves the accelerator and
+  // the models alive for ever, never disposed: their hung threads keep what
+  // they use, and the teardown does not wait for them.
+  bool endedWithin(BoundedRun& run, std::chrono::milliseconds bound = kBound);
 
   std::vector<std::unique_ptr<ModelImpl>> models;
   int written = 0;

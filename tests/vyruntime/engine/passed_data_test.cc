@@ -20,7 +20,6 @@
 #include "emu/card_program.h"
 #include "engine_fixture.h"
 #include "os/os_clock.h"
-#include "protocol/wire_records.h"
 #include "support/log_capture.h"
 #include "support/model_desc_writer.h"
 #include "support/model_fixtures.h"
@@ -86,23 +85,6 @@ void withSlots(zrbfile::ModelFile& file, uint32_t type) {
   file.bundles[0].binaries.push_back(end);
 }
 
-// A one-bundle model on Core0 alone that adds value to its input into its
-// output, at these addresses of Core0, its programs sleeping sleepMs.
-zrbfile::ModelFile adding(uint8_t value, uint64_t input, uint64_t output, uint32_t sleepMs = 1) {
-  zrbfile::Bundle bundle = addingBundle(value);
-  for (zrbfile::Tensor* tensor : {&bundle.inputs[0], &bundle.outputs[0]}) {
-    for (zrbfile::Designation& d : tensor->designations) {
-      if (d.coreId != kCore0Word) continue;
-      d.address = tensor == &bundle.inputs[0] ? input : output;
-      d.flag = true;
-    }
-  }
-  sleepingAdders(bundle, value, sleepMs);
-  zrbfile::ModelFile file = models::singleBundle();
-  file.bundles = {bundle};
-  return file;
-}
-
 class PassedDataTest : public ModelsOnCardTest {
  protected:
   void SetUp() override {
@@ -157,7 +139,7 @@ TEST_F(PassedDataConcurrencyTest, EachRequestReadsTheDataItsOwnEarlierBundleLeft
 // whichever is free, and reads that core's mid.
 TEST_F(PassedDataConcurrencyTest, ARequestsLaterBundleRunsOnTheCoreThatWroteItsData) {
   ModelImpl& x = launched(passingModel(passingInModelMemory), onCores({kEngineCore0, kEngineCore1}));
-  ModelImpl& busy = launched(adding(9, kOnChipOther, kOnChipOther + 0x1000, 2), onCores({kEngineCore0}));
+  ModelImpl& busy = launched(addingOnCore0(9, kOnChipOther, kOnChipOther + 0x1000, 2), onCores({kEngineCore0}));
   std::atomic<bool> done{false};
   std::future<int> neighbour = std::async(std::launch::async, [&] {
     int wrong = 0;
@@ -179,7 +161,7 @@ TEST_F(PassedDataConcurrencyTest, ARequestsLaterBundleRunsOnTheCoreThatWroteItsD
 // is launched, whichever launches first, with a line naming both parts.
 TEST_F(PassedDataTest, DataPassedInACoresOwnMemoryIsItsModelsOwnWhileLaunched) {
   const zrbfile::ModelFile x = passingModel(inCore0Memory);
-  const zrbfile::ModelFile z = adding(9, kOnChipOther, kOnChipMid);
+  const zrbfile::ModelFile z = addingOnCore0(9, kOnChipOther, kOnChipMid);
   for (const bool xFirst : {true, false}) {
     SCOPED_TRACE(xFirst ? "X first" : "Z first");
     ModelImpl& first = launched(xFirst ? x : z, onCores({kEngineCore0}));
@@ -212,15 +194,8 @@ TEST_F(PassedDataConcurrencyTest, SlotsWhereWriterAndReaderOffsetsDifferAreNotUs
 // reads the other's output from a lane they share.
 TEST_F(PassedDataConcurrencyTest, EachChunkOfARequestOfOneBundleHasALaneOfItsOwn) {
   ModelImpl& x = launched(passingWithThird(), onCores({kEngineCore0, kEngineCore1}));
-  const auto core1Starts = [this] {
-    size_t count = 0;
-    for (const emu::LoggedRequest& request : requestsOf(kIoctlCoreCommand)) {
-      const auto record = recordOf<CoreCommandRecord>(request);
-      if ((record.command & 0x3) == kCoreStart && (record.masks[0] & 0x2) != 0) ++count;
-    }
-    return count;
-  };
-  const size_t before = core1Starts();
+  constexpr uint32_t kCore1Bit = 0x2;
+  const size_t before = startsOn(kCore1Bit);
   Driver& device = accelerator->device();
   CoreId locked;
   uint64_t first = 0, second = 0;
@@ -235,7 +210,7 @@ TEST_F(PassedDataConcurrencyTest, EachChunkOfARequestOfOneBundleHasALaneOfItsOwn
   });
   bool ranOnCore1 = false;
   for (int poll = 0; poll < 1000 && !ranOnCore1; ++poll) {
-    ranOnCore1 = core1Starts() > before;
+    ranOnCore1 = startsOn(kCore1Bit) > before;
     if (!ranOnCore1) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_EQ(device.unlockCore(kEngineCore0, CoreMode::Single), StatusCode::OK);
