@@ -455,30 +455,8 @@ int64_t EmulatedCard::modelMemoryAlloc(uint64_t handle, os::IoCall& call) {
     violation("bad model-memory request");
     return 0;
   }
-  const MemoryRegion region = mLayout.modelMemory;
-  auto fits = [&](uint64_t address) { return freeForBlock(address, record.size); };
   uint64_t address = 0;
-  bool found = false;
-  if (!mFaults.memoryInUse && record.size != 0) {
-    if (record.cardAddress != 0) {
-      address = record.cardAddress;
-      found = fits(address);
-    } else {
-      // First fit: at the region's start, or right after some block.
-      std::vector<uint64_t> candidates{region.begin};
-      for (const auto& [start, block] : mModelBlocks) {
-        candidates.push_back((start + block.size + kModelBlockAlignment - 1) /
-                             kModelBlockAlignment * kModelBlockAlignment);
-      }
-      for (uint64_t candidate : candidates) {
-        if (fits(candidate)) {
-          address = candidate;
-          found = true;
-          break;
-        }
-      }
-    }
-  }
+  const bool found = !mFaults.memoryInUse && placeBlock(record.size, record.cardAddress, address);
   if (found) {
     record.handle = mNextBlockHandle++;
     record.cardAddress = address;
@@ -499,10 +477,46 @@ bool EmulatedCard::freeForBlock(uint64_t address, uint64_t size) const {
   return true;
 }
 
+bool EmulatedCard::placeBlock(uint64_t size, uint64_t wanted, uint64_t& address) const {
+  if (size == 0) return false;
+  if (wanted != 0) {
+    address = wanted;
+    return freeForBlock(wanted, size);
+  }
+  // First fit: at the region's start, or right after some block.
+  std::vector<uint64_t> candidates{mLayout.modelMemory.begin};
+  for (const auto& [start, block] : mModelBlocks) {
+    candidates.push_back((start + block.size + kModelBlockAlignment - 1) / kModelBlockAlignment *
+                         kModelBlockAlignment);
+  }
+  for (uint64_t candidate : candidates) {
+    if (freeForBlock(candidate, size)) {
+      address = candidate;
+      return true;
+    }
+  }
+  return false;
+}
+
 bool EmulatedCard::holdModelMemory(uint64_t address, uint64_t size) {
   std::lock_guard<std::mutex> lock(mMutex);
-  if (size == 0 || !freeForBlock(address, size)) return false;
+  if (address == 0 || !placeBlock(size, address, address)) return false;
   mModelBlocks[address] = {kAnotherUser, mNextBlockHandle++, size};
+  return true;
+}
+
+bool EmulatedCard::holdModelMemoryAnywhere(uint64_t size, uint64_t& address) {
+  std::lock_guard<std::mutex> lock(mMutex);
+  if (!placeBlock(size, 0, address)) return false;
+  mModelBlocks[address] = {kAnotherUser, mNextBlockHandle++, size};
+  return true;
+}
+
+bool EmulatedCard::releaseHeldModelMemory(uint64_t address) {
+  std::lock_guard<std::mutex> lock(mMutex);
+  const auto found = mModelBlocks.find(address);
+  if (found == mModelBlocks.end() || found->second.owner != kAnotherUser) return false;
+  mModelBlocks.erase(found);
   return true;
 }
 

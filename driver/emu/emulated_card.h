@@ -128,9 +128,15 @@ class EmulatedCard final : public os::DeviceObject,
   size_t mappingCount() const;
   size_t modelBlockCount() const;
   // Another user of the card (outside this process) holds these bytes of
-  // model memory, at any alignment, until the card is made again; false where
-  // they are not free.
+  // model memory, at any alignment, until it gives them back or the card is
+  // made again; false where they are not free.
   bool holdModelMemory(uint64_t address, uint64_t size);
+  // The same where the card chooses, as it serves a request for address 0;
+  // false where no free stretch has room. address names the bytes held.
+  bool holdModelMemoryAnywhere(uint64_t size, uint64_t& address);
+  // The other user gives back what it holds at address; false where it holds
+  // nothing there.
+  bool releaseHeldModelMemory(uint64_t address);
   // The model-memory blocks held, by card address: address and size.
   std::vector<std::pair<uint64_t, uint64_t>> modelBlocks() const;
   // The first stray writes (at most 64 are kept), each described;
@@ -187,6 +193,9 @@ class EmulatedCard final : public os::DeviceObject,
   int64_t modelMemoryFind(os::IoCall& call);
   // Whether [address, address + size) lies in model memory that no block holds.
   bool freeForBlock(uint64_t address, uint64_t size) const;
+  // Where a block of size bytes goes: at wanted, or for wanted 0 at the first
+  // 4 KiB boundary with room; false where it does not fit.
+  bool placeBlock(uint64_t size, uint64_t wanted, uint64_t& address) const;
 
   bool tryLock(uint64_t handle, CoreCommandRecord& record);
   void grantBlockedLocks();

@@ -8,6 +8,7 @@
 
 #include "protocol/wire_records.h"
 #include "vyruntime/base/log.h"
+#include "vyruntime/base/saturating.h"
 #include "vyruntime/card/card_memory_map.h"
 
 namespace ketrovan {
@@ -73,6 +74,10 @@ bool ModelMemory::listRoom(uint64_t least, uint64_t from, uint64_t to, std::map<
   return mFault == StatusCode::OK;
 }
 
+DeviceModelMemory::DeviceModelMemory(Driver& device)
+    : DeviceModelMemory(device, {CardMemoryMap::builtIn().modelMemory().front().begin,
+                                 CardMemoryMap::builtIn().modelMemory().back().end}) {}
+
 bool DeviceModelMemory::claim(uint64_t size, uint64_t wanted, uint64_t& address) {
   if (mDevice.allocateModelMemory(size, &address, wanted) != StatusCode::OK) return false;
   if (wanted == 0 || address == wanted) return true;
@@ -126,9 +131,40 @@ bool DeviceModelMemory::isFree(uint64_t at, uint64_t bytes) {
   return true;
 }
 
-bool DeviceModelMemory::nextOffer(uint64_t size, Walk& walk, uint64_t& chosen, CardRange& stretch) {
+uint64_t DeviceModelMemory::freeReach(uint64_t edge, uint64_t limit) {
+  const bool up = limit > edge;
+  const auto gap = [&](uint64_t at) { return up ? limit - at : at - limit; };
+  const auto freeBeside = [&](uint64_t at, uint64_t bytes) { return isFree(up ? at : at - bytes, bytes); };
+  const auto past = [&](uint64_t at, uint64_t bytes) { return up ? at + bytes : at - bytes; };
+  // Each piece asked for lies beside those found free before and is at most
+  // one byte larger than all of them: the claim never takes the stretch
+  // whole, and leaves what was found free to others while it is held. The
+  // pieces double until one is not free, then the last one is halved.
+  uint64_t reached = edge, piece = 1;
+  while (reached != limit) {
+    const uint64_t bytes = std::min(piece, gap(reached));
+    if (!freeBeside(reached, bytes)) {
+      // Some byte of these is held: the free memory ends among them.
+      for (uint64_t unsure = bytes; unsure > 1;) {
+        const uint64_t half = unsure / 2;
+        if (freeBeside(reached, half)) {
+          reached = past(reached, half);
+          unsure -= half;
+        } else {
+          unsure = half;
+        }
+      }
+      return reached;
+    }
+    reached = past(reached, bytes);
+    piece = saturatingAdd(piece, piece);
+  }
+  return reached;
+}
+
+bool DeviceModelMemory::nextOffer(uint64_t size, Walk& walk, uint64_t& chosen, CardRange& run) {
   if (!claim(size, 0, chosen)) return false;
-  CardRange run{};
+  run = {};
   for (const CardRange& memoryRun : CardMemoryMap::builtIn().modelMemory())
     if (memoryRun.begin <= chosen && chosen < memoryRun.end && size <= memoryRun.end - chosen) run = memoryRun;
   const bool inMemory = run.end != run.begin;
@@ -151,34 +187,22 @@ bool DeviceModelMemory::nextOffer(uint64_t size, Walk& walk, uint64_t& chosen, C
     release(chosen);
     return false;
   }
-  // The free stretch around [chosen, chosen + size): as far down and up as
-  // nothing is held, within the model memory around it. Freeness only grows
-  // as the lower end rises or the upper end falls, so each end is found by
-  // halving.
-  uint64_t low = run.begin, high = chosen;
-  while (low < high) {
-    const uint64_t mid = low + (high - low) / 2;
-    if (isFree(mid, chosen - mid)) {
-      high = mid;
-    } else {
-      low = mid + 1;
-    }
-  }
-  stretch.begin = low;
-  low = chosen + size;
-  high = run.end;
-  while (low < high) {
-    const uint64_t mid = high - (high - low) / 2;
-    if (isFree(chosen + size, mid - (chosen + size))) {
-      low = mid;
-    } else {
-      high = mid - 1;
-    }
-  }
-  stretch.end = low;
   return true;
 }
 
+CardRange DeviceModelMemory::stretchAround(uint64_t chosen, uint64_t size, const CardRange& run,
+                                           const CardRange& reach) {
+  CardRange stretch{chosen, chosen + size};
+  const uint64_t low = std::max(run.begin, reach.begin), high = std::min(run.end, reach.end);
+  // An offer at or past the reach's end is not looked around at all; one
+  // across it only below.
+  if (chosen > low && chosen < high) stretch.begin = freeReach(chosen, low);
+  if (stretch.end < high) stretch.end = freeReach(stretch.end, high);
+  return stretch;
+}
+
+// The card offers memory it did not offer before only while the walk holds
+// every stretch it offered: so each is held, whole, until the walk ends.
 void DeviceModelMemory::holdStretch(const CardRange& stretch, uint64_t chosen, uint64_t size, Walk& walk) {
   walk.stretches.push_back(stretch);
   walk.held.push_back({chosen, chosen + size});
@@ -196,8 +220,20 @@ void DeviceModelMemory::endWalk(Walk& walk) {
 bool DeviceModelMemory::walk(uint64_t least) {
   Walk walk;
   uint64_t chosen = 0;
-  CardRange stretch;
-  while (nextOffer(least, walk, chosen, stretch)) holdStretch(stretch, chosen, least, walk);
+  CardRange run;
+  while (nextOffer(least, walk, chosen, run)) {
+    const CardRange stretch = stretchAround(chosen, least, run, mReach);
+    // A stretch that reaches the end of the reach is the last the walk needs:
+    // the card, offering its lowest room first, has no other below it. It is
+    // noted, not held: held with all seen before, it could leave the card
+    // nothing free for anyone else.
+    if (stretch.end >= mReach.end) {
+      release(chosen);
+      walk.stretches.push_back(stretch);
+      break;
+    }
+    holdStretch(stretch, chosen, least, walk);
+  }
   endWalk(walk);
   if (fault() != StatusCode::OK) return false;
   mWalked.clear();
@@ -221,21 +257,30 @@ bool DeviceModelMemory::takeWithin(uint64_t size, uint64_t first, uint64_t last,
     }
   }
   mWalkedLeast = 0;
+  const CardRange reach{first, saturatingAdd(last, size)};
   Walk walk;
-  uint64_t chosen = 0;
-  CardRange stretch;
+  uint64_t chosen = 0, start = 0;
+  CardRange run;
   bool taken = false;
-  while (!taken && nextOffer(size, walk, chosen, stretch)) {
-    uint64_t start = chosen;
+  while (nextOffer(size, walk, chosen, run)) {
+    // The card's choice among the starts needs nothing measured.
     if (chosen >= first && chosen <= last) {
       taken = true;
-    } else if (startIn(stretch, size, first, last, start)) {
+      break;
+    }
+    const CardRange stretch = stretchAround(chosen, size, run, reach);
+    if (startIn(stretch, size, first, last, start)) {
       release(chosen);
       taken = claim(size, start, chosen);
       break;
-    } else {
-      holdStretch(stretch, chosen, size, walk);
     }
+    // Offered past the highest start: the card, offering its lowest room
+    // first, has none among the starts.
+    if (chosen > last) {
+      release(chosen);
+      break;
+    }
+    holdStretch(stretch, chosen, size, walk);
   }
   endWalk(walk);
   if (taken) address = chosen;

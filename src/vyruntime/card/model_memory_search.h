@@ -7,11 +7,15 @@
 // address, and frees: its free stretches are then walked (each one it offers
 // measured by asking for the memory beside it and held while the next is
 // asked for), so holes it never offers go unseen and the requests grow with
-// its free stretches. Every answer is checked where it comes in; one that
-// names no room as asked is the driver's error, the memory's fault from then
-// on, and every later question finds no room. Every model-memory request of
-// the process is made under the accelerator's lock, so what is found free
-// stays free until it is taken.
+// its free stretches. The walk looks only where the blocks asked for may lie:
+// it measures nothing past the highest address they may take and ends where
+// the card offers memory past it, and it never claims a stretch whole to
+// measure it, so another user of the card finds room while it walks. Every
+// answer is checked where it comes in; one that names no room as asked is
+// the driver's error, the memory's fault from then on, and every later
+// question finds no room. Every model-memory request of the process is made
+// under the accelerator's lock, so what is found free stays free until it is
+// taken.
 #pragma once
 
 #include <cstdint>
@@ -72,15 +76,20 @@ class ModelMemory {
 // when none has room past from.
 bool lowestRoomIn(const std::map<uint64_t, uint64_t>& free, uint64_t size, uint64_t from, CardRange& room);
 
-// The model memory of a card, through its device.
+// The model memory of a card, through its device. reach: the addresses the
+// blocks placed through it may take (all model memory where not given);
+// where the driver has no find request, lowestRoom and listRoom see only the
+// free stretches there.
 class DeviceModelMemory : public ModelMemory {
  public:
-  explicit DeviceModelMemory(Driver& device) : mDevice(device) {}
+  explicit DeviceModelMemory(Driver& device);
+  DeviceModelMemory(Driver& device, const CardRange& reach) : mDevice(device), mReach(reach) {}
   bool take(uint64_t size, uint64_t wanted, uint64_t& address) override;
   void give(uint64_t address) override;
   bool lowestRoom(uint64_t size, uint64_t from, CardRange& room) override;
-  // Where the driver has no find request: the card's own choice first, else
-  // the first stretch it offers that holds the bytes there.
+  // Where the driver has no find request: the card's own choice where it
+  // lies among the starts, else the first stretch it offers that holds the
+  // bytes there.
   bool takeWithin(uint64_t size, uint64_t first, uint64_t last, uint64_t& address) override;
   bool answersRoomAtOnce() const override { return !mWalks; }
 
@@ -95,24 +104,33 @@ class DeviceModelMemory : public ModelMemory {
   void release(uint64_t address) { mDevice.freeModelMemory(address); }
   // Whether [at, at + bytes) is free: claimed and released at once.
   bool isFree(uint64_t at, uint64_t bytes);
+  // How far the free memory beside edge reaches toward limit (up where limit
+  // lies above edge, else down), at most to limit.
+  uint64_t freeReach(uint64_t edge, uint64_t limit);
   // What a walk found and holds while it asks for more.
   struct Walk {
     std::vector<CardRange> stretches;  // the free stretches the card offered
     std::vector<CardRange> held;       // given back when the walk ends
   };
-  // The card's next offer for size bytes, chosen, and the free stretch around
-  // it; false when it offers no more, or memory of a stretch offered before,
-  // or (the memory's fault) memory outside model memory or that it holds.
-  bool nextOffer(uint64_t size, Walk& walk, uint64_t& chosen, CardRange& stretch);
+  // The card's next offer for size bytes, chosen (held), and the model-memory
+  // run holding it; false when it offers no more, or memory of a stretch
+  // offered before, or (the memory's fault) memory outside model memory or
+  // that the walk holds.
+  bool nextOffer(uint64_t size, Walk& walk, uint64_t& chosen, CardRange& run);
+  // The free stretch around the offer [chosen, chosen + size) within run, as
+  // far as it lies within reach: nothing past reach.end is looked at, nor
+  // anything below reach.begin.
+  CardRange stretchAround(uint64_t chosen, uint64_t size, const CardRange& run, const CardRange& reach);
   // Notes the stretch and holds it, chosen (of size bytes, held) and the
   // pieces beside it, so that the card offers another.
   void holdStretch(const CardRange& stretch, uint64_t chosen, uint64_t size, Walk& walk);
   void endWalk(Walk& walk);
-  // Every free stretch the card offers least bytes in, into mWalked; false
-  // on the memory's fault.
+  // Every free stretch within mReach the card offers least bytes in, into
+  // mWalked; false on the memory's fault.
   bool walk(uint64_t least);
 
   Driver& mDevice;
+  const CardRange mReach;
   bool mWalks = false;  // the driver has no find request: its free stretches are walked
   // The last walk's stretches and the bytes it asked for (0: none), which
   // answer lowestRoom for as many bytes or more until this memory takes or

@@ -155,7 +155,7 @@ StatusCode AcceleratorImpl::allocateRelocatable(ModelImpl* model) {
     std::lock_guard lock(mMutex);
     freeAllocations(model);
     Allocations& list = mAllocations[model];
-    DeviceModelMemory memory(*mDevice);
+    DeviceModelMemory memory(*mDevice, reachOf(demand));
     if (!placeBlocks(memory, demand, placement)) {
       freeAllocations(model);
       if (placement.fault != StatusCode::OK) {

@@ -147,7 +147,7 @@ class OrderSearch {
   enum class Result { Found, None, GaveUp };
 
   OrderSearch(const RelocatableDemand& demand, ModelMemory& memory, size_t mostQuestions)
-      : mMemory(memory), mMostQuestions(mostQuestions) {
+      : mMemory(memory), mMostQuestions(mostQuestions), mReach(reachOf(demand)) {
     for (const auto& [key, block] : demand.blocks) mBlocks.push_back({key, block.size, demand.places.at(key)});
     // Blocks with fewer starts are tried first: an order that serves is most
     // often found at once.
@@ -240,16 +240,10 @@ class OrderSearch {
     return room.end > room.begin;
   }
 
-  // Every free stretch that holds the smallest block, from the lowest first
-  // start of the blocks to the end of the highest place one may take.
+  // Every free stretch that holds the smallest block within the blocks' reach.
   void listStretches() {
-    uint64_t from = std::numeric_limits<uint64_t>::max(), to = 0;
-    for (const Block& block : mBlocks) {
-      from = std::min(from, block.place.first);
-      to = std::max(to, saturatingAdd(block.place.last, block.size));
-    }
     mKnown.clear();
-    mMemory.listRoom(mLeast, from, to, mKnown);
+    mMemory.listRoom(mLeast, mReach.begin, mReach.end, mKnown);
     mListed = true;
     mAsked.clear();
   }
@@ -269,6 +263,7 @@ class OrderSearch {
   std::vector<Block> mBlocks;  // fewest starts first
   ModelMemory& mMemory;
   const size_t mMostQuestions;
+  const CardRange mReach;
   std::map<uint64_t, uint64_t> mKnown;                                // free stretches found: start to end
   std::map<std::pair<uint64_t, uint64_t>, CardRange> mAsked;          // by size and address; empty: no room
   bool mListed = false;                                               // mKnown holds every free stretch with room
@@ -325,6 +320,16 @@ bool fewestStartsFirst(ModelMemory& memory, const RelocatableDemand& demand, Blo
 }
 
 }  // namespace
+
+CardRange reachOf(const RelocatableDemand& demand) {
+  CardRange reach{std::numeric_limits<uint64_t>::max(), 0};
+  for (const auto& [key, block] : demand.blocks) {
+    const BlockPlace& place = demand.places.at(key);
+    reach.begin = std::min(reach.begin, place.first);
+    reach.end = std::max(reach.end, saturatingAdd(place.last, block.size));
+  }
+  return reach;
+}
 
 bool placeBlocks(ModelMemory& memory, const RelocatableDemand& demand, BlockPlacement& placement,
                  size_t mostQuestions) {

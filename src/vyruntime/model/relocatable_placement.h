@@ -25,11 +25,11 @@
 //      Past kMostSearchedBlocks blocks, the blocks one by one, the one with
 //      the fewest starts first, each at the lowest start it may have.
 // A memory that walks its free stretches (a card without the find request)
-// sees only those its own choices lead to, and takes a piece or a block in
-// the first of them that holds it rather than the lowest. An answer of the
-// memory that names no room as asked ends the placement with its fault.
-// The same placement on an empty card (EmptyModelMemory) tells whether any card
-// can hold the model.
+// sees only those its own choices lead to within the blocks' reach (reachOf),
+// and takes a piece or a block in the first of them that holds it rather
+// than the lowest. An answer of the memory that names no room as asked ends
+// the placement with its fault. The same placement on an empty card
+// (EmptyModelMemory) tells whether any card can hold the model.
 #pragma once
 
 #include <cstdint>
@@ -54,6 +54,11 @@ struct BlockPlacement {
   bool certain = false;         // refused where the memory as found holds the blocks nowhere (or no card does)
   StatusCode fault = StatusCode::OK;  // refused as the card's driver answered wrongly (the memory's fault)
 };
+
+// The addresses the blocks may take: from the lowest first start of any to
+// the end of the highest place one may take (beginning past its end for no
+// blocks).
+CardRange reachOf(const RelocatableDemand& demand);
 
 // False, with nothing taken, when the blocks find no room (placement.refused
 // names a block that did not; placement.certain tells whether there is none)

@@ -10,8 +10,10 @@
 // the search's steps. An answer that names no room as asked, from the card,
 // the device or the memory, ends the placement with the driver's status and
 // a line, holding nothing; a driver that places memory elsewhere than asked
-// leaves nothing held either.
+// leaves nothing held either. On a card without the find request, another
+// user of the card is never refused memory while placements walk it.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <iterator>
 #include <cstdint>
@@ -390,6 +392,121 @@ TEST_F(RelocatablePlacementTest, ALongSearchAsksTheCardFewQuestions) {
   }
   ASSERT_EQ(listing.size(), 2u);
   EXPECT_LE(listing[1], listing[0]) << "the listing asks about holes too small for any block";
+}
+
+// Another user of the card (another process) that takes one page where the
+// card chooses and gives it back, counting the times the card refused it.
+class AnotherUser {
+ public:
+  void takeAndGiveBack() {
+    uint64_t address = 0;
+    if (emu::card(0)->holdModelMemoryAnywhere(0x1000, address)) {
+      emu::card(0)->releaseHeldModelMemory(address);
+    } else {
+      mRefused.fetch_add(1);
+    }
+    mAsked.fetch_add(1);
+  }
+  uint64_t asked() const { return mAsked.load(); }
+  uint64_t refused() const { return mRefused.load(); }
+
+ private:
+  std::atomic<uint64_t> mAsked{0}, mRefused{0};
+};
+
+// The other user asking again and again on a thread of its own, until it is
+// destroyed.
+class BusyUser : public AnotherUser {
+ public:
+  BusyUser()
+      : mThread([this] {
+          // A pause between the rounds, in which it holds nothing.
+          while (!mStop.load()) {
+            takeAndGiveBack();
+            std::this_thread::sleep_for(std::chrono::microseconds(1));
+          }
+        }) {}
+  ~BusyUser() {
+    mStop = true;
+    mThread.join();
+  }
+
+ private:
+  std::atomic<bool> mStop{false};
+  std::thread mThread;
+};
+
+// A device after each of whose requests for model memory the other user takes
+// a page and gives it back: it meets every claim a placement makes while the
+// claim is held. It notes the highest end of the memory asked for at an
+// address.
+class UserBesideEveryRequest : public ForwardingDriver {
+ public:
+  UserBesideEveryRequest(Driver& device, AnotherUser& user) : ForwardingDriver(device), mUser(user) {}
+  StatusCode allocateModelMemory(uint64_t size, uint64_t* address, uint64_t wanted) override {
+    const StatusCode status = mDevice.allocateModelMemory(size, address, wanted);
+    mUser.takeAndGiveBack();
+    if (wanted != 0) mHighestEnd = std::max(mHighestEnd, wanted + size);
+    return status;
+  }
+  uint64_t highestEnd() const { return mHighestEnd; }
+
+ private:
+  AnotherUser& mUser;
+  uint64_t mHighestEnd = 0;
+};
+
+// On a card without the find request whose first window has 300 one-page
+// holes (the rest of it held by someone else), a placement walks the free
+// stretches the card offers, and holds no more than it must: it asks for no
+// memory past window 9, the highest its blocks may take, and another user
+// asking for one page is never refused, whether it asks right after every
+// request of the placement (the placement's claims held) or from a thread of
+// its own while placements follow one another. Placed: a page kept in window
+// 9 (in one piece), and one kept in window 9 beside one kept in window 8 that
+// no piece holds (the search lists the stretches).
+TEST_F(RelocatablePlacementTest, AnotherUserIsServedWhileConcurrentPlacementsWalk) {
+  constexpr uint64_t kPage = 0x1000, kHoles = 300;
+  CardDevice card(false);
+  uint64_t at = kW8;
+  for (uint64_t k = 0; k < kHoles; ++k, at += 2 * kPage) ASSERT_TRUE(emu::card(0)->holdModelMemory(at, kPage));
+  ASSERT_TRUE(emu::card(0)->holdModelMemory(at, kW9 - at));
+  const std::vector<TestBlock> inWindow9 = {inWindow(kW9, kPage, kW9)};
+  const std::vector<TestBlock> apart = {inWindow(kW9, kPage, kW9), inWindow(kWA, kPage, kW8)};
+  const auto placeAndGiveBack = [](ModelMemory& on, const std::vector<TestBlock>& blocks) {
+    BlockPlacement placement;
+    ASSERT_TRUE(placeInTime(on, demandOf(blocks), placement));
+    for (const TestBlock& b : blocks) {
+      EXPECT_GE(placement.bases.at(b.key), b.first);
+      EXPECT_LE(placement.bases.at(b.key), b.last);
+    }
+    for (const uint64_t address : placement.taken) on.give(address);
+  };
+  const auto blocksBefore = emu::card(0)->modelBlocks();
+  {
+    SCOPED_TRACE("the other user right after each request");
+    for (const auto& [name, blocks] : {std::pair{"in one piece", inWindow9}, std::pair{"in a search", apart}}) {
+      SCOPED_TRACE(name);
+      AnotherUser user;
+      UserBesideEveryRequest device(*card.device, user);
+      DeviceModelMemory beside(device, reachOf(demandOf(blocks)));
+      placeAndGiveBack(beside, blocks);
+      EXPECT_GT(user.asked(), kHoles);
+      EXPECT_EQ(user.refused(), 0u) << "of " << user.asked();
+      EXPECT_LE(device.highestEnd(), kWA) << std::hex << "asked up to 0x" << device.highestEnd();
+    }
+  }
+  {
+    SCOPED_TRACE("the other user on a thread of its own");
+    BusyUser user;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (user.asked() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    ASSERT_GT(user.asked(), 0u) << "the other user has not asked after 20 s";
+    DeviceModelMemory memory(*card.device, reachOf(demandOf(inWindow9)));
+    for (int placed = 0; placed < 100; ++placed) placeAndGiveBack(memory, inWindow9);
+    EXPECT_EQ(user.refused(), 0u) << "of " << user.asked();
+  }
+  EXPECT_EQ(emu::card(0)->modelBlocks(), blocksBefore) << "held after the placements";
 }
 
 // A wrong answer to the find request, made from the right one (of size bytes
