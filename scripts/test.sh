@@ -12,6 +12,17 @@
 # jobs (nproc).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+usage() {
+  echo "usage: bash scripts/test.sh"
+  echo "The whole test command (CI): builds build/release-all, build/asan, build/tsan and"
+  echo "build/fuzz and runs their tests (about 20 to 30 minutes on 2 cores). No arguments;"
+  echo "VY_JOBS sets the build jobs. Shorter passes: README, \"Tests and how long they take\"."
+}
+case "$#:${1:-}" in
+  0:) ;;
+  1:-h|1:--help) usage; exit 0 ;;
+  *) echo "test: unknown argument: $*" >&2; usage >&2; exit 2 ;;
+esac
 bash scripts/setup.sh --fuzz
 
 jobs=${VY_JOBS:-$(nproc)}
