@@ -4,19 +4,23 @@
 //
 // The model: one layer on the card that adds 1 to each element of a 4 x 4 x 3
 // item. It runs synchronously, then as a stream of asynchronous requests.
-// Usage: vyruntime_demo [model file to write] (default: demo_model.zrb beside
-// the program).
+// Usage: vyruntime_demo [MODEL_FILE] (default: demo_model.zrb beside the
+// program). The file is written only where nothing is or where a model file
+// is: anything else the caller named stays as it was.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <vyruntime/vyruntime.h>
 
 #include "support/card_models.h"
+#include "support/zrb_writer.h"
 
 namespace {
 
@@ -45,6 +49,36 @@ size_t matches(const NDArray<float>& out, const std::vector<float>& expected, fl
   return count;
 }
 
+constexpr const char* kUsage =
+    "usage: vyruntime_demo [MODEL_FILE]\n"
+    "Writes a small model file (one layer on the card that adds 1) to MODEL_FILE,\n"
+    "by default demo_model.zrb beside the program, and runs it on card 0. An\n"
+    "existing file is replaced only when it is a model file (it begins with \".ZRB\").\n";
+
+// Whether path may take the demo's model file: nothing is there yet, or a
+// regular file that starts with the model-file magic the writer writes.
+bool writable(const std::string& path, std::string& why) {
+  std::error_code error;
+  const std::filesystem::file_status status = std::filesystem::status(path, error);
+  if (status.type() == std::filesystem::file_type::not_found) return true;
+  if (error) {
+    why = "cannot look at it (" + error.message() + ")";
+    return false;
+  }
+  if (status.type() != std::filesystem::file_type::regular) {
+    why = "it exists and is not a regular file";
+    return false;
+  }
+  const std::string magic = ketrovan::testing::zrbfile::ModelFile{}.magic;
+  std::string head(magic.size(), '\0');
+  std::ifstream file(path, std::ios::binary);
+  if (!file.read(head.data(), static_cast<std::streamsize>(head.size())) || head != magic) {
+    why = "it exists and is not a model file";
+    return false;
+  }
+  return true;
+}
+
 int fail(const char* what, StatusCode status) {
   std::printf("%s failed: %s\n", what, getStatusCodeName(status).c_str());
   return 1;
@@ -53,12 +87,31 @@ int fail(const char* what, StatusCode status) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const std::string_view first = argc > 1 ? argv[1] : "";
+  if (argc == 2 && (first == "--help" || first == "-h")) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (argc > 2) {
+    std::fprintf(stderr, "vyruntime_demo: one model file at most\n%s", kUsage);
+    return 2;
+  }
+  // "-" or "-x" is taken for an option, not a file to write ("./-x" names one).
+  if (first.starts_with('-')) {
+    std::fprintf(stderr, "vyruntime_demo: unknown option %s\n%s", argv[1], kUsage);
+    return 2;
+  }
+  const std::string path = argc > 1 ? argv[1] : defaultPath();
+  if (std::string why; !writable(path, why)) {
+    std::fprintf(stderr, "vyruntime_demo: not writing %s: %s\n", path.c_str(), why.c_str());
+    return 1;
+  }
+
   setLogLevel(LogLevel::Warn);
   std::printf("vyruntime %s, %s %s\n\n", getVyRuntimeVersion().c_str(), getVyRuntimeVendor().c_str(),
               getVyRuntimeProduct().c_str());
 
   // 1. A model file: the card adds 1.
-  const std::string path = argc > 1 ? argv[1] : defaultPath();
   ketrovan::testing::cardmodels::Variant variant;
   variant.addend = 1;
   if (!ketrovan::testing::zrbfile::writeZrb(ketrovan::testing::cardmodels::cardModel({variant})).save(path)) {

@@ -3,9 +3,12 @@
 // values. A model it cannot run ends the program with a line saying why.
 // Uses only the exported API: <vyruntime/vyruntime.h> and libvyruntime.so.
 //
-// Usage: vyruntime_run_model <model.zrb>
+// Usage: vyruntime_run_model MODEL.zrb
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include <vyruntime/vyruntime.h>
@@ -20,19 +23,43 @@ void printShape(const std::vector<int64_t>& shape) {
   std::printf(")");
 }
 
+constexpr const char* kUsage =
+    "usage: vyruntime_run_model MODEL.zrb\n"
+    "Runs the model file once on card 0 on float inputs filled with a small ramp\n"
+    "and prints each input's and output's shape and the outputs' first values.\n";
+
 int refuse(const char* path, const char* step, StatusCode sc) {
   std::fprintf(stderr, "cannot run %s: %s failed: %s\n", path, step, getStatusCodeName(sc).c_str());
   return 1;
 }
 
+// A file the program cannot open is said in one line, before the runtime is
+// asked (whose refusal would add its own lines).
+bool readable(const char* path) {
+  std::FILE* file = std::fopen(path, "rb");
+  if (file == nullptr) {
+    std::fprintf(stderr, "cannot run %s: cannot read it: %s\n", path, std::strerror(errno));
+    return false;
+  }
+  std::fclose(file);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s <model.zrb>\n", argv[0]);
+  const std::string_view first = argc > 1 ? argv[1] : "";
+  if (argc == 2 && (first == "--help" || first == "-h")) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (argc != 2 || first.starts_with('-')) {
+    if (argc == 2) std::fprintf(stderr, "vyruntime_run_model: unknown option %s\n", argv[1]);
+    std::fputs(kUsage, stderr);
     return 2;
   }
   const char* path = argv[1];
+  if (!readable(path)) return 1;
   setLogLevel(LogLevel::Warn);
   StatusCode sc = StatusCode::OK;
   std::unique_ptr<Accelerator> card = Accelerator::create(0, sc);

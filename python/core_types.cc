@@ -33,9 +33,12 @@ void setBuffer(LentBuffer& lent, const py::array_t<int8_t, py::array::c_style | 
   if (!isLentRange(buffer.data, buffer.size, lent.lending)) {
     throw py::value_error("the buffer is not lent (any more) for " + std::to_string(buffer.size) + " bytes");
   }
+  // The cast keeps the element count and makes each element one byte: a
+  // float32 array of 256 elements gives 256 bytes, not 1024.
   const auto available = static_cast<uint64_t>(array.nbytes());
   if (available < buffer.size) {
-    throw py::value_error("array holds " + std::to_string(available) + " bytes, the buffer " +
+    throw py::value_error("array of " + std::to_string(array.size()) + " elements holds " +
+                          std::to_string(available) + " bytes once cast to int8, the buffer " +
                           std::to_string(buffer.size));
   }
   std::memcpy(buffer.data, array.data(), buffer.size);

@@ -5,10 +5,12 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include <vyruntime/model.h>
 #include <vyruntime/ndarray.h>
@@ -26,6 +28,28 @@ using ExactArray = py::array_t<T, 0>;
 // already has T's dtype).
 template <typename T>
 using CastArray = py::array_t<T, py::array::forcecast>;
+
+}  // namespace ketrovan::python
+
+namespace pybind11::detail {
+
+// A list of arrays that is given one array (infer(x) for infer([x])) raises
+// TypeError saying so. A numpy array is a sequence: taken as the list of its
+// rows, it would reach the runtime, whose refusal would name the rows' shapes.
+template <typename T, int Flags>
+struct type_caster<std::vector<array_t<T, Flags>>> : list_caster<std::vector<array_t<T, Flags>>, array_t<T, Flags>> {
+  bool load(handle src, bool convert) {
+    if (isinstance<array>(src)) {
+      throw type_error("a list of arrays is expected, one per model input or output, not one array (of shape " +
+                       str(src.attr("shape")).cast<std::string>() + "): put a single array in a list, [x]");
+    }
+    return list_caster<std::vector<array_t<T, Flags>>, array_t<T, Flags>>::load(src, convert);
+  }
+};
+
+}  // namespace pybind11::detail
+
+namespace ketrovan::python {
 
 // The runtime method an inference binding calls: layout, and int8 inputs to
 // float results for the ToFloat names.

@@ -58,29 +58,51 @@ py::list cacheArrays(const std::vector<std::vector<int8_t>>& caches) {
 class ContiguousView {
  public:
   explicit ContiguousView(const py::buffer& object) {
-    if (PyObject_GetBuffer(object.ptr(), &mView, PyBUF_C_CONTIGUOUS) != 0) throw py::error_already_set();
+    if (PyObject_GetBuffer(object.ptr(), &mView, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) != 0) {
+      throw py::error_already_set();
+    }
   }
   ~ContiguousView() { PyBuffer_Release(&mView); }
   ContiguousView(const ContiguousView&) = delete;
   ContiguousView& operator=(const ContiguousView&) = delete;
 
-  // As many bytes from the start as the view has items.
-  std::vector<int8_t> leadingBytes() const {
-    const auto items = mView.itemsize > 0 ? mView.len / mView.itemsize : 0;
+  Py_ssize_t itemSize() const { return mView.itemsize; }
+  const char* format() const { return mView.format != nullptr ? mView.format : "B"; }
+
+  std::vector<int8_t> bytes() const {
     const auto* data = static_cast<const int8_t*>(mView.buf);
-    return std::vector<int8_t>(data, data + items);
+    return std::vector<int8_t>(data, data + mView.len);
   }
 
  private:
   Py_buffer mView{};
 };
 
+// "numpy.ndarray of float32", "array.array of 'd'": the object's type and its
+// items' type as Python spells them.
+std::string itemTypeText(const py::buffer& object, const ContiguousView& view) {
+  std::string text = py::str(py::type::of(object).attr("__module__")).cast<std::string>();
+  text = (text == "builtins" ? "" : text + ".") + py::type::of(object).attr("__qualname__").cast<std::string>();
+  if (py::hasattr(object, "dtype")) return text + " of " + py::str(object.attr("dtype")).cast<std::string>();
+  return text + " of '" + view.format() + "'";
+}
+
 // The cache contents to load, one byte vector per object, taken before
-// anything is loaded.
+// anything is loaded. A cache is bytes: an object of wider items (float32,
+// say) would give only its first raw bytes, so it is refused.
 std::vector<std::vector<int8_t>> cacheBytes(const std::vector<py::buffer>& objects) {
   std::vector<std::vector<int8_t>> caches;
   caches.reserve(objects.size());
-  for (const py::buffer& object : objects) caches.push_back(ContiguousView(object).leadingBytes());
+  for (size_t i = 0; i < objects.size(); ++i) {
+    const ContiguousView view(objects[i]);
+    if (view.itemSize() != 1) {
+      throw py::type_error("load_cache_memory: cache " + std::to_string(i) + " (" + itemTypeText(objects[i], view) +
+                           ") has " + std::to_string(view.itemSize()) +
+                           "-byte items; a cache is loaded from one-byte items (int8 or uint8 arrays, bytes, "
+                           "bytearray)");
+    }
+    caches.push_back(view.bytes());
+  }
   return caches;
 }
 

@@ -11,12 +11,30 @@
 # the fuzz target (its seeds are the same whatever the compiler).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+usage() {
+  echo "usage: bash scripts/fuzz_zrb.sh [SECONDS [zrb_load_fuzzer|create_fuzzer]]"
+  echo "Builds the fuzz target in build/fuzz with clang and fuzzes for SECONDS (a whole"
+  echo "number from 1, default 600) the model-file loader (zrb_load_fuzzer, the default)"
+  echo "or model creation (create_fuzzer). Findings go to build/fuzz/<zrb|create>_artifacts/."
+}
+refuse() {
+  echo "fuzz: $1" >&2
+  usage >&2
+  exit 2
+}
+case "${1:-}" in
+  -h|--help) usage; exit 0 ;;
+  -*) refuse "unknown option $1" ;;
+esac
+(($# <= 2)) || refuse "two arguments at most, not $#"
 seconds=${1:-600}
 target=${2:-zrb_load_fuzzer}
+# libFuzzer takes 0, or a time it cannot read, for no limit at all.
+[[ "$seconds" =~ ^[0-9]+$ && "$seconds" =~ [1-9] ]] || refuse "SECONDS is a whole number from 1, not $seconds"
 case "$target" in
   zrb_load_fuzzer) binary=tests/zrb/zrb_load_fuzzer seeds=--seeds name=zrb ;;
   create_fuzzer) binary=tests/vyruntime/create_fuzzer seeds=--create-seeds name=create ;;
-  *) echo "usage: $0 [SECONDS] [zrb_load_fuzzer|create_fuzzer]" >&2; exit 2 ;;
+  *) refuse "unknown fuzz target $target" ;;
 esac
 bash scripts/setup.sh --fuzz
 

@@ -6,15 +6,29 @@
 # allocations are not leak-checked.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+usage() {
+  echo "usage: bash scripts/pytest.sh [BUILD_FOLDER [PYTEST_ARGUMENTS...]]"
+  echo "Runs tests/python against the vyruntime module of BUILD_FOLDER (default build/asan),"
+  echo "for example: bash scripts/pytest.sh build/release-all -k cache. VY_PYTHON names the"
+  echo "interpreter (/root/.pyenv/versions/3.10.13/bin/python3)."
+}
+case "${1:-}" in
+  -h|--help) usage; exit 0 ;;
+  -*) echo "pytest: unknown option $1 (a build folder comes first)" >&2; usage >&2; exit 2 ;;
+esac
 build=${1:-build/asan}
 shift || true
+if [[ ! -d "$build" ]]; then
+  echo "pytest: no build folder $build; configure and build one first (README, \"Start here\")" >&2
+  exit 1
+fi
 PYTHON=${VY_PYTHON:-/root/.pyenv/versions/3.10.13/bin/python3}
 
 if [[ ! -x "$PYTHON" ]]; then
   echo "pytest: $PYTHON not found; the Python tests are skipped" >&2
   exit 0
 fi
-module=$(find "$build/python" -maxdepth 1 -name 'vyruntime.cpython-310*.so' 2>/dev/null | head -n 1)
+module=$(find "$build/python" -maxdepth 1 -name 'vyruntime.cpython-310*.so' 2>/dev/null | head -n 1 || true)
 if [[ -z "$module" ]]; then
   echo "pytest: no vyruntime module under $build/python; build the target vyruntime_python" >&2
   exit 1

@@ -12,6 +12,17 @@
 # jobs (nproc).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+usage() {
+  echo "usage: bash scripts/test.sh"
+  echo "The whole test command (CI): builds build/release-all, build/asan, build/tsan and"
+  echo "build/fuzz and runs their tests (about 20 to 30 minutes on 2 cores). No arguments;"
+  echo "VY_JOBS sets the build jobs. Shorter passes: README, \"Tests and how long they take\"."
+}
+case "$#:${1:-}" in
+  0:) ;;
+  1:-h|1:--help) usage; exit 0 ;;
+  *) echo "test: unknown argument: $*" >&2; usage >&2; exit 2 ;;
+esac
 bash scripts/setup.sh --fuzz
 
 jobs=${VY_JOBS:-$(nproc)}
@@ -45,12 +56,19 @@ ctest --test-dir build/tsan -L concurrency --output-on-failure --timeout 900
 ctest --test-dir build/tsan -L checker --output-on-failure --timeout 900
 
 # Each fuzz target mutates for a few seconds, so that neither stops building
-# unseen. Progress lines go to a log, shown when a run fails. The seeds come
-# from the writer of the build above.
+# unseen. Each target's build and progress lines go to a log of its own, shown
+# when the run fails. A compiler warning in either log fails the command even
+# where the fuzz build was not told to fail on one. The seeds come from the
+# writer of the build above.
 for target in zrb_load_fuzzer create_fuzzer; do
-  if ! VY_SEED_WRITER=build/asan/tests/zrb_write bash scripts/fuzz_zrb.sh 5 "$target" >build/fuzz_smoke.log 2>&1; then
-    tail -n 80 build/fuzz_smoke.log
-    echo "fuzz smoke run of $target failed (build/fuzz_smoke.log)" >&2
+  log=build/fuzz_smoke_$target.log
+  if ! VY_SEED_WRITER=build/asan/tests/zrb_write bash scripts/fuzz_zrb.sh 5 "$target" >"$log" 2>&1; then
+    tail -n 80 "$log"
+    echo "fuzz smoke run of $target failed ($log)" >&2
+    exit 1
+  fi
+  if grep -n "warning:" "$log" >&2; then
+    echo "fuzz smoke build of $target printed the compiler warnings above ($log)" >&2
     exit 1
   fi
   echo "fuzz smoke run of $target passed"

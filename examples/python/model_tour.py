@@ -11,12 +11,16 @@ layer that adds 1). The test writer, zrb_write, makes more small ones with
 kv_cache.zrb has a KV cache): the README, "Start here", and tests/README.md,
 "From other languages: zrb_write", say how to build it and write them.
 """
+import argparse
 import sys
 import tempfile
 
 import numpy as np
 
-import vyruntime as vy
+try:
+    import vyruntime as vy
+except ImportError as error:  # said after the arguments are read: --help works without it
+    vy, NOT_IMPORTED = None, error
 
 
 def main(path):
@@ -60,6 +64,19 @@ def main(path):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 2:
-        sys.exit(__doc__)
-    main(sys.argv[1])
+    parser = argparse.ArgumentParser(description="A tour of the vyruntime module on one model file.",
+                                     epilog="scripts/demo.sh leaves one: build/release/demo/demo_model.zrb.")
+    parser.add_argument("model", metavar="MODEL.zrb", help="a model file to create, launch and run once")
+    path = parser.parse_args().model
+    if vy is None:
+        sys.exit(f"cannot import vyruntime ({NOT_IMPORTED}): put the build's python folder on PYTHONPATH")
+    # One line, not a traceback, for a file that cannot be read or run.
+    try:
+        with open(path, "rb"):
+            pass
+    except OSError as error:
+        sys.exit(f"cannot run {path}: cannot read it: {error.strerror}")
+    try:
+        main(path)
+    except vy.VyRuntimeError as error:
+        sys.exit(f"cannot run {path}: {str(error).splitlines()[0]}")

@@ -218,15 +218,41 @@ def test_matching_refuses_without_converting(identity):
         identity.infer_chw([x], param=[])          # no param form for CHW
 
 
-def test_cache_size_minus_one_reaches_the_runtime_unsigned(identity):
+def test_one_array_for_a_list_says_a_list_is_expected(identity):
+    """A numpy array is a sequence of its rows: given for a list of arrays, it
+    is refused as one array, whatever the dtype or the family."""
+    x = items(1)
+    x8 = x.astype(np.int8)
+    buffers = identity.acquire_input_buffer([])
+    for call in (lambda: identity.infer(x),
+                 lambda: identity.infer(x, [np.zeros_like(x)]),
+                 lambda: identity.infer([x], np.zeros_like(x)),
+                 lambda: identity.infer(x, param=[]),
+                 lambda: identity.infer(x.astype(np.float64)),
+                 lambda: identity.infer_chw(chw(x)),
+                 lambda: identity.infer_to_float(x8),
+                 lambda: identity.infer_async(x),
+                 lambda: identity.infer_async_to_float(x8),
+                 lambda: identity.reposition_inputs(x.ravel(), buffers)):
+        with pytest.raises(TypeError, match=r"^a list of arrays is expected, one per model input or output, not "
+                                            r"one array \(of shape \((1, )?(4, 4, 3|3, 4, 4|48,)\)\): put a single "
+                                            r"array in a list, \[x\]$"):
+            call()
+    identity.release_buffer(buffers)
+
+
+def test_cache_size_minus_one_reaches_the_runtime_unsigned(identity, capfd):
     x = items(1)
     for call in (lambda: identity.infer([x], -1),
                  lambda: identity.infer([x], [np.zeros_like(x)], -1),
                  lambda: identity.infer_chw([chw(x)], cache_size=-1),
                  lambda: identity.infer_to_float([x.astype(np.int8)], -1)):
+        capfd.readouterr()
         with pytest.raises(vy.VyRuntimeError) as error:
             call()
         assert status_of(error) == "Model_CacheOverflow"
+        # The line names the value given, and what the runtime took it for.
+        assert "Cache size -1 is out of range (negative; 4294967295 as unsigned)." in capfd.readouterr().out
 
 
 def test_bad_arrays_are_refused_before_anything_runs(identity):

@@ -1,6 +1,8 @@
 """The buffers a model lends to Python, its scales and cache infos, and its KV
 cache: round trips, and the refusals that keep Python from touching memory no
 longer lent."""
+import array
+
 import numpy as np
 import pytest
 
@@ -45,6 +47,11 @@ def test_buffers_round_trip(seeds, card):
     inputs[0].set_buffer(list(range(size + 4)))  # longer arrays give their first bytes
     with pytest.raises(ValueError):
         inputs[0].set_buffer(np.zeros(size - 1, dtype=np.int8))
+    # The forced cast keeps the element count: as many bytes as float32 elements.
+    quarter = size // 4
+    with pytest.raises(ValueError, match=f"^array of {quarter} elements holds {quarter} bytes once cast to int8, "
+                                         f"the buffer {size}$"):
+        inputs[0].set_buffer(np.zeros(quarter, dtype=np.float32))
 
     model.release_buffer(inputs + outputs)
     # Released: the Python objects are as they were, and refused from now on.
@@ -122,9 +129,11 @@ def test_cache_round_trips(seeds, card, tmp_path):
     assert all(np.array_equal(a, b) for a, b in zip(model.dump_cache_memory(0), contents))
     model.load_cache_memory(model.dump_cache_memory(0), 1)
     assert all(np.array_equal(a, b) for a, b in zip(model.dump_cache_memory(1), contents))
-    # Any objects with a buffer: bytes, bytearray, uint8 arrays.
+    # Any objects of one-byte items with a buffer: bytes, bytearray, uint8 arrays.
     model.load_cache_memory([bytes(SLOT), bytearray(b"\x07" * SLOT)], 1)
     assert [bytes(d) for d in model.dump_cache_memory(1)] == [bytes(SLOT), b"\x07" * SLOT]
+    model.load_cache_memory([np.full(SLOT, 200, dtype=np.uint8), array.array("b", bytes(SLOT))], 1)
+    assert [bytes(d) for d in model.dump_cache_memory(1)] == [b"\xc8" * SLOT, bytes(SLOT)]
 
     directory = tmp_path / "caches"
     model.dump_cache_memory(str(directory), 0)
@@ -169,8 +178,15 @@ def test_inference_with_cache_size(seeds, card, tmp_path):
 
 
 @pytest.mark.parametrize("caches, cache_id, expected", [
-    # A float32 array gives as many bytes as it has elements.
-    ([np.zeros(SLOT // 4, dtype=np.float32)] * 2, 0, "Model_BufferSizeMismatched"),
+    ([np.zeros(SLOT - 1, dtype=np.int8)] * 2, 0, "Model_BufferSizeMismatched"),
+    # Items wider than a byte: neither their first raw bytes nor a cut of each
+    # element is loaded, whatever their count.
+    ([np.zeros(SLOT, dtype=np.float32)] * 2, 0,
+     (TypeError, r"cache 0 \(numpy\.ndarray of float32\) has 4-byte items")),
+    ([np.zeros(SLOT // 4, dtype=np.float32)] * 2, 0, (TypeError, r"numpy\.ndarray of float32")),
+    ([np.zeros(SLOT, dtype=np.int8), np.zeros(SLOT, dtype=np.int16)], 0,
+     (TypeError, r"cache 1 \(numpy\.ndarray of int16\) has 2-byte")),
+    ([bytes(SLOT), array.array("f", bytes(SLOT))], 0, (TypeError, r"cache 1 \(array\.array of 'f'\)")),
     ([np.zeros(SLOT, dtype=np.int8)], 0, "Model_NumCacheMismatched"),
     ([np.zeros(SLOT, dtype=np.int8)] * 2, 2, "Model_NumCacheMismatched"),
     ([np.zeros(SLOT, dtype=np.int8)] * 2, -1, "Model_NumCacheMismatched"),
@@ -188,7 +204,8 @@ def test_cache_loads_refused(seeds, card, caches, cache_id, expected):
             model.load_cache_memory(caches, cache_id)
         assert status_of(error) == expected
     else:
-        with pytest.raises(expected):
+        exception, text = expected if isinstance(expected, tuple) else (expected, None)
+        with pytest.raises(exception, match=text):
             model.load_cache_memory(caches, cache_id)
     assert all(np.array_equal(a, b) for a, b in zip(model.dump_cache_memory(0), contents))
 

@@ -9,7 +9,9 @@
 
 namespace ketrovan::testing::zrbfile {
 
-// Throws nlohmann::json's exceptions on malformed input.
+// Throws nlohmann::json's exceptions on malformed input, and
+// std::runtime_error on a key that names no field (a misspelt one) or a knob
+// without its mark, name or value.
 Image imageFromJson(const std::string& text);
 
 }  // namespace ketrovan::testing::zrbfile

@@ -1,8 +1,11 @@
 // The writer's data-driven front: a JSON description gives the same bytes as
-// the C++ description, its corruption knobs apply, and the zrb_write program
-// writes files that load.
+// the C++ description, its corruption knobs apply, a key it does not know is
+// refused, and the zrb_write program writes files that load.
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <stdexcept>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -80,6 +83,42 @@ TEST(WriterJson, KnobsApplyAfterWriting) {
   EXPECT_EQ(cut.getU32(w::Image::kChecksumOffset), 7u);
 }
 
+// A key that names no field, at any depth, is refused with the key and where
+// it was, rather than written as the default of the field meant.
+TEST(WriterJson, UnknownKeysAreRefused) {
+  struct Case {
+    const char* from;
+    const char* to;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"\"word3\"", "\"wrod3\"", "unknown key \"wrod3\" in the description"},
+      {"\"originalChannel\"", "\"originalChanel\"", "unknown key \"originalChanel\" in Tensor"},
+      {"\"address\": 4096", "\"adress\": 4096", "unknown key \"adress\" in Designation"},
+      {"{\"hex\"", "{\"hx\"", "unknown key \"hx\" in bytes \"payload\""},
+      {"\"blockType\"", "\"type\"", "unknown key \"type\" in Block"},
+      {"\"relocs\"", "\"reloc\"", "unknown key \"reloc\" in Bundle"},
+      {"\"kind\": 2}]", "\"kind\": 2}], \"corrupt\": [{\"mark\": \"marker\", \"name\": \"Input\", \"value\": 1, "
+                         "\"ocurrence\": 0}]",
+       "unknown key \"ocurrence\" in a \"corrupt\" knob"},
+      {"\"kind\": 2}]", "\"kind\": 2}], \"corrupt\": [{\"mark\": \"marker\", \"name\": \"Input\"}]",
+       "a \"corrupt\" knob without \"value\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.to);
+    std::string text = kDescription;
+    const size_t at = text.find(c.from);
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, std::string(c.from).size(), c.to);
+    try {
+      w::imageFromJson(text);
+      ADD_FAILURE() << "written";
+    } catch (const std::runtime_error& error) {
+      EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << error.what();
+    }
+  }
+}
+
 // The older layouts and their own fields from JSON, as from C++.
 TEST(WriterJson, OlderLayoutsAndTheirFields) {
   const std::string legacyFields = R"(,
@@ -129,6 +168,17 @@ TEST(WriterJson, CommandLineWritesALoadableFile) {
   EXPECT_EQ(readText(zrb.getMetadata()[0].path), std::string("\x00\xff\x10", 3));
   EXPECT_EQ(readText(zrb.getBundles()[0].getSectionBinaries()[0].path), "abc");
   EXPECT_EQ(zrb.getBundles()[0].getRelocAddrs()[0].code, 3);
+
+  // A misspelt key: refused with a status, no file written.
+  {
+    std::string text = kDescription;
+    text.replace(text.find("\"word3\""), 7, "\"wrod3\"");
+    std::ofstream(dir.file("misspelt.json")) << text;
+  }
+  const std::string refused = std::string(ZRB_WRITE_PATH) + " " + dir.file("misspelt.json") + " " +
+                              dir.file("misspelt.zrb") + " 2>/dev/null";
+  EXPECT_NE(std::system(refused.c_str()), 0);
+  EXPECT_FALSE(std::filesystem::exists(dir.file("misspelt.zrb")));
 }
 
 }  // namespace

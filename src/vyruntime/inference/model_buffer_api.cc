@@ -114,7 +114,8 @@ StatusCode prepareRequest(ModelImpl& model, const LaunchedCall& call, const std:
   }
   if (!variantBundles(model, variantIndex, request.first, request.last)) return StatusCode::InternalError;
   if (cacheSize > static_cast<uint32_t>(std::numeric_limits<int32_t>::max())) {
-    VY_LOG_ERROR("Cache size {} is out of range.", cacheSize);
+    VY_LOG_ERROR("Cache size {} is out of range (negative; {} as unsigned).", static_cast<int32_t>(cacheSize),
+                 cacheSize);
     return StatusCode::Model_CacheOverflow;
   }
   const NPUOpDesc& op = model.mNPUOpDescs[static_cast<size_t>(request.first)];

@@ -50,7 +50,8 @@ StatusCode runNPUOnly(ModelImpl& model, const ModelDesc& variant, const std::vec
   }
   const NPUOpDesc& op = model.mNPUOpDescs[static_cast<size_t>(first->bundleIndex)];
   if (cacheSize > static_cast<uint32_t>(std::numeric_limits<int32_t>::max())) {
-    VY_LOG_ERROR("Cache size {} is out of range.", cacheSize);
+    VY_LOG_ERROR("Cache size {} is out of range (negative; {} as unsigned).", static_cast<int32_t>(cacheSize),
+                 cacheSize);
     return StatusCode::Model_CacheOverflow;
   }
   const std::vector<std::vector<int64_t>> shapes = shapesOf(inputs);

@@ -464,7 +464,7 @@ TEST_F(BufferModelTest, RequestRefusals) {
       {"speed run, host layers", [&] { return model->inferSpeedrun(1); }, StatusCode::Model_DtypeMismatched,
        "inferSpeedrun is not supported for a model with CPU-offload."},
       {"cache size past int32", [&] { return run({}, 0x80000000u); }, StatusCode::Model_CacheOverflow,
-       "Cache size 2147483648 is out of range."},
+       "Cache size -2147483648 is out of range (negative; 2147483648 as unsigned)."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,0 +1,111 @@
+# Runs one of the programs a reader starts by hand as the README says, with
+# the arguments a newcomer gets wrong: --help, none, an unknown option, a file
+# that cannot be read or is no model file. Each run must end within a minute
+# with the exit status and the text given.
+# -D KIND (demo, run_model or first_model), PROGRAM, WORK_DIR, and MODEL (a
+# model file of the demo's) for run_model and first_model. first_model takes
+# no PROGRAM: the program is the README's own text, built here with -D README,
+# CXX_COMPILER, CXX_FLAGS, INCLUDE_DIR and LIBRARY_DIR.
+cmake_policy(VERSION 3.22)
+file(REMOVE_RECURSE ${WORK_DIR})
+file(MAKE_DIRECTORY ${WORK_DIR})
+set(failures "")
+
+# expect(STATUS STREAM TEXT ARGS...): the program run on ARGS in WORK_DIR exits
+# with STATUS and STREAM holds TEXT: stdout, stderr, stderr-only (standard
+# output empty) or stderr-line (standard error is TEXT alone, standard output
+# empty).
+function(expect status stream text)
+  execute_process(COMMAND ${PROGRAM} ${ARGN} WORKING_DIRECTORY ${WORK_DIR} RESULT_VARIABLE result
+    OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 60)
+  set(fault "")
+  set(at 0)
+  if(NOT result STREQUAL "${status}")
+    set(fault "exit ${result}, not ${status}")
+  elseif(stream STREQUAL "stdout")
+    string(FIND "${out}" "${text}" at)
+  elseif(NOT stream STREQUAL "stderr" AND NOT out STREQUAL "")
+    set(fault "standard output not empty")
+  elseif(stream STREQUAL "stderr-line" AND NOT err STREQUAL "${text}")
+    set(fault "standard error is not the one line \"${text}\"")
+  else()
+    string(FIND "${err}" "${text}" at)
+  endif()
+  if(NOT fault AND at EQUAL -1)
+    set(fault "no \"${text}\" on ${stream}")
+  endif()
+  if(fault)
+    set(failures "${failures}${KIND} ${ARGN}: ${fault}\nstdout:\n${out}\nstderr:\n${err}\n" PARENT_SCOPE)
+  endif()
+endfunction()
+
+file(WRITE ${WORK_DIR}/notes.txt "my notes\n")
+file(MAKE_DIRECTORY ${WORK_DIR}/folder)
+set(missing ${WORK_DIR}/missing.zrb)
+
+if(KIND STREQUAL "demo")
+  set(usage "usage: vyruntime_demo [MODEL_FILE]")
+  expect(0 stdout "${usage}" --help)
+  expect(0 stdout "${usage}" -h)
+  expect(2 stderr-only "unknown option --model\n${usage}" --model)
+  expect(2 stderr-only "${usage}" a.zrb b.zrb)
+  expect(1 stderr-only "not writing ${WORK_DIR}/notes.txt: it exists and is not a model file" ${WORK_DIR}/notes.txt)
+  expect(1 stderr-only "is not a regular file" ${WORK_DIR}/folder)
+  # Its own file, written where nothing was, then written again.
+  expect(0 stdout "Model file written: ${WORK_DIR}/new.zrb" ${WORK_DIR}/new.zrb)
+  expect(0 stdout "Model disposed, card closed." ${WORK_DIR}/new.zrb)
+  file(READ ${WORK_DIR}/notes.txt notes)
+  if(NOT notes STREQUAL "my notes\n")
+    string(APPEND failures "demo: notes.txt changed: ${notes}\n")
+  endif()
+  file(GLOB left RELATIVE ${WORK_DIR} ${WORK_DIR}/-*)
+  if(left)
+    string(APPEND failures "demo: files named by options left behind: ${left}\n")
+  endif()
+elseif(KIND STREQUAL "run_model" OR KIND STREQUAL "first_model")
+  if(KIND STREQUAL "first_model")
+    # The program between the README's `cat > /tmp/first_model.cc <<'EOF'` and
+    # its EOF, indented by four spaces there.
+    file(READ ${README} readme)
+    string(FIND "${readme}" "cat > /tmp/first_model.cc <<'EOF'\n" begin)
+    if(begin EQUAL -1)
+      message(FATAL_ERROR "${README} has no first_model.cc")
+    endif()
+    string(SUBSTRING "${readme}" ${begin} -1 readme)
+    string(FIND "${readme}" "\n" first_line_end)
+    math(EXPR begin "${first_line_end} + 1")
+    string(FIND "${readme}" "\n    EOF\n" end)
+    math(EXPR length "${end} - ${begin} + 1")
+    string(SUBSTRING "${readme}" ${begin} ${length} source)
+    string(REPLACE "\n    " "\n" source "\n${source}")
+    string(SUBSTRING "${source}" 1 -1 source)
+    file(WRITE ${WORK_DIR}/first_model.cc "${source}")
+    separate_arguments(flags UNIX_COMMAND "${CXX_FLAGS}")
+    set(PROGRAM ${WORK_DIR}/first_model)
+    execute_process(COMMAND ${CXX_COMPILER} -std=c++20 ${flags} -I${INCLUDE_DIR} ${WORK_DIR}/first_model.cc
+      -o ${PROGRAM} -L${LIBRARY_DIR} -lvyruntime -Wl,-rpath,${LIBRARY_DIR}
+      RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE out)
+    if(NOT result EQUAL 0)
+      message(FATAL_ERROR "the README's first_model.cc does not build (${result}):\n${out}")
+    endif()
+    set(usage "usage: ${PROGRAM} MODEL.zrb")
+    expect(1 stderr-line "cannot read ${missing}\n" ${missing})
+    expect(0 stdout "output 0: 48 values, the first 2" ${MODEL})
+  else()
+    set(usage "usage: vyruntime_run_model MODEL.zrb")
+    expect(2 stderr-only "unknown option --model\n${usage}" --model)
+    expect(1 stderr-line "cannot run ${missing}: cannot read it: No such file or directory\n" ${missing})
+    expect(1 stderr "cannot run ${WORK_DIR}/notes.txt: loading failed: Model_FailedToLoadZRB" ${WORK_DIR}/notes.txt)
+    expect(0 stdout "output 0, shape (" ${MODEL})
+  endif()
+  expect(0 stdout "${usage}" --help)
+  expect(2 stderr-only "${usage}")
+  expect(2 stderr-only "${usage}" ${MODEL} ${MODEL})
+else()
+  message(FATAL_ERROR "KIND ${KIND} is none of demo, run_model, first_model")
+endif()
+
+if(failures)
+  message(FATAL_ERROR "${failures}")
+endif()
+file(REMOVE_RECURSE ${WORK_DIR})
