@@ -390,8 +390,9 @@ TEST_F(ActivationSlotConcurrencyTest, ARequestEndedBetweenBundlesLeavesTheSlotTo
       return std::vector<float>(got, got + results[0].numel());
     });
     if (next.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
-      // Ends the wait for the slot, so the test fails instead of hanging.
-      slots.stop();
+      // Ends the wait for the slot (the request's lane), so the test fails
+      // instead of hanging.
+      model->mLanes.stop();
       ADD_FAILURE() << "the next request waits for the slot of the ended one";
       next.wait();
       return;
