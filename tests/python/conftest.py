@@ -58,3 +58,23 @@ def open_card():
 def card():
     yield open_card()
     gc.collect()
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    """A failed test's frames outlive its report (pytest keeps its traceback
+    entries), with their locals, a card among them; the emulated card opens
+    once per process, so every later test's card would be refused. Once the
+    report is written, the frames let their locals go, the copies pytest read
+    into f_locals too."""
+    yield
+    if call.excinfo is None:
+        return
+    tb = call.excinfo.tb
+    while tb is not None:
+        try:
+            tb.tb_frame.clear()
+            tb.tb_frame.f_locals.clear()
+        except RuntimeError:  # a frame still running
+            pass
+        tb = tb.tb_next

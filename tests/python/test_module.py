@@ -127,3 +127,19 @@ def test_keyword_arguments_are_refused(call):
 
 def test_enumeration_value_is_the_one_keyword():
     assert vyruntime.Core(value=2) == vyruntime.Core.Core1
+
+
+def test_a_test_failing_with_a_card_fails_alone(tmp_path):
+    """A test that fails holding a card (its own or the fixture's) fails alone:
+    the tests after it open the card again."""
+    shutil.copy(os.path.join(os.path.dirname(__file__), "conftest.py"), tmp_path)
+    (tmp_path / "test_cards.py").write_text(
+        "import vyruntime\n"
+        "from conftest import open_card\n\n\n"
+        "def test_fails_holding_a_card():\n    card = open_card()\n    assert card is None\n\n\n"
+        "def test_fails_with_the_fixture(card):\n    assert card is None\n\n\n"
+        "def test_opens_the_card():\n    assert vyruntime.Accelerator() is not None\n\n\n"
+        "def test_opens_it_again(card):\n    assert card is not None\n")
+    run = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", str(tmp_path)],
+                         capture_output=True, text=True, timeout=120, cwd=tmp_path)
+    assert "2 failed, 2 passed" in run.stdout, run.stdout[-3000:]
