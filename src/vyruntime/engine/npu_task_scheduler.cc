@@ -219,8 +219,11 @@ void NPUTaskScheduler::closeModelQueue() {
   if (mTaskQueue != nullptr) mTaskQueue->close();
 }
 
-void NPUTaskScheduler::endTask(const SlotTask& item) {
-  if (item.own_slot && item.activation_slot >= 0) releaseSlot(item.activation_slot);
+void NPUTaskScheduler::endTask(SlotTask& item) {
+  // Once: a failure after the task's end must not give its slot back again.
+  if (!item.own_slot || item.activation_slot < 0) return;
+  item.own_slot = false;
+  releaseSlot(item.activation_slot);
 }
 
 void NPUTaskScheduler::failTask(SlotTask& item, bool closeQueue) {
@@ -286,6 +289,9 @@ void NPUTaskScheduler::work() {
     } catch (const std::exception& error) {
       VY_LOG_ERROR("NPU task failed on its worker: {}", error.what());
       closeModelQueue();
+      // The slot (or lane) the activation thread gave it comes back: a
+      // request waiting for a lane would otherwise wait for ever.
+      endTask(item);
       failQuietly(item.task);
     }
     item = SlotTask();

@@ -84,7 +84,7 @@ class NPUTaskScheduler {
   // is false), then its slot back and its promise false.
   void failTask(SlotTask& item, bool closeQueue = true);
   // The task ended (ok or not): the slot the scheduler took for it goes back.
-  void endTask(const SlotTask& item);
+  void endTask(SlotTask& item);
   void closeModelQueue();
 
   AcceleratorImpl* mAccelerator;

@@ -30,6 +30,7 @@ std::vector<int32_t> SlotSet::acquire(size_t most, const Rank& rank) {
   const size_t taken = std::min(most, free.size());
   std::partial_sort(free.begin(), free.begin() + static_cast<std::ptrdiff_t>(taken), free.end());
   std::vector<int32_t> slots;
+  slots.reserve(taken);  // nothing below throws once a slot is marked
   for (size_t i = 0; i < taken; ++i) {
     slots.push_back(free[i].second);
     mBusy[static_cast<size_t>(free[i].second)] = true;

@@ -373,12 +373,13 @@ StatusCode ModelImpl::submitNPUTasks(const std::vector<std::vector<Buffer>>& inp
       if (t < info.rmem_args.size()) task.rmem_values = info.rmem_args[t];
       if (oneTask) task.further_rmem_values.assign(info.rmem_args.begin() + 1, info.rmem_args.end());
       task.task_group = group;
-      std::future<bool> future = task.done.get_future();
+      // Kept before the push: a task on the queue is always waited for.
+      futures.push_back(task.done.get_future());
       if (mTaskQueue == nullptr || !mTaskQueue->push(task)) {
+        futures.pop_back();
         refused = true;
         break;
       }
-      futures.push_back(std::move(future));
     }
     if (runs >= 2) {
       status = awaitAll(futures, StatusCode::InternalError);

@@ -409,25 +409,31 @@ TEST_F(SchedulerConcurrencyTest, RequestsKeepOneSlotUntilTheyEnd) {
 
 // A model whose activation table lacks the bundle's slot: the offset lookup
 // throws std::out_of_range on the worker, in the watchdog's input transfer or
-// in the scheduler's pre-upload of a relocatable model. The process carries
-// on: the task fails, the queue closes, the core and the slot come back.
+// in the scheduler's pre-upload of a relocatable model; or the core lock
+// throws, out of the task's run to its worker. The process carries on: the
+// task fails, the queue closes, the core and the slot come back.
 TEST_F(SchedulerConcurrencyTest, AnExceptionOnAWorkerFailsItsTaskAndClosesTheQueue) {
   struct Case {
     const char* name;
     bool relocatable;
+    bool lockThrows;
     std::vector<std::string> lines;
   };
   const Case cases[] = {
-      {"watchdog", false,
+      {"watchdog", false, false,
        {"NPU task of bundle 0 failed: ",
         "A fatal error occurred while executing the NPU task. Please dispose of the model and relaunch it"}},
-      {"pre-upload", true, {"Pre-upload failed: ", "Failed to preupload inputs for relocatable model"}},
+      {"pre-upload", true, false, {"Pre-upload failed: ", "Failed to preupload inputs for relocatable model"}},
+      {"core lock", true, true, {"NPU task failed on its worker: std::bad_alloc"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_NO_FATAL_FAILURE(createWithSlots(1));
     ActivationManager& activations = model->mActivationManager;
-    activations.offsets = {{}};
+    if (!c.lockThrows) activations.offsets = {{}};
+    emu::CardFaults faults;
+    faults.lockThrows = c.lockThrows;
+    card()->setFaults(faults);
     model->mRelocatable = c.relocatable;
     model->mConfig.finish_latencies = {1'000'000};
     taskCores = {kEngineCore0};
@@ -444,6 +450,7 @@ TEST_F(SchedulerConcurrencyTest, AnExceptionOnAWorkerFailsItsTaskAndClosesTheQue
     for (int waited = 0; queue->isOpen() && waited < 5000; ++waited)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ::testing::internal::GetCapturedStdout();
+    card()->setFaults(emu::CardFaults{});
     EXPECT_FALSE(queue->isOpen());
     if (c.relocatable) {
       // The failed task's slot is free again.
