@@ -18,6 +18,7 @@
 namespace ketrovan {
 
 class CoreLocks;
+class NPUWatchdog;
 
 struct TaskGroup {
   std::mutex mutex;  // guards the fields below
@@ -31,9 +32,11 @@ struct TaskGroup {
   bool core_claimed = false;
   CoreId core{};
   // The watchdog slot at whose offset the group's inputs and outputs lie, once
-  // its first task has taken it (-1 before), and how many of its tasks are
-  // done with it: the last one gives it back (groups as above).
+  // its first task has taken it (-1 before), the watchdog it belongs to, and
+  // how many of its tasks are done with it (run, or failed before any
+  // watchdog ran them): the last one gives it back (groups as above).
   int32_t slot = -1;
+  NPUWatchdog* slot_watchdog = nullptr;
   int32_t slot_done = 0;
 };
 

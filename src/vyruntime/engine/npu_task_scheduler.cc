@@ -231,6 +231,12 @@ void NPUTaskScheduler::failTask(SlotTask& item, bool closeQueue) {
   // must find the model not launched.
   if (closeQueue) closeModelQueue();
   endTask(item);
+  // The slot its group keeps on a watchdog goes back after the group's last
+  // task, this one counted: a wait for a core that ends at its limit leaves
+  // the queue open, and a slot kept for ever would leave the next task
+  // holding the core while it waits for one. (Every watchdog of the model
+  // has as many slots, so any may count.)
+  if (!mWatchdogs.empty()) mWatchdogs.front()->leaveGroupSlot(item.task);
   fulfil(item.task, false);
 }
 

@@ -122,7 +122,10 @@ int32_t NPUWatchdog::takeSlot(const NPUTask& task) {
   {
     std::lock_guard<std::mutex> lock(group->mutex);
     // Another task of the group got there first: its slot holds the inputs.
-    if (group->slot < 0) group->slot = slot;
+    if (group->slot < 0) {
+      group->slot = slot;
+      group->slot_watchdog = this;
+    }
     shared = group->slot;
   }
   if (shared != slot) freeSlot(slot);
@@ -136,6 +139,20 @@ void NPUWatchdog::giveSlot(const NPUTask& task, int32_t slot) {
     if (++group->slot_done < group->task_count) return;
   }
   freeSlot(slot);
+}
+
+void NPUWatchdog::leaveGroupSlot(const NPUTask& task) {
+  TaskGroup* group = slotGroup(task);
+  if (group == nullptr) return;
+  NPUWatchdog* holder = nullptr;
+  int32_t slot = -1;
+  {
+    std::lock_guard<std::mutex> lock(group->mutex);
+    if (++group->slot_done < group->task_count) return;
+    holder = group->slot_watchdog;
+    slot = group->slot;
+  }
+  if (holder != nullptr && slot >= 0) holder->freeSlot(slot);
 }
 
 int32_t NPUWatchdog::takeFreeSlot() {

@@ -61,6 +61,11 @@ class NPUWatchdog {
   StatusCode inferEach(NPUTask& task, int32_t slot);
   StatusCode retrieveOutput(NPUTask& task, int32_t iteration, int32_t slot);
 
+  // A task that fails before any watchdog runs it (its core not granted)
+  // counts as done with its group's slot, which goes back to the watchdog
+  // that holds it once the group's last task is done with it.
+  void leaveGroupSlot(const NPUTask& task);
+
   CoreId coreId() const { return mCoreId; }
   CoreMode coreMode() const { return mCoreMode; }
   const std::vector<CoreId>& cores() const { return mCores; }

@@ -277,6 +277,66 @@ TEST_F(SchedulerConcurrencyTest, ARequestBetweenAGroupsTasksRunsOnTheSingleSlot)
   expectUnlocked(kEngineCore0);
 }
 
+// A task of a group whose core is not granted within the limit fails alone,
+// the queue left open; the slot the group's first task took on the watchdog
+// comes back with it. Twice, so that with the slots kept both would be gone:
+// the next task, holding Core0, would wait for one for ever. On the stepped
+// clock, where the limit passes at once. A task that does not end leaves the
+// scheduler, its queue and model as they are, not joined.
+TEST_F(SchedulerConcurrencyTest, AGroupTaskNotGrantedItsCoreGivesBackTheGroupsSlot) {
+  os::useSteppedClock(true);
+  taskCores = {kEngineCore0};
+  ASSERT_NO_FATAL_FAILURE(createWithSlots(2));
+  model->mActivationManager.offsets = {{0, 0x10000}};
+  const auto [in, out] = addresses(kEngineCore0);
+  program(kEngineCore0,
+          emu::CardProgram().add({in, emu::AddressBase::Activation}, {out, emu::AddressBase::Activation}, 8, 1));
+  ASSERT_NO_FATAL_FAILURE(startScheduler());
+  const auto leftAsItIs = [this](const std::string& what) {
+    ADD_FAILURE() << what;
+    (void)scheduler.release();
+    (void)queue.release();
+    (void)model.release();
+  };
+  testing::LogCapture log;
+  std::vector<std::unique_ptr<TaskGroup>> groups;  // kept while a task may use them
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const Buffer input = dma(48, 10), output = dma(8);
+    TaskGroup& group = *groups.emplace_back(std::make_unique<TaskGroup>());
+    group.task_count = 2;
+    const auto push = [&](int32_t t) {
+      NPUTask task = taskOf(input, output);
+      task.cores = taskCores;
+      task.core_mode = CoreMode::Single;
+      task.rmem_values = {t};
+      task.task_group = &group;
+      std::future<bool> done = task.done.get_future();
+      EXPECT_TRUE(queue->push(task));
+      return done;
+    };
+    std::future<bool> first = push(0);
+    if (first.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
+      return leftAsItIs("the group's first task did not end");
+    EXPECT_TRUE(first.get());
+    card()->setFaults({.blockLock = true});
+    std::future<bool> second = push(1);
+    const bool ended = second.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    card()->setFaults({});
+    if (!ended) return leftAsItIs("the wait for Core0 did not end at its limit");
+    EXPECT_FALSE(second.get());
+  }
+  EXPECT_TRUE(log.contains("No core lock granted for bundle 0 (request 0) within 30000 ms"));
+  EXPECT_TRUE(queue->isOpen());
+  Submitted next = submit(50);
+  if (next.done.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
+    return leftAsItIs("a task holding Core0 waits for a slot");
+  EXPECT_TRUE(succeeded(next));
+  dispose();
+  expectUnlocked(kEngineCore0);
+  groups.clear();
+}
+
 TEST_F(SchedulerConcurrencyTest, AFailedTaskClosesTheQueueAndEveryPromiseIsSet) {
   struct Case {
     const char* name;
