@@ -54,7 +54,6 @@ StatusCode retrieveGroupOutputs(TaskGroup* group, int32_t batchCount,
   return status;
 }
 
-
 bool sharesGroupSlot(const NPUTask& task) {
   if (task.supplementary || task.task_group == nullptr || task.batch_count != 1) return false;
   std::lock_guard<std::mutex> lock(task.task_group->mutex);

@@ -98,7 +98,7 @@ NPUTaskScheduler::NPUTaskScheduler(ModelImpl& model, AcceleratorImpl& accelerato
     return;
   }
   ActivationManager& activations = model.mActivationManager;
-  mRelocatingSlots = model.mRelocatable && activations.mode != 0;
+  mRelocatingSlots = model.relocatingSlots();
   // The previous scheduler of the model stopped the slots on its way out (and
   // may have left some taken): this launch starts with every slot free.
   activations.restart();
