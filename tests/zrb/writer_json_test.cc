@@ -1,7 +1,7 @@
 // The writer's data-driven front: a JSON description gives the same bytes as
 // the C++ description, its corruption knobs apply, a key it does not know or a
 // value its field cannot take is refused in one short line naming where, and
-// the zrb_write program writes files that load.
+// the zrb_write program writes files that load and answers --help.
 #include <sys/wait.h>
 
 #include <cstdlib>
@@ -288,6 +288,34 @@ TEST(WriterJson, BadValuesAreRefusedInOneLineNamingWhere) {
     EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << head;
     EXPECT_EQ(run.err.rfind("zrb_write: zrb writer: ", 0), 0u) << head;
     for (const std::string& fragment : c.fragments) EXPECT_NE(run.err.find(fragment), std::string::npos) << head;
+  }
+}
+
+// --help prints the usage; an unknown option or a wrong number of arguments is
+// refused with it, as the project's other programs do.
+TEST(WriterJson, CommandLineUsage) {
+  struct Case {
+    const char* arguments;
+    int status;
+    const char* err;  // the start of stderr
+  };
+  const Case cases[] = {
+      {"--help", 0, ""},
+      {"-h", 0, ""},
+      {"", 2, "usage: zrb_write"},
+      {"--seeds", 2, "usage: zrb_write"},
+      {"--bogus x y", 2, "zrb_write: unknown option --bogus\nusage: zrb_write"},
+      {"-x", 2, "zrb_write: unknown option -x\nusage: zrb_write"},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    const WriterRun run = runWriter(dir, c.arguments);
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.err.rfind(c.err, 0), 0u) << run.err;
+    if (c.status == 0) {
+      EXPECT_EQ(run.out.rfind("usage: zrb_write DESCRIPTION.json OUTPUT.zrb\n", 0), 0u) << run.out;
+    }
   }
 }
 
