@@ -3,8 +3,10 @@
 // same with a program kept on the core against one loaded again for every
 // task, the throughput of four cores whose program takes 1 ms, against four
 // tasks per millisecond, the requests of a model whose bundles pass data on
-// the card from one caller and from two, and the latency of a lone caller of
-// such a model on two cores while another model keeps one of them busy.
+// the card from one caller and from two, the latency of a lone caller of
+// such a model on two cores while another model keeps one of them busy, and
+// the latency of a caller of BatchParam lists beside plain callers that keep
+// calling the same model.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -25,6 +27,7 @@
 #include "os/os_clock.h"
 #include "protocol/wire_records.h"
 #include "support/creation_models.h"
+#include "support/model_desc_writer.h"
 #include "support/emulated_card.h"
 #include "support/model_fixtures.h"
 #include "support/temp_dir.h"
@@ -354,11 +357,85 @@ void BM_LoneCallerBesideBusyCore(benchmark::State& state) {
     state.SkipWithError("a call failed or came back wrong");
     return;
   }
+  state.counters["first_ms"] = ms.front();
   state.counters["median_ms"] = percentile(ms, 0.5);
   state.counters["p90_ms"] = percentile(ms, 0.9);
   state.counters["on_core1_share"] = static_cast<double>(onCore1) / static_cast<double>(ms.size());
 }
 BENCHMARK(BM_LoneCallerBesideBusyCore)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// A model on Core0 of one 2 ms bundle behind a host Relu, flagged for
+// BatchParam lists, called for 2 s by N plain callers in a loop while another
+// caller makes calls of two BatchParam runs (each holding the model's
+// submission gate alone for its bundle): the plain calls per ms, and the
+// median and longest latency of a BatchParam call. A call kept out until the
+// plain callers stop shows as a latency of about the 2 s.
+void BM_BatchParamBesidePlainCallers(benchmark::State& state) {
+  using namespace testing::modeldesc;  // NOLINT: the description builders
+  constexpr auto kTraffic = std::chrono::seconds(2);
+  const auto plain = static_cast<int>(state.range(0));
+  bench::BenchCard card;
+  testing::TempDir dir;
+  const Shape shape{1, 4, 4, 3};
+  const Description graph{{"x"},
+                          {"y"},
+                          {{"x", shape}, {"r", shape}, {"y", shape}},
+                          {hostLayer("r", "Relu", {"x"}, {"r"}, shape), npuLayer("layer", "DeepLearning", {"r"}, {"y"}, 0)},
+                          true};
+  const uint64_t area = testing::areaOf(0x10001);
+  testing::zrbfile::ModelFile file = testing::addingOnCore0(1, area + 0x1000, area + 0x8000, 2);
+  file.metadata = {descriptionRecord(graph.toJson())};
+  ModelConfig config;
+  config.setSingleCoreMode(std::vector<CoreId>{{Cluster::Cluster0, Core::Core0}});
+  StatusCode status = StatusCode::InternalError;
+  std::unique_ptr<ModelImpl> model = ModelImpl::create(testing::models::writeModel(file, dir), config, status);
+  if (status != StatusCode::OK || model->launch(card.accelerator.get()) != StatusCode::OK) {
+    state.SkipWithError("model not launched");
+    return;
+  }
+  const auto call = [&model](float value, const std::vector<BatchParam>& runs) {
+    std::vector<float> input(48, value);
+    std::vector<std::vector<float>> outputs;
+    return model->infer(std::vector<float*>{input.data()}, {{1, 4, 4, 3}}, outputs, 0, 0, runs) == StatusCode::OK &&
+           outputs.size() == 1 && outputs[0] == std::vector<float>(48, std::max(value, 0.0f) + 1);
+  };
+  const std::vector<BatchParam> twoRuns = {{0, 0, 0}, {0, 0, 1}};
+  std::vector<double> ms;
+  double plainRate = 0;
+  bool ok = true;
+  for (auto _ : state) {
+    std::atomic<bool> stop{false};
+    std::atomic<int64_t> plainCalls{0};
+    const auto start = Clock::now();
+    std::vector<std::future<bool>> callers;
+    for (int c = 0; c < plain; ++c)
+      callers.push_back(std::async(std::launch::async, [&, c] {
+        bool fine = true;
+        for (int i = 0; !stop; ++i, ++plainCalls) fine = call(static_cast<float>((c * 37 + i) % 100 - 50), {}) && fine;
+        return fine;
+      }));
+    for (int i = 0; Clock::now() - start < kTraffic; ++i) {
+      const auto begun = Clock::now();
+      ok = call(static_cast<float>(i % 100 - 50), twoRuns) && ok;
+      ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begun).count());
+    }
+    stop = true;
+    for (auto& c : callers) ok = c.get() && ok;
+    plainRate = static_cast<double>(plainCalls.load()) /
+                std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  }
+  model->dispose();
+  if (!ok) {
+    state.SkipWithError("a call failed or came back wrong");
+    return;
+  }
+  state.counters["plain_per_ms"] = plainRate;
+  state.counters["batchparam_calls"] = static_cast<double>(ms.size());
+  state.counters["median_ms"] = percentile(ms, 0.5);
+  state.counters["max_ms"] = *std::max_element(ms.begin(), ms.end());
+}
+BENCHMARK(BM_BatchParamBesidePlainCallers)->Arg(2)->Arg(4)->Arg(8)->Iterations(1)->UseRealTime()->Unit(
+    benchmark::kMillisecond);
 
 // The emulated card's 1 ms alone: a timer of the real clock 1 ms ahead, as the
 // card sets one for a busy core, from setting to its callback's wake-up. The
