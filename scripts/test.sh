@@ -58,8 +58,8 @@ ctest --test-dir build/tsan -L checker --output-on-failure --timeout 900
 # Each fuzz target mutates for a few seconds, so that neither stops building
 # unseen. Each target's build and progress lines go to a log of its own, shown
 # when the run fails. A compiler warning in either log fails the command even
-# where the fuzz build was not told to fail on one. The seeds come from the
-# writer of the build above.
+# where the fuzz build was not told to fail on one (scripts/fuzz_log_check.sh).
+# The seeds come from the writer of the build above.
 for target in zrb_load_fuzzer create_fuzzer; do
   log=build/fuzz_smoke_$target.log
   if ! VY_SEED_WRITER=build/asan/tests/zrb_write bash scripts/fuzz_zrb.sh 5 "$target" >"$log" 2>&1; then
@@ -67,8 +67,8 @@ for target in zrb_load_fuzzer create_fuzzer; do
     echo "fuzz smoke run of $target failed ($log)" >&2
     exit 1
   fi
-  if grep -n "warning:" "$log" >&2; then
-    echo "fuzz smoke build of $target printed the compiler warnings above ($log)" >&2
+  if ! bash scripts/fuzz_log_check.sh "$log"; then
+    echo "fuzz smoke run of $target failed the check of its log ($log)" >&2
     exit 1
   fi
   echo "fuzz smoke run of $target passed"

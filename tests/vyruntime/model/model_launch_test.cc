@@ -1,12 +1,16 @@
 // Launching created models on the emulated card and disposing them: placement
 // of card memory (relocatable, manual, automatic), section upload and program
 // patching, the launch state, and launches that fail leaving nothing behind.
+// On a card without the find request, a launch asks for no memory past where
+// the model's blocks may lie.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <future>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -14,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "emu/card_program.h"
+#include "protocol/wire_records.h"
 #include "support/card_addresses.h"
 #include "support/log_capture.h"
 #include "support/reloc_models.h"
@@ -58,6 +63,24 @@ zrbfile::ModelFile relocatableProgram() {
   initStart.addressList = {imemOf(kEngineCore0)};
   initStart.code = 1;
   b.relocs.push_back(initStart);
+  return file;
+}
+
+// The same model with a second op that reads the program's own block: its
+// programs then keep every block in window 8, the window of their words.
+zrbfile::ModelFile keptInWindow8() {
+  zrbfile::ModelFile file = relocatableProgram();
+  const std::vector<uint8_t> program = emu::CardProgram()
+                                           .copy({kModelMemory | 0x1000}, {kModelMemory | 0x2000}, 0x40)
+                                           .copy({kModelMemory | 0x4000}, {kModelMemory | 0x2040}, 8)
+                                           .bytes();
+  zrbfile::Bundle& b = file.bundles[0];
+  for (zrbfile::SectionBinary& section : b.binaries) section.bytes = text(program);
+  // The second op's source and destination words.
+  for (zrbfile::Reloc& reloc : b.relocs) {
+    reloc.addresses.push_back(zrbfile::RelocAddr{0x4000, {6}, {}, {}});
+    reloc.addresses.push_back(zrbfile::RelocAddr{0x2040, {7}, {}, {}});
+  }
   return file;
 }
 
@@ -211,6 +234,44 @@ TEST_F(LaunchTest, RelocatableModelIsPatchedIntoItsAllocatedBlocks) {
     EXPECT_EQ(card()->modelBlockCount(), 0u);
     EXPECT_TRUE(card()->protocolLog().empty());
   }
+}
+
+// On a card without the find request, a launch walks the free stretches the
+// card offers only where the model's blocks may lie: window 8, which its
+// programs keep every block in. That window is held by another user but for
+// two holes of a page, so no piece of the model fits and the search lists the
+// stretches; the card's offer past the window ends the walk unmeasured.
+TEST_F(LaunchTest, WalkWithoutTheFindRequestAsksNothingPastTheBlocksWindow) {
+  constexpr uint64_t kPage = 0x1000, kWindowEnd = kModelMemory + (uint64_t{1} << 32);
+  constexpr uint64_t kHoles[] = {kModelMemory + 0x10 * kPage, kModelMemory + 0x20 * kPage};
+  card()->setFaults({.findUnsupported = true});
+  accelerator.reset();
+  accelerator = open();
+  uint64_t at = kModelMemory;
+  for (const uint64_t hole : kHoles) {
+    ASSERT_TRUE(card()->holdModelMemory(at, hole - at));
+    at = hole + kPage;
+  }
+  ASSERT_TRUE(card()->holdModelMemory(at, kWindowEnd - at));
+  ModelImpl& model = create(keptInWindow8());
+  card()->clearRequests();
+  ASSERT_EQ(model.launch(accelerator.get()), StatusCode::OK);
+  for (const auto& [core, address] : accelerator->allocationsOf(&model)) {
+    EXPECT_TRUE(std::any_of(std::begin(kHoles), std::end(kHoles),
+                            [&](uint64_t hole) { return address >= hole && address < hole + kPage; }))
+        << std::hex << "placed at 0x" << address;
+  }
+  size_t measured = 0;
+  uint64_t highestEnd = 0;
+  for (const emu::LoggedRequest& request : requestsOf(kIoctlModelMemoryAlloc)) {
+    const auto asked = recordOf<ModelMemoryRecord>(request);
+    if (asked.cardAddress == 0) continue;  // where the card chooses
+    ++measured;
+    highestEnd = std::max(highestEnd, asked.cardAddress + asked.size);
+  }
+  EXPECT_GT(measured, 0u) << "nothing asked for at an address: the walk was not reached";
+  EXPECT_LE(highestEnd, kWindowEnd) << std::hex << "asked for memory up to 0x" << highestEnd;
+  ASSERT_EQ(model.dispose(), StatusCode::OK);
 }
 
 // A relocatable model whose plain IMEM section no relocation record lists can

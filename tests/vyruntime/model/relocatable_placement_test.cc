@@ -11,7 +11,8 @@
 // the device or the memory, ends the placement with the driver's status and
 // a line, holding nothing; a driver that places memory elsewhere than asked
 // leaves nothing held either. On a card without the find request, another
-// user of the card is never refused memory while placements walk it.
+// user of the card is never refused memory while placements walk it, and the
+// walk measures a stretch in pieces, never claiming it whole.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -436,25 +437,56 @@ class BusyUser : public AnotherUser {
   std::thread mThread;
 };
 
+// A device noting the requests for model memory made through it: how many,
+// and of those for memory at an address the highest end and the largest.
+class ClaimsNoted : public ForwardingDriver {
+ public:
+  using ForwardingDriver::ForwardingDriver;
+  StatusCode allocateModelMemory(uint64_t size, uint64_t* address, uint64_t wanted) override {
+    ++mRequests;
+    if (wanted != 0) {
+      mHighestEnd = std::max(mHighestEnd, wanted + size);
+      mLargest = std::max(mLargest, size);
+    }
+    return mDevice.allocateModelMemory(size, address, wanted);
+  }
+  uint64_t requests() const { return mRequests; }
+  uint64_t highestEnd() const { return mHighestEnd; }
+  uint64_t largest() const { return mLargest; }
+
+ private:
+  uint64_t mRequests = 0, mHighestEnd = 0, mLargest = 0;
+};
+
 // A device after each of whose requests for model memory the other user takes
 // a page and gives it back: it meets every claim a placement makes while the
-// claim is held. It notes the highest end of the memory asked for at an
-// address.
-class UserBesideEveryRequest : public ForwardingDriver {
+// claim is held.
+class UserBesideEveryRequest : public ClaimsNoted {
  public:
-  UserBesideEveryRequest(Driver& device, AnotherUser& user) : ForwardingDriver(device), mUser(user) {}
+  UserBesideEveryRequest(Driver& device, AnotherUser& user) : ClaimsNoted(device), mUser(user) {}
   StatusCode allocateModelMemory(uint64_t size, uint64_t* address, uint64_t wanted) override {
-    const StatusCode status = mDevice.allocateModelMemory(size, address, wanted);
+    const StatusCode status = ClaimsNoted::allocateModelMemory(size, address, wanted);
     mUser.takeAndGiveBack();
-    if (wanted != 0) mHighestEnd = std::max(mHighestEnd, wanted + size);
     return status;
   }
-  uint64_t highestEnd() const { return mHighestEnd; }
 
  private:
   AnotherUser& mUser;
-  uint64_t mHighestEnd = 0;
 };
+
+// The walk's own layout: window 8 held by someone else but for one-page holes,
+// one every other page from its start.
+constexpr uint64_t kOnePage = 0x1000, kOnePageHoles = 300;
+void holdWindow8ButOnePageHoles() {
+  uint64_t at = kW8;
+  for (uint64_t k = 0; k < kOnePageHoles; ++k, at += 2 * kOnePage)
+    ASSERT_TRUE(emu::card(0)->holdModelMemory(at, kOnePage));
+  ASSERT_TRUE(emu::card(0)->holdModelMemory(at, kW9 - at));
+}
+
+// Pages that no piece holds: one kept in window 9 beside one kept in window 8,
+// so that the search lists the free stretches and the walk measures window 9.
+std::vector<TestBlock> pagesApart() { return {inWindow(kW9, kOnePage, kW9), inWindow(kWA, kOnePage, kW8)}; }
 
 // On a card without the find request whose first window has 300 one-page
 // holes (the rest of it held by someone else), a placement walks the free
@@ -466,13 +498,10 @@ class UserBesideEveryRequest : public ForwardingDriver {
 // 9 (in one piece), and one kept in window 9 beside one kept in window 8 that
 // no piece holds (the search lists the stretches).
 TEST_F(RelocatablePlacementTest, AnotherUserIsServedWhileConcurrentPlacementsWalk) {
-  constexpr uint64_t kPage = 0x1000, kHoles = 300;
   CardDevice card(false);
-  uint64_t at = kW8;
-  for (uint64_t k = 0; k < kHoles; ++k, at += 2 * kPage) ASSERT_TRUE(emu::card(0)->holdModelMemory(at, kPage));
-  ASSERT_TRUE(emu::card(0)->holdModelMemory(at, kW9 - at));
-  const std::vector<TestBlock> inWindow9 = {inWindow(kW9, kPage, kW9)};
-  const std::vector<TestBlock> apart = {inWindow(kW9, kPage, kW9), inWindow(kWA, kPage, kW8)};
+  ASSERT_NO_FATAL_FAILURE(holdWindow8ButOnePageHoles());
+  const std::vector<TestBlock> inWindow9 = {inWindow(kW9, kOnePage, kW9)};
+  const std::vector<TestBlock> apart = pagesApart();
   const auto placeAndGiveBack = [](ModelMemory& on, const std::vector<TestBlock>& blocks) {
     BlockPlacement placement;
     ASSERT_TRUE(placeInTime(on, demandOf(blocks), placement));
@@ -491,7 +520,7 @@ TEST_F(RelocatablePlacementTest, AnotherUserIsServedWhileConcurrentPlacementsWal
       UserBesideEveryRequest device(*card.device, user);
       DeviceModelMemory beside(device, reachOf(demandOf(blocks)));
       placeAndGiveBack(beside, blocks);
-      EXPECT_GT(user.asked(), kHoles);
+      EXPECT_GT(user.asked(), kOnePageHoles);
       EXPECT_EQ(user.refused(), 0u) << "of " << user.asked();
       EXPECT_LE(device.highestEnd(), kWA) << std::hex << "asked up to 0x" << device.highestEnd();
     }
@@ -507,6 +536,26 @@ TEST_F(RelocatablePlacementTest, AnotherUserIsServedWhileConcurrentPlacementsWal
     EXPECT_EQ(user.refused(), 0u) << "of " << user.asked();
   }
   EXPECT_EQ(emu::card(0)->modelBlocks(), blocksBefore) << "held after the placements";
+}
+
+// On the walk's own layout, the placement of pages apart measures the free
+// stretch of window 9 (4 GiB but the page the card offers) in pieces, each no
+// larger than those found free before it together and a byte: no claim takes
+// more than half of that stretch and a byte, which a claim of the rest of it
+// whole would. A stretch that just holds the page asked for, each of the
+// holes, costs a few requests, not a search over the window.
+TEST_F(RelocatablePlacementTest, AWalkMeasuresAStretchInPiecesNotWhole) {
+  CardDevice card(false);
+  ASSERT_NO_FATAL_FAILURE(holdWindow8ButOnePageHoles());
+  const std::vector<TestBlock> blocks = pagesApart();
+  ClaimsNoted device(*card.device);
+  DeviceModelMemory memory(device, reachOf(demandOf(blocks)));
+  BlockPlacement placement;
+  ASSERT_TRUE(placeInTime(memory, demandOf(blocks), placement));
+  for (const uint64_t address : placement.taken) memory.give(address);
+  constexpr uint64_t kStretch = kWA - (kW9 + kOnePage);
+  EXPECT_LE(device.largest(), kStretch / 2 + 1) << std::hex << "a claim of 0x" << device.largest() << " bytes";
+  EXPECT_LE(device.requests(), 4 * kOnePageHoles + 200) << "requests for " << kOnePageHoles << " holes";
 }
 
 // A wrong answer to the find request, made from the right one (of size bytes
