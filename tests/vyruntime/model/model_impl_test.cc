@@ -411,8 +411,9 @@ TEST(ModelCreation, AMalformedDescriptionIsABrokenModelFile) {
   StatusCode status = StatusCode::OK;
   EXPECT_EQ(ModelImpl::create(path, models::singleCoreConfig(), status), nullptr);
   EXPECT_EQ(status, StatusCode::Model_BrokenZRB);
-  testing::expectError(log, "The description of variant 0 in the model file \"" + path + "\" is malformed: [json.exception.parse_error.112] parse error at byte 1: "
-                             "syntax error while parsing MessagePack value: invalid byte: 0xC1");
+  testing::expectError(log, "The description of variant 0 in the model file \"" + path +
+                                "\" is malformed: [json.exception.parse_error.112] parse error at byte 1: syntax "
+                                "error while parsing MessagePack value: invalid byte: 0xC1");
   EXPECT_EQ(internal::peekNextModelIdentifier(), next + 1);
 }
 

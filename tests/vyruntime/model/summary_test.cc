@@ -334,8 +334,9 @@ TEST_F(ModelSummaryTest, MalformedDescriptionIsRefusedAndCleansUp) {
   std::ostringstream out;
   EXPECT_NO_THROW(writeModelSummary(path, out));
   EXPECT_EQ(out.str(), "");
-  testing::expectErrors(log, {"The description of variant 0 in the model file \"" + path + "\" is malformed: [json.exception.parse_error.110] parse error at byte 7: "
-                              "syntax error while parsing MessagePack value: unexpected end of input",
+  testing::expectErrors(log, {"The description of variant 0 in the model file \"" + path +
+                                  "\" is malformed: [json.exception.parse_error.110] parse error at byte 7: syntax "
+                                  "error while parsing MessagePack value: unexpected end of input",
                               "Failed to init ModelDesc from metadatas in zrb file: " + path});
   EXPECT_TRUE(noTemporaryLeft());
 }
