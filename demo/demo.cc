@@ -8,8 +8,10 @@
 // program). The file is written only where nothing is or where a model file
 // is: anything else the caller named stays as it was.
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -107,17 +109,21 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // 1. A model file: the card adds 1. Written before anything is printed, so
+  // that a refusal is the only line, as the others above are. The file stream
+  // leaves the system's reason for a failed open or write in errno.
+  ketrovan::testing::cardmodels::Variant variant;
+  variant.addend = 1;
+  errno = 0;
+  if (!ketrovan::testing::zrbfile::writeZrb(ketrovan::testing::cardmodels::cardModel({variant})).save(path)) {
+    std::fprintf(stderr, "vyruntime_demo: cannot write %s: %s\n", path.c_str(),
+                 errno != 0 ? std::strerror(errno) : "the write failed");
+    return 1;
+  }
+
   setLogLevel(LogLevel::Warn);
   std::printf("vyruntime %s, %s %s\n\n", getVyRuntimeVersion().c_str(), getVyRuntimeVendor().c_str(),
               getVyRuntimeProduct().c_str());
-
-  // 1. A model file: the card adds 1.
-  ketrovan::testing::cardmodels::Variant variant;
-  variant.addend = 1;
-  if (!ketrovan::testing::zrbfile::writeZrb(ketrovan::testing::cardmodels::cardModel({variant})).save(path)) {
-    std::printf("cannot write %s\n", path.c_str());
-    return 1;
-  }
   std::printf("Model file written: %s\n\n", path.c_str());
 
   // 2. Its summary, read from the file alone (no card needed).

@@ -31,7 +31,8 @@ void setBuffer(LentBuffer& lent, const py::array_t<int8_t, py::array::c_style | 
   if (buffer.size == 0) return;
   if (buffer.data == nullptr) throw py::value_error("the buffer has no memory; only buffers a model lends can be set");
   if (!isLentRange(buffer.data, buffer.size, lent.lending)) {
-    throw py::value_error("the buffer is not lent (any more) for " + std::to_string(buffer.size) + " bytes");
+    throw py::value_error("the buffer is not lent (any more) for " + std::to_string(buffer.size) + " bytes (" +
+                          refusalCause(lent, "released, or its size raised") + ")");
   }
   // The cast keeps the element count and makes each element one byte: a
   // float32 array of 256 elements gives 256 bytes, not 1024.

@@ -14,10 +14,16 @@ struct Block {
   uint32_t users = 0;  // running calls that use the block
 };
 
+struct Launch {
+  const void* card = nullptr;
+  uint64_t number = 0;
+};
+
 struct Registry {
-  std::map<const char*, Block> blocks;           // by start address; blocks never overlap
-  std::map<const void*, const void*> launches;   // model -> card
-  uint64_t lendings = 0;                         // the last lending's number
+  std::map<const char*, Block> blocks;    // by start address; blocks never overlap
+  std::map<const void*, Launch> launches;  // by model
+  uint64_t lendings = 0;                   // the last lending's number
+  uint64_t launchCount = 0;                // the last launch's number
 };
 
 Registry& registry() {
@@ -45,9 +51,24 @@ void eraseBlocksOf(const void* model) {
 
 }  // namespace
 
-void noteLaunch(const void* model, const void* card) { registry().launches[model] = card; }
+void noteLaunch(const void* model, const void* card) {
+  registry().launches[model] = Launch{card, ++registry().launchCount};
+}
 
 bool isLaunched(const void* model) { return registry().launches.count(model) != 0; }
+
+uint64_t launchOf(const void* model) {
+  const auto it = registry().launches.find(model);
+  return it == registry().launches.end() ? 0 : it->second.number;
+}
+
+bool hasLaunchEnded(uint64_t launch) {
+  if (launch == 0) return false;
+  for (const auto& [model, current] : registry().launches) {
+    if (current.number == launch) return false;
+  }
+  return true;
+}
 
 uint64_t lendBlock(const void* model, const void* data, uint64_t size) {
   if (data == nullptr) return 0;
@@ -72,7 +93,7 @@ void forgetModel(const void* model) {
 void forgetCard(const void* card) {
   auto& launches = registry().launches;
   for (auto it = launches.begin(); it != launches.end();) {
-    if (it->second == card) {
+    if (it->second.card == card) {
       eraseBlocksOf(it->first);
       it = launches.erase(it);
     } else {

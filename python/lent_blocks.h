@@ -19,6 +19,12 @@ namespace ketrovan::python {
 // A launch of model on card; the pool of a model lends only while it is launched.
 void noteLaunch(const void* model, const void* card);
 bool isLaunched(const void* model);
+// Each launch has a number no other had (never 0): that of model's launch
+// under way, 0 when it is not launched. A Buffer keeps the launch that lent
+// it, so that a refusal can say when that launch is over (its model disposed,
+// destroyed or its card closed), also once the model is launched again.
+uint64_t launchOf(const void* model);
+bool hasLaunchEnded(uint64_t launch);
 // Records a block model has just lent; returns the lending's number (0 for no memory).
 uint64_t lendBlock(const void* model, const void* data, uint64_t size);
 // Forgets the block starting at data when model lent it; false otherwise.

@@ -9,6 +9,10 @@
 
 namespace ketrovan::python {
 
+const char* refusalCause(const LentBuffer& lent, const char* otherwise) {
+  return hasLaunchEnded(lent.launch) ? "its model was disposed" : otherwise;
+}
+
 std::vector<Buffer> checkLentBuffers(const Model& model, const std::vector<LentBuffer>& buffers, const char* what) {
   std::vector<Buffer> checked;
   checked.reserve(buffers.size());
@@ -17,7 +21,8 @@ std::vector<Buffer> checkLentBuffers(const Model& model, const std::vector<LentB
     if (lent.buffer.data != nullptr && !isLentRange(&model, lent.buffer.data, lent.buffer.size, lent.lending)) {
       throw py::value_error(std::string(what) + "[" + std::to_string(i) + "] is not a buffer of " +
                             std::to_string(lent.buffer.size) +
-                            " bytes that this model lends (released, or its size raised)");
+                            " bytes that this model lends (" + refusalCause(lent, "released, or its size raised") +
+                            ")");
     }
     checked.push_back(lent.buffer);
   }
@@ -54,7 +59,9 @@ BlocksInUse::~BlocksInUse() {
 std::vector<LentBuffer> lendBuffers(const Model& model, const std::vector<Buffer>& buffers) {
   std::vector<LentBuffer> lent;
   lent.reserve(buffers.size());
-  for (const Buffer& buffer : buffers) lent.push_back({buffer, lendBlock(&model, buffer.data, buffer.size)});
+  for (const Buffer& buffer : buffers) {
+    lent.push_back({buffer, lendBlock(&model, buffer.data, buffer.size), launchOf(&model)});
+  }
   return lent;
 }
 
@@ -70,7 +77,8 @@ void releaseLentBuffers(const Model& model, const std::vector<LentBuffer>& buffe
       const void* data = buffers[i].buffer.data;
       if (data == nullptr) continue;
       if (!isLentBlock(&model, data, buffers[i].lending)) {
-        throw py::value_error("buffer " + std::to_string(i) + " is not a buffer this model lends (released already?)");
+        throw py::value_error("buffer " + std::to_string(i) + " is not a buffer this model lends (" +
+                              refusalCause(buffers[i], "released already?") + ")");
       }
       if (isBlockInUse(&model, data)) {
         throw py::value_error("buffer " + std::to_string(i) + " is in use by a call still running on it");

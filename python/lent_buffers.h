@@ -12,12 +12,18 @@
 
 namespace ketrovan::python {
 
-// The object behind a Python Buffer: the runtime's Buffer and the lending that
-// made it (0 for a Buffer made in Python, which no model lent).
+// The object behind a Python Buffer: the runtime's Buffer, the lending that
+// made it and its model's launch then (both 0 for a Buffer made in Python,
+// which no model lent).
 struct LentBuffer {
   Buffer buffer;
   uint64_t lending = 0;
+  uint64_t launch = 0;
 };
+
+// What a refusal of the buffer's memory gives as its cause: that its model was
+// disposed when the launch that lent it is over, else otherwise.
+const char* refusalCause(const LentBuffer& lent, const char* otherwise);
 
 // The runtime's buffers of the list, once every buffer with memory is checked
 // to lie inside a block that model still lends by the lending that made it;

@@ -13,6 +13,7 @@
 #include <vyruntime/model.h>
 
 #include "bindings.h"
+#include "fs_path.h"
 #include "lent_blocks.h"
 #include "lent_buffers.h"
 #include "variant_handle.h"
@@ -116,16 +117,16 @@ VariantHandle variantHandle(const Model& model, int index) {
 }  // namespace
 
 void bindModel(ModelClass& cls) {
-  cls.def(py::init([](const std::string& path) {
-       checkPath(path, "path");
+  cls.def(py::init([](const FsPath& path) {
+       checkPath(path.bytes, "path");
        StatusCode sc = StatusCode::OK;
-       auto model = Model::create(path, sc);
+       auto model = Model::create(path.bytes, sc);
        return created(std::move(model), sc);
      }))
-      .def(py::init([](const std::string& path, const ModelConfig& config) {
-        checkPath(path, "path");
+      .def(py::init([](const FsPath& path, const ModelConfig& config) {
+        checkPath(path.bytes, "path");
         StatusCode sc = StatusCode::OK;
-        auto model = Model::create(path, config, sc);
+        auto model = Model::create(path.bytes, config, sc);
         return created(std::move(model), sc);
       }))
       .def("launch",
@@ -168,7 +169,7 @@ void bindModel(ModelClass& cls) {
                                 [&model](std::vector<Buffer>& given) { return model.releaseBuffer(given); });
            })
       .def("get_identifier", &Model::getIdentifier)
-      .def("get_model_path", &Model::getModelPath)
+      .def("get_model_path", [](const Model& model) { return fsDecoded(model.getModelPath()); })
       .def("get_cache_infos", &Model::getCacheInfos)
       // The runtime refuses (error line, 0) an index outside the bundles.
       .def("get_latency_consumed", &Model::getLatencyConsumed)
@@ -185,14 +186,14 @@ void bindModel(ModelClass& cls) {
              checkStatus(model.loadCacheMemory(cacheBytes(objects), cacheId));
            })
       .def("dump_cache_memory",
-           [](Model& model, const std::string& directory, int cacheId) {
-             checkPath(directory, "directory");
-             checkStatus(model.dumpCacheMemory(directory, cacheId));
+           [](Model& model, const FsPath& directory, int cacheId) {
+             checkPath(directory.bytes, "directory");
+             checkStatus(model.dumpCacheMemory(directory.bytes, cacheId));
            })
       .def("load_cache_memory",
-           [](Model& model, const std::string& directory, int cacheId) {
-             checkPath(directory, "directory");
-             checkStatus(model.loadCacheMemory(directory, cacheId));
+           [](Model& model, const FsPath& directory, int cacheId) {
+             checkPath(directory.bytes, "directory");
+             checkStatus(model.loadCacheMemory(directory.bytes, cacheId));
            })
       .def("filter_cache_tail",
            [](Model& model, int cacheSize, int tailSize, const std::vector<bool>& mask) {

@@ -64,10 +64,23 @@ def main(path):
 
 
 if __name__ == "__main__":
+    # The file is optional to argparse, so that an unknown option is named
+    # before a missing file is; the usage says it is required.
     parser = argparse.ArgumentParser(description="A tour of the vyruntime module on one model file.",
+                                     usage="%(prog)s [-h] MODEL.zrb",
                                      epilog="scripts/demo.sh leaves one: build/release/demo/demo_model.zrb.")
-    parser.add_argument("model", metavar="MODEL.zrb", help="a model file to create, launch and run once")
-    path = parser.parse_args().model
+    parser.add_argument("model", metavar="MODEL.zrb", nargs="?", help="a model file to create, launch and run once")
+    arguments, unknown = parser.parse_known_args()
+    if unknown:
+        parser.error(f"unrecognized arguments: {' '.join(unknown)}")
+    if arguments.model is None:
+        parser.error("the following arguments are required: MODEL.zrb")
+    path = arguments.model
+    # A file name that is not UTF-8 comes as a str with surrogate escapes: the
+    # module takes it as such, and both streams write its bytes back as they
+    # were, as the runtime's own lines do, whatever the locale.
+    sys.stdout.reconfigure(errors="surrogateescape")
+    sys.stderr.reconfigure(errors="surrogateescape")
     if vy is None:
         sys.exit(f"cannot import vyruntime ({NOT_IMPORTED}): put the build's python folder on PYTHONPATH")
     # One line, not a traceback, for a file that cannot be read or run.

@@ -35,8 +35,8 @@ VY_API void stopTracingEvents();
 // The boxed text summary of the model file at path: its target hardware, the
 // core modes and cores it supports, and per model variant the input and output
 // shapes and data types and the table of layers. Needs no card. The empty
-// string when the file cannot be read into descriptions (the cause is logged);
-// a malformed model description raises the JSON library's exception.
+// string when the file cannot be read into descriptions, a malformed model
+// description among them (the cause is logged).
 VY_API std::string getModelSummary(const std::string& path);
 
 }  // namespace ketrovan

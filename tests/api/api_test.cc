@@ -219,6 +219,22 @@ TEST_F(PublicApiModel, CreateRefusals) {
   std::remove(notAModel.c_str());
 }
 
+// A description damaged as one flipped bit leaves it (a layer's key renamed)
+// is a broken model file to every call that reads it: no decoder exception
+// reaches the caller.
+TEST_F(PublicApiModel, AMalformedDescriptionIsABrokenModelFile) {
+  ketrovan::testing::zrbfile::ModelFile file = launchableClassifier();
+  std::string& description = file.metadata.at(0).payload;
+  description.at(description.find("inputList")) ^= 1;
+  const std::string damaged = scratchPath("malformed_description.zrb");
+  ASSERT_TRUE(ketrovan::testing::zrbfile::writeZrb(file).save(damaged));
+  EXPECT_EQ(getModelSummary(damaged), "");
+  StatusCode sc = StatusCode::OK;
+  EXPECT_EQ(Model::create(damaged, sc), nullptr);
+  EXPECT_EQ(getStatusCodeName(sc), getStatusCodeName(StatusCode::Model_BrokenZRB));
+  std::remove(damaged.c_str());
+}
+
 TEST_F(PublicApiModel, GettersOfACreatedModel) {
   StatusCode sc = StatusCode::InternalError;
   ModelConfig config;

@@ -1,6 +1,6 @@
 # Runs one of the programs a reader starts by hand as the README says, with
 # the arguments a newcomer gets wrong: --help, none, an unknown option, a file
-# that cannot be read or is no model file. Each run must end within a minute
+# that cannot be read or is no model file, a folder the demo cannot write. Each run must end within a minute
 # with the exit status and the text given.
 # -D KIND (demo, run_model or first_model), PROGRAM, WORK_DIR, and MODEL (a
 # model file of the demo's) for run_model and first_model. first_model takes
@@ -51,6 +51,28 @@ if(KIND STREQUAL "demo")
   expect(2 stderr-only "${usage}" a.zrb b.zrb)
   expect(1 stderr-only "not writing ${WORK_DIR}/notes.txt: it exists and is not a model file" ${WORK_DIR}/notes.txt)
   expect(1 stderr-only "is not a regular file" ${WORK_DIR}/folder)
+  # Where it cannot write: the reason on standard error, as the system gives it.
+  expect(1 stderr-line "vyruntime_demo: cannot write ${WORK_DIR}/no/such/new.zrb: No such file or directory\n"
+    ${WORK_DIR}/no/such/new.zrb)
+  # A folder of its own made read-only, or, as root, who writes there all the
+  # same, sysfs, where no one makes files; touch says why it cannot either.
+  execute_process(COMMAND id -u OUTPUT_VARIABLE uid OUTPUT_STRIP_TRAILING_WHITESPACE)
+  set(read_only ${WORK_DIR}/read_only)
+  if(uid STREQUAL "0")
+    set(read_only /sys)
+  else()
+    file(MAKE_DIRECTORY ${read_only})
+    file(CHMOD ${read_only} DIRECTORY_PERMISSIONS OWNER_READ OWNER_EXECUTE)
+  endif()
+  execute_process(COMMAND touch ${read_only}/new.zrb RESULT_VARIABLE touched ERROR_VARIABLE reason
+    OUTPUT_QUIET ERROR_STRIP_TRAILING_WHITESPACE)
+  if(touched EQUAL 0)
+    string(APPEND failures "demo: ${read_only} is writable, so it shows no refusal\n")
+    file(REMOVE ${read_only}/new.zrb)
+  else()
+    string(REGEX REPLACE ".*: " "" reason "${reason}")
+    expect(1 stderr-line "vyruntime_demo: cannot write ${read_only}/new.zrb: ${reason}\n" ${read_only}/new.zrb)
+  endif()
   # Its own file, written where nothing was, then written again.
   expect(0 stdout "Model file written: ${WORK_DIR}/new.zrb" ${WORK_DIR}/new.zrb)
   expect(0 stdout "Model disposed, card closed." ${WORK_DIR}/new.zrb)

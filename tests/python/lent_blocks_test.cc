@@ -98,6 +98,31 @@ TEST(LentBlocksTest, DisposingOrClosingTheCardForgetsTheBlocks) {
   EXPECT_FALSE(isLentRange(a, 16, byA) || isLentRange(b, 16, byB));
 }
 
+// A Buffer keeps the launch that lent it: that launch is over once its model
+// is disposed or its card closed, and stays over when the model is launched
+// again.
+TEST(LentBlocksTest, ALaunchEndsWithItsModelOrCard) {
+  noteLaunch(&kModelA, &kCard);
+  const uint64_t first = launchOf(&kModelA);
+  EXPECT_NE(first, 0u);
+  EXPECT_FALSE(hasLaunchEnded(first));
+  EXPECT_FALSE(hasLaunchEnded(0)) << "a Buffer made in Python was lent by no launch";
+  forgetModel(&kModelA);
+  EXPECT_EQ(launchOf(&kModelA), 0u);
+  EXPECT_TRUE(hasLaunchEnded(first));
+
+  noteLaunch(&kModelA, &kCard);
+  noteLaunch(&kModelB, &kCard);
+  const uint64_t second = launchOf(&kModelA);
+  const uint64_t byB = launchOf(&kModelB);
+  EXPECT_NE(second, first);
+  EXPECT_NE(byB, second);
+  EXPECT_TRUE(hasLaunchEnded(first)) << "launched again, the earlier launch stays over";
+  EXPECT_FALSE(hasLaunchEnded(second) || hasLaunchEnded(byB));
+  forgetCard(&kCard);
+  EXPECT_TRUE(hasLaunchEnded(second) && hasLaunchEnded(byB));
+}
+
 // A running call marks the blocks it works on; each mark is undone by the start
 // useBlock gave, counted, and the marks of a forgotten block go with it.
 TEST(LentBlocksTest, BlocksInUseByRunningCalls) {

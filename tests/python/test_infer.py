@@ -619,3 +619,40 @@ def test_buffers_in_use_by_a_running_call_are_not_released(models, card):
     slow.release_buffer(inputs)
     slow.release_buffer(outputs)
     slow.dispose()
+
+
+@pytest.mark.parametrize("end", ["dispose", "dispose and launch again", "dispose during a call"])
+def test_buffers_of_a_disposed_model_say_so(models, card, end):
+    """A Buffer whose model was disposed since it lent it is refused saying so,
+    also once the model is launched again and when the dispose came while a
+    call ran on the buffer; one released in the model's launch under way keeps
+    the other cause."""
+    slow = launched(card, models / "slow_identity.zrb")   # 300 ms per run
+    inputs, outputs = slow.acquire_input_buffer([]), slow.acquire_output_buffer([])
+    shapes, y = [[1, 4, 4, 3]], np.zeros(48, np.float32)
+    if end == "dispose during a call":
+        # The call under way ends as the dispose lets it; the next ones are refused.
+        runner = threading.Thread(target=lambda: slow.infer_buffer(inputs, outputs, shapes, 0))
+        runner.start()
+        time.sleep(0.15)      # the runner's card run takes 300 ms
+        slow.dispose()
+        runner.join(timeout=30)
+        assert not runner.is_alive()
+    else:
+        slow.dispose()
+    if end == "dispose and launch again":
+        slow.launch(card)
+    for call in (lambda: slow.reposition_inputs([items(1)[0]], inputs),
+                 lambda: slow.infer_buffer(inputs, outputs, shapes, 0),
+                 lambda: slow.reposition_outputs(outputs, [y]),
+                 lambda: outputs[0].set_buffer(np.zeros(outputs[0].size, np.int8))):
+        with pytest.raises(ValueError, match=r"\(its model was disposed\)$"):
+            call()
+    if end == "dispose and launch again":
+        with pytest.raises(ValueError, match=r"\(its model was disposed\)$"):
+            slow.release_buffer(inputs)
+        released = slow.acquire_output_buffer([])
+        slow.release_buffer(released)
+        with pytest.raises(ValueError, match=r"\(released, or its size raised\)$"):
+            slow.reposition_outputs(released, [y])
+        slow.dispose()

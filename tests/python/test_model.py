@@ -1,5 +1,8 @@
 """The card, result arrays, futures and models: construction, refusals, launch and
 dispose, getters, and the model summary."""
+import os
+import pathlib
+
 import pytest
 
 import vyruntime as vy
@@ -90,6 +93,30 @@ def test_paths_holding_a_nul_are_refused(seeds, card, tmp_path):
             call(str(caches) + "\0junk", 0)
     assert not caches.exists()
     model.dispose()
+
+
+@pytest.mark.parametrize("form", [str, os.fsencode, pathlib.Path], ids=["str", "bytes", "PathLike"])
+def test_paths_as_the_os_module_takes_them(seeds, card, tmp_path, form):
+    """Every function taking a path takes what os.fsencode does, a name that is
+    not UTF-8 among them (a str with surrogate escapes, as sys.argv gives it),
+    and names that file; paths come back as os.fsdecode gives them."""
+    folder = tmp_path / os.fsdecode(b"\xff")
+    folder.mkdir()
+    model_file = folder / os.fsdecode(b"latin\xff.zrb")
+    model_file.write_bytes((seeds / "seed6.zrb").read_bytes())
+    path = form(str(model_file))
+    assert f"| ZRB File Path   | {model_file} " in vy.get_model_summary(path)
+    assert vy.Model(path, vy.ModelConfig()).get_model_path() == str(model_file)
+    model = vy.Model(path)
+    assert model.get_model_path() == str(model_file)
+    model.launch(card)
+    model.dump_cache_memory(form(str(folder / "caches")), 0)
+    assert len(list((folder / "caches").iterdir())) == 2
+    model.load_cache_memory(form(str(folder / "caches")), 1)
+    model.dispose()
+    assert vy.start_tracing_events(form(str(folder / "trace.json"))) is True
+    vy.stop_tracing_events()
+    assert (folder / "trace.json").exists()
 
 
 @pytest.mark.parametrize("name, config, expected", [

@@ -403,4 +403,15 @@ StatusCode ModelDesc::init(const std::optional<std::string>& descPath, std::vect
   return StatusCode::OK;
 }
 
+StatusCode readVariantDescription(ModelDesc& desc, size_t variant, const std::optional<std::string>& descPath,
+                                  std::vector<NPUOpDesc>& npuOpDescs, const std::string& modelPath) {
+  try {
+    return desc.init(descPath, npuOpDescs);
+  } catch (const json::exception& error) {
+    VY_LOG_ERROR("The description of variant {} in the model file \"{}\" is malformed: {}", variant, modelPath,
+                 error.what());
+    return StatusCode::Model_BrokenZRB;
+  }
+}
+
 }  // namespace ketrovan

@@ -7,6 +7,7 @@
 // After init the object is only read.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -34,7 +35,8 @@ class ModelDesc {
   // description of the only descriptor of npuOpDescs (one per bundle, in bundle
   // order), which receive their layers' names and output shapes. Returns OK,
   // Model_FailedToOpenModelDescFile, Model_BrokenZRB or a layer's refusal
-  // (NotImplemented); a malformed document raises the JSON library's exception.
+  // (NotImplemented); a malformed document raises the JSON library's exception
+  // (readVariantDescription, below, makes it a status).
   // With VYRUNTIME_DEV_DUMP_GRAPH set (to anything), the file it names receives
   // the graph. Called once on a new object.
   StatusCode init(const std::optional<std::string>& descPath, std::vector<NPUOpDesc>& npuOpDescs);
@@ -68,6 +70,13 @@ class ModelDesc {
   bool isSingleNPULayer = false;
   bool supportBatchLLM = false;
 };
+
+// init of a new desc, variant of the model file at modelPath: a malformed
+// document is a damaged model file like any other, refused with
+// Model_BrokenZRB and the decoder's text in an error line, so that no decoder
+// exception leaves model creation or the summary.
+StatusCode readVariantDescription(ModelDesc& desc, size_t variant, const std::optional<std::string>& descPath,
+                                  std::vector<NPUOpDesc>& npuOpDescs, const std::string& modelPath);
 
 // Whether list holds a string equal to name byte for byte.
 bool contains(const std::string& name, const std::vector<std::string>& list);

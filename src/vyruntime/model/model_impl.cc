@@ -247,7 +247,9 @@ StatusCode ModelImpl::build() {
   for (size_t v = 0; v < variants; ++v) {
     const std::optional<std::string> descPath =
         records.empty() ? std::nullopt : std::optional<std::string>(records[v].path);
-    if (StatusCode status = mModelDescs[v].init(descPath, mNPUOpDescs); status != StatusCode::OK) return status;
+    if (StatusCode status = readVariantDescription(mModelDescs[v], v, descPath, mNPUOpDescs, mPath);
+        status != StatusCode::OK)
+      return status;
   }
 
   mSupportBatchLLM = std::any_of(mModelDescs.begin(), mModelDescs.end(),

@@ -219,7 +219,9 @@ bool readVariants(const std::string& path, zrb::ZRB& file, std::vector<NPUOpDesc
 
   const auto readVariant = [&](const std::optional<std::string>& descPath) {
     Variant& variant = variants.emplace_back();
-    if (variant.desc.init(descPath, npuOpDescs) != StatusCode::OK) return false;
+    if (readVariantDescription(variant.desc, variants.size() - 1, descPath, npuOpDescs, path) != StatusCode::OK) {
+      return false;
+    }
     for (const OpDesc& layer : variant.desc.opDescs) {
       const bool named = !layer.isUnsupported && layer.bundleIndex >= 0 &&
                          static_cast<size_t>(layer.bundleIndex) < npuOpDescs.size();

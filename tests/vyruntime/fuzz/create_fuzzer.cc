@@ -2,19 +2,17 @@
 // loaded by ModelImpl::create under the Single and Multi configurations of the
 // creation fixtures and a default one, as it is and, since mutations almost
 // never keep the byte sum, once more with its checksum word made to match.
-// No card is needed: creation stops before anything reaches one. Malformed
-// descriptions and register lookups of keys a file does not have leave create
-// as exceptions by the runtime's convention; those are caught here, nothing
-// else. Also built into the normal tests, which replay the creation fixtures
-// through it.
+// No card is needed: creation stops before anything reaches one. Register
+// lookups of keys a file does not have leave create as exceptions by the
+// runtime's convention; those are caught here, nothing else (a malformed
+// description is a status). Also built into the normal tests, which replay the
+// creation fixtures through it.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "support/creation_models.h"
 #include "vyruntime/model/model_impl.h"
@@ -30,7 +28,6 @@ void create(const std::string& path, const ModelConfig& config) {
   StatusCode status = StatusCode::OK;
   try {
     ModelImpl::create(path, config, status);
-  } catch (const nlohmann::json::exception&) {
   } catch (const std::out_of_range& error) {
     if (std::strcmp(error.what(), "invalid map<K, T> key") != 0) throw;
   }

@@ -397,9 +397,9 @@ TEST(ModelCreation, AnUnusableTemporaryDirectoryIsAStatus) {
   }
 }
 
-// The description decoder's exceptions leave creation as they are; the
-// partly built model is destroyed on the way and its number stays used.
-TEST(ModelCreation, AMalformedDescriptionRaisesTheDecodersError) {
+// A malformed description is a broken model file, refused with the decoder's
+// text; the partly built model is destroyed and its number stays used.
+TEST(ModelCreation, AMalformedDescriptionIsABrokenModelFile) {
   zf::ModelFile file = models::singleBundle();
   zf::Metadatum record;
   record.payload = "\xc1";  // a byte MessagePack never uses
@@ -407,8 +407,13 @@ TEST(ModelCreation, AMalformedDescriptionRaisesTheDecodersError) {
   TempDir dir;
   const std::string path = models::writeModel(file, dir);
   const uint32_t next = internal::peekNextModelIdentifier();
+  LogCapture log;
   StatusCode status = StatusCode::OK;
-  EXPECT_THROW(ModelImpl::create(path, models::singleCoreConfig(), status), nlohmann::json::parse_error);
+  EXPECT_EQ(ModelImpl::create(path, models::singleCoreConfig(), status), nullptr);
+  EXPECT_EQ(status, StatusCode::Model_BrokenZRB);
+  testing::expectError(log, "The description of variant 0 in the model file \"" + path +
+                                "\" is malformed: [json.exception.parse_error.112] parse error at byte 1: syntax "
+                                "error while parsing MessagePack value: invalid byte: 0xC1");
   EXPECT_EQ(internal::peekNextModelIdentifier(), next + 1);
 }
 

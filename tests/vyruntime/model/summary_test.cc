@@ -321,18 +321,23 @@ TEST_F(ModelSummaryTest, RefusedFiles) {
   EXPECT_NE(getModelSummary(save(modelFile({fits}, {}), "fits.zrb")), "");
 }
 
-// A malformed description leaves as the JSON library's exception, and the
-// model-file object's directory is removed on the way out.
-TEST_F(ModelSummaryTest, MalformedDescriptionRaisesAndCleansUp) {
+// A malformed description is refused like any other damage, with the
+// decoder's text, and the model-file object's directory is removed.
+TEST_F(ModelSummaryTest, MalformedDescriptionIsRefusedAndCleansUp) {
   testing::zrbfile::ModelFile file =
       modelFile({bundle(kSingle, {kCluster0 | 1}, {buffer(4, 4, 3)}, {buffer(1, 1, 8)})}, {});
   testing::zrbfile::Metadatum record;
   record.payload = std::string("\x81\xa4info", 6);  // a map whose one value is missing
   file.metadata.push_back(record);
   const std::string path = save(file);
+  LogCapture log;
   std::ostringstream out;
-  EXPECT_THROW(writeModelSummary(path, out), json::exception);
+  EXPECT_NO_THROW(writeModelSummary(path, out));
   EXPECT_EQ(out.str(), "");
+  testing::expectErrors(log, {"The description of variant 0 in the model file \"" + path +
+                                  "\" is malformed: [json.exception.parse_error.110] parse error at byte 7: syntax "
+                                  "error while parsing MessagePack value: unexpected end of input",
+                              "Failed to init ModelDesc from metadatas in zrb file: " + path});
   EXPECT_TRUE(noTemporaryLeft());
 }
 
@@ -469,7 +474,7 @@ TEST_F(ModelSummaryTest, EveryFormatVersion) {
 
 // A model file with one byte inverted and its checksum sealed again, at every
 // offset: the summary either describes it or refuses it with an empty text and
-// an error line, the description decoder's own errors the only exceptions.
+// an error line, a damaged description too; nothing throws.
 TEST_F(ModelSummaryTest, DamagedAndResealedFilesAreDescribedOrRefused) {
   const testing::zrbfile::Image seed = testing::zrbfile::writeZrb(classifierFile());
   const std::string path = dir.file("damaged.zrb");
@@ -491,8 +496,6 @@ TEST_F(ModelSummaryTest, DamagedAndResealedFilesAreDescribedOrRefused) {
                     log.contains("Failed to init ModelDesc from metadatas in zrb file: " + path))
             << offset;
       }
-    } catch (const nlohmann::json::exception&) {
-      // The description decoder's errors leave the summary as they are.
     } catch (const std::exception& error) {
       if (thrown.empty()) firstError = error.what();
       thrown.push_back(offset);
