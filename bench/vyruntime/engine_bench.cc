@@ -404,22 +404,23 @@ void BM_BatchParamBesidePlainCallers(benchmark::State& state) {
   double plainRate = 0;
   bool ok = true;
   for (auto _ : state) {
-    std::atomic<bool> stop{false};
     std::atomic<int64_t> plainCalls{0};
     const auto start = Clock::now();
+    const auto calling = [&] { return Clock::now() - start < kTraffic; };
+    // The plain callers stop by the clock alone: a BatchParam call they keep
+    // out ends then.
     std::vector<std::future<bool>> callers;
     for (int c = 0; c < plain; ++c)
       callers.push_back(std::async(std::launch::async, [&, c] {
         bool fine = true;
-        for (int i = 0; !stop; ++i, ++plainCalls) fine = call(static_cast<float>((c * 37 + i) % 100 - 50), {}) && fine;
+        for (int i = 0; calling(); ++i, ++plainCalls) fine = call(static_cast<float>((c * 37 + i) % 100 - 50), {}) && fine;
         return fine;
       }));
-    for (int i = 0; Clock::now() - start < kTraffic; ++i) {
+    for (int i = 0; calling(); ++i) {
       const auto begun = Clock::now();
       ok = call(static_cast<float>(i % 100 - 50), twoRuns) && ok;
       ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begun).count());
     }
-    stop = true;
     for (auto& c : callers) ok = c.get() && ok;
     plainRate = static_cast<double>(plainCalls.load()) /
                 std::chrono::duration<double, std::milli>(Clock::now() - start).count();

@@ -41,6 +41,8 @@ class LaneSetTest : public EngineTest {
   LaneSet lanes;
 };
 
+class LaneSetConcurrencyTest : public LaneSetTest {};
+
 TEST_F(LaneSetTest, AClaimTakesItsLanesOnTheFreeCoresFirstAndKeepsThemUntilItEnds) {
   {
     RequestClaim lowest(&lanes, 1);
@@ -65,7 +67,7 @@ TEST_F(LaneSetTest, AClaimTakesItsLanesOnTheFreeCoresFirstAndKeepsThemUntilItEnd
   ASSERT_NO_FATAL_FAILURE(letCore0Go());
 }
 
-TEST_F(LaneSetTest, AClaimWaitsHoldingNothingUntilALaneComesBackOrTheLanesStop) {
+TEST_F(LaneSetConcurrencyTest, AClaimWaitsHoldingNothingUntilALaneComesBackOrTheLanesStop) {
   auto both = std::make_unique<RequestClaim>(&lanes, 1);
   ASSERT_EQ(both->take(2, 0, 2, false), StatusCode::OK);
   ASSERT_EQ(both->lanes().size(), 2u);
@@ -94,7 +96,7 @@ TEST_F(LaneSetTest, AClaimWaitsHoldingNothingUntilALaneComesBackOrTheLanesStop) 
 
 // Core0 busy in each way this process can see, Core1 free: a claim of one
 // lane takes Core1's.
-TEST_F(LaneSetTest, ALaneIsTakenOnACoreNoTaskOfOursIsSentToWaitsForOrHolds) {
+TEST_F(LaneSetConcurrencyTest, ALaneIsTakenOnACoreNoTaskOfOursIsSentToWaitsForOrHolds) {
   const auto takes = [&](uint64_t request) {
     RequestClaim claim(&lanes, request);
     EXPECT_EQ(claim.take(1, 0, 1, false), StatusCode::OK);
@@ -138,7 +140,7 @@ TEST_F(LaneSetTest, ALaneIsTakenOnACoreNoTaskOfOursIsSentToWaitsForOrHolds) {
 // Takers are served in order of arrival: a claim of both lanes waiting for
 // one that a request holds is not overtaken by claims of one that keep
 // coming, and none of them waits holding a lane.
-TEST_F(LaneSetTest, AClaimOfSeveralLanesIsNotKeptOutByClaimsOfOne) {
+TEST_F(LaneSetConcurrencyTest, AClaimOfSeveralLanesIsNotKeptOutByClaimsOfOne) {
   auto first = std::make_unique<RequestClaim>(&lanes, 1);
   ASSERT_EQ(first->take(1, 0, 1, false), StatusCode::OK);
   auto both = std::make_unique<RequestClaim>(&lanes, 2);
