@@ -42,7 +42,11 @@ const char* const kClassNames[] = {"fixed-slot-registers",
                                    "on-chip-run-data",
                                    "passing-data",
                                    "write-backs",
-                                   "lane-requests"};
+                                   "lane-requests",
+                                   "walk-items",
+                                   "early-ends",
+                                   "task-slot-lists",
+                                   "steady-traffic"};
 static_assert((1u << std::size(kClassNames)) - 1 == kAllFaultClasses);
 
 uint64_t roundUp(uint64_t value, uint64_t alignment) { return (value + alignment - 1) / alignment * alignment; }

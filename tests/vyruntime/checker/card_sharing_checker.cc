@@ -26,6 +26,7 @@
 #include "emu/emulated_platform.h"
 #include "support/creation_models.h"
 #include "seed_watch.h"
+#include "steady_traffic.h"
 #include "support/random_models.h"
 #include "support/temp_dir.h"
 
@@ -181,6 +182,9 @@ class Run {
       if (disposed != StatusCode::OK)
         fail(fmt::format("{}: dispose status {}", entry->plan.name, statusName(disposed)));
     }
+    for (auto& entry : mEntries) entry->launched = false;
+    if (more) steadyTraffic();
+    if (mAbandoned) return;
     if (more) launchAtOwnLayout();
     const Board::Doing now("destroying the models and closing the card");
     mEntries.clear();
@@ -297,6 +301,17 @@ class Run {
     Rng rng(mOptions.seed * 0xf1357aea2e62a9c5ull + 11);
     for (auto& entry : mEntries)
       if (rng.chance(2, 3)) randommodels::varyGraph(entry->plan, rng);
+    // Walks changing their item count or failing between bundles, and
+    // BatchParam lists to models handing out slots task by task, from a
+    // stream of their own.
+    Rng walks(mOptions.seed * 0x8bb84b93962eacc9ull + 12);
+    for (auto& entry : mEntries) {
+      ModelPlan& plan = entry->plan;
+      const uint64_t draw = walks.below(3);
+      if (draw == 0 && mGenerator.allows(randommodels::kWalkItems)) randommodels::widenWalk(plan, walks);
+      if (draw == 1 && mGenerator.allows(randommodels::kEarlyEnds)) randommodels::failBetween(plan);
+      if (draw != 2 && mGenerator.allows(randommodels::kTaskSlotLists)) randommodels::flagTaskSlotLists(plan);
+    }
   }
 
   // Relocatable models only placement block by block serves, drawn by a
@@ -444,6 +459,58 @@ class Run {
     addLayout(fmt::format("another user holds 0x{:x}-0x{:x} but for {} holes", window, window + kWindowBytes, holes));
   }
 
+  // After every model is disposed, now and then steady traffic on a model
+  // of its own (steady_traffic.h), on one core (no lanes) or on two or three
+  // (a lane each), its cores the first whose DDR windows another user holds
+  // nothing of. Drawn by a generator of its own.
+  void steadyTraffic() {
+    if (!mGenerator.allows(randommodels::kSteadyTraffic) || !mOptions.only.empty()) return;
+    Rng rng(mOptions.seed * 0x94d049bb133111ebull + 13);
+    if (!rng.chance(1, 5)) return;
+    const size_t width = rng.chance(1, 2) ? 1 : rng.between(2, 3);
+    const size_t first = rng.below(8);
+    // Kept by the run: its callers may outlive this should the seed be abandoned.
+    mTraffic = std::make_unique<Entry>();
+    Entry& entry = *mTraffic;
+    for (size_t k = 0; k < 8 && !entry.model; ++k) {
+      Rng drawing(rng.next());
+      entry.plan = randommodels::trafficModel("t0", drawing, width, first + k);
+      reckon(entry);
+      Blocks held = card().modelBlocks();
+      if (!holderOf(entry.claims, entry).empty() ||
+          std::any_of(held.begin(), held.end(), [&](const auto& block) {
+            return std::any_of(entry.claims.begin(), entry.claims.end(), [&](const Range& claim) {
+              return overlaps(claim, {block.first, block.first + block.second});
+            });
+          }))
+        continue;
+      const std::string path = models::writeModel(entry.plan.file, mDir, "t0.zrb");
+      entry.model = doing("creating t0", [&] { return Model::create(path, entry.plan.config, entry.created); });
+    }
+    if (!entry.model) return;
+    addLayout("t0: " + entry.plan.layout);
+    if (entry.created != StatusCode::OK) {
+      fail(fmt::format("t0: a sound model is refused at creation with {} ({})", statusName(entry.created),
+                       entry.plan.layout));
+      return;
+    }
+    {
+      std::unique_lock<std::shared_mutex> use(entry.use);
+      launch(entry);
+    }
+    if (!entry.launched) return;
+    Traffic traffic;
+    traffic.callers = width > 1 ? width : rng.between(2, 4);
+    traffic.seed = rng.next();
+    traffic.fail = [this](const std::string& what) { fail(what); };
+    traffic.count = [this](const std::string& kind) { count(kind); };
+    traffic.abandoned = [this] { return mAbandoned.load(); };
+    if (!runTraffic(*entry.model, entry.plan, traffic, mBoard, mCalls)) return;
+    const Board::Doing now("disposing t0");
+    if (const StatusCode disposed = entry.model->dispose(); disposed != StatusCode::OK)
+      fail(fmt::format("t0: dispose status {}", statusName(disposed)));
+  }
+
   // After every model is disposed, a model laid out in model memory with
   // more than 16 blocks whose own layout alone holds them
   // (randommodels::ownLayoutOnly), all of the card's model memory else held
@@ -459,7 +526,6 @@ class Run {
       drawn = randommodels::ownLayoutOnly(entry.plan, drawing.rng());
     }
     if (!drawn) return;
-    for (auto& other : mEntries) other->launched = false;  // all disposed by now
     reckon(entry);
     const std::string path = models::writeModel(entry.plan.file, mDir, "h0.zrb");
     entry.model = doing("creating h0", [&] { return Model::create(path, entry.plan.config, entry.created); });
@@ -1226,6 +1292,12 @@ class Run {
   void countSeveralRuns(const Entry& entry, bool amid) {
     const ModelPlan& plan = entry.plan;
     if (!plan.drawsRuns) return;
+    if (plan.shows & randommodels::kTaskSlots) {
+      count(lanesOf(plan) == 1 ? "BatchParam list of several runs to a model handing out its one slot task by task"
+                               : "BatchParam list of several runs to a model handing out slots task by task");
+      if (amid) count("BatchParam list of several runs to a model handing out slots task by task, beside another call");
+      return;
+    }
     count((plan.shows & randommodels::kPassesData) != 0
               ? "BatchParam list of several runs to a model passing data on the card"
               : "BatchParam list of several runs to a relocatable model keeping a slot per request");
@@ -1242,6 +1314,35 @@ class Run {
                                  "several lanes");
     if (plan.shows & randommodels::kHostBetween)
       count("host layer between bundles keeping a lane per request, called from two threads at once");
+  }
+
+  // Whether a call that did not end with OK ended as due: a walk failing at
+  // its host layer with that layer's status (its model's later calls go on:
+  // a lane it kept would keep them waiting past their bound), a walk giving
+  // a bundle passing data more chunks than its model has lanes refused as
+  // more than its lanes.
+  bool endedAsDue(const Entry& entry, StatusCode status, bool failing, bool amid) {
+    const ModelPlan& plan = entry.plan;
+    if (failing) {
+      if (status != StatusCode::Model_PredictError) return false;
+      count(amid ? "walk failing between bundles beside another call of its model"
+                 : "walk failing between bundles, its status returned");
+      return true;
+    }
+    const size_t chunks = randommodels::chunksOf(plan, plan.walkItems.size());
+    if (plan.walkItems.empty() || chunks <= randommodels::walkLanes(plan)) return false;
+    count("walk of more chunks than its model's lanes, refused");
+    return true;
+  }
+
+  // Right walks of a model whose walk changes its item count.
+  void countWidened(const ModelPlan& plan, bool amid) {
+    const bool more = randommodels::chunksOf(plan, plan.walkItems.size()) > randommodels::walkLanes(plan);
+    count(more ? "walk of more chunks than its model's lanes, right" : "walk of several chunks within its model's lanes");
+    if (amid)
+      count(randommodels::walkLanes(plan) == 1 ? "walk of several chunks beside another call of its model, one lane"
+                                               : "walk of several chunks beside another call of its model, several "
+                                                 "lanes");
   }
 
   void callOnce(Entry& entry, Rng& rng) {
@@ -1268,6 +1369,14 @@ class Run {
                                                 : plan.height;
     std::vector<int8_t> input(n * static_cast<uint64_t>(batch) * std::max<uint32_t>(plan.iterations, 1));
     for (int8_t& byte : input) byte = static_cast<int8_t>(rng.below(256));
+    // A walk failing between bundles for a byte its host layer cannot take:
+    // now and then such a byte, else none.
+    const bool failing = !lone && (plan.shows & randommodels::kFailsBetween) != 0 && rng.chance(1, 4);
+    if (!lone && (plan.shows & randommodels::kFailsBetween) != 0) {
+      const int bound = randommodels::kGatherBound;
+      for (int8_t& byte : input) byte = static_cast<int8_t>(static_cast<int>(rng.below(2 * bound)) - bound);
+      if (failing) input[rng.below(input.size())] = static_cast<int8_t>(bound + rng.below(128 - bound));
+    }
     const bool async = plan.config.getAsyncPipelineEnabled() && batch == 1 && rng.chance(1, 2);
     const std::vector<int64_t> shape{batch, rows, plan.width, 64};
     // Several runs per call: distinct cache ids, the last run's deciding.
@@ -1282,6 +1391,7 @@ class Run {
     const Board::Doing now(
         async ? fmt::format("calling {} asynchronously", plan.name)
         : lone ? fmt::format("calling {}'s one-bundle variant ({} items)", plan.name, batch)
+        : failing ? fmt::format("calling {} (its walk failing between bundles)", plan.name)
         : severalRuns ? fmt::format("calling {} ({} BatchParam run{})", plan.name, runs, runs == 1 ? "" : "s")
                       : fmt::format("calling {}", plan.name));
     if (async) {
@@ -1340,6 +1450,9 @@ class Run {
       count("call refused as its model was disposed");
       return;
     }
+    if (failing || status == StatusCode::Model_ShapeMismatched) {
+      if (endedAsDue(entry, status, failing, underWay.metAnother())) return;
+    }
     if (status != StatusCode::OK) {
       fail(fmt::format("{}: {} call {} failed with status {} ({})", plan.name, how, call, statusName(status),
                        plan.layout));
@@ -1350,7 +1463,11 @@ class Run {
     // several runs add the run table from the last run's cache id on.
     std::vector<int8_t> expected(plan.iterations != 0 ? n : input.size());
     const uint8_t times = static_cast<uint8_t>(std::max<uint32_t>(plan.iterations, 1));
-    for (size_t i = 0; i < expected.size(); ++i) {
+    if (!lone && !plan.walkItems.empty()) {
+      expected = randommodels::walkResult(plan, input);
+      countWidened(plan, underWay.metAnother());
+    }
+    for (size_t i = 0; i < expected.size() && (lone || plan.walkItems.empty()); ++i) {
       const uint8_t add = lone ? plan.loneAdd : plan.addend[i % n];
       uint8_t value = static_cast<uint8_t>(static_cast<uint8_t>(input[i]) + times * add);
       if (plan.cache) value = static_cast<uint8_t>(value + entry.cache[i]);
@@ -1445,6 +1562,7 @@ class Run {
   std::vector<std::unique_ptr<Entry>> mEntries;
   std::vector<Entry*> mMain, mMeeting, mPassing;  // the seed's models, the meeting ones, the passing ones
   std::vector<Entry*> mPair;                      // the automatic pair, if the seed has one
+  std::unique_ptr<Entry> mTraffic;                // the steady traffic's model
   Rng mMeetRng;
   Rng mPassRng;
   // Per core (cluster * 5 + core), calls under way of models that pass nothing between bundles.
