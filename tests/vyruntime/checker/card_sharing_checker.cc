@@ -119,6 +119,7 @@ struct Entry {
   // may be refused.
   std::atomic<uint64_t> disposes{0};
   std::atomic<bool> disposing{false};
+  std::atomic<int> companions{0};  // calls of it begun beside one of several BatchParam runs
   Blocks blocks;                 // the card memory its launch took
   std::vector<KeptBytes> kept;   // where it keeps bytes now (relocated tables as found)
   std::vector<uint8_t> cache;    // the first cache's batch 0 as the calls left it (under serial)
@@ -297,10 +298,9 @@ class Run {
   // with BatchParam lists, running their first bundle again, a host layer
   // between their bundles.
   void varyGraphs() {
-    if (!mGenerator.allows(randommodels::kLaneRequests)) return;
     Rng rng(mOptions.seed * 0xf1357aea2e62a9c5ull + 11);
     for (auto& entry : mEntries)
-      if (rng.chance(2, 3)) randommodels::varyGraph(entry->plan, rng);
+      if (mGenerator.allows(randommodels::kLaneRequests) && rng.chance(2, 3)) randommodels::varyGraph(entry->plan, rng);
     // Walks changing their item count or failing between bundles, and
     // BatchParam lists to models handing out slots task by task, from a
     // stream of their own.
@@ -1410,8 +1410,12 @@ class Run {
       // Meanwhile a neighbour on the core is called from another thread, so
       // that its runs come between this call's runs unless those share one
       // lock of the core.
+      // Of a model handing out slots task by task, a companion calls it too
+      // (one at a time), so that a plain call's task waits for a slot while
+      // this call waits for the gate.
       Crew meanwhile(mBoard);
-      Entry* neighbour = runDataNeighbour(entry, rng);
+      const bool companion = runs >= 2 && (plan.shows & randommodels::kTaskSlots) != 0 && entry.companions++ == 0;
+      Entry* neighbour = companion ? &entry : runDataNeighbour(entry, rng);
       if (neighbour != nullptr)
         meanwhile.start("neighbour caller of " + plan.name, [this, neighbour, seed = rng.next()] {
           Rng draws(seed);
@@ -1421,8 +1425,9 @@ class Run {
       if (neighbour != nullptr) {
         const Board::Doing waitingNow("waiting for the neighbour caller of " + plan.name, false);
         if (!meanwhile.wait([this] { return mAbandoned.load(); })) return;
-        count("a neighbour called during several runs on data in a core's own memory");
+        if (!companion) count("a neighbour called during several runs on data in a core's own memory");
       }
+      if (runs >= 2 && (plan.shows & randommodels::kTaskSlots) != 0) --entry.companions;
       if (runs >= 2) countSeveralRuns(entry, underWay.metAnother());
       if (status == StatusCode::OK && outputs.size() == 1)
         for (int64_t i = 0; i < outputs[0].size(); ++i) output.push_back(static_cast<int8_t>(outputs[0].data()[i]));
