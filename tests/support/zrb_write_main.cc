@@ -9,7 +9,8 @@
 // slow_identity.zrb (each run 300 ms long; support/inference_models.h),
 // identity_4x5x3.zrb (support/card_models.h) and kv_cache.zrb (seed6 of
 // --create-seeds) there: every one of them runs.
-// A DIRECTORY that does not exist yet is made first.
+// A DIRECTORY that does not exist yet is made first. --help prints the usage;
+// an unknown option or a wrong number of arguments is refused with it (exit 2).
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/card_models.h"
@@ -30,6 +32,16 @@ namespace {
 
 namespace zf = ketrovan::testing::zrbfile;
 namespace models = ketrovan::testing::models;
+
+constexpr const char* kUsage =
+    "usage: zrb_write DESCRIPTION.json OUTPUT.zrb\n"
+    "       zrb_write --seeds | --create-seeds | --inference-models DIRECTORY\n"
+    "Writes a ZRB model file from its JSON description (\"-\" reads it from stdin;\n"
+    "tests/README.md, \"From other languages: zrb_write\", gives its keys), or\n"
+    "sample model files into DIRECTORY, made when missing: --seeds the fuzzing\n"
+    "seeds, --create-seeds the model-creation fixtures, --inference-models five\n"
+    "models that run. A description it refuses is named in one line on stderr\n"
+    "(exit status 1) and no file is written.\n";
 
 int writeFile(const zf::Image& image, const std::string& path) {
   if (image.save(path)) return 0;
@@ -55,8 +67,23 @@ int writeSeeds(const std::string& directory, const std::vector<zf::Image>& seeds
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::string(argv[1]) == "--seeds") return writeSeeds(argv[2], zf::seedImages());
-  if (argc == 3 && std::string(argv[1]) == "--create-seeds") {
+  const std::string_view first = argc > 1 ? argv[1] : "";
+  if (argc == 2 && (first == "--help" || first == "-h")) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  // "-" alone is stdin; "./-x" names a description file that begins with "-".
+  const bool option = first == "--seeds" || first == "--create-seeds" || first == "--inference-models";
+  if (!option && first.starts_with('-') && first != "-") {
+    std::fprintf(stderr, "zrb_write: unknown option %s\n%s", argv[1], kUsage);
+    return 2;
+  }
+  if (argc != 3) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  if (first == "--seeds") return writeSeeds(argv[2], zf::seedImages());
+  if (first == "--create-seeds") {
     std::vector<zf::Image> seeds;
     // Launched by the Python tests: the fixed-address ones own card memory.
     for (const auto& file : {models::placedInCardMemory(models::singleBundle()),
@@ -69,7 +96,7 @@ int main(int argc, char** argv) {
     }
     return writeSeeds(argv[2], seeds);
   }
-  if (argc == 3 && std::string(argv[1]) == "--inference-models") {
+  if (first == "--inference-models") {
     namespace im = ketrovan::testing::inferencemodels;
     namespace cardmodels = ketrovan::testing::cardmodels;
     const std::string directory = madeDirectory(argv[2]);
@@ -78,10 +105,6 @@ int main(int argc, char** argv) {
            writeFile(zf::writeZrb(im::identityFile(300)), directory + "/slow_identity.zrb") |
            writeFile(zf::writeZrb(cardmodels::cardModel({{4, 5, 3, 0}})), directory + "/identity_4x5x3.zrb") |
            writeFile(zf::writeZrb(ketrovan::testing::kvmodels::kvInferenceModel()), directory + "/kv_cache.zrb");
-  }
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: %s DESCRIPTION.json OUTPUT.zrb | --seeds DIRECTORY | --create-seeds DIRECTORY | --inference-models DIRECTORY\n", argv[0]);
-    return 2;
   }
   std::stringstream text;
   if (std::string(argv[1]) == "-") {

@@ -244,10 +244,15 @@ void writeBundle(Emitter& out, const Bundle& b, uint32_t layout) {
 
 using namespace detail;
 
-uint64_t Image::find(Mark mark, std::string_view name, int occurrence) const {
-  for (const auto& landmark : landmarks) {
-    if (landmark.mark == mark && landmark.name == name && occurrence-- == 0) return landmark.offset;
+const Landmark* Image::landmark(Mark mark, std::string_view name, int occurrence) const {
+  for (const auto& entry : landmarks) {
+    if (entry.mark == mark && entry.name == name && occurrence-- == 0) return &entry;
   }
+  return nullptr;
+}
+
+uint64_t Image::find(Mark mark, std::string_view name, int occurrence) const {
+  if (const Landmark* found = landmark(mark, name, occurrence)) return found->offset;
   std::fprintf(stderr, "zrb writer: no landmark '%.*s'\n", static_cast<int>(name.size()), name.data());
   std::abort();
 }

@@ -200,6 +200,8 @@ class Image {
     return layout >= 2 && layout <= 5 ? 16 : kChecksumOffset;
   }
 
+  // The occurrence-th landmark (from 0), or null when there is none.
+  const Landmark* landmark(Mark mark, std::string_view name, int occurrence = 0) const;
   // Offset of the occurrence-th landmark (from 0); fails the test when missing.
   uint64_t find(Mark mark, std::string_view name, int occurrence = 0) const;
   void putU32(uint64_t offset, uint32_t value);

@@ -1,16 +1,24 @@
 // JSON decoding of a ModelFile and of the corruption knobs applied after it is
 // written. Absent keys keep the description's defaults; a key that names no
 // field is refused, since a misspelt one would quietly leave its field at the
-// default and write another model than the one described.
+// default and write another model than the one described. Each value is read
+// as its field's own type and range, since the JSON library's conversions wrap
+// a negative number and cut a wide one without a word. A refusal names the key
+// and the path to it, and quotes no more than a short piece of the input.
 #include "support/zrb_writer_json.h"
 
+#include <cmath>
+#include <concepts>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -19,12 +27,109 @@ namespace {
 
 using nlohmann::json;
 
+// Far deeper than a description goes (a layout run's list lies 8 levels down).
+// The parser keeps its own stack, but a nesting checked before it keeps every
+// later walk over the tree short.
+constexpr size_t kMaxJsonDepth = 64;
+// The most of a string of the input a refusal quotes, and of the JSON
+// library's own message, which quotes the input where it stopped.
+constexpr size_t kMaxQuoted = 40;
+constexpr size_t kMaxLibraryMessage = 200;
+
+[[noreturn]] void refuseJson(const std::string& what) { throw std::runtime_error("zrb writer: " + what); }
+
+std::string cut(std::string_view text, size_t most) {
+  if (text.size() <= most) return std::string(text);
+  return std::string(text.substr(0, most)) + "... (" + std::to_string(text.size()) + " bytes)";
+}
+
+// In quotes, with control characters and broken UTF-8 escaped: one line.
+std::string quotedInput(std::string_view text) {
+  return json(cut(text, kMaxQuoted)).dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// What a refused value is: its type, and a scalar's value.
+std::string shown(const json& j) {
+  switch (j.type()) {
+    case json::value_t::string:
+      return "string " + quotedInput(j.get_ref<const std::string&>());
+    case json::value_t::array:
+      return "a list";
+    case json::value_t::object:
+      return "an object";
+    default:
+      return j.dump();  // a number, a boolean or null: short
+  }
+}
+
+// Refuses a description whose lists and objects nest deeper than
+// kMaxJsonDepth, before anything walks it; strings are skipped whole.
+void checkJsonDepth(const std::string& text) {
+  size_t depth = 0;
+  size_t line = 1;
+  size_t lineStart = 0;
+  bool inString = false;
+  bool escaped = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJsonDepth) {
+        refuseJson("the description nests lists and objects deeper than " + std::to_string(kMaxJsonDepth) +
+                   " levels (line " + std::to_string(line) + ", column " + std::to_string(i - lineStart + 1) + ")");
+      }
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    } else if (c == '\n') {
+      ++line;
+      lineStart = i + 1;
+    }
+  }
+}
+
+// A value under its key: what a refusal names (the key, with the indices of a
+// list's items), the object it is in, and its path from the top, in which the
+// objects within it are named.
+struct Slot {
+  std::string name;   // "scales"[2]
+  std::string where;  // Tensor at bundles[0].inputs[0]
+  std::string path;   // bundles[0].inputs[0].scales[2]
+
+  Slot item(size_t index) const {
+    const std::string suffix = "[" + std::to_string(index) + "]";
+    return {name + suffix, where, path + suffix};
+  }
+  [[noreturn]] void refuse(const std::string& why) const { refuseJson(name + " in " + where + ": " + why); }
+  [[noreturn]] void refuse(const std::string& expected, const json& got) const {
+    refuse("expected " + expected + ", got " + shown(got));
+  }
+};
+
 // The keys of one JSON object, read by name; done() refuses the keys no read
 // asked for.
 class Fields {
  public:
-  Fields(const json& j, std::string what) : mJson(j), mWhat(std::move(what)) {
-    if (!j.is_object()) throw std::runtime_error("zrb writer: " + mWhat + " is not a JSON object: " + j.dump());
+  // type names the object in refusals; at is the slot it lies in, none for
+  // the description itself.
+  Fields(const json& j, std::string type, const Slot* at)
+      : mJson(j), mType(std::move(type)), mPath(at != nullptr ? at->path : "") {
+    if (j.is_object()) return;
+    if (at != nullptr) at->refuse("a JSON object", j);
+    refuseJson(mType + " is not a JSON object: it is " + shown(j));
+  }
+
+  std::string where() const { return mPath.empty() ? mType : mType + " at " + mPath; }
+  Slot slot(const char* key) const {
+    return {"\"" + std::string(key) + "\"", where(), mPath.empty() ? key : mPath + "." + key};
   }
 
   // The value of key, or null where it is absent.
@@ -33,17 +138,17 @@ class Fields {
     const auto it = mJson.find(key);
     return it == mJson.end() ? nullptr : &*it;
   }
-  const json& require(const char* key) {
-    if (const json* value = find(key)) return *value;
-    throw std::runtime_error("zrb writer: " + mWhat + " without \"" + key + "\"");
-  }
   template <typename T>
   void get(const char* key, T& out) {
-    if (const json* value = find(key)) value->get_to(out);
+    if (const json* value = find(key)) readJson(*value, slot(key), out);
   }
   template <typename T>
-  void get(const char* key, std::optional<T>& out) {
-    if (const json* value = find(key)) out = value->get<T>();
+  void require(const char* key, T& out) {
+    const json* value = find(key);
+    if (value == nullptr) {
+      refuseJson(mType + " without \"" + key + "\"" + (mPath.empty() ? "" : " at " + mPath));
+    }
+    readJson(*value, slot(key), out);
   }
 
   void done() const {
@@ -51,57 +156,136 @@ class Fields {
       if (mKnown.count(item.key()) != 0) continue;
       std::string known;
       for (const std::string& key : mKnown) known += (known.empty() ? "" : ", ") + key;
-      throw std::runtime_error("zrb writer: unknown key \"" + item.key() + "\" in " + mWhat + " (its keys: " + known +
-                               ")");
+      refuseJson("unknown key " + quotedInput(item.key()) + " in " + where() + " (its keys: " + known + ")");
     }
   }
 
  private:
   const json& mJson;
-  const std::string mWhat;
+  const std::string mType;
+  const std::string mPath;
   std::set<std::string> mKnown;
 };
 
+// ---- values, by the type of the field they fill ----
+// The readers of lists and optionals find those of the element types by the
+// Slot argument, whose namespace this is, wherever they are declared.
+
+template <std::integral T, typename Bound>
+void readInRange(const json& j, const Slot& slot, T& out, Bound low, Bound high) {
+  bool fits = false;
+  if (j.is_number_unsigned()) {
+    const auto value = j.get<uint64_t>();
+    fits = std::cmp_less_equal(low, value) && std::cmp_less_equal(value, high);
+  } else if (j.is_number_integer()) {
+    const auto value = j.get<int64_t>();
+    fits = std::cmp_less_equal(low, value) && std::cmp_less_equal(value, high);
+  }
+  if (!fits) slot.refuse("an integer from " + std::to_string(low) + " to " + std::to_string(high), j);
+  out = j.is_number_unsigned() ? static_cast<T>(j.get<uint64_t>()) : static_cast<T>(j.get<int64_t>());
+}
+
+template <std::integral T>
+  requires(!std::same_as<T, bool>)
+void readJson(const json& j, const Slot& slot, T& out) {
+  readInRange(j, slot, out, std::numeric_limits<T>::min(), std::numeric_limits<T>::max());
+}
+
+void readJson(const json& j, const Slot& slot, bool& out) {
+  if (!j.is_boolean()) slot.refuse("true or false", j);
+  out = j.get<bool>();
+}
+
+void readJson(const json& j, const Slot& slot, float& out) {
+  if (!j.is_number() || !(std::fabs(j.get<double>()) <= std::numeric_limits<float>::max())) {
+    slot.refuse("a number in float's range", j);
+  }
+  out = j.get<float>();
+}
+
+void readJson(const json& j, const Slot& slot, std::string& out) {
+  if (!j.is_string()) slot.refuse("a string", j);
+  out = j.get<std::string>();
+}
+
+template <typename T>
+void readJson(const json& j, const Slot& slot, std::optional<T>& out) {
+  T value{};
+  readJson(j, slot, value);
+  out = std::move(value);
+}
+
+template <typename T>
+void readJson(const json& j, const Slot& slot, std::vector<T>& out) {
+  if (!j.is_array()) slot.refuse("a list", j);
+  out.assign(j.size(), T{});
+  for (size_t i = 0; i < j.size(); ++i) readJson(j[i], slot.item(i), out[i]);
+}
+
+// A fixed array: a list of at most its size, whose missing tail keeps its defaults.
+template <typename T, size_t N>
+void readJson(const json& j, const Slot& slot, T (&out)[N]) {
+  if (!j.is_array() || j.size() > N) slot.refuse("a list of at most " + std::to_string(N), j);
+  for (size_t i = 0; i < j.size(); ++i) readJson(j[i], slot.item(i), out[i]);
+}
+
+void readJson(const json& j, const Slot& slot, std::pair<std::string, std::string>& out) {
+  if (!j.is_array() || j.size() != 2) slot.refuse("a [key, value] pair", j);
+  readJson(j[0], slot.item(0), out.first);
+  readJson(j[1], slot.item(1), out.second);
+}
+
+// The marks by their names in a knob, in the order of Mark.
+constexpr const char* kMarkNames[] = {"magic", "marker", "count", "size"};
+static_assert(std::size(kMarkNames) == static_cast<size_t>(Mark::Size) + 1);
+
+void readJson(const json& j, const Slot& slot, Mark& out) {
+  std::string name;
+  readJson(j, slot, name);
+  for (size_t i = 0; i < std::size(kMarkNames); ++i) {
+    if (name == kMarkNames[i]) {
+      out = static_cast<Mark>(i);
+      return;
+    }
+  }
+  slot.refuse("magic, marker, count or size", j);
+}
+
 // Bytes as a plain string, {"hex": "0a1b..."} or {"file": "path"}.
-void getBytes(Fields& fields, const char* key, std::string& out) {
+void readBytes(Fields& fields, const char* key, std::string& out) {
   const json* value = fields.find(key);
   if (value == nullptr) return;
   if (value->is_string()) {
     out = value->get<std::string>();
     return;
   }
-  Fields source(*value, std::string("bytes \"") + key + "\"");
+  const Slot slot = fields.slot(key);
+  if (!value->is_object()) slot.refuse("a string, {\"hex\": ...} or {\"file\": ...}", *value);
+  Fields source(*value, std::string("bytes \"") + key + "\"", &slot);
   std::optional<std::string> hex;
   std::optional<std::string> file;
   source.get("hex", hex);
   source.get("file", file);
   source.done();
   if (hex) {
+    if (hex->size() % 2 != 0 || hex->find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+      source.slot("hex").refuse("pairs of hex digits", json(*hex));
+    }
     out.clear();
-    for (size_t i = 0; i + 1 < hex->size(); i += 2) {
+    for (size_t i = 0; i < hex->size(); i += 2) {
       out.push_back(static_cast<char>(std::stoul(hex->substr(i, 2), nullptr, 16)));
     }
   } else if (file) {
     std::ifstream in(*file, std::ios::binary);
-    if (!in) throw std::runtime_error("zrb writer: cannot read " + *file);
+    if (!in) source.slot("file").refuse("a file it can read", json(*file));
     out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   } else {
-    throw std::runtime_error(std::string("zrb writer: bytes \"") + key + "\" without \"hex\" or \"file\"");
+    refuseJson("bytes \"" + std::string(key) + "\" without \"hex\" or \"file\" at " + slot.path);
   }
 }
 
-Mark markFromName(const std::string& name) {
-  if (name == "magic") return Mark::Magic;
-  if (name == "marker") return Mark::Marker;
-  if (name == "count") return Mark::Count;
-  if (name == "size") return Mark::Size;
-  throw std::runtime_error("zrb writer: unknown mark " + name);
-}
-
-}  // namespace
-
-void from_json(const json& j, Designation& d) {
-  Fields fields(j, "Designation");
+void readJson(const json& j, const Slot& slot, Designation& d) {
+  Fields fields(j, "Designation", &slot);
   fields.get("coreId", d.coreId);
   fields.get("config", d.config);
   fields.get("flag", d.flag);
@@ -111,39 +295,35 @@ void from_json(const json& j, Designation& d) {
   fields.done();
 }
 
-void from_json(const json& j, Metadatum& m) {
-  Fields fields(j, "Metadatum");
-  if (const json* flags = fields.find("flags")) {
-    for (size_t i = 0; i < 4 && i < flags->size(); ++i) m.flags[i] = (*flags)[i].get<bool>();
-  }
+void readJson(const json& j, const Slot& slot, Metadatum& m) {
+  Fields fields(j, "Metadatum", &slot);
+  fields.get("flags", m.flags);
   fields.get("noPayload", m.noPayload);
   fields.get("kind", m.kind);
   fields.get("flag13", m.flag13);
-  getBytes(fields, "payload", m.payload);
+  readBytes(fields, "payload", m.payload);
   fields.get("sizeWord", m.sizeWord);
   fields.done();
 }
 
-void from_json(const json& j, Core& c) {
-  Fields fields(j, "Core");
+void readJson(const json& j, const Slot& slot, Core& c) {
+  Fields fields(j, "Core", &slot);
   fields.get("coreId", c.coreId);
   fields.get("config", c.config);
-  if (const json* values = fields.find("values")) {
-    for (size_t i = 0; i < 3 && i < values->size(); ++i) c.values[i] = (*values)[i].get<uint64_t>();
-  }
+  fields.get("values", c.values);
   fields.done();
 }
 
-void from_json(const json& j, LayoutRun& r) {
-  Fields fields(j, "LayoutRun");
+void readJson(const json& j, const Slot& slot, LayoutRun& r) {
+  Fields fields(j, "LayoutRun", &slot);
   fields.get("first", r.first);
   fields.get("second", r.second);
   fields.get("third", r.third);
   fields.done();
 }
 
-void from_json(const json& j, Tensor& t) {
-  Fields fields(j, "Tensor");
+void readJson(const json& j, const Slot& slot, Tensor& t) {
+  Fields fields(j, "Tensor", &slot);
   fields.get("name", t.name);
   fields.get("designations", t.designations);
   fields.get("word64", t.word64);
@@ -177,8 +357,8 @@ void from_json(const json& j, Tensor& t) {
   fields.done();
 }
 
-void from_json(const json& j, Axis& a) {
-  Fields fields(j, "Axis");
+void readJson(const json& j, const Slot& slot, Axis& a) {
+  Fields fields(j, "Axis", &slot);
   fields.get("type", a.type);
   fields.get("axis", a.axis);
   fields.get("scale", a.scale);
@@ -186,15 +366,15 @@ void from_json(const json& j, Axis& a) {
   fields.done();
 }
 
-void from_json(const json& j, AxisGroup& g) {
-  Fields fields(j, "AxisGroup");
+void readJson(const json& j, const Slot& slot, AxisGroup& g) {
+  Fields fields(j, "AxisGroup", &slot);
   fields.get("index", g.index);
   fields.get("axes", g.axes);
   fields.done();
 }
 
-void from_json(const json& j, SequenceLength& s) {
-  Fields fields(j, "SequenceLength");
+void readJson(const json& j, const Slot& slot, SequenceLength& s) {
+  Fields fields(j, "SequenceLength", &slot);
   fields.get("name", s.name);
   fields.get("type", s.type);
   fields.get("flag", s.flag);
@@ -209,20 +389,20 @@ void from_json(const json& j, SequenceLength& s) {
   fields.done();
 }
 
-void from_json(const json& j, SectionBinary& s) {
-  Fields fields(j, "SectionBinary");
+void readJson(const json& j, const Slot& slot, SectionBinary& s) {
+  Fields fields(j, "SectionBinary", &slot);
   fields.get("noPayload", s.noPayload);
   fields.get("flag1", s.flag1);
   fields.get("sectionType", s.sectionType);
   fields.get("kind", s.kind);
   fields.get("designations", s.designations);
-  getBytes(fields, "bytes", s.bytes);
+  readBytes(fields, "bytes", s.bytes);
   fields.get("sizeWord", s.sizeWord);
   fields.done();
 }
 
-void from_json(const json& j, RmemId& r) {
-  Fields fields(j, "RmemId");
+void readJson(const json& j, const Slot& slot, RmemId& r) {
+  Fields fields(j, "RmemId", &slot);
   fields.get("type", r.type);
   fields.get("index", r.index);
   fields.get("param0", r.param0);
@@ -230,16 +410,16 @@ void from_json(const json& j, RmemId& r) {
   fields.done();
 }
 
-void from_json(const json& j, CacheEntry& e) {
-  Fields fields(j, "CacheEntry");
+void readJson(const json& j, const Slot& slot, CacheEntry& e) {
+  Fields fields(j, "CacheEntry", &slot);
   fields.get("designations", e.designations);
   fields.get("unused", e.unused);
   fields.get("value", e.value);
   fields.done();
 }
 
-void from_json(const json& j, Cache& c) {
-  Fields fields(j, "Cache");
+void readJson(const json& j, const Slot& slot, Cache& c) {
+  Fields fields(j, "Cache", &slot);
   fields.get("cacheType", c.cacheType);
   fields.get("name", c.name);
   fields.get("hash", c.hash);
@@ -247,16 +427,16 @@ void from_json(const json& j, Cache& c) {
   fields.done();
 }
 
-void from_json(const json& j, Block& b) {
-  Fields fields(j, "Block");
+void readJson(const json& j, const Slot& slot, Block& b) {
+  Fields fields(j, "Block", &slot);
   fields.get("start", b.start);
   fields.get("size", b.size);
   fields.get("blockType", b.blockType);
   fields.done();
 }
 
-void from_json(const json& j, RelocAddr& a) {
-  Fields fields(j, "RelocAddr");
+void readJson(const json& j, const Slot& slot, RelocAddr& a) {
+  Fields fields(j, "RelocAddr", &slot);
   fields.get("address", a.address);
   fields.get("first", a.first);
   fields.get("second", a.second);
@@ -264,8 +444,8 @@ void from_json(const json& j, RelocAddr& a) {
   fields.done();
 }
 
-void from_json(const json& j, Reloc& r) {
-  Fields fields(j, "Reloc");
+void readJson(const json& j, const Slot& slot, Reloc& r) {
+  Fields fields(j, "Reloc", &slot);
   fields.get("blocks", r.blocks);
   fields.get("addresses", r.addresses);
   fields.get("addressList", r.addressList);
@@ -274,8 +454,8 @@ void from_json(const json& j, Reloc& r) {
   fields.done();
 }
 
-void from_json(const json& j, Bundle& b) {
-  Fields fields(j, "Bundle");
+void readJson(const json& j, const Slot& slot, Bundle& b) {
+  Fields fields(j, "Bundle", &slot);
   fields.get("index", b.index);
   fields.get("metadata", b.metadata);
   fields.get("cores", b.cores);
@@ -289,12 +469,40 @@ void from_json(const json& j, Bundle& b) {
   fields.done();
 }
 
-// The model file's fields, then the knobs beside them at the top level.
+// A corruption knob, applied to the written file.
+struct Knob {
+  Mark mark = Mark::Magic;
+  std::string name;
+  uint32_t value = 0;
+  int occurrence = 0;
+};
+
+void readJson(const json& j, const Slot& slot, Knob& k) {
+  Fields fields(j, "a \"corrupt\" knob", &slot);
+  fields.require("mark", k.mark);
+  fields.require("name", k.name);
+  fields.require("value", k.value);
+  if (const json* occurrence = fields.find("occurrence")) {
+    readInRange(*occurrence, fields.slot("occurrence"), k.occurrence, 0, std::numeric_limits<int>::max());
+  }
+  fields.done();
+}
+
+}  // namespace
+
+// The model file's fields, then the knobs beside them at the top level; a
+// knob's landmark and the size cut to are checked against the written file.
 Image imageFromJson(const std::string& text) {
-  const json j = json::parse(text);
-  Fields fields(j, "the description");
+  checkJsonDepth(text);
+  json j;
+  try {
+    j = json::parse(text);
+  } catch (const json::parse_error& error) {
+    refuseJson("the description is not JSON: " + cut(error.what(), kMaxLibraryMessage));
+  }
+  Fields fields(j, "the description", nullptr);
   ModelFile file;
-  fields.get("layout", file.layout);
+  if (const json* layout = fields.find("layout")) readInRange(*layout, fields.slot("layout"), file.layout, 1, 7);
   fields.get("magic", file.magic);
   fields.get("version", file.version);
   fields.get("target", file.target);
@@ -303,24 +511,29 @@ Image imageFromJson(const std::string& text) {
   fields.get("headerEntries", file.headerEntries);
   fields.get("metadata", file.metadata);
   fields.get("bundles", file.bundles);
-  const json* corrupt = fields.find("corrupt");
-  const json* checksum = fields.find("checksum");
+  std::vector<Knob> knobs;
+  fields.get("corrupt", knobs);
+  std::optional<uint32_t> checksum;
+  fields.get("checksum", checksum);
   const json* truncate = fields.find("truncate");
   fields.done();
 
   Image image = writeZrb(file);
-  for (size_t i = 0; corrupt != nullptr && i < corrupt->size(); ++i) {
-    Fields knob((*corrupt)[i], "a \"corrupt\" knob");
-    const Mark mark = markFromName(knob.require("mark").get<std::string>());
-    const auto name = knob.require("name").get<std::string>();
-    const auto value = knob.require("value").get<uint32_t>();
-    int occurrence = 0;
-    knob.get("occurrence", occurrence);
-    knob.done();
-    image.corrupt(mark, name, value, occurrence);
+  for (size_t i = 0; i < knobs.size(); ++i) {
+    const Knob& k = knobs[i];
+    if (image.landmark(k.mark, k.name, k.occurrence) == nullptr) {
+      fields.slot("corrupt").item(i).refuse(std::string("the written file has no ") +
+                                            kMarkNames[static_cast<size_t>(k.mark)] + " " + quotedInput(k.name) +
+                                            " (occurrence " + std::to_string(k.occurrence) + ")");
+    }
+    image.corrupt(k.mark, k.name, k.value, k.occurrence);
   }
-  if (checksum != nullptr) image.setChecksum(checksum->get<uint32_t>());
-  if (truncate != nullptr) image.truncate(truncate->get<uint64_t>());
+  if (checksum) image.setChecksum(*checksum);
+  if (truncate != nullptr) {
+    uint64_t size = 0;
+    readInRange(*truncate, fields.slot("truncate"), size, uint64_t{0}, uint64_t{image.bytes.size()});
+    image.truncate(size);
+  }
   return image;
 }
 

@@ -9,9 +9,10 @@
 
 namespace ketrovan::testing::zrbfile {
 
-// Throws nlohmann::json's exceptions on malformed input, and
-// std::runtime_error on a key that names no field (a misspelt one) or a knob
-// without its mark, name or value.
+// Throws std::runtime_error, whose one-line message names the key and its
+// path, on text that is not JSON or nests too deep, a key that names no field
+// (a misspelt one), a value of the wrong type or out of its field's range, and
+// a knob without its mark, name or value or whose landmark the file lacks.
 Image imageFromJson(const std::string& text);
 
 }  // namespace ketrovan::testing::zrbfile

@@ -1,11 +1,15 @@
 // The writer's data-driven front: a JSON description gives the same bytes as
-// the C++ description, its corruption knobs apply, a key it does not know is
-// refused, and the zrb_write program writes files that load.
+// the C++ description, its corruption knobs apply, a key it does not know or a
+// value its field cannot take is refused in one short line naming where, and
+// the zrb_write program writes files that load and answers --help.
+#include <sys/wait.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -94,7 +98,8 @@ TEST(WriterJson, UnknownKeysAreRefused) {
   const Case cases[] = {
       {"\"word3\"", "\"wrod3\"", "unknown key \"wrod3\" in the description"},
       {"\"originalChannel\"", "\"originalChanel\"", "unknown key \"originalChanel\" in Tensor"},
-      {"\"address\": 4096", "\"adress\": 4096", "unknown key \"adress\" in Designation"},
+      {"\"address\": 4096", "\"adress\": 4096",
+       "unknown key \"adress\" in Designation at bundles[0].inputs[0].designations[0]"},
       {"{\"hex\"", "{\"hx\"", "unknown key \"hx\" in bytes \"payload\""},
       {"\"blockType\"", "\"type\"", "unknown key \"type\" in Block"},
       {"\"relocs\"", "\"reloc\"", "unknown key \"reloc\" in Bundle"},
@@ -179,6 +184,139 @@ TEST(WriterJson, CommandLineWritesALoadableFile) {
                               dir.file("misspelt.zrb") + " 2>/dev/null";
   EXPECT_NE(std::system(refused.c_str()), 0);
   EXPECT_FALSE(std::filesystem::exists(dir.file("misspelt.zrb")));
+}
+
+// How zrb_write ended on its arguments: its exit status (that of the signal
+// that killed it plus 128, as the time-out reports it; 124 on the time-out),
+// what it printed, and whether OUTPUT exists after it.
+struct WriterRun {
+  int status = -1;
+  std::string out, err;
+  bool written = false;
+};
+
+WriterRun runWriter(const TempDir& dir, const std::string& arguments) {
+  std::filesystem::remove(dir.file("out.zrb"));
+  const std::string command = "timeout 60 " + std::string(ZRB_WRITE_PATH) + " " + arguments + " >" +
+                              dir.file("stdout") + " 2>" + dir.file("stderr");
+  const int status = std::system(command.c_str());
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), readText(dir.file("stdout")),
+          readText(dir.file("stderr")), std::filesystem::exists(dir.file("out.zrb"))};
+}
+
+WriterRun writeDescription(const TempDir& dir, const std::string& description) {
+  {
+    std::ofstream(dir.file("in.json")) << description;
+  }
+  return runWriter(dir, dir.file("in.json") + " " + dir.file("out.zrb"));
+}
+
+// A value of the wrong type or out of its field's range, a knob naming a
+// place the file lacks, a description too deep or not JSON at all: refused
+// by the program in one line naming the key, where it was and what was wrong,
+// quoting a short piece of the input at most, with no file written.
+TEST(WriterJson, BadValuesAreRefusedInOneLineNamingWhere) {
+  struct Case {
+    std::string from;  // replaced in kDescription; empty: the whole description
+    std::string to;
+    std::vector<std::string> fragments;
+  };
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::string wide(100000, 'x');
+  const Case cases[] = {
+      {"\"word3\": 51", "\"target\": \"three\", \"word3\": 51",
+       {"\"target\" in the description: expected an integer from 0 to 4294967295, got string \"three\""}},
+      {"\"word3\": 51", "\"word3\": 4294967296",
+       {"\"word3\" in the description: expected an integer", "got 4294967296"}},
+      {"\"word3\": 51", "\"word3\": 51, \"truncate\": -1",
+       {"\"truncate\" in the description: expected an integer from 0 to ", "got -1"}},
+      {"\"word3\": 51", "\"word3\": 51, \"truncate\": 18446744073709551615",
+       {"\"truncate\" in the description: expected an integer from 0 to ", "got 18446744073709551615"}},
+      {"\"word3\": 51", "\"word3\": 51, \"truncate\": 100000", {"\"truncate\"", "got 100000"}},
+      {"\"word3\": 51", "\"layout\": 8, \"word3\": 51",
+       {"\"layout\" in the description: expected an integer from 1 to 7"}},
+      {"\"index\": 2,", "\"index\": 2147483648,",
+       {"\"index\" in Bundle at bundles[0]: expected an integer from -2147483648 to 2147483647"}},
+      {"\"originalChannel\": 2", "\"originalChannel\": -2",
+       {"\"originalChannel\" in Tensor at bundles[0].inputs[0]: expected an integer from 0 to 4294967295, got -2"}},
+      {"\"address\": 4096", "\"address\": 4096.5",
+       {"\"address\" in Designation at bundles[0].inputs[0].designations[0]: expected an integer", "got 4096.5"}},
+      {"\"perChannel\": true", "\"perChannel\": 1",
+       {"\"perChannel\" in Tensor at bundles[0].inputs[0]: expected true or false, got 1"}},
+      {"[0.5, 2.0]", "[0.5, \"2\"]", {"\"scales\"[1] in Tensor at bundles[0].inputs[0]: expected a number"}},
+      {"[0.5, 2.0]", "[0.5, 1e39]", {"\"scales\"[1] in Tensor at bundles[0].inputs[0]: expected a number"}},
+      {"6179}", "6179, \"values\": [1, 2, 3, 4]}",
+       {"\"values\" in Core at bundles[0].cores[0]: expected a list of at most 3, got a list"}},
+      {"\"00ff10\"", "\"00f\"", {"\"hex\" in bytes \"payload\" at metadata[0].payload: expected pairs of hex digits"}},
+      {"\"00ff10\"", "\"00fg\"", {"\"hex\" in bytes \"payload\" at metadata[0].payload: expected pairs of hex digits"}},
+      {"[\"k\", \"ABCDEFGH\"]", "[\"k\"]", {"\"headerEntries\"[0] in the description: expected a [key, value] pair"}},
+      {"[{\"start\": 16, \"size\": 32, \"blockType\": 1}]", "{\"start\": 16, \"size\": 32, \"blockType\": 1}",
+       {"\"blocks\" in Reloc at bundles[0].relocs[0]: expected a list, got an object"}},
+      {"\"word3\": 51", "\"word3\": 51, \"corrupt\": [{\"mark\": \"mark\", \"name\": \"Input\", \"value\": 1}]",
+       {"\"mark\" in a \"corrupt\" knob at corrupt[0]: expected magic, marker, count or size"}},
+      {"\"word3\": 51", "\"word3\": 51, \"corrupt\": [{\"mark\": \"marker\", \"name\": \"Inptu\", \"value\": 1}]",
+       {"\"corrupt\"[0] in the description: the written file has no marker \"Inptu\""}},
+      {"\"word3\": 51",
+       "\"word3\": 51, \"corrupt\": [{\"mark\": \"marker\", \"name\": \"Input\", \"value\": 1, \"occurrence\": -1}]",
+       {"\"occurrence\" in a \"corrupt\" knob at corrupt[0]: expected an integer from 0"}},
+      // Input too long to quote: cut.
+      {"\"originalChannel\": 2", "\"originalChannel\": \"" + wide + "\"",
+       {"\"originalChannel\" in Tensor at bundles[0].inputs[0]: expected an integer", "(100000 bytes)"}},
+      {"\"word3\": 51", "\"word3\": \"" + wide + "\"", {"\"word3\" in the description", "(100000 bytes)"}},
+      {"\"word3\"", "\"" + wide + "\"", {"unknown key \"xxx", "(100000 bytes)\" in the description"}},
+      {"", "{\"word3\": \"" + wide, {"the description is not JSON"}},
+      {"", deep, {"the description nests lists and objects deeper than 64 levels (line 1, column 65)"}},
+      {"\"word3\": 51", "\"word3\": " + deep,
+       {"the description nests lists and objects deeper than 64 levels (line 2"}},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.to.substr(0, 80));
+    std::string text = kDescription;
+    if (c.from.empty()) {
+      text = c.to;
+    } else {
+      const size_t at = text.find(c.from);
+      ASSERT_NE(at, std::string::npos);
+      text.replace(at, c.from.size(), c.to);
+    }
+    const WriterRun run = writeDescription(dir, text);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_FALSE(run.written);
+    const std::string head = run.err.substr(0, 400);
+    EXPECT_LT(run.err.size(), 400u) << head;
+    EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << head;
+    EXPECT_EQ(run.err.rfind("zrb_write: zrb writer: ", 0), 0u) << head;
+    for (const std::string& fragment : c.fragments) EXPECT_NE(run.err.find(fragment), std::string::npos) << head;
+  }
+}
+
+// --help prints the usage; an unknown option or a wrong number of arguments is
+// refused with it, as the project's other programs do.
+TEST(WriterJson, CommandLineUsage) {
+  struct Case {
+    const char* arguments;
+    int status;
+    const char* err;  // the start of stderr
+  };
+  const Case cases[] = {
+      {"--help", 0, ""},
+      {"-h", 0, ""},
+      {"", 2, "usage: zrb_write"},
+      {"--seeds", 2, "usage: zrb_write"},
+      {"--bogus x y", 2, "zrb_write: unknown option --bogus\nusage: zrb_write"},
+      {"-x", 2, "zrb_write: unknown option -x\nusage: zrb_write"},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    const WriterRun run = runWriter(dir, c.arguments);
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.err.rfind(c.err, 0), 0u) << run.err;
+    if (c.status == 0) {
+      EXPECT_EQ(run.out.rfind("usage: zrb_write DESCRIPTION.json OUTPUT.zrb\n", 0), 0u) << run.out;
+    }
+  }
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ AsyncPipeline::AsyncPipeline() : mJobManager(std::make_shared<AsyncInferJobManag
 std::unique_ptr<AsyncPipeline> AsyncPipeline::create(const std::vector<NPUOpDesc>& descs, TaskQueue* taskQueue,
                                                      MemoryPool<AcceleratorImpl>* pool, CoreMode coreMode,
                                                      const std::vector<CoreId>& targetCores, StatusCode& status,
-                                                     std::shared_mutex* submissionGate) {
+                                                     SubmissionGate* submissionGate) {
   // Each queue starts its thread as it is built; when the system refuses one,
   // the pipeline's destructor closes the queue already running.
   std::unique_ptr<AsyncPipeline> pipeline(new AsyncPipeline());

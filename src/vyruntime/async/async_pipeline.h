@@ -9,7 +9,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <shared_mutex>
 #include <vector>
 
 #include <tavrel/tensor.h>
@@ -26,6 +25,7 @@ class AcceleratorImpl;
 class AsyncInferJobManager;
 class NPUOpDesc;
 class PipelineElement;
+class SubmissionGate;
 class TaskQueue;
 
 class AsyncPipeline {
@@ -38,7 +38,7 @@ class AsyncPipeline {
   static std::unique_ptr<AsyncPipeline> create(const std::vector<NPUOpDesc>& descs, TaskQueue* taskQueue,
                                                MemoryPool<AcceleratorImpl>* pool, CoreMode coreMode,
                                                const std::vector<CoreId>& targetCores, StatusCode& status,
-                                               std::shared_mutex* submissionGate = nullptr);
+                                               SubmissionGate* submissionGate = nullptr);
   // Stops the pipeline when it still runs.
   ~AsyncPipeline();
   AsyncPipeline(const AsyncPipeline&) = delete;

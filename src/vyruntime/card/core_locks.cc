@@ -60,6 +60,32 @@ bool CoreLocks::holdsCore(const std::vector<CoreId>& cores, CoreMode mode, const
   return index >= 0 && coreSet(cores, mode)[static_cast<size_t>(index)];
 }
 
+CoreLocks::Heading& CoreLocks::Heading::operator=(Heading&& other) noexcept {
+  if (this != &other) {
+    clear();
+    mLocks = std::exchange(other.mLocks, nullptr);
+    mId = other.mId;
+  }
+  return *this;
+}
+
+void CoreLocks::Heading::clear() {
+  if (mLocks == nullptr) return;
+  std::lock_guard<std::mutex> lock(mLocks->mMutex);
+  mLocks->mHeading.erase(mId);
+  mLocks = nullptr;
+}
+
+CoreLocks::Heading CoreLocks::heading(const std::vector<CoreId>& cores, CoreMode mode) {
+  Heading mark;
+  const CoreSet needed = coreSet(cores, mode);
+  std::lock_guard<std::mutex> lock(mMutex);
+  mark.mId = ++mHeadings;
+  mHeading.emplace(mark.mId, needed);
+  mark.mLocks = this;
+  return mark;
+}
+
 size_t CoreLocks::users(const std::vector<CoreId>& cores, CoreMode mode) const {
   const CoreSet needed = coreSet(cores, mode);
   const auto touches = [&](const CoreSet& other) {
@@ -71,6 +97,7 @@ size_t CoreLocks::users(const std::vector<CoreId>& cores, CoreMode mode) const {
   size_t count = 0;
   for (size_t c = 0; c < kCores; ++c) count += needed[c] ? static_cast<size_t>(mHeld[c]) : 0;
   for (const Waiter& waiter : mWaiters) count += touches(waiter.needed) ? 1 : 0;
+  for (const auto& [mark, heading] : mHeading) count += touches(heading) ? 1 : 0;
   return count;
 }
 

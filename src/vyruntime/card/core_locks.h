@@ -20,7 +20,9 @@
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <map>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "vyruntime/card/core_masks.h"
@@ -65,9 +67,32 @@ class CoreLocks {
   // answers: the task that held them is over.
   StatusCode unlock(CoreId core, CoreMode mode);
 
-  // How many tasks of this process hold, or wait at the card for, a core that
-  // a lock of these cores in this mode takes: 0 when such a lock would be
-  // granted at once, as far as this process can see.
+  // A task of this process sent towards some cores: from its push onto its
+  // model's queue until it asks for their lock (clear) or ends. Movable with
+  // the task.
+  class Heading {
+   public:
+    Heading() = default;
+    Heading(Heading&& other) noexcept { *this = std::move(other); }
+    Heading& operator=(Heading&& other) noexcept;
+    Heading(const Heading&) = delete;
+    Heading& operator=(const Heading&) = delete;
+    ~Heading() { clear(); }
+    void clear();
+    bool active() const { return mLocks != nullptr; }
+
+   private:
+    friend class CoreLocks;
+    CoreLocks* mLocks = nullptr;
+    uint64_t mId = 0;
+  };
+  // Counts a task heading for a lock of these cores in this mode until the
+  // returned mark is cleared or destroyed.
+  Heading heading(const std::vector<CoreId>& cores, CoreMode mode);
+
+  // How many tasks of this process are sent towards, wait at the card for, or
+  // hold a core that a lock of these cores in this mode takes: 0 when such a
+  // lock would be granted at once, as far as this process can see.
   size_t users(const std::vector<CoreId>& cores, CoreMode mode) const;
 
   // Whether a lock of these cores in this mode holds the own (on-chip) memory
@@ -104,6 +129,8 @@ class CoreLocks {
   std::array<uint64_t, kCores> mLetGo{};     // per core, the count of its last unlock (0: none)
   std::array<uint64_t, kCores> mOursAtMs{};  // per core, when it was last seen ours (0: never)
   std::list<Waiter> mWaiters;
+  std::map<uint64_t, CoreSet> mHeading;  // tasks sent towards cores, by their marks
+  uint64_t mHeadings = 0;                // marks handed out so far
 };
 
 }  // namespace ketrovan

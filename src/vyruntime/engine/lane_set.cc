@@ -1,6 +1,7 @@
 // The lanes of a model and a request's claim on them (see the header).
 #include "vyruntime/engine/lane_set.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "vyruntime/base/log.h"
@@ -15,14 +16,14 @@ void LaneSet::reset(std::vector<Lane> lanes, CoreMode mode, const CoreLocks* loc
   mFree.reset(mLanes.size());
 }
 
-std::vector<int32_t> LaneSet::acquire(size_t most) {
+std::vector<int32_t> LaneSet::acquire(size_t least, size_t most) {
   // A lane on a core our tasks keep busy would wait there while another core
   // of the model idles.
   const auto busy = [this](int32_t lane) -> uint64_t {
     const Lane& l = at(lane);
     return mLocks == nullptr || l.cores.empty() ? 0 : mLocks->users(l.cores, mMode);
   };
-  return mFree.acquire(most, busy);
+  return mFree.acquire(least, most, busy);
 }
 
 void LaneSet::release(int32_t lane) {
@@ -33,9 +34,41 @@ RequestClaim::~RequestClaim() {
   for (const int32_t lane : mHeld) mLanes->release(lane);
 }
 
-StatusCode RequestClaim::take(size_t chunks) {
-  if (mTaken || mLanes == nullptr || mLanes->empty()) return StatusCode::OK;
-  mHeld = mLanes->acquire(chunks == 0 ? 1 : chunks);
+void RequestClaim::size(size_t need, size_t want, int32_t bundle, int64_t items) {
+  mPassing = true;
+  mNeed = std::max<size_t>(need, 1);
+  mWant = std::max(want, mNeed);
+  mNeedBundle = bundle;
+  mNeedItems = items;
+}
+
+StatusCode RequestClaim::take(size_t chunks, int32_t bundle, int64_t items, bool passing) {
+  if (mLanes == nullptr || mLanes->empty()) return StatusCode::OK;
+  chunks = std::max<size_t>(chunks, 1);
+  if (mTaken) {
+    // Each chunk of a bundle passing data keeps its data on a lane of its own
+    // until the bundle reading it has run: waves on fewer lanes would
+    // overwrite it first.
+    if (!passing || chunks <= mHeld.size()) return StatusCode::OK;
+    VY_LOG_ERROR(
+        "Request {} passes data on the card for {} items in {} chunks through bundle {}, but holds {} lanes of the "
+        "model's {}: each chunk needs a lane of its own.",
+        mRequestId, items, chunks, bundle, mHeld.size(), mLanes->size());
+    return StatusCode::Model_ShapeMismatched;
+  }
+  if (passing && chunks > mNeed) {
+    mNeed = chunks;
+    mNeedBundle = bundle;
+    mNeedItems = items;
+  }
+  if (mNeed > mLanes->size()) {
+    VY_LOG_ERROR(
+        "Request {} passes data on the card for {} items through bundle {}: that needs {} lanes at once, one per "
+        "chunk, and the model has {}.",
+        mRequestId, mNeedItems, mNeedBundle, mNeed, mLanes->size());
+    return StatusCode::Model_ShapeMismatched;
+  }
+  mHeld = mLanes->acquire(mNeed, std::max({mWant, chunks, mNeed}));
   if (mHeld.empty()) {
     VY_LOG_ERROR("Request {} found the model's lanes stopped: the model is being disposed.", mRequestId);
     return StatusCode::Model_NotLaunched;

@@ -1,9 +1,15 @@
 // Lanes: where a request of a model runs all of its bundles. A model whose
 // bundles pass data on the card from one to the next (or a relocatable model
-// whose bundles share activation blocks) gives each request a lane of its own
+// whose bundles share activation blocks) gives each request lanes of its own
 // for its whole walk: an activation slot, and for data passed in a core's own
 // memory or at a core's own copy, the core too. LaneSet is the model's set of
 // lanes; RequestClaim is what one request holds of it.
+//
+// A request's claim is sized before its first bundle by what its whole walk
+// needs: a lane for each chunk of each bundle that passes data on the card
+// (the chunk's data must stay where it is until the bundle reading it has
+// run), at least one. It is taken whole, in the order requests arrive, or
+// waited for holding none of it, and never grows.
 //
 // The order of a request's claims: its lanes first, once, at its first
 // submission, on the submitting thread, holding nothing else of the model;
@@ -46,10 +52,12 @@ class LaneSet {
   bool valid(int32_t lane) const { return lane >= 0 && static_cast<size_t>(lane) < mLanes.size(); }
   const Lane& at(int32_t lane) const { return mLanes[static_cast<size_t>(lane)]; }
 
-  // At least one and at most `most` free lanes, those on the cores the fewest
-  // tasks of this process hold or wait for first; blocks while none is free.
-  // Empty once stopped or without lanes.
-  std::vector<int32_t> acquire(size_t most);
+  // At least `least` and at most `most` free lanes, those on the cores the
+  // fewest tasks of this process are sent to, wait for or hold first; blocks
+  // until the takers that came before are served and `least` are free (in
+  // order of arrival, SlotSet). Empty once stopped, without lanes, or when
+  // `least` exceeds them.
+  std::vector<int32_t> acquire(size_t least, size_t most);
   // Frees a lane (logged when outside the set).
   void release(int32_t lane);
   // Ends every wait of acquire(); later calls take nothing until reset.
@@ -74,11 +82,24 @@ class RequestClaim {
   RequestClaim(const RequestClaim&) = delete;
   RequestClaim& operator=(const RequestClaim&) = delete;
 
-  // The claim's lanes for a submission of `chunks` chunks: at the first call,
-  // up to that many taken at once (at least one, blocking while none is
-  // free); later calls keep those. OK, or Model_NotLaunched (logged) when the
-  // model's lanes were stopped.
-  StatusCode take(size_t chunks);
+  // What a walk that passes data between its bundles needs, before its first
+  // submission: `need` lanes at once (the most chunks of a bundle that passes
+  // data, which `bundle` has for `items` items), and up to `want` (the most
+  // chunks of any bundle) where they are free. Each later bundle that passes
+  // data is checked against the lanes held (take).
+  void size(size_t need, size_t want, int32_t bundle, int64_t items);
+  // The claim's lanes for a submission of `chunks` chunks of `items` items to
+  // bundle, which passes data on the card when `passing`: at the first call
+  // taken whole (the size, and at least that bundle's need), later calls keep
+  // those. OK; Model_ShapeMismatched (logged, naming the items, the bundle and
+  // the lanes) when the walk needs more lanes at once than the model has, or
+  // a later bundle that passes data more than the claim holds; or
+  // Model_NotLaunched (logged) when the model's lanes were stopped.
+  StatusCode take(size_t chunks, int32_t bundle, int64_t items, bool passing);
+  // The same for a submission that passes no data on.
+  StatusCode take(size_t chunks) { return take(chunks, -1, static_cast<int64_t>(chunks), false); }
+  // Whether the request's walk passes data between its bundles.
+  bool passing() const { return mPassing; }
   // The lanes held, in the order chunks use them; empty when the model has none.
   const std::vector<int32_t>& lanes() const { return mHeld; }
   uint64_t requestId() const { return mRequestId; }
@@ -87,6 +108,10 @@ class RequestClaim {
   LaneSet* mLanes;
   uint64_t mRequestId;
   bool mTaken = false;
+  bool mPassing = false;
+  size_t mNeed = 1, mWant = 1;
+  int32_t mNeedBundle = -1;  // the bundle and items that decide mNeed
+  int64_t mNeedItems = 0;
   std::vector<int32_t> mHeld;
 };
 

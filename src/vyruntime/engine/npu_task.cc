@@ -17,14 +17,6 @@ bool fulfil(NPUTask& task, bool ok) {
   }
 }
 
-void failQuietly(NPUTask& task) {
-  try {
-    task.done.set_value(false);
-  } catch (const std::future_error&) {
-    // Set by the run, or moved away with it: the submitter has its answer.
-  }
-}
-
 StatusCode dispatchGroupInputs(TaskGroup* group, int32_t batchCount,
                                const std::function<StatusCode()>& write) {
   if (group == nullptr) return write();

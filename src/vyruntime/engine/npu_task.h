@@ -15,9 +15,10 @@
 #include <vyruntime/status.h>
 #include <vyruntime/types.h>
 
+#include "vyruntime/card/core_locks.h"
+
 namespace ketrovan {
 
-class CoreLocks;
 class NPUWatchdog;
 
 struct TaskGroup {
@@ -71,6 +72,9 @@ struct NPUTask {
   // task's submitter holds for it until the task has ended; -1 when the
   // scheduler hands one out for the task alone, where the model needs one.
   int32_t held_slot = -1;
+  // Counts the task towards its cores from its push until its worker asks
+  // for their lock, so that a request choosing a lane sees where it goes.
+  CoreLocks::Heading heading;
 };
 
 // A task waiting in the scheduler's queues, with its activation slot (-1: none;
@@ -86,9 +90,6 @@ struct SlotTask {
 // Fulfils the task's promise; false (and an error line) when it has no state or
 // was fulfilled already, so a failure path never throws.
 bool fulfil(NPUTask& task, bool ok);
-// Sets the promise to false unless it is set already, without a line: for a
-// failure that may have come after the task's run set it.
-void failQuietly(NPUTask& task);
 
 // The group's rules for the transfers of one iteration of a task. Each runs under
 // the group's mutex, which orders the transfers of tasks that share the group; a

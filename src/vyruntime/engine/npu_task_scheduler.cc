@@ -201,7 +201,7 @@ void NPUTaskScheduler::buildLanes() {
 
 int32_t NPUTaskScheduler::acquireSlot() {
   if (mModel->mLanes.empty()) return mModel->mActivationManager.acquire();
-  const std::vector<int32_t> lanes = mModel->mLanes.acquire(1);
+  const std::vector<int32_t> lanes = mModel->mLanes.acquire(1, 1);
   return lanes.empty() ? -1 : lanes.front();
 }
 
@@ -293,12 +293,11 @@ void NPUTaskScheduler::work() {
     try {
       runTask(item);
     } catch (const std::exception& error) {
+      // Thrown before its watchdog ran it (which ends its own failures): ended
+      // as every failed task is, its slot or lane and its group's watchdog
+      // slot given back, or the next request would wait for them for ever.
       VY_LOG_ERROR("NPU task failed on its worker: {}", error.what());
-      closeModelQueue();
-      // The slot (or lane) the activation thread gave it comes back: a
-      // request waiting for a lane would otherwise wait for ever.
-      endTask(item);
-      failQuietly(item.task);
+      failTask(item);
     }
     item = SlotTask();
   }
@@ -350,6 +349,8 @@ void NPUTaskScheduler::runTask(SlotTask& item) {
   const auto& latencies = mModel->mConfig.finish_latencies;
   const auto bundle = static_cast<size_t>(task.npu_op_idx);
   const uint64_t limitMs = coreLockLimitMs(task.npu_op_idx >= 0 && bundle < latencies.size() ? latencies[bundle] : 0);
+  // At the lock from here on: counted there, no longer on its way.
+  task.heading.clear();
   if (const StatusCode status = lockTaskCores(locks, task, locked, first, second, limitMs, mStopping);
       status != StatusCode::OK) {
     // A card that grants no lock within the limit fails this call only: the

@@ -9,20 +9,38 @@ namespace ketrovan {
 void SlotSet::reset(size_t count) {
   std::lock_guard<std::mutex> lock(mMutex);
   mBusy.assign(count, false);
+  mFree = count;
   mStopped = false;
+  startAfresh();
+}
+
+void SlotSet::startAfresh() {
+  // Takers of before (woken by a stop) take nothing of the new set.
+  ++mEpoch;
+  mServing = mArrived;
+}
+
+size_t SlotSet::size() const {
+  std::lock_guard<std::mutex> lock(mMutex);
+  return mBusy.size();
 }
 
 int32_t SlotSet::acquire() {
-  const std::vector<int32_t> slots = acquire(1, nullptr);
+  const std::vector<int32_t> slots = acquire(1, 1, nullptr);
   return slots.empty() ? -1 : slots.front();
 }
 
-std::vector<int32_t> SlotSet::acquire(size_t most, const Rank& rank) {
+std::vector<int32_t> SlotSet::acquire(size_t least, size_t most, const Rank& rank) {
+  least = std::max<size_t>(least, 1);
   std::unique_lock<std::mutex> lock(mMutex);
-  const auto anyFree = [&] { return std::find(mBusy.begin(), mBusy.end(), false) != mBusy.end(); };
-  mCond.wait(lock, [&] { return mStopped || mBusy.empty() || anyFree(); });
-  if (mStopped || mBusy.empty() || most == 0) return {};
+  if (mStopped || least > mBusy.size() || most < least) return {};
+  const uint64_t turn = mArrived++, epoch = mEpoch;
+  mCond.wait(lock, [&] { return mStopped || mEpoch != epoch || (mServing == turn && mFree >= least); });
+  // A stop serves every taker, with nothing.
+  if (mStopped || mEpoch != epoch) return {};
+  ++mServing;
   std::vector<std::pair<uint64_t, int32_t>> free;
+  free.reserve(mFree);
   for (size_t i = 0; i < mBusy.size(); ++i) {
     const auto slot = static_cast<int32_t>(i);
     if (!mBusy[i]) free.emplace_back(rank ? rank(slot) : 0, slot);
@@ -35,6 +53,9 @@ std::vector<int32_t> SlotSet::acquire(size_t most, const Rank& rank) {
     slots.push_back(free[i].second);
     mBusy[static_cast<size_t>(free[i].second)] = true;
   }
+  mFree -= taken;
+  // The next taker's turn: it may find enough free already.
+  mCond.notify_all();
   return slots;
 }
 
@@ -42,9 +63,11 @@ bool SlotSet::release(int32_t slot) {
   {
     std::lock_guard<std::mutex> lock(mMutex);
     if (slot < 0 || static_cast<size_t>(slot) >= mBusy.size()) return false;
+    if (mBusy[static_cast<size_t>(slot)]) ++mFree;
     mBusy[static_cast<size_t>(slot)] = false;
   }
-  mCond.notify_one();
+  // Only the taker whose turn it is can use it, and any of them may be it.
+  mCond.notify_all();
   return true;
 }
 
@@ -58,6 +81,8 @@ void SlotSet::restart() {
   std::lock_guard<std::mutex> lock(mMutex);
   mStopped = false;
   mBusy.assign(mBusy.size(), false);
+  mFree = mBusy.size();
+  startAfresh();
 }
 
 }  // namespace ketrovan

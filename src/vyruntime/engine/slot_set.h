@@ -1,7 +1,10 @@
 // SlotSet: a fixed number of slots handed out lowest first, or best ranked
-// first. A taker blocks while every slot is taken; stopping ends every wait. The
-// activation slots of a model and the lanes of a model whose requests keep one
-// for their whole walk are such sets.
+// first. Takers are served in the order they arrive: the first waiting taker
+// blocks every later one until as many slots as it needs are free, and takes
+// them in one step, so a taker of several is never kept out by takers of one,
+// and never waits holding some. Stopping ends every wait. The activation slots
+// of a model and the lanes of a model whose requests keep one for their whole
+// walk are such sets.
 #pragma once
 
 #include <condition_variable>
@@ -23,11 +26,13 @@ class SlotSet {
   // The lowest free slot, marked taken; blocks while every slot is taken. -1
   // once stopped, or when there are no slots.
   int32_t acquire();
-  // At least one and at most `most` free slots, marked taken, the lowest
-  // ranked first (ties: the lowest index); blocks while every slot is taken.
-  // Taken in one step, so a taker never waits holding some. Empty once
-  // stopped, or when there are no slots. rank runs under the set's lock.
-  std::vector<int32_t> acquire(size_t most, const Rank& rank);
+  // At least `least` (at least one) and at most `most` free slots, marked
+  // taken, the lowest ranked first (ties: the lowest index); blocks until the
+  // takers that came before are served and `least` slots are free. Empty once
+  // stopped, when there are no slots, or when `least` exceeds them. rank runs
+  // under the set's lock.
+  std::vector<int32_t> acquire(size_t least, size_t most, const Rank& rank);
+  size_t size() const;
   // Frees a slot and wakes one waiter; false for an index outside the set.
   bool release(int32_t slot);
   // Ends every wait of acquire() and makes later calls return -1.
@@ -36,10 +41,18 @@ class SlotSet {
   void restart();
 
  private:
-  std::mutex mMutex;
+  void startAfresh();  // mMutex held
+
+  mutable std::mutex mMutex;
   std::condition_variable mCond;
   std::vector<bool> mBusy;
+  size_t mFree = 0;
   bool mStopped = false;
+  // Takers are numbered as they come; mServing is the one served next. A
+  // reset or restart begins a new epoch.
+  uint64_t mArrived = 0;
+  uint64_t mServing = 0;
+  uint64_t mEpoch = 0;
 };
 
 }  // namespace ketrovan

@@ -51,6 +51,14 @@ std::deque<Item> WorkQueue<Item>::takeAll() {
   return std::exchange(mItems, {});
 }
 
+bool TaskQueue::push(NPUTask& task) {
+  if (mLocks != nullptr && !task.heading.active() && !task.cores.empty())
+    task.heading = mLocks->heading(task.cores, task.core_mode);
+  if (WorkQueue<NPUTask>::push(task)) return true;
+  task.heading.clear();
+  return false;
+}
+
 size_t TaskQueue::drain() {
   close();
   std::deque<NPUTask> left = takeAll();

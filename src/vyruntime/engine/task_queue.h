@@ -43,9 +43,20 @@ class WorkQueue {
 
 class TaskQueue : public WorkQueue<NPUTask> {
  public:
-  static std::unique_ptr<TaskQueue> create() { return std::make_unique<TaskQueue>(); }
+  // locks (null: none) counts each task pushed towards its cores.
+  static std::unique_ptr<TaskQueue> create(CoreLocks* locks = nullptr) {
+    auto queue = std::make_unique<TaskQueue>();
+    queue->mLocks = locks;
+    return queue;
+  }
+  // WorkQueue::push, the task counted towards its cores (unless its
+  // submitter counts it already) once queued.
+  bool push(NPUTask& task);
   // Closes the queue and fails every task still in it, front first; returns how many.
   size_t drain();
+
+ private:
+  CoreLocks* mLocks = nullptr;
 };
 
 using SlotQueue = WorkQueue<SlotTask>;

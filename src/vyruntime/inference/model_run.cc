@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <limits>
+#include <optional>
+#include <unordered_map>
 
 #include "vyruntime/base/env_var.h"
 #include "vyruntime/base/log.h"
@@ -18,6 +20,122 @@ constexpr const char* kDumpFlag = "VYRUNTIME_DEV_DUMP_LAYER_BIN";
 bool fits(int64_t x, uint32_t n, uint32_t maximum) {
   if (x == static_cast<int64_t>(n)) return true;
   return maximum != 0 && n != 0 && x > 0 && x % n == 0;
+}
+
+// What the walk can tell of a tensor before computing it: its rank and its
+// first dimension (the items, at rank 4). Unknown past a layer whose shape
+// rule is not written here.
+struct Extent {
+  int64_t rank = 0;
+  int64_t first = 1;
+};
+using MaybeExtent = std::optional<Extent>;
+
+MaybeExtent extentOf(const tavrel::Tensor& tensor) {
+  if (!tensor.defined()) return std::nullopt;
+  return Extent{tensor.dim(), tensor.dim() > 0 ? tensor.size(0) : 1};
+}
+
+// Operands broadcast together: only those of the highest rank reach the first dimension.
+MaybeExtent broadcast(const std::vector<MaybeExtent>& operands) {
+  Extent result;
+  for (const MaybeExtent& operand : operands) {
+    if (!operand) return std::nullopt;
+    if (operand->rank > result.rank) result = *operand;
+  }
+  for (const MaybeExtent& operand : operands) {
+    if (operand->rank != result.rank || operand->first == result.first || operand->first == 1) continue;
+    if (result.first != 1) return std::nullopt;
+    result.first = operand->first;
+  }
+  return result;
+}
+
+// The extent of a host layer's result from its operands', for the layers that
+// keep, broadcast, join or repeat items; unknown for the others.
+MaybeExtent hostExtent(const OpDesc& layer, const std::vector<MaybeExtent>& inputs) {
+  std::vector<MaybeExtent> operands(inputs.begin(), inputs.end());
+  for (const tavrel::Tensor* constant : {&layer.constant, &layer.constant2, &layer.pow}) {
+    if (constant->defined()) operands.push_back(extentOf(*constant));
+  }
+  switch (layer.hostEntry) {
+    case HostEntry::Input: case HostEntry::InputCopy: case HostEntry::Output: case HostEntry::Relu:
+    case HostEntry::Erf: case HostEntry::Sigmoid: case HostEntry::Tanh: case HostEntry::Softplus:
+    case HostEntry::HardSwish: case HostEntry::Pow: case HostEntry::AddingConstant:
+    case HostEntry::MultiplyConstant: case HostEntry::DivConstant: case HostEntry::SubConstant:
+    case HostEntry::Flip: case HostEntry::Softmax: case HostEntry::Sqrt: case HostEntry::Exp: case HostEntry::Log:
+    case HostEntry::Abs: case HostEntry::Not: case HostEntry::Clip: case HostEntry::Div: case HostEntry::Adding:
+    case HostEntry::Sub: case HostEntry::Multiply:
+      return operands.empty() ? std::nullopt : broadcast(operands);
+    case HostEntry::Concatenate: {
+      if (inputs.empty() || !inputs.front()) return std::nullopt;
+      Extent result = *inputs.front();
+      const int64_t axis = layer.axis < 0 ? layer.axis + result.rank : layer.axis;
+      if (axis != 0) return result;
+      for (size_t i = 1; i < inputs.size(); ++i) {
+        if (!inputs[i] || inputs[i]->rank != result.rank) return std::nullopt;
+        result.first += inputs[i]->first;
+      }
+      return result;
+    }
+    case HostEntry::Tile: {
+      if (inputs.empty() || !inputs.front()) return std::nullopt;
+      const Extent x = *inputs.front();
+      const auto repeats = static_cast<int64_t>(layer.repeats.size());
+      if (repeats < x.rank) return x;
+      return Extent{repeats, (repeats == x.rank ? x.first : 1) * layer.repeats.front()};
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+// Items of an NPU layer's request: the first input's batch at rank 4, else one.
+int64_t itemsOf(const MaybeExtent& first) { return !first ? -1 : first->rank == 4 ? first->first : 1; }
+
+// The lanes a walk on a model passing data between bundles needs, from layer
+// `from` on, with the tensors the walk holds: one per chunk of each bundle
+// that passes data, and as many as the most chunks of any bundle where free.
+// A bundle whose items the walk cannot tell yet is checked when it comes.
+void sizeClaim(const ModelImpl& model, const ModelDesc& variant, size_t from, const TensorMap& map,
+               RequestClaim& request) {
+  std::unordered_map<std::string, MaybeExtent> extents;
+  for (const auto& [name, tensor] : map) extents[name] = extentOf(tensor);
+  const auto extent = [&](const std::string& name) -> MaybeExtent {
+    const auto it = extents.find(name);
+    return it == extents.end() ? std::nullopt : it->second;
+  };
+  const int64_t perChunk = model.mConfig.getCoreMode() == CoreMode::Multi ? 4 : 1;
+  size_t need = 1, want = 1;
+  int32_t needBundle = -1, counter = 0;
+  int64_t needItems = 0;
+  for (size_t i = 0; i < variant.opDescs.size(); ++i) {
+    const OpDesc& layer = variant.opDescs[i];
+    const int32_t bundle = layer.isUnsupported ? -1 : layer.bundleIndex >= 0 ? layer.bundleIndex : counter;
+    if (!layer.isUnsupported) counter = bundle + 1;
+    if (i < from) continue;
+    std::vector<MaybeExtent> inputs;
+    for (const std::string& name : layer.inputList) inputs.push_back(extent(name));
+    if (layer.isUnsupported) {
+      extents[layer.layerName] = hostExtent(layer, inputs);
+    } else {
+      const MaybeExtent first = inputs.empty() ? std::nullopt : inputs.front();
+      const int64_t items = itemsOf(first);
+      if (items > 0) {
+        const auto chunks = static_cast<size_t>((items + perChunk - 1) / perChunk);
+        want = std::max(want, chunks);
+        if (chunks > need && model.validBundle(bundle) && model.passesDataAt(bundle)) {
+          need = chunks;
+          needBundle = bundle;
+          needItems = items;
+        }
+      }
+      const MaybeExtent output = first && first->rank > 0 ? MaybeExtent(Extent{4, first->first}) : std::nullopt;
+      for (const std::string& name : layer.outputList) extents[name] = output;
+    }
+    for (const std::string& name : layer.removeActList) extents.erase(name);
+  }
+  request.size(need, want, needBundle, needItems);
 }
 
 }  // namespace
@@ -107,14 +225,19 @@ std::vector<tavrel::Tensor> runModel(ModelImpl& model, const std::vector<tavrel:
   for (const OpDesc& layer : variant.opDescs) {
     if (!layer.isUnsupported) lastBundle = layer.bundleIndex >= 0 ? layer.bundleIndex : lastBundle + 1;
   }
-  // What the request holds of the model for its whole walk: its lanes, taken
-  // at its first NPU layer and given back however the walk ends.
+  // What the request holds of the model for its whole walk: its lanes, sized
+  // and taken at its first NPU layer and given back however the walk ends.
   RequestClaim request(&model.mLanes, requestId);
+  const bool passing = model.mPassesData && !model.mLanes.empty() &&
+                       std::count_if(variant.opDescs.begin(), variant.opDescs.end(),
+                                     [](const OpDesc& layer) { return !layer.isUnsupported; }) >= 2;
+  bool sized = false;
   const bool dump = isEnvFlagOn(kDumpFlag);
   TensorMap map;
   int32_t counter = 0;
   storeTensorsByName(map, variant.modelInputList, inputs);
-  for (const OpDesc& layer : variant.opDescs) {
+  for (size_t at = 0; at < variant.opDescs.size(); ++at) {
+    const OpDesc& layer = variant.opDescs[at];
     std::vector<tavrel::Tensor> gathered = collectTensorsByName(map, layer.inputList);
     if (layer.isUnsupported) {
       tavrel::Tensor result = layer.runCPU(gathered, status);
@@ -154,6 +277,10 @@ std::vector<tavrel::Tensor> runModel(ModelImpl& model, const std::vector<tavrel:
           status = StatusCode::Model_ShapeMismatched;
           return {};
         }
+      }
+      if (passing && !sized) {
+        sizeClaim(model, variant, at, map, request);
+        sized = true;
       }
       status = model.runNPUModel(gathered, outputs, bundle, format, info, lastBundle, request);
       counter = bundle + 1;

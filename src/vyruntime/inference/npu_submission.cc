@@ -15,6 +15,7 @@
 #include "vyruntime/base/runtime_statics.h"
 #include "vyruntime/base/shape_text.h"
 #include "vyruntime/base/trace.h"
+#include "vyruntime/card/accelerator_impl.h"
 #include "vyruntime/data_layout/repositioning.h"
 #include "vyruntime/engine/npu_task.h"
 #include "vyruntime/engine/task_queue.h"
@@ -83,14 +84,22 @@ NPUTask taskFor(const ModelImpl& model, uint64_t requestId, int32_t bundle, int3
   return task;
 }
 
+// A task on one of the model's lanes runs on the lane's cores, and is counted
+// towards them alone.
+void onLane(ModelImpl& model, NPUTask& task, int32_t lane) {
+  task.held_slot = lane;
+  if (model.mAccelerator == nullptr || !model.mLanes.valid(lane) || model.mLanes.at(lane).cores.empty()) return;
+  task.heading = model.mAccelerator->coreLocks().heading(model.mLanes.at(lane).cores, task.core_mode);
+}
+
 // Pushes one task and waits for it. The task of a request runs on the
 // request's lane, taken before the gate (lane_set.h).
 StatusCode runOne(ModelImpl& model, NPUTask& task, StatusCode missing, RequestClaim* request = nullptr) {
   if (request != nullptr) {
-    if (const StatusCode status = request->take(1); status != StatusCode::OK) return status;
-    if (!request->lanes().empty()) task.held_slot = request->lanes().front();
+    if (const StatusCode status = request->take(1, task.npu_op_idx, 1, false); status != StatusCode::OK) return status;
+    if (!request->lanes().empty()) onLane(model, task, request->lanes().front());
   }
-  const std::shared_lock<std::shared_mutex> gate(model.mSubmissionGate);
+  const std::shared_lock<SubmissionGate> gate(model.mSubmissionGate);
   std::vector<std::future<bool>> futures;
   futures.push_back(task.done.get_future());
   if (model.mTaskQueue == nullptr || !model.mTaskQueue->push(task)) return StatusCode::Model_NotLaunched;
@@ -299,12 +308,16 @@ StatusCode ModelImpl::submitNPUTasks(const std::vector<std::vector<Buffer>>& inp
   // The request's lanes first, once, held until it ends; then the gate for
   // this bundle. Never the other way round: a request holding the gate alone
   // would wait for a lane that a request waiting for the gate holds.
-  if (const StatusCode taken = request.take((n + b - 1) / b); taken != StatusCode::OK) return taken;
+  const bool passing = request.passing() && passesDataAt(bundle);
+  if (const StatusCode taken = request.take((n + b - 1) / b, bundle, static_cast<int64_t>(n), passing);
+      taken != StatusCode::OK) {
+    return taken;
+  }
   const std::vector<int32_t>& lanes = request.lanes();
   // Several tasks per chunk run one after another on the core of their group:
   // such a request runs alone on the model, one chunk at a time.
-  std::shared_lock<std::shared_mutex> shared(mSubmissionGate, std::defer_lock);
-  std::unique_lock<std::shared_mutex> alone(mSubmissionGate, std::defer_lock);
+  std::shared_lock<SubmissionGate> shared(mSubmissionGate, std::defer_lock);
+  std::unique_lock<SubmissionGate> alone(mSubmissionGate, std::defer_lock);
   if (runs >= 2) alone.lock();
   else shared.lock();
   // The runs of a chunk read its inputs at one slot's copy. Where the
@@ -364,7 +377,8 @@ StatusCode ModelImpl::submitNPUTasks(const std::vector<std::vector<Buffer>>& inp
     group->finished_count = 0;
     for (size_t t = 0; t < k; ++t) {
       NPUTask task = taskFor(*this, request.requestId(), bundle, lastBundle);
-      task.held_slot = heldSlot;
+      if (lanes.empty()) task.held_slot = heldSlot;
+      else onLane(*this, task, heldSlot);
       task.input_buffers = chunkIn;
       task.output_buffers = chunkOut;
       task.batch_count = batchCount;

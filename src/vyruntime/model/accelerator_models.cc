@@ -313,7 +313,7 @@ TaskQueue* AcceleratorImpl::setModel(ModelImpl* model, StatusCode& status) {
   status = uploadBinaries(model);
   if (status != StatusCode::OK) return nullptr;
   std::lock_guard lock(mMutex);
-  auto queue = TaskQueue::create();
+  auto queue = TaskQueue::create(&mCoreLocks);
   queue->open();
   mTaskQueues[model] = std::move(queue);
   mModels.push_back(model);

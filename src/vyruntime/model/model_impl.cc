@@ -53,6 +53,12 @@ bool allNotTransferred(const std::vector<Record>& records) {
                      [](const Record& record) { return record.ioType == kIOTypeNotTransferred; });
 }
 
+template <typename Record>
+bool anyNotTransferred(const std::vector<Record>& records) {
+  return std::any_of(records.begin(), records.end(),
+                     [](const Record& record) { return record.ioType == kIOTypeNotTransferred; });
+}
+
 std::vector<BufferInfo> bufferInfosOf(const std::vector<NPUIODesc>& descs) {
   std::vector<BufferInfo> infos;
   infos.reserve(descs.size());
@@ -264,10 +270,13 @@ StatusCode ModelImpl::build() {
   // Data the card keeps (IOType 5) in a model of several bundles is what one
   // bundle of a request leaves for a later one.
   mPassesData = bundles.size() >= 2 && std::any_of(bundles.begin(), bundles.end(), [](const zrb::Bundle& bundle) {
-                  const auto& inputs = bundle.getInputs();
-                  return std::any_of(inputs.begin(), inputs.end(),
-                                     [](const zrb::Input& input) { return input.ioType == kIOTypeNotTransferred; });
+                  return anyNotTransferred(bundle.getInputs());
                 });
+  mPassesDataAt.clear();
+  for (const zrb::Bundle& bundle : bundles) {
+    mPassesDataAt.push_back(mPassesData &&
+                            (anyNotTransferred(bundle.getInputs()) || anyNotTransferred(bundle.getOutputs())));
+  }
 
   VY_LOG_INFO("Model constructed. ({}) ", mPath);
   return StatusCode::OK;

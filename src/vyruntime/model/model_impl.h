@@ -29,6 +29,7 @@
 
 #include "vyruntime/engine/activation_manager.h"
 #include "vyruntime/engine/lane_set.h"
+#include "vyruntime/engine/submission_gate.h"
 #include "vyruntime/engine/memory_pool.h"
 #include "vyruntime/model/model_desc.h"
 #include "vyruntime/model/npu_op_desc.h"
@@ -354,6 +355,11 @@ class ModelImpl {
   std::vector<IOBufferGeometry> inputGeometries(int32_t bundle) const;
   std::vector<IOBufferGeometry> outputGeometries(int32_t bundle) const;
   bool validBundle(int32_t bundle) const;
+  // Whether a valid bundle of a model passing data between bundles reads or
+  // leaves data the card keeps for another bundle (IOType 5).
+  bool passesDataAt(int32_t bundle) const {
+    return bundle >= 0 && static_cast<size_t>(bundle) < mPassesDataAt.size() && mPassesDataAt[static_cast<size_t>(bundle)];
+  }
 
   std::atomic<uint64_t> mRequestCounter{0};
   uint32_t mIdentifier = 0;
@@ -402,6 +408,7 @@ class ModelImpl {
   // same request left on the card: each request runs on a lane of its own, one
   // core and one slot, from its first bundle to its last.
   bool mPassesData = false;
+  std::vector<bool> mPassesDataAt;  // per bundle, see passesDataAt
   // The lanes of the launch (built by its scheduler): where the requests of a
   // model that passes data between bundles, or of a relocatable model whose
   // requests keep one slot, run their walks. Empty for other models.
@@ -413,8 +420,8 @@ class ModelImpl {
   // Held shared by every submission while its tasks run, alone by one whose
   // chunks have several tasks (they share one core's card memory from the
   // input write to the output read, so nothing else of the model may run
-  // between them).
-  std::shared_mutex mSubmissionGate;
+  // between them); callers admitted in order of arrival.
+  SubmissionGate mSubmissionGate;
   // Held alone by relocate while it replaces the bundles and re-points the
   // descriptors at them; held shared by the calls that read the descriptors'
   // bundles without holding a launch (repositioning, the scale getters), so a

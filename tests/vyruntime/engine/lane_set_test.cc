@@ -1,10 +1,13 @@
-// The lanes of a model and a request's claim on them: taken in one step, on
-// the free cores first, held until the claim ends, a wait ended by stopping.
+// The lanes of a model and a request's claim on them: sized by the walk,
+// taken whole in one step in order of arrival, on the free cores first (by
+// the tasks sent to, waiting for or holding them), held until the claim ends,
+// a wait ended by stopping.
 #include "vyruntime/engine/lane_set.h"
 
 #include <chrono>
 #include <future>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -12,6 +15,7 @@
 #include "engine_fixture.h"
 #include "support/log_capture.h"
 #include "vyruntime/card/core_locks.h"
+#include "vyruntime/engine/task_queue.h"
 
 namespace ketrovan::testing {
 namespace {
@@ -40,22 +44,22 @@ class LaneSetTest : public EngineTest {
 TEST_F(LaneSetTest, AClaimTakesItsLanesOnTheFreeCoresFirstAndKeepsThemUntilItEnds) {
   {
     RequestClaim lowest(&lanes, 1);
-    ASSERT_EQ(lowest.take(1), StatusCode::OK);
+    ASSERT_EQ(lowest.take(1, 0, 1, false), StatusCode::OK);
     EXPECT_EQ(lowest.lanes(), std::vector<int32_t>{0});
   }
   ASSERT_NO_FATAL_FAILURE(holdCore0());
   EXPECT_EQ(accelerator->coreLocks().users({kEngineCore0}, CoreMode::Single), 1u);
   {
     RequestClaim one(&lanes, 2);
-    ASSERT_EQ(one.take(1), StatusCode::OK);
+    ASSERT_EQ(one.take(1, 0, 1, false), StatusCode::OK);
     EXPECT_EQ(one.lanes(), std::vector<int32_t>{1}) << "a lane on the busy core";
     // A later submission of the request keeps its lane, whatever it asks.
-    ASSERT_EQ(one.take(2), StatusCode::OK);
+    ASSERT_EQ(one.take(2, 0, 2, false), StatusCode::OK);
     EXPECT_EQ(one.lanes(), std::vector<int32_t>{1});
   }
   {
     RequestClaim two(&lanes, 3);
-    ASSERT_EQ(two.take(4), StatusCode::OK);
+    ASSERT_EQ(two.take(4, 0, 4, false), StatusCode::OK);
     EXPECT_EQ(two.lanes(), (std::vector<int32_t>{1, 0})) << "the free core's lane first";
   }
   ASSERT_NO_FATAL_FAILURE(letCore0Go());
@@ -63,10 +67,10 @@ TEST_F(LaneSetTest, AClaimTakesItsLanesOnTheFreeCoresFirstAndKeepsThemUntilItEnd
 
 TEST_F(LaneSetTest, AClaimWaitsHoldingNothingUntilALaneComesBackOrTheLanesStop) {
   auto both = std::make_unique<RequestClaim>(&lanes, 1);
-  ASSERT_EQ(both->take(2), StatusCode::OK);
+  ASSERT_EQ(both->take(2, 0, 2, false), StatusCode::OK);
   ASSERT_EQ(both->lanes().size(), 2u);
   auto waiting = std::make_unique<RequestClaim>(&lanes, 2);
-  std::future<StatusCode> taken = std::async(std::launch::async, [&] { return waiting->take(2); });
+  std::future<StatusCode> taken = std::async(std::launch::async, [&] { return waiting->take(2, 0, 2, false); });
   EXPECT_EQ(taken.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
   both.reset();
   ASSERT_EQ(taken.wait_for(kBound), std::future_status::ready);
@@ -75,10 +79,10 @@ TEST_F(LaneSetTest, AClaimWaitsHoldingNothingUntilALaneComesBackOrTheLanesStop) 
   waiting.reset();
 
   RequestClaim holder(&lanes, 4);
-  ASSERT_EQ(holder.take(2), StatusCode::OK);
+  ASSERT_EQ(holder.take(2, 0, 2, false), StatusCode::OK);
   ASSERT_EQ(holder.lanes().size(), 2u);
   RequestClaim stopped(&lanes, 3);
-  std::future<StatusCode> refused = std::async(std::launch::async, [&] { return stopped.take(1); });
+  std::future<StatusCode> refused = std::async(std::launch::async, [&] { return stopped.take(1, 0, 1, false); });
   EXPECT_EQ(refused.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
   LogCapture log;
   lanes.stop();
@@ -88,10 +92,104 @@ TEST_F(LaneSetTest, AClaimWaitsHoldingNothingUntilALaneComesBackOrTheLanesStop) 
   EXPECT_TRUE(stopped.lanes().empty());
 }
 
+// Core0 busy in each way this process can see, Core1 free: a claim of one
+// lane takes Core1's.
+TEST_F(LaneSetTest, ALaneIsTakenOnACoreNoTaskOfOursIsSentToWaitsForOrHolds) {
+  const auto takes = [&](uint64_t request) {
+    RequestClaim claim(&lanes, request);
+    EXPECT_EQ(claim.take(1, 0, 1, false), StatusCode::OK);
+    return claim.lanes();
+  };
+  CoreLocks& locks = accelerator->coreLocks();
+  EXPECT_EQ(takes(1), std::vector<int32_t>{0}) << "both free: the lowest";
+  {
+    // A task pushed towards Core0, not at its lock yet.
+    const std::unique_ptr<TaskQueue> queue = TaskQueue::create(&locks);
+    NPUTask task = taskOf(dma(64), dma(64));
+    task.cores = {kEngineCore0};
+    ASSERT_TRUE(queue->push(task));
+    EXPECT_EQ(locks.users({kEngineCore0}, CoreMode::Single), 1u);
+    EXPECT_EQ(takes(2), std::vector<int32_t>{1}) << "a task on its way to Core0";
+    NPUTask taken;
+    ASSERT_TRUE(queue->take(taken));
+    taken.heading.clear();
+    EXPECT_EQ(locks.users({kEngineCore0}, CoreMode::Single), 0u) << "at its lock it counts there";
+  }
+  {
+    // Core0 held by another process, a task of ours waiting for it.
+    lock(kEngineCore0);
+    std::future<StatusCode> waiter = std::async(std::launch::async, [&] {
+      CoreId locked;
+      uint64_t first = 0, second = 0;
+      return locks.lock({kEngineCore0}, CoreMode::Single, locked, first, second,
+                        [](const CoreLocks::WaitState&) { return true; });
+    });
+    ASSERT_TRUE(waitForLockWaiters(1));
+    EXPECT_EQ(locks.users({kEngineCore0}, CoreMode::Single), 1u);
+    EXPECT_EQ(takes(3), std::vector<int32_t>{1}) << "a task of ours waiting for Core0";
+    ASSERT_EQ(accelerator->device().unlockCore(kEngineCore0, CoreMode::Single), StatusCode::OK);
+    ASSERT_EQ(waiter.wait_for(kBound), std::future_status::ready);
+    ASSERT_EQ(waiter.get(), StatusCode::OK);
+  }
+  EXPECT_EQ(takes(4), std::vector<int32_t>{1}) << "a task of ours holding Core0";
+  ASSERT_NO_FATAL_FAILURE(letCore0Go());
+}
+
+// Takers are served in order of arrival: a claim of both lanes waiting for
+// one that a request holds is not overtaken by claims of one that keep
+// coming, and none of them waits holding a lane.
+TEST_F(LaneSetTest, AClaimOfSeveralLanesIsNotKeptOutByClaimsOfOne) {
+  auto first = std::make_unique<RequestClaim>(&lanes, 1);
+  ASSERT_EQ(first->take(1, 0, 1, false), StatusCode::OK);
+  auto both = std::make_unique<RequestClaim>(&lanes, 2);
+  both->size(2, 2, 0, 2);
+  std::future<StatusCode> whole = std::async(std::launch::async, [&] { return both->take(2, 0, 2, true); });
+  EXPECT_EQ(whole.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  // A claim of one arriving later waits behind it, though a lane is free.
+  auto later = std::make_unique<RequestClaim>(&lanes, 3);
+  std::future<StatusCode> one = std::async(std::launch::async, [&] { return later->take(1, 0, 1, false); });
+  EXPECT_EQ(one.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  EXPECT_TRUE(both->lanes().empty()) << "waits holding none";
+  first.reset();
+  ASSERT_EQ(whole.wait_for(kBound), std::future_status::ready);
+  EXPECT_EQ(whole.get(), StatusCode::OK);
+  EXPECT_EQ(both->lanes().size(), 2u);
+  EXPECT_EQ(one.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  both.reset();
+  ASSERT_EQ(one.wait_for(kBound), std::future_status::ready);
+  EXPECT_EQ(one.get(), StatusCode::OK);
+}
+
+// A walk needing more lanes at once than the model has is refused before it
+// takes any; a later bundle passing data for more chunks than the claim
+// holds is refused, naming the items, the bundle and the lanes.
+TEST_F(LaneSetTest, AClaimTooSmallForABundlePassingDataIsRefused) {
+  LogCapture log;
+  {
+    RequestClaim three(&lanes, 7);
+    three.size(3, 3, 0, 3);
+    EXPECT_EQ(three.take(1, 1, 1, true), StatusCode::Model_ShapeMismatched);
+    EXPECT_TRUE(three.lanes().empty());
+  }
+  expectError(log,
+              "Request 7 passes data on the card for 3 items through bundle 0: that needs 3 lanes at once, one per "
+              "chunk, and the model has 2.");
+  log.clear();
+  RequestClaim one(&lanes, 8);
+  one.size(1, 1, -1, 0);
+  ASSERT_EQ(one.take(1, 0, 1, true), StatusCode::OK);
+  EXPECT_EQ(one.take(1, 1, 1, true), StatusCode::OK);
+  EXPECT_EQ(one.take(2, 1, 2, false), StatusCode::OK) << "a bundle passing nothing runs in waves";
+  EXPECT_EQ(one.take(2, 1, 2, true), StatusCode::Model_ShapeMismatched);
+  expectError(log,
+              "Request 8 passes data on the card for 2 items in 2 chunks through bundle 1, but holds 1 lanes of the "
+              "model's 2: each chunk needs a lane of its own.");
+}
+
 TEST_F(LaneSetTest, AModelWithoutLanesClaimsNothing) {
   LaneSet none;
   RequestClaim claim(&none, 1);
-  EXPECT_EQ(claim.take(3), StatusCode::OK);
+  EXPECT_EQ(claim.take(3, 0, 3, true), StatusCode::OK);
   EXPECT_TRUE(claim.lanes().empty());
 }
 

@@ -1,16 +1,22 @@
-// What a request claims of its model for its whole walk: the lane (a core and
+// What a request claims of its model for its whole walk: the lanes (a core and
 // a slot) or the activation slot it keeps from its first bundle to its last,
 // and the submission gate it takes for each bundle. Requests take them in one
 // order, so that none waits for another that waits for it and dispose is never
-// left waiting; a request holds its lane to the end of its walk whatever
-// bundles its layers name, gives it back however the walk ends, and takes one
-// on a core that is free when its model has one.
+// left waiting; a request holds its lanes to the end of its walk whatever
+// bundles its layers name, gives them back however the walk ends, and takes
+// one on a core that is free when its model has one. Its claim covers every
+// chunk of each bundle that passes data on the card, whatever the items its
+// walk's host layers make (or the walk is refused); and a caller holding the
+// gate alone is let in whatever the callers that keep coming after it.
 //
 // A call that hangs fails its test by a time-out: each test runs its calls in a
 // BoundedRun and leaves a model that does not end its calls undisposed.
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -21,6 +27,7 @@
 #include "engine_fixture.h"
 #include "os/os_clock.h"
 #include "support/model_desc_writer.h"
+#include "support/log_capture.h"
 #include "support/reloc_models.h"
 
 // Its own namespace: the unity builds join this file with the other engine tests.
@@ -265,6 +272,240 @@ TEST_F(RequestClaimsTest, AWalkThatStopsEarlyGivesItsLaneBack) {
     if (!endedWithin(next)) return;
   }
 }
+
+// x -Relu (host)-> r, Concatenate(x, r, axis 0) -> xx of two items, then the
+// model's two bundles: y = [x + added, relu(x) + added].
+Description concatenatedGraph() {
+  const Shape one{1, 4, 4, 3}, two{2, 4, 4, 3};
+  json joined = hostLayer("xx", "Concatenate", {"x", "r"}, {"xx"}, two);
+  joined["axis"] = 0;
+  return {{"x"},
+          {"y"},
+          {{"x", one}, {"r", one}, {"xx", two}, {"mid", two}, {"y", two}},
+          {hostLayer("r", "Relu", {"x"}, {"r"}, one), joined, npuLayer("first", "DeepLearning", {"xx"}, {"mid"}, 0),
+           npuLayer("second", "DeepLearning", {"mid"}, {"y"}, 1)},
+          std::nullopt};
+}
+
+// Both bundles (y = x + added, one item), x joined behind y on `axis`
+// (Concatenate; on axis 3, then reshaped into two items), both bundles again
+// on the two items: z = [x + 2 added, x + added] on axis 0.
+Description twoPassesGraph(int32_t axis) {
+  const Shape one{1, 4, 4, 3}, two{2, 4, 4, 3};
+  Description graph{{"x"}, {"z"}, {{"x", one}, {"mid", one}, {"y", one}, {"yy", two}, {"mid2", two}, {"z", two}},
+                    {npuLayer("first", "DeepLearning", {"x"}, {"mid"}, 0),
+                     npuLayer("second", "DeepLearning", {"mid"}, {"y"}, 1)}, std::nullopt};
+  json joined = hostLayer(axis == 0 ? "yy" : "wide", "Concatenate", {"y", "x"}, {axis == 0 ? "yy" : "wide"},
+                          axis == 0 ? two : Shape{1, 4, 4, 6});
+  joined["axis"] = axis;
+  graph.layers.push_back(joined);
+  if (axis != 0) {
+    graph.shapes.emplace_back("wide", Shape{1, 4, 4, 6});
+    json reshaped = hostLayer("yy", "Reshape", {"wide"}, {"yy"}, two);
+    reshaped["allowzero"] = false;
+    graph.layers.push_back(reshaped);
+  }
+  graph.layers.push_back(npuLayer("first again", "DeepLearning", {"yy"}, {"mid2"}, 0));
+  graph.layers.push_back(npuLayer("second again", "DeepLearning", {"mid2"}, {"z"}, 1));
+  return graph;
+}
+
+// relocatablePair whose first bundle leaves its result in the shared block
+// for the second (IO type 5): a request's two bundles pass data on the card.
+zrbfile::ModelFile relocatableKeepingMid(uint32_t sleepMs) {
+  zrbfile::ModelFile file = relocatablePair(sleepMs);
+  file.bundles[0].outputs[0].ioType = file.bundles[1].inputs[0].ioType = 5;
+  return file;
+}
+
+// A caller's calls of one 1 x 4 x 4 x 3 item of its own values (from -50 on,
+// so that Relu keeps some and zeroes others): what went wrong, where each
+// call must come back with expected(value), or refused with `refusal` when
+// that is not OK.
+std::function<std::string()> walkCaller(ModelImpl& model, int number, std::function<std::vector<float>(float)> expected,
+                                        StatusCode refusal = StatusCode::OK, int calls = kCalls) {
+  return [&model, number, expected = std::move(expected), refusal, calls] {
+    int wrong = 0;
+    for (int call = 0; call < calls; ++call) {
+      const auto value = static_cast<float>((number * 37 + call * 11) % 100 - 50);
+      std::vector<float> input = item(value);
+      std::vector<std::vector<float>> outputs;
+      const StatusCode status = model.infer(std::vector<float*>{input.data()}, {{1, 4, 4, 3}}, outputs, 0, 0, {});
+      if (status != (refusal == StatusCode::OK ? StatusCode::OK : refusal))
+        return "call " + std::to_string(call) + " returned " + getStatusCodeName(status);
+      if (status == StatusCode::OK && (outputs.size() != 1 || outputs[0] != expected(value))) ++wrong;
+    }
+    return wrong == 0 ? std::string() : std::to_string(wrong) + " calls came back wrong with OK";
+  };
+}
+
+std::vector<float> items(std::initializer_list<float> values) {
+  std::vector<float> all;
+  for (const float v : values) all.insert(all.end(), 48, v);
+  return all;
+}
+
+// The concatenated walk on one lane and on two, from as many callers: each
+// chunk of a bundle passing data needs a lane of its own until the next
+// bundle has read it, so a request takes both lanes or is refused when the
+// model has one, never runs its items in waves over one lane's data.
+struct ItemsCase {
+  const char* name;
+  bool relocatable;
+  int lanes;  // cores of a fixed model, activation slots of a relocatable one
+};
+
+void PrintTo(const ItemsCase& c, std::ostream* out) { *out << c.name; }
+
+class WalkItemsConcurrencyTest : public RequestClaimsTest, public ::testing::WithParamInterface<ItemsCase> {
+ protected:
+  ModelImpl& launchedWith(const Description& graph) {
+    const ItemsCase& c = GetParam();
+    if (!c.relocatable) {
+      return launched(describedBy(passingModel(passingInModelMemory, 1), graph),
+                      onCores(c.lanes == 1 ? std::vector<CoreId>{kEngineCore0}
+                                           : std::vector<CoreId>{kEngineCore0, kEngineCore1}));
+    }
+    ModelConfig config = onCores({kEngineCore0});
+    config.setActivationSlots(c.lanes);
+    return launched(describedBy(relocatableKeepingMid(1), graph), config);
+  }
+  float added() const { return GetParam().relocatable ? 3 : 5; }
+  // Refused where one lane cannot hold the walk's two chunks.
+  StatusCode refusal() const { return GetParam().lanes == 1 ? StatusCode::Model_ShapeMismatched : StatusCode::OK; }
+  // Each of `lanes` callers: the results, or the refusal.
+  void callers(ModelImpl& x, const std::function<std::vector<float>(float)>& expected) {
+    BoundedRun run;
+    for (int number = 0; number < GetParam().lanes; ++number)
+      run.start("caller " + std::to_string(number), walkCaller(x, number, expected, refusal()));
+    endedWithin(run);
+  }
+};
+
+TEST_P(WalkItemsConcurrencyTest, ItemsJoinedBeforeTheFirstBundleEachKeepTheirLane) {
+  ModelImpl& x = launchedWith(concatenatedGraph());
+  ASSERT_EQ(x.mLanes.size(), static_cast<size_t>(GetParam().lanes));
+  const float a = added();
+  callers(x, [a](float v) { return items({v + a, std::max(v, 0.0f) + a}); });
+}
+
+TEST_P(WalkItemsConcurrencyTest, ALaterPassWithMoreItemsIsClaimedBeforeTheFirstBundle) {
+  ModelImpl& x = launchedWith(twoPassesGraph(0));
+  const float a = added();
+  callers(x, [a](float v) { return items({v + 2 * a, v + a}); });
+}
+
+const ItemsCase kItemsCases[] = {
+    {"FixedOneLane", false, 1},
+    {"FixedTwoLanes", false, 2},
+    {"RelocatableOneSlot", true, 1},
+    {"RelocatableTwoSlots", true, 2},
+};
+INSTANTIATE_TEST_SUITE_P(RequestClaims, WalkItemsConcurrencyTest, ::testing::ValuesIn(kItemsCases),
+                         [](const ::testing::TestParamInfo<ItemsCase>& info) { return info.param.name; });
+
+// Items the walk cannot tell before it runs its host layers (a Reshape makes
+// the second pass's two): the request holds the one lane its first pass
+// needs, and its second pass is refused, naming the items, the bundle and
+// the lanes, and gives the lane back: every call ends so, on both lanes.
+TEST_F(RequestClaimsConcurrencyTest, ALaterBundleThatNeedsMoreLanesThanItsClaimHoldsIsRefused) {
+  ModelImpl& x = launched(describedBy(passingModel(passingInModelMemory, 1), twoPassesGraph(3)),
+                          onCores({kEngineCore0, kEngineCore1}));
+  LogCapture log;
+  BoundedRun run;
+  for (int number = 0; number < 2; ++number)
+    run.start("caller " + std::to_string(number),
+              walkCaller(x, number, {}, StatusCode::Model_ShapeMismatched, 4));
+  if (!endedWithin(run)) return;
+  EXPECT_TRUE(log.contains("passes data on the card for 2 items in 2 chunks through bundle 0, but holds 1 lanes of "
+                           "the model's 2: each chunk needs a lane of its own."));
+}
+
+// A caller of two BatchParam runs, which holds the gate alone for each of its
+// bundles, beside plain callers that call until it has made its calls: on a
+// model without lanes (one bundle behind a host Relu) and on one with three
+// (a relocatable model whose requests keep a slot). Plain callers holding
+// the gate shared one after another must not keep it out: the plain callers
+// stop only once it is done, so a caller kept out fails by the bound.
+struct TrafficCase {
+  const char* name;
+  bool lanes;
+  int plain;
+};
+
+void PrintTo(const TrafficCase& c, std::ostream* out) { *out << c.name; }
+
+class GateTrafficConcurrencyTest : public RequestClaimsTest, public ::testing::WithParamInterface<TrafficCase> {};
+
+// A plain caller of model calling until stop is set: what went wrong.
+std::function<std::string()> loopingCaller(ModelImpl& model, int number, float added, bool relu,
+                                           std::shared_ptr<std::atomic<bool>> stop) {
+  return [&model, number, added, relu, stop] {
+    for (int call = 0; !stop->load(); ++call) {
+      const auto value = static_cast<float>((number * 37 + call) % 100 - 50);
+      std::vector<float> input = item(value);
+      std::vector<std::vector<float>> outputs;
+      const StatusCode status = model.infer(std::vector<float*>{input.data()}, {{1, 4, 4, 3}}, outputs, 0, 0, {});
+      if (status != StatusCode::OK) return "call " + std::to_string(call) + " returned " + getStatusCodeName(status);
+      if (outputs.size() != 1 || outputs[0] != item((relu ? std::max(value, 0.0f) : value) + added))
+        return "call " + std::to_string(call) + " came back wrong";
+    }
+    return std::string();
+  };
+}
+
+TEST_P(GateTrafficConcurrencyTest, ACallerHoldingTheGateAloneIsNotKeptOutByPlainCallers) {
+  const TrafficCase& c = GetParam();
+  const Shape shape{1, 4, 4, 3};
+  ModelImpl* x = nullptr;
+  if (c.lanes) {
+    ModelConfig config = onCores({kEngineCore0});
+    config.setActivationSlots(3);
+    x = &launched(describedBy(relocatablePair(2), takingRuns()), config);
+    ASSERT_EQ(x->mLanes.size(), 3u);
+  } else {
+    Description graph{{"x"},
+                      {"y"},
+                      {{"x", shape}, {"r", shape}, {"y", shape}},
+                      {hostLayer("r", "Relu", {"x"}, {"r"}, shape), npuLayer("layer", "DeepLearning", {"r"}, {"y"}, 0)},
+                      true};
+    const uint64_t area = areaOf(kC0Core0);
+    x = &launched(describedBy(addingOnCore0(1, area + 0x1000, area + 0x8000, 2), graph));
+    ASSERT_TRUE(x->mLanes.empty());
+  }
+  const float added = c.lanes ? 3 : 1;
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  BoundedRun run;
+  for (int number = 0; number < c.plain; ++number)
+    run.start("plain caller " + std::to_string(number), loopingCaller(*x, number, added, !c.lanes, stop));
+  run.start("the caller of two runs", [&model = *x, added, relu = !c.lanes, stop] {
+    // Once the plain callers keep the gate busy.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::string problem;
+    for (int call = 0; call < 5 && problem.empty(); ++call) {
+      const float value = static_cast<float>(call * 7 - 10);
+      std::vector<float> input = item(value);
+      std::vector<std::vector<float>> outputs;
+      const StatusCode status =
+          model.infer(std::vector<float*>{input.data()}, {{1, 4, 4, 3}}, outputs, 0, 0, kTwoRuns);
+      if (status != StatusCode::OK) problem = "call returned " + getStatusCodeName(status);
+      else if (outputs.size() != 1 || outputs[0] != item((relu ? std::max(value, 0.0f) : value) + added))
+        problem = "call came back wrong";
+    }
+    stop->store(true);
+    return problem;
+  });
+  endedWithin(run);
+}
+
+const TrafficCase kTrafficCases[] = {
+    {"NoLanesTwoPlainCallers", false, 2},
+    {"NoLanesFourPlainCallers", false, 4},
+    {"ThreeLanesTwoPlainCallers", true, 2},
+    {"ThreeLanesFourPlainCallers", true, 4},
+};
+INSTANTIATE_TEST_SUITE_P(RequestClaims, GateTrafficConcurrencyTest, ::testing::ValuesIn(kTrafficCases),
+                         [](const ::testing::TestParamInfo<TrafficCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace ketrovan::testing::request_claims

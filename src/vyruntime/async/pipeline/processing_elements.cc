@@ -4,6 +4,8 @@
 #include <cstring>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <utility>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include "vyruntime/base/log.h"
 #include "vyruntime/data_layout/repositioning.h"
 #include "vyruntime/engine/npu_task.h"
+#include "vyruntime/engine/submission_gate.h"
 #include "vyruntime/engine/task_queue.h"
 #include "vyruntime/inference/model_run.h"
 #include "vyruntime/model/model_impl.h"
@@ -44,7 +47,7 @@ const std::string& nameAt(const std::vector<std::string>& names, size_t i) {
 
 NPUOpElement::NPUOpElement(std::string name, const std::vector<NPUOpDesc>& descs, TaskQueue* taskQueue,
                            MemoryPool<AcceleratorImpl>* pool, CoreMode coreMode,
-                           const std::vector<CoreId>& targetCores, std::shared_mutex* submissionGate)
+                           const std::vector<CoreId>& targetCores, SubmissionGate* submissionGate)
     : PipelineElement(std::move(name)),
       mNPUOpDescs(descs),
       mTaskQueue(taskQueue),
@@ -95,8 +98,8 @@ void NPUOpElement::chain(AsyncInferJob&& job) {
   std::future<bool> done = task.done.get_future();
   bool queued = false;
   {
-    std::shared_lock<std::shared_mutex> gate;
-    if (mSubmissionGate != nullptr) gate = std::shared_lock<std::shared_mutex>(*mSubmissionGate);
+    std::shared_lock<SubmissionGate> gate;
+    if (mSubmissionGate != nullptr) gate = std::shared_lock<SubmissionGate>(*mSubmissionGate);
     queued = mTaskQueue != nullptr && mTaskQueue->push(task);
   }
   if (!queued) return failJob(*this, job, StatusCode::Model_NotLaunched);

@@ -12,7 +12,6 @@
 #pragma once
 
 #include <cstdint>
-#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,13 +25,14 @@ namespace ketrovan {
 
 class AcceleratorImpl;
 class NPUOpDesc;
+class SubmissionGate;
 class TaskQueue;
 
 class NPUOpElement : public PipelineElement {
  public:
   NPUOpElement(std::string name, const std::vector<NPUOpDesc>& descs, TaskQueue* taskQueue,
                MemoryPool<AcceleratorImpl>* pool, CoreMode coreMode, const std::vector<CoreId>& targetCores,
-               std::shared_mutex* submissionGate = nullptr);
+               SubmissionGate* submissionGate = nullptr);
 
   // Takes output buffers, queues the job's task and passes the job on with the
   // task's completion.
@@ -52,7 +52,7 @@ class NPUOpElement : public PipelineElement {
   TaskQueue* mTaskQueue;               // not owned
   // The model's gate: a task is queued only while no request runs a group of
   // several tasks, whose card memory it would overwrite between them.
-  std::shared_mutex* mSubmissionGate;  // not owned; none in tests
+  SubmissionGate* mSubmissionGate;  // not owned; none in tests
   MemoryPool<AcceleratorImpl>* mPool;  // not owned
   CoreMode mCoreMode;
   std::vector<CoreId> mTargetCores;
