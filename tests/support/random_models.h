@@ -252,8 +252,8 @@ struct ModelPlan {
   // with several items at once, each a chunk of its own.
   uint32_t loneHeight = 0;
   uint8_t loneAdd = 0;
-  // A walk changing its item count: its result's items, in order; empty for
-  // a walk of one item.
+  // A walk changing its item count, or taking a host Relu first: its
+  // result's items, in order; empty for a walk of the input's one item.
   std::vector<WalkItem> walkItems;
   uint32_t height = 1, width = 1;
   std::vector<uint8_t> addend;  // added to each item: the sum of the tables
@@ -408,8 +408,9 @@ bool widenWalk(ModelPlan& plan, Rng& rng);
 inline constexpr int kGatherBound = 64;
 bool failBetween(ModelPlan& plan);
 // A sound relocatable model of one bundle at activation slots without a
-// cache, whose slots the runtime hands out task by task, described as one NPU
-// layer flagged for BatchParam lists (ModelPlan::drawsRuns). False, the plan
+// cache, whose slots the runtime hands out task by task, described as a host
+// Relu of the input, then the bundle flagged for BatchParam lists
+// (ModelPlan::drawsRuns). False, the plan
 // as it was, for another.
 bool flagTaskSlotLists(ModelPlan& plan);
 // The lanes the runtime builds for a model: one per watchdog (target core,

@@ -125,14 +125,19 @@ bool flagTaskSlotLists(ModelPlan& plan) {
     return false;
   using namespace modeldesc;  // NOLINT: the description builders
   const Shape one = itemsShape(plan, 1);
-  Description whole{{"x"}, {"y"}, {{"x", one}, {"y", one}}, {}, std::nullopt};
-  whole.layers.push_back(npuLayer("first", "DeepLearning", {"x"}, {"y"}, 0));
+  // A host layer first: a lone NPU layer's call ignores BatchParam lists.
+  Description whole{{"x"}, {"y"}, {{"x", one}, {"r", one}, {"y", one}}, {}, std::nullopt};
+  whole.layers.push_back(hostLayer("r", "Relu", {"x"}, {"r"}, one));
+  whole.layers.push_back(npuLayer("first", "DeepLearning", {"r"}, {"y"}, 0));
   whole.supportBatchLLM = true;
   plan.file.metadata = {descriptionRecord(whole.toJson())};
+  plan.graph = true;
+  plan.walkItems = {{true, 1}};
   plan.drawsRuns = true;
+  plan.config.setAsyncPipelineEnabled(false);  // not with host layers
   plan.shows |= kTaskSlots;
   plan.classes |= kTaskSlotLists;
-  plan.layout += "; flagged for BatchParam lists, its slots handed out task by task";
+  plan.layout += "; a host Relu, then its bundle flagged for BatchParam lists, its slots handed out task by task";
   return true;
 }
 

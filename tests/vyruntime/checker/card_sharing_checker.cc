@@ -1200,7 +1200,7 @@ class Run {
   // Whether each request of the model keeps a lane or an activation slot
   // from its first bundle to its last.
   static bool keepsLane(const ModelPlan& plan) {
-    return plan.graph && plan.batchRuns == 0 &&
+    return plan.graph && plan.batchRuns == 0 && (plan.shows & randommodels::kTaskSlots) == 0 &&
            ((plan.shows & randommodels::kPassesData) != 0 || (plan.relocatable && plan.slotted));
   }
 
@@ -1330,7 +1330,7 @@ class Run {
       return true;
     }
     const size_t chunks = randommodels::chunksOf(plan, plan.walkItems.size());
-    if (plan.walkItems.empty() || chunks <= randommodels::walkLanes(plan)) return false;
+    if ((plan.shows & randommodels::kWidened) == 0 || chunks <= randommodels::walkLanes(plan)) return false;
     count("walk of more chunks than its model's lanes, refused");
     return true;
   }
@@ -1470,7 +1470,7 @@ class Run {
     const uint8_t times = static_cast<uint8_t>(std::max<uint32_t>(plan.iterations, 1));
     if (!lone && !plan.walkItems.empty()) {
       expected = randommodels::walkResult(plan, input);
-      countWidened(plan, underWay.metAnother());
+      if (plan.shows & randommodels::kWidened) countWidened(plan, underWay.metAnother());
     }
     for (size_t i = 0; i < expected.size() && (lone || plan.walkItems.empty()); ++i) {
       const uint8_t add = lone ? plan.loneAdd : plan.addend[i % n];
