@@ -424,13 +424,14 @@ size_t walkLanes(const ModelPlan& plan);
 size_t chunksOf(const ModelPlan& plan, size_t items);
 // The result a call of the plain walk of one item input owes.
 std::vector<int8_t> walkResult(const ModelPlan& plan, const std::vector<int8_t>& input);
-// A model for steady traffic (random_walk_models.cc): Single mode on count
-// compute cores from the first-th (of the eight, cluster by cluster, round), a host Relu before its first bundle, whose program sleeps 2 ms and
-// adds a constant, flagged for BatchParam lists, its activations past every
-// other model's zones of each core's DDR window; on two cores or more two
-// bundles passing data on the card (IOType 5), a lane per core. Its result
-// is the input's Relu plus its addend.
-ModelPlan trafficModel(const std::string& name, Rng& rng, size_t count, size_t first);
+// A model for steady traffic (random_walk_models.cc), flagged for BatchParam
+// lists, a host Relu before its bundles, each of whose programs sleeps 2 ms
+// and adds a constant or a table; its result is the input's Relu plus its
+// addend. Without lanes: fixed, Single mode on the first-th compute core (of
+// the eight, cluster by cluster, round), one bundle, its activations past
+// every other model's zones of the core's DDR window. With lanes:
+// Generator::steadyRelocatable, three lanes.
+ModelPlan trafficModel(const std::string& name, Rng& rng, bool lanes, size_t first);
 
 // A sound relocatable model of one bundle on one core without slots whose
 // programs keep one window of model memory, laid out in model memory where they keep it:
@@ -483,6 +484,10 @@ class Generator {
   // fewer starts goes lowest first (Y, kept in a window from its start,
   // nearly filling it, and S after it, kept there and in the next window).
   ModelPlan blockPlacementModel(const std::string& name);
+  // A relocatable model of two bundles sharing a block at three activation
+  // slots moved by a register word, each program sleeping 2 ms first: each
+  // request keeps a slot of the three from its first bundle to its last.
+  ModelPlan steadyRelocatable(const std::string& name);
   // Models whose bundles pass data on the card (random_passing_models.cc),
   // from a stream of draws of their own: two or three bundles in a layer
   // graph, each adding a constant (or a table) to what the one before left
@@ -505,9 +510,11 @@ class Generator {
   enum class Placing { OnePiece, TableApart, FewestStartsTrap };
   // A relocatable model whose programs keep this 4 GiB window; with chain
   // (2 or 3), of that many bundles sharing their blocks in a row, passing
-  // the data between them as IOType 5 where passOnCard.
+  // the data between them as IOType 5 where passOnCard; with registerSlots,
+  // that many activation slots moved by a register word, whatever was
+  // drawn; its programs sleeping sleepMs first.
   ModelPlan relocatable(const std::string& name, uint64_t window, Placing placing = Placing::OnePiece,
-                        size_t chain = 0, bool passOnCard = false);
+                        size_t chain = 0, bool passOnCard = false, int32_t registerSlots = 0, uint32_t sleepMs = 0);
   void damageFixed(ModelPlan& plan);
   void damageRelocatable(ModelPlan& plan);
   std::string tableBytes(uint64_t size);

@@ -182,68 +182,58 @@ std::vector<int8_t> walkResult(const ModelPlan& plan, const std::vector<int8_t>&
   return result;
 }
 
-ModelPlan trafficModel(const std::string& name, Rng& rng, size_t count, size_t first) {
-  ModelPlan plan = freshPlan(rng, name, kSteadyTraffic, 4);
-  const std::vector<uint32_t> all = computeCores();
-  std::vector<uint32_t> cores;
-  for (size_t c = 0; c < count; ++c) cores.push_back(all[(first + c) % all.size()]);
-  const uint64_t n = plan.itemBytes(), step = roundUp(n, 64);
-  const bool lanes = cores.size() > 1;
-  const size_t bundles = lanes ? 2 : 1;
-  plan.cores = cores;
-  plan.graph = true;
-  plan.drawsRuns = true;
-  if (lanes) plan.shows |= kPassesData | kPassedOnCores;
-  std::vector<uint8_t> adds;
-  uint8_t sum = 0;
-  for (size_t b = 0; b < bundles; ++b) {
-    adds.push_back(static_cast<uint8_t>(rng.between(1, 255)));
-    sum = static_cast<uint8_t>(sum + adds.back());
-  }
-  plan.addend.assign(n, sum);
-  plan.walkItems = {{true, 1}};
-  // Past every other model's zones of each core's DDR window: x, the data
-  // passed, y.
-  const uint64_t offset = 15 * kZoneBytes + rng.below(4) * 64;
-  for (size_t b = 0; b < bundles; ++b) {
-    zrbfile::Bundle& bundle = plan.file.bundles.emplace_back();
-    bundle.index = static_cast<int32_t>(b);
-    zrbfile::Tensor in = item(tensorName(b, bundles, true), plan.height, plan.width, true);
-    zrbfile::Tensor out = item(tensorName(b, bundles, false), plan.height, plan.width, false);
-    if (b > 0) in.ioType = 5;
-    if (b + 1 < bundles) out.ioType = 5;
-    for (const uint32_t core : cores) {
-      const uint64_t from = memoryOf(core, MemoryType::DDR) + offset + b * step, to = from + step;
-      bundle.cores.push_back({core, zrbfile::coreConfigWord(kSingleWord, 0, 0)});
-      in.designations.push_back(place(core, kSingleWord, from));
-      out.designations.push_back(place(core, kSingleWord, to));
-      emu::CardProgram code;
-      code.sleep(2);
-      code.add({from}, {to}, n, adds[b]);
-      const std::vector<uint8_t> program = code.bytes();
-      const uint64_t imem = memoryOf(core, MemoryType::IMEM);
-      bundle.binaries.push_back(dataSection(0, {place(core, kSingleWord, imem)}, text(program)));
-      plan.onChipWrites.push_back({imem, imem + program.size()});
-    }
-    bundle.inputs = {in};
-    bundle.outputs = {out};
-  }
+ModelPlan trafficModel(const std::string& name, Rng& rng, bool lanes, size_t first) {
   using namespace modeldesc;  // NOLINT: the description builders
-  const Shape one = itemsShape(plan, 1);
-  Description whole{{"x"}, {"y"}, {{"x", one}, {"r", one}, {"y", one}}, {}, std::nullopt};
-  whole.layers.push_back(hostLayer("r", "Relu", {"x"}, {"r"}, one));
-  addRow(whole, bundles, "r", "y", one, "");
-  whole.supportBatchLLM = true;
-  plan.file.metadata = {descriptionRecord(whole.toJson())};
-  std::vector<CoreId> ids;
-  for (const uint32_t core : cores) ids.push_back(coreIdOf(core));
-  plan.config.setSingleCoreMode(ids);
+  // The plan's bundles in a row behind a host Relu, flagged for BatchParam lists.
+  const auto describeRow = [](ModelPlan& plan, size_t bundles) {
+    const Shape one = itemsShape(plan, 1);
+    Description whole{{"x"}, {"y"}, {{"x", one}, {"r", one}, {"y", one}}, {}, std::nullopt};
+    whole.layers.push_back(hostLayer("r", "Relu", {"x"}, {"r"}, one));
+    addRow(whole, bundles, "r", "y", one, "");
+    whole.supportBatchLLM = true;
+    plan.file.metadata = {descriptionRecord(whole.toJson())};
+    plan.graph = true;
+    plan.drawsRuns = true;
+    plan.walkItems = {{true, 1}};
+    plan.classes |= kSteadyTraffic;
+  };
+  if (lanes) {
+    Generator drawing(rng.next(), kAllFaultClasses);
+    ModelPlan plan = drawing.steadyRelocatable(name);
+    describeRow(plan, plan.file.bundles.size());
+    plan.layout += "; a host Relu first, flagged for BatchParam lists, each program sleeping 2 ms first";
+    return plan;
+  }
+  ModelPlan plan = freshPlan(rng, name, kSteadyTraffic, 4);
+  const uint32_t core = computeCores()[first % computeCores().size()];
+  const uint64_t n = plan.itemBytes(), step = roundUp(n, 64);
+  plan.cores = {core};
+  const auto add = static_cast<uint8_t>(rng.between(1, 255));
+  plan.addend.assign(n, add);
+  // Past every other model's zones of the core's DDR window: x, then y.
+  const uint64_t from = memoryOf(core, MemoryType::DDR) + 15 * kZoneBytes + rng.below(4) * 64, to = from + step;
+  zrbfile::Bundle& bundle = plan.file.bundles.emplace_back();
+  bundle.index = 0;
+  zrbfile::Tensor in = item(tensorName(0, 1, true), plan.height, plan.width, true);
+  zrbfile::Tensor out = item(tensorName(0, 1, false), plan.height, plan.width, false);
+  bundle.cores.push_back({core, zrbfile::coreConfigWord(kSingleWord, 0, 0)});
+  in.designations.push_back(place(core, kSingleWord, from));
+  out.designations.push_back(place(core, kSingleWord, to));
+  emu::CardProgram code;
+  code.sleep(2);
+  code.add({from}, {to}, n, add);
+  const std::vector<uint8_t> program = code.bytes();
+  const uint64_t imem = memoryOf(core, MemoryType::IMEM);
+  bundle.binaries.push_back(dataSection(0, {place(core, kSingleWord, imem)}, text(program)));
+  plan.onChipWrites.push_back({imem, imem + program.size()});
+  bundle.inputs = {in};
+  bundle.outputs = {out};
+  describeRow(plan, 1);
+  plan.config.setSingleCoreMode({coreIdOf(core)});
   plan.config.setAsyncPipelineEnabled(false);
-  plan.layout = fmt::format("fixed Single on {} core(s) from {:x}, a host Relu, then {} sleeping 2 ms and adding "
-                            "{}, flagged for BatchParam lists, {} x {} x 64",
-                            cores.size(), cores[0],
-                            lanes ? "two bundles passing data on the card, a lane per core," : "one bundle", sum,
-                            plan.height, plan.width);
+  plan.layout = fmt::format("fixed Single on {:x}, a host Relu, then one bundle sleeping 2 ms and adding {}, flagged "
+                            "for BatchParam lists, {} x {} x 64",
+                            core, add, plan.height, plan.width);
   plan.parts = reckonParts(plan);
   return plan;
 }

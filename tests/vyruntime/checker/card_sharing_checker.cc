@@ -460,21 +460,21 @@ class Run {
   }
 
   // After every model is disposed, now and then steady traffic on a model
-  // of its own (steady_traffic.h), on one core (no lanes) or on two or three
-  // (a lane each), its cores the first whose DDR windows another user holds
-  // nothing of. Drawn by a generator of its own.
+  // of its own (steady_traffic.h): fixed on one core (no lanes), the first
+  // whose DDR window another user holds nothing of, or relocatable keeping a
+  // slot per request (three lanes). Drawn by a generator of its own.
   void steadyTraffic() {
     if (!mGenerator.allows(randommodels::kSteadyTraffic) || !mOptions.only.empty()) return;
     Rng rng(mOptions.seed * 0x94d049bb133111ebull + 13);
     if (!rng.chance(1, 5)) return;
-    const size_t width = rng.chance(1, 2) ? 1 : rng.between(2, 3);
+    const bool lanes = rng.chance(1, 2);
     const size_t first = rng.below(8);
     // Kept by the run: its callers may outlive this should the seed be abandoned.
     mTraffic = std::make_unique<Entry>();
     Entry& entry = *mTraffic;
     for (size_t k = 0; k < 8 && !entry.model; ++k) {
       Rng drawing(rng.next());
-      entry.plan = randommodels::trafficModel("t0", drawing, width, first + k);
+      entry.plan = randommodels::trafficModel("t0", drawing, lanes, first + k);
       reckon(entry);
       Blocks held = card().modelBlocks();
       if (!holderOf(entry.claims, entry).empty() ||
@@ -500,7 +500,7 @@ class Run {
     }
     if (!entry.launched) return;
     Traffic traffic;
-    traffic.callers = width > 1 ? width : rng.between(2, 4);
+    traffic.callers = lanes ? rng.between(2, 3) : rng.between(2, 4);
     traffic.seed = rng.next();
     traffic.fail = [this](const std::string& what) { fail(what); };
     traffic.count = [this](const std::string& kind) { count(kind); };

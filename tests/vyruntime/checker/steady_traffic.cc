@@ -50,18 +50,28 @@ bool runTraffic(Model& model, const randommodels::ModelPlan& plan, const Traffic
                 std::atomic<uint64_t>& calls) {
   // The threads may outlive this call should the seed be abandoned (the
   // model, its plan and the count outlive it then).
-  const auto shared = std::make_shared<const Traffic>(given);
-  const Traffic& traffic = *shared;
-  const Clock::time_point until = Clock::now() + traffic.length;
-  const auto calling = [shared, until] { return Clock::now() < until && !shared->abandoned(); };
+  struct Shared {
+    Traffic traffic;
+    std::atomic<bool> stop{false};
+    // When the BatchParam call under way began (ticks of Clock), 0 between calls.
+    std::atomic<Clock::rep> callSince{0};
+  };
+  const auto shared = std::make_shared<Shared>();
+  shared->traffic = given;
+  const Traffic& traffic = shared->traffic;
   Crew crew(board);
   randommodels::Rng draws(traffic.seed);
   for (size_t t = 0; t < traffic.callers; ++t) {
     crew.start(fmt::format("plain caller {} of {}", t + 1, plan.name),
-               [&model, &plan, shared, &calls, calling, seed = draws.next()] {
-                 const Traffic& traffic = *shared;
+               [&model, &plan, shared, &calls, seed = draws.next()] {
+                 const Traffic& traffic = shared->traffic;
                  randommodels::Rng rng(seed);
-                 while (calling()) {
+                 while (!shared->stop && !traffic.abandoned()) {
+                   // A BatchParam call kept out past its bound stops the
+                   // traffic, so that it ends, and fails by its time; any
+                   // bound that healthy calls keep to finds it, however long.
+                   const Clock::rep since = shared->callSince;
+                   if (since != 0 && Clock::now() - Clock::time_point(Clock::duration(since)) > traffic.bound) break;
                    const Board::Doing now("calling " + plan.name + " amid steady traffic");
                    const std::string wrong = callOnce(model, plan, rng, 0);
                    ++calls;
@@ -70,24 +80,27 @@ bool runTraffic(Model& model, const randommodels::ModelPlan& plan, const Traffic
                  }
                });
   }
-  // The BatchParam calls begin once the plain callers keep the model busy,
-  // and end before they do, so that each meets them all its time.
-  crew.start("BatchParam caller of " + plan.name, [&model, &plan, shared, &calls, until, seed = draws.next()] {
-    const Traffic& traffic = *shared;
+  // The BatchParam calls begin once the plain callers keep the model busy;
+  // the plain callers go on until the last of them ends.
+  crew.start("BatchParam caller of " + plan.name, [&model, &plan, shared, &calls, seed = draws.next()] {
+    const Traffic& traffic = shared->traffic;
     randommodels::Rng rng(seed);
     {
       const Board::Doing now("pausing while steady traffic begins", false);
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    while (Clock::now() + traffic.bound < until && !traffic.abandoned()) {
+    const Clock::time_point until = Clock::now() + traffic.length;
+    while (Clock::now() < until && !traffic.abandoned()) {
       const size_t runs = rng.between(2, 3);
       const Clock::time_point start = Clock::now();
+      shared->callSince = start.time_since_epoch().count();
       std::string wrong;
       {
         const Board::Doing now(fmt::format("calling {} ({} BatchParam runs) amid {} plain callers", plan.name, runs,
                                            traffic.callers));
         wrong = callOnce(model, plan, rng, runs);
       }
+      shared->callSince = 0;
       ++calls;
       const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
       if (!wrong.empty())
@@ -97,11 +110,12 @@ bool runTraffic(Model& model, const randommodels::ModelPlan& plan, const Traffic
         traffic.fail(fmt::format("{}: a call of {} BatchParam runs amid {} plain callers took {} ms, past its bound "
                                  "of {} ms ({})",
                                  plan.name, runs, traffic.callers, took.count(), traffic.bound.count(), plan.layout));
-        return;
+        break;
       }
-      traffic.count(plan.cores.size() > 1 ? "BatchParam call amid steady traffic, several lanes"
-                                          : "BatchParam call amid steady traffic, no lanes");
+      traffic.count(plan.relocatable ? "BatchParam call amid steady traffic, several lanes"
+                                     : "BatchParam call amid steady traffic, no lanes");
     }
+    shared->stop = true;
   });
   const Board::Doing now("waiting for the steady traffic of " + plan.name + " to end", false);
   return crew.wait(traffic.abandoned);

@@ -1,8 +1,9 @@
 // Steady traffic for the card-sharing checker: callers that never pause on
 // one launched model while another thread makes BatchParam calls of it, each
-// of which must end within a bound of its own, well under the traffic's time:
-// a call the plain callers keep out for as long as they call fails the seed by
-// that bound, named.
+// of which must end within a bound of its own. The callers go on until the
+// last BatchParam call ends, or one is under way past its bound: then they
+// stop, so that a call they kept out ends and fails the seed by its time,
+// named.
 #pragma once
 
 #include <chrono>
@@ -20,11 +21,13 @@ namespace ketrovan::testing::checker {
 
 struct Traffic {
   size_t callers = 2;  // plain callers, each calling the model in a loop
-  std::chrono::milliseconds length{1500};  // how long they call
-  // How long a BatchParam call may take: past the longest a healthy run's
-  // takes (the fair gate lets it in after the calls ahead of it), under the
-  // traffic's length.
-  std::chrono::milliseconds bound{750};
+  // How long BatchParam calls are made, the plain callers calling meanwhile.
+  std::chrono::milliseconds length{1400};
+  // How long a BatchParam call may take: well past the longest a healthy
+  // run's takes under the sanitizers (the fair gate lets it in after the
+  // calls ahead of it: tens of ms in Release, at most 31 ms on the CI list).
+  // A call kept out meets it whatever it is: the traffic lasts until then.
+  std::chrono::milliseconds bound{2000};
   uint64_t seed = 1;
   std::function<void(const std::string&)> fail;
   std::function<void(const std::string&)> count;
