@@ -26,6 +26,8 @@
 #include "emu/emulated_platform.h"
 #include "support/creation_models.h"
 #include "seed_watch.h"
+#include "checker_placement.h"
+#include "lane_call_kinds.h"
 #include "steady_traffic.h"
 #include "support/random_models.h"
 #include "support/temp_dir.h"
@@ -43,58 +45,17 @@ using randommodels::Placement;
 using randommodels::Range;
 using randommodels::Rng;
 using randommodels::Where;
-using Blocks = std::vector<std::pair<uint64_t, uint64_t>>;
 
 constexpr size_t kKeptFailures = 8;
 // How long a seed may go on past its calls' time (what it reckons and
 // verifies besides, its own waits), before it counts as hung too.
 constexpr auto kSeedBound = std::chrono::seconds(120);
-constexpr uint64_t kModelMemory = 0x800000000, kModelMemoryEnd = 0xC00000000;
-// Where a search for room in model memory may be expected to try: any start
-// (the card names free stretches of any alignment), or, on a card without the
-// find request, page starts (the stretches its own choices lead to).
-constexpr uint64_t kPlaceGrain = 1;
-constexpr uint64_t kFindlessGrain = 0x1000;
-constexpr uint64_t kWindowBytes = 0x100000000;
 // Times the automatic pair is launched at once in a row.
 constexpr int kRoundsAtOnce = 4;
-
-uint64_t roundUp(uint64_t value, uint64_t alignment) { return (value + alignment - 1) / alignment * alignment; }
 
 std::string statusName(StatusCode status) {
   const std::string name = getStatusCodeName(status);
   return fmt::format("{} ({})", name.empty() ? "?" : name, static_cast<int>(status));
-}
-
-// Whether one piece of card memory the placement allows is free of the
-// blocks held: at its lowest start, or right after a block, on the grain.
-bool room(const Blocks& held, const Placement& placement, uint64_t grain) {
-  if (placement.high < placement.low) return false;
-  std::vector<uint64_t> starts{roundUp(placement.low, grain)};
-  for (const auto& [address, size] : held) starts.push_back(roundUp(address + size, grain));
-  for (const uint64_t start : starts) {
-    if (start < placement.low || start > placement.high || start < kModelMemory || start >= kModelMemoryEnd ||
-        placement.total > kModelMemoryEnd - start)
-      continue;
-    const Range piece{start, start + placement.total};
-    if (std::none_of(held.begin(), held.end(), [&](const auto& block) {
-          return overlaps(piece, {block.first, block.first + block.second});
-        }))
-      return true;
-  }
-  return false;
-}
-
-// Whether the blocks hold every byte of the ranges.
-bool covered(const std::vector<Range>& ranges, Blocks blocks) {
-  std::sort(blocks.begin(), blocks.end());
-  for (const Range& range : ranges) {
-    uint64_t at = range.begin;
-    for (const auto& [address, size] : blocks)
-      if (address <= at && address + size > at) at = address + size;
-    if (at < range.end) return false;
-  }
-  return true;
 }
 
 struct Entry {
@@ -346,30 +307,6 @@ class Run {
     }
   }
 
-  // The window of model memory a relocatable model's programs keep, whose
-  // one piece is what the checker reckons (one core, one bundle, no slots);
-  // 0 for any other.
-  static uint64_t onePieceWindow(const ModelPlan& plan) {
-    std::set<uint64_t> windows;
-    for (const randommodels::WindowSite& site : plan.sites) windows.insert(site.window);
-    const Placement& p = plan.placement;
-    if (!plan.relocatable || !plan.damage.empty() || plan.slotted || plan.cores.size() != 1 ||
-        plan.file.bundles.size() != 1 || windows.size() != 1 || p.high < p.low || p.total < 0x100 ||
-        p.total > (16 << 20))
-      return 0;
-    const uint64_t window = *windows.begin();
-    return window >= kModelMemory && window < kModelMemoryEnd && p.high >= window &&
-                   p.low < window + kWindowBytes - p.total
-               ? window
-               : 0;
-  }
-
-  static uint64_t smallestBlock(const ModelPlan& plan) {
-    uint64_t least = UINT64_MAX;
-    for (const auto& block : plan.blocks) least = std::min(least, block.size);
-    return least;
-  }
-
   // A relocatable model whose one piece a hole with less room past its first
   // page boundary than its smallest block holds (such a hole a card choosing
   // page-aligned starts never offers): drawn by a generator of its own,
@@ -416,33 +353,11 @@ class Run {
     std::advance(chosen, static_cast<std::ptrdiff_t>(rng.below(kept.size())));
     if (preferred != 0) chosen = kept.find(preferred);
     const uint64_t window = chosen->first;
-    std::vector<Range> free;  // holes and what fixed models claim
-    uint64_t at = window + rng.between(0, 16) * 0x10000, least = 0x3000;  // the smallest block
-    size_t neverOffered = 0;
-    for (size_t i = 0; i < chosen->second.size() && i < 2; ++i) {
-      const ModelPlan& plan = chosen->second[i]->plan;
-      const Placement& p = plan.placement;
-      const uint64_t smallest = smallestBlock(plan);
-      uint64_t start =
-          roundUp(std::max(at, p.low), 0x1000) + rng.pick(std::vector<uint64_t>{0x10, 0x123, 0x800, 0xfc0});
-      if (p.total < 0x1000 + smallest) {
-        // Past the hole's first page boundary, fewer bytes than its smallest block.
-        const uint64_t past = std::min(rng.below(smallest), p.total - 1);
-        start = roundUp(std::max(at, p.low) + 0x1000, 0x1000) - (p.total - past);
-        if (start % 0x1000 == 0) ++start;
-        ++neverOffered;
-      }
-      if (start < p.low || start > p.high || start + p.total > window + kWindowBytes) continue;
-      free.push_back({start, start + p.total});
-      least = std::min(least, smallest);
-      at = start + p.total + rng.between(1, 64) * 0x1000;
-    }
-    const size_t holes = free.size() + rng.between(2, 6);
-    while (free.size() < holes) {
-      const uint64_t start = at + rng.below(0x1000);
-      free.push_back({start, start + rng.between(1, least - 1)});
-      at = free.back().end + rng.between(1, 16) * 0x1000;
-    }
+    std::vector<const ModelPlan*> plans;
+    for (const Entry* entry : chosen->second) plans.push_back(&entry->plan);
+    const OddHoles drawn = drawOddHoles(window, plans, rng);
+    std::vector<Range> free = drawn.free;  // holes and what fixed models claim
+    const size_t holes = drawn.free.size(), neverOffered = drawn.neverOffered;
     for (const auto& entry : mEntries)
       for (const Range& claim : entry->claims)
         if (overlaps(claim, {window, window + kWindowBytes})) free.push_back(claim);
@@ -743,16 +658,6 @@ class Run {
     std::vector<Range> ranges;
     for (const auto& [address, size] : held) ranges.push_back({address, address + size});
     return randommodels::roomBlockByBlock(entry.starts, ranges, grain());
-  }
-
-  // Whether a model laid out in model memory finds its own layout free.
-  static bool ownLayoutFree(const ModelPlan& plan, const Blocks& held) {
-    if (!plan.ownLayoutIsPlace) return false;
-    return std::none_of(plan.blocks.begin(), plan.blocks.end(), [&](const auto& block) {
-      return std::any_of(held.begin(), held.end(), [&](const auto& h) {
-        return overlaps({block.start, block.start + block.size}, {h.first, h.first + h.second});
-      });
-    });
   }
 
   // The placement meetings of a file laid out in model memory, of more than
@@ -1197,13 +1102,6 @@ class Run {
     return !mAbandoned;
   }
 
-  // Whether each request of the model keeps a lane or an activation slot
-  // from its first bundle to its last.
-  static bool keepsLane(const ModelPlan& plan) {
-    return plan.graph && plan.batchRuns == 0 && (plan.shows & randommodels::kTaskSlots) == 0 &&
-           ((plan.shows & randommodels::kPassesData) != 0 || (plan.relocatable && plan.slotted));
-  }
-
   // Disposes of the launched entry while its calls may be under way (they
   // share its use with this): a call it overlaps may be refused.
   void disposeAmidCalls(Entry& entry) {
@@ -1278,72 +1176,6 @@ class Run {
     bool mOthers = false;
     bool mMet = false;
   };
-
-  // Lanes a request of the model may take: one per core and activation slot
-  // for a fixed model, one per slot for a relocatable one.
-  static size_t lanesOf(const ModelPlan& plan) {
-    const auto slots = static_cast<size_t>(std::max(plan.config.getActivationSlots(), 1));
-    if (plan.relocatable) return plan.slotted ? slots : 1;
-    return (plan.multi ? 1 : plan.cores.size()) * (plan.slotted ? slots : 1);
-  }
-
-  // A call of several runs per chunk, alone on its model's submissions
-  // while it submits a bundle.
-  void countSeveralRuns(const Entry& entry, bool amid) {
-    const ModelPlan& plan = entry.plan;
-    if (!plan.drawsRuns) return;
-    if (plan.shows & randommodels::kTaskSlots) {
-      count(lanesOf(plan) == 1 ? "BatchParam list of several runs to a model handing out its one slot task by task"
-                               : "BatchParam list of several runs to a model handing out slots task by task");
-      if (amid) count("BatchParam list of several runs to a model handing out slots task by task, beside another call");
-      return;
-    }
-    count((plan.shows & randommodels::kPassesData) != 0
-              ? "BatchParam list of several runs to a model passing data on the card"
-              : "BatchParam list of several runs to a relocatable model keeping a slot per request");
-    if (amid)
-      count(lanesOf(plan) == 1 ? "BatchParam list of several runs beside another call of its model, one lane"
-                               : "BatchParam list of several runs beside another call of its model, several lanes");
-  }
-
-  // Calls of a varied layer graph that met another call of their model.
-  void countGraphMeetings(const ModelPlan& plan) {
-    if (plan.shows & randommodels::kBundleAgain)
-      count(lanesOf(plan) == 1 ? "layer graph running its first bundle again, called from two threads at once, one lane"
-                               : "layer graph running its first bundle again, called from two threads at once, "
-                                 "several lanes");
-    if (plan.shows & randommodels::kHostBetween)
-      count("host layer between bundles keeping a lane per request, called from two threads at once");
-  }
-
-  // Whether a call that did not end with OK ended as due: a walk failing at
-  // its host layer with that layer's status (its model's later calls go on:
-  // a lane it kept would keep them waiting past their bound), a walk giving
-  // a bundle passing data more chunks than its model has lanes refused as
-  // more than its lanes.
-  bool endedAsDue(const Entry& entry, StatusCode status, bool failing, bool amid) {
-    const ModelPlan& plan = entry.plan;
-    if (failing) {
-      if (status != StatusCode::Model_PredictError) return false;
-      count(amid ? "walk failing between bundles beside another call of its model"
-                 : "walk failing between bundles, its status returned");
-      return true;
-    }
-    const size_t chunks = randommodels::chunksOf(plan, plan.walkItems.size());
-    if ((plan.shows & randommodels::kWidened) == 0 || chunks <= randommodels::walkLanes(plan)) return false;
-    count("walk of more chunks than its model's lanes, refused");
-    return true;
-  }
-
-  // Right walks of a model whose walk changes its item count.
-  void countWidened(const ModelPlan& plan, bool amid) {
-    const bool more = randommodels::chunksOf(plan, plan.walkItems.size()) > randommodels::walkLanes(plan);
-    count(more ? "walk of more chunks than its model's lanes, right" : "walk of several chunks within its model's lanes");
-    if (amid)
-      count(randommodels::walkLanes(plan) == 1 ? "walk of several chunks beside another call of its model, one lane"
-                                               : "walk of several chunks beside another call of its model, several "
-                                                 "lanes");
-  }
 
   void callOnce(Entry& entry, Rng& rng) {
     if (mAbandoned) return;
@@ -1428,7 +1260,8 @@ class Run {
         if (!companion) count("a neighbour called during several runs on data in a core's own memory");
       }
       if (runs >= 2 && (plan.shows & randommodels::kTaskSlots) != 0) --entry.companions;
-      if (runs >= 2) countSeveralRuns(entry, underWay.metAnother());
+      if (runs >= 2)
+        for (const char* kind : severalRunsKinds(plan, underWay.metAnother())) count(kind);
       if (status == StatusCode::OK && outputs.size() == 1)
         for (int64_t i = 0; i < outputs[0].size(); ++i) output.push_back(static_cast<int8_t>(outputs[0].data()[i]));
     } else if (plan.graph) {
@@ -1445,7 +1278,8 @@ class Run {
     }
     const uint64_t call = mCalls.fetch_add(1);
     if (lone) count("one-bundle request of several items on a model passing data");
-    if (!lone && underWay.metAnother()) countGraphMeetings(plan);
+    if (!lone && underWay.metAnother())
+      for (const char* kind : graphMeetingKinds(plan)) count(kind);
     // A damaged model of another shape may answer anything, but harm no other.
     if (!plan.keepsFunction) return;
     const char* how = async ? "asynchronous" : "synchronous";
@@ -1456,7 +1290,10 @@ class Run {
       return;
     }
     if (failing || status == StatusCode::Model_ShapeMismatched) {
-      if (endedAsDue(entry, status, failing, underWay.metAnother())) return;
+      if (const char* kind = dueEndKind(plan, status, failing, underWay.metAnother())) {
+        count(kind);
+        return;
+      }
     }
     if (status != StatusCode::OK) {
       fail(fmt::format("{}: {} call {} failed with status {} ({})", plan.name, how, call, statusName(status),
@@ -1470,7 +1307,7 @@ class Run {
     const uint8_t times = static_cast<uint8_t>(std::max<uint32_t>(plan.iterations, 1));
     if (!lone && !plan.walkItems.empty()) {
       expected = randommodels::walkResult(plan, input);
-      if (plan.shows & randommodels::kWidened) countWidened(plan, underWay.metAnother());
+      for (const char* kind : widenedKinds(plan, underWay.metAnother())) count(kind);
     }
     for (size_t i = 0; i < expected.size() && (lone || plan.walkItems.empty()); ++i) {
       const uint8_t add = lone ? plan.loneAdd : plan.addend[i % n];
