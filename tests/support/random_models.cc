@@ -42,7 +42,11 @@ const char* const kClassNames[] = {"fixed-slot-registers",
                                    "on-chip-run-data",
                                    "passing-data",
                                    "write-backs",
-                                   "lane-requests"};
+                                   "lane-requests",
+                                   "walk-items",
+                                   "early-ends",
+                                   "task-slot-lists",
+                                   "steady-traffic"};
 static_assert((1u << std::size(kClassNames)) - 1 == kAllFaultClasses);
 
 uint64_t roundUp(uint64_t value, uint64_t alignment) { return (value + alignment - 1) / alignment * alignment; }
@@ -176,10 +180,12 @@ struct Operands {
   emu::CardProgram::Operand in, out, table, scratch, cache;
   bool throughScratch = false;
   bool withCache = false;
+  uint32_t sleepMs = 0;  // a sleep first, holding the core that long
 };
 
 emu::CardProgram bundleProgram(const Operands& o, uint64_t bytes) {
   emu::CardProgram code;
+  if (o.sleepMs != 0) code.sleep(o.sleepMs);
   const emu::CardProgram::Operand& sum = o.throughScratch ? o.scratch : o.out;
   code.copy(o.in, sum, bytes).accumulate(o.table, sum, bytes);
   if (o.withCache) code.accumulate(o.cache, sum, bytes).copy(o.in, o.cache, bytes);
@@ -1018,8 +1024,12 @@ ModelPlan Generator::blockPlacementModel(const std::string& name) {
   return relocatable(name, window, mRng.chance(1, 2) ? Placing::FewestStartsTrap : Placing::TableApart);
 }
 
+ModelPlan Generator::steadyRelocatable(const std::string& name) {
+  return relocatable(name, programWindow(), Placing::OnePiece, 2, false, 3, 2);
+}
+
 ModelPlan Generator::relocatable(const std::string& name, uint64_t window, Placing placing, size_t chain,
-                                 bool passOnCard) {
+                                 bool passOnCard, int32_t registerSlots, uint32_t sleepMs) {
   ModelPlan plan;
   plan.name = name;
   plan.relocatable = true;
@@ -1036,8 +1046,11 @@ ModelPlan Generator::relocatable(const std::string& name, uint64_t window, Placi
     targets.push_back(mRng.pick(cores));
   }
   plan.cores = targets;
-  const Slots slots = mRng.pick(std::vector<Slots>{Slots::None, Slots::Register, Slots::Post, Slots::InOutRegisters});
-  const int32_t slotCount = slots == Slots::None ? 1 : static_cast<int32_t>(mRng.between(1, 8));
+  const Slots drawnSlots =
+      mRng.pick(std::vector<Slots>{Slots::None, Slots::Register, Slots::Post, Slots::InOutRegisters});
+  const int32_t drawnCount = drawnSlots == Slots::None ? 1 : static_cast<int32_t>(mRng.between(1, 8));
+  const Slots slots = registerSlots != 0 ? Slots::Register : drawnSlots;
+  const int32_t slotCount = registerSlots != 0 ? registerSlots : drawnCount;
   plan.slotted = slots != Slots::None;
   const uint8_t firstReg = static_cast<uint8_t>(mRng.below(16));
   const uint8_t secondReg = static_cast<uint8_t>((firstReg + 1 + mRng.below(15)) % 16);
@@ -1129,6 +1142,7 @@ ModelPlan Generator::relocatable(const std::string& name, uint64_t window, Placi
     o.throughScratch = slots == Slots::InOutRegisters;
     o.withCache = plan.cache;
     o.cache = {later + cacheBlock};
+    o.sleepMs = sleepMs;
     emu::CardProgram code = bundleProgram(o, n);
     // The trap's blocks are kept by the words of two sleeps, filled in once they are laid out.
     if (placing == Placing::FewestStartsTrap && b == 0) code.sleep(0).sleep(0);

@@ -105,8 +105,13 @@ enum FaultClass : uint32_t {
   kWriteBacks = 1u << 18,               // IOType-1/2 iterations written back at an activation slot's copy
   kLaneRequests = 1u << 19,             // requests keeping a lane or slot per request: BatchParam lists, a
                                         // bundle run twice, host layers between bundles (varyGraph)
+  kWalkItems = 1u << 20,                // walks whose host layers change the item count before or between the
+                                        // bundles of such requests (widenWalk)
+  kEarlyEnds = 1u << 21,                // walks failing at a host layer between such bundles (failBetween)
+  kTaskSlotLists = 1u << 22,            // BatchParam lists to relocatable models handing out slots task by task
+  kSteadyTraffic = 1u << 23,            // BatchParam calls amid callers that never pause (trafficModel)
 };
-inline constexpr uint32_t kAllFaultClasses = (1u << 20) - 1;
+inline constexpr uint32_t kAllFaultClasses = (1u << 24) - 1;
 
 // "fixed-slot-registers,on-chip-data,...", "none" for none, "all" for all.
 std::string faultClassNames(uint32_t classes);
@@ -204,6 +209,16 @@ enum Shows : uint32_t {
   kBatchLists = 1u << 13,   // flagged for BatchParam lists (calls of one to three runs per chunk)
   kBundleAgain = 1u << 14,  // its last layer runs its first bundle again
   kHostBetween = 1u << 15,  // a host layer between its first two bundles
+  kWidened = 1u << 16,      // host layers change its walk's item count (widenWalk)
+  kFailsBetween = 1u << 17,  // its walk fails, for some inputs, between its first two bundles (failBetween)
+  kTaskSlots = 1u << 18,     // a relocatable model handing out slots task by task, flagged for BatchParam lists
+};
+
+// An item of a walk's result (ModelPlan::walkItems): the call's one input
+// item, or its host Relu, plus the model's addend this many times.
+struct WalkItem {
+  bool relu = false;
+  uint32_t passes = 1;
 };
 
 struct ModelPlan {
@@ -237,6 +252,9 @@ struct ModelPlan {
   // with several items at once, each a chunk of its own.
   uint32_t loneHeight = 0;
   uint8_t loneAdd = 0;
+  // A walk changing its item count, or taking a host Relu first: its
+  // result's items, in order; empty for a walk of the input's one item.
+  std::vector<WalkItem> walkItems;
   uint32_t height = 1, width = 1;
   std::vector<uint8_t> addend;  // added to each item: the sum of the tables
   bool cache = false;           // adds the first cache's batch 0, then keeps the input there
@@ -373,6 +391,48 @@ bool roomBlockByBlock(const std::vector<BlockStarts>& blocks, std::vector<Range>
 // False, the plan as it was, for any other model or where nothing was drawn.
 bool varyGraph(ModelPlan& plan, Rng& rng);
 
+// Walks of such a model changing the number of items its bundles get, from
+// the one the call gives (random_walk_models.cc): before its row of bundles a
+// host Relu of the input and a Concatenate on axis 0 of the input and its
+// Relu, alternately, two to nine items; or its row run, then a Concatenate
+// on axis 0 of the row's result and the input, alternately, and the row run
+// again on that. The row's data passed on the card is then a bundle's of
+// several chunks. False, the plan as it was, for a model keeping no lane per
+// request, with a cache, or already varied.
+bool widenWalk(ModelPlan& plan, Rng& rng);
+// A host layer beside such a model's row between its first two bundles that
+// fails where the call's input holds a byte outside [-kGatherBound,
+// kGatherBound): a Gather on the item's last axis, of the input's bytes as
+// indices. The walk then ends after its first bundle with
+// Model_PredictError. False, the plan as it was, for another model.
+inline constexpr int kGatherBound = 64;
+bool failBetween(ModelPlan& plan);
+// A sound relocatable model of one bundle at activation slots without a
+// cache, whose slots the runtime hands out task by task, described as a host
+// Relu of the input, then the bundle flagged for BatchParam lists
+// (ModelPlan::drawsRuns). False, the plan
+// as it was, for another.
+bool flagTaskSlotLists(ModelPlan& plan);
+// The lanes the runtime builds for a model: one per watchdog (target core,
+// or cluster in Multi mode) and agreeing slot (where every bundle keeps the
+// data it passes on at one offset) for a fixed model passing data, one per
+// agreeing slot for a relocatable one, one per slot for a relocatable one
+// whose requests keep a slot without passing data; 0 for a model without.
+size_t walkLanes(const ModelPlan& plan);
+// Chunks of the items a bundle of the model gets: four items each in Multi
+// mode, one else.
+size_t chunksOf(const ModelPlan& plan, size_t items);
+// The result a call of the plain walk of one item input owes.
+std::vector<int8_t> walkResult(const ModelPlan& plan, const std::vector<int8_t>& input);
+// A model for steady traffic (random_walk_models.cc), flagged for BatchParam
+// lists, a host Relu before its bundles, each of whose programs sleeps 2 ms
+// and adds a constant or a table; its result is the input's Relu plus its
+// addend. Without lanes: fixed, Single mode on the first-th compute core (of
+// the eight, cluster by cluster, round), one bundle, its activations past
+// every other model's zones of the core's DDR window. With lanes:
+// Generator::steadyRelocatable, three lanes.
+ModelPlan trafficModel(const std::string& name, Rng& rng, bool lanes, size_t first);
+
 // A sound relocatable model of one bundle on one core without slots whose
 // programs keep one window of model memory, laid out in model memory where they keep it:
 // every file address in a block moved into that window, so that the file's
@@ -424,6 +484,10 @@ class Generator {
   // fewer starts goes lowest first (Y, kept in a window from its start,
   // nearly filling it, and S after it, kept there and in the next window).
   ModelPlan blockPlacementModel(const std::string& name);
+  // A relocatable model of two bundles sharing a block at three activation
+  // slots moved by a register word, each program sleeping 2 ms first: each
+  // request keeps a slot of the three from its first bundle to its last.
+  ModelPlan steadyRelocatable(const std::string& name);
   // Models whose bundles pass data on the card (random_passing_models.cc),
   // from a stream of draws of their own: two or three bundles in a layer
   // graph, each adding a constant (or a table) to what the one before left
@@ -446,9 +510,11 @@ class Generator {
   enum class Placing { OnePiece, TableApart, FewestStartsTrap };
   // A relocatable model whose programs keep this 4 GiB window; with chain
   // (2 or 3), of that many bundles sharing their blocks in a row, passing
-  // the data between them as IOType 5 where passOnCard.
+  // the data between them as IOType 5 where passOnCard; with registerSlots,
+  // that many activation slots moved by a register word, whatever was
+  // drawn; its programs sleeping sleepMs first.
   ModelPlan relocatable(const std::string& name, uint64_t window, Placing placing = Placing::OnePiece,
-                        size_t chain = 0, bool passOnCard = false);
+                        size_t chain = 0, bool passOnCard = false, int32_t registerSlots = 0, uint32_t sleepMs = 0);
   void damageFixed(ModelPlan& plan);
   void damageRelocatable(ModelPlan& plan);
   std::string tableBytes(uint64_t size);

@@ -26,6 +26,9 @@
 #include "emu/emulated_platform.h"
 #include "support/creation_models.h"
 #include "seed_watch.h"
+#include "checker_placement.h"
+#include "lane_call_kinds.h"
+#include "steady_traffic.h"
 #include "support/random_models.h"
 #include "support/temp_dir.h"
 
@@ -42,58 +45,17 @@ using randommodels::Placement;
 using randommodels::Range;
 using randommodels::Rng;
 using randommodels::Where;
-using Blocks = std::vector<std::pair<uint64_t, uint64_t>>;
 
 constexpr size_t kKeptFailures = 8;
 // How long a seed may go on past its calls' time (what it reckons and
 // verifies besides, its own waits), before it counts as hung too.
 constexpr auto kSeedBound = std::chrono::seconds(120);
-constexpr uint64_t kModelMemory = 0x800000000, kModelMemoryEnd = 0xC00000000;
-// Where a search for room in model memory may be expected to try: any start
-// (the card names free stretches of any alignment), or, on a card without the
-// find request, page starts (the stretches its own choices lead to).
-constexpr uint64_t kPlaceGrain = 1;
-constexpr uint64_t kFindlessGrain = 0x1000;
-constexpr uint64_t kWindowBytes = 0x100000000;
 // Times the automatic pair is launched at once in a row.
 constexpr int kRoundsAtOnce = 4;
-
-uint64_t roundUp(uint64_t value, uint64_t alignment) { return (value + alignment - 1) / alignment * alignment; }
 
 std::string statusName(StatusCode status) {
   const std::string name = getStatusCodeName(status);
   return fmt::format("{} ({})", name.empty() ? "?" : name, static_cast<int>(status));
-}
-
-// Whether one piece of card memory the placement allows is free of the
-// blocks held: at its lowest start, or right after a block, on the grain.
-bool room(const Blocks& held, const Placement& placement, uint64_t grain) {
-  if (placement.high < placement.low) return false;
-  std::vector<uint64_t> starts{roundUp(placement.low, grain)};
-  for (const auto& [address, size] : held) starts.push_back(roundUp(address + size, grain));
-  for (const uint64_t start : starts) {
-    if (start < placement.low || start > placement.high || start < kModelMemory || start >= kModelMemoryEnd ||
-        placement.total > kModelMemoryEnd - start)
-      continue;
-    const Range piece{start, start + placement.total};
-    if (std::none_of(held.begin(), held.end(), [&](const auto& block) {
-          return overlaps(piece, {block.first, block.first + block.second});
-        }))
-      return true;
-  }
-  return false;
-}
-
-// Whether the blocks hold every byte of the ranges.
-bool covered(const std::vector<Range>& ranges, Blocks blocks) {
-  std::sort(blocks.begin(), blocks.end());
-  for (const Range& range : ranges) {
-    uint64_t at = range.begin;
-    for (const auto& [address, size] : blocks)
-      if (address <= at && address + size > at) at = address + size;
-    if (at < range.end) return false;
-  }
-  return true;
 }
 
 struct Entry {
@@ -118,6 +80,7 @@ struct Entry {
   // may be refused.
   std::atomic<uint64_t> disposes{0};
   std::atomic<bool> disposing{false};
+  std::atomic<int> companions{0};  // calls of it begun beside one of several BatchParam runs
   Blocks blocks;                 // the card memory its launch took
   std::vector<KeptBytes> kept;   // where it keeps bytes now (relocated tables as found)
   std::vector<uint8_t> cache;    // the first cache's batch 0 as the calls left it (under serial)
@@ -181,6 +144,9 @@ class Run {
       if (disposed != StatusCode::OK)
         fail(fmt::format("{}: dispose status {}", entry->plan.name, statusName(disposed)));
     }
+    for (auto& entry : mEntries) entry->launched = false;
+    if (more) steadyTraffic();
+    if (mAbandoned) return;
     if (more) launchAtOwnLayout();
     const Board::Doing now("destroying the models and closing the card");
     mEntries.clear();
@@ -293,10 +259,20 @@ class Run {
   // with BatchParam lists, running their first bundle again, a host layer
   // between their bundles.
   void varyGraphs() {
-    if (!mGenerator.allows(randommodels::kLaneRequests)) return;
     Rng rng(mOptions.seed * 0xf1357aea2e62a9c5ull + 11);
     for (auto& entry : mEntries)
-      if (rng.chance(2, 3)) randommodels::varyGraph(entry->plan, rng);
+      if (mGenerator.allows(randommodels::kLaneRequests) && rng.chance(2, 3)) randommodels::varyGraph(entry->plan, rng);
+    // Walks changing their item count or failing between bundles, and
+    // BatchParam lists to models handing out slots task by task, from a
+    // stream of their own.
+    Rng walks(mOptions.seed * 0x8bb84b93962eacc9ull + 12);
+    for (auto& entry : mEntries) {
+      ModelPlan& plan = entry->plan;
+      const uint64_t draw = walks.below(3);
+      if (draw == 0 && mGenerator.allows(randommodels::kWalkItems)) randommodels::widenWalk(plan, walks);
+      if (draw == 1 && mGenerator.allows(randommodels::kEarlyEnds)) randommodels::failBetween(plan);
+      if (draw != 2 && mGenerator.allows(randommodels::kTaskSlotLists)) randommodels::flagTaskSlotLists(plan);
+    }
   }
 
   // Relocatable models only placement block by block serves, drawn by a
@@ -329,30 +305,6 @@ class Run {
         randommodels::layOutInModelMemory(plan);
       }
     }
-  }
-
-  // The window of model memory a relocatable model's programs keep, whose
-  // one piece is what the checker reckons (one core, one bundle, no slots);
-  // 0 for any other.
-  static uint64_t onePieceWindow(const ModelPlan& plan) {
-    std::set<uint64_t> windows;
-    for (const randommodels::WindowSite& site : plan.sites) windows.insert(site.window);
-    const Placement& p = plan.placement;
-    if (!plan.relocatable || !plan.damage.empty() || plan.slotted || plan.cores.size() != 1 ||
-        plan.file.bundles.size() != 1 || windows.size() != 1 || p.high < p.low || p.total < 0x100 ||
-        p.total > (16 << 20))
-      return 0;
-    const uint64_t window = *windows.begin();
-    return window >= kModelMemory && window < kModelMemoryEnd && p.high >= window &&
-                   p.low < window + kWindowBytes - p.total
-               ? window
-               : 0;
-  }
-
-  static uint64_t smallestBlock(const ModelPlan& plan) {
-    uint64_t least = UINT64_MAX;
-    for (const auto& block : plan.blocks) least = std::min(least, block.size);
-    return least;
   }
 
   // A relocatable model whose one piece a hole with less room past its first
@@ -401,33 +353,11 @@ class Run {
     std::advance(chosen, static_cast<std::ptrdiff_t>(rng.below(kept.size())));
     if (preferred != 0) chosen = kept.find(preferred);
     const uint64_t window = chosen->first;
-    std::vector<Range> free;  // holes and what fixed models claim
-    uint64_t at = window + rng.between(0, 16) * 0x10000, least = 0x3000;  // the smallest block
-    size_t neverOffered = 0;
-    for (size_t i = 0; i < chosen->second.size() && i < 2; ++i) {
-      const ModelPlan& plan = chosen->second[i]->plan;
-      const Placement& p = plan.placement;
-      const uint64_t smallest = smallestBlock(plan);
-      uint64_t start =
-          roundUp(std::max(at, p.low), 0x1000) + rng.pick(std::vector<uint64_t>{0x10, 0x123, 0x800, 0xfc0});
-      if (p.total < 0x1000 + smallest) {
-        // Past the hole's first page boundary, fewer bytes than its smallest block.
-        const uint64_t past = std::min(rng.below(smallest), p.total - 1);
-        start = roundUp(std::max(at, p.low) + 0x1000, 0x1000) - (p.total - past);
-        if (start % 0x1000 == 0) ++start;
-        ++neverOffered;
-      }
-      if (start < p.low || start > p.high || start + p.total > window + kWindowBytes) continue;
-      free.push_back({start, start + p.total});
-      least = std::min(least, smallest);
-      at = start + p.total + rng.between(1, 64) * 0x1000;
-    }
-    const size_t holes = free.size() + rng.between(2, 6);
-    while (free.size() < holes) {
-      const uint64_t start = at + rng.below(0x1000);
-      free.push_back({start, start + rng.between(1, least - 1)});
-      at = free.back().end + rng.between(1, 16) * 0x1000;
-    }
+    std::vector<const ModelPlan*> plans;
+    for (const Entry* entry : chosen->second) plans.push_back(&entry->plan);
+    const OddHoles drawn = drawOddHoles(window, plans, rng);
+    std::vector<Range> free = drawn.free;  // holes and what fixed models claim
+    const size_t holes = drawn.free.size(), neverOffered = drawn.neverOffered;
     for (const auto& entry : mEntries)
       for (const Range& claim : entry->claims)
         if (overlaps(claim, {window, window + kWindowBytes})) free.push_back(claim);
@@ -442,6 +372,58 @@ class Run {
     count("model memory held by another user but for holes off every page", holes);
     count("a hole the card never offers, of just a model's bytes", neverOffered);
     addLayout(fmt::format("another user holds 0x{:x}-0x{:x} but for {} holes", window, window + kWindowBytes, holes));
+  }
+
+  // After every model is disposed, now and then steady traffic on a model
+  // of its own (steady_traffic.h): fixed on one core (no lanes), the first
+  // whose DDR window another user holds nothing of, or relocatable keeping a
+  // slot per request (three lanes). Drawn by a generator of its own.
+  void steadyTraffic() {
+    if (!mGenerator.allows(randommodels::kSteadyTraffic) || !mOptions.only.empty()) return;
+    Rng rng(mOptions.seed * 0x94d049bb133111ebull + 13);
+    if (!rng.chance(1, 5)) return;
+    const bool lanes = rng.chance(1, 2);
+    const size_t first = rng.below(8);
+    // Kept by the run: its callers may outlive this should the seed be abandoned.
+    mTraffic = std::make_unique<Entry>();
+    Entry& entry = *mTraffic;
+    for (size_t k = 0; k < 8 && !entry.model; ++k) {
+      Rng drawing(rng.next());
+      entry.plan = randommodels::trafficModel("t0", drawing, lanes, first + k);
+      reckon(entry);
+      Blocks held = card().modelBlocks();
+      if (!holderOf(entry.claims, entry).empty() ||
+          std::any_of(held.begin(), held.end(), [&](const auto& block) {
+            return std::any_of(entry.claims.begin(), entry.claims.end(), [&](const Range& claim) {
+              return overlaps(claim, {block.first, block.first + block.second});
+            });
+          }))
+        continue;
+      const std::string path = models::writeModel(entry.plan.file, mDir, "t0.zrb");
+      entry.model = doing("creating t0", [&] { return Model::create(path, entry.plan.config, entry.created); });
+    }
+    if (!entry.model) return;
+    addLayout("t0: " + entry.plan.layout);
+    if (entry.created != StatusCode::OK) {
+      fail(fmt::format("t0: a sound model is refused at creation with {} ({})", statusName(entry.created),
+                       entry.plan.layout));
+      return;
+    }
+    {
+      std::unique_lock<std::shared_mutex> use(entry.use);
+      launch(entry);
+    }
+    if (!entry.launched) return;
+    Traffic traffic;
+    traffic.callers = lanes ? rng.between(2, 3) : rng.between(2, 4);
+    traffic.seed = rng.next();
+    traffic.fail = [this](const std::string& what) { fail(what); };
+    traffic.count = [this](const std::string& kind) { count(kind); };
+    traffic.abandoned = [this] { return mAbandoned.load(); };
+    if (!runTraffic(*entry.model, entry.plan, traffic, mBoard, mCalls)) return;
+    const Board::Doing now("disposing t0");
+    if (const StatusCode disposed = entry.model->dispose(); disposed != StatusCode::OK)
+      fail(fmt::format("t0: dispose status {}", statusName(disposed)));
   }
 
   // After every model is disposed, a model laid out in model memory with
@@ -459,7 +441,6 @@ class Run {
       drawn = randommodels::ownLayoutOnly(entry.plan, drawing.rng());
     }
     if (!drawn) return;
-    for (auto& other : mEntries) other->launched = false;  // all disposed by now
     reckon(entry);
     const std::string path = models::writeModel(entry.plan.file, mDir, "h0.zrb");
     entry.model = doing("creating h0", [&] { return Model::create(path, entry.plan.config, entry.created); });
@@ -677,16 +658,6 @@ class Run {
     std::vector<Range> ranges;
     for (const auto& [address, size] : held) ranges.push_back({address, address + size});
     return randommodels::roomBlockByBlock(entry.starts, ranges, grain());
-  }
-
-  // Whether a model laid out in model memory finds its own layout free.
-  static bool ownLayoutFree(const ModelPlan& plan, const Blocks& held) {
-    if (!plan.ownLayoutIsPlace) return false;
-    return std::none_of(plan.blocks.begin(), plan.blocks.end(), [&](const auto& block) {
-      return std::any_of(held.begin(), held.end(), [&](const auto& h) {
-        return overlaps({block.start, block.start + block.size}, {h.first, h.first + h.second});
-      });
-    });
   }
 
   // The placement meetings of a file laid out in model memory, of more than
@@ -1131,13 +1102,6 @@ class Run {
     return !mAbandoned;
   }
 
-  // Whether each request of the model keeps a lane or an activation slot
-  // from its first bundle to its last.
-  static bool keepsLane(const ModelPlan& plan) {
-    return plan.graph && plan.batchRuns == 0 &&
-           ((plan.shows & randommodels::kPassesData) != 0 || (plan.relocatable && plan.slotted));
-  }
-
   // Disposes of the launched entry while its calls may be under way (they
   // share its use with this): a call it overlaps may be refused.
   void disposeAmidCalls(Entry& entry) {
@@ -1213,37 +1177,6 @@ class Run {
     bool mMet = false;
   };
 
-  // Lanes a request of the model may take: one per core and activation slot
-  // for a fixed model, one per slot for a relocatable one.
-  static size_t lanesOf(const ModelPlan& plan) {
-    const auto slots = static_cast<size_t>(std::max(plan.config.getActivationSlots(), 1));
-    if (plan.relocatable) return plan.slotted ? slots : 1;
-    return (plan.multi ? 1 : plan.cores.size()) * (plan.slotted ? slots : 1);
-  }
-
-  // A call of several runs per chunk, alone on its model's submissions
-  // while it submits a bundle.
-  void countSeveralRuns(const Entry& entry, bool amid) {
-    const ModelPlan& plan = entry.plan;
-    if (!plan.drawsRuns) return;
-    count((plan.shows & randommodels::kPassesData) != 0
-              ? "BatchParam list of several runs to a model passing data on the card"
-              : "BatchParam list of several runs to a relocatable model keeping a slot per request");
-    if (amid)
-      count(lanesOf(plan) == 1 ? "BatchParam list of several runs beside another call of its model, one lane"
-                               : "BatchParam list of several runs beside another call of its model, several lanes");
-  }
-
-  // Calls of a varied layer graph that met another call of their model.
-  void countGraphMeetings(const ModelPlan& plan) {
-    if (plan.shows & randommodels::kBundleAgain)
-      count(lanesOf(plan) == 1 ? "layer graph running its first bundle again, called from two threads at once, one lane"
-                               : "layer graph running its first bundle again, called from two threads at once, "
-                                 "several lanes");
-    if (plan.shows & randommodels::kHostBetween)
-      count("host layer between bundles keeping a lane per request, called from two threads at once");
-  }
-
   void callOnce(Entry& entry, Rng& rng) {
     if (mAbandoned) return;
     std::shared_lock<std::shared_mutex> use(entry.use, std::defer_lock);
@@ -1268,6 +1201,14 @@ class Run {
                                                 : plan.height;
     std::vector<int8_t> input(n * static_cast<uint64_t>(batch) * std::max<uint32_t>(plan.iterations, 1));
     for (int8_t& byte : input) byte = static_cast<int8_t>(rng.below(256));
+    // A walk failing between bundles for a byte its host layer cannot take:
+    // now and then such a byte, else none.
+    const bool failing = !lone && (plan.shows & randommodels::kFailsBetween) != 0 && rng.chance(1, 4);
+    if (!lone && (plan.shows & randommodels::kFailsBetween) != 0) {
+      const int bound = randommodels::kGatherBound;
+      for (int8_t& byte : input) byte = static_cast<int8_t>(static_cast<int>(rng.below(2 * bound)) - bound);
+      if (failing) input[rng.below(input.size())] = static_cast<int8_t>(bound + rng.below(128 - bound));
+    }
     const bool async = plan.config.getAsyncPipelineEnabled() && batch == 1 && rng.chance(1, 2);
     const std::vector<int64_t> shape{batch, rows, plan.width, 64};
     // Several runs per call: distinct cache ids, the last run's deciding.
@@ -1282,6 +1223,7 @@ class Run {
     const Board::Doing now(
         async ? fmt::format("calling {} asynchronously", plan.name)
         : lone ? fmt::format("calling {}'s one-bundle variant ({} items)", plan.name, batch)
+        : failing ? fmt::format("calling {} (its walk failing between bundles)", plan.name)
         : severalRuns ? fmt::format("calling {} ({} BatchParam run{})", plan.name, runs, runs == 1 ? "" : "s")
                       : fmt::format("calling {}", plan.name));
     if (async) {
@@ -1300,8 +1242,12 @@ class Run {
       // Meanwhile a neighbour on the core is called from another thread, so
       // that its runs come between this call's runs unless those share one
       // lock of the core.
+      // Of a model handing out slots task by task, a companion calls it too
+      // (one at a time), so that a plain call's task waits for a slot while
+      // this call waits for the gate.
       Crew meanwhile(mBoard);
-      Entry* neighbour = runDataNeighbour(entry, rng);
+      const bool companion = runs >= 2 && (plan.shows & randommodels::kTaskSlots) != 0 && entry.companions++ == 0;
+      Entry* neighbour = companion ? &entry : runDataNeighbour(entry, rng);
       if (neighbour != nullptr)
         meanwhile.start("neighbour caller of " + plan.name, [this, neighbour, seed = rng.next()] {
           Rng draws(seed);
@@ -1311,9 +1257,11 @@ class Run {
       if (neighbour != nullptr) {
         const Board::Doing waitingNow("waiting for the neighbour caller of " + plan.name, false);
         if (!meanwhile.wait([this] { return mAbandoned.load(); })) return;
-        count("a neighbour called during several runs on data in a core's own memory");
+        if (!companion) count("a neighbour called during several runs on data in a core's own memory");
       }
-      if (runs >= 2) countSeveralRuns(entry, underWay.metAnother());
+      if (runs >= 2 && (plan.shows & randommodels::kTaskSlots) != 0) --entry.companions;
+      if (runs >= 2)
+        for (const char* kind : severalRunsKinds(plan, underWay.metAnother())) count(kind);
       if (status == StatusCode::OK && outputs.size() == 1)
         for (int64_t i = 0; i < outputs[0].size(); ++i) output.push_back(static_cast<int8_t>(outputs[0].data()[i]));
     } else if (plan.graph) {
@@ -1330,7 +1278,8 @@ class Run {
     }
     const uint64_t call = mCalls.fetch_add(1);
     if (lone) count("one-bundle request of several items on a model passing data");
-    if (!lone && underWay.metAnother()) countGraphMeetings(plan);
+    if (!lone && underWay.metAnother())
+      for (const char* kind : graphMeetingKinds(plan)) count(kind);
     // A damaged model of another shape may answer anything, but harm no other.
     if (!plan.keepsFunction) return;
     const char* how = async ? "asynchronous" : "synchronous";
@@ -1339,6 +1288,12 @@ class Run {
         (entry.disposing || entry.disposes.load() != disposesBefore)) {
       count("call refused as its model was disposed");
       return;
+    }
+    if (failing || status == StatusCode::Model_ShapeMismatched) {
+      if (const char* kind = dueEndKind(plan, status, failing, underWay.metAnother())) {
+        count(kind);
+        return;
+      }
     }
     if (status != StatusCode::OK) {
       fail(fmt::format("{}: {} call {} failed with status {} ({})", plan.name, how, call, statusName(status),
@@ -1350,7 +1305,11 @@ class Run {
     // several runs add the run table from the last run's cache id on.
     std::vector<int8_t> expected(plan.iterations != 0 ? n : input.size());
     const uint8_t times = static_cast<uint8_t>(std::max<uint32_t>(plan.iterations, 1));
-    for (size_t i = 0; i < expected.size(); ++i) {
+    if (!lone && !plan.walkItems.empty()) {
+      expected = randommodels::walkResult(plan, input);
+      for (const char* kind : widenedKinds(plan, underWay.metAnother())) count(kind);
+    }
+    for (size_t i = 0; i < expected.size() && (lone || plan.walkItems.empty()); ++i) {
       const uint8_t add = lone ? plan.loneAdd : plan.addend[i % n];
       uint8_t value = static_cast<uint8_t>(static_cast<uint8_t>(input[i]) + times * add);
       if (plan.cache) value = static_cast<uint8_t>(value + entry.cache[i]);
@@ -1445,6 +1404,7 @@ class Run {
   std::vector<std::unique_ptr<Entry>> mEntries;
   std::vector<Entry*> mMain, mMeeting, mPassing;  // the seed's models, the meeting ones, the passing ones
   std::vector<Entry*> mPair;                      // the automatic pair, if the seed has one
+  std::unique_ptr<Entry> mTraffic;                // the steady traffic's model
   Rng mMeetRng;
   Rng mPassRng;
   // Per core (cluster * 5 + core), calls under way of models that pass nothing between bundles.
