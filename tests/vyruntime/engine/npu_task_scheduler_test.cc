@@ -337,6 +337,48 @@ TEST_F(SchedulerConcurrencyTest, AGroupTaskNotGrantedItsCoreGivesBackTheGroupsSl
   groups.clear();
 }
 
+// The same group's second task thrown out of its worker (its core lock
+// throws): it ends as every failed task does, done with the group's slot,
+// which goes back to the watchdog.
+TEST_F(SchedulerConcurrencyTest, AGroupTaskThrownOutOfItsWorkerGivesBackTheGroupsSlot) {
+  taskCores = {kEngineCore0};
+  ASSERT_NO_FATAL_FAILURE(createWithSlots(2));
+  model->mActivationManager.offsets = {{0, 0x10000}};
+  const auto [in, out] = addresses(kEngineCore0);
+  program(kEngineCore0,
+          emu::CardProgram().add({in, emu::AddressBase::Activation}, {out, emu::AddressBase::Activation}, 8, 1));
+  ASSERT_NO_FATAL_FAILURE(startScheduler());
+  testing::LogCapture log;
+  const Buffer input = dma(48, 10), output = dma(8);
+  auto group = std::make_unique<TaskGroup>();
+  group->task_count = 2;
+  const auto push = [&](int32_t t) {
+    NPUTask task = taskOf(input, output);
+    task.cores = taskCores;
+    task.core_mode = CoreMode::Single;
+    task.rmem_values = {t};
+    task.task_group = group.get();
+    std::future<bool> done = task.done.get_future();
+    EXPECT_TRUE(queue->push(task));
+    return done;
+  };
+  std::future<bool> first = push(0);
+  ASSERT_EQ(first.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(first.get());
+  card()->setFaults({.lockThrows = true});
+  std::future<bool> second = push(1);
+  ASSERT_EQ(second.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  card()->setFaults({});
+  EXPECT_FALSE(second.get());
+  EXPECT_TRUE(log.contains("NPU task failed on its worker: std::bad_alloc"));
+  {
+    std::lock_guard<std::mutex> lock(group->mutex);
+    EXPECT_EQ(group->slot_done, 2) << "both tasks done with the group's slot";
+  }
+  dispose();
+  expectUnlocked(kEngineCore0);
+}
+
 TEST_F(SchedulerConcurrencyTest, AFailedTaskClosesTheQueueAndEveryPromiseIsSet) {
   struct Case {
     const char* name;
