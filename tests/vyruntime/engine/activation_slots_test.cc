@@ -147,9 +147,9 @@ TEST_F(ActivationSlotTest, RelocatableModelRunsAfterEveryRelaunch) {
   ASSERT_EQ(model->launch(accelerator.get()), StatusCode::OK);
 }
 
-// A slot count is refused at creation, before any table is built, when its
-// copies of the activation blocks cannot fit the card's model memory or its
-// offset tables the host's available memory: the configuration's fault. When
+// A slot count is refused at creation, before anything per slot is built, when
+// its copies of the activation blocks cannot fit the card's model memory or its
+// slot bits the host's available memory: the configuration's fault. When
 // one slot's copy alone passes the card, the file is at fault. The most slots
 // whose copies fit are created; a few launch and run.
 TEST_F(ActivationSlotTest, SlotCountsTheCardOrTheHostCannotHoldAreRefused) {
@@ -174,7 +174,7 @@ TEST_F(ActivationSlotTest, SlotCountsTheCardOrTheHostCannotHoldAreRefused) {
        configuration, false},
       {"copies one slot past the card", 16, most + 1, kItemBytes, std::nullopt,
        StatusCode::Model_ZRBAndModelConfigNotMatch, configuration, false},
-      {"tables past the host", 16, 1 << 16, kItemBytes, uint64_t{1} << 20,
+      {"slot bits past the host", 16, 1 << 16, kItemBytes, uint64_t{1} << 12,
        StatusCode::Model_ZRBAndModelConfigNotMatch, configuration, false},
       {"one slot's copy past the card", 16, 2, cardBytes, std::nullopt, StatusCode::Model_BrokenZRB,
        "the model file is broken", false},
@@ -257,7 +257,8 @@ TEST(ActivationSlotOffsets, OneOffsetMovesInputsAndOutputsAlike) {
     EXPECT_EQ(manager.offsetGroups[1].stride, c.stride);
     std::vector<uint64_t> row;
     for (int32_t k = 0; k < c.count; ++k) row.push_back(static_cast<uint64_t>(k) * c.stride);
-    EXPECT_EQ(manager.offsets, (std::vector<std::vector<uint64_t>>{row}));
+    EXPECT_EQ(manager.inputStrides, std::vector<uint64_t>{c.stride});
+    EXPECT_EQ(manager.outputStrides, std::vector<uint64_t>{c.stride});
     for (int32_t k = 0; k < c.count; ++k) {
       EXPECT_EQ(manager.getOffset(0, k, true), row[static_cast<size_t>(k)]);
       EXPECT_EQ(manager.getOffset(0, k, false), row[static_cast<size_t>(k)]);
