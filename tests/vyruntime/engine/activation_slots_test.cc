@@ -10,6 +10,7 @@
 #include <future>
 #include <iterator>
 #include <limits>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -217,6 +218,46 @@ TEST_F(ActivationSlotTest, SlotCountsTheCardOrTheHostCannotHoldAreRefused) {
     EXPECT_EQ(output, plus(valuesOf(1), 3));
     ASSERT_EQ(model->dispose(), StatusCode::OK);
   }
+}
+
+// 2^22 slots of two 1 KiB blocks' copies: the card's memory holds them, not the 4 GiB
+// window the program keeps them in, which only placement shows. The model
+// keeps a bit a slot, not a table of offsets: created with 16 MiB of host
+// memory to spare. Its launch is refused as the configuration's fault before
+// it allocates or writes anything on the card, each time, and then a copy's
+// offset is still the slot times the stride.
+TEST_F(ActivationSlotTest, SlotsNoCardHoldsAreRefusedAtLaunchBeforeAnythingOnTheCard) {
+  constexpr int32_t kSlots = 1 << 22;
+  zrbfile::ModelFile file;
+  file.bundles = {relocatableAddingBundle(3, 0x1000, 0x100000, 0x4000, 0)};
+  file.bundles[0].rmemIds = {rmem(16)};
+  StatusCode status = StatusCode::InternalError;
+  os::setAvailableMemoryAnswer(uint64_t{16} << 20);
+  model = ModelImpl::create(models::writeModel(file, dir), coreZeroWithSlots(kSlots), status);
+  os::setAvailableMemoryAnswer(std::nullopt);
+  ASSERT_EQ(status, StatusCode::OK);
+  ASSERT_EQ(model->mActivationManager.count, kSlots);
+  const auto blocks = card()->modelBlocks();
+  for (int launch = 0; launch < 2; ++launch) {
+    SCOPED_TRACE(launch);
+    card()->clearRequests();
+    LogCapture log;
+    EXPECT_EQ(model->launch(accelerator.get()), StatusCode::Model_ZRBAndModelConfigNotMatch);
+    expectErrors(log, 
+        {"The 4194304 activation slots of the model's configuration make the relocation blocks of the model within "
+         "0x800000000 to 0x900000000, 8589934592 bytes together (relocation block 0x1000 of the model file with the "
+         "copies of its 4194304 activation slots (4294967296 bytes), relocation block 0x100000 of the model file "
+         "with the copies of its 4194304 activation slots (4294967296 bytes)), take more than any card holds where the "
+         "programs address them: configure fewer activation slots."});
+    expectNothingAllocatedOrWritten();
+    EXPECT_EQ(card()->modelBlocks(), blocks);
+  }
+  const ActivationManager& slots = model->mActivationManager;
+  for (const int32_t slot : {0, 1, kSlots / 2, kSlots - 1}) {
+    EXPECT_EQ(slots.getOffset(0, slot, true), static_cast<uint64_t>(slot) * kItemBytes);
+    EXPECT_EQ(slots.getOffset(0, slot, false), static_cast<uint64_t>(slot) * kItemBytes);
+  }
+  EXPECT_THROW(slots.getOffset(0, kSlots, true), std::out_of_range);
 }
 
 // Offsets of a relocatable model whose registers take one activation offset
