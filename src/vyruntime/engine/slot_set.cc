@@ -9,6 +9,7 @@ namespace ketrovan {
 void SlotSet::reset(size_t count) {
   std::lock_guard<std::mutex> lock(mMutex);
   mBusy.assign(count, false);
+  mFirstFree = 0;
   mStopped = false;
 }
 
@@ -19,11 +20,16 @@ int32_t SlotSet::acquire() {
 
 std::vector<int32_t> SlotSet::acquire(size_t most, const Rank& rank) {
   std::unique_lock<std::mutex> lock(mMutex);
-  const auto anyFree = [&] { return std::find(mBusy.begin(), mBusy.end(), false) != mBusy.end(); };
+  const auto anyFree = [&] {
+    const auto from = mBusy.begin() + static_cast<std::ptrdiff_t>(mFirstFree);
+    return std::find(from, mBusy.end(), false) != mBusy.end();
+  };
   mCond.wait(lock, [&] { return mStopped || mBusy.empty() || anyFree(); });
   if (mStopped || mBusy.empty() || most == 0) return {};
+  // Unranked, the lowest free slots are the first found from mFirstFree on: a
+  // set of millions of slots is not walked whole for each taker.
   std::vector<std::pair<uint64_t, int32_t>> free;
-  for (size_t i = 0; i < mBusy.size(); ++i) {
+  for (size_t i = mFirstFree; i < mBusy.size() && (rank || free.size() < most); ++i) {
     const auto slot = static_cast<int32_t>(i);
     if (!mBusy[i]) free.emplace_back(rank ? rank(slot) : 0, slot);
   }
@@ -35,6 +41,7 @@ std::vector<int32_t> SlotSet::acquire(size_t most, const Rank& rank) {
     slots.push_back(free[i].second);
     mBusy[static_cast<size_t>(free[i].second)] = true;
   }
+  if (!rank) mFirstFree = static_cast<size_t>(slots.back()) + 1;  // the lowest were free, those below busy
   return slots;
 }
 
@@ -43,6 +50,7 @@ bool SlotSet::release(int32_t slot) {
     std::lock_guard<std::mutex> lock(mMutex);
     if (slot < 0 || static_cast<size_t>(slot) >= mBusy.size()) return false;
     mBusy[static_cast<size_t>(slot)] = false;
+    mFirstFree = std::min(mFirstFree, static_cast<size_t>(slot));
   }
   mCond.notify_one();
   return true;
@@ -58,6 +66,7 @@ void SlotSet::restart() {
   std::lock_guard<std::mutex> lock(mMutex);
   mStopped = false;
   mBusy.assign(mBusy.size(), false);
+  mFirstFree = 0;
 }
 
 }  // namespace ketrovan

@@ -39,6 +39,7 @@ class SlotSet {
   std::mutex mMutex;
   std::condition_variable mCond;
   std::vector<bool> mBusy;
+  size_t mFirstFree = 0;  // no slot below it is free
   bool mStopped = false;
 };
 
