@@ -2,8 +2,8 @@
 // cycles of the relocatable fixture (resident memory, card memory left), and
 // the time of launch and of dispose of a relocatable model with a 1 MiB program
 // block, and of one with 2^20 activation slots, the creation and the launch
-// of a relocatable model over 1 to 2^24 activation slots, and the placement of
-// many blocks on an empty card's map. Relocatable launches are timed on a card
+// of a relocatable model over 1 to 2^24 activation slots and the take of one
+// of its slots, and the placement of many blocks on an empty card's map. Relocatable launches are timed on a card
 // whose driver has the request to find free model memory and on one whose
 // driver has only allocate and free.
 #include <unistd.h>
@@ -245,6 +245,24 @@ BENCHMARK(BM_LaunchDisposeSlots)
     ->Iterations(5)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+
+// A request's take and give-back of an activation slot of the model of
+// BM_CreateSlots over state.range(0) slots.
+void BM_SlotTakeAndGiveBack(benchmark::State& state) {
+  testing::TempDir dir;
+  double createMs = 0;
+  std::unique_ptr<ModelImpl> model = slotsModel(dir, static_cast<int32_t>(state.range(0)), createMs);
+  ActivationManager& slots = model->mActivationManager;
+  for (auto _ : state) {
+    const int32_t slot = slots.acquire();
+    if (slot < 0) {
+      state.SkipWithError("no slot");
+      break;
+    }
+    slots.release(slot);
+  }
+}
+BENCHMARK(BM_SlotTakeAndGiveBack)->Arg(2)->Arg(1 << 16)->Arg(1 << 24)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // The placement every relocatable model's demand makes on an empty card's map:
 // state.range(0) blocks of 64 KiB, one after another in the file, whose
