@@ -1,8 +1,9 @@
 // Launch and dispose on the emulated card: a soak of create-launch-dispose
 // cycles of the relocatable fixture (resident memory, card memory left), and
 // the time of launch and of dispose of a relocatable model with a 1 MiB program
-// block, and of one with 2^20 activation slots, and the placement of many
-// blocks on an empty card's map. Relocatable launches are timed on a card
+// block, and of one with 2^20 activation slots, the creation and the launch
+// of a relocatable model over 1 to 2^24 activation slots and the take of one
+// of its slots, and the placement of many blocks on an empty card's map. Relocatable launches are timed on a card
 // whose driver has the request to find free model memory and on one whose
 // driver has only allocate and free.
 #include <unistd.h>
@@ -167,6 +168,101 @@ void BM_LaunchDisposeManySlots(benchmark::State& state) {
   state.counters["launch_median_ms"] = median(launchMs);
 }
 BENCHMARK(BM_LaunchDisposeManySlots)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The relocatable fixture with an activation register and 64-byte buffers in
+// 64-byte blocks on one core, configured with slots activation slots: 128
+// bytes of card memory a slot (2^24 slots: 2 GiB, which the card holds).
+std::unique_ptr<ModelImpl> slotsModel(const testing::TempDir& dir, int32_t slots, double& createMs) {
+  testing::zrbfile::ModelFile file = models::relocatable();
+  testing::zrbfile::Bundle& b = file.bundles[0];
+  b.rmemIds = {testing::rmem(16)};  // the run's inputs and outputs at its slot's offsets
+  for (auto* tensors : {&b.inputs, &b.outputs})
+    for (auto& t : *tensors) {
+      t.height = t.originalHeight = t.reshapedHeight = 1;  // one row of 16 channels, 64 bytes on the card
+      t.width = t.originalWidth = t.reshapedWidth = 1;
+    }
+  for (auto& block : b.relocs[0].blocks)
+    if (block.start != 0x4000) block.size = 0x40;
+  ModelConfig config;
+  if (!config.setSingleCoreMode(std::vector<CoreId>{{Cluster::Cluster0, Core::Core0}})) {
+    throw std::runtime_error("no config");
+  }
+  config.setActivationSlots(slots);
+  const std::string path = models::writeModel(file, dir);
+  StatusCode status = StatusCode::InternalError;
+  const auto t0 = Clock::now();
+  std::unique_ptr<ModelImpl> model = ModelImpl::create(path, config, status);
+  createMs = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  if (status != StatusCode::OK) throw std::runtime_error("model not created");
+  return model;
+}
+
+// state.range(0) activation slots: the time of a creation, and the resident
+// memory it adds.
+void BM_CreateSlots(benchmark::State& state) {
+  testing::TempDir dir;
+  std::vector<double> createMs, growthKiB;
+  for (auto _ : state) {
+    const double before = residentKiB();
+    double ms = 0;
+    std::unique_ptr<ModelImpl> model = slotsModel(dir, static_cast<int32_t>(state.range(0)), ms);
+    growthKiB.push_back(residentKiB() - before);
+    createMs.push_back(ms);
+  }
+  state.counters["create_median_ms"] = median(createMs);
+  state.counters["rss_growth_median_KiB"] = median(growthKiB);
+}
+BENCHMARK(BM_CreateSlots)->Arg(1)->Arg(1 << 10)->Arg(1 << 16)->Arg(1 << 24)->Iterations(3)->UseRealTime()->Unit(
+    benchmark::kMillisecond);
+
+// Launch and dispose, timed together, of the model of BM_CreateSlots over
+// state.range(0) activation slots (created once, untimed; its time a counter).
+void BM_LaunchDisposeSlots(benchmark::State& state) {
+  Card card;
+  testing::TempDir dir;
+  double createMs = 0;
+  std::unique_ptr<ModelImpl> model = slotsModel(dir, static_cast<int32_t>(state.range(0)), createMs);
+  std::vector<double> launchMs;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    const StatusCode launched = model->launch(card.accelerator.get());
+    const auto t1 = Clock::now();
+    if (launched != StatusCode::OK || model->dispose() != StatusCode::OK) {
+      state.SkipWithError("launch or dispose failed");
+      break;
+    }
+    launchMs.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+  }
+  state.counters["create_ms"] = createMs;
+  state.counters["launch_median_ms"] = median(launchMs);
+  state.counters["card_blocks_left"] = static_cast<double>(card.cardBlocks());
+}
+BENCHMARK(BM_LaunchDisposeSlots)
+    ->Arg(1)
+    ->Arg(1 << 10)
+    ->Arg(1 << 16)
+    ->Arg(1 << 24)
+    ->Iterations(5)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// A request's take and give-back of an activation slot of the model of
+// BM_CreateSlots over state.range(0) slots.
+void BM_SlotTakeAndGiveBack(benchmark::State& state) {
+  testing::TempDir dir;
+  double createMs = 0;
+  std::unique_ptr<ModelImpl> model = slotsModel(dir, static_cast<int32_t>(state.range(0)), createMs);
+  ActivationManager& slots = model->mActivationManager;
+  for (auto _ : state) {
+    const int32_t slot = slots.acquire();
+    if (slot < 0) {
+      state.SkipWithError("no slot");
+      break;
+    }
+    slots.release(slot);
+  }
+}
+BENCHMARK(BM_SlotTakeAndGiveBack)->Arg(2)->Arg(1 << 16)->Arg(1 << 24)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // The placement every relocatable model's demand makes on an empty card's map:
 // state.range(0) blocks of 64 KiB, one after another in the file, whose

@@ -40,14 +40,21 @@ CardMemoryMap::CardMemoryMap(const Platform& platform) {
   for (const auto& [address, core] : ddr) mDdrBases.emplace(core, address);
   mDdr = windowsFrom(std::move(ddr));
   mOnChip = windowsFrom(std::move(onChip));
-  for (const Window& window : mDdr) {
-    mModelMemoryBytes = saturatingAdd(mModelMemoryBytes, window.end - window.begin);
-    if (!mModelMemory.empty() && mModelMemory.back().end == window.begin) {
-      mModelMemory.back().end = window.end;
+  for (const Window& window : mDdr) mModelMemoryBytes = saturatingAdd(mModelMemoryBytes, window.end - window.begin);
+  mModelMemory = stretchesOf(mDdr);
+  mOnChipMemory = stretchesOf(mOnChip);
+}
+
+std::vector<CardRange> CardMemoryMap::stretchesOf(const std::vector<Window>& windows) {
+  std::vector<CardRange> stretches;
+  for (const Window& window : windows) {
+    if (!stretches.empty() && stretches.back().end == window.begin) {
+      stretches.back().end = window.end;
     } else {
-      mModelMemory.push_back({window.begin, window.end});
+      stretches.push_back({window.begin, window.end});
     }
   }
+  return stretches;
 }
 
 std::vector<CardMemoryMap::Window> CardMemoryMap::windowsFrom(std::vector<std::pair<uint64_t, CoreId>> starts) {

@@ -54,6 +54,8 @@ class CardMemoryMap {
   // The stretches of model memory, sorted: DDR windows that meet one another
   // joined into one.
   const std::vector<CardRange>& modelMemory() const { return mModelMemory; }
+  // The stretches of the cores' own memories, sorted, joined as modelMemory's.
+  const std::vector<CardRange>& onChipMemory() const { return mOnChipMemory; }
   // The core's DDR base; false for a core the chip lacks.
   bool ddrBase(CoreId core, uint64_t& base) const;
 
@@ -78,6 +80,8 @@ class CardMemoryMap {
   };
   // Windows of one kind from the starts its cores name, sorted.
   static std::vector<Window> windowsFrom(std::vector<std::pair<uint64_t, CoreId>> starts);
+  // The windows as stretches, those that meet one another joined.
+  static std::vector<CardRange> stretchesOf(const std::vector<Window>& windows);
   // Whether [begin, end) lies in windows that meet one another.
   static bool covers(const std::vector<Window>& windows, uint64_t begin, uint64_t end);
 
@@ -85,6 +89,7 @@ class CardMemoryMap {
   std::vector<Window> mOnChip;
   std::map<CoreId, uint64_t> mDdrBases;
   std::vector<CardRange> mModelMemory;
+  std::vector<CardRange> mOnChipMemory;
   uint64_t mModelMemoryBytes = 0;
 };
 

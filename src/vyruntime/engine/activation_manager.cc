@@ -5,11 +5,14 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <stdexcept>
+#include <string>
 #include <unordered_map>
 
 #include "vyruntime/base/internal_utils.h"
 #include "vyruntime/base/log.h"
 #include "vyruntime/base/runtime_statics.h"
+#include "vyruntime/base/saturating.h"
 #include "vyruntime/card/card_memory_map.h"
 #include "vyruntime/engine/host_memory_reservation.h"
 #include "vyruntime/model/relocation_maps.h"
@@ -78,12 +81,10 @@ bool outputSize(const zrb::Bundle& bundle, const zrb::Output& output, uint64_t a
 
 // Whether the card and the host can hold slots activation slots of a
 // relocatable model: every slot's copy of the offset groups' blocks in the
-// card's model memory, and the offset tables (a row of slots per bundle in
-// each table) with the slot bits in the host's available memory. A count
-// beyond either is the configuration's fault; one slot's copy past the card
-// alone is the file's.
-StatusCode checkSlotDemand(const std::vector<OffsetGroup>& groups, size_t bundles, int32_t slots, uint8_t mode,
-                           bool slotsSet) {
+// card's model memory, and the slot bits in the host's available memory. A
+// count beyond either is the configuration's fault; one slot's copy past the
+// card alone is the file's.
+StatusCode checkSlotDemand(const std::vector<OffsetGroup>& groups, int32_t slots, bool slotsSet) {
   if (slots <= 1) return StatusCode::OK;
   const auto count = static_cast<uint64_t>(slots);
   const uint64_t cardBytes = CardMemoryMap::builtIn().modelMemoryBytes();
@@ -105,18 +106,13 @@ StatusCode checkSlotDemand(const std::vector<OffsetGroup>& groups, size_t bundle
                  activationSlotWords(slots, slotsSet), perSlot, cardBytes, cardBytes / perSlot);
     return StatusCode::Model_ZRBAndModelConfigNotMatch;
   }
-  // The input and output tables, and the shared one of a single offset.
-  const uint64_t tables = mode == 1 ? 3 : 2;
-  uint64_t tableBytes = 0;
+  // The offsets are worked out from the strides: a slot costs the host a bit.
+  const uint64_t slotBytes = (count + 7) / 8;
   const uint64_t available = HostMemoryReservation::available();
-  if (__builtin_mul_overflow(count * sizeof(uint64_t), tables * bundles, &tableBytes) ||
-      __builtin_add_overflow(tableBytes, count / 8, &tableBytes)) {
-    tableBytes = std::numeric_limits<uint64_t>::max();
-  }
-  if (tableBytes > available) {
-    VY_LOG_ERROR("The {} need offset tables of {} bytes for its {} bundles, more than the {} bytes of host memory "
-                 "available: configure fewer activation slots.",
-                 activationSlotWords(slots, slotsSet), tableBytes, bundles, available);
+  if (slotBytes > available) {
+    VY_LOG_ERROR("The {} need {} bytes of host memory to keep track of, more than the {} bytes available: configure "
+                 "fewer activation slots.",
+                 activationSlotWords(slots, slotsSet), slotBytes, available);
     return StatusCode::Model_ZRBAndModelConfigNotMatch;
   }
   return StatusCode::OK;
@@ -214,8 +210,8 @@ StatusCode ActivationManager::initialize(const zrb::ZRB& zrb, bool relocatable, 
     if (mode != 0) break;
   }
   offsets.clear();
-  inputOffsets.clear();
-  outputOffsets.clear();
+  inputStrides.clear();
+  outputStrides.clear();
   offsetGroups.clear();
   slotPerRequest = false;
 
@@ -225,10 +221,9 @@ StatusCode ActivationManager::initialize(const zrb::ZRB& zrb, bool relocatable, 
       VY_LOG_ERROR("Failed to build the activation offsets of the model");
       return StatusCode::Model_BrokenZRB;
     }
-    count = static_cast<int32_t>(offsets.front().size());
     // Registers that take separate input and output offsets read the same
     // copy: each slot's offset moves a bundle's inputs and outputs alike.
-    if (mode == 2) inputOffsets = outputOffsets = offsets;
+    count = static_cast<int32_t>(offsets.front().size());
   } else {
     StatusCode status = buildOffsetGroups(bundles);
     if (status != StatusCode::OK) return status;
@@ -243,13 +238,13 @@ StatusCode ActivationManager::initialize(const zrb::ZRB& zrb, bool relocatable, 
       }
       int32_t slots = kvCache ? 1 : configuredSlots;
       if (mode == 1) equalizeSingleOffsetStrides();
-      status = checkSlotDemand(offsetGroups, bundles.size(), slots, mode, slotsSet);
+      status = checkSlotDemand(offsetGroups, slots, slotsSet);
       if (status != StatusCode::OK) return status;
       slots = slotsThatFitTheOffset(slots);
-      status = calcRelocatedActivationOffsets(bundles.size(), slots);
+      status = calcRelocatedStrides(bundles.size(), slots);
       if (status != StatusCode::OK) return status;
       // One offset moves a bundle's inputs and outputs alike: the strides agree.
-      if (mode == 1) offsets = inputOffsets;
+      if (mode == 1) outputStrides = inputStrides;
       count = slots;
     } else {
       VY_LOG_WARN("Relocation supported models are recommended to support Multi activation.");
@@ -375,28 +370,34 @@ int32_t ActivationManager::slotsThatFitTheOffset(int32_t slots) const {
   return slots;
 }
 
-StatusCode ActivationManager::calcRelocatedActivationOffsets(size_t bundleCount, int32_t slots) {
-  inputOffsets.assign(bundleCount, {});
-  outputOffsets.assign(bundleCount, {});
+StatusCode ActivationManager::calcRelocatedStrides(size_t bundleCount, int32_t slots) {
+  inputStrides.assign(bundleCount, 0);
+  outputStrides.assign(bundleCount, 0);
+  std::vector<bool> inputsMoved(bundleCount), outputsMoved(bundleCount);
   for (const auto& group : offsetGroups) {
-    std::vector<uint64_t> row(static_cast<size_t>(slots));
-    for (int32_t k = 0; k < slots; ++k) {
-      if (__builtin_mul_overflow(static_cast<uint64_t>(k), group.stride, &row[static_cast<size_t>(k)])) {
-        VY_LOG_ERROR("Activation stride 0x{:x} times {} slots passes the card address space", group.stride, slots);
-        return StatusCode::Model_BrokenZRB;
-      }
+    uint64_t last = 0;
+    if (__builtin_mul_overflow(static_cast<uint64_t>(std::max(slots - 1, 0)), group.stride, &last)) {
+      VY_LOG_ERROR("Activation stride 0x{:x} times {} slots passes the card address space", group.stride, slots);
+      return StatusCode::Model_BrokenZRB;
     }
     if (group.kind > 2) {
       VY_LOG_ERROR("Unexpected offset group {}.", group.kind);
       return StatusCode::Model_BrokenZRB;
     }
     for (const int32_t b : group.bundles) {
-      if (group.kind != 1) inputOffsets.at(static_cast<size_t>(b)) = row;
-      if (group.kind != 0) outputOffsets.at(static_cast<size_t>(b)) = row;
+      const auto index = static_cast<size_t>(b);
+      if (group.kind != 1) {
+        inputStrides.at(index) = group.stride;
+        inputsMoved[index] = true;
+      }
+      if (group.kind != 0) {
+        outputStrides.at(index) = group.stride;
+        outputsMoved[index] = true;
+      }
     }
   }
   for (size_t b = 0; b < bundleCount; ++b) {
-    if (inputOffsets[b].size() != static_cast<size_t>(slots) || outputOffsets[b].size() != static_cast<size_t>(slots)) {
+    if (!inputsMoved[b] || !outputsMoved[b]) {
       VY_LOG_ERROR("ZRB doesn't have enough activation information for each bundle.");
       return StatusCode::Model_BrokenZRB;
     }
@@ -416,9 +417,48 @@ void ActivationManager::stop() { mSlots.stop(); }
 void ActivationManager::restart() { mSlots.restart(); }
 
 uint64_t ActivationManager::getOffset(int32_t bundle, int32_t slot, bool input) const {
-  const auto& table = mode == 2 ? (input ? inputOffsets : outputOffsets) : offsets;
-  if (slot == -1 || table.empty()) return 0;
-  return table.at(static_cast<size_t>(bundle)).at(static_cast<size_t>(slot));
+  if (slot == -1) return 0;
+  if (inputStrides.empty()) {
+    if (offsets.empty()) return 0;
+    return offsets.at(static_cast<size_t>(bundle)).at(static_cast<size_t>(slot));
+  }
+  const uint64_t step = stride(bundle, input);
+  if (slot < 0 || slot >= count) throw std::out_of_range("activation slot " + std::to_string(slot));
+  return static_cast<uint64_t>(slot) * step;  // within 32 bits: slotsThatFitTheOffset
+}
+
+uint64_t ActivationManager::stride(int32_t bundle, bool input) const {
+  const auto b = static_cast<size_t>(bundle);
+  if (!inputStrides.empty()) return (input ? inputStrides : outputStrides).at(b);
+  const std::vector<uint64_t>& row = offsets.at(b);
+  return row.size() >= 2 ? row[1] - row[0] : 0;
+}
+
+bool ActivationManager::forSlotsMeeting(int32_t bundle, bool input, uint64_t address, uint64_t bytes,
+                                        const std::vector<CardRange>& ranges,
+                                        const std::function<bool(int32_t)>& visit) const {
+  const int32_t slots = std::max(count, 1);
+  if (inputStrides.empty()) {
+    for (int32_t slot = 0; slot < slots; ++slot)
+      if (!visit(slot)) return false;
+    return true;
+  }
+  // Copy k, [address + k * step, + bytes), meets [begin, end) from the first
+  // k whose copy ends past begin to the last that starts before end.
+  const uint64_t step = stride(bundle, input);
+  const auto lastSlot = static_cast<uint64_t>(slots - 1);
+  const uint64_t firstEnd = saturatingAdd(address, bytes);
+  uint64_t next = 0;
+  for (const CardRange& range : ranges) {
+    if (bytes == 0 || range.begin >= range.end || range.end <= address || (step == 0 && firstEnd <= range.begin))
+      continue;
+    const uint64_t first = firstEnd > range.begin ? 0 : (range.begin - firstEnd) / step + 1;
+    const uint64_t last = step == 0 ? lastSlot : std::min((range.end - 1 - address) / step, lastSlot);
+    for (uint64_t k = std::max(first, next); k <= last; ++k)
+      if (!visit(static_cast<int32_t>(k))) return false;
+    next = std::max(next, last + 1);
+  }
+  return true;
 }
 
 }  // namespace ketrovan

@@ -2,22 +2,27 @@
 // at addresses fixed by the model file; each activation slot is another copy of
 // that memory, so several requests of one model can be in flight at once. For
 // every bundle and slot the manager knows the card-memory offset added to the
-// bundle's input and output addresses; the offsets are computed once at model
-// creation, and the slots themselves are handed out while the model runs.
+// bundle's input and output addresses, worked out once at model creation (as a
+// table or as strides, below); the slots themselves are handed out while the
+// model runs.
 //
 // A model that is not relocatable gets its offsets from the file's layout (one
-// slot, or two with activation registers). A relocatable one gets offset groups
-// (the activation blocks that move together, with their stride) from which
-// expansion lays out the slot copies and the offsets follow.
+// slot, or two with activation registers), kept in a table. A relocatable one
+// gets offset groups (the activation blocks that move together, with their
+// stride) from which expansion lays out the slot copies; its offsets are the
+// slot times its groups' strides, worked out when asked: a model may have
+// millions of slots.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include <vyruntime/status.h>
 
+#include "vyruntime/card/card_memory_map.h"
 #include "vyruntime/engine/slot_set.h"
 #include "zrb/zrb.h"
 
@@ -51,21 +56,38 @@ class ActivationManager {
   void restart();
 
   // The offset of a bundle's inputs (input true) or outputs for a slot. 0 for slot
-  // -1 or a table that initialize left empty (mode 2 of a model that is not
-  // relocatable); otherwise out of range throws std::out_of_range.
+  // -1 or a table that initialize left empty; otherwise out of range throws
+  // std::out_of_range.
   uint64_t getOffset(int32_t bundle, int32_t slot, bool input) const;
+  // Bytes between the copies of consecutive slots of a bundle's inputs
+  // (outputs): slot k's offset is getOffset(bundle, 0, input) + k * stride,
+  // modulo 2^64 (a table's second slot may lie below its first). Out of
+  // range throws std::out_of_range.
+  uint64_t stride(int32_t bundle, bool input) const;
+  // Calls visit(slot), ascending, for the slots whose copy of the bundle's
+  // input (output) at [address, address + bytes) may meet ranges (sorted,
+  // disjoint): a relocatable model's are those that do, found from the
+  // strides (its copies lie within the address space); a table's are all of
+  // its slots. Stops at, and returns, the first visit returning false.
+  bool forSlotsMeeting(int32_t bundle, bool input, uint64_t address, uint64_t bytes,
+                       const std::vector<CardRange>& ranges, const std::function<bool(int32_t)>& visit) const;
 
   int32_t count = 1;
+  // Per bundle, per slot: the offsets of a model that is not relocatable (in
+  // mode 2 for inputs and outputs alike), or of one without activation
+  // registers (one slot at 0).
   std::vector<std::vector<uint64_t>> offsets;
-  std::vector<std::vector<uint64_t>> inputOffsets;
-  std::vector<std::vector<uint64_t>> outputOffsets;
+  // Per bundle: the strides of a relocatable model's input and output copies
+  // (mode 1: the inputs' move both); empty without activation registers.
+  std::vector<uint64_t> inputStrides;
+  std::vector<uint64_t> outputStrides;
   std::vector<OffsetGroup> offsetGroups;
   uint8_t mode = 0;  // 0 no activation registers; 1 RmemType 13/14; 2 RmemType 16/17
   bool slotPerRequest = false;
 
  private:
   StatusCode buildOffsetGroups(const std::vector<zrb::Bundle>& bundles);
-  StatusCode calcRelocatedActivationOffsets(size_t bundleCount, int32_t slots);
+  StatusCode calcRelocatedStrides(size_t bundleCount, int32_t slots);
   // Mode 1 of a relocatable model: evens out the strides of each bundle's input
   // and output groups.
   void equalizeSingleOffsetStrides();

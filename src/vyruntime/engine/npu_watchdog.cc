@@ -50,19 +50,24 @@ bool addressAt(const std::vector<std::vector<uint64_t>>& lists, size_t index, si
 }
 
 // Whether an output of the bundle starts in cores' own memory at some slot's
-// copy (a buffer lies whole in one kind of memory: the launch checks it).
+// copy (a buffer lies whole in one kind of memory: the launch checks it). A
+// relocatable model's copies that start there are found from its strides.
 bool outputsOnChip(const CoreDesignations& view, const ActivationManager& activations, size_t bundle) {
-  const auto& table = activations.mode == 2 ? activations.outputOffsets : activations.offsets;
+  const std::vector<CardRange>& onChip = CardMemoryMap::builtIn().onChipMemory();
+  const auto& table = activations.offsets;
   const std::vector<uint64_t> none{0};
   const std::vector<uint64_t>& offsets = bundle < table.size() && !table[bundle].empty() ? table[bundle] : none;
-  for (const std::vector<uint64_t>& addresses : view.output_addresses) {
-    for (const uint64_t address : addresses) {
-      for (const uint64_t offset : offsets) {
-        const uint64_t at = saturatingAdd(address, offset);
-        if (!CardMemoryMap::builtIn().onChipCores(at, saturatingAdd(at, 1)).empty()) return true;
-      }
-    }
-  }
+  auto startsOnChip = [&](uint64_t address) {
+    if (!activations.inputStrides.empty())
+      return !activations.forSlotsMeeting(static_cast<int32_t>(bundle), false, address, 1, onChip,
+                                          [](int32_t) { return false; });
+    return std::any_of(offsets.begin(), offsets.end(), [&](uint64_t offset) {
+      const uint64_t at = saturatingAdd(address, offset);
+      return !CardMemoryMap::builtIn().onChipCores(at, saturatingAdd(at, 1)).empty();
+    });
+  };
+  for (const std::vector<uint64_t>& addresses : view.output_addresses)
+    if (std::any_of(addresses.begin(), addresses.end(), startsOnChip)) return true;
   return false;
 }
 

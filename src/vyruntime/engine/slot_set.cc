@@ -10,6 +10,7 @@ void SlotSet::reset(size_t count) {
   std::lock_guard<std::mutex> lock(mMutex);
   mBusy.assign(count, false);
   mFree = count;
+  mFirstFree = 0;
   mStopped = false;
   startAfresh();
 }
@@ -39,9 +40,10 @@ std::vector<int32_t> SlotSet::acquire(size_t least, size_t most, const Rank& ran
   // A stop serves every taker, with nothing.
   if (mStopped || mEpoch != epoch) return {};
   ++mServing;
+  // Unranked, the lowest free slots are the first found from mFirstFree on: a
+  // set of millions of slots is not walked whole for each taker.
   std::vector<std::pair<uint64_t, int32_t>> free;
-  free.reserve(mFree);
-  for (size_t i = 0; i < mBusy.size(); ++i) {
+  for (size_t i = mFirstFree; i < mBusy.size() && (rank || free.size() < most); ++i) {
     const auto slot = static_cast<int32_t>(i);
     if (!mBusy[i]) free.emplace_back(rank ? rank(slot) : 0, slot);
   }
@@ -54,6 +56,7 @@ std::vector<int32_t> SlotSet::acquire(size_t least, size_t most, const Rank& ran
     mBusy[static_cast<size_t>(free[i].second)] = true;
   }
   mFree -= taken;
+  if (!rank) mFirstFree = static_cast<size_t>(slots.back()) + 1;  // the lowest were free, those below busy
   // The next taker's turn: it may find enough free already.
   mCond.notify_all();
   return slots;
@@ -65,6 +68,7 @@ bool SlotSet::release(int32_t slot) {
     if (slot < 0 || static_cast<size_t>(slot) >= mBusy.size()) return false;
     if (mBusy[static_cast<size_t>(slot)]) ++mFree;
     mBusy[static_cast<size_t>(slot)] = false;
+    mFirstFree = std::min(mFirstFree, static_cast<size_t>(slot));
   }
   // Only the taker whose turn it is can use it, and any of them may be it.
   mCond.notify_all();
@@ -82,6 +86,7 @@ void SlotSet::restart() {
   mStopped = false;
   mBusy.assign(mBusy.size(), false);
   mFree = mBusy.size();
+  mFirstFree = 0;
   startAfresh();
 }
 

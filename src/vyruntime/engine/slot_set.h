@@ -46,7 +46,8 @@ class SlotSet {
   mutable std::mutex mMutex;
   std::condition_variable mCond;
   std::vector<bool> mBusy;
-  size_t mFree = 0;
+  size_t mFree = 0;       // slots not taken
+  size_t mFirstFree = 0;  // no slot below it is free
   bool mStopped = false;
   // Takers are numbered as they come; mServing is the one served next. A
   // reset or restart begins a new epoch.

@@ -402,8 +402,8 @@ StatusCode AcceleratorImpl::uploadBinaries(ModelImpl* model) {
     });
   if (status != StatusCode::OK) return status;
   // Buffers are each run's own: what launch wrote there is not kept, nor
-  // written again over a request's inputs.
-  for (const CardRange& buffer : bufferRanges(*model)) kept.drop(buffer.begin, buffer.end);
+  // written again over a request's inputs (the image holds on-chip writes only).
+  for (const CardRange& buffer : onChipBufferRanges(*model)) kept.drop(buffer.begin, buffer.end);
   // A cache lives on between runs: its clear at launch is not kept.
   for (const ModelCacheEntry& entry : buildCacheEntries(model->mNPUOpDescs)) {
     for (const zrb::CacheDesignationEntry& batch : entry.batches) {

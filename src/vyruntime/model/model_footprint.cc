@@ -281,15 +281,18 @@ bool forEachBuffer(const ModelImpl& model, const BufferVisit& visit) {
   return true;
 }
 
-std::vector<CardRange> bufferRanges(const ModelImpl& model) {
+std::vector<CardRange> onChipBufferRanges(const ModelImpl& model) {
   std::vector<CardRange> ranges;
   const ActivationManager& slots = model.mActivationManager;
   forEachBuffer(model, [&](size_t b, bool input, size_t, const zrb::Designation& designation, uint64_t bytes) {
-    for (int32_t slot = 0; slot < std::max(slots.count, 1); ++slot) {
-      const uint64_t begin = designatedAddress(designation) + slots.getOffset(static_cast<int32_t>(b), slot, input);
-      ranges.push_back({begin, saturatingAdd(begin, bytes)});
-    }
-    return true;
+    const auto bundle = static_cast<int32_t>(b);
+    const uint64_t address = designatedAddress(designation);
+    return slots.forSlotsMeeting(bundle, input, address, bytes, CardMemoryMap::builtIn().onChipMemory(),
+                                 [&](int32_t slot) {
+                                   const uint64_t begin = address + slots.getOffset(bundle, slot, input);
+                                   ranges.push_back({begin, saturatingAdd(begin, bytes)});
+                                   return true;
+                                 });
   });
   return ranges;
 }

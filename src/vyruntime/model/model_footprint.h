@@ -64,10 +64,11 @@ using BufferVisit = std::function<bool(size_t bundle, bool input, size_t index, 
                                        uint64_t bytes)>;
 bool forEachBuffer(const ModelImpl& model, const BufferVisit& visit);
 
-// Where every input and output buffer of the model lies on its target cores,
-// at its largest request and every activation slot's copy: what each run
-// writes or reads anew.
-std::vector<CardRange> bufferRanges(const ModelImpl& model);
+// Where the input and output buffers of the model lie on its target cores, at
+// their largest request and every activation slot's copy that may meet the
+// cores' own memory (a table's slots: all): what each run writes or reads
+// anew there.
+std::vector<CardRange> onChipBufferRanges(const ModelImpl& model);
 
 // Bytes of the buffer's largest request: every axis at its sequence capacity,
 // a capacity that is no multiple of the original size rounded up.

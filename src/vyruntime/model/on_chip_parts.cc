@@ -232,13 +232,17 @@ class OnChipWalk {
           if (o >= inputs.size() || (outputs[o].ioType != 1 && outputs[o].ioType != 2)) continue;
           const zrb::Designation* back = designationOf(inputs[o], core);
           if (back == nullptr) continue;
-          for (int32_t slot = 0; slot < std::max(mModel.mActivationManager.count, 1); ++slot) {
-            const uint64_t at = saturatingAdd(designatedAddress(*back),
-                                              mModel.mActivationManager.getOffset(static_cast<int32_t>(b), slot, true));
-            if (!written(lock, core, at, outputBytes[o],
-                         fmt::format("the write-back of output {} of bundle {} at activation slot {}", o, b, slot)))
-              return false;
-          }
+          // A copy outside the cores' own memory is written under any lock.
+          const auto bundle = static_cast<int32_t>(b);
+          const uint64_t from = designatedAddress(*back);
+          const bool held = mModel.mActivationManager.forSlotsMeeting(
+              bundle, true, from, outputBytes[o], CardMemoryMap::builtIn().onChipMemory(), [&](int32_t slot) {
+                const uint64_t at = saturatingAdd(from, mModel.mActivationManager.getOffset(bundle, slot, true));
+                return written(lock, core, at, outputBytes[o],
+                               fmt::format("the write-back of output {} of bundle {} at activation slot {}", o, b,
+                                           slot));
+              });
+          if (!held) return false;
         }
       }
     }
@@ -273,25 +277,24 @@ class OnChipWalk {
     const int32_t count = std::max(slots.count, 1);
     const auto bundle = static_cast<int32_t>(b);
     // Copies that all lie outside the cores' own memory (a relocatable
-    // model's, in its blocks): one look at the span they cover.
-    uint64_t low = std::numeric_limits<uint64_t>::max(), high = 0, begin = 0, span = 0;
-    for (int32_t slot = 0; slot < count; ++slot) {
-      const uint64_t offset = slots.getOffset(bundle, slot, input);
-      low = std::min(low, offset);
-      high = std::max(high, offset);
-    }
-    if (!__builtin_add_overflow(designatedAddress(*designation), low, &begin) &&
-        !__builtin_add_overflow(high - low, bytes, &span) &&
+    // model's, in its blocks): one look at the span they cover, from the
+    // first slot's to the last's (the copies lie a stride apart).
+    const uint64_t first = slots.getOffset(bundle, 0, input), last = slots.getOffset(bundle, count - 1, input);
+    const uint64_t low = std::min(first, last), high = std::max(first, last);
+    const uint64_t address = designatedAddress(*designation);
+    uint64_t begin = 0, span = 0;
+    if (!__builtin_add_overflow(address, low, &begin) && !__builtin_add_overflow(high - low, bytes, &span) &&
         CardMemoryMap::builtIn().onChipCores(begin, saturatingAdd(begin, span)).empty())
       return true;
     if (mRunData != nullptr) (input ? mRunData->inputs : mRunData->outputs)[b] = true;
-    for (int32_t slot = 0; slot < count; ++slot) {
-      if (!written(lock, core, designatedAddress(*designation) + slots.getOffset(bundle, slot, input), bytes,
-                   fmt::format("{} {} of bundle {} at activation slot {}", input ? "input" : "output", i, b, slot),
-                   life))
-        return false;
-    }
-    return true;
+    // A copy outside the cores' own memory is written under any lock.
+    return slots.forSlotsMeeting(bundle, input, address, bytes, CardMemoryMap::builtIn().onChipMemory(),
+                                 [&](int32_t slot) {
+                                   return written(lock, core, address + slots.getOffset(bundle, slot, input), bytes,
+                                                  fmt::format("{} {} of bundle {} at activation slot {}",
+                                                              input ? "input" : "output", i, b, slot),
+                                                  life);
+                                 });
   }
 
   const ModelImpl& mModel;

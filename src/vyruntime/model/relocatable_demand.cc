@@ -458,32 +458,38 @@ Blocks relocationBlocksOf(const ModelImpl& model) {
 StatusCode checkBufferInBlocks(const ModelImpl& model, const Blocks& blocks, size_t bundle, bool input,
                                size_t index, const zrb::Designation& designation, uint64_t bytes) {
   const ActivationManager& slots = model.mActivationManager;
-  std::vector<uint64_t> offsets(static_cast<size_t>(std::max(slots.count, 1)));
-  for (size_t slot = 0; slot < offsets.size(); ++slot)
-    offsets[slot] = slots.getOffset(static_cast<int32_t>(bundle), static_cast<int32_t>(slot), input);
-  auto what = [&](size_t slot) {
-    return fmt::format("{} {} of bundle {} at activation slot {}", input ? "Input" : "Output", index, bundle, slot);
+  const auto b = static_cast<int32_t>(bundle);
+  const auto count = static_cast<uint64_t>(std::max(slots.count, 1));
+  const uint64_t stride = count > 1 ? slots.stride(b, input) : 0;
+  auto refused = [&](uint64_t slot) {
+    const uint64_t at = designation.address + slots.getOffset(b, static_cast<int32_t>(slot), input);
+    const std::string what =
+        fmt::format("{} {} of bundle {} at activation slot {}", input ? "Input" : "Output", index, bundle, slot);
+    return !placed(model, blocks, what, at, bytes);
   };
-  // Copies all within one block: a single look at the span they cover; in a
-  // block laid out for an offset group, whole copies of the group apart, each
-  // lies as the first does within its slot's copy of the file's block.
-  const auto lowest = std::minmax_element(offsets.begin(), offsets.end());
-  const auto low = lowest.first, high = lowest.second;
-  const zrb::RelocBlock* block = nullptr;
-  uint64_t span = 0;
-  if (!__builtin_add_overflow(*high - *low, bytes, &span) &&
-      holdingBlock(blocks, designation.address + *low, span, block)) {
-    const OffsetGroup* group = groupLaidOutIn(model, *block);
-    if (group == nullptr) return StatusCode::OK;
-    if (std::all_of(offsets.begin(), offsets.end(), [&](uint64_t o) { return (o - *low) % group->stride == 0; })) {
-      const auto first = static_cast<size_t>(low - offsets.begin());
-      return placed(model, blocks, what(first), designation.address + *low, bytes) ? StatusCode::OK
-                                                                                   : StatusCode::Model_BrokenZRB;
+  // Slot copies one stride apart: the copies from slot k on that end within
+  // the block holding k's lie there alike (in a block laid out for an offset
+  // group, whole copies of the group apart, each as k's does within its
+  // slot's copy of the file's block), so one look serves them all.
+  for (uint64_t slot = 0; slot < count;) {
+    const uint64_t at = designation.address + slots.getOffset(b, static_cast<int32_t>(slot), input);
+    const zrb::RelocBlock* block = nullptr;
+    if (!holdingBlock(blocks, at, bytes, block)) {
+      if (refused(slot)) return StatusCode::Model_BrokenZRB;
+      slot = stride == 0 ? count : slot + 1;  // copies at one place: one look
+      continue;
     }
+    const uint64_t room = block->size - (at + bytes - block->start);
+    const uint64_t run = stride == 0 ? count - slot : std::min(count - slot, room / stride + 1);
+    const OffsetGroup* group = groupLaidOutIn(model, *block);
+    if (group != nullptr && stride % group->stride == 0) {
+      if (refused(slot)) return StatusCode::Model_BrokenZRB;
+    } else if (group != nullptr) {
+      for (uint64_t k = slot; k < slot + run; ++k)
+        if (refused(k)) return StatusCode::Model_BrokenZRB;
+    }
+    slot += run;
   }
-  for (size_t slot = 0; slot < offsets.size(); ++slot)
-    if (!placed(model, blocks, what(slot), designation.address + offsets[slot], bytes))
-      return StatusCode::Model_BrokenZRB;
   return StatusCode::OK;
 }
 

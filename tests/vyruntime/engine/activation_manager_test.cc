@@ -159,8 +159,18 @@ TEST(ActivationManager, RelocatableModelGroupsBundlesThatShareBlocks) {
   EXPECT_EQ(manager.offsetGroups[1].stride, 0x100000u);  // two inputs, one block
   EXPECT_EQ(manager.offsetGroups[2].kind, 1);
   EXPECT_EQ(manager.offsetGroups[2].stride, 0x40u);
-  EXPECT_EQ(manager.inputOffsets, (Rows{{0, 0x380, 0x700}, {0, 0x380, 0x700}, {0, 0x100000, 0x200000}}));
-  EXPECT_EQ(manager.outputOffsets, (Rows{{0, 0x380, 0x700}, {0, 0x380, 0x700}, {0, 0x40, 0x80}}));
+  EXPECT_EQ(manager.inputStrides, (std::vector<uint64_t>{0x380, 0x380, 0x100000}));
+  EXPECT_EQ(manager.outputStrides, (std::vector<uint64_t>{0x380, 0x380, 0x40}));
+  const Rows inputs{{0, 0x380, 0x700}, {0, 0x380, 0x700}, {0, 0x100000, 0x200000}};
+  const Rows outputs{{0, 0x380, 0x700}, {0, 0x380, 0x700}, {0, 0x40, 0x80}};
+  for (int32_t b = 0; b < 3; ++b) {
+    for (int32_t k = 0; k < 3; ++k) {
+      EXPECT_EQ(manager.getOffset(b, k, true), inputs[static_cast<size_t>(b)][static_cast<size_t>(k)]);
+      EXPECT_EQ(manager.getOffset(b, k, false), outputs[static_cast<size_t>(b)][static_cast<size_t>(k)]);
+    }
+  }
+  EXPECT_THROW(manager.getOffset(2, 3, true), std::out_of_range);
+  EXPECT_THROW(manager.getOffset(3, 0, true), std::out_of_range);
   EXPECT_EQ(manager.getOffset(2, 2, true), 0x200000u);
   EXPECT_EQ(manager.getOffset(2, 2, false), 0x80u);
   EXPECT_EQ(manager.getOffset(2, -1, false), 0u);
@@ -210,7 +220,8 @@ TEST(ActivationManager, RelocatableModelSlotCountsByMode) {
     EXPECT_EQ(log.contains("Relocation supported models are recommended to support Multi activation."), c.mode == 0);
     // Mode 1: one offset per bundle and slot moves its inputs and outputs alike.
     if (c.mode == 1) {
-      EXPECT_EQ(manager.offsets.size(), 3u);
+      EXPECT_EQ(manager.inputStrides.size(), 3u);
+      EXPECT_EQ(manager.outputStrides, manager.inputStrides);
       EXPECT_EQ(manager.getOffset(2, c.count - 1, true), manager.getOffset(2, c.count - 1, false));
     }
   }
@@ -266,6 +277,64 @@ TEST(ActivationManager, AcquireHandsOutTheLowestFreeSlotAndWaitsForARelease) {
   manager.release(3);
   EXPECT_TRUE(log.contains("Received a release request with an invalid act_idx -1."));
   EXPECT_TRUE(log.contains("Received a release request with an invalid act_idx 3."));
+}
+
+// The slots whose copies of a buffer meet a list of ranges, found from the
+// strides, are those whose copies (by getOffset) do, each once and ascending,
+// also among 2^22 slots; a visit returning false ends the walk.
+TEST(ActivationManager, SlotsMeetingRangesAreFoundFromTheStrides) {
+  zf::Bundle b = bundleWith({tensor("in", {at(0x1000)})}, {tensor("out", {at(0x2000)})}, 16);
+  b.relocs = {reloc({{0x1000, 0x100, 1}, {0x2000, 0x40, 2}})};
+  zf::ModelFile file;
+  file.bundles = {b};
+  constexpr uint64_t kAt = 0x10000, kStride = 0x100;
+  const auto copy = [](uint64_t k) { return kAt + k * kStride; };  // slot k's input copy
+  const uint64_t kLast = (uint64_t{1} << 22) - 1;
+  struct Case {
+    const char* name;
+    int32_t slots;
+    uint64_t bytes;
+    std::vector<CardRange> ranges;
+  };
+  const Case cases[] = {
+      {"copies 3 to 5 met at their ends", 64, 0x10, {{copy(3) + 0xf, copy(5) + 1}}},
+      {"between two copies", 64, 0x10, {{copy(3) + 0x10, copy(4)}}},
+      {"below the first copy and past the last", 64, 0x10, {{0, kAt}, {copy(64), copy(70)}}},
+      {"one copy across two ranges, and a range past the slots", 64, 0x10,
+       {{copy(2), copy(2) + 8}, {copy(2) + 8, copy(3) + 1}, {copy(63), copy(80)}}},
+      {"copies longer than the stride", 64, 0x280, {{copy(10), copy(10) + 1}}},
+      {"no bytes", 64, 0, {{0, copy(64)}}},
+      {"every copy", 64, 0x10, {{0, ~uint64_t{0}}}},
+      {"one slot", 1, 0x10, {{0, ~uint64_t{0}}}},
+      {"the last of 2^22 slots", 1 << 22, 0x10, {{copy(kLast) + 0xf, copy(kLast) + 0x100}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ActivationManager manager;
+    ASSERT_EQ(initialize(manager, file, true, c.slots), StatusCode::OK);
+    ASSERT_EQ(manager.count, c.slots);
+    std::vector<int32_t> expected, visited;
+    for (int32_t k = 0; k < c.slots; ++k) {
+      const uint64_t begin = kAt + manager.getOffset(0, k, true), end = begin + c.bytes;
+      for (const CardRange& r : c.ranges) {
+        if (begin == end || begin >= r.end || end <= r.begin) continue;
+        expected.push_back(k);
+        break;
+      }
+    }
+    EXPECT_TRUE(manager.forSlotsMeeting(0, true, kAt, c.bytes, c.ranges, [&](int32_t k) {
+      visited.push_back(k);
+      return true;
+    }));
+    EXPECT_EQ(visited, expected);
+    if (expected.empty()) continue;
+    visited.clear();
+    EXPECT_FALSE(manager.forSlotsMeeting(0, true, kAt, c.bytes, c.ranges, [&](int32_t k) {
+      visited.push_back(k);
+      return false;
+    }));
+    EXPECT_EQ(visited, std::vector<int32_t>{expected.front()});
+  }
 }
 
 TEST(ActivationManager, StopEndsEveryWaitAndRestartFreesTheSlots) {

@@ -10,6 +10,7 @@
 #include <future>
 #include <iterator>
 #include <limits>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -147,9 +148,9 @@ TEST_F(ActivationSlotTest, RelocatableModelRunsAfterEveryRelaunch) {
   ASSERT_EQ(model->launch(accelerator.get()), StatusCode::OK);
 }
 
-// A slot count is refused at creation, before any table is built, when its
-// copies of the activation blocks cannot fit the card's model memory or its
-// offset tables the host's available memory: the configuration's fault. When
+// A slot count is refused at creation, before anything per slot is built, when
+// its copies of the activation blocks cannot fit the card's model memory or its
+// slot bits the host's available memory: the configuration's fault. When
 // one slot's copy alone passes the card, the file is at fault. The most slots
 // whose copies fit are created; a few launch and run.
 TEST_F(ActivationSlotTest, SlotCountsTheCardOrTheHostCannotHoldAreRefused) {
@@ -174,7 +175,7 @@ TEST_F(ActivationSlotTest, SlotCountsTheCardOrTheHostCannotHoldAreRefused) {
        configuration, false},
       {"copies one slot past the card", 16, most + 1, kItemBytes, std::nullopt,
        StatusCode::Model_ZRBAndModelConfigNotMatch, configuration, false},
-      {"tables past the host", 16, 1 << 16, kItemBytes, uint64_t{1} << 20,
+      {"slot bits past the host", 16, 1 << 16, kItemBytes, uint64_t{1} << 12,
        StatusCode::Model_ZRBAndModelConfigNotMatch, configuration, false},
       {"one slot's copy past the card", 16, 2, cardBytes, std::nullopt, StatusCode::Model_BrokenZRB,
        "the model file is broken", false},
@@ -219,6 +220,46 @@ TEST_F(ActivationSlotTest, SlotCountsTheCardOrTheHostCannotHoldAreRefused) {
   }
 }
 
+// 2^22 slots of two 1 KiB blocks' copies: the card's memory holds them, not the 4 GiB
+// window the program keeps them in, which only placement shows. The model
+// keeps a bit a slot, not a table of offsets: created with 16 MiB of host
+// memory to spare. Its launch is refused as the configuration's fault before
+// it allocates or writes anything on the card, each time, and then a copy's
+// offset is still the slot times the stride.
+TEST_F(ActivationSlotTest, SlotsNoCardHoldsAreRefusedAtLaunchBeforeAnythingOnTheCard) {
+  constexpr int32_t kSlots = 1 << 22;
+  zrbfile::ModelFile file;
+  file.bundles = {relocatableAddingBundle(3, 0x1000, 0x100000, 0x4000, 0)};
+  file.bundles[0].rmemIds = {rmem(16)};
+  StatusCode status = StatusCode::InternalError;
+  os::setAvailableMemoryAnswer(uint64_t{16} << 20);
+  model = ModelImpl::create(models::writeModel(file, dir), coreZeroWithSlots(kSlots), status);
+  os::setAvailableMemoryAnswer(std::nullopt);
+  ASSERT_EQ(status, StatusCode::OK);
+  ASSERT_EQ(model->mActivationManager.count, kSlots);
+  const auto blocks = card()->modelBlocks();
+  for (int launch = 0; launch < 2; ++launch) {
+    SCOPED_TRACE(launch);
+    card()->clearRequests();
+    LogCapture log;
+    EXPECT_EQ(model->launch(accelerator.get()), StatusCode::Model_ZRBAndModelConfigNotMatch);
+    expectErrors(log, 
+        {"The 4194304 activation slots of the model's configuration make the relocation blocks of the model within "
+         "0x800000000 to 0x900000000, 8589934592 bytes together (relocation block 0x1000 of the model file with the "
+         "copies of its 4194304 activation slots (4294967296 bytes), relocation block 0x100000 of the model file "
+         "with the copies of its 4194304 activation slots (4294967296 bytes)), take more than any card holds where the "
+         "programs address them: configure fewer activation slots."});
+    expectNothingAllocatedOrWritten();
+    EXPECT_EQ(card()->modelBlocks(), blocks);
+  }
+  const ActivationManager& slots = model->mActivationManager;
+  for (const int32_t slot : {0, 1, kSlots / 2, kSlots - 1}) {
+    EXPECT_EQ(slots.getOffset(0, slot, true), static_cast<uint64_t>(slot) * kItemBytes);
+    EXPECT_EQ(slots.getOffset(0, slot, false), static_cast<uint64_t>(slot) * kItemBytes);
+  }
+  EXPECT_THROW(slots.getOffset(0, kSlots, true), std::out_of_range);
+}
+
 // Offsets of a relocatable model whose registers take one activation offset
 // (RmemType 13 or 14) for inputs and outputs alike: a bundle's input and
 // output copies lie one stride apart, the larger of its two groups'.
@@ -257,7 +298,8 @@ TEST(ActivationSlotOffsets, OneOffsetMovesInputsAndOutputsAlike) {
     EXPECT_EQ(manager.offsetGroups[1].stride, c.stride);
     std::vector<uint64_t> row;
     for (int32_t k = 0; k < c.count; ++k) row.push_back(static_cast<uint64_t>(k) * c.stride);
-    EXPECT_EQ(manager.offsets, (std::vector<std::vector<uint64_t>>{row}));
+    EXPECT_EQ(manager.inputStrides, std::vector<uint64_t>{c.stride});
+    EXPECT_EQ(manager.outputStrides, std::vector<uint64_t>{c.stride});
     for (int32_t k = 0; k < c.count; ++k) {
       EXPECT_EQ(manager.getOffset(0, k, true), row[static_cast<size_t>(k)]);
       EXPECT_EQ(manager.getOffset(0, k, false), row[static_cast<size_t>(k)]);
