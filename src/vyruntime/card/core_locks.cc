@@ -64,7 +64,7 @@ CoreLocks::Heading& CoreLocks::Heading::operator=(Heading&& other) noexcept {
   if (this != &other) {
     clear();
     mLocks = std::exchange(other.mLocks, nullptr);
-    mId = other.mId;
+    mCores = other.mCores;
   }
   return *this;
 }
@@ -72,16 +72,15 @@ CoreLocks::Heading& CoreLocks::Heading::operator=(Heading&& other) noexcept {
 void CoreLocks::Heading::clear() {
   if (mLocks == nullptr) return;
   std::lock_guard<std::mutex> lock(mLocks->mMutex);
-  mLocks->mHeading.erase(mId);
+  for (size_t c = 0; c < kCores; ++c) mLocks->mHeading[c] -= mCores[c] ? 1 : 0;
   mLocks = nullptr;
 }
 
 CoreLocks::Heading CoreLocks::heading(const std::vector<CoreId>& cores, CoreMode mode) {
   Heading mark;
-  const CoreSet needed = coreSet(cores, mode);
+  mark.mCores = coreSet(cores, mode);
   std::lock_guard<std::mutex> lock(mMutex);
-  mark.mId = ++mHeadings;
-  mHeading.emplace(mark.mId, needed);
+  for (size_t c = 0; c < kCores; ++c) mHeading[c] += mark.mCores[c] ? 1 : 0;
   mark.mLocks = this;
   return mark;
 }
@@ -97,7 +96,7 @@ size_t CoreLocks::users(const std::vector<CoreId>& cores, CoreMode mode) const {
   size_t count = 0;
   for (size_t c = 0; c < kCores; ++c) count += needed[c] ? static_cast<size_t>(mHeld[c]) : 0;
   for (const Waiter& waiter : mWaiters) count += touches(waiter.needed) ? 1 : 0;
-  for (const auto& [mark, heading] : mHeading) count += touches(heading) ? 1 : 0;
+  for (size_t c = 0; c < kCores; ++c) count += needed[c] ? mHeading[c] : 0;
   return count;
 }
 

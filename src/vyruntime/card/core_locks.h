@@ -20,7 +20,6 @@
 #include <cstdint>
 #include <functional>
 #include <list>
-#include <map>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -31,6 +30,9 @@
 namespace ketrovan {
 
 class CoreLocks {
+  static constexpr size_t kCores = 2 * kMaskCoresPerCluster;  // two clusters of four cores and a global core
+  using CoreSet = std::array<bool, kCores>;
+
  public:
   explicit CoreLocks(Driver& device) : mDevice(device) {}
 
@@ -84,15 +86,16 @@ class CoreLocks {
    private:
     friend class CoreLocks;
     CoreLocks* mLocks = nullptr;
-    uint64_t mId = 0;
+    CoreSet mCores{};
   };
   // Counts a task heading for a lock of these cores in this mode until the
   // returned mark is cleared or destroyed.
   Heading heading(const std::vector<CoreId>& cores, CoreMode mode);
 
   // How many tasks of this process are sent towards, wait at the card for, or
-  // hold a core that a lock of these cores in this mode takes: 0 when such a
-  // lock would be granted at once, as far as this process can see.
+  // hold a core that a lock of these cores in this mode takes (a task sent
+  // towards several of them counts at each): 0 when such a lock would be
+  // granted at once, as far as this process can see.
   size_t users(const std::vector<CoreId>& cores, CoreMode mode) const;
 
   // Whether a lock of these cores in this mode holds the own (on-chip) memory
@@ -104,8 +107,6 @@ class CoreLocks {
   static bool holdsCore(const std::vector<CoreId>& cores, CoreMode mode, const CoreId& core);
 
  private:
-  static constexpr size_t kCores = 2 * kMaskCoresPerCluster;  // two clusters of four cores and a global core
-  using CoreSet = std::array<bool, kCores>;
   struct Waiter {
     CoreSet needed{};
     uint64_t askedAtMs = 0;
@@ -129,8 +130,7 @@ class CoreLocks {
   std::array<uint64_t, kCores> mLetGo{};     // per core, the count of its last unlock (0: none)
   std::array<uint64_t, kCores> mOursAtMs{};  // per core, when it was last seen ours (0: never)
   std::list<Waiter> mWaiters;
-  std::map<uint64_t, CoreSet> mHeading;  // tasks sent towards cores, by their marks
-  uint64_t mHeadings = 0;                // marks handed out so far
+  std::array<uint32_t, kCores> mHeading{};  // per core, the tasks sent towards it
 };
 
 }  // namespace ketrovan

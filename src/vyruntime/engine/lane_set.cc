@@ -34,10 +34,9 @@ RequestClaim::~RequestClaim() {
   for (const int32_t lane : mHeld) mLanes->release(lane);
 }
 
-void RequestClaim::size(size_t need, size_t want, int32_t bundle, int64_t items) {
+void RequestClaim::size(size_t need, int32_t bundle, int64_t items) {
   mPassing = true;
   mNeed = std::max<size_t>(need, 1);
-  mWant = std::max(want, mNeed);
   mNeedBundle = bundle;
   mNeedItems = items;
 }
@@ -68,7 +67,7 @@ StatusCode RequestClaim::take(size_t chunks, int32_t bundle, int64_t items, bool
         mRequestId, mNeedItems, mNeedBundle, mNeed, mLanes->size());
     return StatusCode::Model_ShapeMismatched;
   }
-  mHeld = mLanes->acquire(mNeed, std::max({mWant, chunks, mNeed}));
+  mHeld = mLanes->acquire(mNeed, mPassing ? mNeed : std::max(chunks, mNeed));
   if (mHeld.empty()) {
     VY_LOG_ERROR("Request {} found the model's lanes stopped: the model is being disposed.", mRequestId);
     return StatusCode::Model_NotLaunched;

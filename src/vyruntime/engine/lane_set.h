@@ -83,15 +83,17 @@ class RequestClaim {
   RequestClaim& operator=(const RequestClaim&) = delete;
 
   // What a walk that passes data between its bundles needs, before its first
-  // submission: `need` lanes at once (the most chunks of a bundle that passes
-  // data, which `bundle` has for `items` items), and up to `want` (the most
-  // chunks of any bundle) where they are free. Each later bundle that passes
-  // data is checked against the lanes held (take).
-  void size(size_t need, size_t want, int32_t bundle, int64_t items);
+  // submission: `need` lanes at once, the most chunks of a bundle that passes
+  // data, which `bundle` has for `items` items. It takes that many and no
+  // more, so that what it holds never depends on what was free: each later
+  // bundle that passes data is checked against them (take), and the others
+  // run their chunks on them in waves.
+  void size(size_t need, int32_t bundle, int64_t items);
   // The claim's lanes for a submission of `chunks` chunks of `items` items to
   // bundle, which passes data on the card when `passing`: at the first call
-  // taken whole (the size, and at least that bundle's need), later calls keep
-  // those. OK; Model_ShapeMismatched (logged, naming the items, the bundle and
+  // taken whole (a walk passing data: its size, and at least that bundle's
+  // need; any other request: up to a lane per chunk where free, at least
+  // one), later calls keep those. OK; Model_ShapeMismatched (logged, naming the items, the bundle and
   // the lanes) when the walk needs more lanes at once than the model has, or
   // a later bundle that passes data more than the claim holds; or
   // Model_NotLaunched (logged) when the model's lanes were stopped.
@@ -109,7 +111,7 @@ class RequestClaim {
   uint64_t mRequestId;
   bool mTaken = false;
   bool mPassing = false;
-  size_t mNeed = 1, mWant = 1;
+  size_t mNeed = 1;
   int32_t mNeedBundle = -1;  // the bundle and items that decide mNeed
   int64_t mNeedItems = 0;
   std::vector<int32_t> mHeld;

@@ -74,7 +74,7 @@ MaybeExtent hostExtent(const OpDesc& layer, const std::vector<MaybeExtent>& inpu
       if (axis != 0) return result;
       for (size_t i = 1; i < inputs.size(); ++i) {
         if (!inputs[i] || inputs[i]->rank != result.rank) return std::nullopt;
-        result.first += inputs[i]->first;
+        if (__builtin_add_overflow(result.first, inputs[i]->first, &result.first)) return std::nullopt;
       }
       return result;
     }
@@ -82,8 +82,11 @@ MaybeExtent hostExtent(const OpDesc& layer, const std::vector<MaybeExtent>& inpu
       if (inputs.empty() || !inputs.front()) return std::nullopt;
       const Extent x = *inputs.front();
       const auto repeats = static_cast<int64_t>(layer.repeats.size());
-      if (repeats < x.rank) return x;
-      return Extent{repeats, (repeats == x.rank ? x.first : 1) * layer.repeats.front()};
+      if (repeats == 0 || repeats < x.rank) return x;
+      Extent result{repeats, 0};
+      if (__builtin_mul_overflow(repeats == x.rank ? x.first : 1, layer.repeats.front(), &result.first))
+        return std::nullopt;
+      return result;
     }
     default:
       return std::nullopt;
@@ -94,9 +97,9 @@ MaybeExtent hostExtent(const OpDesc& layer, const std::vector<MaybeExtent>& inpu
 int64_t itemsOf(const MaybeExtent& first) { return !first ? -1 : first->rank == 4 ? first->first : 1; }
 
 // The lanes a walk on a model passing data between bundles needs, from layer
-// `from` on, with the tensors the walk holds: one per chunk of each bundle
-// that passes data, and as many as the most chunks of any bundle where free.
-// A bundle whose items the walk cannot tell yet is checked when it comes.
+// `from` on, with the tensors the walk holds: one per chunk of the bundle
+// passing data with the most chunks. A bundle whose items the walk cannot
+// tell yet is checked against them when it comes.
 void sizeClaim(const ModelImpl& model, const ModelDesc& variant, size_t from, const TensorMap& map,
                RequestClaim& request) {
   std::unordered_map<std::string, MaybeExtent> extents;
@@ -106,7 +109,7 @@ void sizeClaim(const ModelImpl& model, const ModelDesc& variant, size_t from, co
     return it == extents.end() ? std::nullopt : it->second;
   };
   const int64_t perChunk = model.mConfig.getCoreMode() == CoreMode::Multi ? 4 : 1;
-  size_t need = 1, want = 1;
+  size_t need = 1;
   int32_t needBundle = -1, counter = 0;
   int64_t needItems = 0;
   for (size_t i = 0; i < variant.opDescs.size(); ++i) {
@@ -122,8 +125,7 @@ void sizeClaim(const ModelImpl& model, const ModelDesc& variant, size_t from, co
       const MaybeExtent first = inputs.empty() ? std::nullopt : inputs.front();
       const int64_t items = itemsOf(first);
       if (items > 0) {
-        const auto chunks = static_cast<size_t>((items + perChunk - 1) / perChunk);
-        want = std::max(want, chunks);
+        const auto chunks = static_cast<size_t>(items / perChunk + (items % perChunk != 0 ? 1 : 0));
         if (chunks > need && model.validBundle(bundle) && model.passesDataAt(bundle)) {
           need = chunks;
           needBundle = bundle;
@@ -135,7 +137,7 @@ void sizeClaim(const ModelImpl& model, const ModelDesc& variant, size_t from, co
     }
     for (const std::string& name : layer.removeActList) extents.erase(name);
   }
-  request.size(need, want, needBundle, needItems);
+  request.size(need, needBundle, needItems);
 }
 
 }  // namespace

@@ -97,9 +97,9 @@ void onLane(ModelImpl& model, NPUTask& task, int32_t lane) {
 StatusCode runOne(ModelImpl& model, NPUTask& task, StatusCode missing, RequestClaim* request = nullptr) {
   if (request != nullptr) {
     if (const StatusCode status = request->take(1, task.npu_op_idx, 1, false); status != StatusCode::OK) return status;
-    if (!request->lanes().empty()) onLane(model, task, request->lanes().front());
   }
   const std::shared_lock<SubmissionGate> gate(model.mSubmissionGate);
+  if (request != nullptr && !request->lanes().empty()) onLane(model, task, request->lanes().front());
   std::vector<std::future<bool>> futures;
   futures.push_back(task.done.get_future());
   if (model.mTaskQueue == nullptr || !model.mTaskQueue->push(task)) return StatusCode::Model_NotLaunched;

@@ -144,7 +144,7 @@ TEST_F(LaneSetConcurrencyTest, AClaimOfSeveralLanesIsNotKeptOutByClaimsOfOne) {
   auto first = std::make_unique<RequestClaim>(&lanes, 1);
   ASSERT_EQ(first->take(1, 0, 1, false), StatusCode::OK);
   auto both = std::make_unique<RequestClaim>(&lanes, 2);
-  both->size(2, 2, 0, 2);
+  both->size(2, 0, 2);
   std::future<StatusCode> whole = std::async(std::launch::async, [&] { return both->take(2, 0, 2, true); });
   EXPECT_EQ(whole.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
   // A claim of one arriving later waits behind it, though a lane is free.
@@ -169,7 +169,7 @@ TEST_F(LaneSetTest, AClaimTooSmallForABundlePassingDataIsRefused) {
   LogCapture log;
   {
     RequestClaim three(&lanes, 7);
-    three.size(3, 3, 0, 3);
+    three.size(3, 0, 3);
     EXPECT_EQ(three.take(1, 1, 1, true), StatusCode::Model_ShapeMismatched);
     EXPECT_TRUE(three.lanes().empty());
   }
@@ -178,7 +178,7 @@ TEST_F(LaneSetTest, AClaimTooSmallForABundlePassingDataIsRefused) {
               "chunk, and the model has 2.");
   log.clear();
   RequestClaim one(&lanes, 8);
-  one.size(1, 1, -1, 0);
+  one.size(1, -1, 0);
   ASSERT_EQ(one.take(1, 0, 1, true), StatusCode::OK);
   EXPECT_EQ(one.take(1, 1, 1, true), StatusCode::OK);
   EXPECT_EQ(one.take(2, 1, 2, false), StatusCode::OK) << "a bundle passing nothing runs in waves";

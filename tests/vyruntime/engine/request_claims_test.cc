@@ -421,6 +421,30 @@ TEST_F(RequestClaimsConcurrencyTest, ALaterBundleThatNeedsMoreLanesThanItsClaimH
                            "the model's 2: each chunk needs a lane of its own."));
 }
 
+// Sizing a claim follows host layers it has no rule for as they would run: a
+// scalar (a sum over every axis) tiled without repeats stays a scalar, and
+// the walk runs.
+TEST_F(RequestClaimsTest, AScalarTiledWithoutRepeatsIsSizedAsItIs) {
+  const Shape shape{1, 4, 4, 3};
+  json sum = hostLayer("s", "ReduceSum", {"x"}, {"s"}, {});
+  sum["keep_dims"] = false;
+  sum["noop_with_empty_axes"] = false;
+  sum["reduce_axes"] = json::array();
+  json tile = hostLayer("t", "Tile", {"s"}, {"t"}, {});
+  tile["repeats"] = json::array();
+  const Description graph{{"x"},
+                          {"y"},
+                          {{"x", shape}, {"s", {}}, {"mid", shape}, {"y", shape}, {"t", {}}},
+                          {sum, npuLayer("first", "DeepLearning", {"x"}, {"mid"}, 0), tile,
+                           npuLayer("second", "DeepLearning", {"mid"}, {"y"}, 1)},
+                          std::nullopt};
+  ModelImpl& x = launched(describedBy(passingModel(passingInModelMemory, 1), graph), onCores({kEngineCore0}));
+  ASSERT_FALSE(x.mLanes.empty());
+  BoundedRun run;
+  run.start("the caller", walkCaller(x, 0, [](float v) { return item(v + 5); }, StatusCode::OK, 2));
+  endedWithin(run);
+}
+
 // A caller of two BatchParam runs, which holds the gate alone for each of its
 // bundles, beside plain callers that call until it has made its calls: on a
 // model without lanes (one bundle behind a host Relu) and on one with three
