@@ -62,6 +62,23 @@ double median(std::vector<double> values) {
   return values.empty() ? 0 : values[values.size() / 2];
 }
 
+// Launches model, then disposes of it, once per iteration: each launch's
+// milliseconds; a failure ends the run.
+std::vector<double> launchesMs(benchmark::State& state, ModelImpl& model, AcceleratorImpl& accelerator) {
+  std::vector<double> launchMs;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    const StatusCode launched = model.launch(&accelerator);
+    const auto t1 = Clock::now();
+    if (launched != StatusCode::OK || model.dispose() != StatusCode::OK) {
+      state.SkipWithError("launch or dispose failed");
+      break;
+    }
+    launchMs.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+  }
+  return launchMs;
+}
+
 void BM_CreateLaunchDisposeSoak(benchmark::State& state) {
   constexpr int kCycles = 1000;
   Card card;
@@ -154,17 +171,7 @@ void BM_LaunchDisposeManySlots(benchmark::State& state) {
   StatusCode status = StatusCode::InternalError;
   std::unique_ptr<ModelImpl> model = ModelImpl::create(models::writeModel(file, dir), config, status);
   if (status != StatusCode::OK) throw std::runtime_error("model not created");
-  std::vector<double> launchMs;
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    const StatusCode launched = model->launch(card.accelerator.get());
-    const auto t1 = Clock::now();
-    if (launched != StatusCode::OK || model->dispose() != StatusCode::OK) {
-      state.SkipWithError("launch or dispose failed");
-      break;
-    }
-    launchMs.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
-  }
+  const std::vector<double> launchMs = launchesMs(state, *model, *card.accelerator);
   state.counters["launch_median_ms"] = median(launchMs);
 }
 BENCHMARK(BM_LaunchDisposeManySlots)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -222,17 +229,7 @@ void BM_LaunchDisposeSlots(benchmark::State& state) {
   testing::TempDir dir;
   double createMs = 0;
   std::unique_ptr<ModelImpl> model = slotsModel(dir, static_cast<int32_t>(state.range(0)), createMs);
-  std::vector<double> launchMs;
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    const StatusCode launched = model->launch(card.accelerator.get());
-    const auto t1 = Clock::now();
-    if (launched != StatusCode::OK || model->dispose() != StatusCode::OK) {
-      state.SkipWithError("launch or dispose failed");
-      break;
-    }
-    launchMs.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
-  }
+  const std::vector<double> launchMs = launchesMs(state, *model, *card.accelerator);
   state.counters["create_ms"] = createMs;
   state.counters["launch_median_ms"] = median(launchMs);
   state.counters["card_blocks_left"] = static_cast<double>(card.cardBlocks());

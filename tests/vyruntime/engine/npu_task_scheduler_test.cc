@@ -101,6 +101,17 @@ class SchedulerConcurrencyTest : public EngineTest {
     ASSERT_NO_FATAL_FAILURE(create(file));
     ASSERT_EQ(model->mActivationManager.initialize(model->mZRB, false, slots), StatusCode::OK);
   }
+  // createWithSlots(2) on Core0, its slots 0x10000 apart, adding 1 to 8
+  // bytes at the slot's copy, and its scheduler started.
+  void startTwoSlotsOnCore0() {
+    taskCores = {kEngineCore0};
+    ASSERT_NO_FATAL_FAILURE(createWithSlots(2));
+    model->mActivationManager.offsets = {{0, 0x10000}};
+    const auto [in, out] = addresses(kEngineCore0);
+    program(kEngineCore0,
+            emu::CardProgram().add({in, emu::AddressBase::Activation}, {out, emu::AddressBase::Activation}, 8, 1));
+    ASSERT_NO_FATAL_FAILURE(startScheduler());
+  }
   void dispose() {
     if (!scheduler) return;
     queue->drain();
@@ -285,13 +296,7 @@ TEST_F(SchedulerConcurrencyTest, ARequestBetweenAGroupsTasksRunsOnTheSingleSlot)
 // scheduler, its queue and model as they are, not joined.
 TEST_F(SchedulerConcurrencyTest, AGroupTaskNotGrantedItsCoreGivesBackTheGroupsSlot) {
   os::useSteppedClock(true);
-  taskCores = {kEngineCore0};
-  ASSERT_NO_FATAL_FAILURE(createWithSlots(2));
-  model->mActivationManager.offsets = {{0, 0x10000}};
-  const auto [in, out] = addresses(kEngineCore0);
-  program(kEngineCore0,
-          emu::CardProgram().add({in, emu::AddressBase::Activation}, {out, emu::AddressBase::Activation}, 8, 1));
-  ASSERT_NO_FATAL_FAILURE(startScheduler());
+  ASSERT_NO_FATAL_FAILURE(startTwoSlotsOnCore0());
   const auto leftAsItIs = [this](const std::string& what) {
     ADD_FAILURE() << what;
     (void)scheduler.release();
@@ -341,13 +346,7 @@ TEST_F(SchedulerConcurrencyTest, AGroupTaskNotGrantedItsCoreGivesBackTheGroupsSl
 // throws): it ends as every failed task does, done with the group's slot,
 // which goes back to the watchdog.
 TEST_F(SchedulerConcurrencyTest, AGroupTaskThrownOutOfItsWorkerGivesBackTheGroupsSlot) {
-  taskCores = {kEngineCore0};
-  ASSERT_NO_FATAL_FAILURE(createWithSlots(2));
-  model->mActivationManager.offsets = {{0, 0x10000}};
-  const auto [in, out] = addresses(kEngineCore0);
-  program(kEngineCore0,
-          emu::CardProgram().add({in, emu::AddressBase::Activation}, {out, emu::AddressBase::Activation}, 8, 1));
-  ASSERT_NO_FATAL_FAILURE(startScheduler());
+  ASSERT_NO_FATAL_FAILURE(startTwoSlotsOnCore0());
   testing::LogCapture log;
   const Buffer input = dma(48, 10), output = dma(8);
   auto group = std::make_unique<TaskGroup>();
