@@ -13,6 +13,8 @@ void LaneSet::reset(std::vector<Lane> lanes, CoreMode mode, const CoreLocks* loc
   mLanes = std::move(lanes);
   mMode = mode;
   mLocks = locks;
+  mRanked = mLocks != nullptr &&
+            std::any_of(mLanes.begin(), mLanes.end(), [](const Lane& lane) { return !lane.cores.empty(); });
   mFree.reset(mLanes.size());
 }
 
@@ -23,7 +25,9 @@ std::vector<int32_t> LaneSet::acquire(size_t least, size_t most) {
     const Lane& l = at(lane);
     return mLocks == nullptr || l.cores.empty() ? 0 : mLocks->users(l.cores, mMode);
   };
-  return mFree.acquire(least, most, busy);
+  // Lanes on any core are all alike: the lowest free ones, found without a
+  // look at every lane.
+  return mFree.acquire(least, most, mRanked ? SlotSet::Rank(busy) : SlotSet::Rank());
 }
 
 void LaneSet::release(int32_t lane) {

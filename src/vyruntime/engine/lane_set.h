@@ -67,6 +67,7 @@ class LaneSet {
   std::vector<Lane> mLanes;
   CoreMode mMode = CoreMode::Single;
   const CoreLocks* mLocks = nullptr;
+  bool mRanked = false;  // some lane runs on cores of its own, and the card's locks rank them
   SlotSet mFree;
 };
 
