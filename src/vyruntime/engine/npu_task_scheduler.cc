@@ -171,15 +171,29 @@ void NPUTaskScheduler::buildLanes() {
     // A slot whose copies of that data lie at different offsets for different
     // bundles (a fixed model moves each bundle's range on its own) would have
     // a reader read elsewhere than its writer wrote.
-    std::vector<int32_t> agreeing;
-    for (int32_t slot = 0; slot < slots; ++slot) {
+    const auto agrees = [this](int32_t slot) {
       const std::vector<uint64_t> offsets = keptDataOffsets(*mModel, slot);
-      if (std::adjacent_find(offsets.begin(), offsets.end(), std::not_equal_to<>()) == offsets.end())
-        agreeing.push_back(slot);
-      else
-        VY_LOG_INFO("Bundles of the model keep the data they pass on at different offsets of activation slot {}: "
-                    "its requests do not use that slot.",
-                    slot);
+      return std::adjacent_find(offsets.begin(), offsets.end(), std::not_equal_to<>()) == offsets.end();
+    };
+    std::vector<int32_t> agreeing;
+    if (mRelocatingSlots && slots > 1) {
+      // A relocatable model's copies lie a stride apart per bundle: they agree
+      // at every slot if they do at slot 1 (at slot 0 all lie at 0).
+      const bool all = agrees(1);
+      for (int32_t slot = 0; slot < (all ? slots : 1); ++slot) agreeing.push_back(slot);
+      if (!all)
+        VY_LOG_INFO("Bundles of the model keep the data they pass on at different offsets of activation slots 1 to "
+                    "{}: its requests do not use those slots.",
+                    slots - 1);
+    } else {
+      for (int32_t slot = 0; slot < slots; ++slot) {
+        if (agrees(slot))
+          agreeing.push_back(slot);
+        else
+          VY_LOG_INFO("Bundles of the model keep the data they pass on at different offsets of activation slot {}: "
+                      "its requests do not use that slot.",
+                      slot);
+      }
     }
     const auto laneOn = [&](size_t w, int32_t slot) {
       const auto watchdog = static_cast<int32_t>(w);
