@@ -94,10 +94,10 @@ class RequestClaim {
   // bundle, which passes data on the card when `passing`: at the first call
   // taken whole (a walk passing data: its size, and at least that bundle's
   // need; any other request: up to a lane per chunk where free, at least
-  // one), later calls keep those. OK; Model_ShapeMismatched (logged, naming the items, the bundle and
-  // the lanes) when the walk needs more lanes at once than the model has, or
-  // a later bundle that passes data more than the claim holds; or
-  // Model_NotLaunched (logged) when the model's lanes were stopped.
+  // one), later calls keep those. OK; Model_ShapeMismatched (logged, naming
+  // the items, the bundle and the lanes) when the walk needs more lanes at
+  // once than the model has, or a later bundle that passes data more than the
+  // claim holds; or Model_NotLaunched (logged) when the lanes were stopped.
   StatusCode take(size_t chunks, int32_t bundle, int64_t items, bool passing);
   // The same for a submission that passes no data on.
   StatusCode take(size_t chunks) { return take(chunks, -1, static_cast<int64_t>(chunks), false); }

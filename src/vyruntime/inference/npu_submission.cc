@@ -96,7 +96,7 @@ void onLane(ModelImpl& model, NPUTask& task, int32_t lane) {
 // request's lane, taken before the gate (lane_set.h).
 StatusCode runOne(ModelImpl& model, NPUTask& task, StatusCode missing, RequestClaim* request = nullptr) {
   if (request != nullptr) {
-    if (const StatusCode status = request->take(1, task.npu_op_idx, 1, false); status != StatusCode::OK) return status;
+    if (const StatusCode status = request->take(1); status != StatusCode::OK) return status;
   }
   const std::shared_lock<SubmissionGate> gate(model.mSubmissionGate);
   if (request != nullptr && !request->lanes().empty()) onLane(model, task, request->lanes().front());
