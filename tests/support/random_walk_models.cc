@@ -142,7 +142,9 @@ bool flagTaskSlotLists(ModelPlan& plan) {
 }
 
 size_t walkLanes(const ModelPlan& plan) {
-  const size_t slots = plan.slotted ? static_cast<size_t>(std::max(plan.config.getActivationSlots(), 1)) : 1;
+  // A fixed model with slot registers has two slots whatever its configuration says.
+  const size_t slots =
+      !plan.slotted ? 1 : plan.relocatable ? static_cast<size_t>(std::max(plan.config.getActivationSlots(), 1)) : 2;
   if ((plan.shows & kPassesData) == 0) return plan.relocatable && plan.slotted && rowBundles(plan) >= 2 ? slots : 0;
   // Slot 0 lies at every bundle's own addresses; the others agree where
   // every bundle passing data moves by one offset.
