@@ -21,11 +21,6 @@ void SlotSet::startAfresh() {
   mServing = mArrived;
 }
 
-size_t SlotSet::size() const {
-  std::lock_guard<std::mutex> lock(mMutex);
-  return mBusy.size();
-}
-
 int32_t SlotSet::acquire() {
   const std::vector<int32_t> slots = acquire(1, 1, nullptr);
   return slots.empty() ? -1 : slots.front();

@@ -32,7 +32,6 @@ class SlotSet {
   // stopped, when there are no slots, or when `least` exceeds them. rank runs
   // under the set's lock.
   std::vector<int32_t> acquire(size_t least, size_t most, const Rank& rank);
-  size_t size() const;
   // Frees a slot and wakes one waiter; false for an index outside the set.
   bool release(int32_t slot);
   // Ends every wait of acquire() and makes later calls return -1.
@@ -43,7 +42,7 @@ class SlotSet {
  private:
   void startAfresh();  // mMutex held
 
-  mutable std::mutex mMutex;
+  std::mutex mMutex;
   std::condition_variable mCond;
   std::vector<bool> mBusy;
   size_t mFree = 0;       // slots not taken
