@@ -9,12 +9,14 @@
 // slow_identity.zrb (each run 300 ms long; support/inference_models.h),
 // identity_4x5x3.zrb (support/card_models.h) and kv_cache.zrb (seed6 of
 // --create-seeds) there: every one of them runs.
-// A DIRECTORY that does not exist yet is made first. --help prints the usage;
-// an unknown option or a wrong number of arguments is refused with it (exit 2).
+// A DIRECTORY that does not exist yet is made first; an empty name is refused.
+// --help prints the usage; an unknown option or a wrong number of arguments is
+// refused with it (exit 2). A description file that is not a regular file (a
+// named pipe, a device, a folder) is refused without waiting for a writer:
+// "-" reads a pipe.
 #include <cstdio>
 #include <exception>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <iterator>
 #include <sstream>
@@ -82,6 +84,10 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, stderr);
     return 2;
   }
+  if (option && argv[2][0] == '\0') {
+    std::fprintf(stderr, "zrb_write: %s takes a folder, not an empty name\n", argv[1]);
+    return 1;
+  }
   if (first == "--seeds") return writeSeeds(argv[2], zf::seedImages());
   if (first == "--create-seeds") {
     std::vector<zf::Image> seeds;
@@ -106,19 +112,17 @@ int main(int argc, char** argv) {
            writeFile(zf::writeZrb(cardmodels::cardModel({{4, 5, 3, 0}})), directory + "/identity_4x5x3.zrb") |
            writeFile(zf::writeZrb(ketrovan::testing::kvmodels::kvInferenceModel()), directory + "/kv_cache.zrb");
   }
-  std::stringstream text;
-  if (std::string(argv[1]) == "-") {
-    text << std::cin.rdbuf();
-  } else {
-    std::ifstream in(argv[1]);
-    if (!in) {
-      std::fprintf(stderr, "zrb_write: cannot read %s\n", argv[1]);
-      return 1;
-    }
-    text << in.rdbuf();
+  std::string text;
+  if (first == "-") {
+    std::stringstream in;
+    in << std::cin.rdbuf();
+    text = in.str();
+  } else if (std::string why; !zf::readRegularFile(argv[1], text, why)) {
+    std::fprintf(stderr, "zrb_write: cannot read %s: %s\n", argv[1], why.c_str());
+    return 1;
   }
   try {
-    const auto image = ketrovan::testing::zrbfile::imageFromJson(text.str());
+    const auto image = zf::imageFromJson(text);
     if (!image.save(argv[2])) {
       std::fprintf(stderr, "zrb_write: cannot write %s\n", argv[2]);
       return 1;

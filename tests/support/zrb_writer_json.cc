@@ -4,14 +4,22 @@
 // default and write another model than the one described. Each value is read
 // as its field's own type and range, since the JSON library's conversions wrap
 // a negative number and cut a wide one without a word. A refusal names the key
-// and the path to it, and quotes no more than a short piece of the input.
+// and the path to it, shows a number as it was written, and quotes no more
+// than a short piece of the input, its control bytes and broken UTF-8 escaped.
 #include "support/zrb_writer_json.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
 #include <concepts>
-#include <fstream>
+#include <cstdlib>
+#include <cstring>
 #include <iterator>
 #include <limits>
+#include <map>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -43,13 +51,62 @@ std::string cut(std::string_view text, size_t most) {
   return std::string(text.substr(0, most)) + "... (" + std::to_string(text.size()) + " bytes)";
 }
 
-// In quotes, with control characters and broken UTF-8 escaped: one line.
-std::string quotedInput(std::string_view text) {
-  return json(cut(text, kMaxQuoted)).dump(-1, ' ', false, json::error_handler_t::replace);
+// The length of the well-formed UTF-8 sequence of a printable character at
+// the start of text (not a C1 control), 0 where there is none.
+size_t printableSequence(std::string_view text) {
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(0);
+  const size_t length = lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : lead >= 0xc0 ? 2 : 0;
+  if (length == 0 || lead > 0xf4 || text.size() < length) return 0;
+  uint32_t code = lead & (0x7f >> length);
+  for (size_t i = 1; i < length; ++i) {
+    if ((byte(i) & 0xc0) != 0x80) return 0;
+    code = code << 6 | (byte(i) & 0x3f);
+  }
+  const uint32_t least = length == 2 ? 0x80 : length == 3 ? 0x800 : 0x10000;
+  const bool fits = code >= least && code <= 0x10ffff && !(code >= 0xd800 && code <= 0xdfff) && code >= 0xa0;
+  return fits ? length : 0;
 }
 
-// What a refused value is: its type, and a scalar's value.
-std::string shown(const json& j) {
+// Text of the input made one printable line: control bytes, DEL and bytes
+// that are not well-formed UTF-8 become \xNN; quote, when given, and the
+// backslash are escaped too.
+std::string printable(std::string_view text, char quote = '\0') {
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) {
+      if (const size_t length = printableSequence(text.substr(i))) {
+        out.append(text.substr(i, length));
+        i += length;
+        continue;
+      }
+    }
+    if (c < 0x20 || c >= 0x7f) {
+      constexpr char kHex[] = "0123456789abcdef";
+      out += {'\\', 'x', kHex[c >> 4], kHex[c & 15]};
+    } else {
+      if (quote != '\0' && (c == static_cast<unsigned char>(quote) || c == '\\')) out += '\\';
+      out += static_cast<char>(c);
+    }
+    ++i;
+  }
+  return out;
+}
+
+// In quotes and printable: one line.
+std::string quotedInput(std::string_view text) { return "\"" + printable(cut(text, kMaxQuoted), '"') + "\""; }
+
+// The numbers of the description as it writes them, by their paths: those
+// whose value prints otherwise (1e3 reads as 1000.0) and those beyond a
+// double's range, which reach the tree as null, a value no field takes.
+using WrittenNumbers = std::map<std::string, std::string>;
+
+// What a refused value is: its type, and a scalar's value, a number as written.
+std::string shown(const json& j, const WrittenNumbers* numbers, const std::string& path) {
+  if ((j.is_number() || j.is_null()) && numbers != nullptr) {
+    if (const auto it = numbers->find(path); it != numbers->end()) return it->second;
+  }
   switch (j.type()) {
     case json::value_t::string:
       return "string " + quotedInput(j.get_ref<const std::string&>());
@@ -62,12 +119,22 @@ std::string shown(const json& j) {
   }
 }
 
-// Refuses a description whose lists and objects nest deeper than
-// kMaxJsonDepth, before anything walks it; strings are skipped whole.
-void checkJsonDepth(const std::string& text) {
+// The description's text as the parser gets it: nested no deeper than
+// kMaxJsonDepth (refused before anything walks it), and each number beyond a
+// double's range, which the JSON library refuses without saying where,
+// written as 0 and kept aside by its place among the numbers.
+struct ScannedText {
+  std::string text;
+  std::map<size_t, std::string> overflowed;  // by the number's ordinal
+};
+
+ScannedText scanJson(const std::string& input) {
+  ScannedText scanned{input, {}};
+  std::string& text = scanned.text;
   size_t depth = 0;
   size_t line = 1;
   size_t lineStart = 0;
+  size_t numbers = 0;
   bool inString = false;
   bool escaped = false;
   for (size_t i = 0; i < text.size(); ++i) {
@@ -92,9 +159,114 @@ void checkJsonDepth(const std::string& text) {
     } else if (c == '\n') {
       ++line;
       lineStart = i + 1;
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      const size_t end = text.find_first_not_of("0123456789+-.eE", i);
+      const std::string token = text.substr(i, end == std::string::npos ? std::string::npos : end - i);
+      if (std::isinf(std::strtod(token.c_str(), nullptr))) {
+        scanned.overflowed[numbers] = token;
+        text.replace(i, token.size(), "0" + std::string(token.size() - 1, ' '));
+      }
+      ++numbers;
+      i += token.size() - 1;
     }
   }
+  return scanned;
 }
+
+// Builds the tree from the scanned text as the JSON library's own parser
+// does, and keeps, by path, how each number that prints otherwise was written
+// and where a parse error stopped.
+class DescriptionParser {
+ public:
+  DescriptionParser(json& root, const ScannedText& scanned) : mDom(root, false), mScanned(scanned) {}
+
+  bool null() { return value() && mDom.null(); }
+  bool boolean(bool b) { return value() && mDom.boolean(b); }
+  bool number_integer(json::number_integer_t n) {
+    return number(nullptr, [&] { return mDom.number_integer(n); });
+  }
+  bool number_unsigned(json::number_unsigned_t n) {
+    return number(nullptr, [&] { return mDom.number_unsigned(n); });
+  }
+  bool number_float(json::number_float_t n, const std::string& written) {
+    return number(&written, [&] { return mDom.number_float(n, written); });
+  }
+  bool string(std::string& s) { return value() && mDom.string(s); }
+  bool binary(json::binary_t& b) { return value() && mDom.binary(b); }
+  bool start_object(size_t n) {
+    mFrames.push_back({path(), "", false, 0});
+    return mDom.start_object(n);
+  }
+  bool key(std::string& k) {
+    mFrames.back().key = k;
+    return mDom.key(k);
+  }
+  bool end_object() {
+    close();
+    return mDom.end_object();
+  }
+  bool start_array(size_t n) {
+    mFrames.push_back({path(), "", true, 0});
+    return mDom.start_array(n);
+  }
+  bool end_array() {
+    close();
+    return mDom.end_array();
+  }
+  bool parse_error(size_t /*position*/, const std::string& /*lastToken*/, const nlohmann::detail::exception& error) {
+    // The library's text without its tag: "[json.exception.parse_error.101] parse error at ...".
+    std::string_view text = error.what();
+    if (text.starts_with('[')) text.remove_prefix(std::min(text.find("] ") + 2, text.size()));
+    const std::string where = path();
+    refuseJson("the description is not JSON" + (where.empty() ? std::string() : " at " + where) + ": " +
+               printable(cut(text, kMaxLibraryMessage)));
+  }
+
+  WrittenNumbers& numbers() { return mNumbers; }
+
+ private:
+  struct Frame {
+    std::string path;
+    std::string key;
+    bool list;
+    size_t items;
+  };
+
+  // The path of the value the parser is at, as the readers' slots name it.
+  std::string path() const {
+    if (mFrames.empty()) return "";
+    const Frame& f = mFrames.back();
+    if (f.list) return f.path + "[" + std::to_string(f.items) + "]";
+    return f.path.empty() ? f.key : f.path + "." + f.key;
+  }
+  bool value() {
+    if (!mFrames.empty()) ++mFrames.back().items;
+    return true;
+  }
+  void close() {
+    mFrames.pop_back();
+    value();
+  }
+  // A number, added by add: one written beyond a double's range becomes null.
+  template <typename Add>
+  bool number(const std::string* written, Add add) {
+    const std::string where = path();
+    value();
+    const auto it = mScanned.overflowed.find(mOrdinal++);
+    if (it != mScanned.overflowed.end()) {
+      mNumbers[where] = printable(cut(it->second, kMaxQuoted)) + " (beyond a double's range)";
+      return mDom.null();
+    }
+    if (written != nullptr) mNumbers[where] = printable(cut(*written, kMaxQuoted));
+    return add();
+  }
+
+  nlohmann::detail::json_sax_dom_parser<json> mDom;
+  const ScannedText& mScanned;
+  std::vector<Frame> mFrames;
+  WrittenNumbers mNumbers;
+  size_t mOrdinal = 0;
+};
 
 // A value under its key: what a refusal names (the key, with the indices of a
 // list's items), the object it is in, and its path from the top, in which the
@@ -103,14 +275,15 @@ struct Slot {
   std::string name;   // "scales"[2]
   std::string where;  // Tensor at bundles[0].inputs[0]
   std::string path;   // bundles[0].inputs[0].scales[2]
+  const WrittenNumbers* numbers = nullptr;
 
   Slot item(size_t index) const {
     const std::string suffix = "[" + std::to_string(index) + "]";
-    return {name + suffix, where, path + suffix};
+    return {name + suffix, where, path + suffix, numbers};
   }
   [[noreturn]] void refuse(const std::string& why) const { refuseJson(name + " in " + where + ": " + why); }
   [[noreturn]] void refuse(const std::string& expected, const json& got) const {
-    refuse("expected " + expected + ", got " + shown(got));
+    refuse("expected " + expected + ", got " + shown(got, numbers, path));
   }
 };
 
@@ -119,17 +292,20 @@ struct Slot {
 class Fields {
  public:
   // type names the object in refusals; at is the slot it lies in, none for
-  // the description itself.
-  Fields(const json& j, std::string type, const Slot* at)
-      : mJson(j), mType(std::move(type)), mPath(at != nullptr ? at->path : "") {
+  // the description itself, which gives the numbers as written instead.
+  Fields(const json& j, std::string type, const Slot* at, const WrittenNumbers* numbers = nullptr)
+      : mJson(j),
+        mType(std::move(type)),
+        mPath(at != nullptr ? at->path : ""),
+        mNumbers(at != nullptr ? at->numbers : numbers) {
     if (j.is_object()) return;
     if (at != nullptr) at->refuse("a JSON object", j);
-    refuseJson(mType + " is not a JSON object: it is " + shown(j));
+    refuseJson(mType + " is not a JSON object: it is " + shown(j, mNumbers, ""));
   }
 
   std::string where() const { return mPath.empty() ? mType : mType + " at " + mPath; }
   Slot slot(const char* key) const {
-    return {"\"" + std::string(key) + "\"", where(), mPath.empty() ? key : mPath + "." + key};
+    return {"\"" + std::string(key) + "\"", where(), mPath.empty() ? key : mPath + "." + key, mNumbers};
   }
 
   // The value of key, or null where it is absent.
@@ -164,6 +340,7 @@ class Fields {
   const json& mJson;
   const std::string mType;
   const std::string mPath;
+  const WrittenNumbers* mNumbers;
   std::set<std::string> mKnown;
 };
 
@@ -276,9 +453,8 @@ void readBytes(Fields& fields, const char* key, std::string& out) {
       out.push_back(static_cast<char>(std::stoul(hex->substr(i, 2), nullptr, 16)));
     }
   } else if (file) {
-    std::ifstream in(*file, std::ios::binary);
-    if (!in) source.slot("file").refuse("a file it can read", json(*file));
-    out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::string why;
+    if (!readRegularFile(*file, out, why)) source.slot("file").refuse("cannot read " + quotedInput(*file) + ": " + why);
   } else {
     refuseJson("bytes \"" + std::string(key) + "\" without \"hex\" or \"file\" at " + slot.path);
   }
@@ -490,17 +666,48 @@ void readJson(const json& j, const Slot& slot, Knob& k) {
 
 }  // namespace
 
+bool readRegularFile(const std::string& path, std::string& out, std::string& why) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    why = std::strerror(errno);
+    return false;
+  }
+  struct stat status {};
+  bool read = false;
+  if (::fstat(fd, &status) != 0) {
+    why = std::strerror(errno);
+  } else if (S_ISDIR(status.st_mode)) {
+    why = std::strerror(EISDIR);
+  } else if (!S_ISREG(status.st_mode)) {
+    why = "not a regular file";
+  } else {
+    out.clear();
+    char chunk[1 << 16];
+    for (;;) {
+      const ssize_t n = ::read(fd, chunk, sizeof(chunk));
+      if (n > 0) {
+        out.append(chunk, static_cast<size_t>(n));
+      } else if (n == 0) {
+        read = true;
+        break;
+      } else if (errno != EINTR) {
+        why = std::strerror(errno);
+        break;
+      }
+    }
+  }
+  ::close(fd);
+  return read;
+}
+
 // The model file's fields, then the knobs beside them at the top level; a
 // knob's landmark and the size cut to are checked against the written file.
 Image imageFromJson(const std::string& text) {
-  checkJsonDepth(text);
+  const ScannedText scanned = scanJson(text);
   json j;
-  try {
-    j = json::parse(text);
-  } catch (const json::parse_error& error) {
-    refuseJson("the description is not JSON: " + cut(error.what(), kMaxLibraryMessage));
-  }
-  Fields fields(j, "the description", nullptr);
+  DescriptionParser parser(j, scanned);
+  json::sax_parse(scanned.text, &parser);
+  Fields fields(j, "the description", nullptr, &parser.numbers());
   ModelFile file;
   if (const json* layout = fields.find("layout")) readInRange(*layout, fields.slot("layout"), file.layout, 1, 7);
   fields.get("magic", file.magic);

@@ -2,6 +2,7 @@
 // the C++ description, its corruption knobs apply, a key it does not know or a
 // value its field cannot take is refused in one short line naming where, and
 // the zrb_write program writes files that load and answers --help.
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
@@ -204,6 +205,21 @@ WriterRun runWriter(const TempDir& dir, const std::string& arguments) {
           readText(dir.file("stderr")), std::filesystem::exists(dir.file("out.zrb"))};
 }
 
+// Each byte of a refusal is printable, its line's end aside: control bytes and
+// broken UTF-8 of the input come escaped.
+void expectPrintable(const std::string& line) {
+  for (size_t i = 0; i + 1 < line.size(); ++i) {
+    const auto c = static_cast<unsigned char>(line[i]);
+    if (c >= 0x20 && c < 0x7f) continue;
+    if (c == 0xc3 && i + 2 < line.size() && static_cast<unsigned char>(line[i + 1]) == 0xa9) {
+      ++i;  // the é a case quotes
+      continue;
+    }
+    ADD_FAILURE() << "byte " << static_cast<int>(c) << " at " << i << " of " << line;
+    return;
+  }
+}
+
 WriterRun writeDescription(const TempDir& dir, const std::string& description) {
   {
     std::ofstream(dir.file("in.json")) << description;
@@ -266,6 +282,23 @@ TEST(WriterJson, BadValuesAreRefusedInOneLineNamingWhere) {
       {"\"word3\"", "\"" + wide + "\"", {"unknown key \"xxx", "(100000 bytes)\" in the description"}},
       {"", "{\"word3\": \"" + wide, {"the description is not JSON"}},
       {"", deep, {"the description nests lists and objects deeper than 64 levels (line 1, column 65)"}},
+      // Numbers as written: an exponent, and beyond a double's range, which
+      // the JSON library refuses without saying where.
+      {"\"word3\": 51", "\"word3\": 1e3", {"\"word3\" in the description: expected an integer", "got 1e3"}},
+      {"\"address\": 4096", "\"address\": 1e400",
+       {"\"address\" in Designation at bundles[0].inputs[0].designations[0]: expected an integer from 0 to "
+        "18446744073709551615, got 1e400 (beyond a double's range)"}},
+      {"[0.5, 2.0]", "[0.5, -2E+999]",
+       {"\"scales\"[1] in Tensor at bundles[0].inputs[0]: expected a number in float's range, got -2E+999 (beyond "
+        "a double's range)"}},
+      {"\"kind\": 2", "\"kind\": 2, \"sizeWord\": [1e400]", {"\"sizeWord\" in Metadatum at metadata[0]", "got a list"}},
+      // Bytes that are not printable text, escaped.
+      {"", "{\"word3\": \xff\x01}", {"the description is not JSON at word3: parse error at line 1", "last read: '\"word3\": \\xff'"}},
+      {"\"k\", \"ABCDEFGH\"", "\"k\", \"AB\x01\"",
+       {"the description is not JSON at headerEntries[0][1]: parse error", "control character U+0001"}},
+      {"\"word3\"", "\"wo\\u0001r\\\"d3\"", {"unknown key \"wo\\x01r\\\"d3\" in the description"}},
+      {"\"word3\": 51", "\"word3\": \"\xc3\xa9\\u007f\\u0085\"",
+       {"\"word3\" in the description: expected an integer from 0 to 4294967295, got string \"\xc3\xa9\\x7f\\xc2\\x85\""}},
       {"\"word3\": 51", "\"word3\": " + deep,
        {"the description nests lists and objects deeper than 64 levels (line 2"}},
   };
@@ -288,11 +321,47 @@ TEST(WriterJson, BadValuesAreRefusedInOneLineNamingWhere) {
     EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << head;
     EXPECT_EQ(run.err.rfind("zrb_write: zrb writer: ", 0), 0u) << head;
     for (const std::string& fragment : c.fragments) EXPECT_NE(run.err.find(fragment), std::string::npos) << head;
+    expectPrintable(run.err);
+  }
+}
+
+// A byte field's "file" that is not a regular file is refused in the same
+// form, naming the system's reason; a named pipe without waiting for a writer
+// and a device without reading it.
+TEST(WriterJson, ByteFieldFilesOnlyRegular) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo(dir.file("pipe").c_str(), 0600), 0);
+  std::ofstream(dir.file("payload.bin")) << "ab";
+  const std::string at = "zrb_write: zrb writer: \"file\" in bytes \"payload\" at metadata[0].payload: cannot read ";
+  struct Case {
+    std::string file;
+    std::string reason;  // empty: written
+  };
+  const Case cases[] = {
+      {dir.file("payload.bin"), ""},
+      {dir.file("pipe"), "not a regular file"},
+      {"/dev/zero", "not a regular file"},
+      {dir.path().string(), "Is a directory"},
+      {dir.file("missing.bin"), "No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const WriterRun run = writeDescription(dir, R"({"metadata": [{"payload": {"file": ")" + c.file + "\"}}]}");
+    if (c.reason.empty()) {
+      EXPECT_EQ(run.status, 0) << run.err;
+      EXPECT_TRUE(run.written);
+      continue;
+    }
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, at + "\"" + c.file + "\": " + c.reason + "\n");
+    EXPECT_FALSE(run.written);
   }
 }
 
 // --help prints the usage; an unknown option or a wrong number of arguments is
-// refused with it, as the project's other programs do.
+// refused with it, as the project's other programs do. An empty folder name
+// (which would write into /) and a description that is not a regular file
+// (a named pipe would wait for a writer) are refused in one line.
 TEST(WriterJson, CommandLineUsage) {
   struct Case {
     const char* arguments;
@@ -306,13 +375,30 @@ TEST(WriterJson, CommandLineUsage) {
       {"--seeds", 2, "usage: zrb_write"},
       {"--bogus x y", 2, "zrb_write: unknown option --bogus\nusage: zrb_write"},
       {"-x", 2, "zrb_write: unknown option -x\nusage: zrb_write"},
+      {"--seeds ''", 1, "zrb_write: --seeds takes a folder, not an empty name\n"},
+      {"--create-seeds ''", 1, "zrb_write: --create-seeds takes a folder, not an empty name\n"},
+      {"--inference-models ''", 1, "zrb_write: --inference-models takes a folder, not an empty name\n"},
+      {"{dir}/pipe {dir}/out.zrb", 1, "zrb_write: cannot read {dir}/pipe: not a regular file\n"},
+      {"/dev/zero {dir}/out.zrb", 1, "zrb_write: cannot read /dev/zero: not a regular file\n"},
+      {"{dir} {dir}/out.zrb", 1, "zrb_write: cannot read {dir}: Is a directory\n"},
+      {"{dir}/missing.json {dir}/out.zrb", 1, "zrb_write: cannot read {dir}/missing.json: No such file or directory\n"},
   };
   TempDir dir;
+  ASSERT_EQ(::mkfifo(dir.file("pipe").c_str(), 0600), 0);
+  const auto withDir = [&](std::string text) {
+    for (size_t at; (at = text.find("{dir}")) != std::string::npos;) text.replace(at, 5, dir.path().string());
+    return text;
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arguments);
-    const WriterRun run = runWriter(dir, c.arguments);
+    const WriterRun run = runWriter(dir, withDir(c.arguments));
     EXPECT_EQ(run.status, c.status);
-    EXPECT_EQ(run.err.rfind(c.err, 0), 0u) << run.err;
+    if (c.status == 1) {
+      EXPECT_EQ(run.err, withDir(c.err));  // one line
+      EXPECT_FALSE(run.written);
+    } else {
+      EXPECT_EQ(run.err.rfind(c.err, 0), 0u) << run.err;
+    }
     if (c.status == 0) {
       EXPECT_EQ(run.out.rfind("usage: zrb_write DESCRIPTION.json OUTPUT.zrb\n", 0), 0u) << run.out;
     }
