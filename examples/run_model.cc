@@ -4,6 +4,10 @@
 // Uses only the exported API: <vyruntime/vyruntime.h> and libvyruntime.so.
 //
 // Usage: vyruntime_run_model MODEL.zrb
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -33,16 +37,24 @@ int refuse(const char* path, const char* step, StatusCode sc) {
   return 1;
 }
 
-// A file the program cannot open is said in one line, before the runtime is
-// asked (whose refusal would add its own lines).
+// A file the program cannot open, a folder and what is not a regular file (a
+// named pipe, a device) are said in one line, before the runtime is asked
+// (whose refusal would add its own lines). The file is opened without
+// waiting: a named pipe would wait there for a writer.
 bool readable(const char* path) {
-  std::FILE* file = std::fopen(path, "rb");
-  if (file == nullptr) {
-    std::fprintf(stderr, "cannot run %s: cannot read it: %s\n", path, std::strerror(errno));
-    return false;
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  const char* why = nullptr;
+  struct stat status {};
+  if (fd < 0 || ::fstat(fd, &status) != 0) {
+    why = std::strerror(errno);
+  } else if (S_ISDIR(status.st_mode)) {
+    why = std::strerror(EISDIR);
+  } else if (!S_ISREG(status.st_mode)) {
+    why = "not a regular file";
   }
-  std::fclose(file);
-  return true;
+  if (fd >= 0) ::close(fd);
+  if (why != nullptr) std::fprintf(stderr, "cannot run %s: cannot read it: %s\n", path, why);
+  return why == nullptr;
 }
 
 }  // namespace

@@ -12,6 +12,9 @@ kv_cache.zrb has a KV cache): the README, "Start here", and tests/README.md,
 "From other languages: zrb_write", say how to build it and write them.
 """
 import argparse
+import errno
+import os
+import stat
 import sys
 import tempfile
 
@@ -21,6 +24,35 @@ try:
     import vyruntime as vy
 except ImportError as error:  # said after the arguments are read: --help works without it
     vy, NOT_IMPORTED = None, error
+
+
+def first_line(error):
+    """The first line of an exception's text (VyRuntimeError's is the status
+    name and " occurred."), or its type's name when it has none."""
+    lines = str(error).splitlines()
+    return lines[0] if lines else type(error).__name__
+
+
+class CannotRun(Exception):
+    """Why the model file cannot be run, in one line."""
+
+
+def check_readable(path):
+    """A file that cannot be opened, a folder and what is not a regular file (a
+    named pipe, a device) are refused before the module is asked; the file is
+    opened without waiting, as a named pipe would wait there for a writer."""
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+        try:
+            mode = os.fstat(fd).st_mode
+        finally:
+            os.close(fd)
+    except OSError as error:
+        raise CannotRun(f"cannot read it: {error.strerror}") from None
+    if stat.S_ISDIR(mode):
+        raise CannotRun(f"cannot read it: {os.strerror(errno.EISDIR)}")
+    if not stat.S_ISREG(mode):
+        raise CannotRun("cannot read it: not a regular file")
 
 
 def main(path):
@@ -38,12 +70,15 @@ def main(path):
     # of the runtime arrive as VyRuntimeError, its text led by the status name.
     # A negative dimension is a sequence axis, which takes a multiple of its
     # magnitude up to the model's limit: one step of it here.
-    inputs = [np.zeros([abs(d) for d in shape], dtype=np.float32) for shape in model.get_model_input_shape()]
+    try:
+        inputs = [np.zeros([abs(d) for d in shape], dtype=np.float32) for shape in model.get_model_input_shape()]
+    except MemoryError as error:  # a shape too large for this host
+        raise CannotRun(f"allocating the input failed: {error}") from None
     try:
         outputs = [np.asarray(result) for result in model.infer(inputs)]
-        print("outputs", [(o.shape, o.dtype) for o in outputs])
     except vy.VyRuntimeError as error:
-        print("inference failed:", str(error).splitlines()[0])
+        raise CannotRun(f"inference failed: {first_line(error)}") from None
+    print("outputs", [(o.shape, o.dtype) for o in outputs])
 
     # Host buffers the card reads from: borrowed, filled, given back.
     buffers = model.acquire_input_buffer([])
@@ -83,13 +118,16 @@ if __name__ == "__main__":
     sys.stderr.reconfigure(errors="surrogateescape")
     if vy is None:
         sys.exit(f"cannot import vyruntime ({NOT_IMPORTED}): put the build's python folder on PYTHONPATH")
-    # One line, not a traceback, for a file that cannot be read or run.
+    # One line, not a traceback, for a file that cannot be read or run: the
+    # runtime's statuses arrive as VyRuntimeError, its other failures (a
+    # description it cannot decode, memory it cannot have) as the exceptions
+    # the module turns them into.
     try:
-        with open(path, "rb"):
-            pass
-    except OSError as error:
-        sys.exit(f"cannot run {path}: cannot read it: {error.strerror}")
-    try:
+        check_readable(path)
         main(path)
+    except CannotRun as error:
+        sys.exit(f"cannot run {path}: {error}")
     except vy.VyRuntimeError as error:
-        sys.exit(f"cannot run {path}: {str(error).splitlines()[0]}")
+        sys.exit(f"cannot run {path}: {first_line(error)}")
+    except Exception as error:  # pylint: disable=broad-except
+        sys.exit(f"cannot run {path}: {type(error).__name__}: {first_line(error)}")

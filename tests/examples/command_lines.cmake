@@ -1,7 +1,8 @@
 # Runs one of the programs a reader starts by hand as the README says, with
 # the arguments a newcomer gets wrong: --help, none, an unknown option, a file
-# that cannot be read or is no model file, a folder the demo cannot write. Each run must end within a minute
-# with the exit status and the text given.
+# that cannot be read or is no model file, a folder, a named pipe or a device
+# in a model file's place, a folder the demo cannot write. Each run must end
+# within a minute with the exit status and the text given.
 # -D KIND (demo, run_model or first_model), PROGRAM, WORK_DIR, and MODEL (a
 # model file of the demo's) for run_model and first_model. first_model takes
 # no PROGRAM: the program is the README's own text, built here with -D README,
@@ -117,6 +118,15 @@ elseif(KIND STREQUAL "run_model" OR KIND STREQUAL "first_model")
     set(usage "usage: vyruntime_run_model MODEL.zrb")
     expect(2 stderr-only "unknown option --model\n${usage}" --model)
     expect(1 stderr-line "cannot run ${missing}: cannot read it: No such file or directory\n" ${missing})
+    # A folder, a named pipe (which must not be waited on for a writer) and a
+    # device: refused as the file the program cannot read, the runtime not asked.
+    expect(1 stderr-line "cannot run ${WORK_DIR}/folder: cannot read it: Is a directory\n" ${WORK_DIR}/folder)
+    execute_process(COMMAND mkfifo ${WORK_DIR}/pipe.zrb RESULT_VARIABLE made)
+    if(NOT made EQUAL 0)
+      string(APPEND failures "run_model: mkfifo ${WORK_DIR}/pipe.zrb failed\n")
+    endif()
+    expect(1 stderr-line "cannot run ${WORK_DIR}/pipe.zrb: cannot read it: not a regular file\n" ${WORK_DIR}/pipe.zrb)
+    expect(1 stderr-line "cannot run /dev/zero: cannot read it: not a regular file\n" /dev/zero)
     expect(1 stderr "cannot run ${WORK_DIR}/notes.txt: loading failed: Model_FailedToLoadZRB" ${WORK_DIR}/notes.txt)
     expect(0 stdout "output 0, shape (" ${MODEL})
   endif()
