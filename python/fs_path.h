@@ -22,18 +22,23 @@ pybind11::str fsDecoded(const std::string& bytes);
 
 namespace pybind11::detail {
 
-// Anything os.fsencode takes converts; any other object is left to the next
-// overload. A str that cannot be encoded raises os.fsencode's UnicodeEncodeError.
+// Anything os.fsencode takes converts; any other object (no str, no bytes,
+// no __fspath__) is left to the next overload. What os.fsencode raises for
+// an object it takes goes through as it is: a str that cannot be encoded its
+// UnicodeEncodeError, an os.PathLike its __fspath__'s own exception or the
+// TypeError for a result that is neither str nor bytes.
 template <>
 struct type_caster<ketrovan::python::FsPath> {
   PYBIND11_TYPE_CASTER(ketrovan::python::FsPath, const_name("Union[str, bytes, os.PathLike]"));
 
   bool load(handle source, bool /*convert*/) {
-    object path = reinterpret_steal<object>(PyOS_FSPath(source.ptr()));
-    if (!path) {
-      PyErr_Clear();
+    PyObject* raw = source.ptr();
+    if (!PyUnicode_Check(raw) && !PyBytes_Check(raw) &&
+        PyObject_HasAttrString(reinterpret_cast<PyObject*>(Py_TYPE(raw)), "__fspath__") == 0) {
       return false;
     }
+    object path = reinterpret_steal<object>(PyOS_FSPath(raw));
+    if (!path) throw error_already_set();
     if (PyUnicode_Check(path.ptr())) {
       path = reinterpret_steal<object>(PyUnicode_EncodeFSDefault(path.ptr()));
       if (!path) throw error_already_set();

@@ -119,6 +119,36 @@ def test_paths_as_the_os_module_takes_them(seeds, card, tmp_path, form):
     assert (folder / "trace.json").exists()
 
 
+class FailingPath:
+    """An os.PathLike whose __fspath__ fails."""
+    def __fspath__(self):
+        raise KeyError("no path here")
+
+
+class IntPath:
+    """An os.PathLike whose __fspath__ gives neither str nor bytes."""
+    def __fspath__(self):
+        return 3
+
+
+@pytest.mark.parametrize("path, error, match", [
+    (FailingPath(), KeyError, "no path here"),
+    (IntPath(), TypeError, r"expected IntPath.__fspath__\(\) to return str or bytes, not int"),
+], ids=["raises", "int"])
+def test_path_like_failures_come_through(seeds, card, path, error, match):
+    """What os.fspath raises for an os.PathLike reaches the caller as it is,
+    from every function taking a path, not as a mismatch of the arguments."""
+    model = vy.Model(str(seeds / "seed6.zrb"))
+    model.launch(card)
+    calls = [lambda: vy.Model(path), lambda: vy.Model(path, vy.ModelConfig()), lambda: vy.get_model_summary(path),
+             lambda: vy.start_tracing_events(path), lambda: model.dump_cache_memory(path, 0),
+             lambda: model.load_cache_memory(path, 0)]
+    for call in calls:
+        with pytest.raises(error, match=match):
+            call()
+    model.dispose()
+
+
 @pytest.mark.parametrize("name, config, expected", [
     ("missing.zrb", None, "Model_FailedToLoadZRB"),
     ("not_a_model.zrb", None, "Model_FailedToLoadZRB"),
