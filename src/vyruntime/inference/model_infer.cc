@@ -293,7 +293,12 @@ StatusCode ModelImpl::inferArrays(const std::vector<NDArray<T>>& inputs, std::ve
       if (d < 1 || __builtin_mul_overflow(count, d, &count)) count = -1;
       if (count < 0) break;
     }
-    if (count < 0 || count != inputs[i].size() || inputs[i].data() == nullptr) {
+    if (inputs[i].data() == nullptr) {
+      VY_LOG_ERROR("Input {} of shape {} has no memory: its data pointer is null.", i,
+                   formatShape(inputs[i].shape()));
+      return StatusCode::Model_BufferSizeMismatched;
+    }
+    if (count < 0 || count != inputs[i].size()) {
       VY_LOG_ERROR("Input {} of shape {} holds {} elements.", i, formatShape(inputs[i].shape()), inputs[i].size());
       return StatusCode::Model_BufferSizeMismatched;
     }

@@ -168,7 +168,7 @@ TEST_F(AsyncInferenceTest, RequestsAreCheckedInOrder) {
                    "Input shape [(4, 5, 3)] is invalid.", true});
   cases.push_back({"no inputs", {}, StatusCode::Model_ShapeMismatched, "(empty input shape) is invalid.", true});
   cases.push_back({"array without memory", {NDArray<float>(nullptr, {4, 4, 3})}, StatusCode::Model_BufferSizeMismatched,
-                   "holds", true});
+                   "Input 0 of shape (4, 4, 3) has no memory: its data pointer is null.", true});
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
     const uint64_t before = model->mRequestCounter.load();

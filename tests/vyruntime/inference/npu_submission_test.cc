@@ -459,12 +459,30 @@ TEST_F(IdentityModelTest, InferRefusals) {
   LogCapture log;
   EXPECT_EQ(model->infer(std::vector<int8_t*>{bytes.data()}, out, 1, 0, 0), StatusCode::Model_DtypeMismatched);
   EXPECT_TRUE(log.contains("Invalid input data type - Input: Int8, Supported: Float32"));
-  // An array without data takes its request number before it is refused.
+  // An array without data, or whose count its shape does not give, takes its
+  // request number before it is refused, with a line saying which.
+  struct ArrayCase {
+    const char* name;
+    NDArray<float> input;
+    std::string message;
+  };
+  const ArrayCase arrayCases[] = {
+      {"no shape, no data", NDArray<float>(), "Input 0 of shape () has no memory: its data pointer is null."},
+      {"null data", NDArray<float>(nullptr, {4, 4, 3}),
+       "Input 0 of shape (4, 4, 3) has no memory: its data pointer is null."},
+      {"a dimension 0", NDArray<float>(floats.data(), {4, 0, 3}), "Input 0 of shape (4, 0, 3) holds 0 elements."},
+  };
   std::vector<NDArray<float>> arrays;
-  uint64_t before = model->mRequestCounter.load();
-  EXPECT_EQ(model->infer(std::vector<NDArray<float>>{NDArray<float>()}, arrays, 0, 0, {}),
-            StatusCode::Model_BufferSizeMismatched);
-  EXPECT_EQ(model->mRequestCounter.load(), before + 1);
+  uint64_t before = 0;
+  for (const ArrayCase& c : arrayCases) {
+    SCOPED_TRACE(c.name);
+    before = model->mRequestCounter.load();
+    LogCapture arrayLog;
+    EXPECT_EQ(model->infer(std::vector<NDArray<float>>{c.input}, arrays, 0, 0, {}),
+              StatusCode::Model_BufferSizeMismatched);
+    EXPECT_TRUE(arrayLog.contains(c.message));
+    EXPECT_EQ(model->mRequestCounter.load(), before + 1);
+  }
   // Not launched: refused without a line, and the request number still moves.
   ASSERT_EQ(model->dispose(), StatusCode::OK);
   before = model->mRequestCounter.load();
