@@ -41,16 +41,28 @@ TEST(ReadWriteBinaryFile, RoundTripAndEmptyFile) {
   EXPECT_TRUE(read.empty());
 }
 
+// A named pipe is refused without waiting for a writer, /dev/zero without
+// reading it; a read still waiting after a bound fails the test and is let go
+// by a writer the test opens.
 TEST(ReadBinaryFile, UnreadablePathsFailAndLeaveOutput) {
   TempDir dir;
+  ASSERT_EQ(::mkfifo(dir.file("pipe").c_str(), 0600), 0);
   const std::pair<std::string, std::string> cases[] = {
       {dir.file("missing.bin"), "No such file or directory"},
       {dir.path().string(), "Is a directory"},
+      {dir.file("pipe"), "not a regular file"},
+      {"/dev/zero", "not a regular file"},
   };
   for (const auto& [path, reason] : cases) {
     LogCapture log;
     std::vector<int8_t> out = {4, 5};
-    EXPECT_FALSE(readBinaryFile(path, out)) << path;
+    auto read = std::async(std::launch::async, [&, path = path] { return readBinaryFile(path, out); });
+    if (read.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      ADD_FAILURE() << path << ": still reading after 20 s";
+      const int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+      if (writer >= 0) ::close(writer);
+    }
+    EXPECT_FALSE(read.get()) << path;
     EXPECT_EQ(out, (std::vector<int8_t>{4, 5}));
     ASSERT_EQ(log.messages().size(), 1u);
     EXPECT_EQ(log.messages()[0], "Failed to open file \"" + path + "\": " + reason);

@@ -4,7 +4,9 @@
 // replaced. Failures are reported by the result and an error log line.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -23,24 +25,31 @@ namespace ketrovan::fenwix {
 // Reads the whole regular file at path into out. On an open failure out is
 // untouched; on a short read out keeps the file's length.
 inline bool readBinaryFile(const std::string& path, std::vector<int8_t>& out) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
+  // Opened without waiting: a named pipe would wait for a writer. A directory
+  // opens for reading, and neither a pipe nor a device can be measured: all
+  // are refused.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  std::FILE* file = fd < 0 ? nullptr : ::fdopen(fd, "rb");
   if (file == nullptr) {
     VY_LOG_ERROR("Failed to open file \"{}\": {}", path, std::strerror(errno));
+    if (fd >= 0) ::close(fd);
     return false;
   }
-  // A directory opens for reading here, and a pipe cannot be measured: refuse both.
   struct stat info {};
   int64_t size = -1;
-  if (::fstat(::fileno(file), &info) != 0) {
-    size = -1;
+  const char* why = nullptr;
+  if (::fstat(fd, &info) != 0) {
+    why = std::strerror(errno);
+  } else if (S_ISDIR(info.st_mode)) {
+    why = std::strerror(EISDIR);
   } else if (!S_ISREG(info.st_mode)) {
-    errno = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
+    why = "not a regular file";
   } else if (::fseeko(file, 0, SEEK_END) == 0) {
     size = ::ftello(file);
     std::rewind(file);
   }
   if (size < 0) {
-    VY_LOG_ERROR("Failed to open file \"{}\": {}", path, std::strerror(errno));
+    VY_LOG_ERROR("Failed to open file \"{}\": {}", path, why != nullptr ? why : std::strerror(errno));
     std::fclose(file);
     return false;
   }
