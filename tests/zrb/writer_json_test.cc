@@ -293,12 +293,14 @@ TEST(WriterJson, BadValuesAreRefusedInOneLineNamingWhere) {
         "a double's range)"}},
       {"\"kind\": 2", "\"kind\": 2, \"sizeWord\": [1e400]", {"\"sizeWord\" in Metadatum at metadata[0]", "got a list"}},
       // Bytes that are not printable text, escaped.
-      {"", "{\"word3\": \xff\x01}", {"the description is not JSON at word3: parse error at line 1", "last read: '\"word3\": \\xff'"}},
+      {"", "{\"word3\": \xff\x01}",
+       {"the description is not JSON at word3: parse error at line 1", "last read: '\"word3\": \\xff'"}},
       {"\"k\", \"ABCDEFGH\"", "\"k\", \"AB\x01\"",
        {"the description is not JSON at headerEntries[0][1]: parse error", "control character U+0001"}},
       {"\"word3\"", "\"wo\\u0001r\\\"d3\"", {"unknown key \"wo\\x01r\\\"d3\" in the description"}},
       {"\"word3\": 51", "\"word3\": \"\xc3\xa9\\u007f\\u0085\"",
-       {"\"word3\" in the description: expected an integer from 0 to 4294967295, got string \"\xc3\xa9\\x7f\\xc2\\x85\""}},
+       {"\"word3\" in the description: expected an integer from 0 to 4294967295, got string "
+        "\"\xc3\xa9\\x7f\\xc2\\x85\""}},
       {"\"word3\": 51", "\"word3\": " + deep,
        {"the description nests lists and objects deeper than 64 levels (line 2"}},
   };
