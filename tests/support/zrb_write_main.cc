@@ -13,8 +13,13 @@
 // --help prints the usage; an unknown option or a wrong number of arguments is
 // refused with it (exit 2). A description file that is not a regular file (a
 // named pipe, a device, a folder) is refused without waiting for a writer:
-// "-" reads a pipe.
+// "-" reads a pipe. OUTPUT is opened without waiting for a reader.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <iostream>
@@ -22,6 +27,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "support/card_models.h"
@@ -45,25 +51,44 @@ constexpr const char* kUsage =
     "models that run. A description it refuses is named in one line on stderr\n"
     "(exit status 1) and no file is written.\n";
 
+// Writes the file's bytes to path, with the system's reason when it cannot.
+// Opened without waiting: a named pipe that no one reads is refused (No such
+// device or address) rather than waited on; one that is read is written.
 int writeFile(const zf::Image& image, const std::string& path) {
-  if (image.save(path)) return 0;
-  std::fprintf(stderr, "zrb_write: cannot write %s\n", path.c_str());
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
+  int error = fd < 0 ? errno : 0;
+  if (fd >= 0) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) error = errno;
+    const auto* data = reinterpret_cast<const char*>(image.bytes.data());
+    size_t left = image.bytes.size();
+    while (error == 0 && left > 0) {
+      const ssize_t n = ::write(fd, data, left);
+      if (n < 0 && errno != EINTR) error = errno;
+      if (n > 0) data += n, left -= static_cast<size_t>(n);
+    }
+    if (::close(fd) != 0 && error == 0) error = errno;
+  }
+  if (error == 0) return 0;
+  std::fprintf(stderr, "zrb_write: cannot write %s: %s\n", path.c_str(), std::strerror(error));
   return 1;
 }
 
-// Makes the directory when it is missing; a failure shows in the first write.
-const std::string& madeDirectory(const std::string& directory) {
-  std::error_code error;
+// Writes each file under its name into directory, made when missing; the
+// first that cannot be written ends it (one line).
+int writeFiles(const std::string& directory, const std::vector<std::pair<std::string, zf::Image>>& files) {
+  std::error_code error;  // a directory that cannot be made shows in the first write
   std::filesystem::create_directories(directory, error);
-  return directory;
+  for (const auto& [name, image] : files) {
+    if (writeFile(image, directory + "/" + name) != 0) return 1;
+  }
+  return 0;
 }
 
 int writeSeeds(const std::string& directory, const std::vector<zf::Image>& seeds) {
-  madeDirectory(directory);
-  for (size_t i = 0; i < seeds.size(); ++i) {
-    if (writeFile(seeds[i], directory + "/seed" + std::to_string(i) + ".zrb") != 0) return 1;
-  }
-  return 0;
+  std::vector<std::pair<std::string, zf::Image>> files;
+  for (size_t i = 0; i < seeds.size(); ++i) files.emplace_back("seed" + std::to_string(i) + ".zrb", seeds[i]);
+  return writeFiles(directory, files);
 }
 
 }  // namespace
@@ -105,12 +130,11 @@ int main(int argc, char** argv) {
   if (first == "--inference-models") {
     namespace im = ketrovan::testing::inferencemodels;
     namespace cardmodels = ketrovan::testing::cardmodels;
-    const std::string directory = madeDirectory(argv[2]);
-    return writeFile(zf::writeZrb(im::identityFile()), directory + "/identity.zrb") |
-           writeFile(zf::writeZrb(im::hostReluIdentityFile()), directory + "/host_relu.zrb") |
-           writeFile(zf::writeZrb(im::identityFile(300)), directory + "/slow_identity.zrb") |
-           writeFile(zf::writeZrb(cardmodels::cardModel({{4, 5, 3, 0}})), directory + "/identity_4x5x3.zrb") |
-           writeFile(zf::writeZrb(ketrovan::testing::kvmodels::kvInferenceModel()), directory + "/kv_cache.zrb");
+    return writeFiles(argv[2], {{"identity.zrb", zf::writeZrb(im::identityFile())},
+                                {"host_relu.zrb", zf::writeZrb(im::hostReluIdentityFile())},
+                                {"slow_identity.zrb", zf::writeZrb(im::identityFile(300))},
+                                {"identity_4x5x3.zrb", zf::writeZrb(cardmodels::cardModel({{4, 5, 3, 0}}))},
+                                {"kv_cache.zrb", zf::writeZrb(ketrovan::testing::kvmodels::kvInferenceModel())}});
   }
   std::string text;
   if (first == "-") {
@@ -122,11 +146,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   try {
-    const auto image = zf::imageFromJson(text);
-    if (!image.save(argv[2])) {
-      std::fprintf(stderr, "zrb_write: cannot write %s\n", argv[2]);
-      return 1;
-    }
+    if (writeFile(zf::imageFromJson(text), argv[2]) != 0) return 1;
   } catch (const std::exception& error) {
     std::fprintf(stderr, "zrb_write: %s\n", error.what());
     return 1;

@@ -362,8 +362,9 @@ TEST(WriterJson, ByteFieldFilesOnlyRegular) {
 
 // --help prints the usage; an unknown option or a wrong number of arguments is
 // refused with it, as the project's other programs do. An empty folder name
-// (which would write into /) and a description that is not a regular file
-// (a named pipe would wait for a writer) are refused in one line.
+// (which would write into /), a description that is not a regular file (a
+// named pipe would wait for a writer) and an OUTPUT it cannot write are
+// refused in one line.
 TEST(WriterJson, CommandLineUsage) {
   struct Case {
     const char* arguments;
@@ -384,9 +385,13 @@ TEST(WriterJson, CommandLineUsage) {
       {"/dev/zero {dir}/out.zrb", 1, "zrb_write: cannot read /dev/zero: not a regular file\n"},
       {"{dir} {dir}/out.zrb", 1, "zrb_write: cannot read {dir}: Is a directory\n"},
       {"{dir}/missing.json {dir}/out.zrb", 1, "zrb_write: cannot read {dir}/missing.json: No such file or directory\n"},
+      // A named pipe as OUTPUT is not waited on for a reader.
+      {"{dir}/model.json {dir}/pipe", 1, "zrb_write: cannot write {dir}/pipe: No such device or address\n"},
+      {"{dir}/model.json {dir}", 1, "zrb_write: cannot write {dir}: Is a directory\n"},
   };
   TempDir dir;
   ASSERT_EQ(::mkfifo(dir.file("pipe").c_str(), 0600), 0);
+  std::ofstream(dir.file("model.json")) << "{}";
   const auto withDir = [&](std::string text) {
     for (size_t at; (at = text.find("{dir}")) != std::string::npos;) text.replace(at, 5, dir.path().string());
     return text;
