@@ -28,10 +28,11 @@ using jsonread::required;
 constexpr const char* kDumpGraph = "VYRUNTIME_DEV_DUMP_GRAPH";
 
 // Lists and maps nested deeper than this are refused before the decoder, whose
-// reader recurses once per level, goes further. A real description nests 4
-// deep (document, layer, list, value; or info, srcShapeMap, shape); the bound
-// keeps the decoder's stack, and that of every recursive walk of the decoded
-// document (copies, comparisons, dumps), to a few tens of kilobytes.
+// reader recurses once per level, goes further. A real description nests its
+// lists and maps 4 deep (document, info, srcShapeMap, shape; a layer's lists
+// are 3); the bound keeps the decoder's stack, and that of every recursive
+// walk of the decoded document (copies, comparisons, dumps), to a few tens of
+// kilobytes.
 constexpr size_t kMaxDescriptionDepth = 64;
 
 // A shape of srcShapeMap is copied wherever a list names its tensor; its
