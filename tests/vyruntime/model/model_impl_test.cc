@@ -226,6 +226,14 @@ TEST(ModelCreation, RelocatableModelExpandsOntoTwoCores) {
 }
 
 // Every refusal, in the order of the steps that meet it.
+// singleBundle's description: its one NPU layer "core" from "x" to "y".
+nlohmann::json coreDescription() {
+  using namespace testing::modeldesc;  // NOLINT: the description builders
+  const Description d{{"x"}, {"y"}, {{"x", {1, 4, 4, 3}}, {"y", {1, 1, 1, 8}}},
+                      {npuLayer("core", "DeepLearning", {"x"}, {"y"})}, std::nullopt};
+  return d.toJson();
+}
+
 TEST(ModelCreation, RefusalsInTheOrderOfTheSteps) {
   using Edit = std::function<void(zf::ModelFile&, ModelConfig&)>;
   struct Case {
@@ -332,22 +340,16 @@ TEST(ModelCreation, RefusalsInTheOrderOfTheSteps) {
        "file is broken."},
       {"layer named twice in the layer order", models::singleBundle,
        [](zf::ModelFile& f, ModelConfig&) {
-         using namespace testing::modeldesc;  // NOLINT: the description builders
-         const Description d{{"x"}, {"y"}, {{"x", {1, 4, 4, 3}}, {"y", {1, 1, 1, 8}}},
-                             {npuLayer("core", "DeepLearning", {"x"}, {"y"})}, std::nullopt};
-         json document = d.toJson();
+         nlohmann::json document = coreDescription();
          document["info"]["layerOrder"] = {"core", "core"};
-         f.metadata = {descriptionRecord(document)};
+         f.metadata = {testing::modeldesc::descriptionRecord(document)};
        },
        StatusCode::Model_BrokenZRB, "The layer order names \"core\" more than once: the model file is broken."},
       {"bundle index past 32 bits", models::singleBundle,
        [](zf::ModelFile& f, ModelConfig&) {
-         using namespace testing::modeldesc;  // NOLINT: the description builders
-         const Description d{{"x"}, {"y"}, {{"x", {1, 4, 4, 3}}, {"y", {1, 1, 1, 8}}},
-                             {npuLayer("core", "DeepLearning", {"x"}, {"y"})}, std::nullopt};
-         json document = d.toJson();
+         nlohmann::json document = coreDescription();
          document["core"]["bundleIndex"] = uint64_t{1} << 40;
-         f.metadata = {descriptionRecord(document)};
+         f.metadata = {testing::modeldesc::descriptionRecord(document)};
        },
        StatusCode::Model_BrokenZRB,
        "Layer \"core\": \"bundleIndex\" holds 1099511627776, which does not fit a 32-bit integer: the model file is "
