@@ -36,7 +36,8 @@ VY_API void stopTracingEvents();
 // core modes and cores it supports, and per model variant the input and output
 // shapes and data types and the table of layers. Needs no card. The empty
 // string when the file cannot be read into descriptions, a malformed model
-// description among them (the cause is logged).
+// description among them, or when the text cannot be made whole (no memory for
+// it): the cause is logged, and no exception leaves.
 VY_API std::string getModelSummary(const std::string& path);
 
 }  // namespace ketrovan

@@ -1,7 +1,9 @@
 """The card, result arrays, futures and models: construction, refusals, launch and
 dispose, getters, and the model summary."""
+import json
 import os
 import pathlib
+import subprocess
 
 import pytest
 
@@ -23,6 +25,8 @@ def test_model_summary(seeds):
     summary = vy.get_model_summary(path)
     assert isinstance(summary, str) and path in summary and "Float32" in summary
     assert vy.get_model_summary(str(seeds / "missing.zrb")) == ""
+    assert "Model Variant #0" in vy.get_model_summary(str(seeds / "seed7.zrb"))  # nested 64 deep
+    assert vy.get_model_summary(str(seeds / "seed8.zrb")) == ""  # 65 deep
     with pytest.raises(TypeError):
         vy.get_model_summary(path=path)
 
@@ -153,6 +157,7 @@ def test_path_like_failures_come_through(seeds, card, path, error, match):
     ("missing.zrb", None, "Model_FailedToLoadZRB"),
     ("not_a_model.zrb", None, "Model_FailedToLoadZRB"),
     ("seed0.zrb", other_cores, "Model_ZRBAndModelConfigNotMatch"),
+    ("seed8.zrb", None, "Model_BrokenZRB"),  # a description nested 65 deep
 ])
 def test_model_creation_refusals(seeds, name, config, expected):
     path = seeds / name
@@ -163,6 +168,33 @@ def test_model_creation_refusals(seeds, name, config, expected):
     assert status_of(error) == expected
     with pytest.raises(TypeError):
         vy.Model(1)
+
+
+def test_descriptions_nested_200000_deep_are_refused(tmp_path):
+    """200,000 nested lists or maps in a description overflowed the decoder's
+    stack in every process that read it; now the model and its summary are
+    refused like any damaged file."""
+    writer = os.path.join(os.environ.get("VY_BUILD_DIR", "build/asan"), "tests", "zrb_write")
+    if not os.access(writer, os.X_OK):
+        pytest.skip(f"{writer} not built")
+    tensor = {"originalHeight": 4, "originalWidth": 4, "originalChannel": 3, "reshapedHeight": 4,
+              "reshapedWidth": 4, "reshapedChannel": 3, "height": 4, "width": 4, "channel": 64,
+              "scales": [1.0], "npuDataType": 2, "dataTypeMask": 13,
+              "designations": [{"coreId": 65537, "flag": True, "address": 34369179648}]}
+    for name, level in [("arrays", b"\x91"), ("maps", b"\x81\xa1k")]:
+        payload = tmp_path / f"{name}.msgpack"
+        payload.write_bytes(level * 200000 + b"\xc0")
+        description = {"target": 3, "metadata": [{"payload": {"file": str(payload)}}],
+                       "bundles": [{"index": 0, "cores": [{"coreId": 65537, "config": 0}],
+                                    "inputs": [dict(tensor, name="x")], "outputs": [dict(tensor, name="y")],
+                                    "binaries": [{"sectionType": 0, "bytes": {"hex": "00"}, "designations": [
+                                        {"coreId": 65537, "flag": True, "address": 4303355904}]}]}]}
+        path = str(tmp_path / f"{name}.zrb")
+        subprocess.run([writer, "-", path], input=json.dumps(description).encode(), check=True)
+        assert vy.get_model_summary(path) == ""
+        with pytest.raises(vy.VyRuntimeError) as error:
+            vy.Model(path)
+        assert status_of(error) == "Model_BrokenZRB"
 
 
 def test_getters_of_a_created_model(seeds):

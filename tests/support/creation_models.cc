@@ -78,6 +78,19 @@ zrbfile::ModelFile hostLayers() {
   return file;
 }
 
+zrbfile::ModelFile nestedDescription(int levels) {
+  zrbfile::ModelFile file = singleBundle();
+  using namespace modeldesc;  // NOLINT: the description builders
+  const Description d{{"x"}, {"y"}, {{"x", {1, 4, 4, 3}}, {"y", {1, 1, 1, 8}}},
+                      {npuLayer("core", "DeepLearning", {"x"}, {"y"})}, std::nullopt};
+  json document = d.toJson();
+  json nested = nullptr;
+  for (int level = 2; level < levels; ++level) nested = json::array({std::move(nested)});
+  document["info"]["notes"] = std::move(nested);
+  file.metadata = {descriptionRecord(document)};
+  return file;
+}
+
 zrbfile::ModelFile multiMode() {
   std::vector<CoreId> cores = fixtures::coresOf(Cluster::Cluster0);
   cores.push_back(fixtures::kC0Global);

@@ -29,6 +29,12 @@ zrbfile::ModelFile twoVariants();
 // layer: "x" -> Relu "pre" -> NPU "core" -> "y".
 zrbfile::ModelFile hostLayers();
 
+// singleBundle's bundle under a description of its one NPU layer "core" ("x" ->
+// "y") whose info carries, under "notes", lists nested in one another so that
+// the description nests levels deep in all (at least 3): the reader takes 64
+// levels and refuses more.
+zrbfile::ModelFile nestedDescription(int levels);
+
 // One bundle in Multi mode on Cluster0: data on the four compute cores, the
 // program on the cluster's global core.
 zrbfile::ModelFile multiMode();

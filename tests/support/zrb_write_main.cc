@@ -4,7 +4,8 @@
 // zrb_write --create-seeds DIRECTORY: writes the model-creation fixtures there
 // (those that are not relocatable placed in card memory),
 // then (seed6) the KV-cache model of support/kv_cache_models.h that runs
-// inference (kvInferenceModel).
+// inference (kvInferenceModel), then (seed7, seed8) singleBundle under a
+// description nested 64 and 65 levels deep: the reader's bound, and past it.
 // zrb_write --inference-models DIRECTORY: writes identity.zrb, host_relu.zrb,
 // slow_identity.zrb (each run 300 ms long; support/inference_models.h),
 // identity_4x5x3.zrb (support/card_models.h) and kv_cache.zrb (seed6 of
@@ -122,7 +123,9 @@ int main(int argc, char** argv) {
                              models::placedInCardMemory(models::hostLayers()),
                              models::placedInCardMemory(models::multiMode()),
                              models::placedInCardMemory(models::kvCache()), models::relocatable(),
-                             ketrovan::testing::kvmodels::kvInferenceModel()}) {
+                             ketrovan::testing::kvmodels::kvInferenceModel(),
+                             models::placedInCardMemory(models::nestedDescription(64)),
+                             models::placedInCardMemory(models::nestedDescription(65))}) {
       seeds.push_back(zf::writeZrb(file));
     }
     return writeSeeds(argv[2], seeds);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -20,10 +21,24 @@ namespace {
 
 using nlohmann::json;
 using jsonread::arrayOf;
+using jsonread::Misfit;
 using jsonread::optional;
 using jsonread::required;
 
 constexpr const char* kDumpGraph = "VYRUNTIME_DEV_DUMP_GRAPH";
+
+// Lists and maps nested deeper than this are refused before the decoder, whose
+// reader recurses once per level, goes further. A real description nests its
+// lists and maps 4 deep (document, info, srcShapeMap, shape; a layer's lists
+// are 3); the bound keeps the decoder's stack, and that of every recursive
+// walk of the decoded document (copies, comparisons, dumps), to a few tens of
+// kilobytes.
+constexpr size_t kMaxDescriptionDepth = 64;
+
+// A shape of srcShapeMap is copied wherever a list names its tensor; its
+// length bounds what one name (a few bytes of the file) can make the reader
+// build. No array that holds a tensor can have more dimensions: numpy's limit.
+constexpr size_t kMaxShapeRank = 32;
 
 using Shape = std::vector<int64_t>;
 
@@ -60,9 +75,36 @@ json synthesiseDescription(const NPUOpDesc& npuOpDesc) {
   return document;
 }
 
-// The shape of a tensor in "srcShapeMap".
-Shape shapeOf(const json& shapeMap, const std::string& name) {
-  return arrayOf<int64_t>(required(shapeMap, name.c_str()));
+// The shape of a tensor in "srcShapeMap"; nothing, the cause logged, when an
+// entry does not fit 64 bits or the shape is longer than a tensor's.
+std::optional<Shape> shapeOf(const json& shapeMap, const std::string& name) {
+  const json& value = required(shapeMap, name.c_str());
+  Misfit misfit;
+  Shape shape = arrayOf<int64_t>(value, name.c_str(), misfit);
+  if (misfit.found()) {
+    VY_LOG_ERROR("srcShapeMap: {}: the model file is broken.", misfit.text());
+    return std::nullopt;
+  }
+  if (shape.size() > kMaxShapeRank) {
+    VY_LOG_ERROR("srcShapeMap: the shape of \"{}\" has {} dimensions, more than the {} a tensor may have: the model "
+                 "file is broken.",
+                 name, shape.size(), kMaxShapeRank);
+    return std::nullopt;
+  }
+  return shape;
+}
+
+// The entries of a shape as the dump writes them: an integer that does not fit
+// 64 bits as the description writes it.
+std::vector<std::string> shapeEntries(const json& value) {
+  if (!value.is_array()) (void)value.get<std::vector<int64_t>>();
+  std::vector<std::string> entries;
+  entries.reserve(value.size());
+  for (const json& entry : value) {
+    const std::optional<int64_t> integer = jsonread::integerOf<int64_t>(entry);
+    entries.push_back(integer ? std::to_string(*integer) : entry.dump());
+  }
+  return entries;
 }
 
 // FNV-1a over the type's bytes; layers of one type share a colour.
@@ -129,7 +171,7 @@ void appendTensorNodes(std::string& text, const json& shapeMap, const ModelDesc&
   // The decoder keeps object keys in a std::map: byte-wise ascending order.
   for (const auto& [name, value] : shapeMap.items()) {
     text += fmt::format("  \"tensor_{}\" [label=\"{}\\n[{}]\"", quoted(name), quoted(name),
-                        fmt::join(arrayOf<int64_t>(value), ", "));
+                        fmt::join(shapeEntries(value), ", "));
     if (contains(name, desc.modelInputList) || contains(name, desc.modelOutputList)) text += " color=blue";
     text += "]\n";
   }
@@ -150,7 +192,8 @@ void writeDump(const std::string& text) {
 // every list the room its length announces, so long constant lists are not
 // regrown while they are read. Announced lengths come from the file: the room
 // handed out in all is bounded by the file's size, which every real element
-// takes at least one byte of.
+// takes at least one byte of. A list or map deeper than kMaxDescriptionDepth
+// stops the decoder before it reads into it.
 class DocumentBuilder {
  public:
   DocumentBuilder(json& root, size_t bytes) : mRoot(root), mBudget(bytes) {}
@@ -163,6 +206,7 @@ class DocumentBuilder {
   bool string(json::string_t& value) { return add(value); }
   bool binary(json::binary_t& value) { return add(std::move(value)); }
   bool start_object(size_t) {
+    if (!roomForLevel()) return false;
     mStack.push_back(place(json::value_t::object));
     return true;
   }
@@ -175,6 +219,7 @@ class DocumentBuilder {
     return true;
   }
   bool start_array(size_t length) {
+    if (!roomForLevel()) return false;
     json* list = place(json::value_t::array);
     if (length != static_cast<size_t>(-1)) {
       const size_t room = std::min(length, mBudget);
@@ -194,6 +239,7 @@ class DocumentBuilder {
   }
 
  private:
+  bool roomForLevel() const { return mStack.size() < kMaxDescriptionDepth; }
   template <typename Value>
   bool add(Value&& value) {
     place(std::forward<Value>(value));
@@ -294,6 +340,11 @@ ModelDesc& ModelDesc::operator=(const ModelDesc& other) {
 }
 
 StatusCode ModelDesc::init(const std::optional<std::string>& descPath, std::vector<NPUOpDesc>& npuOpDescs) {
+  return init(descPath, npuOpDescs, fmt::format("The model description \"{}\"", descPath.value_or("")));
+}
+
+StatusCode ModelDesc::init(const std::optional<std::string>& descPath, std::vector<NPUOpDesc>& npuOpDescs,
+                           const std::string& origin) {
   json document;
   if (descPath) {
     path = *descPath;
@@ -303,7 +354,12 @@ StatusCode ModelDesc::init(const std::optional<std::string>& descPath, std::vect
       return StatusCode::Model_FailedToOpenModelDescFile;
     }
     DocumentBuilder builder(document, bytes.size());
-    json::sax_parse(bytes.begin(), bytes.end(), &builder, json::input_format_t::msgpack, /*strict=*/true);
+    // Decoding errors raise; false is the builder's stop at the depth bound.
+    if (!json::sax_parse(bytes.begin(), bytes.end(), &builder, json::input_format_t::msgpack, /*strict=*/true)) {
+      VY_LOG_ERROR("{} nests lists or maps deeper than {} levels: the model file is broken.", origin,
+                   kMaxDescriptionDepth);
+      return StatusCode::Model_BrokenZRB;
+    }
   } else {
     if (npuOpDescs.size() != 1) {
       VY_LOG_ERROR("If metadata is not given, the number of bundle has to be 1, but it is {}", npuOpDescs.size());
@@ -320,15 +376,17 @@ StatusCode ModelDesc::init(const std::optional<std::string>& descPath, std::vect
   // Not a map: the decoder's type error now, also when no name is looked up.
   if (!shapeMap.is_object()) (void)required(shapeMap, "");
   for (const std::string& name : modelInputList) {
-    Shape shape = shapeOf(shapeMap, name);
-    rawInputShapes.push_back(shape);
-    if (shape.size() == 4) shape.erase(shape.begin());
-    inputShapes.push_back(std::move(shape));
+    std::optional<Shape> shape = shapeOf(shapeMap, name);
+    if (!shape) return StatusCode::Model_BrokenZRB;
+    rawInputShapes.push_back(*shape);
+    if (shape->size() == 4) shape->erase(shape->begin());
+    inputShapes.push_back(std::move(*shape));
   }
   for (const std::string& name : modelOutputList) {
-    Shape shape = shapeOf(shapeMap, name);
-    if (!shape.empty() && shape.front() == 1) shape.erase(shape.begin());
-    outputShapes.push_back(std::move(shape));
+    std::optional<Shape> shape = shapeOf(shapeMap, name);
+    if (!shape) return StatusCode::Model_BrokenZRB;
+    if (!shape->empty() && shape->front() == 1) shape->erase(shape->begin());
+    outputShapes.push_back(std::move(*shape));
   }
 
   const bool dump = std::getenv(kDumpGraph) != nullptr;
@@ -341,9 +399,15 @@ StatusCode ModelDesc::init(const std::optional<std::string>& descPath, std::vect
     // Anything but an array raises the decoder's "type must be array" error.
     if (!order->is_array()) (void)order->get<std::vector<std::string>>();
     static const json kMissingLayer;  // null: refused by OpDesc like any non-object
-    opDescs.reserve(order->size());
+    // Each layer is built from its own map once: a name given again would
+    // copy its lists again, as often as the order names it.
+    std::unordered_set<std::string> named;
     for (const json& element : *order) {
       const std::string name = element.get<std::string>();
+      if (!named.insert(name).second) {
+        VY_LOG_ERROR("The layer order names \"{}\" more than once: the model file is broken.", name);
+        return StatusCode::Model_BrokenZRB;
+      }
       const json* found = optional(document, name.c_str());
       StatusCode status = StatusCode::OK;
       opDescs.emplace_back(found != nullptr ? *found : kMissingLayer, npuCount, status);
@@ -369,7 +433,11 @@ StatusCode ModelDesc::init(const std::optional<std::string>& descPath, std::vect
         }
         std::vector<Shape> shapes;
         shapes.reserve(op.outputList.size());
-        for (const std::string& output : op.outputList) shapes.push_back(shapeOf(shapeMap, output));
+        for (const std::string& output : op.outputList) {
+          std::optional<Shape> shape = shapeOf(shapeMap, output);
+          if (!shape) return StatusCode::Model_BrokenZRB;
+          shapes.push_back(std::move(*shape));
+        }
         npuOpDesc.mOutputShapes = std::move(shapes);
         npuOpDesc.mInputNames = op.inputList;
         npuOpDesc.mOutputNames = op.outputList;
@@ -406,7 +474,8 @@ StatusCode ModelDesc::init(const std::optional<std::string>& descPath, std::vect
 StatusCode readVariantDescription(ModelDesc& desc, size_t variant, const std::optional<std::string>& descPath,
                                   std::vector<NPUOpDesc>& npuOpDescs, const std::string& modelPath) {
   try {
-    return desc.init(descPath, npuOpDescs);
+    return desc.init(descPath, npuOpDescs,
+                     fmt::format("The description of variant {} in the model file \"{}\"", variant, modelPath));
   } catch (const json::exception& error) {
     VY_LOG_ERROR("The description of variant {} in the model file \"{}\" is malformed: {}", variant, modelPath,
                  error.what());

@@ -36,7 +36,11 @@ class ModelDesc {
   // order), which receive their layers' names and output shapes. Returns OK,
   // Model_FailedToOpenModelDescFile, Model_BrokenZRB or a layer's refusal
   // (NotImplemented); a malformed document raises the JSON library's exception
-  // (readVariantDescription, below, makes it a status).
+  // (readVariantDescription, below, makes it a status). Model_BrokenZRB, with
+  // one error line, also refuses what would make the reader build more than
+  // the file holds, or recurse without bound: lists and maps nested more than
+  // 64 deep, a name the layer order gives twice, a shape of srcShapeMap of
+  // more than 32 dimensions, and an integer that does not fit its field.
   // With VYRUNTIME_DEV_DUMP_GRAPH set (to anything), the file it names receives
   // the graph. Called once on a new object.
   StatusCode init(const std::optional<std::string>& descPath, std::vector<NPUOpDesc>& npuOpDescs);
@@ -69,6 +73,13 @@ class ModelDesc {
   const OpDesc* lastSupportedOpDesc = nullptr;   // last layer the NPU runs
   bool isSingleNPULayer = false;
   bool supportBatchLLM = false;
+
+ private:
+  friend StatusCode readVariantDescription(ModelDesc&, size_t, const std::optional<std::string>&,
+                                           std::vector<NPUOpDesc>&, const std::string&);
+  // init, its refusals naming the description as origin does.
+  StatusCode init(const std::optional<std::string>& descPath, std::vector<NPUOpDesc>& npuOpDescs,
+                  const std::string& origin);
 };
 
 // init of a new desc, variant of the model file at modelPath: a malformed

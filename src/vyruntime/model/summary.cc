@@ -4,6 +4,7 @@
 
 #include <initializer_list>
 #include <map>
+#include <new>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -327,10 +328,25 @@ void writeModelSummary(const std::string& path, std::ostream& out) {
   }
 }
 
+std::string modelSummaryText(const std::string& path, std::stringbuf& buffer) {
+  try {
+    std::ostream out(&buffer);
+    // A buffer that cannot take more text (the heap refusing it room) ends the
+    // summary, instead of leaving the text cut where it stopped.
+    out.exceptions(std::ios::badbit);
+    writeModelSummary(path, out);
+    return std::move(buffer).str();
+  } catch (const std::bad_alloc&) {
+    VY_LOG_ERROR("Failed to summarise {}: out of memory.", path);
+  } catch (const std::exception& error) {
+    VY_LOG_ERROR("Failed to summarise {}: {}", path, error.what());
+  }
+  return {};
+}
+
 std::string getModelSummary(const std::string& path) {
-  std::ostringstream out;
-  writeModelSummary(path, out);
-  return out.str();
+  std::stringbuf buffer;
+  return modelSummaryText(path, buffer);
 }
 
 }  // namespace ketrovan

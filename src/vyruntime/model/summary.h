@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -29,9 +30,15 @@ std::string toString(zrb::HardwareVersion version);
 void writeSupportedCoreModesTable(const std::vector<zrb::CoreConfig>& designations, std::ostream& out);
 
 // Reads the model file at path and writes its summary to out. Writes nothing
-// when the file cannot be read into descriptions (the cause is logged); a
-// malformed description raises the JSON library's exception.
+// when the file cannot be read into descriptions (the cause is logged). What
+// the heap or out throw leaves it.
 void writeModelSummary(const std::string& path, std::ostream& out);
+
+// The summary writeModelSummary writes into buffer, whole, as getModelSummary
+// returns it: the empty string, with one error line, when anything is thrown
+// (the heap refusing a block, buffer refusing text), so that no exception
+// leaves and no text is returned cut short.
+std::string modelSummaryText(const std::string& path, std::stringbuf& buffer);
 
 // The shapes as "[" + shape texts joined by ", " + "]", broken into lines of
 // perLine shapes: every line but the last ends with ", ". No shapes give "[]".

@@ -1,15 +1,21 @@
 // Typed reads from a decoded model description, shared by the layer and model
 // descriptions. Kinds are checked by the JSON library's own conversions, so a
-// malformed description leaves as the library's exception with its usual text;
-// only float-to-integer and double-to-float narrowing is done here, where a C++
-// conversion of an out-of-range value would be undefined.
+// malformed description leaves as the library's exception with its usual text.
+// Integers are read here, in their field's type: a value that does not fit
+// (an integer past the type, a float whose truncation is, NaN) is no value,
+// and the reader names it in a Misfit for its refusal; double-to-float
+// narrowing is done here too, where a C++ conversion of an out-of-range value
+// would be undefined.
 //
 // Includes the JSON library: only for the sources that read descriptions.
 #pragma once
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <optional>
+#include <string>
 #include <type_traits>
 #include <vector>
 
@@ -33,16 +39,72 @@ inline const json* optional(const json& object, const char* key) {
   return found == object.end() ? nullptr : &*found;
 }
 
-// An integer truncated toward zero from a number with a fraction; NaN and
-// values outside Int give Int's lowest value, as the tensor library converts.
 template <typename Int>
-Int integerOf(const json& value) {
-  if (!value.is_number_float()) return value.get<Int>();
-  const double truncated = std::trunc(value.get<double>());
-  constexpr double kLow = static_cast<double>(std::numeric_limits<Int>::min());
-  if (!(truncated >= kLow && truncated < -kLow)) return std::numeric_limits<Int>::min();
-  return static_cast<Int>(truncated);
+inline constexpr const char* kIntegerName = std::is_same_v<Int, int32_t> ? "a 32-bit integer" : "a 64-bit integer";
+
+// The integer of a number in Int's range; a float is truncated toward zero
+// first. Nothing for a number that does not fit (NaN and infinities
+// included); any other kind raises the library's conversion error (a boolean
+// converts where the library converts it).
+template <typename Int>
+std::optional<Int> integerOf(const json& value) {
+  static_assert(std::is_same_v<Int, int32_t> || std::is_same_v<Int, int64_t>);
+  constexpr Int kMin = std::numeric_limits<Int>::min();
+  constexpr Int kMax = std::numeric_limits<Int>::max();
+  switch (value.type()) {
+    case json::value_t::number_integer: {
+      const int64_t v = value.get_ref<const json::number_integer_t&>();
+      if (v < kMin || v > kMax) return std::nullopt;
+      return static_cast<Int>(v);
+    }
+    case json::value_t::number_unsigned: {
+      const uint64_t v = value.get_ref<const json::number_unsigned_t&>();
+      if (v > static_cast<uint64_t>(kMax)) return std::nullopt;
+      return static_cast<Int>(v);
+    }
+    case json::value_t::number_float: {
+      const double truncated = std::trunc(value.get_ref<const json::number_float_t&>());
+      // -kLow is 2^31 or 2^63 exactly, the first value past kMax.
+      constexpr double kLow = static_cast<double>(kMin);
+      if (!(truncated >= kLow && truncated < -kLow)) return std::nullopt;
+      return static_cast<Int>(truncated);
+    }
+    default:
+      return value.get<Int>();
+  }
 }
+
+// The first value of a description that did not fit its field: where it is
+// and what it holds, for the one line of the refusal. Later misfits are not
+// noted.
+class Misfit {
+ public:
+  bool found() const { return mFound; }
+  // key, and for an element of a list its position in it.
+  void note(const char* key, std::optional<size_t> element, const json& value, const char* type) {
+    if (mFound) return;
+    mFound = true;
+    mWhere = std::string("\"") + key + "\"";
+    if (element) mWhere += "[" + std::to_string(*element) + "]";
+    // A number, so its text is short and the dump does not recurse; the
+    // library would write NaN and infinities as null.
+    if (value.is_number_float() && !std::isfinite(value.get<double>())) {
+      const double d = value.get<double>();
+      mValue = std::isnan(d) ? "NaN" : d > 0 ? "Infinity" : "-Infinity";
+    } else {
+      mValue = value.dump();
+    }
+    mType = type;
+  }
+  // e.g. "axes"[2] holds 4294967296, which does not fit a 32-bit integer
+  std::string text() const { return mWhere + " holds " + mValue + ", which does not fit " + mType; }
+
+ private:
+  bool mFound = false;
+  std::string mWhere;
+  std::string mValue;
+  const char* mType = "";
+};
 
 // Single precision as the hardware rounds: finite values past the largest
 // float by half a unit or more become infinities.
@@ -56,10 +118,14 @@ inline float floatOf(const json& value) {
   return static_cast<float>(d);
 }
 
+// The value of key (element of a list when given) in type T; an integer that
+// does not fit is noted in misfit and read as 0.
 template <typename T>
-T scalarOf(const json& value) {
+T scalarOf(const json& value, const char* key, std::optional<size_t> element, Misfit& misfit) {
   if constexpr (std::is_same_v<T, int32_t> || std::is_same_v<T, int64_t>) {
-    return integerOf<T>(value);
+    if (const std::optional<T> v = integerOf<T>(value)) return *v;
+    misfit.note(key, element, value, kIntegerName<T>);
+    return 0;
   } else if constexpr (std::is_same_v<T, float>) {
     return floatOf(value);
   } else {
@@ -70,12 +136,20 @@ T scalarOf(const json& value) {
 // An array read element by element; any other kind raises the library's
 // "type must be array" error.
 template <typename T>
-std::vector<T> arrayOf(const json& value) {
+std::vector<T> arrayOf(const json& value, const char* key, Misfit& misfit) {
   if (!value.is_array()) return value.get<std::vector<T>>();
   std::vector<T> values;
   values.reserve(value.size());
-  for (const json& element : value) values.push_back(scalarOf<T>(element));
+  for (const json& element : value) values.push_back(scalarOf<T>(element, key, values.size(), misfit));
   return values;
+}
+
+// An array of values other than integers, which always fit.
+template <typename T>
+std::vector<T> arrayOf(const json& value) {
+  static_assert(!std::is_same_v<T, int32_t> && !std::is_same_v<T, int64_t>);
+  Misfit none;
+  return arrayOf<T>(value, "", none);
 }
 
 }  // namespace ketrovan::jsonread

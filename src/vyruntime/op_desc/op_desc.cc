@@ -1,9 +1,11 @@
 // Reading one layer of a model description: the keys every layer has, then the
 // attribute group of its type. A malformed layer leaves as the JSON library's
-// exception (see json_read.h).
+// exception (see json_read.h); an integer that does not fit its field refuses
+// the layer with a status.
 #include "vyruntime/op_desc/op_desc.h"
 
 #include <cstring>
+#include <optional>
 
 #include "vyruntime/base/log.h"
 #include "vyruntime/op_desc/json_read.h"
@@ -15,19 +17,19 @@ namespace {
 using nlohmann::json;
 using tavrel::DType;
 using jsonread::arrayOf;
-using jsonread::integerOf;
+using jsonread::Misfit;
 using jsonread::optional;
 using jsonread::required;
 using jsonread::scalarOf;
 
 template <typename T>
-void read(const json& layer, const char* key, T& member) {
-  member = scalarOf<T>(required(layer, key));
+void read(const json& layer, const char* key, T& member, Misfit& misfit) {
+  member = scalarOf<T>(required(layer, key), key, std::nullopt, misfit);
 }
 
 template <typename T>
-void read(const json& layer, const char* key, std::vector<T>& member) {
-  member = arrayOf<T>(required(layer, key));
+void read(const json& layer, const char* key, std::vector<T>& member, Misfit& misfit) {
+  member = arrayOf<T>(required(layer, key), key, misfit);
 }
 
 tavrel::Tensor oneDimensional(const void* values, int64_t count, DType dtype) {
@@ -55,11 +57,18 @@ tavrel::Tensor vectorToTensor(const std::vector<int32_t>& values) {
 }
 
 tavrel::Tensor OpDesc::readConstantTensor(const json& layer, const std::string& key) const {
+  Misfit misfit;
+  return readConstantTensor(layer, key, misfit);
+}
+
+tavrel::Tensor OpDesc::readConstantTensor(const json& layer, const std::string& key, Misfit& misfit) const {
   const json* values = optional(layer, key.c_str());
   if (values == nullptr) return {};
   tavrel::Tensor tensor = vectorToTensor(arrayOf<double>(*values)).to(dtype);
-  if (const json* shape = optional(layer, (key + "_shape").c_str())) {
-    const std::vector<int32_t> narrow = arrayOf<int32_t>(*shape);
+  const std::string shapeKey = key + "_shape";
+  if (const json* shape = optional(layer, shapeKey.c_str())) {
+    const std::vector<int32_t> narrow = arrayOf<int32_t>(*shape, shapeKey.c_str(), misfit);
+    if (misfit.found()) return {};
     if (!narrow.empty()) {
       const std::vector<int64_t> dims(narrow.begin(), narrow.end());
       tensor = tensor.reshape(dims);
@@ -69,13 +78,18 @@ tavrel::Tensor OpDesc::readConstantTensor(const json& layer, const std::string& 
 }
 
 void OpDesc::readConstantInputs(const json& layer) {
+  Misfit misfit;
+  readConstantInputs(layer, misfit);
+}
+
+void OpDesc::readConstantInputs(const json& layer, Misfit& misfit) {
   // A tensor with no dimension holds one element; the undefined tensor
   // (shape [0]) and a tensor with a zero extent hold none.
   const auto holdsElements = [](const tavrel::Tensor& tensor) {
     return tensor.dim() == 0 || tensor.numel() > 0;
   };
-  if (tavrel::Tensor c = readConstantTensor(layer, "constant"); holdsElements(c)) constant = c;
-  if (tavrel::Tensor c = readConstantTensor(layer, "constant2"); holdsElements(c)) constant2 = c;
+  if (tavrel::Tensor c = readConstantTensor(layer, "constant", misfit); holdsElements(c)) constant = c;
+  if (tavrel::Tensor c = readConstantTensor(layer, "constant2", misfit); holdsElements(c)) constant2 = c;
   if (const json* flag = optional(layer, "is_const_first")) is_const_first = flag->get<bool>();
   if (const json* flag = optional(layer, "is_const_second")) is_const_second = flag->get<bool>();
   if (const json* flag = optional(layer, "is_const_third")) is_const_third = flag->get<bool>();
@@ -85,33 +99,43 @@ namespace {
 
 // scale, bias and pow: the shape under key + "_shape" first, then the values,
 // reshaped (also to no dimension) and converted to dtype.
-tavrel::Tensor readShapedTensor(const json& layer, const std::string& key, DType dtype) {
+tavrel::Tensor readShapedTensor(const json& layer, const std::string& key, DType dtype, Misfit& misfit) {
   std::vector<int64_t> dims;
-  read(layer, (key + "_shape").c_str(), dims);
+  read(layer, (key + "_shape").c_str(), dims, misfit);
   std::vector<double> values;
-  read(layer, key.c_str(), values);
+  read(layer, key.c_str(), values, misfit);
+  if (misfit.found()) return {};
   return vectorToTensor(values).reshape(dims).to(dtype);
 }
 
 }  // namespace
 
 OpDesc::OpDesc(const json& layer, int32_t defaultBundleIndex, StatusCode& status) {
-  read(layer, "layerName", layerName);
-  read(layer, "layerType", layerType);
-  read(layer, "inputList", inputList);
-  read(layer, "outputList", outputList);
-  read(layer, "isUnsupported", isUnsupported);
+  // An integer that does not fit its field refuses the layer: the first one is
+  // named, and no later step reads what it would have filled.
+  Misfit misfit;
+  const auto misfitted = [&] {
+    if (!misfit.found()) return false;
+    VY_LOG_ERROR("Layer \"{}\": {}: the model file is broken.", layerName, misfit.text());
+    status = StatusCode::Model_BrokenZRB;
+    return true;
+  };
+  read(layer, "layerName", layerName, misfit);
+  read(layer, "layerType", layerType, misfit);
+  read(layer, "inputList", inputList, misfit);
+  read(layer, "outputList", outputList, misfit);
+  read(layer, "isUnsupported", isUnsupported, misfit);
   hostEntry = hostEntryOf(layerType);
 
   if (isUnsupported) {
-    read(layer, "srcShape", srcShape);
+    read(layer, "srcShape", srcShape, misfit);
     if (const json* formats = optional(layer, "dataformats")) {
       dataformats = arrayOf<std::string>(*formats);
     } else {
       dataformats = {"NCHW"};
     }
   } else if (const json* index = optional(layer, "bundleIndex")) {
-    bundleIndex = integerOf<int32_t>(*index);
+    bundleIndex = scalarOf<int32_t>(*index, "bundleIndex", std::nullopt, misfit);
   } else {
     bundleIndex = defaultBundleIndex;
   }
@@ -123,14 +147,15 @@ OpDesc::OpDesc(const json& layer, int32_t defaultBundleIndex, StatusCode& status
   }
 
   status = StatusCode::OK;
+  if (misfitted()) return;
   const auto refuse = [&] {
     VY_LOG_ERROR("Layer {} is not implemented yet in cpp.", layerType);
     status = StatusCode::NotImplemented;
   };
   const auto readNormalization = [&] {
-    scale = readShapedTensor(layer, "scale", dtype);
-    bias = readShapedTensor(layer, "bias", dtype);
-    read(layer, "epsilon", epsilon);
+    scale = readShapedTensor(layer, "scale", dtype, misfit);
+    bias = readShapedTensor(layer, "bias", dtype, misfit);
+    read(layer, "epsilon", epsilon, misfit);
   };
 
   switch (OpDescTypeMapper::fromString(layerType)) {
@@ -168,29 +193,29 @@ OpDesc::OpDesc(const json& layer, int32_t defaultBundleIndex, StatusCode& status
     case OpDescType::Expand:
     case OpDescType::Range:
     case OpDescType::InputConstant:
-      readConstantInputs(layer);
+      readConstantInputs(layer, misfit);
       break;
 
     case OpDescType::Mod:
-      read(layer, "fmod", fmod);
-      readConstantInputs(layer);
+      read(layer, "fmod", fmod, misfit);
+      readConstantInputs(layer, misfit);
       break;
 
     case OpDescType::GridSample:
-      read(layer, "align_corner", align_corner);
-      read(layer, "grid_mode", grid_mode);
-      read(layer, "grid_padding_mode", grid_padding_mode);
-      readConstantInputs(layer);
+      read(layer, "align_corner", align_corner, misfit);
+      read(layer, "grid_mode", grid_mode, misfit);
+      read(layer, "grid_padding_mode", grid_padding_mode, misfit);
+      readConstantInputs(layer, misfit);
       break;
 
     case OpDescType::ArgMax:
-      read(layer, "axis", axis);
-      read(layer, "keepdims", keepdims);
+      read(layer, "axis", axis, misfit);
+      read(layer, "keepdims", keepdims, misfit);
       break;
 
     case OpDescType::Cast: {
       std::string name;
-      read(layer, "data_type", name);
+      read(layer, "data_type", name, misfit);
       if (const auto found = dtypeNames.find(name); found != dtypeNames.end()) {
         data_type = found->second;
       } else {
@@ -204,23 +229,23 @@ OpDesc::OpDesc(const json& layer, int32_t defaultBundleIndex, StatusCode& status
     case OpDescType::Flatten:
     case OpDescType::GatherElements:
     case OpDescType::Softmax:
-      read(layer, "axis", axis);
+      read(layer, "axis", axis, misfit);
       break;
 
     case OpDescType::Clip:
-      read(layer, "clip_min_value", clip_min_value);
-      read(layer, "clip_max_value", clip_max_value);
+      read(layer, "clip_min_value", clip_min_value, misfit);
+      read(layer, "clip_max_value", clip_max_value, misfit);
       break;
 
     case OpDescType::GatherND:
-      readConstantInputs(layer);
-      read(layer, "batch_dims", batch_dims);
+      readConstantInputs(layer, misfit);
+      read(layer, "batch_dims", batch_dims, misfit);
       break;
 
     case OpDescType::Gather:
     case OpDescType::GatherConstant:
-      readConstantInputs(layer);
-      read(layer, "axis", axis);
+      readConstantInputs(layer, misfit);
+      read(layer, "axis", axis, misfit);
       break;
 
     case OpDescType::InstanceNormalization:
@@ -229,30 +254,30 @@ OpDesc::OpDesc(const json& layer, int32_t defaultBundleIndex, StatusCode& status
 
     case OpDescType::GroupNormalization:
       readNormalization();
-      read(layer, "num_group", num_group);
+      read(layer, "num_group", num_group, misfit);
       break;
 
     case OpDescType::LayerNormalization:
       readNormalization();
-      read(layer, "normalized_shape", normalized_shape);
+      read(layer, "normalized_shape", normalized_shape, misfit);
       break;
 
     case OpDescType::Pow:
-      pow = readShapedTensor(layer, "pow", dtype);
+      pow = readShapedTensor(layer, "pow", dtype, misfit);
       break;
 
     case OpDescType::Pooling:
-      read(layer, "pad_mode", pad_mode);
-      read(layer, "pool_mode", pool_mode);
-      read(layer, "kernel_height", kernel_height);
-      read(layer, "kernel_width", kernel_width);
-      read(layer, "stride_height", stride_height);
-      read(layer, "stride_width", stride_width);
-      read(layer, "pad_west", pad_west);
-      read(layer, "pad_east", pad_east);
-      read(layer, "pad_north", pad_north);
-      read(layer, "pad_south", pad_south);
-      read(layer, "is_include_pad", is_include_pad);
+      read(layer, "pad_mode", pad_mode, misfit);
+      read(layer, "pool_mode", pool_mode, misfit);
+      read(layer, "kernel_height", kernel_height, misfit);
+      read(layer, "kernel_width", kernel_width, misfit);
+      read(layer, "stride_height", stride_height, misfit);
+      read(layer, "stride_width", stride_width, misfit);
+      read(layer, "pad_west", pad_west, misfit);
+      read(layer, "pad_east", pad_east, misfit);
+      read(layer, "pad_north", pad_north, misfit);
+      read(layer, "pad_south", pad_south, misfit);
+      read(layer, "is_include_pad", is_include_pad, misfit);
       break;
 
     case OpDescType::ReduceMax:
@@ -260,23 +285,23 @@ OpDesc::OpDesc(const json& layer, int32_t defaultBundleIndex, StatusCode& status
     case OpDescType::ReduceProd:
     case OpDescType::ReduceSum:
     case OpDescType::ReduceMin:
-      read(layer, "keep_dims", keepdims);
-      read(layer, "noop_with_empty_axes", noop_with_empty_axes);
-      read(layer, "reduce_axes", axes);
+      read(layer, "keep_dims", keepdims, misfit);
+      read(layer, "noop_with_empty_axes", noop_with_empty_axes, misfit);
+      read(layer, "reduce_axes", axes, misfit);
       break;
 
     case OpDescType::Reshape:
-      read(layer, "allowzero", allowzero);
+      read(layer, "allowzero", allowzero, misfit);
       if (const json* shape = optional(layer, "newShape"); shape != nullptr && !shape->is_null()) {
-        newShape = arrayOf<int64_t>(*shape);
+        newShape = arrayOf<int64_t>(*shape, "newShape", misfit);
       } else {
         newShape = srcShape;
       }
-      readConstantInputs(layer);
+      readConstantInputs(layer, misfit);
       break;
 
     case OpDescType::Resize:
-      read(layer, "resize_mode", resize_mode);
+      read(layer, "resize_mode", resize_mode, misfit);
       if (resize_mode != "nearest" && resize_mode != "linear") {
         VY_LOG_ERROR("Unsupported Resize Mode: {}", resize_mode);
         status = StatusCode::NotImplemented;
@@ -284,75 +309,75 @@ OpDesc::OpDesc(const json& layer, int32_t defaultBundleIndex, StatusCode& status
       break;
 
     case OpDescType::ScatterND:
-      readConstantInputs(layer);
-      read(layer, "reduction", reduction);
+      readConstantInputs(layer, misfit);
+      read(layer, "reduction", reduction, misfit);
       break;
 
     case OpDescType::Slice:
-      read(layer, "axes", axes);
-      read(layer, "starts", starts);
-      read(layer, "ends", ends);
-      read(layer, "steps", steps);
+      read(layer, "axes", axes, misfit);
+      read(layer, "starts", starts, misfit);
+      read(layer, "ends", ends, misfit);
+      read(layer, "steps", steps, misfit);
       break;
 
     case OpDescType::Squeeze:
     case OpDescType::Unsqueeze:
     case OpDescType::Flip:
-      read(layer, "axes", axes);
+      read(layer, "axes", axes, misfit);
       break;
 
     case OpDescType::Tile:
-      read(layer, "repeats", repeats);
+      read(layer, "repeats", repeats, misfit);
       break;
 
     case OpDescType::TopKIndices:
     case OpDescType::TopKValues:
-      readConstantInputs(layer);
-      read(layer, "axis", axis);
-      read(layer, "largest", largest);
-      read(layer, "sorted", sorted);
+      readConstantInputs(layer, misfit);
+      read(layer, "axis", axis, misfit);
+      read(layer, "largest", largest, misfit);
+      read(layer, "sorted", sorted, misfit);
       break;
 
     case OpDescType::Transpose:
-      read(layer, "perm", perm);
+      read(layer, "perm", perm, misfit);
       break;
 
     case OpDescType::Split:
-      read(layer, "split", split);
-      read(layer, "axis", axis);
-      read(layer, "split_index", split_index);
+      read(layer, "split", split, misfit);
+      read(layer, "axis", axis, misfit);
+      read(layer, "split_index", split_index, misfit);
       break;
 
     case OpDescType::NMS:
-      read(layer, "max_output", max_output);
-      read(layer, "iou_thres", iou_thres);
-      read(layer, "score_thres", score_thres);
-      read(layer, "is_center", is_center);
+      read(layer, "max_output", max_output, misfit);
+      read(layer, "iou_thres", iou_thres, misfit);
+      read(layer, "score_thres", score_thres, misfit);
+      read(layer, "is_center", is_center, misfit);
       break;
 
     case OpDescType::Shape:
-      read(layer, "start", start);
-      read(layer, "end", end);
+      read(layer, "start", start, misfit);
+      read(layer, "end", end, misfit);
       break;
 
     case OpDescType::ConstantOfShape:
-      read(layer, "value", value);
+      read(layer, "value", value, misfit);
       break;
 
     case OpDescType::Bridge:
-      read(layer, "squeeze_axes", axes);
-      read(layer, "unsqueeze_axes", unsqueeze_axes);
-      read(layer, "permute_axes", perm);
+      read(layer, "squeeze_axes", axes, misfit);
+      read(layer, "unsqueeze_axes", unsqueeze_axes, misfit);
+      read(layer, "permute_axes", perm, misfit);
       break;
 
     case OpDescType::Reverse:
-      read(layer, "reverse_axes", reverse_axes);
+      read(layer, "reverse_axes", reverse_axes, misfit);
       break;
 
     case OpDescType::MeloTTSPiecewiseRationalQuadraticTransform:
-      read(layer, "filter_channels", filter_channels);
-      read(layer, "num_bins", num_bins);
-      read(layer, "tail_bound", tail_bound);
+      read(layer, "filter_channels", filter_channels, misfit);
+      read(layer, "num_bins", num_bins, misfit);
+      read(layer, "tail_bound", tail_bound, misfit);
       break;
 
     // Refused types, the four whose host keys no description defines, and
@@ -372,6 +397,7 @@ OpDesc::OpDesc(const json& layer, int32_t defaultBundleIndex, StatusCode& status
       refuse();
       break;
   }
+  misfitted();
 }
 
 }  // namespace ketrovan

@@ -29,22 +29,33 @@
 
 namespace ketrovan {
 
+namespace jsonread {
+class Misfit;
+}
+
 class OpDesc {
  public:
   // Reads one layer. defaultBundleIndex is the index an NPU layer without a
-  // "bundleIndex" key gets. status is OK, or NotImplemented for a type without
-  // attribute group, an unsupported cast or resize mode; the object is complete
-  // either way. A malformed layer (not an object, a missing required key, a key
-  // of the wrong kind) raises the JSON library's exception.
+  // "bundleIndex" key gets. status is OK, NotImplemented for a type without
+  // attribute group, an unsupported cast or resize mode (the object complete
+  // either way), or Model_BrokenZRB for an integer that does not fit its field
+  // (one error line naming the layer and the key; the keys after it are not
+  // read). A malformed layer (not an object, a missing required key, a key of
+  // the wrong kind) raises the JSON library's exception.
   OpDesc(const nlohmann::json& layer, int32_t defaultBundleIndex, StatusCode& status);
 
   // The layer's key as a float32 tensor of its values (one dimension, or the
   // shape under key + "_shape" when that key holds a non-empty list); the
   // undefined tensor when the layer has no such key.
+  // A shape entry that does not fit 32 bits gives the undefined tensor; the
+  // forms with a Misfit note it there.
   tavrel::Tensor readConstantTensor(const nlohmann::json& layer, const std::string& key) const;
+  tavrel::Tensor readConstantTensor(const nlohmann::json& layer, const std::string& key,
+                                    jsonread::Misfit& misfit) const;
   // Sets constant, constant2 and the three is_const_ flags. A constant with no
   // element stays the undefined tensor.
   void readConstantInputs(const nlohmann::json& layer);
+  void readConstantInputs(const nlohmann::json& layer, jsonread::Misfit& misfit);
 
   // Views of perm, split and repeats in the form the tensor library takes
   // shapes; made on demand so copies and moves never point at another

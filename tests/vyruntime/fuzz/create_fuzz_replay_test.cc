@@ -25,7 +25,8 @@ TEST(CreateFuzzReplay, FixturesCutAndDamaged) {
   spdlog::set_level(spdlog::level::off);
   ::testing::internal::CaptureStderr();
   const std::function<zf::ModelFile()> fixtures[] = {models::singleBundle, models::twoVariants, models::hostLayers,
-                                                     models::multiMode,    models::kvCache,     models::relocatable};
+                                                     models::multiMode,    models::kvCache,     models::relocatable,
+                                                     [] { return models::nestedDescription(65); }};
   for (const auto& fixture : fixtures) {
     const zf::Image seed = zf::writeZrb(fixture());
     feed(seed);

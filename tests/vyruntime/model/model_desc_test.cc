@@ -207,6 +207,125 @@ TEST_F(ModelDescTest, UnreadKeysOfAnyShape) {
   EXPECT_EQ(npu[0].mOutputShapes, (std::vector<Shape>{{1, 2}}));
 }
 
+// Lists and maps nested one in another, levels deep around value.
+json nestedArrays(int levels, json value = nullptr) {
+  for (int i = 0; i < levels; ++i) value = json::array({std::move(value)});
+  return value;
+}
+json nestedMaps(int levels, json value = nullptr) {
+  for (int i = 0; i < levels; ++i) value = json::object({{"k", std::move(value)}});
+  return value;
+}
+
+// Nesting is refused past 64 levels before the decoder goes deeper, whatever
+// the depth (a payload of 200,000 levels overflowed the decoder's stack); a
+// description nesting exactly 64 levels in a key nobody reads is taken.
+TEST_F(ModelDescTest, NestingPastTheBoundIsRefusedBeforeTheDecoderRecurses) {
+  const auto deepInfo = [](const json& nested) {
+    json document = singleNpu().toJson();
+    document["info"]["notes"] = nested;  // the document and info are two levels
+    return testing::modeldesc::toMsgpack(document);
+  };
+  const auto repeated = [](const std::string& level, size_t times) {
+    std::string bytes;
+    for (size_t i = 0; i < times; ++i) bytes += level;
+    return bytes + '\xc0';
+  };
+  struct Case {
+    const char* what;
+    std::string bytes;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"arrays to 64", deepInfo(nestedArrays(62)), true},
+      {"maps to 64", deepInfo(nestedMaps(62)), true},
+      {"arrays to 65", deepInfo(nestedArrays(63)), false},
+      {"maps to 65", deepInfo(nestedMaps(63)), false},
+      {"200,000 arrays", repeated("\x91", 200000), false},
+      {"200,000 maps", repeated("\x81\xa1k", 200000), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = dir.file("deep" + std::to_string(files++) + ".bin");
+    std::ofstream(path, std::ios::binary) << c.bytes;
+    LogCapture log;
+    ModelDesc desc;
+    auto npu = bundles({1});
+    if (c.taken) {
+      EXPECT_EQ(desc.init(path, npu), StatusCode::OK);
+      EXPECT_TRUE(log.lines().empty());
+      continue;
+    }
+    EXPECT_EQ(desc.init(path, npu), StatusCode::Model_BrokenZRB);
+    EXPECT_EQ(log.messages(), Names{"The model description \"" + path +
+                                    "\" nests lists or maps deeper than 64 levels: the model file is broken."});
+    EXPECT_EQ(log.lines().front().front(), 'E');
+    EXPECT_TRUE(desc.opDescs.empty());
+  }
+}
+
+// Each name of the layer order is one layer: a name given again is refused
+// before its layer is built a second time.
+TEST_F(ModelDescTest, ALayerNamedTwiceInTheOrderIsRefused) {
+  const Description d{{"x"},
+                      {"z"},
+                      {{"x", {1}}, {"y", {1}}, {"z", {1}}},
+                      {npuLayer("n", "DeepLearning", {"x"}, {"y"}), hostLayer("h", "Relu", {"y"}, {"z"}, {1})}};
+  json document = d.toJson();
+  document["info"]["layerOrder"] = {"n", "h", "h"};
+  LogCapture log;
+  ModelDesc desc;
+  auto npu = bundles({1});
+  EXPECT_EQ(init(desc, document, npu), StatusCode::Model_BrokenZRB);
+  EXPECT_EQ(log.messages(), Names{"The layer order names \"h\" more than once: the model file is broken."});
+  EXPECT_EQ(desc.opDescs.size(), 2u);
+}
+
+// Shapes of srcShapeMap are read as int64 and hold at most 32 dimensions,
+// wherever a list names them: a model input or output, an NPU layer's output.
+TEST_F(ModelDescTest, ShapesThatDoNotFitAreRefused) {
+  const Shape longest(32, 1);
+  const Shape tooLong(33, 1);
+  struct Case {
+    const char* tensor;
+    json shape;
+    std::string message;  // empty: taken
+  };
+  const Case cases[] = {
+      {"in", longest, ""},
+      {"out", longest, ""},
+      {"in", tooLong, "srcShapeMap: the shape of \"in\" has 33 dimensions, more than the 32 a tensor may have: the "
+                      "model file is broken."},
+      {"out", tooLong, "srcShapeMap: the shape of \"out\" has 33 dimensions, more than the 32 a tensor may have: "
+                       "the model file is broken."},
+      {"mid", tooLong, "srcShapeMap: the shape of \"mid\" has 33 dimensions, more than the 32 a tensor may have: "
+                       "the model file is broken."},
+      {"in", {1, uint64_t{1} << 63}, "srcShapeMap: \"in\"[1] holds 9223372036854775808, which does not fit a 64-bit "
+                                     "integer: the model file is broken."},
+      {"mid", {1, 1e19}, "srcShapeMap: \"mid\"[1] holds 1e+19, which does not fit a 64-bit integer: the model file "
+                         "is broken."},
+      {"out", {-2.5, 4}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    Description d{{"in"},
+                  {"out"},
+                  {{"in", {1, 8}}, {"mid", {1, 4}}, {"out", {1, 4}}},
+                  {npuLayer("a", "DeepLearning", {"in"}, {"mid"}), npuLayer("b", "DeepLearning", {"mid"}, {"out"})}};
+    json document = d.toJson();
+    document["info"]["srcShapeMap"][c.tensor] = c.shape;
+    LogCapture log;
+    ModelDesc desc;
+    auto npu = bundles({1, 1});
+    if (c.message.empty()) {
+      EXPECT_EQ(init(desc, document, npu), StatusCode::OK);
+      continue;
+    }
+    EXPECT_EQ(init(desc, document, npu), StatusCode::Model_BrokenZRB);
+    EXPECT_EQ(log.messages(), Names{c.message});
+  }
+}
+
 TEST_F(ModelDescTest, BundleIndexKeysAndLaterLayersOfOneBundle) {
   const Description d{{"x"},
                       {"z"},
@@ -266,6 +385,16 @@ TEST_F(ModelDescTest, RefusalsWithTheirStatus) {
        {1, 1},
        StatusCode::Model_BrokenZRB,
        "NPU layer \"n\" names bundle 2, but the model file has 2 bundles"},
+      {"index past 32 bits",
+       {{"x"}, {"y"}, {{"x", {1}}, {"y", {1}}}, {[] {
+          json layer = npuLayer("n", "DeepLearning", {"x"}, {"y"});
+          layer["bundleIndex"] = uint64_t{1} << 40;
+          return layer;
+        }()}},
+       {1},
+       StatusCode::Model_BrokenZRB,
+       "Layer \"n\": \"bundleIndex\" holds 1099511627776, which does not fit a 32-bit integer: the model file is "
+       "broken."},
       {"negative index",
        {{"x"}, {"y"}, {{"x", {1}}, {"y", {1}}}, {npuLayer("n", "DeepLearning", {"x"}, {"y"}, -1)}},
        {1},

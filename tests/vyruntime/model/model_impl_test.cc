@@ -226,6 +226,14 @@ TEST(ModelCreation, RelocatableModelExpandsOntoTwoCores) {
 }
 
 // Every refusal, in the order of the steps that meet it.
+// singleBundle's description: its one NPU layer "core" from "x" to "y".
+nlohmann::json coreDescription() {
+  using namespace testing::modeldesc;  // NOLINT: the description builders
+  const Description d{{"x"}, {"y"}, {{"x", {1, 4, 4, 3}}, {"y", {1, 1, 1, 8}}},
+                      {npuLayer("core", "DeepLearning", {"x"}, {"y"})}, std::nullopt};
+  return d.toJson();
+}
+
 TEST(ModelCreation, RefusalsInTheOrderOfTheSteps) {
   using Edit = std::function<void(zf::ModelFile&, ModelConfig&)>;
   struct Case {
@@ -318,6 +326,34 @@ TEST(ModelCreation, RefusalsInTheOrderOfTheSteps) {
          f.metadata = {descriptionRecord(d.toJson())};
        },
        StatusCode::Model_BrokenZRB, "Model variant 0 has 1 outputs, but its last NPU operation (bundle 0) has 2."},
+      // A description nested 200,000 deep overflowed the decoder's stack; one
+      // naming a layer 10,000 times built it 10,000 times; a bundle index of
+      // 2^40 ran bundle 0.
+      {"description nested 200,000 deep", models::singleBundle,
+       [](zf::ModelFile& f, ModelConfig&) {
+         zf::Metadatum record;
+         record.payload = std::string(200000, '\x91') + '\xc0';
+         f.metadata = {record};
+       },
+       StatusCode::Model_BrokenZRB,
+       "The description of variant 0 in the model file \"MODEL\" nests lists or maps deeper than 64 levels: the model "
+       "file is broken."},
+      {"layer named twice in the layer order", models::singleBundle,
+       [](zf::ModelFile& f, ModelConfig&) {
+         nlohmann::json document = coreDescription();
+         document["info"]["layerOrder"] = {"core", "core"};
+         f.metadata = {testing::modeldesc::descriptionRecord(document)};
+       },
+       StatusCode::Model_BrokenZRB, "The layer order names \"core\" more than once: the model file is broken."},
+      {"bundle index past 32 bits", models::singleBundle,
+       [](zf::ModelFile& f, ModelConfig&) {
+         nlohmann::json document = coreDescription();
+         document["core"]["bundleIndex"] = uint64_t{1} << 40;
+         f.metadata = {testing::modeldesc::descriptionRecord(document)};
+       },
+       StatusCode::Model_BrokenZRB,
+       "Layer \"core\": \"bundleIndex\" holds 1099511627776, which does not fit a 32-bit integer: the model file is "
+       "broken."},
       {"unknown host data type", models::singleBundle,
        [](zf::ModelFile& f, ModelConfig&) { f.bundles[0].inputs[0].dataTypeMask = 1u << 7; },
        StatusCode::Model_BrokenZRB, "Unknown data type 7 of the model's first NPU operation."},
@@ -336,6 +372,7 @@ TEST(ModelCreation, RefusalsInTheOrderOfTheSteps) {
     ASSERT_FALSE(log.messages().empty());
     EXPECT_EQ(log.lines().back().front(), 'E') << log.lines().back();
     std::string expected = test.lastMessage;
+    if (const size_t at = expected.find("MODEL\""); at != std::string::npos) expected.replace(at, 5, c.path);
     if (expected == "PATH:2:2:1") {
       expected = "The forced NPU bundle index (2) in the model configuration is out of range. The ZRB file \"" +
                  c.path + "\" contains 2 NPU bundles, with the last index being 1.";

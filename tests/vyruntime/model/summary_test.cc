@@ -341,6 +341,107 @@ TEST_F(ModelSummaryTest, MalformedDescriptionIsRefusedAndCleansUp) {
   EXPECT_TRUE(noTemporaryLeft());
 }
 
+// Descriptions that would crash the reader or make it build more than the file
+// holds (nested 200,000 deep, a layer named again and again in the layer
+// order, an integer past its field) are refused like any damage: no text, the
+// cause naming the variant or the layer, then the summary's own line.
+TEST_F(ModelSummaryTest, DescriptionsBeyondTheReadersBoundsAreRefused) {
+  const Description good{{"x"}, {"y"}, {{"x", {1, 4, 4, 3}}, {"y", {1, 8}}}, {npuLayer("n", "DeepLearning", {"x"}, {"y"})}};
+  const auto record = [](const std::string& payload) {
+    testing::zrbfile::Metadatum r;
+    r.payload = payload;
+    return r;
+  };
+  const auto repeated = [](const std::string& level, size_t times) {
+    std::string bytes;
+    for (size_t i = 0; i < times; ++i) bytes += level;
+    return bytes + '\xc0';
+  };
+  json twice = good.toJson();
+  twice["info"]["layerOrder"] = {"n", "n"};
+  json wide = good.toJson();
+  wide["n"]["bundleIndex"] = uint64_t{1} << 40;
+  struct Case {
+    const char* what;
+    testing::zrbfile::Metadatum second;  // the second variant's record
+    std::string cause;                   // MODEL stands for the model file's path
+  };
+  const std::string deep =
+      "The description of variant 1 in the model file \"MODEL\" nests lists or maps deeper than 64 levels: the "
+      "model file is broken.";
+  const Case cases[] = {
+      {"65 nested arrays", record(repeated("\x91", 65)), deep},
+      {"200,000 nested arrays", record(repeated("\x91", 200000)), deep},
+      {"200,000 nested maps", record(repeated("\x81\xa1k", 200000)), deep},
+      {"a layer named twice", record(testing::modeldesc::toMsgpack(twice)),
+       "The layer order names \"n\" more than once: the model file is broken."},
+      {"a bundle index past 32 bits", record(testing::modeldesc::toMsgpack(wide)),
+       "Layer \"n\": \"bundleIndex\" holds 1099511627776, which does not fit a 32-bit integer: the model file is "
+       "broken."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::zrbfile::ModelFile file =
+        modelFile({bundle(kSingle, {kCluster0 | 1}, {buffer(4, 4, 3)}, {buffer(1, 1, 8)})}, {good.toJson()});
+    file.metadata.push_back(c.second);
+    const std::string path = save(file);
+    std::string cause = c.cause;
+    if (const size_t at = cause.find("MODEL"); at != std::string::npos) cause.replace(at, 5, path);
+    LogCapture log;
+    EXPECT_EQ(getModelSummary(path), "");
+    testing::expectErrors(log, {cause, "Failed to init ModelDesc from metadatas in zrb file: " + path});
+    EXPECT_TRUE(noTemporaryLeft());
+  }
+}
+
+// A string buffer refusing room past a size, by the heap's exception or by
+// the end-of-file answer of a buffer that cannot grow.
+class RefusingBuffer : public std::stringbuf {
+ public:
+  RefusingBuffer(size_t limit, bool throws) : mLimit(limit), mThrows(throws) {}
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (static_cast<size_t>(pptr() - pbase()) >= mLimit) {
+      if (mThrows) throw std::bad_alloc();
+      return traits_type::eof();
+    }
+    return std::stringbuf::overflow(c);
+  }
+
+ private:
+  size_t mLimit;
+  bool mThrows;
+};
+
+// The text is whole or not there: a buffer that cannot take all of it gives
+// the empty string and one line, never the part written so far, and no
+// exception leaves.
+TEST_F(ModelSummaryTest, TextThatCannotBeHeldWholeIsNotReturned) {
+  const std::string path = save(classifierFile());
+  const std::string whole = classifierSummary(path);
+  {
+    RefusingBuffer roomy(whole.size() * 4, true);
+    LogCapture log;
+    EXPECT_EQ(modelSummaryText(path, roomy), whole);
+    EXPECT_TRUE(log.lines().empty());
+  }
+  const std::pair<bool, std::string> cases[] = {
+      {true, "Failed to summarise " + path + ": out of memory."},
+      {false, "Failed to summarise " + path + ": basic_ios::clear: iostream error"},
+  };
+  for (const auto& [throws, line] : cases) {
+    SCOPED_TRACE(line);
+    RefusingBuffer small(whole.size() / 2, throws);
+    LogCapture log;
+    std::string text = "unset";
+    EXPECT_NO_THROW(text = modelSummaryText(path, small));
+    EXPECT_EQ(text, "");
+    testing::expectErrors(log, {line});
+    EXPECT_TRUE(noTemporaryLeft());
+  }
+}
+
 // Codes without a name print "Unreachable" and log their raw value in hexadecimal.
 TEST_F(ModelSummaryTest, CodesWithoutANameAreUnreachable) {
   testing::zrbfile::ModelFile file =

@@ -4,11 +4,13 @@
 
 #include <cmath>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/log_capture.h"
@@ -462,13 +464,8 @@ TEST(OpDesc, NumbersNarrowWithoutUndefinedConversions) {
   EXPECT_EQ(axisOf(2.9), 2);
   EXPECT_EQ(axisOf(-2.9), -2);
   EXPECT_EQ(axisOf(true), 1);
-  EXPECT_EQ(axisOf(1e20), std::numeric_limits<int32_t>::min());
-  EXPECT_EQ(axisOf(-1e20), std::numeric_limits<int32_t>::min());
-  EXPECT_EQ(axisOf(std::nan("")), std::numeric_limits<int32_t>::min());
   EXPECT_EQ(axisOf(-2147483648.5), std::numeric_limits<int32_t>::min());
   EXPECT_EQ(axisOf(2147483647.9), 2147483647);
-  // Integers wrap to 32 bits as the decoder's conversion does.
-  EXPECT_EQ(axisOf(int64_t{0x100000005}), 5);
 
   const auto clipOf = [](const json& value) {
     return buildOk(withKeys(npuLayer("c", "Clip", {}, {}), {{"clip_min_value", value}, {"clip_max_value", 0}}))
@@ -481,8 +478,113 @@ TEST(OpDesc, NumbersNarrowWithoutUndefinedConversions) {
 
   const OpDesc host = buildOk(hostLayer("h", "Relu", {}, {}, std::vector<int64_t>{}));
   EXPECT_TRUE(host.srcShape.empty());
-  const OpDesc big = buildOk(withKeys(hostLayer("h", "Relu", {}, {}, {}), {{"srcShape", {-64, 1e30, 3.5}}}));
-  EXPECT_EQ(big.srcShape, (std::vector<int64_t>{-64, std::numeric_limits<int64_t>::min(), 3}));
+  const OpDesc big = buildOk(withKeys(hostLayer("h", "Relu", {}, {}, {}), {{"srcShape", {-64, 9.2e18, 3.5}}}));
+  EXPECT_EQ(big.srcShape, (std::vector<int64_t>{-64, 9200000000000000000, 3}));
+}
+
+// Every integer key of a layer, read in its field's type: the limits and a
+// fraction truncated into them are taken; a value past them, or a float that
+// is no number, refuses the layer with one line naming it and the key.
+struct IntegerKey {
+  const char* type;
+  json keys;                  // the group's other keys
+  const char* key;
+  bool list;                  // the value goes to element 1 of a list
+  bool wide;                  // int64 rather than int32
+  std::function<int64_t(const OpDesc&)> field;  // where it lands; null: not kept as given
+};
+
+TEST(OpDesc, IntegersOutsideTheirFieldRefuseTheLayer) {
+  const json norm = {{"scale_shape", {1}}, {"scale", {1}}, {"bias_shape", {1}}, {"bias", {0}}, {"epsilon", 0.1}};
+  const json pooling = {{"pad_mode", "same"}, {"pool_mode", "avg"}, {"kernel_height", 3}, {"kernel_width", 3},
+                        {"stride_height", 1}, {"stride_width", 1}, {"pad_west", 0}, {"pad_east", 0},
+                        {"pad_north", 0}, {"pad_south", 0}, {"is_include_pad", false}};
+  const auto with = [](json keys, const json& more) {
+    keys.update(more);
+    return keys;
+  };
+  const IntegerKey cases[] = {
+      {"DeepLearning", json::object(), "bundleIndex", false, false, [](const OpDesc& op) { return op.bundleIndex; }},
+      {"Mod", {{"constant", {2}}}, "fmod", false, false, [](const OpDesc& op) { return op.fmod; }},
+      {"GridSample", {{"grid_mode", "bilinear"}, {"grid_padding_mode", "zeros"}}, "align_corner", false, false,
+       [](const OpDesc& op) { return op.align_corner; }},
+      {"ArgMax", {{"keepdims", true}}, "axis", false, false, [](const OpDesc& op) { return op.axis; }},
+      {"GatherND", json::object(), "batch_dims", false, false, [](const OpDesc& op) { return op.batch_dims; }},
+      {"GroupNormalization", norm, "num_group", false, false, [](const OpDesc& op) { return op.num_group; }},
+      {"Pooling", pooling, "kernel_height", false, false, [](const OpDesc& op) { return op.kernel_height; }},
+      {"Pooling", pooling, "stride_width", false, false, [](const OpDesc& op) { return op.stride_width; }},
+      {"Pooling", pooling, "pad_south", false, false, [](const OpDesc& op) { return op.pad_south; }},
+      {"Split", {{"split", {1}}, {"axis", 0}}, "split_index", false, false,
+       [](const OpDesc& op) { return op.split_index; }},
+      {"NMS", {{"iou_thres", 0.5}, {"score_thres", 0.5}, {"is_center", true}}, "max_output", false, false,
+       [](const OpDesc& op) { return op.max_output; }},
+      {"Shape", {{"start", 0}}, "end", false, false, [](const OpDesc& op) { return op.end; }},
+      {"MeloTTSPiecewiseRationalQuadraticTransform", {{"filter_channels", 4}, {"tail_bound", 5}}, "num_bins", false,
+       false, [](const OpDesc& op) { return op.num_bins; }},
+      {"ReduceSum", {{"keep_dims", true}, {"noop_with_empty_axes", false}}, "reduce_axes", true, false,
+       [](const OpDesc& op) { return op.axes.at(1); }},
+      {"Slice", {{"axes", {0}}, {"starts", {0}}, {"ends", {1}}}, "steps", true, false,
+       [](const OpDesc& op) { return op.steps.at(1); }},
+      {"Unsqueeze", json::object(), "axes", true, false, [](const OpDesc& op) { return op.axes.at(1); }},
+      {"Bridge", {{"squeeze_axes", {0}}, {"permute_axes", {0}}}, "unsqueeze_axes", true, false,
+       [](const OpDesc& op) { return op.unsqueeze_axes.at(1); }},
+      {"AddingConstant", {{"constant", {1}}}, "constant_shape", true, false, nullptr},
+      {"Transpose", json::object(), "perm", true, true, [](const OpDesc& op) { return op.perm.at(1); }},
+      {"Bridge", {{"squeeze_axes", {0}}, {"unsqueeze_axes", {0}}}, "permute_axes", true, true,
+       [](const OpDesc& op) { return op.perm.at(1); }},
+      {"Split", {{"axis", 0}, {"split_index", 0}}, "split", true, true, [](const OpDesc& op) { return op.split.at(1); }},
+      {"Tile", json::object(), "repeats", true, true, [](const OpDesc& op) { return op.repeats.at(1); }},
+      {"Reverse", json::object(), "reverse_axes", true, true, [](const OpDesc& op) { return op.reverse_axes.at(1); }},
+      {"LayerNormalization", norm, "normalized_shape", true, true,
+       [](const OpDesc& op) { return op.normalized_shape.at(1); }},
+      {"Reshape", {{"allowzero", false}}, "newShape", true, true, [](const OpDesc& op) { return op.newShape.at(1); }},
+      {"Pow", {{"pow", {2}}}, "pow_shape", true, true, nullptr},
+      {"InstanceNormalization", with(norm, {{"scale", {1, 1}}}), "scale_shape", true, true, nullptr},
+      {"Relu", json::object(), "srcShape", true, true, [](const OpDesc& op) { return op.srcShape.at(1); }},
+  };
+  constexpr int64_t kMin32 = std::numeric_limits<int32_t>::min(), kMax32 = std::numeric_limits<int32_t>::max();
+  constexpr int64_t kMin64 = std::numeric_limits<int64_t>::min(), kMax64 = std::numeric_limits<int64_t>::max();
+  const double nan = std::nan(""), infinity = std::numeric_limits<double>::infinity();
+  // value, what the field holds
+  const std::pair<json, int64_t> taken32[] = {{kMax32, kMax32}, {kMin32, kMin32}, {2147483647.9, kMax32},
+                                              {-2147483648.9, kMin32}, {-2.9, -2}};
+  const std::pair<json, int64_t> taken64[] = {{kMax64, kMax64}, {kMin64, kMin64}, {9.2e18, 9200000000000000000},
+                                              {-9.2e18, -9200000000000000000}, {2.9, 2}};
+  // value, its text in the line
+  const std::pair<json, std::string> refused32[] = {
+      {uint64_t{1} << 31, "2147483648"}, {kMin32 - 1, "-2147483649"}, {uint64_t{1} << 40, "1099511627776"},
+      {1e10, "10000000000.0"},           {-2147483649.0, "-2147483649.0"}, {nan, "NaN"}, {-infinity, "-Infinity"}};
+  const std::pair<json, std::string> refused64[] = {{uint64_t{1} << 63, "9223372036854775808"},
+                                                    {std::numeric_limits<uint64_t>::max(), "18446744073709551615"},
+                                                    {9.3e18, "9.3e+18"},
+                                                    {-9.3e18, "-9.3e+18"},
+                                                    {infinity, "Infinity"}};
+  for (const IntegerKey& c : cases) {
+    SCOPED_TRACE(c.key);
+    const bool host = std::string(c.key) == "srcShape";
+    const json base = withKeys(host ? hostLayer("l", c.type, {}, {}, {1}) : npuLayer("l", c.type, {}, {}), c.keys);
+    const auto layerWith = [&](const json& value) { return withKeys(base, {{c.key, c.list ? json{1, value} : value}}); };
+    for (const auto& [value, held] : c.wide ? std::vector(std::begin(taken64), std::end(taken64))
+                                            : std::vector(std::begin(taken32), std::end(taken32))) {
+      SCOPED_TRACE(value.dump());
+      const OpDesc op = buildOk(layerWith(value));
+      if (c.field) {
+        EXPECT_EQ(c.field(op), held);
+      }
+    }
+    for (const auto& [value, text] : c.wide ? std::vector(std::begin(refused64), std::end(refused64))
+                                            : std::vector(std::begin(refused32), std::end(refused32))) {
+      SCOPED_TRACE(text);
+      LogCapture log;
+      StatusCode status = StatusCode::OK;
+      build(layerWith(value), status);
+      EXPECT_EQ(status, StatusCode::Model_BrokenZRB);
+      EXPECT_EQ(log.messages(), std::vector<std::string>{fmt::format(
+                                    "Layer \"l\": \"{}\"{} holds {}, which does not fit a {}-bit integer: the model "
+                                    "file is broken.",
+                                    c.key, c.list ? "[1]" : "", text, c.wide ? 64 : 32)});
+    }
+  }
 }
 
 TEST(OpDesc, CopiesAndMovesKeepTheirOwnViews) {
