@@ -151,17 +151,24 @@ std::vector<tavrel::Tensor> runModel(ModelImpl& model, const std::vector<tavrel:
   }
   const ModelDesc& variant = model.mModelDescs[static_cast<size_t>(variantIndex)];
   // The request's last bundle: the one the last NPU layer runs, its own index
-  // or, when it has none, the counter's.
+  // or, when it has none, the counter's. Its walk passes data on the card when
+  // it runs two NPU layers or more, one of whose bundles reads or leaves data
+  // the card keeps.
   int32_t lastBundle = -1;
+  size_t npuLayers = 0;
+  bool keepsData = false;
   for (const OpDesc& layer : variant.opDescs) {
-    if (!layer.isUnsupported) lastBundle = layer.bundleIndex >= 0 ? layer.bundleIndex : lastBundle + 1;
+    if (layer.isUnsupported) continue;
+    lastBundle = layer.bundleIndex >= 0 ? layer.bundleIndex : lastBundle + 1;
+    ++npuLayers;
+    keepsData = keepsData || model.passesDataAt(lastBundle);
   }
-  // What the request holds of the model for its whole walk: its lanes, sized
-  // and taken at its first NPU layer and given back however the walk ends.
+  // What the request holds of the model for its whole walk: its lanes, taken
+  // at its first NPU layer and given back however the walk ends. A walk
+  // passing data sizes them first by what its bundles that pass data need;
+  // any other takes them as a request of one bundle does.
   RequestClaim request(&model.mLanes, requestId);
-  const bool passing = model.mPassesData && !model.mLanes.empty() &&
-                       std::count_if(variant.opDescs.begin(), variant.opDescs.end(),
-                                     [](const OpDesc& layer) { return !layer.isUnsupported; }) >= 2;
+  const bool passing = keepsData && npuLayers >= 2 && !model.mLanes.empty();
   bool sized = false;
   const bool dump = isEnvFlagOn(kDumpFlag);
   TensorMap map;
