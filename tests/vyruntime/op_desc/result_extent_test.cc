@@ -20,10 +20,11 @@
 #include "vyruntime/op_desc/host_kernels.h"
 #include "vyruntime/op_desc/host_layers.h"
 
-namespace ketrovan {
+// Its own namespace: the unity builds join this file with the other host-layer tests.
+namespace ketrovan::testing::result_extent {
 namespace {
 
-using namespace testing::hostlayers;  // NOLINT: the helpers of these tests
+using namespace hostlayers;  // NOLINT: the helpers of these tests
 
 std::vector<MaybeExtent> extentsOf(const std::vector<Tensor>& tensors) {
   std::vector<MaybeExtent> extents;
@@ -323,4 +324,4 @@ TEST(ResultExtent, AnInputNotKnownTellsOnlyWhatItDecides) {
 }
 
 }  // namespace
-}  // namespace ketrovan
+}  // namespace ketrovan::testing::result_extent
