@@ -4,9 +4,10 @@
 // task, the throughput of four cores whose program takes 1 ms, against four
 // tasks per millisecond, the requests of a model whose bundles pass data on
 // the card from one caller and from two, the latency of a lone caller of
-// such a model on two cores while another model keeps one of them busy, and
-// the latency of a caller of BatchParam lists beside plain callers that keep
-// calling the same model.
+// such a model on two cores while another model keeps one of them busy, the
+// latency of a caller of BatchParam lists beside plain callers that keep
+// calling the same model, and a walk of such a model passing nothing on two
+// idle cores.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -363,6 +364,63 @@ void BM_LoneCallerBesideBusyCore(benchmark::State& state) {
   state.counters["on_core1_share"] = static_cast<double>(onCore1) / static_cast<double>(ms.size());
 }
 BENCHMARK(BM_LoneCallerBesideBusyCore)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The walk of a model's third bundle, which passes nothing on the card, while
+// its other two bundles pass data: a host Relu and Concatenate make two items
+// of one, and the third bundle runs on them twice, its programs 100 ms. One
+// caller, Core0 and Core1 idle: the median latency of a call, and the start
+// commands per call on each core (a chunk per core on each pass: 2 and 2).
+void BM_WalkPassingNothingOnTwoCores(benchmark::State& state) {
+  using namespace testing::modeldesc;  // NOLINT: the description builders
+  constexpr int kCalls = 6;
+  bench::BenchCard card;
+  testing::TempDir dir;
+  testing::zrbfile::ModelFile file = testing::passingWithThird(100);
+  file.metadata = {descriptionRecord(testing::passingGraph().toJson()),
+                   descriptionRecord(testing::thirdTwiceOnTwoItems().toJson())};
+  ModelConfig config;
+  config.setSingleCoreMode(std::vector<CoreId>{{Cluster::Cluster0, Core::Core0}, {Cluster::Cluster0, Core::Core1}});
+  StatusCode status = StatusCode::InternalError;
+  std::unique_ptr<ModelImpl> model = ModelImpl::create(testing::models::writeModel(file, dir), config, status);
+  if (status != StatusCode::OK || model->launch(card.accelerator.get()) != StatusCode::OK) {
+    state.SkipWithError("model not launched");
+    return;
+  }
+  std::vector<double> ms;
+  size_t core0 = 0, core1 = 0;
+  bool ok = true;
+  for (auto _ : state) {
+    for (int i = 0; i < kCalls && ok; ++i) {
+      std::vector<float> input(12), expected;
+      for (size_t j = 0; j < input.size(); ++j) input[j] = static_cast<float>(j) - 6;
+      for (const bool relu : {false, true})
+        for (const float v : input) expected.push_back((relu ? std::max(v, 0.0f) : v) + 14);
+      card.card()->clearRequests();
+      std::vector<std::vector<float>> outputs;
+      const auto start = Clock::now();
+      ok = model->infer(std::vector<float*>{input.data()}, {{1, 2, 2, 3}}, outputs, 0, 0, {}) == StatusCode::OK &&
+           outputs.size() == 1 && outputs[0] == expected;
+      ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      for (const emu::LoggedRequest& request : card.card()->requests()) {
+        if (request.code != kIoctlCoreCommand || request.input.size() != sizeof(CoreCommandRecord)) continue;
+        CoreCommandRecord record{};
+        std::memcpy(&record, request.input.data(), sizeof(record));
+        if ((record.command & 0x3) != kCoreStart) continue;
+        if ((record.masks[0] & 0x1) != 0) ++core0;
+        if ((record.masks[0] & 0x2) != 0) ++core1;
+      }
+    }
+  }
+  model->dispose();
+  if (!ok) {
+    state.SkipWithError("a call failed or came back wrong");
+    return;
+  }
+  state.counters["median_ms"] = percentile(ms, 0.5);
+  state.counters["core0_starts_per_call"] = static_cast<double>(core0) / static_cast<double>(ms.size());
+  state.counters["core1_starts_per_call"] = static_cast<double>(core1) / static_cast<double>(ms.size());
+}
+BENCHMARK(BM_WalkPassingNothingOnTwoCores)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // A model on Core0 of one 2 ms bundle behind a host Relu, flagged for
 // BatchParam lists, called for 2 s by N plain callers in a loop while another

@@ -22,77 +22,6 @@ bool fits(int64_t x, uint32_t n, uint32_t maximum) {
   return maximum != 0 && n != 0 && x > 0 && x % n == 0;
 }
 
-// What the walk can tell of a tensor before computing it: its rank and its
-// first dimension (the items, at rank 4). Unknown past a layer whose shape
-// rule is not written here.
-struct Extent {
-  int64_t rank = 0;
-  int64_t first = 1;
-};
-using MaybeExtent = std::optional<Extent>;
-
-MaybeExtent extentOf(const tavrel::Tensor& tensor) {
-  if (!tensor.defined()) return std::nullopt;
-  return Extent{tensor.dim(), tensor.dim() > 0 ? tensor.size(0) : 1};
-}
-
-// Operands broadcast together: only those of the highest rank reach the first dimension.
-MaybeExtent broadcast(const std::vector<MaybeExtent>& operands) {
-  Extent result;
-  for (const MaybeExtent& operand : operands) {
-    if (!operand) return std::nullopt;
-    if (operand->rank > result.rank) result = *operand;
-  }
-  for (const MaybeExtent& operand : operands) {
-    if (operand->rank != result.rank || operand->first == result.first || operand->first == 1) continue;
-    if (result.first != 1) return std::nullopt;
-    result.first = operand->first;
-  }
-  return result;
-}
-
-// The extent of a host layer's result from its operands', for the layers that
-// keep, broadcast, join or repeat items; unknown for the others.
-MaybeExtent hostExtent(const OpDesc& layer, const std::vector<MaybeExtent>& inputs) {
-  std::vector<MaybeExtent> operands(inputs.begin(), inputs.end());
-  for (const tavrel::Tensor* constant : {&layer.constant, &layer.constant2, &layer.pow}) {
-    if (constant->defined()) operands.push_back(extentOf(*constant));
-  }
-  switch (layer.hostEntry) {
-    case HostEntry::Input: case HostEntry::InputCopy: case HostEntry::Output: case HostEntry::Relu:
-    case HostEntry::Erf: case HostEntry::Sigmoid: case HostEntry::Tanh: case HostEntry::Softplus:
-    case HostEntry::HardSwish: case HostEntry::Pow: case HostEntry::AddingConstant:
-    case HostEntry::MultiplyConstant: case HostEntry::DivConstant: case HostEntry::SubConstant:
-    case HostEntry::Flip: case HostEntry::Softmax: case HostEntry::Sqrt: case HostEntry::Exp: case HostEntry::Log:
-    case HostEntry::Abs: case HostEntry::Not: case HostEntry::Clip: case HostEntry::Div: case HostEntry::Adding:
-    case HostEntry::Sub: case HostEntry::Multiply:
-      return operands.empty() ? std::nullopt : broadcast(operands);
-    case HostEntry::Concatenate: {
-      if (inputs.empty() || !inputs.front()) return std::nullopt;
-      Extent result = *inputs.front();
-      const int64_t axis = layer.axis < 0 ? layer.axis + result.rank : layer.axis;
-      if (axis != 0) return result;
-      for (size_t i = 1; i < inputs.size(); ++i) {
-        if (!inputs[i] || inputs[i]->rank != result.rank) return std::nullopt;
-        if (__builtin_add_overflow(result.first, inputs[i]->first, &result.first)) return std::nullopt;
-      }
-      return result;
-    }
-    case HostEntry::Tile: {
-      if (inputs.empty() || !inputs.front()) return std::nullopt;
-      const Extent x = *inputs.front();
-      const auto repeats = static_cast<int64_t>(layer.repeats.size());
-      if (repeats == 0 || repeats < x.rank) return x;
-      Extent result{repeats, 0};
-      if (__builtin_mul_overflow(repeats == x.rank ? x.first : 1, layer.repeats.front(), &result.first))
-        return std::nullopt;
-      return result;
-    }
-    default:
-      return std::nullopt;
-  }
-}
-
 // Items of an NPU layer's request: the first input's batch at rank 4, else one.
 int64_t itemsOf(const MaybeExtent& first) { return !first ? -1 : first->rank == 4 ? first->first : 1; }
 
@@ -120,7 +49,7 @@ void sizeClaim(const ModelImpl& model, const ModelDesc& variant, size_t from, co
     std::vector<MaybeExtent> inputs;
     for (const std::string& name : layer.inputList) inputs.push_back(extent(name));
     if (layer.isUnsupported) {
-      extents[layer.layerName] = hostExtent(layer, inputs);
+      extents[layer.layerName] = layer.resultExtent(inputs);
     } else {
       const MaybeExtent first = inputs.empty() ? std::nullopt : inputs.front();
       const int64_t items = itemsOf(first);
@@ -222,17 +151,24 @@ std::vector<tavrel::Tensor> runModel(ModelImpl& model, const std::vector<tavrel:
   }
   const ModelDesc& variant = model.mModelDescs[static_cast<size_t>(variantIndex)];
   // The request's last bundle: the one the last NPU layer runs, its own index
-  // or, when it has none, the counter's.
+  // or, when it has none, the counter's. Its walk passes data on the card when
+  // it runs two NPU layers or more, one of whose bundles reads or leaves data
+  // the card keeps.
   int32_t lastBundle = -1;
+  size_t npuLayers = 0;
+  bool keepsData = false;
   for (const OpDesc& layer : variant.opDescs) {
-    if (!layer.isUnsupported) lastBundle = layer.bundleIndex >= 0 ? layer.bundleIndex : lastBundle + 1;
+    if (layer.isUnsupported) continue;
+    lastBundle = layer.bundleIndex >= 0 ? layer.bundleIndex : lastBundle + 1;
+    ++npuLayers;
+    keepsData = keepsData || model.passesDataAt(lastBundle);
   }
-  // What the request holds of the model for its whole walk: its lanes, sized
-  // and taken at its first NPU layer and given back however the walk ends.
+  // What the request holds of the model for its whole walk: its lanes, taken
+  // at its first NPU layer and given back however the walk ends. A walk
+  // passing data sizes them first by what its bundles that pass data need;
+  // any other takes them as a request of one bundle does.
   RequestClaim request(&model.mLanes, requestId);
-  const bool passing = model.mPassesData && !model.mLanes.empty() &&
-                       std::count_if(variant.opDescs.begin(), variant.opDescs.end(),
-                                     [](const OpDesc& layer) { return !layer.isUnsupported; }) >= 2;
+  const bool passing = keepsData && npuLayers >= 2 && !model.mLanes.empty();
   bool sized = false;
   const bool dump = isEnvFlagOn(kDumpFlag);
   TensorMap map;

@@ -1,8 +1,10 @@
 // Helpers shared by the host kernels of OpDesc (not part of the runtime's API).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <vyruntime/status.h>
@@ -30,6 +32,36 @@ bool isPermutation(const std::vector<int64_t>& order, int64_t rank);
 
 // The shape as text, "[2, 3]".
 std::string shapeText(const std::vector<int64_t>& shape);
+
+// The operands of a two-operand layer: one input beside the constant, in the
+// order constantFirst says; two inputs as they are; two empty ones (T{})
+// otherwise. One rule for the tensors and for what the walk knows of them.
+template <typename T>
+std::pair<T, T> twoOperands(const std::vector<T>& inputs, const T& constant, bool constantFirst) {
+  if (inputs.size() == 1) {
+    return constantFirst ? std::pair<T, T>{constant, inputs[0]} : std::pair<T, T>{inputs[0], constant};
+  }
+  if (inputs.size() == 2) return {inputs[0], inputs[1]};
+  return {};
+}
+
+// The operands of a three-operand layer, in order: a position whose flag is
+// set takes the next of the constants, any other the next input; a position
+// whose source has run out stays empty (T{}).
+template <typename T>
+std::array<T, 3> threeOperands(const std::vector<T>& inputs, const std::vector<T>& constants,
+                               const std::array<bool, 3>& flags) {
+  std::array<T, 3> operands{};
+  size_t nextInput = 0, nextConstant = 0;
+  for (size_t i = 0; i < 3; ++i) {
+    if (flags[i]) {
+      if (nextConstant < constants.size()) operands[i] = constants[nextConstant++];
+    } else if (nextInput < inputs.size()) {
+      operands[i] = inputs[nextInput++];
+    }
+  }
+  return operands;
+}
 
 }  // namespace hostkernels
 }  // namespace ketrovan

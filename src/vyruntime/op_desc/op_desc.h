@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -32,6 +33,18 @@ namespace ketrovan {
 namespace jsonread {
 class Misfit;
 }
+
+// What the shapes tell of a tensor before it is computed: its rank and its
+// first dimension (its items, at rank 4).
+struct Extent {
+  int64_t rank = 0;
+  int64_t first = 1;
+  bool operator==(const Extent&) const = default;
+};
+using MaybeExtent = std::optional<Extent>;  // none: not known
+
+// The extent of a defined tensor; none for the undefined tensor.
+MaybeExtent extentOf(const tavrel::Tensor& tensor);
 
 class OpDesc {
  public:
@@ -74,6 +87,12 @@ class OpDesc {
   // std::out_of_range for a Split piece past the pieces and for an empty
   // dataformats list where a layer reads it.
   tavrel::Tensor runCPU(const Tensors& inputs, StatusCode& status) const;
+
+  // The extent of the result runCPU gives for inputs of these extents, where
+  // their ranks and first dimensions and the layer's attributes tell it; none
+  // where it depends on tensor values or on other dimensions, or an input's
+  // extent is not known (result_extent.cc). Where runCPU fails, any.
+  MaybeExtent resultExtent(const std::vector<MaybeExtent>& inputs) const;
 
   // Operands of two- and three-operand layers: runtime inputs combined with
   // constant and constant2 by the is_const_ flags. A position nothing can fill

@@ -56,19 +56,16 @@ bool tuplesWithinBounds(const Tensor& indices, const std::vector<int64_t>& sizes
 }  // namespace hostkernels
 
 std::pair<Tensor, Tensor> OpDesc::prepareInputs2(const Tensors& inputs) const {
-  if (inputs.size() == 1) {
-    if (!constant.defined()) {
-      VY_LOG_ERROR(
-          "Layer {} of type {} is expected to have two inputs, but only one input is provided from the "
-          "previous layer. A constant value is required, but it cannot be found.",
-          layerName, layerType);
-    }
-    if (is_const_first) return {constant, inputs[0]};
-    return {inputs[0], constant};
+  if (inputs.size() == 1 && !constant.defined()) {
+    VY_LOG_ERROR(
+        "Layer {} of type {} is expected to have two inputs, but only one input is provided from the "
+        "previous layer. A constant value is required, but it cannot be found.",
+        layerName, layerType);
   }
-  if (inputs.size() == 2) return {inputs[0], inputs[1]};
-  VY_LOG_ERROR("The size of inputTensors is not 1 or 2, but {}", inputs.size());
-  return {};
+  if (inputs.empty() || inputs.size() > 2) {
+    VY_LOG_ERROR("The size of inputTensors is not 1 or 2, but {}", inputs.size());
+  }
+  return hostkernels::twoOperands(inputs, constant, is_const_first);
 }
 
 std::array<Tensor, 3> OpDesc::prepareInputs3(const Tensors& inputs) const {
@@ -83,23 +80,12 @@ std::array<Tensor, 3> OpDesc::prepareInputs3(const Tensors& inputs) const {
     VY_LOG_ERROR("Total number of constant and nonconstant inputs is expected to be 3, but it is {}.",
                  n + constants.size());
   }
-  const bool flags[3] = {is_const_first, is_const_second, is_const_third};
-  const size_t setFlags = std::count(std::begin(flags), std::end(flags), true);
+  const std::array<bool, 3> flags = {is_const_first, is_const_second, is_const_third};
+  const size_t setFlags = std::count(flags.begin(), flags.end(), true);
   if (setFlags != constants.size()) {
     VY_LOG_ERROR("Number of constant inputs is expected to be {}, but it is {}.", constants.size(), setFlags);
   }
-  // A position whose source has run out stays undefined.
-  std::array<Tensor, 3> operands;
-  size_t nextInput = 0;
-  size_t nextConstant = 0;
-  for (int i = 0; i < 3; ++i) {
-    if (flags[i]) {
-      if (nextConstant < constants.size()) operands[i] = constants[nextConstant++];
-    } else if (nextInput < n) {
-      operands[i] = inputs[nextInput++];
-    }
-  }
-  return operands;
+  return hostkernels::threeOperands(inputs, constants, flags);
 }
 
 Tensor OpDesc::wrapNegativeIndices(const Tensor& indices, int32_t size) {

@@ -365,6 +365,39 @@ zrbfile::ModelFile passingModel(const std::function<PassingPlaces(uint32_t)>& pl
   return file;
 }
 
+zrbfile::ModelFile passingWithThird(uint32_t sleepMs) {
+  using namespace modeldesc;  // NOLINT: the description builders
+  zrbfile::ModelFile file = passingModel(passingInModelMemory);
+  zrbfile::Bundle third = addingBundle(7, 2, 2, 3);
+  third.index = 2;
+  for (zrbfile::Tensor* tensor : {&third.inputs[0], &third.outputs[0]}) {
+    for (zrbfile::Designation& d : tensor->designations) {
+      d.address = areaOf(d.coreId) + (tensor == &third.inputs[0] ? 0x20000 : 0x28000);
+      d.flag = true;
+    }
+  }
+  sleepingAdders(third, 7, sleepMs, 2 * 2 * 64);
+  file.bundles.push_back(third);
+  const Shape shape{1, 2, 2, 3};
+  const Description alone{{"x3"}, {"y3"}, {{"x3", shape}, {"y3", shape}},
+                          {npuLayer("third", "DeepLearning", {"x3"}, {"y3"}, 2)}, std::nullopt};
+  file.metadata.push_back(descriptionRecord(alone.toJson()));
+  return file;
+}
+
+modeldesc::Description thirdTwiceOnTwoItems() {
+  using namespace modeldesc;  // NOLINT: the description builders
+  const Shape one{1, 2, 2, 3}, two{2, 2, 2, 3};
+  json joined = hostLayer("xx", "Concatenate", {"x3", "r"}, {"xx"}, two);
+  joined["axis"] = 0;
+  return {{"x3"},
+          {"y3"},
+          {{"x3", one}, {"r", one}, {"xx", two}, {"once", two}, {"y3", two}},
+          {hostLayer("r", "Relu", {"x3"}, {"r"}, one), joined, npuLayer("third", "DeepLearning", {"xx"}, {"once"}, 2),
+           npuLayer("third again", "DeepLearning", {"once"}, {"y3"}, 2)},
+          std::nullopt};
+}
+
 zrbfile::ModelFile addingOnCore0(uint8_t value, uint64_t input, uint64_t output, uint32_t sleepMs) {
   zrbfile::Bundle bundle = addingBundle(value);
   for (zrbfile::Tensor* tensor : {&bundle.inputs[0], &bundle.outputs[0]}) {

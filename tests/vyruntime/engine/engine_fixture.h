@@ -138,6 +138,17 @@ modeldesc::Description passingGraph();
 // placesOf(core word) for each core.
 zrbfile::ModelFile passingModel(const std::function<PassingPlaces(uint32_t)>& placesOf, uint32_t sleepMs = 1);
 
+// passingModel (on Core0 and Core1) with a third bundle that passes nothing
+// (IO types 0): it adds 7 to a 2 x 2 x 3 input of its own, its programs
+// sleeping sleepMs. Described by passingGraph and by a variant running the
+// third bundle alone.
+zrbfile::ModelFile passingWithThird(uint32_t sleepMs = 5);
+
+// A layer graph of passingWithThird's third bundle alone, run twice on two
+// items: x3 (1 x 2 x 2 x 3) joined on axis 0 with its Relu (host layers), so
+// y3 = [x3 + 14, relu(x3) + 14]. No bundle of its walk passes data.
+modeldesc::Description thirdTwiceOnTwoItems();
+
 // A one-bundle model on Core0 alone that adds value to its input into its
 // output, at these card addresses of Core0, its programs sleeping sleepMs.
 zrbfile::ModelFile addingOnCore0(uint8_t value, uint64_t input, uint64_t output, uint32_t sleepMs = 1);

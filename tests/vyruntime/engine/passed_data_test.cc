@@ -46,27 +46,6 @@ PassingPlaces inCore0Memory(uint32_t coreWord) {
                                 : passingInModelMemory(coreWord);
 }
 
-// X with a third bundle, the only one of a variant of its own, that adds 7 to
-// a 2 x 2 x 3 input of its own.
-zrbfile::ModelFile passingWithThird() {
-  zrbfile::ModelFile file = passingModel(passingInModelMemory);
-  zrbfile::Bundle third = addingBundle(7, 2, 2, 3);
-  third.index = 2;
-  for (zrbfile::Tensor* tensor : {&third.inputs[0], &third.outputs[0]}) {
-    for (zrbfile::Designation& d : tensor->designations) {
-      d.address = areaOf(d.coreId) + (tensor == &third.inputs[0] ? 0x20000 : 0x28000);
-      d.flag = true;
-    }
-  }
-  sleepingAdders(third, 7, 5, 2 * 2 * 64);
-  file.bundles.push_back(third);
-  const Shape shape{1, 2, 2, 3};
-  const Description alone{{"x3"}, {"y3"}, {{"x3", shape}, {"y3", shape}},
-                          {npuLayer("third", "DeepLearning", {"x3"}, {"y3"}, 2)}, std::nullopt};
-  file.metadata.push_back(descriptionRecord(alone.toJson()));
-  return file;
-}
-
 // Activation registers of type (13: offsets in registers, 14: the run
 // started with the offset) on every bundle, and the section past which the
 // second slot's copies lie.
@@ -217,6 +196,59 @@ TEST_F(PassedDataConcurrencyTest, EachChunkOfARequestOfOneBundleHasALaneOfItsOwn
   ASSERT_EQ(call.wait_for(kBound), std::future_status::ready);
   EXPECT_EQ(call.get(), plus(input, 7));
   EXPECT_TRUE(ranOnCore1) << "the second chunk waited for the first chunk's lane";
+}
+
+// A walk of the model's third bundle alone, twice on two items, passes
+// nothing on the card though the model's other bundles do: with Core0 and
+// Core1 idle it takes a lane per chunk, as a request of one bundle does, and
+// runs one chunk on each core, whichever it is given first.
+TEST_F(PassedDataTest, AWalkPassingNothingTakesALanePerChunkWhereFree) {
+  zrbfile::ModelFile file = passingWithThird(1);
+  file.metadata = {descriptionRecord(passingGraph().toJson()), descriptionRecord(thirdTwiceOnTwoItems().toJson())};
+  ModelImpl& x = launched(file, onCores({kEngineCore0, kEngineCore1}));
+  ASSERT_EQ(x.mLanes.size(), 2u);
+  constexpr uint32_t kCore0Bit = 0x1, kCore1Bit = 0x2;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<float> input(12), expected;
+    for (size_t i = 0; i < input.size(); ++i) input[i] = static_cast<float>(i) - 6 + static_cast<float>(round);
+    for (const bool relu : {false, true})
+      for (const float v : input) expected.push_back((relu ? std::max(v, 0.0f) : v) + 14);
+    const size_t core0 = startsOn(kCore0Bit), core1 = startsOn(kCore1Bit);
+    std::vector<std::vector<float>> outputs;
+    ASSERT_EQ(x.infer(std::vector<float*>{input.data()}, {{1, 2, 2, 3}}, outputs, 0, 0, {}), StatusCode::OK);
+    ASSERT_EQ(outputs.size(), 1u);
+    EXPECT_EQ(outputs[0], expected);
+    EXPECT_EQ(startsOn(kCore0Bit) - core0, 2u) << "one chunk of each pass on Core0";
+    EXPECT_EQ(startsOn(kCore1Bit) - core1, 2u) << "one chunk of each pass on Core1";
+  }
+}
+
+// A walk whose bundles passing data run on one item, then the third bundle,
+// which passes nothing, on four (a Reshape makes them): its claim counts only
+// the bundles passing data, so it holds one lane, on one core or on two, and
+// the third bundle runs its four chunks on it one after another.
+TEST_F(PassedDataTest, AClaimCountsOnlyTheBundlesThatPassData) {
+  const Shape one{1, 4, 4, 3}, four{4, 2, 2, 3};
+  json reshaped = hostLayer("q", "Reshape", {"y"}, {"q"}, four);
+  reshaped["allowzero"] = false;
+  reshaped["newShape"] = four;
+  const Description graph{{"x"},
+                          {"z"},
+                          {{"x", one}, {"mid", one}, {"y", one}, {"q", four}, {"z", four}},
+                          {npuLayer("first", "DeepLearning", {"x"}, {"mid"}, 0),
+                           npuLayer("second", "DeepLearning", {"mid"}, {"y"}, 1), reshaped,
+                           npuLayer("third", "DeepLearning", {"q"}, {"z"}, 2)},
+                          std::nullopt};
+  zrbfile::ModelFile file = passingWithThird(1);
+  file.metadata = {descriptionRecord(graph.toJson())};
+  for (const std::vector<CoreId>& cores : {std::vector<CoreId>{kEngineCore0}, {kEngineCore0, kEngineCore1}}) {
+    SCOPED_TRACE(std::to_string(cores.size()) + " lanes");
+    ModelImpl& x = launched(file, onCores(cores));
+    ASSERT_EQ(x.mLanes.size(), cores.size());
+    EXPECT_EQ(run(x, item(3)), item(15));
+    models.clear();
+  }
 }
 
 // The write-back of an IO type 1 output in a core's own memory is claimed

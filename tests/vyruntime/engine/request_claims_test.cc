@@ -26,6 +26,7 @@
 
 #include "engine_fixture.h"
 #include "os/os_clock.h"
+#include "support/creation_models.h"
 #include "support/model_desc_writer.h"
 #include "support/log_capture.h"
 #include "support/reloc_models.h"
@@ -288,8 +289,9 @@ Description concatenatedGraph() {
 }
 
 // Both bundles (y = x + added, one item), x joined behind y on `axis`
-// (Concatenate; on axis 3, then reshaped into two items), both bundles again
-// on the two items: z = [x + 2 added, x + added] on axis 0.
+// (Concatenate; on axis 3, then reshaped into items of 4 x 4 x 3, as many as
+// the elements make: two), both bundles again on the two items:
+// z = [x + 2 added, x + added] on axis 0.
 Description twoPassesGraph(int32_t axis) {
   const Shape one{1, 4, 4, 3}, two{2, 4, 4, 3};
   Description graph{{"x"}, {"z"}, {{"x", one}, {"mid", one}, {"y", one}, {"yy", two}, {"mid2", two}, {"z", two}},
@@ -303,6 +305,7 @@ Description twoPassesGraph(int32_t axis) {
     graph.shapes.emplace_back("wide", Shape{1, 4, 4, 6});
     json reshaped = hostLayer("yy", "Reshape", {"wide"}, {"yy"}, two);
     reshaped["allowzero"] = false;
+    reshaped["newShape"] = {-1, 4, 4, 3};
     graph.layers.push_back(reshaped);
   }
   graph.layers.push_back(npuLayer("first again", "DeepLearning", {"yy"}, {"mid2"}, 0));
@@ -395,6 +398,77 @@ TEST_P(WalkItemsConcurrencyTest, ALaterPassWithMoreItemsIsClaimedBeforeTheFirstB
   callers(x, [a](float v) { return items({v + 2 * a, v + a}); });
 }
 
+// Both bundles on x (one item), host layers making two items yy of their
+// result y, both bundles again: z. Each graph goes through other host layers
+// the claim's sizing follows; the walk needs two lanes before its first
+// bundle.
+struct ItemsGraph {
+  const char* name;
+  std::vector<json> layers;  // y (and x) to yy
+  // z for x = v, the bundles adding a on each pass.
+  std::function<std::vector<float>(float v, float a)> expected;
+};
+
+json layerWith(json layer, const json& keys) {
+  layer.update(keys);
+  return layer;
+}
+
+std::vector<ItemsGraph> itemsGraphs() {
+  const Shape one{1, 4, 4, 3}, two{2, 4, 4, 3};
+  const auto joined = [&](const std::string& out, const std::string& first, int axis) {
+    return layerWith(hostLayer(out, "Concatenate", {first, "x"}, {out}, two), {{"axis", axis}});
+  };
+  const auto yThenX = [](float v, float a) { return items({v + 2 * a, v + a}); };
+  return {
+      {"a Tile repeating the items",
+       {layerWith(hostLayer("yy", "Tile", {"y"}, {"yy"}, two), {{"repeats", {2, 1, 1, 1}}})},
+       [](float v, float a) { return items({v + 2 * a, v + 2 * a}); }},
+      {"a Tile of ones longer than the rank",
+       {joined("yx", "y", 0), layerWith(hostLayer("yy", "Tile", {"yx"}, {"yy"}, two), {{"repeats", {1, 1, 1, 1, 1}}})},
+       yThenX},
+      {"a Cast, then a Concatenate",
+       {layerWith(hostLayer("c", "Cast", {"y"}, {"c"}, one), {{"data_type", "float32"}}), joined("yy", "c", 0)},
+       yThenX},
+      {"a comparison, Where and Mod, then a Concatenate on axis -4",
+       {hostLayer("g", "Greater", {"y", "x"}, {"g"}, one), hostLayer("w", "Where", {"g", "y", "x"}, {"w"}, one),
+        layerWith(hostLayer("m", "Mod", {"w"}, {"m"}, one), {{"fmod", 1}, {"constant", {1000}}}),
+        joined("yy", "m", -4)},
+       yThenX},
+      {"an operand of a lower rank added",
+       {joined("yx", "y", 0),
+        layerWith(hostLayer("zeros", "InputConstant", {}, {"zeros"}, {4, 4, 3}),
+                  {{"constant", std::vector<float>(48, 0)}, {"constant_shape", {4, 4, 3}}}),
+        hostLayer("yy", "Adding", {"zeros", "yx"}, {"yy"}, two)},
+       yThenX},
+  };
+}
+
+Description itemsGraph(const ItemsGraph& g) {
+  const Shape one{1, 4, 4, 3}, two{2, 4, 4, 3};
+  Description graph{{"x"}, {"z"}, {{"x", one}, {"mid", one}, {"y", one}, {"mid2", two}, {"z", two}},
+                    {npuLayer("first", "DeepLearning", {"x"}, {"mid"}, 0),
+                     npuLayer("second", "DeepLearning", {"mid"}, {"y"}, 1)}, std::nullopt};
+  for (const json& layer : g.layers) {
+    graph.layers.push_back(layer);
+    graph.shapes.emplace_back(layer["layerName"].get<std::string>(), layer["srcShape"].get<Shape>());
+  }
+  graph.layers.push_back(npuLayer("first again", "DeepLearning", {"yy"}, {"mid2"}, 0));
+  graph.layers.push_back(npuLayer("second again", "DeepLearning", {"mid2"}, {"z"}, 1));
+  return graph;
+}
+
+TEST_P(WalkItemsConcurrencyTest, ItemsTheHostLayersMakeAreClaimedBeforeTheFirstBundle) {
+  for (const ItemsGraph& g : itemsGraphs()) {
+    SCOPED_TRACE(g.name);
+    ModelImpl& x = launchedWith(itemsGraph(g));
+    const float a = added();
+    callers(x, [a, &g](float v) { return g.expected(v, a); });
+    if (::testing::Test::HasFailure()) return;
+    models.clear();
+  }
+}
+
 const ItemsCase kItemsCases[] = {
     {"FixedOneLane", false, 1},
     {"FixedTwoLanes", false, 2},
@@ -405,7 +479,7 @@ INSTANTIATE_TEST_SUITE_P(RequestClaims, WalkItemsConcurrencyTest, ::testing::Val
                          [](const ::testing::TestParamInfo<ItemsCase>& info) { return info.param.name; });
 
 // Items the walk cannot tell before it runs its host layers (a Reshape makes
-// the second pass's two): the request holds the one lane its first pass
+// the second pass's two from the element count): the request holds the one lane its first pass
 // needs, and its second pass is refused, naming the items, the bundle and
 // the lanes, and gives the lane back: every call ends so, on both lanes.
 TEST_F(RequestClaimsConcurrencyTest, ALaterBundleThatNeedsMoreLanesThanItsClaimHoldsIsRefused) {
@@ -443,6 +517,76 @@ TEST_F(RequestClaimsTest, AScalarTiledWithoutRepeatsIsSizedAsItIs) {
   BoundedRun run;
   run.start("the caller", walkCaller(x, 0, [](float v) { return item(v + 5); }, StatusCode::OK, 2));
   endedWithin(run);
+}
+
+// X in Multi mode on Cluster0: its first bundle adds 4 to x into mid, which
+// the card keeps for the second (IO type 5), which adds 1 into y. A chunk is
+// four items, one on each compute core (its buffers in the core's area of
+// card memory for models); the global core's program adds for all four.
+zrbfile::ModelFile passingInMultiMode() {
+  zrbfile::ModelFile file = models::multiMode();
+  zrbfile::Tensor& in = file.bundles[0].inputs[0];
+  resize(in, 4, 4, 3);
+  in.ioType = 0;
+  in.channel = 64;
+  outputLikeInput(file);
+  zrbfile::Bundle first = file.bundles[0], second = file.bundles[0];
+  second.index = 1;
+  first.outputs[0].ioType = second.inputs[0].ioType = 5;
+  const auto place = [](zrbfile::Tensor& tensor, uint64_t PassingPlaces::*which) {
+    for (zrbfile::Designation& d : tensor.designations) {
+      d.address = passingInModelMemory(d.coreId).*which;
+      d.flag = true;
+    }
+  };
+  place(first.inputs[0], &PassingPlaces::x);
+  place(first.outputs[0], &PassingPlaces::mid);
+  place(second.inputs[0], &PassingPlaces::mid);
+  place(second.outputs[0], &PassingPlaces::y);
+  addingPrograms(first, kRelocatableItemBytes, 4);
+  addingPrograms(second, kRelocatableItemBytes, 1);
+  file.bundles = {first, second};
+  return file;
+}
+
+// Both bundles on x, its result repeated `items` times (a Tile), both bundles
+// again: z, each item x + 10.
+Description passedTwiceOn(int64_t items) {
+  const Shape one{1, 4, 4, 3}, many{items, 4, 4, 3};
+  json tile = hostLayer("yy", "Tile", {"y"}, {"yy"}, many);
+  tile["repeats"] = {items, 1, 1, 1};
+  return {{"x"},
+          {"z"},
+          {{"x", one}, {"mid", one}, {"y", one}, {"yy", many}, {"mid2", many}, {"z", many}},
+          {npuLayer("first", "DeepLearning", {"x"}, {"mid"}, 0), npuLayer("second", "DeepLearning", {"mid"}, {"y"}, 1),
+           tile, npuLayer("first again", "DeepLearning", {"yy"}, {"mid2"}, 0),
+           npuLayer("second again", "DeepLearning", {"mid2"}, {"z"}, 1)},
+          std::nullopt};
+}
+
+// In Multi mode a chunk holds four items: the claim of a walk whose second
+// pass runs four items is one lane, the model's only one, and the walk runs;
+// with five items it needs two and is refused before it runs anything.
+TEST_F(RequestClaimsTest, AClaimInMultiModeTakesALanePerFourItems) {
+  for (const int64_t count : {4, 5}) {
+    SCOPED_TRACE(std::to_string(count) + " items");
+    ModelImpl& x = launched(describedBy(passingInMultiMode(), passedTwiceOn(count)), models::multiCoreConfig());
+    ASSERT_EQ(x.mLanes.size(), 1u);
+    LogCapture log;
+    std::vector<float> input = item(7);
+    std::vector<std::vector<float>> outputs;
+    const StatusCode status = x.infer(std::vector<float*>{input.data()}, {{1, 4, 4, 3}}, outputs, 0, 0, {});
+    if (count == 4) {
+      ASSERT_EQ(status, StatusCode::OK);
+      ASSERT_EQ(outputs.size(), 1u);
+      EXPECT_EQ(outputs[0], items({17, 17, 17, 17}));
+    } else {
+      EXPECT_EQ(status, StatusCode::Model_ShapeMismatched);
+      EXPECT_TRUE(log.contains("for 5 items through bundle 0: that needs 2 lanes at once, one per chunk, and the "
+                               "model has 1."));
+    }
+    models.clear();
+  }
 }
 
 // A caller of two BatchParam runs, which holds the gate alone for each of its

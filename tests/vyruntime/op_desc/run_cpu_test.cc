@@ -193,6 +193,13 @@ TEST(RunCPU, EveryEntryComputesItsResult) {
     EXPECT_EQ(result.mShape, c.shape) << what;
     EXPECT_EQ(result.dtype(), c.dtype) << what;
     if (!c.values.empty()) expectNear(valuesOf(result), c.values, what);
+    // What the walk tells of the result before running the layer, where it does.
+    std::vector<MaybeExtent> extents;
+    for (const Tensor& input : c.inputs) extents.push_back(extentOf(input));
+    if (const MaybeExtent told = op.resultExtent(extents)) {
+      EXPECT_EQ(told->rank, result.dim()) << what;
+      EXPECT_EQ(told->first, result.dim() > 0 ? result.size(0) : 1) << what;
+    }
   }
 }
 
