@@ -318,17 +318,19 @@ std::unique_ptr<ModelImpl> passingSlotsModel(const testing::TempDir& dir, int32_
   return model;
 }
 
-// The model of passingSlotsModel over state.range(0) slots, created once: its
-// launch's time, the host memory a launch adds (allocated through operator
-// new and kept while launched; and the resident memory), each the median of
-// five launches, and the latency of a lone call of one item, the median of up
-// to 200 calls (fewer where they take more than 2 s together).
+// The model of passingSlotsModel over state.range(0) slots, created once and
+// launched five times: a launch's time (the median), the host memory the
+// first launch adds (allocated through operator new and kept while launched;
+// and the resident memory) and what a later one adds, and the latency of a
+// lone call of one item, the median of up to 200 calls (fewer where they take
+// more than 2 s together).
 void BM_PassingModelSlots(benchmark::State& state) {
   Card card;
   testing::TempDir dir;
   const auto slots = static_cast<int32_t>(state.range(0));
   std::unique_ptr<ModelImpl> model = passingSlotsModel(dir, slots);
   std::vector<double> launchMs, addedBytes, addedKiB, callMs;
+  double lanes = 0;
   for (auto _ : state) {
     for (int launch = 0; launch < 5; ++launch) {
       const uint64_t before = bench::liveBytes();
@@ -344,6 +346,7 @@ void BM_PassingModelSlots(benchmark::State& state) {
       }
       launchMs.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
       if (launch == 0) {
+        lanes = static_cast<double>(model->mLanes.size());
         const auto until = Clock::now() + std::chrono::seconds(2);
         for (int call = 0; call < 200 && (call < 5 || Clock::now() < until); ++call) {
           std::vector<float> input = {1, 2, 3};
@@ -363,10 +366,13 @@ void BM_PassingModelSlots(benchmark::State& state) {
       }
     }
   }
+  state.counters["lanes"] = lanes;
   state.counters["launch_median_ms"] = median(launchMs);
-  state.counters["launch_host_bytes"] = median(addedBytes);
-  state.counters["launch_host_bytes_per_slot"] = median(addedBytes) / static_cast<double>(slots);
-  state.counters["launch_rss_KiB"] = median(addedKiB);
+  state.counters["first_launch_ms"] = launchMs.front();
+  state.counters["first_launch_host_bytes"] = addedBytes.front();
+  state.counters["first_launch_host_bytes_per_slot"] = addedBytes.front() / static_cast<double>(slots);
+  state.counters["first_launch_rss_KiB"] = addedKiB.front();
+  state.counters["later_launch_host_bytes"] = median({addedBytes.begin() + 1, addedBytes.end()});
   state.counters["call_median_ms"] = median(callMs);
   state.counters["calls"] = static_cast<double>(callMs.size());
 }
