@@ -5,7 +5,9 @@
 // of a relocatable model over 1 to 2^24 activation slots and the take of one
 // of its slots, and the placement of many blocks on an empty card's map. Relocatable launches are timed on a card
 // whose driver has the request to find free model memory and on one whose
-// driver has only allocate and free.
+// driver has only allocate and free. A relocatable model whose bundles pass
+// data on the card over 2 to 2^24 slots: its launch's time and the host
+// memory it adds, and a lone call's latency.
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,11 +20,16 @@
 
 #include <benchmark/benchmark.h>
 
+#include "allocation_counter.h"
 #include "bench_card.h"
+#include "emu/card_program.h"
+#include "support/card_addresses.h"
 #include "support/creation_models.h"
+#include "support/model_desc_writer.h"
 #include "support/reloc_models.h"
 #include "support/temp_dir.h"
 #include "vyruntime/card/accelerator_impl.h"
+#include "vyruntime/engine/engine_fixture.h"
 #include "vyruntime/model/model_impl.h"
 #include "vyruntime/model/relocatable_placement.h"
 
@@ -260,6 +267,123 @@ void BM_SlotTakeAndGiveBack(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SlotTakeAndGiveBack)->Arg(2)->Arg(1 << 16)->Arg(1 << 24)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// A relocatable bundle on Core0 adding value to a 1 x 1 x 3 item (one 64-byte
+// row on the card) at `in` into `out`, each a 64-byte activation block.
+testing::zrbfile::Bundle rowAdder(uint8_t value, uint64_t in, uint64_t out, uint64_t program) {
+  constexpr uint64_t kRow = 64;
+  testing::zrbfile::Bundle b = testing::relocatableAddingBundle(value, in, out, program, 0);
+  for (testing::zrbfile::Tensor* tensor : {&b.inputs[0], &b.outputs[0]}) {
+    testing::resize(*tensor, 1, 1, 3);
+    tensor->channel = kRow;
+  }
+  for (auto& block : b.relocs[0].blocks)
+    if (block.start != program) block.size = kRow;
+  // The add stays the second op, whose addresses relocation moves.
+  const std::vector<uint8_t> code = emu::CardProgram()
+                                        .sleep(0)
+                                        .add({testing::kModelMemory | in, emu::AddressBase::Activation},
+                                             {testing::kModelMemory | out, emu::AddressBase::Activation}, kRow, value)
+                                        .bytes();
+  for (auto& section : b.binaries) section.bytes.assign(code.begin(), code.end());
+  return b;
+}
+
+// A relocatable model on Core0 whose first bundle adds 1 to x into mid, an
+// activation block that the second reads (IO type 5) and adds 2 to into y:
+// its bundles pass data on the card, so each request keeps a lane, one a
+// slot. 192 bytes of card memory a slot; state.range(0) slots.
+std::unique_ptr<ModelImpl> passingSlotsModel(const testing::TempDir& dir, int32_t slots) {
+  using namespace testing::modeldesc;  // NOLINT: the description builders
+  testing::zrbfile::ModelFile file;
+  file.bundles = {rowAdder(1, 0x1000, 0x2000, 0x4000), rowAdder(2, 0x2000, 0x3000, 0x5000)};
+  file.bundles[1].index = 1;
+  file.bundles[0].outputs[0].ioType = file.bundles[1].inputs[0].ioType = 5;
+  const Shape row{1, 1, 1, 3};
+  const Description graph{{"x"},
+                          {"y"},
+                          {{"x", row}, {"mid", row}, {"y", row}},
+                          {npuLayer("first", "DeepLearning", {"x"}, {"mid"}, 0),
+                           npuLayer("second", "DeepLearning", {"mid"}, {"y"}, 1)},
+                          std::nullopt};
+  file.metadata = {descriptionRecord(graph.toJson())};
+  ModelConfig config;
+  if (!config.setSingleCoreMode(std::vector<CoreId>{{Cluster::Cluster0, Core::Core0}})) {
+    throw std::runtime_error("no config");
+  }
+  config.setActivationSlots(slots);
+  StatusCode status = StatusCode::InternalError;
+  std::unique_ptr<ModelImpl> model = ModelImpl::create(models::writeModel(file, dir), config, status);
+  if (status != StatusCode::OK || model->mActivationManager.count != slots) throw std::runtime_error("model not created");
+  return model;
+}
+
+// The model of passingSlotsModel over state.range(0) slots, created once and
+// launched five times: a launch's time (the median), the host memory the
+// first launch adds (allocated through operator new and kept while launched;
+// and the resident memory) and what a later one adds, and the latency of a
+// lone call of one item, the median of up to 200 calls (fewer where they take
+// more than 2 s together).
+void BM_PassingModelSlots(benchmark::State& state) {
+  Card card;
+  testing::TempDir dir;
+  const auto slots = static_cast<int32_t>(state.range(0));
+  std::unique_ptr<ModelImpl> model = passingSlotsModel(dir, slots);
+  std::vector<double> launchMs, addedBytes, addedKiB, callMs;
+  double lanes = 0;
+  for (auto _ : state) {
+    for (int launch = 0; launch < 5; ++launch) {
+      const uint64_t before = bench::liveBytes();
+      const double residentBefore = residentKiB();
+      const auto t0 = Clock::now();
+      const StatusCode launched = model->launch(card.accelerator.get());
+      const auto t1 = Clock::now();
+      addedBytes.push_back(static_cast<double>(bench::liveBytes()) - static_cast<double>(before));
+      addedKiB.push_back(residentKiB() - residentBefore);
+      if (launched != StatusCode::OK) {
+        state.SkipWithError("launch failed");
+        return;
+      }
+      launchMs.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+      if (launch == 0) {
+        lanes = static_cast<double>(model->mLanes.size());
+        const auto until = Clock::now() + std::chrono::seconds(2);
+        for (int call = 0; call < 200 && (call < 5 || Clock::now() < until); ++call) {
+          std::vector<float> input = {1, 2, 3};
+          std::vector<std::vector<float>> outputs;
+          const auto c0 = Clock::now();
+          const StatusCode status = model->infer(std::vector<float*>{input.data()}, {{1, 1, 1, 3}}, outputs, 0, 0, {});
+          callMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - c0).count());
+          if (status != StatusCode::OK || outputs.size() != 1 || outputs[0] != std::vector<float>{4, 5, 6}) {
+            state.SkipWithError("call failed or wrong");
+            return;
+          }
+        }
+      }
+      if (model->dispose() != StatusCode::OK) {
+        state.SkipWithError("dispose failed");
+        return;
+      }
+    }
+  }
+  state.counters["lanes"] = lanes;
+  state.counters["launch_median_ms"] = median(launchMs);
+  state.counters["first_launch_ms"] = launchMs.front();
+  state.counters["first_launch_host_bytes"] = addedBytes.front();
+  state.counters["first_launch_host_bytes_per_slot"] = addedBytes.front() / static_cast<double>(slots);
+  state.counters["first_launch_rss_KiB"] = addedKiB.front();
+  state.counters["later_launch_host_bytes"] = median({addedBytes.begin() + 1, addedBytes.end()});
+  state.counters["call_median_ms"] = median(callMs);
+  state.counters["calls"] = static_cast<double>(callMs.size());
+}
+BENCHMARK(BM_PassingModelSlots)
+    ->Arg(2)
+    ->Arg(1 << 12)
+    ->Arg(1 << 18)
+    ->Arg(1 << 24)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // The placement every relocatable model's demand makes on an empty card's map:
 // state.range(0) blocks of 64 KiB, one after another in the file, whose

@@ -106,8 +106,10 @@ StatusCode checkSlotDemand(const std::vector<OffsetGroup>& groups, int32_t slots
                  activationSlotWords(slots, slotsSet), perSlot, cardBytes, cardBytes / perSlot);
     return StatusCode::Model_ZRBAndModelConfigNotMatch;
   }
-  // The offsets are worked out from the strides: a slot costs the host a bit.
-  const uint64_t slotBytes = (count + 7) / 8;
+  // The offsets are worked out from the strides, and a lane on a slot from
+  // its index: a slot costs the host about a bit among the model's free
+  // slots, and one among its free lanes.
+  const uint64_t slotBytes = 2 * SlotSet::bytesFor(count);
   const uint64_t available = HostMemoryReservation::available();
   if (slotBytes > available) {
     VY_LOG_ERROR("The {} need {} bytes of host memory to keep track of, more than the {} bytes available: configure "

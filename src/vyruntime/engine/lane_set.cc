@@ -9,25 +9,30 @@
 
 namespace ketrovan {
 
-void LaneSet::reset(std::vector<Lane> lanes, CoreMode mode, const CoreLocks* locks) {
-  mLanes = std::move(lanes);
+void LaneSet::reset(LaneLayout layout, CoreMode mode, const CoreLocks* locks) {
+  if (layout.cores.empty()) layout.cores.emplace_back();
+  mLayout = std::move(layout);
   mMode = mode;
   mLocks = locks;
-  mRanked = mLocks != nullptr &&
-            std::any_of(mLanes.begin(), mLanes.end(), [](const Lane& lane) { return !lane.cores.empty(); });
-  mFree.reset(mLanes.size());
+  mRanked = mLocks != nullptr && std::any_of(mLayout.cores.begin(), mLayout.cores.end(),
+                                             [](const std::vector<CoreId>& cores) { return !cores.empty(); });
+  mFree.reset(mLayout.count, mLayout.cores.size());
 }
 
 std::vector<int32_t> LaneSet::acquire(size_t least, size_t most) {
   // A lane on a core our tasks keep busy would wait there while another core
-  // of the model idles.
-  const auto busy = [this](int32_t lane) -> uint64_t {
-    const Lane& l = at(lane);
-    return mLocks == nullptr || l.cores.empty() ? 0 : mLocks->users(l.cores, mMode);
+  // of the model idles. The lanes of one watchdog rank alike.
+  const auto busy = [this](int32_t watchdog) -> uint64_t {
+    const std::vector<CoreId>& cores = mLayout.cores[static_cast<size_t>(watchdog)];
+    return cores.empty() ? 0 : mLocks->users(cores, mMode);
   };
-  // Lanes on any core are all alike: the lowest free ones, found without a
-  // look at every lane.
   return mFree.acquire(least, most, mRanked ? SlotSet::Rank(busy) : SlotSet::Rank());
+}
+
+void LaneSet::release(const std::vector<int32_t>& lanes) {
+  if (mFree.release(lanes)) return;
+  for (const int32_t lane : lanes)
+    if (!valid(lane)) VY_LOG_ERROR("Received a release request with an invalid lane {}.", lane);
 }
 
 void LaneSet::release(int32_t lane) {
@@ -35,7 +40,8 @@ void LaneSet::release(int32_t lane) {
 }
 
 RequestClaim::~RequestClaim() {
-  for (const int32_t lane : mHeld) mLanes->release(lane);
+  // In one step: a taker waiting for several is served at once.
+  if (!mHeld.empty()) mLanes->release(mHeld);
 }
 
 void RequestClaim::size(size_t need, int32_t bundle, int64_t items) {

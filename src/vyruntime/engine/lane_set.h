@@ -33,12 +33,16 @@ namespace ketrovan {
 
 class CoreLocks;
 
-struct Lane {
-  // The watchdog whose cores run the lane's tasks, with their cores; -1 and
-  // none when the lane's tasks may run on any core of the model.
-  int32_t watchdog = -1;
-  std::vector<CoreId> cores;
-  int32_t slot = 0;  // the activation slot
+// Where a model's lanes run. Lane k runs on the cores of watchdog k % W, W
+// the entries of `cores`, at activation slot rowSlots[k / W] where rowSlots
+// is given (a row of lanes, one per watchdog, for each of those slots), else
+// at slot k. Nothing is kept per lane: a model may have millions.
+struct LaneLayout {
+  // Per watchdog, its cores; one empty entry when the lanes' tasks may run on
+  // any core of the model.
+  std::vector<std::vector<CoreId>> cores;
+  std::vector<int32_t> rowSlots;
+  size_t count = 0;  // the lanes
 };
 
 class LaneSet {
@@ -46,29 +50,40 @@ class LaneSet {
   // Replaces the lanes; every one free, not stopped. Called at launch, when no
   // request of the model is in flight. locks tells which cores this process
   // keeps busy (null: lanes are handed out lowest first).
-  void reset(std::vector<Lane> lanes, CoreMode mode, const CoreLocks* locks);
-  bool empty() const { return mLanes.empty(); }
-  size_t size() const { return mLanes.size(); }
-  bool valid(int32_t lane) const { return lane >= 0 && static_cast<size_t>(lane) < mLanes.size(); }
-  const Lane& at(int32_t lane) const { return mLanes[static_cast<size_t>(lane)]; }
+  void reset(LaneLayout layout, CoreMode mode, const CoreLocks* locks);
+  bool empty() const { return mLayout.count == 0; }
+  size_t size() const { return mLayout.count; }
+  bool valid(int32_t lane) const { return lane >= 0 && static_cast<size_t>(lane) < mLayout.count; }
+  // A valid lane's cores (none: any core of the model) and activation slot.
+  const std::vector<CoreId>& cores(int32_t lane) const {
+    return mLayout.cores[static_cast<size_t>(lane) % mLayout.cores.size()];
+  }
+  int32_t slot(int32_t lane) const {
+    if (mLayout.rowSlots.empty()) return lane;
+    return mLayout.rowSlots[static_cast<size_t>(lane) / mLayout.cores.size()];
+  }
 
   // At least `least` and at most `most` free lanes, those on the cores the
-  // fewest tasks of this process are sent to, wait for or hold first; blocks
-  // until the takers that came before are served and `least` are free (in
-  // order of arrival, SlotSet). Empty once stopped, without lanes, or when
-  // `least` exceeds them.
+  // fewest tasks of this process are sent to, wait for or hold first (the
+  // cores are ranked once per watchdog, not per lane); blocks until the
+  // takers that came before are served and `least` are free (in order of
+  // arrival, SlotSet). Empty once stopped, without lanes, or when `least`
+  // exceeds them.
   std::vector<int32_t> acquire(size_t least, size_t most);
-  // Frees a lane (logged when outside the set).
+  // Frees lanes in one step (those outside the set logged).
+  void release(const std::vector<int32_t>& lanes);
   void release(int32_t lane);
   // Ends every wait of acquire(); later calls take nothing until reset.
   void stop() { mFree.stop(); }
+  // The takers waiting for lanes now.
+  size_t waiting() { return mFree.waiting(); }
 
  private:
-  std::vector<Lane> mLanes;
+  LaneLayout mLayout{{{}}, {}, 0};  // always a watchdog entry, so that cores() may divide by them
   CoreMode mMode = CoreMode::Single;
   const CoreLocks* mLocks = nullptr;
   bool mRanked = false;  // some lane runs on cores of its own, and the card's locks rank them
-  SlotSet mFree;
+  SlotSet mFree;         // a class per watchdog
 };
 
 // What one request holds of its model's lanes, from its first submission to

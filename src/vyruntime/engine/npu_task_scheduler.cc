@@ -164,7 +164,7 @@ std::vector<uint64_t> keptDataOffsets(const ModelImpl& model, int32_t slot) {
 
 void NPUTaskScheduler::buildLanes() {
   const ActivationManager& activations = mModel->mActivationManager;
-  std::vector<Lane> lanes;
+  LaneLayout lanes;
   const size_t watchdogs = mWatchdogs.size();
   if (mModel->mPassesData && watchdogs != 0) {
     const int32_t slots = activations.mode != 0 ? std::max(activations.count, 1) : 1;
@@ -175,40 +175,32 @@ void NPUTaskScheduler::buildLanes() {
       const std::vector<uint64_t> offsets = keptDataOffsets(*mModel, slot);
       return std::adjacent_find(offsets.begin(), offsets.end(), std::not_equal_to<>()) == offsets.end();
     };
-    std::vector<int32_t> agreeing;
-    if (mRelocatingSlots && slots > 1) {
-      // A relocatable model's copies lie a stride apart per bundle: they agree
-      // at every slot if they do at slot 1 (at slot 0 all lie at 0).
-      const bool all = agrees(1);
-      for (int32_t slot = 0; slot < (all ? slots : 1); ++slot) agreeing.push_back(slot);
+    for (const auto& watchdog : mWatchdogs) lanes.cores.push_back(watchdog->cores());
+    if (mRelocatingSlots) {
+      // A relocatable model's slot is the model's, on one watchdog: lane k on
+      // slot k. Its copies lie a stride apart per bundle: they agree at every
+      // slot if they do at slot 1 (at slot 0 all lie at 0).
+      const bool all = slots == 1 || agrees(1);
+      lanes.count = all ? static_cast<size_t>(slots) : 1;
       if (!all)
         VY_LOG_INFO("Bundles of the model keep the data they pass on at different offsets of activation slots 1 to "
                     "{}: its requests do not use those slots.",
                     slots - 1);
     } else {
+      // A row of lanes, one per watchdog, at each slot that agrees.
       for (int32_t slot = 0; slot < slots; ++slot) {
         if (agrees(slot))
-          agreeing.push_back(slot);
+          lanes.rowSlots.push_back(slot);
         else
           VY_LOG_INFO("Bundles of the model keep the data they pass on at different offsets of activation slot {}: "
                       "its requests do not use that slot.",
                       slot);
       }
-    }
-    const auto laneOn = [&](size_t w, int32_t slot) {
-      const auto watchdog = static_cast<int32_t>(w);
-      return Lane{watchdog, mWatchdogs[w]->cores(), slot};
-    };
-    for (const int32_t slot : agreeing) {
-      if (mRelocatingSlots) {
-        lanes.push_back(laneOn(static_cast<size_t>(slot) % watchdogs, slot));
-        continue;
-      }
-      for (size_t w = 0; w < watchdogs; ++w) lanes.push_back(laneOn(w, slot));
+      lanes.count = lanes.rowSlots.size() * watchdogs;
     }
   } else if (mRelocatingSlots && activations.slotPerRequest) {
     // Its slots' copies are the model's: a request's bundles may run on any core.
-    for (int32_t slot = 0; slot < activations.count; ++slot) lanes.push_back(Lane{-1, {}, slot});
+    lanes.count = static_cast<size_t>(std::max(activations.count, 0));
   }
   mModel->mLanes.reset(std::move(lanes), mModel->mConfig.getCoreMode(), &mAccelerator->coreLocks());
 }
@@ -329,9 +321,9 @@ void NPUTaskScheduler::runTask(SlotTask& item) {
       return;
     }
     // Every bundle of the request on the lane's core, at its slot's copy.
-    const Lane& lane = lanes.at(slot);
-    if (!lane.cores.empty() && mWatchdogs.size() > 1) task.cores = lane.cores;
-    slot = lane.slot;
+    const std::vector<CoreId>& cores = lanes.cores(slot);
+    if (!cores.empty() && mWatchdogs.size() > 1) task.cores = cores;
+    slot = lanes.slot(slot);
   }
   if (mRelocatingSlots && !task.supplementary) {
     if (slot == -1) {

@@ -66,9 +66,10 @@ class NPUTaskScheduler {
  private:
   // The model's lanes, where it has any (lane_set.h): for a model that passes
   // data between bundles one per watchdog and watchdog slot (a relocatable
-  // model's slot is the model's, on one watchdog), over the slots at which the
-  // bundles that write such data and those that read it lie at one offset;
-  // for a relocatable model whose requests keep one slot, one per slot.
+  // model's slot is the model's, on one watchdog: lane k on slot k), over the
+  // slots at which the bundles that write such data and those that read it
+  // lie at one offset; for a relocatable model whose requests keep one slot,
+  // one per slot. Worked out from the slot, not kept per lane.
   void buildLanes();
   // The scheduler hands out slots to tasks whose submitter holds none: a
   // relocatable model's activation slots, or lanes.

@@ -99,7 +99,10 @@ NPUWatchdog::NPUWatchdog(ModelImpl& model, AcceleratorImpl& accelerator, std::ve
     mRmemMaps.push_back(&desc.mCoreRmemAddresses);
     mOutputsOnChip.push_back(outputsOnChip(mBundleViews.back(), activations, b));
   }
-  mSlots.assign(activations.mode != 0 ? static_cast<size_t>(std::max(activations.count, 1)) : 1, false);
+  // Where the scheduler hands out a relocatable model's slots, a task brings
+  // its own: a bit for each of millions would only sit there.
+  const bool ownSlots = activations.mode != 0 && !model.relocatingSlots();
+  mSlots.assign(ownSlots ? static_cast<size_t>(std::max(activations.count, 1)) : 1, false);
   mInterleave = accelerator.interleave();
   mDump = dumpSettingFromEnv();
   mRmem = std::make_unique<RegisterMemory>(*mDevice, mInterleave);

@@ -88,8 +88,8 @@ NPUTask taskFor(const ModelImpl& model, uint64_t requestId, int32_t bundle, int3
 // towards them alone.
 void onLane(ModelImpl& model, NPUTask& task, int32_t lane) {
   task.held_slot = lane;
-  if (model.mAccelerator == nullptr || !model.mLanes.valid(lane) || model.mLanes.at(lane).cores.empty()) return;
-  task.heading = model.mAccelerator->coreLocks().heading(model.mLanes.at(lane).cores, task.core_mode);
+  if (model.mAccelerator == nullptr || !model.mLanes.valid(lane) || model.mLanes.cores(lane).empty()) return;
+  task.heading = model.mAccelerator->coreLocks().heading(model.mLanes.cores(lane), task.core_mode);
 }
 
 // Pushes one task and waits for it. The task of a request runs on the

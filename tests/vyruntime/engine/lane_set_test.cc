@@ -5,8 +5,10 @@
 #include "vyruntime/engine/lane_set.h"
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -25,8 +27,7 @@ class LaneSetTest : public EngineTest {
  protected:
   void SetUp() override {
     EngineTest::SetUp();
-    lanes.reset({Lane{0, {kEngineCore0}, 0}, Lane{1, {kEngineCore1}, 0}}, CoreMode::Single,
-                &accelerator->coreLocks());
+    lanes.reset(LaneLayout{{{kEngineCore0}, {kEngineCore1}}, {0}, 2}, CoreMode::Single, &accelerator->coreLocks());
   }
   // Core0 held by a task of this process for the test.
   void holdCore0() {
@@ -42,6 +43,16 @@ class LaneSetTest : public EngineTest {
 };
 
 class LaneSetConcurrencyTest : public LaneSetTest {};
+
+// Waits until done() holds; false after 20 s.
+bool waitUntil(const std::function<bool()>& done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
 
 TEST_F(LaneSetTest, AClaimTakesItsLanesOnTheFreeCoresFirstAndKeepsThemUntilItEnds) {
   {
@@ -162,6 +173,43 @@ TEST_F(LaneSetConcurrencyTest, AClaimOfSeveralLanesIsNotKeptOutByClaimsOfOne) {
   EXPECT_EQ(one.get(), StatusCode::OK);
 }
 
+// A claim ending gives its two lanes back in one step, and of the two claims
+// of one lane waiting behind it, the first is woken: taking one, it leaves one
+// free and must wake the second, which nothing else would (the claims keep
+// their lanes). Lanes on any core; each claim held by what its thread holds,
+// so that a claim waiting for ever fails the test and is ended by a stop.
+TEST_F(LaneSetConcurrencyTest, ATakeLeavingALaneFreeWakesTheNextClaim) {
+  struct Held {
+    std::shared_ptr<LaneSet> lanes;
+    RequestClaim claim;
+  };
+  auto any = std::make_shared<LaneSet>();
+  any->reset(LaneLayout{{}, {}, 2}, CoreMode::Single, nullptr);
+  auto both = std::make_unique<RequestClaim>(any.get(), 1);
+  ASSERT_EQ(both->take(2), StatusCode::OK);
+  ASSERT_EQ(both->lanes().size(), 2u);
+  std::vector<std::shared_ptr<Held>> claims;
+  BoundedRun run;
+  for (uint64_t request : {2, 3}) {
+    const auto& held = claims.emplace_back(new Held{any, {any.get(), request}});
+    run.start("request " + std::to_string(request), [held] {
+      const StatusCode status = held->claim.take(1);
+      return status == StatusCode::OK ? std::string() : "took " + getStatusCodeName(status);
+    });
+    ASSERT_TRUE(waitUntil([&] { return any->waiting() == claims.size(); })) << "request " << request << " waits";
+  }
+  both.reset();
+  const std::vector<std::string> running = run.await(kBound);
+  EXPECT_TRUE(running.empty()) << ::testing::PrintToString(running) << " still waiting beside a free lane";
+  if (!running.empty()) {
+    any->stop();
+    run.await(kBound);
+    return;
+  }
+  EXPECT_EQ(claims[0]->claim.lanes(), std::vector<int32_t>{0});
+  EXPECT_EQ(claims[1]->claim.lanes(), std::vector<int32_t>{1});
+}
+
 // A walk needing more lanes at once than the model has is refused before it
 // takes any; a later bundle passing data for more chunks than the claim
 // holds is refused, naming the items, the bundle and the lanes.
@@ -186,6 +234,30 @@ TEST_F(LaneSetTest, AClaimTooSmallForABundlePassingDataIsRefused) {
   expectError(log,
               "Request 8 passes data on the card for 2 items in 2 chunks through bundle 1, but holds 1 lanes of the "
               "model's 2: each chunk needs a lane of its own.");
+}
+
+// Nothing is kept per lane: lane k runs on watchdog k % 2, at the slot of
+// its row where rows are given (a fixed model: a lane per watchdog at each
+// slot where its bundles agree), else at slot k (a relocatable model, of any
+// number of slots); on any core where the layout names no cores.
+TEST_F(LaneSetTest, ALanesCoresAndSlotComeFromItsIndex) {
+  const std::vector<CoreId> core0{kEngineCore0}, core1{kEngineCore1};
+  LaneSet rows, each, any;
+  rows.reset(LaneLayout{{core0, core1}, {0, 1}, 4}, CoreMode::Single, nullptr);
+  each.reset(LaneLayout{{core0, core1}, {}, 1 << 20}, CoreMode::Single, nullptr);
+  any.reset(LaneLayout{{}, {}, 3}, CoreMode::Single, nullptr);
+  EXPECT_EQ(rows.size(), 4u);
+  EXPECT_FALSE(rows.valid(4));
+  for (const int32_t lane : {0, 1, 2, 3}) {
+    EXPECT_EQ(rows.cores(lane), lane % 2 == 0 ? core0 : core1) << lane;
+    EXPECT_EQ(rows.slot(lane), lane / 2) << lane;
+  }
+  for (const int32_t lane : {0, 1, 2, (1 << 20) - 1}) {
+    EXPECT_EQ(each.cores(lane), lane % 2 == 0 ? core0 : core1) << lane;
+    EXPECT_EQ(each.slot(lane), lane) << lane;
+  }
+  EXPECT_TRUE(any.cores(2).empty());
+  EXPECT_EQ(any.slot(2), 2);
 }
 
 TEST_F(LaneSetTest, AModelWithoutLanesClaimsNothing) {

@@ -14,6 +14,7 @@
 #include "support/env_guard.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "vyruntime/card/core_locks.h"
 #include "vyruntime/engine/activation_manager.h"
 #include "vyruntime/engine/task_queue.h"
 
@@ -83,9 +84,10 @@ class SchedulerConcurrencyTest : public EngineTest {
     }
     ASSERT_NO_FATAL_FAILURE(startScheduler());
   }
-  // The model's queue and a scheduler serving it.
-  void startScheduler() {
-    queue = TaskQueue::create();
+  // The model's queue (counting the tasks sent towards a core with locks)
+  // and a scheduler serving it.
+  void startScheduler(CoreLocks* locks = nullptr) {
+    queue = TaskQueue::create(locks);
     model->mTaskQueue = queue.get();
     StatusCode status = StatusCode::InternalError;
     scheduler = std::make_unique<NPUTaskScheduler>(*model, *accelerator, status);
@@ -111,6 +113,24 @@ class SchedulerConcurrencyTest : public EngineTest {
     program(kEngineCore0,
             emu::CardProgram().add({in, emu::AddressBase::Activation}, {out, emu::AddressBase::Activation}, 8, 1));
     ASSERT_NO_FATAL_FAILURE(startScheduler());
+  }
+  // createWithSlots(2) flagged relocatable and passing data, its slots
+  // 0x10000 apart, on Core0 and Core1, each adding 1 to 8 bytes at the slot's
+  // copy: lane 0 on Core0 at slot 0, lane 1 on Core1 at slot 1. Its queue
+  // counts the tasks sent towards a core.
+  void startLanesOnBothCores() {
+    ASSERT_NO_FATAL_FAILURE(createWithSlots(2));
+    model->mActivationManager.offsets = {{0, 0x10000}};
+    model->mRelocatable = true;
+    model->mPassesData = true;
+    model->mConfig.finish_latencies = {1'000'000};
+    for (const CoreId& c : {kEngineCore0, kEngineCore1}) {
+      const auto [in, out] = addresses(c);
+      program(c, emu::CardProgram().add({in, emu::AddressBase::Activation}, {out, emu::AddressBase::Activation}, 8, 1));
+    }
+    ASSERT_NO_FATAL_FAILURE(startScheduler(&accelerator->coreLocks()));
+    ASSERT_EQ(model->mLanes.size(), 2u);
+    ASSERT_EQ(scheduler->workerThreads(), 2u);
   }
   void dispose() {
     if (!scheduler) return;
@@ -462,6 +482,70 @@ TEST_F(SchedulerConcurrencyTest, DisposeDuringRunningWorkSetsEveryPromise) {
     model.reset();
   }
 }
+
+// A task sent on its request's lane towards Core0 counts there until it asks
+// for Core0's lock or ends. One drained at dispose from the worker queue (both
+// workers wait for Core0, which a task of ours holds), or failed before its
+// lock (its pre-upload's offset lookup throws), counts no longer: a later lone
+// request, both cores free, takes the lowest lane, Core0's, and runs there.
+class TaskCountConcurrencyTest : public SchedulerConcurrencyTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(TaskCountConcurrencyTest, ATaskEndedBeforeItsLockNoLongerCountsTowardsItsCore) {
+  const bool drained = GetParam();
+  ASSERT_NO_FATAL_FAILURE(startLanesOnBothCores());
+  CoreLocks& locks = accelerator->coreLocks();
+  taskCores = {kEngineCore0};
+  testing::LogCapture log;
+  if (drained) {
+    CoreId locked;
+    uint64_t first = 0, second = 0;
+    ASSERT_EQ(locks.lock({kEngineCore0}, CoreMode::Single, locked, first, second,
+                         [](const CoreLocks::WaitState&) { return true; }),
+              StatusCode::OK);
+    Submitted waiting[2] = {submit(10, 1, 0, 0), submit(11, 1, 0, 0)};
+    Submitted queued = submit(12, 1, 0, 0);
+    ASSERT_TRUE(waitForLockWaiters(2));
+    EXPECT_EQ(locks.users({kEngineCore0}, CoreMode::Single), 4u) << "held, two waiting, one on its way";
+    // Core0 let go once dispose has drained the queued task, so that the
+    // workers end.
+    std::future<void> letGo = std::async(std::launch::async, [&] {
+      queued.done.wait_for(testing::kBound);
+      EXPECT_EQ(locks.unlock(kEngineCore0, CoreMode::Single), StatusCode::OK);
+    });
+    dispose();
+    letGo.get();
+    EXPECT_FALSE(queued.done.get());
+    for (Submitted& s : waiting) EXPECT_EQ(s.done.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  } else {
+    model->mActivationManager.offsets = {{}};
+    Submitted failing = submit(10, 1, 0, 0);
+    ASSERT_EQ(failing.done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_FALSE(failing.done.get());
+    dispose();
+    EXPECT_TRUE(log.contains("Failed to preupload inputs for relocatable model"));
+    model->mActivationManager.offsets = {{0, 0x10000}};
+  }
+  EXPECT_EQ(locks.users({kEngineCore0}, CoreMode::Single), 0u);
+  ASSERT_NO_FATAL_FAILURE(startScheduler(&locks));
+  {
+    RequestClaim lone(&model->mLanes, 9);
+    ASSERT_EQ(lone.take(1), StatusCode::OK);
+    EXPECT_EQ(lone.lanes(), std::vector<int32_t>{0}) << "a lone request steered off Core0";
+    card()->clearRequests();
+    Submitted ran = submit(30, 9, 0, lone.lanes().front());
+    EXPECT_TRUE(succeeded(ran));
+    const std::vector<CoreCommandRecord> started = starts();
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_EQ(started[0].masks[0], 0x1) << "the lone request's task on Core0";
+  }
+  dispose();
+  expectUnlocked(kEngineCore0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scheduler, TaskCountConcurrencyTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "DrainedAtDispose" : "FailedBeforeItsLock";
+                         });
 
 // A relocatable model whose requests keep one slot: each slot is a lane. A
 // request's tasks run on the lane it holds, which the scheduler never gives
