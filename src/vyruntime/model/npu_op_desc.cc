@@ -15,6 +15,7 @@
 #include "vyruntime/base/internal_utils.h"
 #include "vyruntime/base/log.h"
 #include "vyruntime/base/map_at.h"
+#include "vyruntime/engine/host_memory_reservation.h"
 
 namespace ketrovan {
 namespace {
@@ -26,6 +27,9 @@ constexpr uint8_t kIOTypeSequenceSizedCache = 4;
 constexpr uint8_t kSequenceLengthInvalid = 0xff;
 constexpr uint8_t kSequenceLengthProduct = 2;
 constexpr uint8_t kAxisTypeInvalid = 0xff;
+// The most a copy run keeps: its three words and its share of the copy plan.
+constexpr uint64_t kRunBytes =
+    3 * sizeof(uint32_t) + sizeof(CopySpan) + sizeof(ZeroSpan) + sizeof(CopyGroup) + sizeof(ZeroGroup);
 
 CoreDesc coreDesc(const Platform& platform, const CoreId& id) {
   return platform.getCluster(id.cluster).getCore(id.core);
@@ -156,7 +160,25 @@ StatusCode describeBuffer(const Record& record, size_t index, const BufferContex
     if (const StatusCode status = context.check(context.isInput, index, desc); status != StatusCode::OK) return status;
   }
 
+  // What the maps, and then the runs and plan made of them, take is held
+  // against the host's memory before they are built; once built, it is
+  // booked and the hold ends, so that the next reading counts it once.
+  std::optional<HostMemoryReservation> hold;
+  uint64_t runBytes = 0;
   if (record.memoryFormat == 0) {
+    // Four bytes a host element in each of the two maps; a CHW map of an item
+    // whose channels are refolded is transposed from an HWC one, held meanwhile.
+    const bool fewChannels = context.isInput && info.original_channel <= 3 && info.channel <= 3;
+    const bool transposed = !fewChannels && info.original_channel != info.reshaped_channel;
+    const uint64_t mapBytes = hostItem * sizeof(int32_t) * 2;
+    uint64_t left = 0;
+    hold.emplace();
+    if (!hold->reserve(mapBytes + (transposed ? hostItem * sizeof(int32_t) : 0), left)) {
+      VY_LOG_ERROR("{} {}: its reposition maps of {} elements need {} bytes of host memory, more than the {} bytes "
+                   "available now.",
+                   context.kind, index, hostItem, mapBytes, left);
+      return StatusCode::BadAlloc;
+    }
     try {
       for (uint8_t layout : {kLayoutHWC, kLayoutCHW}) {
         bool fits = true;
@@ -166,6 +188,15 @@ StatusCode describeBuffer(const Record& record, size_t index, const BufferContex
           VY_LOG_ERROR("{} {}: its buffer positions do not fit 32 bits.", context.kind, index);
           return StatusCode::Model_BrokenZRB;
         }
+      }
+      hold->spend(mapBytes);
+      hold.emplace();
+      const uint64_t runs = countCopyRuns(desc.reposition_maps[kLayoutHWC]);
+      runBytes = runs * kRunBytes;
+      if (!hold->reserve(runBytes, left)) {
+        VY_LOG_ERROR("{} {}: its {} copy runs need {} bytes of host memory, more than the {} bytes available now.",
+                     context.kind, index, runs, runBytes, left);
+        return StatusCode::BadAlloc;
       }
       desc.copy_runs.push_back(buildCopyRuns(desc.reposition_maps[kLayoutHWC], context.isInput));
     } catch (const std::bad_alloc&) {
@@ -193,6 +224,7 @@ StatusCode describeBuffer(const Record& record, size_t index, const BufferContex
   } else {
     desc.copy_plan.error = "no copy runs";
   }
+  if (hold) hold->spend(runBytes);
   return StatusCode::OK;
 }
 
