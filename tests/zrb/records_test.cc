@@ -48,5 +48,25 @@ TEST(RelocAddrTable, AscendsAndKeepsTheFirstEntryOfAnAddress) {
   EXPECT_EQ(moved.at(0x300)->first, (std::set<uint32_t>{2}));
 }
 
+// Copies of a table share its entries (a launch's maps hold a record's table
+// once per program address it lists): a copy takes no room of its own until
+// it is changed, and a change of one leaves the others as they were.
+TEST(RelocAddrTable, CopiesShareTheirEntriesUntilOneChanges) {
+  const RelocAddrTable table({{0x10, {{1}, {}, {}}}, {0x20, {{2}, {}, {}}}});
+  std::vector<RelocAddrTable> copies(3, table);
+  for (const RelocAddrTable& copy : copies) {
+    EXPECT_EQ(&*copy.begin(), &*table.begin());
+    EXPECT_EQ(copy.at(0x20), table.at(0x20));
+  }
+  EXPECT_TRUE(copies[1].emplace(0x30, {{3}, {}, {}}));
+  EXPECT_EQ(keysOf(copies[1]), (std::vector<uint64_t>{0x10, 0x20, 0x30}));
+  EXPECT_EQ(copies[1].at(0x10), table.at(0x10));  // the sites stay shared
+  EXPECT_EQ(keysOf(table), (std::vector<uint64_t>{0x10, 0x20}));
+  EXPECT_EQ(keysOf(copies[0]), (std::vector<uint64_t>{0x10, 0x20}));
+  EXPECT_EQ(&*copies[2].begin(), &*table.begin());
+  EXPECT_TRUE(RelocAddrTable().empty());
+  EXPECT_EQ(RelocAddrTable().begin(), RelocAddrTable().end());
+}
+
 }  // namespace
 }  // namespace ketrovan::zrb

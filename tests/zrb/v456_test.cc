@@ -3,6 +3,7 @@
 // neighbouring layouts, and the sequence-length table version 4 derives.
 #include <filesystem>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "load_helpers.h"
@@ -208,6 +209,13 @@ TEST(DerivedSequenceLengths, RecordsLinksAndIndices) {
        {"in0:0 4 out0:0", "in1:0 8"},
        {{0, X, X}, {1, X, X}},
        {{0, X, X}}},
+      {"output on the second axis of a record's input",
+       {{0, 0, 0}, {4, 9, 0}},
+       {{0, 2, 0}},
+       {},
+       {"in1:0 4 out0:1"},
+       {{X, X, X}, {0, X, X}},
+       {{X, 0, X}}},
       {"register words", {{4, 0, 0}, {0, 6, 0}}, {}, {1, 2, 1, 3}, {"in0:0 4", "in1:1 6"}, {{0, X, X}, {X, 1, X}}, {}},
   };
   TempDir dir;
@@ -269,6 +277,48 @@ TEST(DerivedSequenceLengths, RecordsLinksAndIndices) {
       for (size_t i = 0; i < c.outputIndices.size(); ++i) {
         EXPECT_EQ(indices(loaded.getOutputs()[i]), c.outputIndices[i]);
       }
+    }
+  }
+}
+
+// Version 4 links every register word of types 1 and 2 to every derived record:
+// a table whose links would outnumber the file's bytes is refused before any is
+// made, so that a small file of many inputs and many words cannot take memory
+// by the product of the two. Up to that many, every record gets every word.
+TEST(DerivedSequenceLengths, LinksBeyondTheFilesBytesAreRefused) {
+  struct Case {
+    uint32_t inputs, words;
+    bool loads;
+  };
+  const Case cases[] = {{2, 3, true}, {40, 40, true}, {60, 600, false}, {600, 200, false}};
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.inputs) + " inputs, " + std::to_string(c.words) + " words");
+    w::ModelFile file;
+    file.layout = 4;
+    file.version = 0x40000;
+    w::Bundle bundle;
+    for (uint32_t i = 0; i < c.inputs; ++i) bundle.inputs.emplace_back().heightSequenceLength = 4;
+    for (uint32_t r = 0; r < c.words; ++r) bundle.rmemIds.push_back({r % 2 == 0 ? 1u : 2u, static_cast<int32_t>(r)});
+    file.bundles = {bundle};
+    const w::Image image = w::writeZrb(file);
+    const uint64_t links = uint64_t{c.inputs} * c.words;
+    ASSERT_EQ(links <= image.bytes.size(), c.loads) << image.bytes.size() << " bytes";
+    ZRB zrb;
+    expectLoadOutcome(image, zrb, dir,
+                      c.loads ? ""
+                              : fmt::format("Bundle 0 links each of its {} register words of types 1 and 2 to each "
+                                            "of its {} sequence lengths: {} links, more than the {} bytes of the "
+                                            "file hold.",
+                                            c.words, c.inputs, links, image.bytes.size()));
+    if (!c.loads) continue;
+    std::vector<uint32_t> lengthWords, cacheWords;
+    for (uint32_t r = 0; r < c.words; ++r) (r % 2 == 0 ? lengthWords : cacheWords).push_back(r);
+    const auto& lengths = zrb.getBundles().at(0).getSequenceLengths();
+    ASSERT_EQ(lengths.size(), c.inputs);
+    for (const SequenceLength& s : lengths) {
+      EXPECT_EQ(s.rmemIds, lengthWords);
+      EXPECT_EQ(s.cacheRmemIds, cacheWords);
     }
   }
 }

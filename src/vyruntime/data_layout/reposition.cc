@@ -130,9 +130,20 @@ std::vector<int32_t> getRepositionMap(const BufferInfo& info, uint32_t alignment
   return map;
 }
 
+size_t countCopyRuns(const std::vector<int32_t>& map) {
+  if (map.empty()) return 0;
+  size_t runs = 1;
+  for (size_t i = 1; i < map.size(); ++i) runs += static_cast<int64_t>(map[i]) - map[i - 1] != 1;
+  return runs;
+}
+
 CopyRuns buildCopyRuns(const std::vector<int32_t>& map, bool isInput) {
   CopyRuns runs;
   if (map.empty()) return runs;
+  const size_t count = countCopyRuns(map);
+  runs.src_offsets.reserve(count);
+  runs.lengths.reserve(count);
+  runs.dst_offsets.reserve(count);
   auto close = [&](size_t start, size_t length) {
     const auto host = static_cast<uint32_t>(start);
     const auto npu = static_cast<uint32_t>(map[start]);

@@ -37,6 +37,8 @@ std::vector<int32_t> getRepositionMap(const BufferInfo& info, uint32_t alignment
 std::vector<int32_t> calcHWC(const BufferInfo& info, uint32_t alignment, uint8_t layout);
 // Maximal runs of consecutive positions of the map, in host order.
 CopyRuns buildCopyRuns(const std::vector<int32_t>& map, bool isInput);
+// How many runs buildCopyRuns makes of the map.
+size_t countCopyRuns(const std::vector<int32_t>& map);
 // Whether data for this buffer must be repositioned for a request whose sequence
 // triple (height, width, channel) is seqlenHWC.
 bool needsReposition(const NPUIODesc& desc, bool isInput, const std::vector<int32_t>& seqlenHWC);

@@ -270,8 +270,13 @@ StatusCode ActivationManager::buildOffsetGroups(const std::vector<zrb::Bundle>& 
   std::vector<std::map<uint64_t, uint64_t>> inputBlocks(n), outputBlocks(n);
   std::vector<size_t> parent(n);
   for (size_t b = 0; b < n; ++b) parent[b] = b;
+  // Halving the path on the way keeps every walk short, however the bundles
+  // come to share blocks.
   auto root = [&](size_t b) {
-    while (parent[b] != b) b = parent[b];
+    while (parent[b] != b) {
+      parent[b] = parent[parent[b]];
+      b = parent[b];
+    }
     return b;
   };
   std::unordered_map<uint64_t, size_t> firstUser;

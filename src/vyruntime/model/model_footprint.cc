@@ -309,4 +309,23 @@ uint64_t designatedAddress(const zrb::Designation& designation) {
   return designation.address + base;
 }
 
+std::string bufferOffCard(const zrb::Designation& designation, uint64_t bytes) {
+  const CardMemoryMap& card = CardMemoryMap::builtIn();
+  const uint64_t address = designatedAddress(designation);
+  for (const std::vector<CardRange>* memory : {&card.modelMemory(), &card.onChipMemory()}) {
+    for (const CardRange& range : *memory) {
+      if (address < range.begin || address >= range.end) continue;
+      const uint64_t room = range.end - address;
+      if (bytes <= room) return {};
+      return fmt::format("takes {} bytes at 0x{:x} on core [{:x}], more than the {} bytes of card memory from "
+                         "there: the model file does not fit this card.",
+                         bytes, address, model_checks::effectiveCoreKey(designation), room);
+    }
+  }
+  if (bytes <= card.modelMemoryBytes()) return {};
+  return fmt::format("takes {} bytes, more than the card's {} bytes of model memory: the model file does not fit "
+                     "this card.",
+                     bytes, card.modelMemoryBytes());
+}
+
 }  // namespace ketrovan

@@ -82,4 +82,11 @@ bool writtenAtLaunch(const zrb::SectionBinary& section);
 // address arithmetic does).
 uint64_t designatedAddress(const zrb::Designation& designation);
 
+// Why bytes at the place a designation names cannot lie on the card: they run
+// past the end of the card memory (model memory, or the cores' own) that the
+// address lies in, or, at an address in none, they are more than all of the
+// card's model memory (where such an address may lie, launch says). Empty
+// where they can. Asked of a buffer before anything sized by it is built.
+std::string bufferOffCard(const zrb::Designation& designation, uint64_t bytes);
+
 }  // namespace ketrovan

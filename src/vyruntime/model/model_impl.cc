@@ -203,28 +203,39 @@ StatusCode ModelImpl::build() {
   // The descriptors point at the bundles, which stay in place from here on.
   const std::vector<zrb::Bundle>& bundles = mZRB.getBundles();
   mNPUOpDescs.reserve(bundles.size());
-  // A relocatable model's buffers lie within their blocks, at their largest
-  // request and every slot's copy: a buffer the file makes larger is refused
-  // before the maps sized by it are built.
+  // A buffer is checked before the maps sized by it are built. A relocatable
+  // model's buffers lie within their blocks, at their largest request and
+  // every slot's copy. A fixed model's lie in the card memory their target
+  // cores' designations name: every one of them, as launch needs, or under
+  // automatic allocation, which passes over a core whose memory does not hold
+  // the model, one at least.
   const std::map<uint64_t, zrb::RelocBlock> blocks =
       mRelocatable ? relocationBlocksOf(*this) : std::map<uint64_t, zrb::RelocBlock>{};
+  const bool everyCore = mConfig.getCoreAllocationPolicy() != CoreAllocationPolicy::Auto;
   for (size_t b = 0; b < bundles.size(); ++b) {
-    NPUOpDesc::BufferCheck check;
-    if (mRelocatable) {
-      check = [&, b](bool input, size_t index, const NPUIODesc& desc) {
-        const zrb::Bundle& bundle = bundles[b];
-        const std::vector<zrb::Designation>& designations =
-            input ? bundle.getInputs()[index].designations : bundle.getOutputs()[index].designations;
-        const uint8_t ioType = input ? bundle.getInputs()[index].ioType : bundle.getOutputs()[index].ioType;
-        const uint64_t bytes = largestBufferBytes(geometryOf(desc, ioType));
-        for (const zrb::Designation& designation : designations) {
-          if (!isTarget(model_checks::effectiveCore(designation))) continue;
+    const NPUOpDesc::BufferCheck check = [&, b](bool input, size_t index, const NPUIODesc& desc) {
+      const zrb::Bundle& bundle = bundles[b];
+      const std::vector<zrb::Designation>& designations =
+          input ? bundle.getInputs()[index].designations : bundle.getOutputs()[index].designations;
+      const uint8_t ioType = input ? bundle.getInputs()[index].ioType : bundle.getOutputs()[index].ioType;
+      const uint64_t bytes = largestBufferBytes(geometryOf(desc, ioType));
+      std::string refusal;
+      bool held = false;
+      for (const zrb::Designation& designation : designations) {
+        if (!isTarget(model_checks::effectiveCore(designation))) continue;
+        if (mRelocatable) {
           const StatusCode status = checkBufferInBlocks(*this, blocks, b, input, index, designation, bytes);
           if (status != StatusCode::OK) return status;
+          continue;
         }
-        return StatusCode::OK;
-      };
-    }
+        std::string reason = bufferOffCard(designation, bytes);
+        held = held || reason.empty();
+        if (refusal.empty()) refusal = std::move(reason);
+      }
+      if (refusal.empty() || (!everyCore && held)) return StatusCode::OK;
+      VY_LOG_ERROR("{} {} of bundle {} {}", input ? "Input" : "Output", index, b, refusal);
+      return StatusCode::Model_BrokenZRB;
+    };
     StatusCode status = StatusCode::OK;
     NPUOpDesc desc(bundles[b], status, check);
     if (status != StatusCode::OK) return status;

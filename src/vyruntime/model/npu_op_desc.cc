@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <initializer_list>
 #include <limits>
+#include <map>
 #include <new>
 #include <optional>
 
@@ -15,6 +16,7 @@
 #include "vyruntime/base/internal_utils.h"
 #include "vyruntime/base/log.h"
 #include "vyruntime/base/map_at.h"
+#include "vyruntime/engine/host_memory_reservation.h"
 
 namespace ketrovan {
 namespace {
@@ -26,6 +28,9 @@ constexpr uint8_t kIOTypeSequenceSizedCache = 4;
 constexpr uint8_t kSequenceLengthInvalid = 0xff;
 constexpr uint8_t kSequenceLengthProduct = 2;
 constexpr uint8_t kAxisTypeInvalid = 0xff;
+// The most a copy run keeps: its three words and its share of the copy plan.
+constexpr uint64_t kRunBytes =
+    3 * sizeof(uint32_t) + sizeof(CopySpan) + sizeof(ZeroSpan) + sizeof(CopyGroup) + sizeof(ZeroGroup);
 
 CoreDesc coreDesc(const Platform& platform, const CoreId& id) {
   return platform.getCluster(id.cluster).getCore(id.core);
@@ -156,7 +161,25 @@ StatusCode describeBuffer(const Record& record, size_t index, const BufferContex
     if (const StatusCode status = context.check(context.isInput, index, desc); status != StatusCode::OK) return status;
   }
 
+  // What the maps, and then the runs and plan made of them, take is held
+  // against the host's memory before they are built; once built, it is
+  // booked and the hold ends, so that the next reading counts it once.
+  std::optional<HostMemoryReservation> hold;
+  uint64_t runBytes = 0;
   if (record.memoryFormat == 0) {
+    // Four bytes a host element in each of the two maps; a CHW map of an item
+    // whose channels are refolded is transposed from an HWC one, held meanwhile.
+    const bool fewChannels = context.isInput && info.original_channel <= 3 && info.channel <= 3;
+    const bool transposed = !fewChannels && info.original_channel != info.reshaped_channel;
+    const uint64_t mapBytes = hostItem * sizeof(int32_t) * 2;
+    uint64_t left = 0;
+    hold.emplace();
+    if (!hold->reserve(mapBytes + (transposed ? hostItem * sizeof(int32_t) : 0), left)) {
+      VY_LOG_ERROR("{} {}: its reposition maps of {} elements need {} bytes of host memory, more than the {} bytes "
+                   "available now.",
+                   context.kind, index, hostItem, mapBytes, left);
+      return StatusCode::BadAlloc;
+    }
     try {
       for (uint8_t layout : {kLayoutHWC, kLayoutCHW}) {
         bool fits = true;
@@ -166,6 +189,15 @@ StatusCode describeBuffer(const Record& record, size_t index, const BufferContex
           VY_LOG_ERROR("{} {}: its buffer positions do not fit 32 bits.", context.kind, index);
           return StatusCode::Model_BrokenZRB;
         }
+      }
+      hold->spend(mapBytes);
+      hold.emplace();
+      const uint64_t runs = countCopyRuns(desc.reposition_maps[kLayoutHWC]);
+      runBytes = runs * kRunBytes;
+      if (!hold->reserve(runBytes, left)) {
+        VY_LOG_ERROR("{} {}: its {} copy runs need {} bytes of host memory, more than the {} bytes available now.",
+                     context.kind, index, runs, runBytes, left);
+        return StatusCode::BadAlloc;
       }
       desc.copy_runs.push_back(buildCopyRuns(desc.reposition_maps[kLayoutHWC], context.isInput));
     } catch (const std::bad_alloc&) {
@@ -193,6 +225,7 @@ StatusCode describeBuffer(const Record& record, size_t index, const BufferContex
   } else {
     desc.copy_plan.error = "no copy runs";
   }
+  if (hold) hold->spend(runBytes);
   return StatusCode::OK;
 }
 
@@ -351,16 +384,22 @@ StatusCode updateCacheDesignations(std::vector<zrb::CacheDesignation>& designati
   area.entries.push_back({0, {}});
   std::optional<uint64_t> firstSize;
 
-  for (const zrb::CoreConfig& core : bundle.getCores()) {
-    if (core.coreMode == static_cast<uint32_t>(CoreMode::Global) && core.core.core != Core::GlobalCore) continue;
-    const uint32_t key = static_cast<uint32_t>(core.core.cluster) | static_cast<uint32_t>(core.core.core);
+  // The end of a core's inputs and the start of its outputs, worked out once
+  // per core however many records name it; false when a sequence index names
+  // no record (logged).
+  struct Gap {
     bool wraps = false;
-
-    // All extents in 64 bits: a product that wrapped would put the area inside an input.
     uint64_t inputEnd = 0;
+    std::optional<uint64_t> outputStart;
+  };
+  std::map<CoreId, Gap> gaps;
+  auto gapOf = [&](const CoreId& id, Gap& gap) {
+    bool& wraps = gap.wraps;
+    // All extents in 64 bits: a product that wrapped would put the area inside an input.
+    uint64_t& inputEnd = gap.inputEnd;
     for (const zrb::Input& input : bundle.getInputs()) {
       const auto designation = std::find_if(input.designations.begin(), input.designations.end(),
-                                            [&](const zrb::Designation& d) { return d.config.core == core.core; });
+                                            [&](const zrb::Designation& d) { return d.config.core == id; });
       if (designation == input.designations.end()) continue;
       auto multiply = [&wraps](std::initializer_list<uint64_t> factors) {
         uint64_t result = 1;
@@ -379,10 +418,7 @@ StatusCode updateCacheDesignations(std::vector<zrb::CacheDesignation>& designati
         for (int axis = 0; axis < 3; ++axis) {
           StatusCode status = StatusCode::OK;
           const uint64_t size = getMaxSequenceSize(sequenceLengths, indices[axis], status);
-          if (status != StatusCode::OK) {
-            designations.clear();
-            return StatusCode::Model_BrokenZRB;
-          }
+          if (status != StatusCode::OK) return false;
           uint64_t maximum = size * originals[axis];
           if (axis == 2) maximum = (maximum + alignment - 1) / alignment * alignment;
           sizes[axis] = std::max<uint64_t>(maximum, dims[axis]);
@@ -394,14 +430,30 @@ StatusCode updateCacheDesignations(std::vector<zrb::CacheDesignation>& designati
       if (extent > std::numeric_limits<uint64_t>::max() - designation->address) wraps = true;
       if (!wraps) inputEnd = std::max(inputEnd, designation->address + extent);
     }
-
-    std::optional<uint64_t> outputStart;
     for (const zrb::Output& output : bundle.getOutputs()) {
       const auto designation = std::find_if(output.designations.begin(), output.designations.end(),
-                                            [&](const zrb::Designation& d) { return d.config.core == core.core; });
+                                            [&](const zrb::Designation& d) { return d.config.core == id; });
       if (designation == output.designations.end()) continue;
-      outputStart = std::min(outputStart.value_or(designation->address), designation->address);
+      gap.outputStart = std::min(gap.outputStart.value_or(designation->address), designation->address);
     }
+    return true;
+  };
+
+  for (const zrb::CoreConfig& core : bundle.getCores()) {
+    if (core.coreMode == static_cast<uint32_t>(CoreMode::Global) && core.core.core != Core::GlobalCore) continue;
+    const uint32_t key = static_cast<uint32_t>(core.core.cluster) | static_cast<uint32_t>(core.core.core);
+    auto found = gaps.find(core.core);
+    if (found == gaps.end()) {
+      Gap gap;
+      if (!gapOf(core.core, gap)) {
+        designations.clear();
+        return StatusCode::Model_BrokenZRB;
+      }
+      found = gaps.emplace(core.core, gap).first;
+    }
+    const bool wraps = found->second.wraps;
+    const uint64_t inputEnd = found->second.inputEnd;
+    const std::optional<uint64_t> outputStart = found->second.outputStart;
 
     if (wraps || inputEnd == 0 || !outputStart || *outputStart < inputEnd) {
       VY_LOG_ERROR("[0x{:x}] Failed to initialize CacheDesignation -Invalid cache area (0x{:x} ~ 0x{:x})", key,
@@ -481,14 +533,17 @@ NPUOpDesc::NPUOpDesc(const zrb::Bundle& bundle, StatusCode& status, const Buffer
     mOutputInterleave = bundle.getOutputs()[i].memoryFormat != 1;
   }
 
+  // One entry per register word on each core the records name, however often
+  // they name it: a core's register memory has each word once, and a list per
+  // record would grow with the product of two lists of the file.
   for (const zrb::CoreConfig& record : cores) mCoreRmemAddresses[record.core].clear();
   if (platform.getSwitch6()) {
-    for (const zrb::RmemId& id : rmemIds) {
-      const auto index = static_cast<uint32_t>(id.index);
-      for (const zrb::CoreConfig& record : cores) {
-        const CoreDesc core = coreDesc(platform, record.core);
-        mCoreRmemAddresses[record.core].push_back(
-            {id.type, index, getMemoryAddress(core, MemoryType::RMEM) + 4ull * index});
+    for (auto& [id, list] : mCoreRmemAddresses) {
+      const uint64_t base = getMemoryAddress(coreDesc(platform, id), MemoryType::RMEM);
+      list.reserve(rmemIds.size());
+      for (const zrb::RmemId& word : rmemIds) {
+        const auto index = static_cast<uint32_t>(word.index);
+        list.push_back({word.type, index, base + 4ull * index});
       }
     }
   }

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -250,22 +251,40 @@ class DemandChecker {
   bool checkSites() const {
     const auto& bundles = mModel.mZRB.getBundles();
     for (size_t b = 0; b < bundles.size(); ++b) {
+      // The words of the programs on the target cores, by address, in section order.
+      std::map<uint64_t, std::vector<uint64_t>> programWords;
+      for (const zrb::SectionBinary& section : bundles[b].getSectionBinaries())
+        for (const zrb::Designation& designation : section.designations)
+          if (onTarget(designation)) programWords[designation.address].push_back(section.size / 8);
       for (const zrb::RelocEntry& entry : bundles[b].getRelocAddrs()) {
         if (entry.code > 1) continue;  // not patched into a program
+        // The record's highest site: a program at least that long holds every one.
+        uint64_t highest = 0;
+        bool anySite = false;
+        for (const auto& [address, sites] : entry.addresses) {
+          if (sites == nullptr) continue;
+          for (const std::set<uint32_t>* list : {&sites->first, &sites->second, &sites->third}) {
+            if (list->empty()) continue;
+            highest = anySite ? std::max<uint64_t>(highest, *list->rbegin()) : *list->rbegin();
+            anySite = true;
+          }
+        }
+        if (!anySite) continue;
+        std::set<uint64_t> seen;
         for (const uint64_t program : entry.addressList) {
-          for (const zrb::SectionBinary& section : bundles[b].getSectionBinaries()) {
-            for (const zrb::Designation& designation : section.designations) {
-              if (designation.address != program || !onTarget(designation)) continue;
-              const uint64_t words = section.size / 8;
-              for (const auto& [address, sites] : entry.addresses) {
-                if (sites == nullptr) continue;
-                for (const std::set<uint32_t>* list : {&sites->first, &sites->second, &sites->third}) {
-                  if (list->empty() || *list->rbegin() < words) continue;
-                  VY_LOG_ERROR("The relocation of 0x{:x} names word {} of the program at 0x{:x} of bundle {}, which "
-                               "has {} words: the model file is broken.",
-                               address, *list->rbegin(), program, b, words);
-                  return false;
-                }
+          if (!seen.insert(program).second) continue;  // a program listed again is checked once
+          const auto found = programWords.find(program);
+          if (found == programWords.end()) continue;
+          for (const uint64_t words : found->second) {
+            if (highest < words) continue;
+            for (const auto& [address, sites] : entry.addresses) {
+              if (sites == nullptr) continue;
+              for (const std::set<uint32_t>* list : {&sites->first, &sites->second, &sites->third}) {
+                if (list->empty() || *list->rbegin() < words) continue;
+                VY_LOG_ERROR("The relocation of 0x{:x} names word {} of the program at 0x{:x} of bundle {}, which "
+                             "has {} words: the model file is broken.",
+                             address, *list->rbegin(), program, b, words);
+                return false;
               }
             }
           }
@@ -333,11 +352,12 @@ class DemandChecker {
   // The program sections with bytes that the record patches, on the target cores.
   StatusCode openPrograms(const zrb::Bundle& bundle, const zrb::RelocEntry& entry,
                           std::vector<SectionFile>& programs) {
+    std::vector<uint64_t> listed = entry.addressList;
+    std::sort(listed.begin(), listed.end());
     for (const zrb::SectionBinary& section : bundle.getSectionBinaries()) {
       if (section.noPayload) continue;
       const bool patched = std::any_of(section.designations.begin(), section.designations.end(), [&](const auto& d) {
-        return onTarget(d) && std::find(entry.addressList.begin(), entry.addressList.end(), d.address) !=
-                                  entry.addressList.end();
+        return onTarget(d) && std::binary_search(listed.begin(), listed.end(), d.address);
       });
       if (!patched) continue;
       const StatusCode opened = programs.emplace_back().open(section);

@@ -362,7 +362,7 @@ struct ExactMoves {
 class LaunchMoves {
  public:
   LaunchMoves(const std::vector<zrb::Bundle>& bundles, const BlockMap& blocks, const AddressMap& allocated)
-      : mBundles(bundles), mBlocks(blocks), mAllocated(allocated) {}
+      : mRelocations(relocationAddresses(bundles)), mBlocks(blocks), mAllocated(allocated) {}
 
   // An address absent from the allocation whose block the allocation lacks
   // raises the out-of-range error, as building the extended map would.
@@ -383,15 +383,10 @@ class LaunchMoves {
 
  private:
   bool isRelocation(uint64_t address) const {
-    for (const auto& bundle : mBundles) {
-      for (const auto& record : bundle.getRelocAddrs()) {
-        if (record.addresses.count(address) != 0) return true;
-      }
-    }
-    return false;
+    return std::binary_search(mRelocations.begin(), mRelocations.end(), address);
   }
 
-  const std::vector<zrb::Bundle>& mBundles;
+  const std::vector<uint64_t> mRelocations;  // every record's, ascending, each once
   const BlockMap& mBlocks;
   const AddressMap& mAllocated;
 };

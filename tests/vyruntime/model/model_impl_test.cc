@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -22,6 +23,7 @@
 #include "support/model_fixtures.h"
 #include "support/reloc_models.h"
 #include "support/temp_dir.h"
+#include "os/device_io.h"
 #include "vyruntime/base/runtime_statics.h"
 #include "vyruntime/base/trace.h"
 
@@ -380,6 +382,82 @@ TEST(ModelCreation, RefusalsInTheOrderOfTheSteps) {
     if (!expected.empty()) {
       EXPECT_EQ(log.messages().back(), expected);
     }
+    EXPECT_FALSE(log.contains("Model constructed."));
+  }
+}
+
+// A buffer is held against the card memory its designations name, and its
+// maps and copy runs against the host memory available now, before any of them
+// is built: a size the file makes too large is one line and a status, not
+// gigabytes of maps. Under automatic allocation one target core whose memory
+// holds the buffer is enough (launch passes over the others).
+TEST(ModelCreation, ABufferIsHeldAgainstTheCardAndTheHostBeforeItsMapsAreBuilt) {
+  constexpr uint64_t kModelMemoryEnd = 0xc00000000;
+  ModelConfig automatic;
+  ASSERT_TRUE(automatic.setSingleCoreMode(2));
+  const auto placed = [] { return models::placedInCardMemory(models::singleBundle()); };
+  const auto inputAt = [](std::vector<uint64_t> addresses) {
+    return [=](zf::ModelFile& f) {
+      for (size_t k = 0; k < addresses.size(); ++k) f.bundles[0].inputs[0].designations[k].address = addresses[k];
+    };
+  };
+  struct Case {
+    const char* name;
+    std::function<zf::ModelFile()> file;
+    std::function<void(zf::ModelFile&)> edit;
+    bool automaticAllocation;
+    std::optional<uint64_t> hostBytes;  // the host memory available; the system's when empty
+    StatusCode status;
+    std::string line;  // the start of the last error line
+  };
+  const std::vector<Case> cases = {
+      {"an input past the end of model memory", placed, inputAt({kModelMemoryEnd - 16}), false, std::nullopt,
+       StatusCode::Model_BrokenZRB,
+       "Input 0 of bundle 0 takes 48 bytes at 0xbfffffff0 on core [10001], more than the 16 bytes of card memory "
+       "from there: the model file does not fit this card."},
+      {"the same under automatic allocation, the other core's held", placed, inputAt({kModelMemoryEnd - 16}), true,
+       std::nullopt, StatusCode::OK, ""},
+      {"past the end on both cores under automatic allocation", placed,
+       inputAt({kModelMemoryEnd - 16, kModelMemoryEnd - 32}), true, std::nullopt, StatusCode::Model_BrokenZRB,
+       "Input 0 of bundle 0 takes 48 bytes at 0xbfffffff0 on core [10001], more than the 16 bytes"},
+      // At an address in no card memory (launch says so), no larger than all of it.
+      {"an input larger than the card's model memory", models::singleBundle,
+       [](zf::ModelFile& f) { f.bundles[0].inputs[0].maxSequenceLength = 0x7fffffff; }, false, std::nullopt,
+       StatusCode::Model_BrokenZRB,
+       "Input 0 of bundle 0 takes 25769803764 bytes, more than the card's 17179869184 bytes of model memory: the "
+       "model file does not fit this card."},
+      {"maps past the host memory available", placed, [](zf::ModelFile&) {}, false, 100, StatusCode::BadAlloc,
+       "Input 0: its reposition maps of 48 elements need 384 bytes of host memory, more than the 100 bytes "
+       "available now."},
+      // Sixteen positions of four channels, each a run of its own in a group of 64.
+      {"copy runs past the host memory available", placed,
+       [](zf::ModelFile& f) {
+         zf::Tensor& in = f.bundles[0].inputs[0];
+         in.originalChannel = in.reshapedChannel = 4;
+         in.channel = 64;
+       },
+       false, 520, StatusCode::BadAlloc, "Input 0: its 16 copy runs need "},
+      {"a buffer the card and the host hold", placed, [](zf::ModelFile&) {}, false, uint64_t{1} << 20,
+       StatusCode::OK, ""},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    zf::ModelFile file = test.file();
+    test.edit(file);
+    LogCapture log;
+    os::setAvailableMemoryAnswer(test.hostBytes);
+    Created c(file, test.automaticAllocation ? automatic : models::singleCoreConfig());
+    os::setAvailableMemoryAnswer(std::nullopt);
+    EXPECT_EQ(c.status, test.status);
+    if (test.status == StatusCode::OK) {
+      ASSERT_NE(c.model, nullptr);
+      EXPECT_EQ(c.model->mNPUOpDescs[0].mInputs[0].reposition_maps[0].size(), 48u);
+      continue;
+    }
+    EXPECT_EQ(c.model, nullptr);
+    ASSERT_FALSE(log.messages().empty());
+    EXPECT_EQ(log.lines().back().front(), 'E') << log.lines().back();
+    EXPECT_EQ(log.messages().back().rfind(test.line, 0), 0u) << log.messages().back();
     EXPECT_FALSE(log.contains("Model constructed."));
   }
 }

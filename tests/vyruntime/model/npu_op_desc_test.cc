@@ -93,6 +93,26 @@ TEST(NPUOpDescTest, DescribesCoresAndBuffers) {
   EXPECT_TRUE(desc.mCacheDesignations.empty());
 }
 
+// A core the core records name several times has each register word once,
+// in the order of the words: its register memory holds each word once, and a
+// list per record would take the product of two lists of the file.
+TEST(NPUOpDescTest, ACoreNamedByManyRecordsHasEachRegisterWordOnce) {
+  zrb::Bundle bundle = placedBundle(CoreMode::Single, {kC0Core0, kC0Core0, kC0Core1, kC0Core0});
+  bundle.setRmemIds({rmem(1, 3), rmem(2, 5)});
+  StatusCode status = StatusCode::InternalError;
+  const NPUOpDesc desc(bundle, status);
+  ASSERT_EQ(status, StatusCode::OK);
+  ASSERT_EQ(desc.mCoreRmemAddresses.size(), 2u);
+  for (const CoreId core : {kC0Core0, kC0Core1}) {
+    const std::vector<RmemAddress>& words = desc.mCoreRmemAddresses.at(core);
+    ASSERT_EQ(words.size(), 2u);
+    EXPECT_EQ(words[0].index, 3u);
+    EXPECT_EQ(words[0].address, address(core, MemoryType::RMEM) + 12);
+    EXPECT_EQ(words[1].index, 5u);
+    EXPECT_EQ(words[1].address, address(core, MemoryType::RMEM) + 20);
+  }
+}
+
 TEST(NPUOpDescTest, ChannelGroupsLayoutsAndSequenceCapacity) {
   struct Case {
     const char* name;

@@ -88,6 +88,34 @@ zf::ModelFile singleModel() {
   return file;
 }
 
+// The binary relocation maps hold a record's relocations once for every
+// program address the record lists, all sharing the record's one table: a
+// record of many addresses listing many programs takes the room of the two
+// lists, not of their product.
+TEST(BinaryRelocationMaps, EveryProgramOfARecordSharesTheRecordsTable) {
+  std::vector<std::pair<uint64_t, zrb::RelocAddr>> sites;
+  for (uint32_t i = 0; i < 64; ++i) sites.push_back({0x1000 + 8 * i, {{i}, {}, {}}});
+  zrb::RelocEntry record;
+  record.addresses = zrb::RelocAddrTable(sites);
+  for (uint64_t program = 0; program < 64; ++program) record.addressList.push_back(0x100000 + 0x1000 * program);
+  zrb::RelocEntry initStart = record;
+  initStart.code = 1;
+  initStart.addressList = {0x900000};
+  zrb::Bundle bundle;
+  bundle.setRelocAddrs({record, initStart});
+  BinaryRelocationMaps imem, init;
+  buildBinaryRelocationMaps({bundle}, imem, init);
+  ASSERT_EQ(imem.size(), 1u);
+  ASSERT_EQ(imem[0].size(), 64u);
+  const zrb::RelocAddrTable& kept = bundle.getRelocAddrs()[0].addresses;
+  for (const auto& [program, table] : imem[0]) {
+    ASSERT_EQ(table.size(), 64u);
+    EXPECT_EQ(&*table.begin(), &*kept.begin()) << program;
+  }
+  ASSERT_EQ(init[0].size(), 1u);
+  EXPECT_EQ(init[0].at(0x900000).at(0x1008)->first, (std::set<uint32_t>{1}));
+}
+
 TEST(ModelExpansion, SingleModeOnTwoCores) {
   // Offset groups (no activation mode, so count = 2 copies each): inputs {0x1000},
   // outputs {0x2000}, stride 0x100. Common layout: 0x1000 -> B, 0x2000 -> B+0x200,

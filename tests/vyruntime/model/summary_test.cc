@@ -15,6 +15,7 @@
 
 #include <vyruntime/functions.h>
 
+#include "os/device_io.h"
 #include "support/env_guard.h"
 #include "support/log_capture.h"
 #include "support/model_desc_writer.h"
@@ -280,6 +281,9 @@ TEST_F(ModelSummaryTest, RefusedFiles) {
   // A relocatable bundle whose input of 1 KiB lies in a block of 64 bytes.
   testing::zrbfile::Bundle pastItsBlock = bundle(kSingle, {kCluster0 | 1}, {buffer(4, 4, 64)}, {buffer(1, 1, 8)});
   pastItsBlock.relocs.emplace_back().blocks = {{0x1000, 0x40, 1}};
+  // An input of 48 bytes 16 bytes before the end of the card's model memory.
+  testing::zrbfile::Bundle pastTheCard = one;
+  pastTheCard.inputs[0].designations[0].address = 0xbfffffff0;
 
   struct Case {
     const char* what;
@@ -293,6 +297,8 @@ TEST_F(ModelSummaryTest, RefusedFiles) {
       {"a bundle that cannot be described", save(modelFile({one, broken}, {good.toJson()}), "broken.zrb"),
        "Failed to parse bundles in zrb file: "},
       {"a buffer larger than its relocation block", save(modelFile({pastItsBlock}, {}), "block.zrb"),
+       "Failed to parse bundles in zrb file: "},
+      {"a buffer past the end of the card memory it lies in", save(modelFile({pastTheCard}, {}), "card.zrb"),
        "Failed to parse bundles in zrb file: "},
       {"no description and two bundles", save(modelFile({one, one}, {}), "two.zrb"),
        "Failed to init ModelDesc from zrb file: "},
@@ -319,6 +325,24 @@ TEST_F(ModelSummaryTest, RefusedFiles) {
   testing::zrbfile::Bundle fits = pastItsBlock;
   fits.relocs[0].blocks = {{0x1000, 0x400, 1}};
   EXPECT_NE(getModelSummary(save(modelFile({fits}, {}), "fits.zrb")), "");
+}
+
+// The maps of a buffer are held against the host memory available before they
+// are built, as at model creation: without that memory the summary is empty,
+// after one line that says so.
+TEST_F(ModelSummaryTest, MapsBeyondTheHostMemoryAvailableAreRefused) {
+  const std::string path =
+      save(modelFile({bundle(kSingle, {kCluster0 | 1}, {buffer(4, 4, 3)}, {buffer(1, 1, 8)})}, {}));
+  LogCapture log;
+  os::setAvailableMemoryAnswer(100);
+  const std::string text = getModelSummary(path);
+  os::setAvailableMemoryAnswer(std::nullopt);
+  EXPECT_EQ(text, "");
+  EXPECT_TRUE(log.contains("Input 0: its reposition maps of 48 elements need 384 bytes of host memory, more than "
+                           "the 100 bytes available now."))
+      << ::testing::PrintToString(log.lines());
+  EXPECT_TRUE(noTemporaryLeft());
+  EXPECT_NE(getModelSummary(path), "");
 }
 
 // A malformed description is refused like any other damage, with the

@@ -14,33 +14,52 @@ bool addressBelow(const RelocAddrTable::value_type& entry, uint64_t address) { r
 RelocAddrTable::RelocAddrTable(std::vector<std::pair<uint64_t, RelocAddr>> entries) {
   auto pool = std::make_shared<std::vector<RelocAddr>>();
   pool->reserve(entries.size());
-  mEntries.reserve(entries.size());
+  Storage& storage = ownStorage();
+  storage.entries.reserve(entries.size());
   for (auto& [address, sites] : entries) {
     pool->push_back(std::move(sites));
-    mEntries.emplace_back(address, &pool->back());  // no reallocation: reserved
+    storage.entries.emplace_back(address, &pool->back());  // no reallocation: reserved
   }
-  mOwners.push_back(std::move(pool));
+  storage.owners.push_back(std::move(pool));
   sortKeepingFirst();
 }
 
-RelocAddrTable::RelocAddrTable(std::vector<value_type> entries, const RelocAddrTable& from)
-    : mEntries(std::move(entries)), mOwners(from.mOwners) {
+RelocAddrTable::RelocAddrTable(std::vector<value_type> entries, const RelocAddrTable& from) {
+  Storage& storage = ownStorage();
+  storage.entries = std::move(entries);
+  if (from.mStorage) storage.owners = from.mStorage->owners;
   sortKeepingFirst();
+}
+
+const std::vector<RelocAddrTable::value_type>& RelocAddrTable::entries() const {
+  static const std::vector<value_type> kNone;
+  return mStorage ? mStorage->entries : kNone;
+}
+
+RelocAddrTable::Storage& RelocAddrTable::ownStorage() {
+  if (!mStorage) {
+    mStorage = std::make_shared<Storage>();
+  } else if (mStorage.use_count() > 1) {
+    mStorage = std::make_shared<Storage>(*mStorage);
+  }
+  return *mStorage;
 }
 
 void RelocAddrTable::sortKeepingFirst() {
   auto byAddress = [](const value_type& a, const value_type& b) { return a.first < b.first; };
   auto sameAddress = [](const value_type& a, const value_type& b) { return a.first == b.first; };
   auto notAscending = [](const value_type& a, const value_type& b) { return a.first >= b.first; };
-  if (std::adjacent_find(mEntries.begin(), mEntries.end(), notAscending) == mEntries.end()) return;
-  std::stable_sort(mEntries.begin(), mEntries.end(), byAddress);
+  std::vector<value_type>& list = ownStorage().entries;
+  if (std::adjacent_find(list.begin(), list.end(), notAscending) == list.end()) return;
+  std::stable_sort(list.begin(), list.end(), byAddress);
   // Stable order: the first entry of each address leads its run and stays.
-  mEntries.erase(std::unique(mEntries.begin(), mEntries.end(), sameAddress), mEntries.end());
+  list.erase(std::unique(list.begin(), list.end(), sameAddress), list.end());
 }
 
 RelocAddrTable::const_iterator RelocAddrTable::find(uint64_t address) const {
-  const auto it = std::lower_bound(mEntries.begin(), mEntries.end(), address, addressBelow);
-  return it != mEntries.end() && it->first == address ? it : mEntries.end();
+  const std::vector<value_type>& list = entries();
+  const auto it = std::lower_bound(list.begin(), list.end(), address, addressBelow);
+  return it != list.end() && it->first == address ? it : list.end();
 }
 
 const RelocSites& RelocAddrTable::at(uint64_t address) const {
@@ -50,14 +69,12 @@ const RelocSites& RelocAddrTable::at(uint64_t address) const {
 }
 
 bool RelocAddrTable::emplace(uint64_t address, RelocAddr sites) {
-  auto it = mEntries.end();
-  if (!mEntries.empty() && mEntries.back().first >= address) {
-    it = std::lower_bound(mEntries.begin(), mEntries.end(), address, addressBelow);
-    if (it->first == address) return false;
-  }
+  if (find(address) != end()) return false;
+  Storage& storage = ownStorage();
+  auto it = std::lower_bound(storage.entries.begin(), storage.entries.end(), address, addressBelow);
   auto owned = std::make_shared<const RelocAddr>(std::move(sites));
-  mEntries.emplace(it, address, owned.get());
-  mOwners.push_back(std::move(owned));
+  storage.entries.emplace(it, address, owned.get());
+  storage.owners.push_back(std::move(owned));
   return true;
 }
 

@@ -211,7 +211,9 @@ struct RelocAddr {
 using RelocSites = const RelocAddr*;
 
 // The relocation addresses of a record with their sites: ascending, each address
-// once, held in one array (records are copied per target and per launch).
+// once, held in one array that copies of the table share (records are copied
+// per target and per launch, and a launch's maps hold the table once for
+// every program address the record lists).
 class RelocAddrTable {
  public:
   using value_type = std::pair<uint64_t, RelocSites>;
@@ -227,12 +229,12 @@ class RelocAddrTable {
   // sites of from, which the new table keeps alive too.
   RelocAddrTable(std::vector<value_type> entries, const RelocAddrTable& from);
 
-  const_iterator begin() const { return mEntries.begin(); }
-  const_iterator end() const { return mEntries.end(); }
-  const_reverse_iterator rbegin() const { return mEntries.rbegin(); }
-  const_reverse_iterator rend() const { return mEntries.rend(); }
-  size_t size() const { return mEntries.size(); }
-  bool empty() const { return mEntries.empty(); }
+  const_iterator begin() const { return entries().begin(); }
+  const_iterator end() const { return entries().end(); }
+  const_reverse_iterator rbegin() const { return entries().rbegin(); }
+  const_reverse_iterator rend() const { return entries().rend(); }
+  size_t size() const { return entries().size(); }
+  bool empty() const { return entries().empty(); }
 
   const_iterator find(uint64_t address) const;
   size_t count(uint64_t address) const { return find(address) == end() ? 0 : 1; }
@@ -244,8 +246,16 @@ class RelocAddrTable {
  private:
   void sortKeepingFirst();
 
-  std::vector<value_type> mEntries;
-  std::vector<std::shared_ptr<const void>> mOwners;  // keep the sites alive
+  struct Storage {
+    std::vector<value_type> entries;
+    std::vector<std::shared_ptr<const void>> owners;  // keep the sites alive
+  };
+  const std::vector<value_type>& entries() const;
+  // The storage to change: the table's own, copied first where other tables share it.
+  Storage& ownStorage();
+
+  // Shared by copies; changed only while no other table holds it.
+  std::shared_ptr<Storage> mStorage;
 };
 
 // Relocation data of a bundle for one core mode.

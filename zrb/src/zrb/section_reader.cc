@@ -303,8 +303,6 @@ std::vector<SequenceLengthAxis> plainAxis(int axis) {
 void SequenceLengthDeriver::addInputs(std::vector<Input>& inputs) {
   for (size_t i = 0; i < inputs.size(); ++i) {
     Input& input = inputs[i];
-    mInputLengths.push_back(
-        {input.heightSequenceLength, input.widthSequenceLength, input.channelSequenceLength});
     const auto [axis, length] = firstSequenceAxis(input);
     if (axis < 0) continue;
     SequenceLength record;
@@ -315,7 +313,12 @@ void SequenceLengthDeriver::addInputs(std::vector<Input>& inputs) {
       record.maxCacheSize = input.sequenceCacheSize;
       record.flag = input.sequenceCacheSize != 0;
     }
-    sequenceIndex(input, axis) = static_cast<int32_t>(mList.size());
+    const auto position = static_cast<int32_t>(mList.size());
+    sequenceIndex(input, axis) = position;
+    const uint32_t lengths[] = {input.heightSequenceLength, input.widthSequenceLength, input.channelSequenceLength};
+    for (int a = 0; a < 3; ++a) {
+      if (lengths[a] != 0 && mFirstRecordOnAxis[a] < 0) mFirstRecordOnAxis[a] = position;
+    }
     mList.push_back(std::move(record));
   }
 }
@@ -323,24 +326,33 @@ void SequenceLengthDeriver::addInputs(std::vector<Input>& inputs) {
 void SequenceLengthDeriver::addOutputs(std::vector<Output>& outputs) {
   for (size_t o = 0; o < outputs.size(); ++o) {
     const auto [axis, length] = firstSequenceAxis(outputs[o]);
-    if (axis < 0) continue;
-    for (size_t r = 0; r < mList.size(); ++r) {
-      const uint32_t firstInput = mList[r].inputAxes.begin()->first;  // every record has one
-      if (mInputLengths[firstInput][axis] == 0) continue;
-      mList[r].outputAxes[static_cast<uint32_t>(o)] = plainAxis(axis);
-      sequenceIndex(outputs[o], axis) = static_cast<int32_t>(r);
-      break;
-    }
+    if (axis < 0 || mFirstRecordOnAxis[axis] < 0) continue;
+    const int32_t r = mFirstRecordOnAxis[axis];
+    mList[static_cast<size_t>(r)].outputAxes[static_cast<uint32_t>(o)] = plainAxis(axis);
+    sequenceIndex(outputs[o], axis) = r;
   }
 }
 
-void SequenceLengthDeriver::linkRmemIds(const std::vector<RmemId>& rmemIds) {
+bool SequenceLengthDeriver::linkRmemIds(const std::vector<RmemId>& rmemIds, uint32_t bundle, uint64_t fileBytes) {
+  std::vector<uint32_t> lengthWords, cacheWords;
   for (size_t r = 0; r < rmemIds.size(); ++r) {
-    for (auto& record : mList) {
-      if (rmemIds[r].type == 1) record.rmemIds.push_back(static_cast<uint32_t>(r));
-      if (rmemIds[r].type == 2) record.cacheRmemIds.push_back(static_cast<uint32_t>(r));
-    }
+    if (rmemIds[r].type == 1) lengthWords.push_back(static_cast<uint32_t>(r));
+    if (rmemIds[r].type == 2) cacheWords.push_back(static_cast<uint32_t>(r));
   }
+  if (mList.empty() || (lengthWords.empty() && cacheWords.empty())) return true;
+  // Both factors come from lists of the file: the product cannot wrap.
+  const uint64_t links = uint64_t{mList.size()} * (lengthWords.size() + cacheWords.size());
+  if (links > fileBytes) {
+    VY_LOG_ERROR("Bundle {} links each of its {} register words of types 1 and 2 to each of its {} sequence "
+                 "lengths: {} links, more than the {} bytes of the file hold.",
+                 bundle, lengthWords.size() + cacheWords.size(), mList.size(), links, fileBytes);
+    return false;
+  }
+  for (SequenceLength& record : mList) {
+    record.rmemIds = lengthWords;
+    record.cacheRmemIds = cacheWords;
+  }
+  return true;
 }
 
 }  // namespace ketrovan::zrb

@@ -81,12 +81,19 @@ class SequenceLengthDeriver {
 
   void addInputs(std::vector<Input>& inputs);
   void addOutputs(std::vector<Output>& outputs);
-  void linkRmemIds(const std::vector<RmemId>& rmemIds);
+  // Every record gets every register word of type 1 and of type 2: as many
+  // links as records times words, each word once per record. A table whose
+  // links would outnumber the file's bytes is refused (false, logged) before
+  // any is made, so that what the links take grows with the file, not with
+  // the product of two of its lists.
+  bool linkRmemIds(const std::vector<RmemId>& rmemIds, uint32_t bundle, uint64_t fileBytes);
   std::vector<SequenceLength> take() { return std::move(mList); }
 
  private:
   bool mWithCache;
-  std::vector<std::array<uint32_t, 3>> mInputLengths;
+  // Per axis (height, width, channel), the first record whose input has a
+  // length there: where an output with a length on that axis is linked.
+  std::array<int32_t, 3> mFirstRecordOnAxis = {-1, -1, -1};
   std::vector<SequenceLength> mList;
 };
 

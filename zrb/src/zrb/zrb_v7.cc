@@ -133,7 +133,6 @@ bool FamilyReader::readBundle(Bundle& bundle, uint32_t b) {
                    [&](RmemId& rmem, uint32_t) { return readRmemId(rmem); })) {
     return false;
   }
-  if (!mFeatures.sequenceLengths) derived.linkRmemIds(rmemIds);
   bundle.setRmemIds(std::move(rmemIds));
 
   std::vector<CacheDesignation> caches;
@@ -154,7 +153,11 @@ bool FamilyReader::readBundle(Bundle& bundle, uint32_t b) {
   }
 
   if (!expectMarker("ZRB Bundle")) return false;
-  if (!mFeatures.sequenceLengths) bundle.setSequenceLengths(derived.take());
+  // Version 4 links its register words once the whole bundle has been read.
+  if (!mFeatures.sequenceLengths) {
+    if (!derived.linkRmemIds(bundle.getRmemIds(), b, mLoader.size)) return false;
+    bundle.setSequenceLengths(derived.take());
+  }
   return true;
 }
 
