@@ -62,6 +62,8 @@ class LaneSet {
   void release(int32_t lane);
   // Ends every wait of acquire(); later calls take nothing until reset.
   void stop() { mFree.stop(); }
+  // Takers waiting now (for tests).
+  size_t waiting() { return mFree.waiting(); }
 
  private:
   std::vector<Lane> mLanes;

@@ -70,6 +70,12 @@ bool SlotSet::release(int32_t slot) {
   return true;
 }
 
+size_t SlotSet::waiting() {
+  std::lock_guard<std::mutex> lock(mMutex);
+  // A stop serves every taker of its epoch.
+  return mStopped ? 0 : static_cast<size_t>(mArrived - mServing);
+}
+
 void SlotSet::stop() {
   std::lock_guard<std::mutex> lock(mMutex);
   mStopped = true;

@@ -34,6 +34,8 @@ class SlotSet {
   std::vector<int32_t> acquire(size_t least, size_t most, const Rank& rank);
   // Frees a slot and wakes one waiter; false for an index outside the set.
   bool release(int32_t slot);
+  // Takers waiting now (for tests).
+  size_t waiting();
   // Ends every wait of acquire() and makes later calls return -1.
   void stop();
   // Clears the stop flag and frees every slot.
