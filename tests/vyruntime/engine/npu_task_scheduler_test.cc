@@ -2,6 +2,7 @@
 // submitters run, failed and disposed of on the emulated card.
 #include "vyruntime/engine/npu_task_scheduler.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -441,9 +442,9 @@ TEST_F(SchedulerConcurrencyTest, AFailedTaskClosesTheQueueAndEveryPromiseIsSet) 
   }
 }
 
-// Dispose while the cores run the first tasks (held until the queue is
-// drained) and the others wait: every promise is set, the tasks not yet run
-// failed.
+// Dispose while the workers run their first tasks, held on the cores (or hung
+// on Core1) until dispose has failed every task no worker runs: every promise
+// is set, and those tasks failed.
 TEST_F(SchedulerConcurrencyTest, DisposeDuringRunningWorkSetsEveryPromise) {
   const emu::CardProgram hang = emu::CardProgram().hang();
   constexpr uint64_t kFlag = 0x800f00000;
@@ -453,10 +454,19 @@ TEST_F(SchedulerConcurrencyTest, DisposeDuringRunningWorkSetsEveryPromise) {
     testing::LogCapture log;
     std::vector<Submitted> submitted;
     for (int i = 0; i < 40; ++i) submitted.push_back(submit(static_cast<int8_t>(i)));
-    EXPECT_TRUE(waitForHold(0, 0));
-    queue->drain();
-    setFlag(kFlag, 0);
+    ASSERT_TRUE(waitForHold(0, 0));
+    const size_t workers = scheduler->workerThreads();
+    std::thread letGo([&] {
+      EXPECT_TRUE(testing::waitUntil([&] {
+        const auto pending = std::count_if(submitted.begin(), submitted.end(), [](const Submitted& s) {
+          return s.accepted && s.done.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+        });
+        return static_cast<size_t>(pending) <= workers;
+      }));
+      setFlag(kFlag, 0);
+    });
     dispose();
+    letGo.join();
     int succeededCount = 0;
     for (Submitted& s : submitted) {
       // After the hanging core's time-out the queue refuses further tasks.
