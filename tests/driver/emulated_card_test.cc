@@ -46,6 +46,14 @@ class CardWire : public EmulatedCardTest {
     return request.bytesReturned();
   }
 
+  // Sends a wait for cluster 0 core 0, left open until its run ends: request
+  // completes then, with the reply in wait.
+  void openWait(CoreCommandRecord& wait, os::IoRequest& request) {
+    wait = {};
+    wait.command = kCoreWait;
+    mFile->control(kIoctlCoreCommand, &wait, sizeof(wait), &wait, sizeof(wait), request);
+  }
+
   uint8_t core(uint8_t command, uint8_t mask0, uint8_t mask1 = 0, uint32_t word12 = 0) {
     CoreCommandRecord record{};
     record.command = command;
@@ -342,9 +350,8 @@ TEST_F(CardWire, LocksStartsAndWaits) {
 
   // Busy for 300 ms: the wait completes on the second 200 ms step.
   CoreCommandRecord wait{};
-  wait.command = kCoreWait;
   os::IoRequest request(true, true);
-  mFile->control(kIoctlCoreCommand, &wait, sizeof(wait), &wait, sizeof(wait), request);
+  openWait(wait, request);
   EXPECT_EQ(wait.command, CoreReplyByte(kCoreWait, false, true));
   EXPECT_EQ(request.wait(200), os::WaitResult::TimedOut);
   EXPECT_EQ(request.wait(200), os::WaitResult::Signalled);
@@ -414,9 +421,8 @@ TEST_F(CardWire, AnOpenWaitEndsWithTheNextRun) {
   card()->writeMemory(kCoreImem, hang.data(), hang.size());
   core(kCoreStart, 0x01);
   CoreCommandRecord wait{};
-  wait.command = kCoreWait;
   os::IoRequest request(true, true);
-  mFile->control(kIoctlCoreCommand, &wait, sizeof(wait), &wait, sizeof(wait), request);
+  openWait(wait, request);
   EXPECT_EQ(request.wait(200), os::WaitResult::TimedOut);
   const auto done = CardProgram().bytes();
   card()->writeMemory(kCoreImem, done.data(), done.size());
@@ -462,9 +468,8 @@ TEST_F(CardWire, AHeldRunGoesOnOnceItsFlagIsZero) {
     setFlag(1);
     core(kCoreStart, 0x01);
     CoreCommandRecord wait{};
-    wait.command = kCoreWait;
     os::IoRequest request(true, true);
-    mFile->control(kIoctlCoreCommand, &wait, sizeof(wait), &wait, sizeof(wait), request);
+    openWait(wait, request);
     EXPECT_EQ(request.wait(200), os::WaitResult::TimedOut);
     EXPECT_TRUE(card()->held(0, 0));
     EXPECT_EQ(out(), 0x11);
