@@ -120,14 +120,15 @@ class Interpreter {
     return true;
   }
 
-  CoreRun run() {
+  CoreRun run(uint32_t firstOp, uint32_t busyMs) {
     CoreRun result;
+    result.busyMs = busyMs;
     uint32_t header[2] = {0, 0};
     if (!mMemory.read(mStart.imem, header, sizeof(header)) || header[0] != kProgramMagic) {
       return result;
     }
     if (header[1] > kProgramMaxOps) return failed(result);
-    for (uint32_t i = 0; i < header[1]; ++i) {
+    for (uint32_t i = firstOp; i < header[1]; ++i) {
       ProgramOp op{};
       if (!mMemory.read(mStart.imem + sizeof(header) + i * sizeof(ProgramOp), &op, sizeof(op))) {
         return failed(result);
@@ -164,6 +165,15 @@ class Interpreter {
         case OpCode::RearrangeCache:
           if (!rearrangeCache(op)) return failed(result);
           break;
+        case OpCode::Hold: {
+          uint8_t flag = 0;
+          if (!resolve(op.dstBase, op.reg, op.dst, dst) || !mMemory.read(dst, &flag, 1)) return failed(result);
+          if (flag == 0) break;
+          result.outcome = CoreRun::Outcome::Held;
+          result.flag = dst;
+          result.nextOp = i + 1;
+          return result;
+        }
         default:
           return failed(result);
       }
@@ -240,6 +250,15 @@ CardProgram& CardProgram::hang() {
   return *this;
 }
 
+CardProgram& CardProgram::holdWhile(Operand flag) {
+  ProgramOp op = makeOp(OpCode::Hold);
+  op.dstBase = static_cast<uint8_t>(flag.base);
+  op.reg = flag.reg;
+  op.dst = flag.address;
+  mOps.push_back(op);
+  return *this;
+}
+
 CardProgram& CardProgram::rearrangeCache(uint64_t cache, uint64_t positionBytes, uint32_t rows, uint64_t rowPitch,
                                          uint8_t firstArg) {
   ProgramOp op = makeOp(OpCode::RearrangeCache);
@@ -260,8 +279,8 @@ std::vector<uint8_t> CardProgram::bytes() const {
   return out;
 }
 
-CoreRun runCardProgram(const CoreStart& start, CoreMemory& memory) {
-  return Interpreter(start, memory).run();
+CoreRun runCardProgram(const CoreStart& start, CoreMemory& memory, uint32_t firstOp, uint32_t busyMs) {
+  return Interpreter(start, memory).run(firstOp, busyMs);
 }
 
 }  // namespace ketrovan::emu

@@ -1,7 +1,8 @@
 // What a started core of the emulated card does. By default it runs a small
 // program of our own read from its instruction memory: a header ("VYCP", op
 // count) and 32-byte ops that copy, add a constant or another operand
-// bytewise, fill, sleep, fail or hang.
+// bytewise, fill, sleep, fail, hang or hold the core while a flag byte of card
+// memory is set.
 // Operand addresses are absolute, relative to the start's activation offset, or
 // relative to a 32-bit word of the core's register memory. Memory without the
 // header is no program of ours: the core finishes at once. Tests may instead
@@ -26,6 +27,7 @@ enum class OpCode : uint8_t {
   Hang = 6,
   RearrangeCache = 7,
   Accumulate = 8,
+  Hold = 9,
 };
 enum class AddressBase : uint8_t { Absolute = 0, Activation = 1, Register = 2 };
 
@@ -37,7 +39,7 @@ struct ProgramOp {
   uint8_t reg;     // register-memory word of AddressBase::Register (RearrangeCache: first argument)
   uint32_t value;  // byte added or filled, or milliseconds to sleep (RearrangeCache: rows)
   uint64_t src;
-  uint64_t dst;
+  uint64_t dst;  // Hold: the flag byte
   uint64_t size;
 };
 #pragma pack(pop)
@@ -61,6 +63,11 @@ class CardProgram {
   CardProgram& sleep(uint32_t ms);
   CardProgram& fail();
   CardProgram& hang();
+  // The run stops here while the byte at flag is not zero, and goes on from
+  // the next op once a write (by the host, a test or another core's run) has
+  // made it zero; the core stays busy meanwhile. The program's sleeps count
+  // from the end of its last hold.
+  CardProgram& holdWhile(Operand flag);
   // A KV-cache rearrangement driven by the eight 32-bit register words from
   // firstArg on. The cache holds `rows` rows, `rowPitch` bytes apart, from
   // `cache` on, each a run of positions of positionBytes bytes; every row is
@@ -94,16 +101,22 @@ struct CoreStart {
 };
 
 struct CoreRun {
-  enum class Outcome { Done, Failed, Hang };
+  enum class Outcome { Done, Failed, Hang, Held };
   Outcome outcome = Outcome::Done;
   uint32_t busyMs = 0;  // the core reports done this long after its start
+  // Held: the flag byte's address and the op the run goes on from.
+  uint64_t flag = 0;
+  uint32_t nextOp = 0;
 };
 
 // Runs at the start request with the card's lock held: it reaches the card only
-// through CoreMemory, never through the card's own interface.
+// through CoreMemory, never through the card's own interface. A behaviour's
+// held run ends, as done, once its flag is zero.
 using CoreBehaviour = std::function<CoreRun(const CoreStart&, CoreMemory&)>;
 
-// The default behaviour: runs the program found in the core's instruction memory.
-CoreRun runCardProgram(const CoreStart& start, CoreMemory& memory);
+// The default behaviour: runs the program found in the core's instruction
+// memory, from op firstOp on (a held run going on), with the busy time its
+// ops before that added.
+CoreRun runCardProgram(const CoreStart& start, CoreMemory& memory, uint32_t firstOp = 0, uint32_t busyMs = 0);
 
 }  // namespace ketrovan::emu

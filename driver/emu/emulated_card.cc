@@ -409,11 +409,25 @@ void EmulatedCard::runCore(int index, uint32_t activationOffset) {
       start.rmem = layout.rmem;
     }
   }
+  // A new start ends what an earlier run left held.
+  state.hold = {};
   Memory memory(*this, index);
   const CoreRun run = state.behaviour ? state.behaviour(start, memory) : runCardProgram(start, memory);
-  const uint64_t serial = ++state.runSerial;
+  ++state.runSerial;
+  settleRun(index, start, run);
+  // The run's own writes may have let others go.
+  releaseHolds();
+}
+
+void EmulatedCard::settleRun(int index, const CoreStart& start, const CoreRun& run) {
+  CoreState& state = mCores[index];
   if (run.outcome == CoreRun::Outcome::Hang) {
     state.run = RunState::Hung;
+    return;
+  }
+  if (run.outcome == CoreRun::Outcome::Held) {
+    state.run = RunState::Busy;
+    state.hold = {true, run.flag, start, run.nextOp, run.busyMs};
     return;
   }
   const bool ok = run.outcome == CoreRun::Outcome::Done;
@@ -423,9 +437,30 @@ void EmulatedCard::runCore(int index, uint32_t activationOffset) {
   }
   state.run = RunState::Busy;
   std::weak_ptr<EmulatedCard> self = weak_from_this();
+  const uint64_t serial = state.runSerial;
   os::callAfter(run.busyMs, [self, index, serial, ok] {
     if (auto card = self.lock()) card->finishRun(index, serial, ok);
   });
+}
+
+void EmulatedCard::releaseHolds() {
+  while (mFlagWritten) {
+    mFlagWritten = false;
+    for (int index = 0; index < kCores; ++index) {
+      CoreState& state = mCores[index];
+      if (!state.hold.on) continue;
+      uint8_t flag = 1;
+      mMemory.read(state.hold.flag, &flag, 1);
+      if (flag != 0) continue;
+      const Hold hold = state.hold;
+      state.hold = {};
+      Memory memory(*this, index);
+      CoreRun run;
+      run.busyMs = hold.busyMs;
+      if (!state.behaviour) run = runCardProgram(hold.start, memory, hold.nextOp, hold.busyMs);
+      settleRun(index, hold.start, run);
+    }
+  }
 }
 
 void EmulatedCard::finishRun(int index, uint64_t serial, bool ok) {
@@ -580,6 +615,11 @@ bool EmulatedCard::memoryWrite(uint64_t address, const void* data, uint64_t size
   if (!mMemory.write(address, data, size)) {
     violation("card memory passed its resident cap");
   }
+  for (const CoreState& state : mCores) {
+    if (state.hold.on && state.hold.flag >= address && state.hold.flag - address < size) mFlagWritten = true;
+  }
+  // A run's writes are looked at once it is over (runCore), not within it.
+  if (writer.kind != Accessor::Kind::Core) releaseHolds();
   return true;
 }
 
@@ -785,6 +825,11 @@ std::vector<std::pair<uint64_t, uint64_t>> EmulatedCard::modelBlocks() const {
 uint64_t EmulatedCard::lockOwner(int cluster, int core) const {
   std::lock_guard<std::mutex> lock(mMutex);
   return mCores[cluster * kCoresPerCluster + core].lockOwner;
+}
+
+bool EmulatedCard::held(int cluster, int core) const {
+  std::lock_guard<std::mutex> lock(mMutex);
+  return mCores[cluster * kCoresPerCluster + core].hold.on;
 }
 
 size_t EmulatedCard::waitingLocks() const {

@@ -16,6 +16,11 @@
 // alignment) and the end of its free stretch, walking the gaps between its
 // blocks from there.
 //
+// A run held by its program (CardProgram::holdWhile) keeps its core busy until
+// a write makes its flag byte zero, and then goes on from there. Only the real
+// clock suits it: on the stepped clock a host's wait for the core steps past
+// its time-out at once.
+//
 // Writes that land where nothing may be written are served too, but noted as
 // stray: a write by the host or a core's run into model memory that no
 // model-memory block holds, and a host write into a core's on-chip memory
@@ -152,6 +157,8 @@ class EmulatedCard final : public os::DeviceObject,
   uint64_t lockOwner(int cluster, int core) const;
   // Lock requests the card keeps until it can grant them (none given up).
   size_t waitingLocks() const;
+  // Whether the core's run is held by its program now.
+  bool held(int cluster, int core) const;
 
  private:
   struct Mapping {
@@ -170,10 +177,19 @@ class EmulatedCard final : public os::DeviceObject,
     os::PendingIo pending;
   };
   enum class RunState { Idle, Busy, Hung };
+  // A held run: where it goes on once its flag byte is zero.
+  struct Hold {
+    bool on = false;
+    uint64_t flag = 0;
+    CoreStart start{};
+    uint32_t nextOp = 0;
+    uint32_t busyMs = 0;  // the sleeps before the hold
+  };
   struct CoreState {
     uint64_t lockOwner = 0;
     RunState run = RunState::Idle;
     bool lastOk = true;
+    Hold hold;
     uint64_t runSerial = 0;
     uint64_t lastGrant = kNoGrant;  // owner token of the last lock granted on the core
     std::vector<Waiter> waiters;
@@ -200,6 +216,12 @@ class EmulatedCard final : public os::DeviceObject,
   bool tryLock(uint64_t handle, CoreCommandRecord& record);
   void grantBlockedLocks();
   void runCore(int index, uint32_t activationOffset);
+  // What a run (or the part of it after a hold) leaves: the core hung, held,
+  // busy for its sleeps or done.
+  void settleRun(int index, const CoreStart& start, const CoreRun& run);
+  // Lets every held run whose flag is zero go on, also those that a run let
+  // go in turn lets go.
+  void releaseHolds();
   void finishRun(int index, uint64_t serial, bool ok);
   // Marks the core idle with the run's result and answers its open waits.
   void completeRun(CoreState& state, bool ok);
@@ -239,6 +261,7 @@ class EmulatedCard final : public os::DeviceObject,
   uint64_t mNextMapHandle = 1;
   uint64_t mNextBlockHandle = 1;
   uint64_t mLockSerial = 0;  // the last grant's owner token
+  bool mFlagWritten = false;  // a write touched the flag of a held run
   std::vector<std::string> mProtocolLog;
   uint64_t mViolationCount = 0;
   StrayLog mStrayWrites;

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "emu/chip_layout.h"
 #include "emu/emulated_platform.h"
 #include "os/os_clock.h"
 #include "support/emulated_card.h"
@@ -43,6 +44,14 @@ class CardWire : public EmulatedCardTest {
     mFile->control(code, &record, sizeof(record), &record, sizeof(record), request);
     if (request.wait(waitMs) == os::WaitResult::TimedOut) return 0xFFFFFFFF;
     return request.bytesReturned();
+  }
+
+  // Sends a wait for cluster 0 core 0, left open until its run ends: request
+  // completes then, with the reply in wait.
+  void openWait(CoreCommandRecord& wait, os::IoRequest& request) {
+    wait = {};
+    wait.command = kCoreWait;
+    mFile->control(kIoctlCoreCommand, &wait, sizeof(wait), &wait, sizeof(wait), request);
   }
 
   uint8_t core(uint8_t command, uint8_t mask0, uint8_t mask1 = 0, uint32_t word12 = 0) {
@@ -341,9 +350,8 @@ TEST_F(CardWire, LocksStartsAndWaits) {
 
   // Busy for 300 ms: the wait completes on the second 200 ms step.
   CoreCommandRecord wait{};
-  wait.command = kCoreWait;
   os::IoRequest request(true, true);
-  mFile->control(kIoctlCoreCommand, &wait, sizeof(wait), &wait, sizeof(wait), request);
+  openWait(wait, request);
   EXPECT_EQ(wait.command, CoreReplyByte(kCoreWait, false, true));
   EXPECT_EQ(request.wait(200), os::WaitResult::TimedOut);
   EXPECT_EQ(request.wait(200), os::WaitResult::Signalled);
@@ -413,9 +421,8 @@ TEST_F(CardWire, AnOpenWaitEndsWithTheNextRun) {
   card()->writeMemory(kCoreImem, hang.data(), hang.size());
   core(kCoreStart, 0x01);
   CoreCommandRecord wait{};
-  wait.command = kCoreWait;
   os::IoRequest request(true, true);
-  mFile->control(kIoctlCoreCommand, &wait, sizeof(wait), &wait, sizeof(wait), request);
+  openWait(wait, request);
   EXPECT_EQ(request.wait(200), os::WaitResult::TimedOut);
   const auto done = CardProgram().bytes();
   card()->writeMemory(kCoreImem, done.data(), done.size());
@@ -423,6 +430,64 @@ TEST_F(CardWire, AnOpenWaitEndsWithTheNextRun) {
   EXPECT_EQ(request.wait(0), os::WaitResult::Signalled);
   EXPECT_EQ(wait.command, CoreReplyByte(kCoreWait, true));
   EXPECT_EQ(core(kCoreUnlock, 0x01), CoreReplyByte(kCoreUnlock, true));
+}
+
+// A run held while its flag byte is set keeps its core busy, whatever else is
+// written there, and goes on from its hold once the flag is zero: written by
+// the test, by the host's DMA or by another core's run. Its sleeps count from
+// there. A flag already zero holds nothing.
+TEST_F(CardWire, AHeldRunGoesOnOnceItsFlagIsZero) {
+  constexpr uint64_t kFlag = kDdr + 0x100, kOut = kDdr + 0x200;
+  const uint64_t core1Imem = currentChipLayout().cores[1].imem;
+  const auto held = CardProgram().fill({kOut}, 4, 0x11).holdWhile({kFlag}).fill({kOut}, 4, 0x22).sleep(300).bytes();
+  card()->writeMemory(kCoreImem, held.data(), held.size());
+  const auto clearing = CardProgram().fill({kFlag}, 1, 0).bytes();
+  card()->writeMemory(core1Imem, clearing.data(), clearing.size());
+  const auto out = [&] {
+    uint8_t byte = 0;
+    card()->readMemory(kOut, &byte, 1);
+    return byte;
+  };
+  const auto setFlag = [&](uint8_t value) { card()->writeMemory(kFlag, &value, 1); };
+  std::vector<uint8_t> zero(4);
+  SGMapRecord map{0, reinterpret_cast<uint64_t>(zero.data()), 4, {}};
+  ASSERT_EQ(send(kIoctlMapMemory, map), sizeof(map));
+  const std::pair<const char*, std::function<void()>> releases[] = {
+      {"the test", [&] { setFlag(0); }},
+      {"a DMA",
+       [&] {
+         DMARecord record{kDmaToCard, {}, map.handle, kFlag, 0, 1};
+         send(kIoctlDma, record);
+       }},
+      {"a run of another core", [&] { core(kCoreStart, 0x02); }},
+  };
+  EXPECT_EQ(core(kCoreLock, 0x03), CoreReplyByte(kCoreLock, true));
+  EXPECT_EQ(core(kCoreLock, 0x03), CoreReplyByte(kCoreLock, true));
+  for (const auto& [who, release] : releases) {
+    SCOPED_TRACE(who);
+    setFlag(1);
+    core(kCoreStart, 0x01);
+    CoreCommandRecord wait{};
+    os::IoRequest request(true, true);
+    openWait(wait, request);
+    EXPECT_EQ(request.wait(200), os::WaitResult::TimedOut);
+    EXPECT_TRUE(card()->held(0, 0));
+    EXPECT_EQ(out(), 0x11);
+    setFlag(2);
+    EXPECT_EQ(request.wait(200), os::WaitResult::TimedOut) << "held while the flag is set";
+    release();
+    EXPECT_FALSE(card()->held(0, 0));
+    EXPECT_EQ(out(), 0x22);
+    // Busy for its 300 ms from the release: done on the second 200 ms step.
+    EXPECT_EQ(request.wait(200), os::WaitResult::TimedOut);
+    EXPECT_EQ(request.wait(200), os::WaitResult::Signalled);
+    EXPECT_EQ(wait.command, CoreReplyByte(kCoreWait, true));
+  }
+  core(kCoreStart, 0x01);
+  EXPECT_FALSE(card()->held(0, 0)) << "a flag already zero";
+  send(kIoctlUnmapMemory, map);
+  EXPECT_EQ(core(kCoreUnlock, 0x01), CoreReplyByte(kCoreUnlock, true));
+  EXPECT_EQ(core(kCoreUnlock, 0x02), CoreReplyByte(kCoreUnlock, true));
 }
 
 TEST_F(CardWire, ProtocolViolationsAreLogged) {

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -133,29 +134,42 @@ TEST(RealClock, TimersRunOnTheirOwnThread) {
 }
 
 // Delayed timers fire in the order of their due times, whatever the order they
-// were set in, and never before their delay has passed.
+// were set in, and never before their delay has passed. Each due time counts
+// from its own call, somewhere between the instants before and after it: where
+// a busy machine held the calls apart, the order checked is the one their due
+// times surely have (all of it when the calls came at once).
 TEST(RealClock, DelayedTimersFireByDueTimeAndNotEarly) {
   using Clock = std::chrono::steady_clock;
+  struct Timer {
+    Clock::time_point earliest, latest;  // its due time lies between
+    Clock::time_point fired;
+  };
+  const uint32_t delays[] = {120, 20, 80, 10, 50};
   std::mutex mutex;
-  std::vector<std::pair<int, Clock::duration>> fired;
+  std::vector<Timer> timers(std::size(delays));
+  std::vector<size_t> order;  // of firing
   Event last(true, false);
-  const Clock::time_point start = Clock::now();
-  for (const uint32_t ms : {120u, 20u, 80u, 10u, 50u}) {
-    callAfter(ms, [&, ms] {
-      std::lock_guard<std::mutex> lock(mutex);
-      fired.emplace_back(ms, Clock::now() - start);
-      if (ms == 120) last.set();
+  for (size_t i = 0; i < timers.size(); ++i) {
+    const auto delay = std::chrono::milliseconds(delays[i]);
+    timers[i].earliest = Clock::now() + delay;
+    callAfter(delays[i], [&, i] {
+      std::lock_guard<std::mutex> fire(mutex);
+      timers[i].fired = Clock::now();
+      order.push_back(i);
+      if (order.size() == timers.size()) last.set();
     });
+    timers[i].latest = Clock::now() + delay;
   }
   ASSERT_EQ(last.wait(kWaitForever), WaitResult::Signalled);
   std::lock_guard<std::mutex> lock(mutex);
-  ASSERT_EQ(fired.size(), 5u);
-  std::vector<int> order;
-  for (const auto& [ms, after] : fired) {
-    order.push_back(ms);
-    EXPECT_GE(after, std::chrono::milliseconds(ms));
+  for (size_t k = 0; k < order.size(); ++k) {
+    const Timer& timer = timers[order[k]];
+    EXPECT_GE(timer.fired, timer.earliest) << delays[order[k]] << " ms fired early";
+    for (size_t later = k + 1; later < order.size(); ++later) {
+      EXPECT_FALSE(timers[order[later]].latest < timer.earliest)
+          << delays[order[later]] << " ms, surely due first, fired after " << delays[order[k]] << " ms";
+    }
   }
-  EXPECT_EQ(order, (std::vector<int>{10, 20, 50, 80, 120}));
 }
 
 TEST(AlignedMemory, HonoursAlignment) {

@@ -1,7 +1,9 @@
 """Fixtures shared by the module's tests: the model files of the project's
 writer, written once per test module."""
 import gc
+import json
 import os
+import struct
 import subprocess
 
 import pytest
@@ -11,13 +13,18 @@ import vyruntime as vy
 BUILD_DIR = os.environ.get("VY_BUILD_DIR", "build/asan")
 
 
+def writer():
+    """The project's model-file writer; the test is skipped where it is not built."""
+    path = os.path.join(BUILD_DIR, "tests", "zrb_write")
+    if not os.access(path, os.X_OK):
+        pytest.skip(f"{path} not built")
+    return path
+
+
 def written(tmp_path_factory, option, name):
     """A folder of the model files `zrb_write option` writes."""
-    writer = os.path.join(BUILD_DIR, "tests", "zrb_write")
-    if not os.access(writer, os.X_OK):
-        pytest.skip(f"{writer} not built")
     directory = tmp_path_factory.mktemp(name)
-    subprocess.run([writer, option, str(directory)], check=True)
+    subprocess.run([writer(), option, str(directory)], check=True)
     return directory
 
 
@@ -45,6 +52,48 @@ def models(tmp_path_factory):
     slow_identity.zrb keeps its core busy 300 ms per run; identity_4x5x3.zrb
     is the identity of 4 x 5 x 3 items; kv_cache.zrb is seed6 of `seeds`."""
     return written(tmp_path_factory, "--inference-models", "inference")
+
+
+# identity.zrb's input on Cluster1 Core0 (that core's area of card memory in
+# the writer's models and the input's place in it): its first byte, the first
+# element of the item, is the flag on which held_identity.zrb's runs hold.
+HOLD_FLAG = 0x801101000
+
+
+def held_identity():
+    """The JSON description (tests/README.md, "From other languages:
+    zrb_write") of held_identity.zrb: identity.zrb on Cluster0 Core0 alone
+    (core id 65537), whose program first holds the core while the byte at
+    HOLD_FLAG is set (op code 9, tests/README.md, "Programs of the emulated
+    cores in model files") and then copies its input block to its output
+    block."""
+    core, x, y, imem = 65537, 0x800901000, 0x800930000, 0x100800000
+
+    def op(code, src, dst, size):
+        return struct.pack("<4BIQQQ", code, 0, 0, 0, 0, src, dst, size)
+
+    program = struct.pack("<II", 0x50435956, 2) + op(9, 0, HOLD_FLAG, 0) + op(1, x, y, 0x8000)
+
+    def tensor(name, address, types):
+        return {"name": name, "originalHeight": 4, "originalWidth": 4, "originalChannel": 3,
+                "reshapedHeight": 4, "reshapedWidth": 4, "reshapedChannel": 3,
+                "height": 4, "width": 4, "channel": 64, "scales": [1.0], "npuDataType": 2, "dataTypeMask": types,
+                "designations": [{"coreId": core, "flag": True, "address": address}]}
+
+    return {"target": 3,
+            "bundles": [{"index": 0, "cores": [{"coreId": core, "config": 0}],
+                         "inputs": [tensor("x", x, 13)], "outputs": [tensor("y", y, 5)],
+                         "binaries": [{"sectionType": 0,
+                                       "designations": [{"coreId": core, "flag": True, "address": imem}],
+                                       "bytes": {"hex": program.hex()}}]}]}
+
+
+@pytest.fixture(scope="module")
+def held_path(tmp_path_factory):
+    """held_identity.zrb (held_identity above), written by the writer."""
+    path = tmp_path_factory.mktemp("held") / "held_identity.zrb"
+    subprocess.run([writer(), "-", str(path)], input=json.dumps(held_identity()), text=True, check=True)
+    return path
 
 
 def open_card():

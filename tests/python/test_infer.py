@@ -435,11 +435,60 @@ def test_overloads_match_in_their_order():
     assert public.index("reposition_outputs") + 1 == public.index("get_num_model_variants")
 
 
-class Ticker:
-    """A Python thread counting while it gets the interpreter lock."""
+def wait_until(done, what):
+    """Polls done() until it holds; fails naming what after 20 s."""
+    deadline = time.monotonic() + 20
+    while not done():
+        assert time.monotonic() < deadline, f"{what}: not after 20 s"
+        time.sleep(0.001)
 
-    def __init__(self):
+
+def launched_on(card, path, cluster, core, pipeline=False, finish_latencies=None):
+    config = vy.ModelConfig()
+    config.set_async_pipeline_enabled(pipeline)
+    if finish_latencies is not None:
+        config.finish_latencies = finish_latencies
+    core_id = vy.CoreId()
+    core_id.cluster, core_id.core = cluster, core
+    assert config.set_single_core_mode([core_id])
+    model = vy.Model(str(path), config)
+    model.launch(card)
+    return model
+
+
+class Held:
+    """held_identity.zrb (conftest) on Cluster0 Core0 as `model`, and
+    identity.zrb on Cluster1 Core0, whose input's first byte is the flag the
+    first one's runs hold on: after hold() a run of `model` waits on the card,
+    its core busy, until let_go() (or until the run's time-out, 10 s, or 1 s
+    with a finish latency of 1 ms). A test keeps the card busy so, never by a
+    run long enough for another thread (a busy machine can outlast any)."""
+
+    def __init__(self, card, models, held_path, pipeline=False, finish_latencies=None):
+        self.model = launched_on(card, held_path, vy.Cluster.Cluster0, vy.Core.Core0, pipeline, finish_latencies)
+        self.flag = launched_on(card, models / "identity.zrb", vy.Cluster.Cluster1, vy.Core.Core0)
+
+    def set_flag(self, value):
+        self.flag.infer([np.full((1, 4, 4, 3), value, np.float32)])
+
+    def hold(self):
+        self.set_flag(1)
+
+    def let_go(self):
+        self.set_flag(0)
+
+    def dispose(self):
+        self.model.dispose()
+        self.flag.dispose()
+
+
+class Ticker:
+    """A Python thread counting while it gets the interpreter lock; once it has
+    counted `after` ticks it calls then()."""
+
+    def __init__(self, after=None, then=None):
         self.ticks, self.running = 0, True
+        self.after, self.then = after, then
         self.thread = threading.Thread(target=self.run)
         self.thread.start()
 
@@ -447,26 +496,32 @@ class Ticker:
         while self.running:
             time.sleep(0.001)
             self.ticks += 1
+            if self.ticks == self.after:
+                self.then()
 
     def stop(self):
         self.running = False
         self.thread.join()
 
 
-def test_the_interpreter_lock_is_released_while_the_card_works(models, card):
-    slow = launched(card, models / "slow_identity.zrb")   # 300 ms per run
+def test_the_interpreter_lock_is_released_while_the_card_works(models, held_path, card):
+    """The call's run waits on the card until the ticker, a Python thread, has
+    ticked 20 times and lets it go: the call ends only because the card's work
+    left the interpreter lock to other threads (else the run outlasts its
+    time-out and the call fails)."""
+    held = Held(card, models, held_path)
     x = items(1)
-    ticker = Ticker()
+    held.hold()
+    ticker = Ticker(after=20, then=held.let_go)
     try:
-        before = ticker.ticks
         out = np.zeros_like(x)
-        slow.infer([x], [out])
-        during = ticker.ticks - before
+        held.model.infer([x], [out])
+        during = ticker.ticks
     finally:
         ticker.stop()
-        slow.dispose()
+        held.dispose()
     np.testing.assert_array_equal(out, x)
-    assert during > 20
+    assert during >= 20
 
 
 def test_buffer_inference_and_the_speed_run(identity, models):
@@ -603,41 +658,70 @@ def test_buffers_of_an_earlier_lending_are_refused(identity):
     identity.release_buffer(new_out)
 
 
-def test_buffers_in_use_by_a_running_call_are_not_released(models, card):
-    slow = launched(card, models / "slow_identity.zrb")   # 300 ms per run
+def in_use(model, buffers):
+    """Whether a running call holds the buffers: a release naming them twice is
+    refused before it gives anything back, for the one cause or the other."""
+    with pytest.raises(ValueError, match="in use|named twice") as error:
+        model.release_buffer(buffers + buffers)
+    return "in use" in str(error.value)
+
+
+def test_buffers_in_use_by_a_running_call_are_not_released(models, held_path, card):
+    held = Held(card, models, held_path)
+    slow = held.model
     inputs, outputs = slow.acquire_input_buffer([]), slow.acquire_output_buffer([])
     slow.reposition_inputs([items(1)[0]], inputs)
+    held.hold()
     runner = threading.Thread(target=lambda: slow.infer_buffer(inputs, outputs, [[1, 4, 4, 3]], 0))
     runner.start()
-    time.sleep(0.15)      # the runner's card run takes 300 ms
-    with pytest.raises(ValueError, match="in use"):
-        slow.release_buffer(outputs)
-    runner.join()
+    try:
+        wait_until(lambda: in_use(slow, outputs), "the call holds its buffers")
+        with pytest.raises(ValueError, match="in use"):
+            slow.release_buffer(outputs)
+    finally:
+        held.let_go()
+        runner.join()
     y = np.zeros(48, np.float32)
     slow.reposition_outputs(outputs, [y])
     np.testing.assert_array_equal(y.reshape(1, 4, 4, 3), items(1))
     slow.release_buffer(inputs)
     slow.release_buffer(outputs)
-    slow.dispose()
+    held.dispose()
 
 
 @pytest.mark.parametrize("end", ["dispose", "dispose and launch again", "dispose during a call"])
-def test_buffers_of_a_disposed_model_say_so(models, card, end):
+def test_buffers_of_a_disposed_model_say_so(models, held_path, card, end):
     """A Buffer whose model was disposed since it lent it is refused saying so,
     also once the model is launched again and when the dispose came while a
     call ran on the buffer; one released in the model's launch under way keeps
     the other cause."""
-    slow = launched(card, models / "slow_identity.zrb")   # 300 ms per run
+    # A run's time-out of 1 s (a finish latency of 1 ms): the held call below
+    # ends by it, as dispose, which keeps the interpreter lock, lets nobody
+    # clear the flag meanwhile.
+    held = Held(card, models, held_path, finish_latencies=[1_000_000])
+    slow = held.model
     inputs, outputs = slow.acquire_input_buffer([]), slow.acquire_output_buffer([])
     shapes, y = [[1, 4, 4, 3]], np.zeros(48, np.float32)
     if end == "dispose during a call":
-        # The call under way ends as the dispose lets it; the next ones are refused.
-        runner = threading.Thread(target=lambda: slow.infer_buffer(inputs, outputs, shapes, 0))
+        # The dispose comes while the call's run is held on the card; the call
+        # ends, failed, at the run's time-out, and the dispose after it.
+        held.hold()
+        failures = []
+
+        def call():
+            try:
+                slow.infer_buffer(inputs, outputs, shapes, 0)
+            except (vy.VyRuntimeError, ValueError) as error:
+                failures.append(str(error))
+
+        runner = threading.Thread(target=call)
         runner.start()
-        time.sleep(0.15)      # the runner's card run takes 300 ms
+        wait_until(lambda: in_use(slow, outputs), "the call holds its buffers")
         slow.dispose()
         runner.join(timeout=30)
         assert not runner.is_alive()
+        assert len(failures) == 1, "the held call came back without its run"
+        held.let_go()
     else:
         slow.dispose()
     if end == "dispose and launch again":
@@ -656,3 +740,4 @@ def test_buffers_of_a_disposed_model_say_so(models, card, end):
         with pytest.raises(ValueError, match=r"\(released, or its size raised\)$"):
             slow.reposition_outputs(released, [y])
         slow.dispose()
+    held.flag.dispose()

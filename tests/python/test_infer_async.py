@@ -5,15 +5,14 @@ after it stopped and dropped while pending, and dispose racing inference from
 another thread."""
 import gc
 import threading
-import time
 
 import numpy as np
 import pytest
 
 import vyruntime as vy
 from conftest import open_card
-from test_infer import (Ticker, chw, expected_of, items, launched, race_dispose, run_in_threads, status_of,
-                        status_of_text)
+from test_infer import (Held, Ticker, chw, expected_of, items, launched, race_dispose, run_in_threads, status_of,
+                        status_of_text, wait_until)
 
 
 def pipelined(card, path):
@@ -125,11 +124,15 @@ def test_futures_from_several_threads(identity):
     assert errors == []
 
 
-def test_a_future_in_use_refuses_a_second_caller(models, card):
-    slow = pipelined(card, models / "slow_identity.zrb")   # 300 ms per run
+def test_a_future_in_use_refuses_a_second_caller(models, held_path, card):
+    """Two readers get one future whose run is held on the card: whichever
+    comes first waits in get, without the interpreter lock, and the other is
+    refused; only then is the run let go."""
+    held = Held(card, models, held_path, pipeline=True)
     x = items(1)
-    future = slow.infer_async([x])
-    outcomes = []
+    held.hold()
+    future = held.model.infer_async([x])
+    outcomes, in_use_answers = [], []
 
     def get():
         try:
@@ -137,16 +140,22 @@ def test_a_future_in_use_refuses_a_second_caller(models, card):
         except vy.VyRuntimeError as error:
             outcomes.append(status_of_text(str(error)))
 
-    reader = threading.Thread(target=get)
-    reader.start()
-    time.sleep(0.15)      # the reader waits in get, without the lock
-    # Marked in use: wait_for answers False at once, get refuses.
-    assert future.wait_for(1000) is False
-    get()
-    reader.join()
-    slow.dispose()
-    # One caller has the result, the other was refused (the main thread, unless
-    # the reader had not reached get in 150 ms).
+    def let_go_once_refused():
+        try:
+            wait_until(lambda: "Future_NotValid" in outcomes, "a second reader refused")
+            # Marked in use: wait_for answers False at once.
+            in_use_answers.append(future.wait_for(1000))
+        finally:
+            held.let_go()
+
+    readers = [threading.Thread(target=get) for _ in range(2)]
+    letting_go = threading.Thread(target=let_go_once_refused)
+    for thread in readers + [letting_go]:
+        thread.start()
+    for thread in readers + [letting_go]:
+        thread.join()
+    held.dispose()
+    assert in_use_answers == [False]
     assert sorted(map(type, outcomes), key=str) == sorted([np.ndarray, str], key=str)
     assert "Future_NotValid" in outcomes
     np.testing.assert_array_equal(next(o for o in outcomes if not isinstance(o, str)), x)
@@ -188,21 +197,24 @@ def test_wait_for_after_the_stop_leaves_a_completed_result_readable(models, stop
     np.testing.assert_array_equal(results_of(future)[0], x)
 
 
-def test_dropping_a_pending_future_lets_other_threads_run(models, card):
-    slow = pipelined(card, models / "slow_identity.zrb")   # 300 ms per run
+def test_dropping_a_pending_future_lets_other_threads_run(models, held_path, card):
+    """Dropping a pending future waits for the four runs, the first held on the
+    card until the ticker, a Python thread, has ticked 20 times and lets it go:
+    the drop ends only because its wait left the interpreter lock to others."""
+    held = Held(card, models, held_path, pipeline=True)
     x = items(1)
-    futures = [slow.infer_async([x]) for _ in range(4)]
-    ticker = Ticker()
+    held.hold()
+    futures = [held.model.infer_async([x]) for _ in range(4)]
+    ticker = Ticker(after=20, then=held.let_go)
     try:
-        before = ticker.ticks
         del futures[-1]   # waits for the four runs
-        during = ticker.ticks - before
+        during = ticker.ticks
     finally:
         ticker.stop()
-        slow.dispose()
+        held.dispose()
     for future in futures:
         np.testing.assert_array_equal(results_of(future)[0], x)
-    assert during > 20
+    assert during >= 20
 
 
 def test_dispose_racing_asynchronous_inference(models, card):

@@ -60,14 +60,26 @@ size_t writesAt(const emu::EmulatedCard& card, uint64_t address) {
   return writes;
 }
 
-bool EmulatedCardTest::waitForLockWaiters(size_t count, int number) {
-  // Real time: the waiters move a stepped clock on by themselves.
+bool waitUntil(const std::function<bool()>& done) {
+  // Real time: waiters move a stepped clock on by themselves.
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (emu::card(number)->waitingLocks() != count) {
+  while (!done()) {
     if (std::chrono::steady_clock::now() > until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
+}
+
+bool EmulatedCardTest::waitForLockWaiters(size_t count, int number) {
+  return waitUntil([&] { return emu::card(number)->waitingLocks() == count; });
+}
+
+void EmulatedCardTest::setFlag(uint64_t address, uint8_t value, int number) {
+  EXPECT_TRUE(emu::card(number)->writeMemory(address, &value, 1)) << "no card memory at " << address;
+}
+
+bool EmulatedCardTest::waitForHold(int cluster, int core, int number) {
+  return waitUntil([&] { return emu::card(number)->held(cluster, core); });
 }
 
 }  // namespace ketrovan::testing

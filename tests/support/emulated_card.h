@@ -1,10 +1,12 @@
 // Emulated-card fixtures: a fresh emulated platform with the stepped clock for
-// each test (and the system's figure of available memory again after it), and
-// the check that no card logged a protocol violation.
+// each test (and the system's figure of available memory again after it), the
+// check that no card logged a protocol violation, and the flags that hold a
+// core's run while a test keeps them set.
 #pragma once
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,7 +34,17 @@ class EmulatedCardTest : public ::testing::Test {
   // Waits until exactly count lock requests wait on the card for their grant;
   // false after 20 s.
   bool waitForLockWaiters(size_t count, int number = 0);
+  // Sets the flag byte at a card address: a run whose program holds while it
+  // is set (CardProgram::holdWhile) goes on once it is 0. On the real clock
+  // only: on the stepped clock the runtime's wait for the core would step
+  // past its time-out at once.
+  void setFlag(uint64_t address, uint8_t value, int number = 0);
+  // Waits until the core's run is held by its program; false after 20 s.
+  bool waitForHold(int cluster, int core, int number = 0);
 };
+
+// Waits (for real, polling) until done() holds; false after 20 s.
+bool waitUntil(const std::function<bool()>& done);
 
 // Writes into card memory that began at this address, DMA and direct, among
 // the card's logged requests: a program's loads when it is the address of an

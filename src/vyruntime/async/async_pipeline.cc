@@ -81,6 +81,11 @@ void AsyncPipeline::setQueueCapacity(size_t capacity) {
   }
 }
 
+size_t AsyncPipeline::blockedCallers() const {
+  auto* first = mElements.empty() ? nullptr : dynamic_cast<QueueElement*>(mElements.front().get());
+  return first != nullptr ? first->blockedPushers() : 0;
+}
+
 void AsyncPipeline::stop() {
   // The queues go first, in chain order: each stops taking jobs (a job pushed
   // from now on is dropped unread) and its thread finishes the ones it holds.

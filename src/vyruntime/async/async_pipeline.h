@@ -46,6 +46,8 @@ class AsyncPipeline {
 
   // Jobs each queue holds before a pusher blocks.
   void setQueueCapacity(size_t capacity);
+  // Callers blocked on the full first queue now (for tests).
+  size_t blockedCallers() const;
   // Closes each queue in chain order, waiting for its thread to finish the jobs
   // it holds, then the job manager, which completes every job still pending
   // (one dropped at the closed first queue) with Model_AsyncPipelineNotAlive.

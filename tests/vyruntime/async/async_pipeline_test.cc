@@ -260,7 +260,7 @@ TEST_F(AsyncPipelineConcurrencyTest, TwiceTheCoresPlusTwoCallsReturnBeforeOneBlo
       futures.push_back(submit(free));
       returned = true;
     });
-    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(waitUntil([&] { return model->mAsyncPipeline->blockedCallers() == 1; }));
     EXPECT_FALSE(returned.load());
     releaseCores();
     blocked.join();
@@ -288,14 +288,11 @@ TEST_F(AsyncPipelineConcurrencyTest, DisposeCompletesEveryJobInFlight) {
   StatusCode lateStatus = StatusCode::InternalError;
   Future<float> late;
   std::thread blocked([&] { late = submit(4, lateStatus); });
-  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(waitUntil([&] { return model->mAsyncPipeline->blockedCallers() == 1; }));
   std::future<StatusCode> disposed = std::async(std::launch::async, [&] { return model->dispose(); });
-  // The late caller wakes when the first queue closes and gets a valid future
-  // (one that came too late to block is refused instead).
+  // The late caller wakes when the first queue closes and gets a valid future.
   blocked.join();
-  if (lateStatus != StatusCode::OK) {
-    EXPECT_EQ(lateStatus, StatusCode::Model_NotLaunched);
-  }
+  EXPECT_EQ(lateStatus, StatusCode::OK);
   const bool ended = disposed.wait_for(20s) == std::future_status::ready;
   EXPECT_TRUE(ended) << "dispose waits for the held cores";
   releaseCores();
@@ -540,7 +537,7 @@ TEST_F(AsyncPipelineConcurrencyTest, StoppingGivesEveryBufferBack) {
   StatusCode lateStatus = StatusCode::InternalError;
   Future<float> late;
   std::thread blocked([&] { late = submit(4, lateStatus); });
-  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(waitUntil([&] { return model->mAsyncPipeline->blockedCallers() == 1; }));
   std::future<void> stopped = std::async(std::launch::async, [&] { model->mAsyncPipeline->stop(); });
   blocked.join();  // woken by the first queue's close
   EXPECT_EQ(lateStatus, StatusCode::OK);
@@ -614,7 +611,9 @@ TEST_F(AsyncPipelineConcurrencyTest, DisposeAndRelaunchRaceTheCallers) {
   }
   // The last launch serves the callers again.
   const int before = completed.load();
-  while (completed.load() == before) std::this_thread::sleep_for(1ms);
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (completed.load() == before && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  EXPECT_GT(completed.load(), before);
   done = true;
   for (std::thread& caller : callers) caller.join();
 }

@@ -314,16 +314,29 @@ zrbfile::Bundle addingBundle(uint8_t value, uint32_t height, uint32_t width, uin
   return file.bundles[0];
 }
 
-void sleepingAdders(zrbfile::Bundle& bundle, uint8_t value, uint32_t sleepMs, uint64_t bytes) {
+namespace {
+
+// Programs that begin as `first` says and then add value to the `bytes` bytes
+// of input 0 into output 0, one per core the bundle is designated for.
+void addersAfter(zrbfile::Bundle& bundle, uint8_t value, uint64_t bytes, emu::CardProgram first) {
   for (zrbfile::SectionBinary& section : bundle.binaries) {
     const uint32_t word = section.designations[0].coreId;
     const std::vector<uint8_t> code =
-        emu::CardProgram()
-            .sleep(sleepMs)
+        emu::CardProgram(first)
             .add({addressOn(bundle.inputs[0], word)}, {addressOn(bundle.outputs[0], word)}, bytes, value)
             .bytes();
     section.bytes.assign(code.begin(), code.end());
   }
+}
+
+}  // namespace
+
+void sleepingAdders(zrbfile::Bundle& bundle, uint8_t value, uint32_t sleepMs, uint64_t bytes) {
+  addersAfter(bundle, value, bytes, emu::CardProgram().sleep(sleepMs));
+}
+
+void heldAdders(zrbfile::Bundle& bundle, uint8_t value, uint64_t flag, uint64_t bytes) {
+  addersAfter(bundle, value, bytes, emu::CardProgram().holdWhile({flag}));
 }
 
 uint64_t areaOf(uint32_t coreWord) { return 0x800000000 + 0x100000 * (coreWord & 0xf); }

@@ -116,6 +116,9 @@ class LaunchedModelTest : public AcceleratorModelTest {
 // Programs that sleep sleepMs and then add value to the `bytes` bytes of
 // input 0 into output 0, one per core the bundle is designated for.
 void sleepingAdders(zrbfile::Bundle& bundle, uint8_t value, uint32_t sleepMs, uint64_t bytes = kRelocatableItemBytes);
+// The same, each holding its core first while the flag byte at this card
+// address is set (EmulatedCardTest::setFlag).
+void heldAdders(zrbfile::Bundle& bundle, uint8_t value, uint64_t flag, uint64_t bytes = kRelocatableItemBytes);
 
 // Card addresses of a passing model's buffers on a core.
 struct PassingPlaces {

@@ -84,7 +84,7 @@ TEST_F(LaneSetConcurrencyTest, AClaimWaitsHoldingNothingUntilALaneComesBackOrThe
   ASSERT_EQ(both->lanes().size(), 2u);
   auto waiting = std::make_unique<RequestClaim>(&lanes, 2);
   std::future<StatusCode> taken = std::async(std::launch::async, [&] { return waiting->take(2, 0, 2, false); });
-  EXPECT_EQ(taken.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  ASSERT_TRUE(waitUntil([&] { return lanes.waiting() == 1; }));
   both.reset();
   ASSERT_EQ(taken.wait_for(kBound), std::future_status::ready);
   EXPECT_EQ(taken.get(), StatusCode::OK);
@@ -96,7 +96,7 @@ TEST_F(LaneSetConcurrencyTest, AClaimWaitsHoldingNothingUntilALaneComesBackOrThe
   ASSERT_EQ(holder.lanes().size(), 2u);
   RequestClaim stopped(&lanes, 3);
   std::future<StatusCode> refused = std::async(std::launch::async, [&] { return stopped.take(1, 0, 1, false); });
-  EXPECT_EQ(refused.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  ASSERT_TRUE(waitUntil([&] { return lanes.waiting() == 1; }));
   LogCapture log;
   lanes.stop();
   ASSERT_EQ(refused.wait_for(kBound), std::future_status::ready);
@@ -157,11 +157,15 @@ TEST_F(LaneSetConcurrencyTest, AClaimOfSeveralLanesIsNotKeptOutByClaimsOfOne) {
   auto both = std::make_unique<RequestClaim>(&lanes, 2);
   both->size(2, 0, 2);
   std::future<StatusCode> whole = std::async(std::launch::async, [&] { return both->take(2, 0, 2, true); });
-  EXPECT_EQ(whole.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  ASSERT_TRUE(waitUntil([&] { return lanes.waiting() == 1; }));
   // A claim of one arriving later waits behind it, though a lane is free.
   auto later = std::make_unique<RequestClaim>(&lanes, 3);
   std::future<StatusCode> one = std::async(std::launch::async, [&] { return later->take(1, 0, 1, false); });
-  EXPECT_EQ(one.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  const auto ready = [](std::future<StatusCode>& taker) {
+    return taker.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  };
+  ASSERT_TRUE(waitUntil([&] { return lanes.waiting() == 2 || ready(one); }));
+  EXPECT_FALSE(ready(one)) << "the later claim of one went first";
   EXPECT_TRUE(both->lanes().empty()) << "waits holding none";
   first.reset();
   ASSERT_EQ(whole.wait_for(kBound), std::future_status::ready);

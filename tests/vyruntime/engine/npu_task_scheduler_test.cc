@@ -2,6 +2,7 @@
 // submitters run, failed and disposed of on the emulated card.
 #include "vyruntime/engine/npu_task_scheduler.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -73,14 +74,17 @@ class SchedulerConcurrencyTest : public EngineTest {
     dispose();
     EngineTest::TearDown();
   }
-  // Both cores add 1 to the input's first 8 bytes, after busyMs.
-  void start(uint32_t busyMs = 1, const emu::CardProgram* core1 = nullptr) {
+  // Both cores add 1 to the input's first 8 bytes, after busyMs, or with a
+  // flag address once that flag is clear (setFlag).
+  void start(uint32_t busyMs = 1, const emu::CardProgram* core1 = nullptr, uint64_t flag = 0) {
     ASSERT_NO_FATAL_FAILURE(create(placedSingleBundle()));
     model->mConfig.finish_latencies = {1'000'000};
     for (const CoreId& c : {kEngineCore0, kEngineCore1}) {
       const auto [in, out] = addresses(c);
+      const emu::CardProgram first =
+          flag != 0 ? emu::CardProgram().holdWhile({flag}) : emu::CardProgram().sleep(busyMs);
       if (c == kEngineCore1 && core1 != nullptr) program(c, *core1);
-      else program(c, emu::CardProgram().sleep(busyMs).add({in}, {out}, 8, 1));
+      else program(c, emu::CardProgram(first).add({in}, {out}, 8, 1));
     }
     ASSERT_NO_FATAL_FAILURE(startScheduler());
   }
@@ -458,14 +462,31 @@ TEST_F(SchedulerConcurrencyTest, AFailedTaskClosesTheQueueAndEveryPromiseIsSet) 
   }
 }
 
+// Dispose while the workers run their first tasks, held on the cores (or hung
+// on Core1) until dispose has failed every task no worker runs: every promise
+// is set, and those tasks failed.
 TEST_F(SchedulerConcurrencyTest, DisposeDuringRunningWorkSetsEveryPromise) {
   const emu::CardProgram hang = emu::CardProgram().hang();
+  constexpr uint64_t kFlag = 0x800f00000;
   for (const emu::CardProgram* core1 : {static_cast<const emu::CardProgram*>(nullptr), &hang}) {
-    ASSERT_NO_FATAL_FAILURE(start(20, core1));
+    setFlag(kFlag, 1);
+    ASSERT_NO_FATAL_FAILURE(start(0, core1, kFlag));
     testing::LogCapture log;
     std::vector<Submitted> submitted;
     for (int i = 0; i < 40; ++i) submitted.push_back(submit(static_cast<int8_t>(i)));
+    ASSERT_TRUE(waitForHold(0, 0));
+    const size_t workers = scheduler->workerThreads();
+    std::thread letGo([&] {
+      EXPECT_TRUE(testing::waitUntil([&] {
+        const auto pending = std::count_if(submitted.begin(), submitted.end(), [](const Submitted& s) {
+          return s.accepted && s.done.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+        });
+        return static_cast<size_t>(pending) <= workers;
+      }));
+      setFlag(kFlag, 0);
+    });
     dispose();
+    letGo.join();
     int succeededCount = 0;
     for (Submitted& s : submitted) {
       // After the hanging core's time-out the queue refuses further tasks.

@@ -219,21 +219,32 @@ TEST_F(RequestClaimsConcurrencyTest, ARequestWhoseLastLayerRunsItsFirstBundleKee
   }
 }
 
-// X on Core0 and Core1 while another model's 100 ms run holds Core0: a lone
-// request of X runs both its bundles on Core1, which is free, rather than
-// waiting for Core0. Each round begins the lone call once the other model's
-// run has started.
+// X on Core0 and Core1 while another model's run holds Core0 (its program
+// holds the core while a flag the test sets is set): a lone request of X runs
+// both its bundles on Core1, which is free, rather than waiting for Core0.
+// Each round begins the lone call once the other model's run is held, and
+// lets that run go once the lone call has ended, or waits for Core0.
 TEST_F(RequestClaimsConcurrencyTest, ALoneRequestRunsOnTheFreeCoreBesideABusyOne) {
   ModelImpl& x = launched(passingModel(passingInModelMemory), onCores({kEngineCore0, kEngineCore1}));
-  const uint64_t area = areaOf(kC0Core0);
-  ModelImpl& busy = launched(addingOnCore0(9, area + 0x20000, area + 0x28000, 100), onCores({kEngineCore0}));
+  const uint64_t area = areaOf(kC0Core0), flag = area + 0x30000;
+  zrbfile::ModelFile held = addingOnCore0(9, area + 0x20000, area + 0x28000);
+  heldAdders(held.bundles[0], 9, flag);
+  ModelImpl& busy = launched(held, onCores({kEngineCore0}));
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    const size_t core0 = startsOn(kCore0Bit), core1 = startsOn(kCore1Bit);
+    const size_t core1 = startsOn(kCore1Bit);
+    setFlag(flag, 1);
     BoundedRun run;
     run.start("the busy model's call", caller(busy, round, 9, {}, 1));
-    EXPECT_TRUE(startedPast(kCore0Bit, core0)) << "the busy model's run starts";
-    run.start("the lone call", caller(x, round, 5, {}, 1));
+    EXPECT_TRUE(waitForHold(0, 0)) << "the busy model's run holds Core0";
+    auto loneEnded = std::make_shared<std::atomic<bool>>(false);
+    run.start("the lone call", [call = caller(x, round, 5, {}, 1), loneEnded] {
+      const std::string problem = call();
+      *loneEnded = true;
+      return problem;
+    });
+    EXPECT_TRUE(waitUntil([&] { return *loneEnded || card()->waitingLocks() != 0; }));
+    setFlag(flag, 0);
     if (!endedWithin(run)) return;
     EXPECT_EQ(startsOn(kCore1Bit) - core1, 2u) << "bundles of the lone request run on Core1 while Core0 is busy";
   }

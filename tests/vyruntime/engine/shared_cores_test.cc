@@ -487,8 +487,10 @@ TEST_F(SharedCoreConcurrencyTest, AGroupOnTheLastBundleKeepsItsSlotUntilItsLastT
 
 // The card never grants Core0. One caller waits for it again and again, each
 // wait a new request; a second caller's single wait, begun 100 ms after the
-// first's, still ends at its limit (within a step): long before the first
-// caller's second wait is half over, however often new waits begin.
+// first's, still ends at its limit (within a step), however often new waits
+// begin: counted from its own start, it ends long before a limit and a half
+// has passed, where a wait held up by the first caller's later waits would
+// last until the test stops them.
 TEST_F(SharedCoreConcurrencyTest, ALockWaitEndsAtItsLimitWhileNewWaitsBegin) {
   os::useSteppedClock(false);
   card()->setFaults({.blockLock = true});
@@ -506,18 +508,19 @@ TEST_F(SharedCoreConcurrencyTest, ALockWaitEndsAtItsLimitWhileNewWaitsBegin) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const std::atomic<bool> never{false};
   std::future<uint64_t> secondCaller = std::async(std::launch::async, [&] {
+    const uint64_t startedAt = os::nowMs();
     EXPECT_EQ(wait(never), StatusCode::Driver_WaitDoneTimeout);
-    return os::nowMs();
+    return os::nowMs() - startedAt;
   });
   const bool secondEnded = secondCaller.wait_for(kBound) == std::future_status::ready;
   stopFirst = true;
   firstCaller.join();
   card()->setFaults({});
   ASSERT_TRUE(secondEnded);
-  const uint64_t secondEndedAt = secondCaller.get();
-  ASSERT_NE(firstWaitEndedAt.load(), 0u);
-  EXPECT_LT(secondEndedAt, firstWaitEndedAt + kLimitMs / 2)
-      << "the second wait ended " << secondEndedAt - firstWaitEndedAt << " ms after the first caller's first";
+  const uint64_t secondWaited = secondCaller.get();
+  ASSERT_NE(firstWaitEndedAt.load(), 0u) << "the first caller's first wait did not end";
+  EXPECT_GE(secondWaited, kLimitMs);
+  EXPECT_LT(secondWaited, kLimitMs + kLimitMs / 2);
   EXPECT_TRUE(log.contains("within 2000 ms"));
 }
 
@@ -541,17 +544,17 @@ TEST_F(SharedCoreConcurrencyTest, AStoppingLockWaitEndsAtOnceWhileOthersWait) {
     std::this_thread::sleep_for(std::chrono::milliseconds(kLimitMs / 16));
   }
   const std::atomic<bool> stopping{true};
-  const uint64_t startedAt = os::nowMs();
   std::future<uint64_t> stopped = std::async(std::launch::async, [&] {
+    const uint64_t startedAt = os::nowMs();
     EXPECT_EQ(wait(stopping), StatusCode::Driver_FailedToLockCore);
-    return os::nowMs();
+    return os::nowMs() - startedAt;
   });
-  const bool ended = stopped.wait_for(std::chrono::milliseconds(kLimitMs)) == std::future_status::ready;
+  const bool ended = stopped.wait_for(kBound) == std::future_status::ready;
   stopCallers = true;
   for (std::thread& caller : callers) caller.join();
   card()->setFaults({});
-  ASSERT_TRUE(ended) << "the stopping wait outlived a whole limit";
-  EXPECT_LT(stopped.get() - startedAt, kLimitMs / 2);
+  ASSERT_TRUE(ended) << "the stopping wait does not end";
+  EXPECT_LT(stopped.get(), kLimitMs / 2) << "the stopping wait (in ms) outlived half a limit";
   EXPECT_TRUE(log.contains("Stopped waiting for a core lock"));
 }
 

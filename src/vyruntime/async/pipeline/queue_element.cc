@@ -18,7 +18,12 @@ QueueElement::~QueueElement() { close(); }
 
 void QueueElement::chain(AsyncInferJob&& job) {
   std::unique_lock<std::mutex> lock(mMutex);
-  mNotFull.wait(lock, [this] { return mCapacity == 0 || mQueue.size() < mCapacity || !mOpen; });
+  const auto room = [this] { return mCapacity == 0 || mQueue.size() < mCapacity || !mOpen; };
+  if (!room()) {
+    ++mBlocked;
+    mNotFull.wait(lock, room);
+    --mBlocked;
+  }
   if (!mOpen) {
     lock.unlock();
     VY_LOG_ERROR("{}: mQueue is closed but tried to push to it.", mName);
@@ -35,6 +40,11 @@ void QueueElement::setCapacity(size_t capacity) {
     mCapacity = capacity;
   }
   mNotFull.notify_all();
+}
+
+size_t QueueElement::blockedPushers() {
+  std::lock_guard<std::mutex> lock(mMutex);
+  return mBlocked;
 }
 
 void QueueElement::close() {

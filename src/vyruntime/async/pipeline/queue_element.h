@@ -32,6 +32,8 @@ class QueueElement : public PipelineElement {
   // drops it.
   void chain(AsyncInferJob&& job) override;
   void setCapacity(size_t capacity);
+  // Pushers blocked on the full queue now (for tests).
+  size_t blockedPushers();
   // Stops taking jobs, lets the thread drain the queue, and joins it. A second
   // call does nothing.
   void close();
@@ -50,6 +52,7 @@ class QueueElement : public PipelineElement {
   std::deque<AsyncInferJob> mQueue;
   bool mOpen = true;
   size_t mCapacity = 0;
+  size_t mBlocked = 0;  // pushers waiting for room
   std::mutex mMutex;
   std::condition_variable mNotFull;
   std::condition_variable mNotEmpty;

@@ -25,6 +25,8 @@ namespace {
 using testing::LogCapture;
 using tavrel::Tensor;
 
+// A while for a push or a wake-up that must not come to show itself; no check
+// that passes fails for its length.
 constexpr auto kSettle = std::chrono::milliseconds(30);
 
 // Records the jobs it is given; while closed, its gate holds the calling thread.
@@ -85,14 +87,15 @@ class Pusher {
           }
         }) {}
   ~Pusher() { mThread.join(); }
-  // The number of pushes that returned once the pusher has stopped making progress.
-  int settled() {
-    int seen = -1;
-    while (seen != mReturned.load()) {
-      seen = mReturned.load();
-      std::this_thread::sleep_for(kSettle);
-    }
-    return seen;
+  // The number of pushes that returned once `expected` have (20 s at the
+  // most), and a while after: pushes past those show, however slowly the
+  // threads run, and a slow pusher is never taken for a blocked one.
+  int settled(int expected) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (mReturned.load() < expected && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(kSettle);
+    return mReturned.load();
   }
 
   std::atomic<int> mReturned{0};
@@ -115,7 +118,7 @@ TEST(QueueElementConcurrencyTest, TwoQueuesTakeTwiceTheCapacityPlusTwoBeforeBloc
     {
       Pusher pusher(first, expected + 3);
       gate.waitForArrivals(1);
-      EXPECT_EQ(pusher.settled(), expected);
+      EXPECT_EQ(pusher.settled(expected), expected);
       gate.open();
     }
     first.close();
@@ -137,7 +140,7 @@ TEST(QueueElementConcurrencyTest, RaisingTheCapacityOrClosingWakesBlockedPushers
     {
       Pusher pusher(queue, 6);
       gate.waitForArrivals(1);
-      EXPECT_EQ(pusher.settled(), 2);  // one taken by the thread, one queued
+      EXPECT_EQ(pusher.settled(2), 2);  // one taken by the thread, one queued
       if (closeIt) {
         // close joins the thread, which waits at the gate: open it from aside.
         std::thread opener([&] {
@@ -148,7 +151,7 @@ TEST(QueueElementConcurrencyTest, RaisingTheCapacityOrClosingWakesBlockedPushers
         opener.join();
       } else {
         queue.setCapacity(0);  // unbounded: nothing blocks any more
-        EXPECT_EQ(pusher.settled(), 6);
+        EXPECT_EQ(pusher.settled(6), 6);
         gate.open();
       }
     }
