@@ -261,14 +261,16 @@ class WalkDrawing {
   // A layer keeping t's n items.
   std::string keep(const std::string& t, int64_t n) {
     const Shape shape = items(n);
-    switch (mRng.below(9)) {
+    switch (mRng.below(10)) {
       case 0: {
         const std::string type = mRng.chance(1, 2) ? "Relu" : "Abs";
         mSteps.push_back(type);
         return host(type, {t}, shape);
       }
-      case 1: {
-        const Shape repeats(mRng.between(1, 6), 1);
+      case 1:
+      case 9: {
+        // Repeats all 1 (the operand as it is), half of them longer than the rank.
+        const Shape repeats(mRng.chance(1, 2) ? mRng.between(5, 6) : mRng.between(1, 4), 1);
         mSteps.push_back(fmt::format("Tile {}", shapeText(repeats)));
         return host("Tile", {t}, shape, {{"repeats", repeats}});
       }

@@ -354,9 +354,9 @@ TEST(CheckerSettings, ReadTheSettingsTheReadmeShows) {
   EXPECT_EQ(hour.seconds, 3600u);
   EXPECT_EQ(hour.first, 1000u);
   EXPECT_EQ(hour.count, UINT64_MAX);
-  const Settings listed = read({{"VY_CHECKER_SEED_LIST", "1-33,44,46,186"}, {"VY_CHECKER_CLASSES", "all"}});
-  ASSERT_EQ(listed.list.size(), 36u);
-  EXPECT_EQ(listed.list[32], 33u);
+  const Settings listed = read({{"VY_CHECKER_SEED_LIST", "1-33,44,46,98,156,186"}, {"VY_CHECKER_CLASSES", "all"}});
+  ASSERT_EQ(listed.list.size(), 38u);
+  EXPECT_EQ(listed.list[35], 98u);
   EXPECT_EQ(listed.list.back(), 186u);
   const Settings one = read({{"VY_CHECKER_SEED", "150"},
                              {"VY_CHECKER_MODELS", "m2,m4"},

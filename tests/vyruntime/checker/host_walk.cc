@@ -1,13 +1,13 @@
 // The checker's run of a walk on the host (see the header).
 #include "host_walk.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <cmath>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <set>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "tavrel/free_functions.h"
 
@@ -36,8 +36,8 @@ std::string shapeOf(const tavrel::Tensor& tensor) {
 
 // The element-wise layers broadcasting their operands (inputs and constants).
 const std::set<std::string> kBroadcasting{
-    "Adding",  "Sub",   "Multiply", "Div", "AddingConstant", "MultiplyConstant", "SubConstant", "DivConstant", "Less",
-    "Greater", "Equal", "Where",    "Mod"};
+    "Adding", "Sub", "Multiply", "Div", "AddingConstant", "MultiplyConstant", "SubConstant", "DivConstant",
+    "Less", "Greater", "Equal", "Where", "Mod"};
 
 // What a host layer met, by its operands' and result's shapes, that stresses a count of items.
 void noteFeatures(const OpDesc& layer, const std::vector<tavrel::Tensor>& inputs, const tavrel::Tensor& result,

@@ -9,13 +9,13 @@
 // card gets more chunks than the model has lanes, else right.
 #pragma once
 
-#include <vyruntime/status.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <vyruntime/status.h>
 
 #include "support/random_models.h"
 #include "vyruntime/op_desc/op_desc.h"

@@ -1,13 +1,12 @@
 // The checker's own run of a walk on the host: the chunks each bundle gets
 // as the host layers make the items, whatever a sizing of them says, and the
 // result as the card computes it.
-#include "host_walk.h"
-
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "host_walk.h"
 #include "support/model_desc_writer.h"
 #include "support/random_models_detail.h"
 
