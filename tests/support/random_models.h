@@ -252,8 +252,9 @@ struct ModelPlan {
   // with several items at once, each a chunk of its own.
   uint32_t loneHeight = 0;
   uint8_t loneAdd = 0;
-  // A walk changing its item count, or taking a host Relu first: its
-  // result's items, in order; empty for a walk of the input's one item.
+  // A walk taking a host Relu first: its result's items, in order; empty
+  // for a walk of the input's one item, or one changing its item count
+  // (kWidened), whose result the checker works out by running it.
   std::vector<WalkItem> walkItems;
   uint32_t height = 1, width = 1;
   std::vector<uint8_t> addend;  // added to each item: the sum of the tables
@@ -391,14 +392,20 @@ bool roomBlockByBlock(const std::vector<BlockStarts>& blocks, std::vector<Range>
 // False, the plan as it was, for any other model or where nothing was drawn.
 bool varyGraph(ModelPlan& plan, Rng& rng);
 
-// Walks of such a model changing the number of items its bundles get, from
-// the one the call gives (random_walk_models.cc): before its row of bundles a
-// host Relu of the input and a Concatenate on axis 0 of the input and its
-// Relu, alternately, two to nine items; or its row run, then a Concatenate
-// on axis 0 of the row's result and the input, alternately, and the row run
-// again on that. The row's data passed on the card is then a bundle's of
-// several chunks. False, the plan as it was, for a model keeping no lane per
-// request, with a cache, or already varied.
+// A walk of such a model changing the number of items its bundles get, from
+// the one the call gives (random_walk_models.cc): one to three runs of its
+// row of bundles, each on a number of items drawn first (mostly within the
+// model's lanes, and more than the run before), made by host layers whose
+// items the shapes tell, in the shapes that stress a count of them (Tile of
+// repeats shorter than, as long as and longer than the operand's rank, all 1
+// or not; Concatenate on axis 0, -4 and other negative axes; element-wise
+// layers broadcasting constants and operands of lower rank or of several
+// items; Cast, comparisons, Where, Mod); and, on a model with a variant of
+// one bundle of its own, that bundle (passing nothing on) on more chunks than
+// the lanes, now and then alone. Its result and the items each bundle gets
+// are the checker's to work out by running the graph (checker/host_walk.h).
+// Its draws are its own, seeded by two of rng's. False, the plan as it was,
+// for a model keeping no lane per request, with a cache, or already varied.
 bool widenWalk(ModelPlan& plan, Rng& rng);
 // A host layer beside such a model's row between its first two bundles that
 // fails where the call's input holds a byte outside [-kGatherBound,

@@ -27,6 +27,7 @@
 #include "support/creation_models.h"
 #include "seed_watch.h"
 #include "checker_placement.h"
+#include "host_walk.h"
 #include "lane_call_kinds.h"
 #include "steady_traffic.h"
 #include "support/random_models.h"
@@ -92,6 +93,7 @@ struct Entry {
   bool startsKnown = false;
   std::vector<randommodels::BlockStarts> starts;
   bool refusedAfterPlacement = false;
+  std::shared_ptr<const HostWalk> walk;  // a walk changing its item count, as the checker runs it
 };
 
 class Run {
@@ -262,14 +264,16 @@ class Run {
     Rng rng(mOptions.seed * 0xf1357aea2e62a9c5ull + 11);
     for (auto& entry : mEntries)
       if (mGenerator.allows(randommodels::kLaneRequests) && rng.chance(2, 3)) randommodels::varyGraph(entry->plan, rng);
-    // Walks changing their item count or failing between bundles, and
-    // BatchParam lists to models handing out slots task by task, from a
-    // stream of their own.
-    Rng walks(mOptions.seed * 0x8bb84b93962eacc9ull + 12);
+    // Walks changing their item count (two in three) or failing between
+    // bundles, and BatchParam lists to models handing out slots task by
+    // task, from a stream of their own (a walk's own draws seeded from it,
+    // or for draw 2 from a second one).
+    Rng walks(mOptions.seed * 0x8bb84b93962eacc9ull + 12), widening(mOptions.seed * 0x2545f4914f6cdd1dull + 13);
     for (auto& entry : mEntries) {
       ModelPlan& plan = entry->plan;
       const uint64_t draw = walks.below(3);
-      if (draw == 0 && mGenerator.allows(randommodels::kWalkItems)) randommodels::widenWalk(plan, walks);
+      if (draw != 1 && mGenerator.allows(randommodels::kWalkItems))
+        randommodels::widenWalk(plan, draw == 0 ? walks : widening);
       if (draw == 1 && mGenerator.allows(randommodels::kEarlyEnds)) randommodels::failBetween(plan);
       if (draw != 2 && mGenerator.allows(randommodels::kTaskSlotLists)) randommodels::flagTaskSlotLists(plan);
     }
@@ -497,6 +501,9 @@ class Run {
     const bool refusedSound = plan.relocatable && randommodels::relocatableRefusal(plan).status != StatusCode::OK;
     if (plan.damage.empty() && (entry.due != StatusCode::OK || refusedSound))
       fail(fmt::format("{}: the generator's sound model is reckoned broken ({})", plan.name, plan.layout));
+    std::string error;
+    if ((plan.shows & randommodels::kWidened) != 0 && !(entry.walk = HostWalk::of(plan, error)))
+      fail(fmt::format("{}: the checker cannot run its walk: {} ({})", plan.name, error, plan.layout));
     for (const KeptBytes& kept : plan.kept) {
       if (kept.address == 0) continue;  // relocated: found at launch
       const Range range{kept.address, kept.address + kept.bytes.size()};
@@ -1220,6 +1227,7 @@ class Run {
     const size_t runs = !severalRuns ? 0 : plan.drawsRuns ? rng.between(1, 3) : plan.batchRuns;
     StatusCode status = StatusCode::InternalError;
     std::vector<int8_t> output;
+    std::vector<std::vector<float>> floats;  // of a layer graph
     const Board::Doing now(
         async ? fmt::format("calling {} asynchronously", plan.name)
         : lone ? fmt::format("calling {}'s one-bundle variant ({} items)", plan.name, batch)
@@ -1267,10 +1275,9 @@ class Run {
     } else if (plan.graph) {
       // Whole numbers of the int8 range pass the unit scales unchanged.
       std::vector<float> values(input.begin(), input.end());
-      std::vector<std::vector<float>> outputs;
-      status = entry.model->infer(std::vector<float*>{values.data()}, outputs, {shape});
-      if (status == StatusCode::OK && outputs.size() == 1)
-        for (const float value : outputs[0]) output.push_back(static_cast<int8_t>(value));
+      status = entry.model->infer(std::vector<float*>{values.data()}, floats, {shape});
+      if (status == StatusCode::OK && floats.size() == 1 && (entry.walk == nullptr || lone))
+        for (const float value : floats[0]) output.push_back(static_cast<int8_t>(value));
     } else {
       std::vector<std::vector<int8_t>> outputs;
       status = entry.model->infer(std::vector<int8_t*>{input.data()}, outputs, {shape});
@@ -1289,11 +1296,16 @@ class Run {
       count("call refused as its model was disposed");
       return;
     }
-    if (failing || status == StatusCode::Model_ShapeMismatched) {
-      if (const char* kind = dueEndKind(plan, status, failing, underWay.metAnother())) {
-        count(kind);
-        return;
-      }
+    if (entry.walk != nullptr && !lone && !async) {
+      const WalkVerdict verdict = judgeWalk(plan, *entry.walk, input, status, floats, underWay.metAnother());
+      if (!verdict.failure.empty())
+        fail(fmt::format("{}: synchronous call {} of its walk {} ({})", plan.name, call, verdict.failure, plan.layout));
+      for (const std::string& kind : verdict.kinds) count(kind);
+      return;
+    }
+    if (const char* kind = dueEndKind(status, failing, underWay.metAnother())) {
+      count(kind);
+      return;
     }
     if (status != StatusCode::OK) {
       fail(fmt::format("{}: {} call {} failed with status {} ({})", plan.name, how, call, statusName(status),
@@ -1305,10 +1317,7 @@ class Run {
     // several runs add the run table from the last run's cache id on.
     std::vector<int8_t> expected(plan.iterations != 0 ? n : input.size());
     const uint8_t times = static_cast<uint8_t>(std::max<uint32_t>(plan.iterations, 1));
-    if (!lone && !plan.walkItems.empty()) {
-      expected = randommodels::walkResult(plan, input);
-      for (const char* kind : widenedKinds(plan, underWay.metAnother())) count(kind);
-    }
+    if (!lone && !plan.walkItems.empty()) expected = randommodels::walkResult(plan, input);
     for (size_t i = 0; i < expected.size() && (lone || plan.walkItems.empty()); ++i) {
       const uint8_t add = lone ? plan.loneAdd : plan.addend[i % n];
       uint8_t value = static_cast<uint8_t>(static_cast<uint8_t>(input[i]) + times * add);

@@ -104,6 +104,25 @@ const char* const kCoverageKinds[] = {
     "host layer between bundles keeping a lane per request, called from two threads at once",
     "model keeping a lane per request disposed while a call of it was under way",
     "call refused as its model was disposed",
+    "walk of several chunks within its model's lanes",
+    "walk of more chunks than its model's lanes, refused",
+    "walk right through a Tile of repeats shorter than its operand's rank, all 1",
+    "walk right through a Tile of repeats shorter than its operand's rank, not all 1",
+    "walk right through a Tile of repeats as long as its operand's rank, all 1",
+    "walk right through a Tile of repeats as long as its operand's rank, not all 1",
+    "walk right through a Tile of repeats longer than its operand's rank, all 1",
+    "walk right through a Tile of repeats longer than its operand's rank, not all 1",
+    "walk right through a Concatenate on axis 0, adding items",
+    "walk right through a Concatenate on axis -4, adding items",
+    "walk right through a Concatenate on a negative axis",
+    "walk right through a broadcast of an operand of lower rank",
+    "walk right through a broadcast of one item to several",
+    "walk right through a Cast",
+    "walk right through a comparison",
+    "walk right through a Where",
+    "walk right through a Mod",
+    "walk right through an InputConstant",
+    "walk right through a bundle passing nothing, of more chunks than the lanes, on a model passing data",
 };
 
 class CardSharingChecker : public EmulatedCardTest {
@@ -335,9 +354,9 @@ TEST(CheckerSettings, ReadTheSettingsTheReadmeShows) {
   EXPECT_EQ(hour.seconds, 3600u);
   EXPECT_EQ(hour.first, 1000u);
   EXPECT_EQ(hour.count, UINT64_MAX);
-  const Settings listed = read({{"VY_CHECKER_SEED_LIST", "1-33,44,46,186"}, {"VY_CHECKER_CLASSES", "all"}});
-  ASSERT_EQ(listed.list.size(), 36u);
-  EXPECT_EQ(listed.list[32], 33u);
+  const Settings listed = read({{"VY_CHECKER_SEED_LIST", "1-33,44,46,98,156,186"}, {"VY_CHECKER_CLASSES", "all"}});
+  ASSERT_EQ(listed.list.size(), 38u);
+  EXPECT_EQ(listed.list[35], 98u);
   EXPECT_EQ(listed.list.back(), 186u);
   const Settings one = read({{"VY_CHECKER_SEED", "150"},
                              {"VY_CHECKER_MODELS", "m2,m4"},

@@ -59,29 +59,10 @@ std::vector<const char *> graphMeetingKinds(const ModelPlan &plan) {
   return kinds;
 }
 
-const char *dueEndKind(const ModelPlan &plan, StatusCode status, bool failing, bool amid) {
-  if (failing) {
-    if (status != StatusCode::Model_PredictError) return nullptr;
-    return amid ? "walk failing between bundles beside another call of its model"
-                : "walk failing between bundles, its status returned";
-  }
-  const size_t chunks = randommodels::chunksOf(plan, plan.walkItems.size());
-  if ((plan.shows & randommodels::kWidened) == 0 || chunks <= randommodels::walkLanes(plan)) return nullptr;
-  return "walk of more chunks than its model's lanes, refused";
-}
-
-std::vector<const char *> widenedKinds(const ModelPlan &plan, bool amid) {
-  if ((plan.shows & randommodels::kWidened) == 0) return {};
-  const size_t lanes = randommodels::walkLanes(plan);
-  std::vector<const char *> kinds{randommodels::chunksOf(plan, plan.walkItems.size()) > lanes
-                                      ? "walk of more chunks than its model's lanes, right"
-                                      : "walk of several chunks within its model's lanes"};
-  if (amid)
-    kinds.push_back(lanes == 1 ? "walk of several chunks beside another call "
-                                 "of its model, one lane"
-                               : "walk of several chunks beside another call "
-                                 "of its model, several lanes");
-  return kinds;
+const char *dueEndKind(StatusCode status, bool failing, bool amid) {
+  if (!failing || status != StatusCode::Model_PredictError) return nullptr;
+  return amid ? "walk failing between bundles beside another call of its model"
+              : "walk failing between bundles, its status returned";
 }
 
 }  // namespace ketrovan::testing::checker

@@ -31,11 +31,7 @@ std::vector<const char *> graphMeetingKinds(const randommodels::ModelPlan &plan)
 // The kind of a call that did not end with OK but as due, null for any
 // other: a walk failing at its host layer with that layer's status (its
 // model's later calls go on: a lane it kept would keep them waiting past
-// their bound), a walk giving a bundle passing data more chunks than its
-// model has lanes refused as more than its lanes.
-const char *dueEndKind(const randommodels::ModelPlan &plan, StatusCode status, bool failing, bool amid);
-
-// A right call of a model whose walk changes its item count.
-std::vector<const char *> widenedKinds(const randommodels::ModelPlan &plan, bool amid);
+// their bound). Walks changing their item count are judged by judgeWalk.
+const char *dueEndKind(StatusCode status, bool failing, bool amid);
 
 }  // namespace ketrovan::testing::checker
