@@ -30,6 +30,7 @@
 #include "support/model_desc_writer.h"
 #include "support/log_capture.h"
 #include "support/reloc_models.h"
+#include "support/wait_until.h"
 
 // Its own namespace: the unity builds join this file with the other engine tests.
 namespace ketrovan::testing::request_claims {
@@ -109,17 +110,6 @@ class RequestClaimsTest : public ModelsOnCardTest {
   void SetUp() override {
     ModelsOnCardTest::SetUp();
     os::useSteppedClock(false);
-  }
-
-  // Waits until the card has received more than `count` start commands for
-  // the core; false after 20 s.
-  bool startedPast(uint32_t coreBit, size_t count) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (startsOn(coreBit) <= count) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
   }
 
   // Waits until the card has received `more` start commands for the core
