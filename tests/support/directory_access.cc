@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "support/wait_until.h"
+
 namespace ketrovan::testing {
 
 OtherProcessLock::OtherProcessLock(const std::string& path) {
@@ -66,15 +68,15 @@ void OtherProcessLock::release() {
 bool waitForFlockWaiter() {
   // A waiter's line in /proc/locks: "N: -> FLOCK  ADVISORY  WRITE pid major:minor:inode ...".
   const std::string pid = fmt::format(" {} ", ::getpid());
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::ifstream locks("/proc/locks");
-    for (std::string line; std::getline(locks, line);) {
-      if (line.find("-> FLOCK") != std::string::npos && line.find(pid) != std::string::npos) return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
+  return waitUntil(
+      [&] {
+        std::ifstream locks("/proc/locks");
+        for (std::string line; std::getline(locks, line);) {
+          if (line.find("-> FLOCK") != std::string::npos && line.find(pid) != std::string::npos) return true;
+        }
+        return false;
+      },
+      std::chrono::minutes(1));
 }
 
 // The raw calls change the calling thread's ids only (the C library's

@@ -1,12 +1,11 @@
 // Emulated-card fixtures: platform reset, stepped clock and the protocol-log check.
 #include "support/emulated_card.h"
 
-#include <chrono>
 #include <cstring>
-#include <thread>
 
 #include "os/device_io.h"
 #include "os/os_clock.h"
+#include "support/wait_until.h"
 
 namespace ketrovan::testing {
 
@@ -58,16 +57,6 @@ size_t writesAt(const emu::EmulatedCard& card, uint64_t address) {
     }
   }
   return writes;
-}
-
-bool waitUntil(const std::function<bool()>& done) {
-  // Real time: waiters move a stepped clock on by themselves.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
 }
 
 bool EmulatedCardTest::waitForLockWaiters(size_t count, int number) {

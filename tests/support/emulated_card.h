@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,9 +41,6 @@ class EmulatedCardTest : public ::testing::Test {
   // Waits until the core's run is held by its program; false after 20 s.
   bool waitForHold(int cluster, int core, int number = 0);
 };
-
-// Waits (for real, polling) until done() holds; false after 20 s.
-bool waitUntil(const std::function<bool()>& done);
 
 // Writes into card memory that began at this address, DMA and direct, among
 // the card's logged requests: a program's loads when it is the address of an

@@ -8,8 +8,6 @@
 // than a short piece of the input, its control bytes and broken UTF-8 escaped.
 #include "support/zrb_writer_json.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,6 +27,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "fenwix/fs_utils.h"
 
 namespace ketrovan::testing::zrbfile {
 namespace {
@@ -667,33 +667,21 @@ void readJson(const json& j, const Slot& slot, Knob& k) {
 }  // namespace
 
 bool readRegularFile(const std::string& path, std::string& out, std::string& why) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    why = std::strerror(errno);
-    return false;
-  }
-  struct stat status {};
+  const int fd = fenwix::openRegularFile(path, why);
+  if (fd < 0) return false;
   bool read = false;
-  if (::fstat(fd, &status) != 0) {
-    why = std::strerror(errno);
-  } else if (S_ISDIR(status.st_mode)) {
-    why = std::strerror(EISDIR);
-  } else if (!S_ISREG(status.st_mode)) {
-    why = "not a regular file";
-  } else {
-    out.clear();
-    char chunk[1 << 16];
-    for (;;) {
-      const ssize_t n = ::read(fd, chunk, sizeof(chunk));
-      if (n > 0) {
-        out.append(chunk, static_cast<size_t>(n));
-      } else if (n == 0) {
-        read = true;
-        break;
-      } else if (errno != EINTR) {
-        why = std::strerror(errno);
-        break;
-      }
+  out.clear();
+  char chunk[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof(chunk));
+    if (n > 0) {
+      out.append(chunk, static_cast<size_t>(n));
+    } else if (n == 0) {
+      read = true;
+      break;
+    } else if (errno != EINTR) {
+      why = std::strerror(errno);
+      break;
     }
   }
   ::close(fd);

@@ -1,7 +1,8 @@
 // File utilities shared by the runtime: whole-file reads and writes, file
 // sizes, fresh temporary directories, names unique to a call, new files
 // flushed to disk, and directories locked and flushed while files in them are
-// replaced. Failures are reported by the result and an error log line.
+// replaced. Failures are reported by the result and an error log line, but
+// for the opening of a regular file, whose callers tell its reason their own way.
 #pragma once
 
 #include <fcntl.h>
@@ -22,34 +23,34 @@
 
 namespace ketrovan::fenwix {
 
+// Opens the regular file at path for reading, without waiting: a named pipe
+// would wait for a writer. A directory opens for reading, and neither a pipe
+// nor a device can be measured: all are refused. The descriptor, for the
+// caller to close, or -1 with why set to the system's reason ("Is a directory"
+// for a directory, "not a regular file" for a pipe or a device); logs nothing.
+int openRegularFile(const std::string& path, std::string& why);
+
 // Reads the whole regular file at path into out. On an open failure out is
 // untouched; on a short read out keeps the file's length.
 inline bool readBinaryFile(const std::string& path, std::vector<int8_t>& out) {
-  // Opened without waiting: a named pipe would wait for a writer. A directory
-  // opens for reading, and neither a pipe nor a device can be measured: all
-  // are refused.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  std::string why;
+  const int fd = openRegularFile(path, why);
   std::FILE* file = fd < 0 ? nullptr : ::fdopen(fd, "rb");
   if (file == nullptr) {
-    VY_LOG_ERROR("Failed to open file \"{}\": {}", path, std::strerror(errno));
-    if (fd >= 0) ::close(fd);
+    if (fd >= 0) {
+      why = std::strerror(errno);
+      ::close(fd);
+    }
+    VY_LOG_ERROR("Failed to open file \"{}\": {}", path, why);
     return false;
   }
-  struct stat info {};
   int64_t size = -1;
-  const char* why = nullptr;
-  if (::fstat(fd, &info) != 0) {
-    why = std::strerror(errno);
-  } else if (S_ISDIR(info.st_mode)) {
-    why = std::strerror(EISDIR);
-  } else if (!S_ISREG(info.st_mode)) {
-    why = "not a regular file";
-  } else if (::fseeko(file, 0, SEEK_END) == 0) {
+  if (::fseeko(file, 0, SEEK_END) == 0) {
     size = ::ftello(file);
     std::rewind(file);
   }
   if (size < 0) {
-    VY_LOG_ERROR("Failed to open file \"{}\": {}", path, why != nullptr ? why : std::strerror(errno));
+    VY_LOG_ERROR("Failed to open file \"{}\": {}", path, std::strerror(errno));
     std::fclose(file);
     return false;
   }

@@ -1,5 +1,6 @@
-// File utilities that are not inline: file sizes, temporary directories,
-// unique names, new files flushed to disk and locked directories.
+// File utilities that are not inline: regular files opened for reading, file
+// sizes, temporary directories, unique names, new files flushed to disk and
+// locked directories.
 #include "fenwix/fs_utils.h"
 
 #include <fcntl.h>
@@ -75,6 +76,26 @@ std::string temporaryDirectoryName() {
 }
 
 }  // namespace
+
+int openRegularFile(const std::string& path, std::string& why) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    why = std::strerror(errno);
+    return -1;
+  }
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    why = std::strerror(errno);
+  } else if (S_ISDIR(info.st_mode)) {
+    why = std::strerror(EISDIR);
+  } else if (!S_ISREG(info.st_mode)) {
+    why = "not a regular file";
+  } else {
+    return fd;
+  }
+  ::close(fd);
+  return -1;
+}
 
 int64_t getFileSize(std::istream& stream) {
   stream.seekg(0, std::ios::end);

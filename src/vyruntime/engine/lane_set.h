@@ -65,7 +65,9 @@ class LaneSet {
 
   // At least `least` and at most `most` free lanes, those on the cores the
   // fewest tasks of this process are sent to, wait for or hold first (the
-  // cores are ranked once per watchdog, not per lane); blocks until the
+  // cores are ranked once per watchdog, not per lane, and each lane taken
+  // counts as one more task sent to its cores, so that lanes taken together
+  // spread over the least busy cores); blocks until the
   // takers that came before are served and `least` are free (in order of
   // arrival, SlotSet). Empty once stopped, without lanes, or when `least`
   // exceeds them.

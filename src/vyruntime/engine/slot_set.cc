@@ -160,6 +160,9 @@ std::vector<int32_t> SlotSet::take(size_t most, const Rank& rank) {
     mFree[best].setTaken(head.at);
     slots.push_back(static_cast<int32_t>(head.at * classes + best));
     head.at = mFree[best].next(head.at + 1);
+    // A slot taken counts towards its class for the rest of the take, so that
+    // several spread over the classes instead of filling the first.
+    if (rank && head.rank != UINT64_MAX) ++head.rank;
   }
   mFreeCount -= slots.size();
   return slots;

@@ -32,8 +32,9 @@ class SlotSet {
   // once stopped, or when there are no slots.
   int32_t acquire();
   // At least `least` (at least one) and at most `most` free slots, marked
-  // taken, those of the lowest ranked classes first (ties: the lowest slot);
-  // blocks until the takers that came before are served and `least` slots
+  // taken, those of the lowest ranked classes first (ties: the lowest slot),
+  // each slot taken adding one to its class's rank for the rest of the take,
+  // so that several spread over the classes ranked lowest; blocks until the takers that came before are served and `least` slots
   // are free. Empty once stopped, when there are no slots, or when `least`
   // exceeds them. rank runs under the set's lock, once per class with a free
   // slot.

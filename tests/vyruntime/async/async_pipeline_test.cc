@@ -25,6 +25,7 @@
 #include "support/log_capture.h"
 #include "support/model_fixtures.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 #include "vyruntime/async/async_infer_job_manager.h"
 #include "vyruntime/async/held_results.h"
 #include "vyruntime/async/async_pipeline.h"
@@ -611,9 +612,7 @@ TEST_F(AsyncPipelineConcurrencyTest, DisposeAndRelaunchRaceTheCallers) {
   }
   // The last launch serves the callers again.
   const int before = completed.load();
-  const auto until = std::chrono::steady_clock::now() + 60s;
-  while (completed.load() == before && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
-  EXPECT_GT(completed.load(), before);
+  EXPECT_TRUE(waitUntil([&] { return completed.load() > before; }, 60s)) << "no call completed after the last launch";
   done = true;
   for (std::thread& caller : callers) caller.join();
 }
@@ -673,9 +672,7 @@ TEST_F(AsyncPipelineConcurrencyTest, CallersFreeTheirInputOnceGetReturnsWhileDis
   rounds.get();
   // The last launch serves the callers again.
   const int before = completed.load();
-  const auto until = std::chrono::steady_clock::now() + 60s;
-  while (completed.load() == before && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
-  EXPECT_GT(completed.load(), before);
+  EXPECT_TRUE(waitUntil([&] { return completed.load() > before; }, 60s)) << "no call completed after the last launch";
   done = true;
   for (std::thread& caller : callers) caller.join();
   EXPECT_GT(fulfilled.load(), 0);

@@ -28,6 +28,7 @@
 #include "support/log_capture.h"
 #include "support/model_desc_writer.h"
 #include "support/reloc_models.h"
+#include "support/wait_until.h"
 #include "tavrel/tensor.h"
 #include "vyruntime/card/card_memory_map.h"
 #include "vyruntime/engine/npu_task_scheduler.h"
@@ -104,12 +105,13 @@ size_t steadyThreadsOfProcess() {
 // The count once it is at most `expected`, or after 10 s: a thread left
 // running shows as more.
 size_t threadsOfProcessAtMost(size_t expected) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  size_t count = threadsOfProcess();
-  while (count > expected && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    count = threadsOfProcess();
-  }
+  size_t count = 0;
+  waitUntil(
+      [&] {
+        count = threadsOfProcess();
+        return count <= expected;
+      },
+      std::chrono::seconds(10));
   return count;
 }
 

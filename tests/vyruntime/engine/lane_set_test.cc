@@ -5,17 +5,16 @@
 #include "vyruntime/engine/lane_set.h"
 
 #include <chrono>
-#include <functional>
 #include <future>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "engine_fixture.h"
 #include "support/log_capture.h"
+#include "support/wait_until.h"
 #include "vyruntime/card/core_locks.h"
 #include "vyruntime/engine/task_queue.h"
 
@@ -43,16 +42,6 @@ class LaneSetTest : public EngineTest {
 };
 
 class LaneSetConcurrencyTest : public LaneSetTest {};
-
-// Waits until done() holds; false after 20 s.
-bool waitUntil(const std::function<bool()>& done) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 TEST_F(LaneSetTest, AClaimTakesItsLanesOnTheFreeCoresFirstAndKeepsThemUntilItEnds) {
   {

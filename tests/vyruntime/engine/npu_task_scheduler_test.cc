@@ -15,6 +15,7 @@
 #include "support/env_guard.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 #include "vyruntime/card/core_locks.h"
 #include "vyruntime/engine/activation_manager.h"
 #include "vyruntime/engine/task_queue.h"
@@ -441,8 +442,7 @@ TEST_F(SchedulerConcurrencyTest, AFailedTaskClosesTheQueueAndEveryPromiseIsSet) 
     ::testing::internal::GetCapturedStdout();
     EXPECT_GE(failed, 1);
     // The failed task's promise is set before its worker closes the queue.
-    for (int waited = 0; queue->isOpen() && waited < 5000; ++waited)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(testing::waitUntil([&] { return !queue->isOpen(); }));
     // The queue stays closed: later submissions are refused.
     EXPECT_FALSE(submit(1).accepted);
     card()->setFaults(emu::CardFaults{});
@@ -653,8 +653,7 @@ TEST_F(SchedulerConcurrencyTest, AnExceptionOnAWorkerFailsItsTaskAndClosesTheQue
     ASSERT_TRUE(submitted.accepted);
     ASSERT_EQ(submitted.done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_FALSE(submitted.done.get());
-    for (int waited = 0; queue->isOpen() && waited < 5000; ++waited)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(testing::waitUntil([&] { return !queue->isOpen(); }));
     ::testing::internal::GetCapturedStdout();
     card()->setFaults(emu::CardFaults{});
     EXPECT_FALSE(queue->isOpen());

@@ -12,7 +12,6 @@
 #include <future>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -24,6 +23,7 @@
 #include "support/model_desc_writer.h"
 #include "support/model_fixtures.h"
 #include "support/reloc_models.h"
+#include "support/wait_until.h"
 #include "vyruntime/card/card_memory_map.h"
 #include "vyruntime/engine/npu_watchdog.h"
 #include "vyruntime/model/on_chip_parts.h"
@@ -187,11 +187,7 @@ TEST_F(PassedDataConcurrencyTest, EachChunkOfARequestOfOneBundleHasALaneOfItsOwn
     EXPECT_EQ(x.infer(std::vector<float*>{values.data()}, {{2, 2, 2, 3}}, outputs, 0, 0, {}), StatusCode::OK);
     return outputs.empty() ? std::vector<float>{} : outputs[0];
   });
-  bool ranOnCore1 = false;
-  for (int poll = 0; poll < 1000 && !ranOnCore1; ++poll) {
-    ranOnCore1 = startsOn(kCore1Bit) > before;
-    if (!ranOnCore1) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  const bool ranOnCore1 = waitUntil([&] { return startsOn(kCore1Bit) > before; });
   ASSERT_EQ(device.unlockCore(kEngineCore0, CoreMode::Single), StatusCode::OK);
   ASSERT_EQ(call.wait_for(kBound), std::future_status::ready);
   EXPECT_EQ(call.get(), plus(input, 7));

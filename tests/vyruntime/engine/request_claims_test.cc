@@ -30,6 +30,7 @@
 #include "support/model_desc_writer.h"
 #include "support/log_capture.h"
 #include "support/reloc_models.h"
+#include "support/wait_until.h"
 
 // Its own namespace: the unity builds join this file with the other engine tests.
 namespace ketrovan::testing::request_claims {
@@ -111,17 +112,6 @@ class RequestClaimsTest : public ModelsOnCardTest {
     os::useSteppedClock(false);
   }
 
-  // Waits until the card has received more than `count` start commands for
-  // the core; false after 20 s.
-  bool startedPast(uint32_t coreBit, size_t count) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (startsOn(coreBit) <= count) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-  }
-
   // Waits until the card has received `more` start commands for the core
   // past `count`, or none for 200 ms: the calls stand still.
   void runOrStandStill(uint32_t coreBit, size_t count, size_t more) {
@@ -138,6 +128,49 @@ class RequestClaimsTest : public ModelsOnCardTest {
       }
     }
   }
+
+  // The start commands on Core0 and Core1 while a call ran beside a busy
+  // Core0; ended is false when a thread did not end (the test has failed).
+  struct Beside {
+    bool ended = false;
+    size_t core0 = 0, core1 = 0;
+  };
+  // Runs call (one call of a model) while another model's run holds Core0:
+  // its program holds the core while a flag the test sets is set. The call
+  // begins once that run is held, which is let go once the call waits for a
+  // core, or has ended.
+  Beside besideABusyCore0(int round, std::function<std::string()> call) {
+    if (mBusy == nullptr) {
+      const uint64_t area = areaOf(kC0Core0);
+      mFlag = area + 0x30000;
+      zrbfile::ModelFile held = addingOnCore0(9, area + 0x20000, area + 0x28000);
+      heldAdders(held.bundles[0], 9, mFlag);
+      mBusy = &launched(held, onCores({kEngineCore0}));
+    }
+    setFlag(mFlag, 1);
+    BoundedRun run;
+    run.start("the busy model's call", caller(*mBusy, round, 9, {}, 1));
+    EXPECT_TRUE(waitForHold(0, 0)) << "the busy model's run holds Core0";
+    Beside starts;
+    starts.core0 = startsOn(kCore0Bit);
+    starts.core1 = startsOn(kCore1Bit);
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    run.start("the call beside it", [call = std::move(call), ended] {
+      const std::string problem = call();
+      *ended = true;
+      return problem;
+    });
+    EXPECT_TRUE(waitUntil([&] { return *ended || card()->waitingLocks() != 0; }));
+    setFlag(mFlag, 0);
+    starts.ended = endedWithin(run);
+    starts.core0 = startsOn(kCore0Bit) - starts.core0;
+    starts.core1 = startsOn(kCore1Bit) - starts.core1;
+    return starts;
+  }
+
+ private:
+  ModelImpl* mBusy = nullptr;
+  uint64_t mFlag = 0;
 };
 
 class RequestClaimsConcurrencyTest : public RequestClaimsTest {};
@@ -219,34 +252,16 @@ TEST_F(RequestClaimsConcurrencyTest, ARequestWhoseLastLayerRunsItsFirstBundleKee
   }
 }
 
-// X on Core0 and Core1 while another model's run holds Core0 (its program
-// holds the core while a flag the test sets is set): a lone request of X runs
-// both its bundles on Core1, which is free, rather than waiting for Core0.
-// Each round begins the lone call once the other model's run is held, and
-// lets that run go once the lone call has ended, or waits for Core0.
+// X on Core0 and Core1 while another model's run holds Core0: a lone request
+// of X runs both its bundles on Core1, which is free, rather than waiting for
+// Core0.
 TEST_F(RequestClaimsConcurrencyTest, ALoneRequestRunsOnTheFreeCoreBesideABusyOne) {
   ModelImpl& x = launched(passingModel(passingInModelMemory), onCores({kEngineCore0, kEngineCore1}));
-  const uint64_t area = areaOf(kC0Core0), flag = area + 0x30000;
-  zrbfile::ModelFile held = addingOnCore0(9, area + 0x20000, area + 0x28000);
-  heldAdders(held.bundles[0], 9, flag);
-  ModelImpl& busy = launched(held, onCores({kEngineCore0}));
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    const size_t core1 = startsOn(kCore1Bit);
-    setFlag(flag, 1);
-    BoundedRun run;
-    run.start("the busy model's call", caller(busy, round, 9, {}, 1));
-    EXPECT_TRUE(waitForHold(0, 0)) << "the busy model's run holds Core0";
-    auto loneEnded = std::make_shared<std::atomic<bool>>(false);
-    run.start("the lone call", [call = caller(x, round, 5, {}, 1), loneEnded] {
-      const std::string problem = call();
-      *loneEnded = true;
-      return problem;
-    });
-    EXPECT_TRUE(waitUntil([&] { return *loneEnded || card()->waitingLocks() != 0; }));
-    setFlag(flag, 0);
-    if (!endedWithin(run)) return;
-    EXPECT_EQ(startsOn(kCore1Bit) - core1, 2u) << "bundles of the lone request run on Core1 while Core0 is busy";
+    const Beside starts = besideABusyCore0(round, caller(x, round, 5, {}, 1));
+    if (!starts.ended) return;
+    EXPECT_EQ(starts.core1, 2u) << "bundles of the lone request run on Core1 while Core0 is busy";
   }
 }
 
@@ -488,6 +503,26 @@ const ItemsCase kItemsCases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(RequestClaims, WalkItemsConcurrencyTest, ::testing::ValuesIn(kItemsCases),
                          [](const ::testing::TestParamInfo<ItemsCase>& info) { return info.param.name; });
+
+// X relocatable on Core0 and Core1 with four slots (two lanes on each core),
+// its walk of two items needing two lanes at once, while another model's run
+// holds Core0: each lane the claim takes counts towards its core, so it takes
+// one lane on each core rather than both on Core1, and a chunk of each bundle
+// runs on each core.
+TEST_F(RequestClaimsConcurrencyTest, AClaimOfTwoLanesBesideABusyCoreTakesOneOnEachCore) {
+  ModelConfig config = onCores({kEngineCore0, kEngineCore1});
+  config.setActivationSlots(4);
+  ModelImpl& x = launched(describedBy(relocatableKeepingMid(1), concatenatedGraph()), config);
+  ASSERT_EQ(x.mLanes.size(), 4u);
+  const auto expected = [](float v) { return items({v + 3, std::max(v, 0.0f) + 3}); };
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const Beside starts = besideABusyCore0(round, walkCaller(x, round, expected, StatusCode::OK, 1));
+    if (!starts.ended) return;
+    EXPECT_EQ(starts.core0, 2u) << "a chunk of each bundle on Core0";
+    EXPECT_EQ(starts.core1, 2u) << "a chunk of each bundle on Core1";
+  }
+}
 
 // Items the walk cannot tell before it runs its host layers (a Reshape makes
 // the second pass's two from the element count): the request holds the one lane its first pass

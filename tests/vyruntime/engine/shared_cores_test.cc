@@ -33,6 +33,7 @@
 #include "support/log_capture.h"
 #include "support/model_desc_writer.h"
 #include "support/reloc_models.h"
+#include "support/wait_until.h"
 #include "vyruntime/card/card_memory_map.h"
 #include "vyruntime/card/core_locks.h"
 #include "vyruntime/card/driver.h"
@@ -638,12 +639,11 @@ TEST_F(SharedCoreConcurrencyTest, AWaitBehindAGrantNotYetRecordedOutlastsItsLimi
       return lockTaskCores(locks, task, locked, first, second, kLimitMs, never);
     });
   };
-  // Waits (for real, at most 20 s) until the clock reaches atMs or call ends.
-  auto waitUntil = [](uint64_t atMs, const std::future<StatusCode>& call) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (os::nowMs() < atMs && call.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready &&
-           std::chrono::steady_clock::now() < until) {
-    }
+  // Whether the clock has reached atMs or call has ended.
+  auto reachedOrEnded = [](uint64_t atMs, const std::future<StatusCode>& call) {
+    return [atMs, &call] {
+      return os::nowMs() >= atMs || call.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    };
   };
   LogCapture log;
   std::future<StatusCode> first = lockCore0();
@@ -651,11 +651,11 @@ TEST_F(SharedCoreConcurrencyTest, AWaitBehindAGrantNotYetRecordedOutlastsItsLimi
   const uint64_t secondAskedAt = os::nowMs();
   std::future<StatusCode> second = lockCore0();
   EXPECT_TRUE(waitForLockWaiters(1));
-  waitUntil(secondAskedAt + 2 * kLimitMs, second);
+  waitUntil(reachedOrEnded(secondAskedAt + 2 * kLimitMs, second));
   std::future<StatusCode> third = lockCore0();
   EXPECT_TRUE(device.held(2));
   // Two steps of the second task's wait (200 ms each) after the third asked.
-  waitUntil(os::nowMs() + 3 * 200, second);
+  waitUntil(reachedOrEnded(os::nowMs() + 3 * 200, second));
   EXPECT_EQ(second.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
       << "the second task stopped waiting behind the first";
   // The tasks get the core in turn, each letting it go.

@@ -1,5 +1,6 @@
 // The slot set's choice of slots: the lowest free one wherever it lies in a
-// set of many, and classes of slots ranked once per take, not per slot. Its
+// set of many, and classes of slots ranked once per take, not per slot, each
+// slot taken counting towards its class for the rest of the take. Its
 // waits (whole takes in order of arrival, stops) are tested through the
 // lanes of a model (lane_set_test.cc).
 #include "vyruntime/engine/slot_set.h"
@@ -35,10 +36,13 @@ TEST(SlotSetTest, TheLowestFreeSlotIsFoundWhereverItLies) {
   }
 }
 
-// Slot k in class k % 3, the classes ranked 2, 0, 1: a take of five takes
-// class 1's slots, then class 2's; ranked alike, the lowest slots. Each class
-// with a free slot is ranked once per take, however many slots it has.
-TEST(SlotSetTest, ClassesAreRankedOncePerTake) {
+// Slot k in class k % 3, the classes ranked 2, 0, 1, each slot taken adding
+// one to its class's rank for the rest of the take (ties: the lowest slot): a
+// take of five takes slot 1 of class 1, then slot 2 of class 2 (ranked alike
+// now) and slot 4, then, all ranked alike, slots 0 and 5; classes ranked alike
+// take a slot each in turn. Each class with a free slot is ranked once per
+// take, however many slots it has.
+TEST(SlotSetTest, ClassesAreRankedOncePerTakeAndEachSlotTakenCountsTowardsItsClass) {
   const uint64_t ranks[] = {2, 0, 1};
   std::vector<int32_t> asked;
   const SlotSet::Rank rank = [&](int32_t cls) {
@@ -47,19 +51,21 @@ TEST(SlotSetTest, ClassesAreRankedOncePerTake) {
   };
   SlotSet eight;
   eight.reset(8, 3);
-  EXPECT_EQ(eight.acquire(5, 5, rank), (std::vector<int32_t>{1, 4, 7, 2, 5}));
+  EXPECT_EQ(eight.acquire(5, 5, rank), (std::vector<int32_t>{1, 2, 4, 0, 5}));
   EXPECT_EQ(asked, (std::vector<int32_t>{0, 1, 2}));
   asked.clear();
-  EXPECT_EQ(eight.acquire(1, 3, rank), (std::vector<int32_t>{0, 3, 6}));
-  EXPECT_EQ(asked, std::vector<int32_t>{0}) << "classes without a free slot are not ranked";
+  EXPECT_EQ(eight.acquire(1, 3, rank), (std::vector<int32_t>{7, 3, 6}));
+  EXPECT_EQ(asked, (std::vector<int32_t>{0, 1})) << "classes without a free slot are not ranked";
   EXPECT_TRUE(eight.release(std::vector<int32_t>{7, 0, 5, 3}));
-  EXPECT_EQ(eight.acquire(4, 4, [](int32_t) { return uint64_t{0}; }), (std::vector<int32_t>{0, 3, 5, 7}));
+  EXPECT_EQ(eight.acquire(4, 4, [](int32_t) { return uint64_t{0}; }), (std::vector<int32_t>{0, 5, 7, 3}));
 
   SlotSet many;
   many.reset(1 << 20, 3);
   asked.clear();
-  EXPECT_EQ(many.acquire(2, 2, rank), (std::vector<int32_t>{1, 4}));
+  EXPECT_EQ(many.acquire(2, 2, rank), (std::vector<int32_t>{1, 2})) << "the second from the class ranked next";
   EXPECT_EQ(asked.size(), 3u);
+  // Handed out lowest first, without a rank.
+  EXPECT_EQ(many.acquire(3, 3, nullptr), (std::vector<int32_t>{0, 3, 4}));
 }
 
 }  // namespace

@@ -7,9 +7,10 @@
 #include <future>
 #include <mutex>
 #include <shared_mutex>
-#include <thread>
 
 #include <gtest/gtest.h>
+
+#include "support/wait_until.h"
 
 // Its own namespace: the unity builds join this file with the other engine tests.
 namespace ketrovan::testing::submission_gate {
@@ -20,12 +21,7 @@ constexpr auto kWhile = std::chrono::milliseconds(50);
 
 // Waits until `count` callers wait at the gate; false after 20 s.
 bool waitersAt(const SubmissionGate& gate, size_t count) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (gate.waiting() != count) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
+  return waitUntil([&] { return gate.waiting() == count; });
 }
 
 TEST(SubmissionGateConcurrencyTest, ACallerWaitingToHoldItAloneKeepsLaterSharedCallersOut) {
@@ -68,15 +64,10 @@ TEST(SubmissionGateConcurrencyTest, SharedCallersArrivingTogetherGetInTogether) 
   std::future<void> a = std::async(std::launch::async, shared), b = std::async(std::launch::async, shared);
   ASSERT_TRUE(waitersAt(gate, 2));
   alone.unlock();
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  for (;;) {
-    {
-      std::lock_guard<std::mutex> lock(inside);
-      if (together == 2) break;
-    }
-    ASSERT_LT(std::chrono::steady_clock::now(), until) << "both shared callers hold the gate at once";
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  ASSERT_TRUE(waitUntil([&] {
+    const std::lock_guard<std::mutex> lock(inside);
+    return together == 2;
+  })) << "both shared callers hold the gate at once";
   release.set_value();
   ASSERT_EQ(a.wait_for(kBound), std::future_status::ready);
   ASSERT_EQ(b.wait_for(kBound), std::future_status::ready);

@@ -35,6 +35,7 @@
 #include "support/emulated_card.h"
 #include "support/forwarding_driver.h"
 #include "support/log_capture.h"
+#include "support/wait_until.h"
 #include "vyruntime/card/card_memory_map.h"
 #include "vyruntime/card/velan_device.h"
 #include "vyruntime/card/model_memory_search.h"
@@ -528,9 +529,7 @@ TEST_F(RelocatablePlacementTest, AnotherUserIsServedWhileConcurrentPlacementsWal
   {
     SCOPED_TRACE("the other user on a thread of its own");
     BusyUser user;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (user.asked() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
-    ASSERT_GT(user.asked(), 0u) << "the other user has not asked after 20 s";
+    ASSERT_TRUE(waitUntil([&] { return user.asked() > 0; })) << "the other user has not asked after 20 s";
     DeviceModelMemory memory(*card.device, reachOf(demandOf(inWindow9)));
     for (int placed = 0; placed < 100; ++placed) placeAndGiveBack(memory, inWindow9);
     EXPECT_EQ(user.refused(), 0u) << "of " << user.asked();

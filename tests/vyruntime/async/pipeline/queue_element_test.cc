@@ -17,6 +17,7 @@
 #include <tavrel/free_functions.h>
 
 #include "support/log_capture.h"
+#include "support/wait_until.h"
 #include "vyruntime/async/async_infer_job_manager.h"
 
 namespace ketrovan {
@@ -91,9 +92,7 @@ class Pusher {
   // most), and a while after: pushes past those show, however slowly the
   // threads run, and a slow pusher is never taken for a blocked one.
   int settled(int expected) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (mReturned.load() < expected && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    testing::waitUntil([&] { return mReturned.load() >= expected; });
     std::this_thread::sleep_for(kSettle);
     return mReturned.load();
   }
