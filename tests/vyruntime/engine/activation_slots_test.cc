@@ -488,7 +488,8 @@ TEST_F(ActivationSlotConcurrencyTest, ALaunchWhoseThreadsCannotStartLeavesNothin
       EXPECT_FALSE(accelerator->isRegistered(model.get()));
       EXPECT_TRUE(accelerator->allocationsOf(model.get()).empty());
       EXPECT_EQ(card()->modelBlockCount(), blocks);
-      EXPECT_EQ(threadsOfProcessAtMost(threads), threads);
+      // At most: a thread of the process that ends late only lowers the count.
+      EXPECT_LE(threadsOfProcessAtMost(threads), threads);
       ASSERT_EQ(model->launch(accelerator.get()), StatusCode::OK);
       const int seed = static_cast<int>(granted);
       ASSERT_EQ(infer(valuesOf(seed), output), StatusCode::OK);
