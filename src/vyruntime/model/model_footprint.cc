@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -18,10 +19,20 @@ namespace {
 constexpr uint32_t kFirstCardSection = 6;
 
 // Sections and cache batches designated at one place for several cores are
-// one piece of data, which those cores share.
-bool sharedData(const FootprintPart& a, const FootprintPart& b) {
-  return a.kind != FootprintPart::Kind::Activations && a.kind == b.kind && a.bundle == b.bundle &&
-         a.index == b.index && a.range.begin == b.range.begin && a.range.end == b.range.end;
+// one piece of data, which those cores share: the same key on both.
+using DataKey = std::tuple<FootprintPart::Kind, size_t, size_t, uint64_t, uint64_t>;
+
+DataKey dataKey(const FootprintPart& part) {
+  return {part.kind, part.bundle, part.index, part.range.begin, part.range.end};
+}
+
+// The keys of the parts that data other cores may share, sorted.
+std::vector<DataKey> shareableData(const std::vector<FootprintPart>& parts) {
+  std::vector<DataKey> keys;
+  for (const FootprintPart& part : parts)
+    if (part.kind != FootprintPart::Kind::Activations) keys.push_back(dataKey(part));
+  std::sort(keys.begin(), keys.end());
+  return keys;
 }
 
 class FootprintBuilder {
@@ -216,8 +227,10 @@ void footprintOf(const ModelImpl& model, ModelFootprint& footprint) { FootprintB
 
 bool firstOverlap(const std::vector<FootprintPart>& a, const std::vector<FootprintPart>& b, CardRange& overlap) {
   // Data both cores have at one place is theirs alike: set aside on both sides.
-  auto common = [](const FootprintPart& part, const std::vector<FootprintPart>& other) {
-    return std::any_of(other.begin(), other.end(), [&](const FootprintPart& p) { return sharedData(part, p); });
+  const std::vector<DataKey> shared[2] = {shareableData(a), shareableData(b)};
+  auto common = [](const FootprintPart& part, const std::vector<DataKey>& other) {
+    return part.kind != FootprintPart::Kind::Activations &&
+           std::binary_search(other.begin(), other.end(), dataKey(part));
   };
   struct Entry {
     const FootprintPart* part;
@@ -226,9 +239,9 @@ bool firstOverlap(const std::vector<FootprintPart>& a, const std::vector<Footpri
   std::vector<Entry> all;
   all.reserve(a.size() + b.size());
   for (const FootprintPart& part : a)
-    if (!common(part, b)) all.push_back({&part, 0});
+    if (!common(part, shared[1])) all.push_back({&part, 0});
   for (const FootprintPart& part : b)
-    if (!common(part, a)) all.push_back({&part, 1});
+    if (!common(part, shared[0])) all.push_back({&part, 1});
   std::sort(all.begin(), all.end(),
             [](const Entry& x, const Entry& y) { return x.part->range.begin < y.part->range.begin; });
   // Per side, the parts met so far that reach past the current start.
