@@ -144,6 +144,14 @@ StatusCode describeBuffer(const Record& record, size_t index, const BufferContex
     return StatusCode::Model_BrokenZRB;
   }
 
+  // A row of the buffer holds at most 2^31 - 1 positions (sizes and layouts
+  // take it as a signed 32-bit width).
+  if (record.maxSequenceLength < 0) {
+    VY_LOG_ERROR("{} {}: its sequence capacity {} does not fit a signed 32-bit width: the model file is broken.",
+                 context.kind, index, static_cast<uint32_t>(record.maxSequenceLength));
+    return StatusCode::Model_BrokenZRB;
+  }
+
   if (record.perChannel && record.scales.size() != record.originalChannel) {
     VY_LOG_ERROR("{} Property implies per-channel scale, but the real data has {} elements for {} channels.",
                  context.kind, record.scales.size(), record.originalChannel);

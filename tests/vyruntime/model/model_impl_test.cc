@@ -439,6 +439,19 @@ TEST(ModelCreation, ABufferIsHeldAgainstTheCardAndTheHostBeforeItsMapsAreBuilt) 
        false, 520, StatusCode::BadAlloc, "Input 0: its 16 copy runs need "},
       {"a buffer the card and the host hold", placed, [](zf::ModelFile&) {}, false, uint64_t{1} << 20,
        StatusCode::OK, ""},
+      // A row longer than sizes and layouts take: refused whatever the card holds.
+      {"a sequence capacity of 2^32 - 1", placed,
+       [](zf::ModelFile& f) { f.bundles[0].inputs[0].maxSequenceLength = -1; }, false, std::nullopt,
+       StatusCode::Model_BrokenZRB,
+       "Input 0: its sequence capacity 4294967295 does not fit a signed 32-bit width: the model file is broken."},
+      {"a sequence capacity of 2^31", placed,
+       [](zf::ModelFile& f) { f.bundles[0].inputs[0].maxSequenceLength = std::numeric_limits<int32_t>::min(); },
+       false, std::nullopt, StatusCode::Model_BrokenZRB,
+       "Input 0: its sequence capacity 2147483648 does not fit a signed 32-bit width"},
+      {"a size that cannot be counted", placed,
+       [](zf::ModelFile& f) { testing::fixtures::makeUncountable(f.bundles[0].inputs[0]); },
+       false, std::nullopt, StatusCode::Model_BrokenZRB,
+       "Input 0 of bundle 0 takes more bytes at its largest request than 63 bits count: the model file is broken."},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);

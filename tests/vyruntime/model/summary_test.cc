@@ -284,11 +284,17 @@ TEST_F(ModelSummaryTest, RefusedFiles) {
   // An input of 48 bytes 16 bytes before the end of the card's model memory.
   testing::zrbfile::Bundle pastTheCard = one;
   pastTheCard.inputs[0].designations[0].address = 0xbfffffff0;
+  // A row longer than a signed 32-bit width.
+  testing::zrbfile::Bundle longRows = one;
+  longRows.inputs[0].maxSequenceLength = -1;
+  testing::zrbfile::Bundle uncounted = one;
+  testing::fixtures::makeUncountable(uncounted.inputs[0]);
 
   struct Case {
     const char* what;
     std::string path;
     std::string message;  // the last error line, before the path
+    std::string cause = {};  // a line before it, where the case names one
   };
   std::ofstream(dir.file("text.zrb")) << "not a model file";
   const std::vector<Case> cases = {
@@ -300,6 +306,12 @@ TEST_F(ModelSummaryTest, RefusedFiles) {
        "Failed to parse bundles in zrb file: "},
       {"a buffer past the end of the card memory it lies in", save(modelFile({pastTheCard}, {}), "card.zrb"),
        "Failed to parse bundles in zrb file: "},
+      {"a sequence capacity of 2^32 - 1", save(modelFile({longRows}, {}), "rows.zrb"),
+       "Failed to parse bundles in zrb file: ",
+       "Input 0: its sequence capacity 4294967295 does not fit a signed 32-bit width: the model file is broken."},
+      {"a size that cannot be counted", save(modelFile({uncounted}, {}), "uncounted.zrb"),
+       "Failed to parse bundles in zrb file: ",
+       "Input 0 of bundle 0 takes more bytes at its largest request than 63 bits count: the model file is broken."},
       {"no description and two bundles", save(modelFile({one, one}, {}), "two.zrb"),
        "Failed to init ModelDesc from zrb file: "},
       {"no description and no bundle", save(modelFile({}, {}), "empty.zrb"), "Failed to init ModelDesc from zrb file: "},
@@ -318,6 +330,9 @@ TEST_F(ModelSummaryTest, RefusedFiles) {
     EXPECT_EQ(getModelSummary(c.path), "");
     ASSERT_FALSE(log.messages().empty());
     EXPECT_EQ(log.messages().back(), c.message + c.path);
+    if (!c.cause.empty()) {
+      EXPECT_TRUE(log.contains(c.cause)) << ::testing::PrintToString(log.lines());
+    }
     EXPECT_TRUE(log.allAtLevel('E'));
     EXPECT_TRUE(noTemporaryLeft());
   }
