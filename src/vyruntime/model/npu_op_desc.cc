@@ -169,6 +169,14 @@ StatusCode describeBuffer(const Record& record, size_t index, const BufferContex
     if (const StatusCode status = context.check(context.isInput, index, desc); status != StatusCode::OK) return status;
   }
 
+  // Positions are told from the dimensions before anything is held or built:
+  // a buffer whose maps cannot hold them is the file's fault, whatever the
+  // host has.
+  if (record.memoryFormat == 0 && !repositionMapsFit(info, context.channelGroup, context.isInput)) {
+    VY_LOG_ERROR("{} {}: its buffer positions do not fit 32 bits.", context.kind, index);
+    return StatusCode::Model_BrokenZRB;
+  }
+
   // What the maps, and then the runs and plan made of them, take is held
   // against the host's memory before they are built; once built, it is
   // booked and the hold ends, so that the next reading counts it once.
@@ -180,12 +188,13 @@ StatusCode describeBuffer(const Record& record, size_t index, const BufferContex
     const bool fewChannels = context.isInput && info.original_channel <= 3 && info.channel <= 3;
     const bool transposed = !fewChannels && info.original_channel != info.reshaped_channel;
     const uint64_t mapBytes = hostItem * sizeof(int32_t) * 2;
+    const uint64_t heldBytes = mapBytes + (transposed ? hostItem * sizeof(int32_t) : 0);
     uint64_t left = 0;
     hold.emplace();
-    if (!hold->reserve(mapBytes + (transposed ? hostItem * sizeof(int32_t) : 0), left)) {
+    if (!hold->reserve(heldBytes, left)) {
       VY_LOG_ERROR("{} {}: its reposition maps of {} elements need {} bytes of host memory, more than the {} bytes "
                    "available now.",
-                   context.kind, index, hostItem, mapBytes, left);
+                   context.kind, index, hostItem, heldBytes, left);
       return StatusCode::BadAlloc;
     }
     try {
