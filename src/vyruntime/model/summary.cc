@@ -204,9 +204,13 @@ bool readVariants(const std::string& path, zrb::ZRB& file, std::vector<NPUOpDesc
       BlockMap blocks;
       for (const zrb::RelocEntry& entry : bundle.getRelocAddrs()) blocks.insert(entry.blocks.begin(), entry.blocks.end());
       const BufferHolding holding = holdingIn(blocks);
-      npuOpDescs.emplace_back(bundle, status, [&](bool input, size_t index, const NPUIODesc& desc) {
-        return checkBufferOnCard(bundle, b, input, index, desc, holding);
-      });
+      // The summary shows shapes: its descriptors build no maps, runs or plans.
+      npuOpDescs.emplace_back(
+          bundle, status,
+          [&](bool input, size_t index, const NPUIODesc& desc) {
+            return checkBufferOnCard(bundle, b, input, index, desc, holding);
+          },
+          NPUOpDesc::Layouts::CheckedOnly);
     } catch (const std::out_of_range&) {
       // Model creation refuses such a file in its core checks, before any
       // descriptor is built; the summary has no such checks.

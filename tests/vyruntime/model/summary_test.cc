@@ -342,22 +342,38 @@ TEST_F(ModelSummaryTest, RefusedFiles) {
   EXPECT_NE(getModelSummary(save(modelFile({fits}, {}), "fits.zrb")), "");
 }
 
-// The maps of a buffer are held against the host memory available before they
-// are built, as at model creation: without that memory the summary is empty,
-// after one line that says so.
-TEST_F(ModelSummaryTest, MapsBeyondTheHostMemoryAvailableAreRefused) {
+// The summary shows shapes: it builds no reposition maps, so that a buffer of
+// gigabytes of maps is described with little host memory, as whole as with
+// plenty. What creation refuses from the dimensions alone it refuses too, with
+// the same line, before any memory is asked: positions that cannot fit 32
+// bits.
+TEST_F(ModelSummaryTest, TheSummaryBuildsNoMapsAndRefusesWhatTheDimensionsRule) {
   const std::string path =
       save(modelFile({bundle(kSingle, {kCluster0 | 1}, {buffer(4, 4, 3)}, {buffer(1, 1, 8)})}, {}));
+  const std::string whole = getModelSummary(path);
+  ASSERT_NE(whole, "");
+  // 2048 x 2048 x 64 inside model memory: 2 GiB of maps at creation.
+  const std::string large =
+      save(modelFile({bundle(kSingle, {kCluster0 | 1}, {buffer(2048, 2048, 64)}, {buffer(1, 1, 8)})}, {}),
+           "large.zrb");
+  // 1650 x 1650 x 1024: more elements than the maps' 32-bit positions count.
+  const std::string past =
+      save(modelFile({bundle(kSingle, {kCluster0 | 1}, {buffer(1650, 1650, 1024)}, {buffer(1, 1, 8)})}, {}),
+           "past.zrb");
   LogCapture log;
   os::setAvailableMemoryAnswer(100);
   const std::string text = getModelSummary(path);
+  const std::string largeText = getModelSummary(large);
+  const std::string pastText = getModelSummary(past);
   os::setAvailableMemoryAnswer(std::nullopt);
-  EXPECT_EQ(text, "");
-  EXPECT_TRUE(log.contains("Input 0: its reposition maps of 48 elements need 384 bytes of host memory, more than "
-                           "the 100 bytes available now."))
+  EXPECT_EQ(text, whole);
+  EXPECT_NE(largeText, "");
+  EXPECT_NE(largeText.find("| Input  - Shapes   : [(2048, 2048, 64)]"), std::string::npos) << largeText;
+  EXPECT_EQ(pastText, "");
+  EXPECT_TRUE(log.contains("Input 0: its buffer positions do not fit 32 bits."))
       << ::testing::PrintToString(log.lines());
+  EXPECT_FALSE(log.contains("host memory"));
   EXPECT_TRUE(noTemporaryLeft());
-  EXPECT_NE(getModelSummary(path), "");
 }
 
 // A malformed description is refused like any other damage, with the
