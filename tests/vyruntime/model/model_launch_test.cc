@@ -366,8 +366,8 @@ TEST_F(LaunchTest, TheProgramsOfARecordKeepEachAddressInOneWindow) {
       {"both in window 8", kModelMemory, StatusCode::OK, ""},
       {"the second in window 9", kModelMemory + (uint64_t{1} << 32), StatusCode::Model_BrokenZRB,
        "The programs of the model keep the address 0x800000000 (relocation block 0x1000 of the model file, at "
-       "0x800000000) within the 4 GiB windows of card memory from 0x800000000 and from 0x900000000: no place keeps it in both, the model "
-       "file is broken."},
+       "0x800000000) within the 4 GiB windows of card memory from 0x800000000 and from 0x900000000: no place "
+       "keeps it in both, the model file is broken."},
       {"the second below model memory", 0, StatusCode::Model_BrokenZRB,
        "A program of the model keeps the address 0x800000000 (relocation block 0x1000 of the model file, at "
        "0x800000000) within the 4 GiB from 0x0, where the card has no memory for models: the model file is broken."},
