@@ -2,6 +2,7 @@
 // writer's file description.
 #include "support/model_fixtures.h"
 
+#include <limits>
 #include <map>
 
 namespace ketrovan::testing::fixtures {
@@ -226,6 +227,15 @@ zrb::Bundle widthRuleBundle(zrb::SequenceLength rule, std::vector<zrb::RmemId> r
   bundle.setSequenceLengths({rule});
   bundle.setRmemIds(std::move(registers));
   return bundle;
+}
+
+void makeUncountable(zrbfile::Tensor& tensor) {
+  tensor.originalHeight = tensor.originalWidth = tensor.originalChannel = 1;
+  tensor.reshapedHeight = tensor.reshapedWidth = tensor.reshapedChannel = 1;
+  tensor.height = 0xffffffff;
+  tensor.width = tensor.channel = 1;
+  tensor.maxSequenceLength = std::numeric_limits<int32_t>::max();
+  tensor.npuDataType = 0;
 }
 
 }  // namespace ketrovan::testing::fixtures

@@ -71,4 +71,9 @@ zrb::Bundle widthRuleBundle(zrb::SequenceLength rule, std::vector<zrb::RmemId> r
 // designations, a designation's own core id) are left out.
 zrbfile::ModelFile modelFileOf(const std::vector<zrb::Bundle>& bundles);
 
+// Makes the tensor a 1 x 1 x 1 item in a float32 buffer of 2^32 - 1 rows of
+// 2^31 - 1 positions (its sequence capacity): at its largest request it takes
+// more bytes than 63 bits count.
+void makeUncountable(zrbfile::Tensor& tensor);
+
 }  // namespace ketrovan::testing::fixtures

@@ -26,6 +26,7 @@ struct Designation;
 }  // namespace zrb
 class NPUTaskScheduler;
 class OnChipImage;
+class ProgramPatches;
 struct FootprintPart;
 struct ModelFootprint;
 class TaskQueue;
@@ -145,9 +146,11 @@ class AcceleratorImpl {
   };
   StatusCode writeSection(const SectionWrite& write, uint8_t* staging, const StagedPiece& fill, OnChipImage& kept);
   // Writes one designation of section i of bundle b with its bytes from the
-  // model file (a relocatable model's program with its address words patched).
+  // model file (a relocatable model's program with its address words patched,
+  // the patch of its relocations kept in patches for the programs sharing them).
   StatusCode writeSectionBytes(const ModelImpl& model, size_t b, size_t i, const zrb::Designation& designation,
-                               const SectionWrite& write, uint8_t* staging, OnChipImage& kept);
+                               const SectionWrite& write, uint8_t* staging, ProgramPatches& patches,
+                               OnChipImage& kept);
 
   std::unique_ptr<Driver> mDevice;
   CoreLocks mCoreLocks;

@@ -3,6 +3,7 @@
 // silently; within range the results equal 32-bit arithmetic.
 #include "vyruntime/data_layout/reposition.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "vyruntime/base/log.h"
@@ -87,6 +88,48 @@ std::vector<int32_t> calcHWCImpl(const BufferInfo& info, uint32_t alignment, uin
 }
 
 }  // namespace
+
+uint64_t largestRepositionPosition(const BufferInfo& info, uint32_t alignment, bool isInput) {
+  constexpr uint64_t kPast = std::numeric_limits<uint64_t>::max();
+  auto mul = [](uint64_t a, uint64_t b) {
+    uint64_t product = 0;
+    return __builtin_mul_overflow(a, b, &product) ? kPast : product;
+  };
+  auto add = [](uint64_t a, uint64_t b) { return a > kPast - b ? kPast : a + b; };
+  const uint64_t oH = info.original_height, oW = info.original_width, oC = info.original_channel;
+  const uint64_t rH = info.reshaped_height, rW = info.reshaped_width, rC = info.reshaped_channel;
+  const uint64_t a = alignment;
+  if (oH == 0 || oW == 0 || oC == 0) return 0;
+  if (isInput && oC <= 3 && info.channel <= 3) {
+    return add(mul(add(mul(oH - 1, info.width), oW - 1), info.channel), oC - 1);
+  }
+  if (rH == 0 || rW == 0 || rC == 0 || a == 0) return kPast;
+  // Every formula grows with the height, the width and the channel but the
+  // folded one, whose channel offset within a position restarts every k columns.
+  if (mul(mul(oH, oW), oC) == mul(mul(rH, rW), rC)) {
+    const uint64_t c = rC - 1;
+    return add(mul(add(add(mul(mul(c / a, rH), rW), mul(rH - 1, rW)), rW - 1), a), c % a);
+  }
+  if (rC > oC) {
+    const uint64_t k = rC / oC;
+    // Within k columns the column's part grows; the k-th column of each run
+    // grows with the run: the last column, or the last of the last whole run.
+    auto column = [&](uint64_t w) { return add(mul(mul(w, oC) / rC, a), (w % k) * oC); };
+    uint64_t widest = column(oW - 1);
+    if (oW >= k) widest = std::max(widest, column(oW / k * k - 1));
+    return add(add(mul(mul(oH - 1, rW), a), widest), oC - 1);
+  }
+  const uint64_t g = (oC + rC - 1) / rC;
+  return add(mul(add(mul(oH - 1, rW), mul(oW - 1, g)), a), oC - 1);
+}
+
+bool repositionMapsFit(const BufferInfo& info, uint32_t alignment, bool isInput) {
+  uint64_t count = 0;
+  if (__builtin_mul_overflow(uint64_t{info.original_height} * info.original_width, info.original_channel, &count))
+    return false;
+  return count <= static_cast<uint64_t>(kMaxPosition) &&
+         largestRepositionPosition(info, alignment, isInput) <= static_cast<uint64_t>(kMaxPosition);
+}
 
 std::vector<int32_t> calcHWC(const BufferInfo& info, uint32_t alignment, uint8_t layout) {
   bool fits = true;

@@ -33,6 +33,14 @@ std::vector<int32_t> getRepositionMap(const BufferInfo& info, uint32_t alignment
 // map then holds wrapped values and must not be used).
 std::vector<int32_t> getRepositionMap(const BufferInfo& info, uint32_t alignment, uint8_t layout, bool isInput,
                                       bool& fits);
+// The largest position the reposition maps of the buffer hold (the same in
+// both layouts), worked out from its dimensions without building them; the
+// largest 64-bit value where it does not fit 64 bits, 0 for a buffer without
+// elements.
+uint64_t largestRepositionPosition(const BufferInfo& info, uint32_t alignment, bool isInput);
+// Whether every position of the buffer's reposition maps, and their element
+// count, fit the maps' 32-bit entries: exactly what building them finds.
+bool repositionMapsFit(const BufferInfo& info, uint32_t alignment, bool isInput);
 // The channel-grouped map.
 std::vector<int32_t> calcHWC(const BufferInfo& info, uint32_t alignment, uint8_t layout);
 // Maximal runs of consecutive positions of the map, in host order.

@@ -396,9 +396,10 @@ StatusCode AcceleratorImpl::uploadBinaries(ModelImpl* model) {
   StatusCode status = each(true, [&](size_t, size_t, const zrb::Designation&, const SectionWrite& section) {
     return writeSection(section, staging.get(), {}, kept);
   });
+  ProgramPatches patches;
   if (status == StatusCode::OK)
     status = each(false, [&](size_t b, size_t i, const zrb::Designation& designation, const SectionWrite& section) {
-      return writeSectionBytes(*model, b, i, designation, section, staging.get(), kept);
+      return writeSectionBytes(*model, b, i, designation, section, staging.get(), patches, kept);
     });
   if (status != StatusCode::OK) return status;
   // Buffers are each run's own: what launch wrote there is not kept, nor
@@ -418,7 +419,7 @@ StatusCode AcceleratorImpl::uploadBinaries(ModelImpl* model) {
 
 StatusCode AcceleratorImpl::writeSectionBytes(const ModelImpl& model, size_t b, size_t i,
                                               const zrb::Designation& designation, const SectionWrite& write,
-                                              uint8_t* staging, OnChipImage& kept) {
+                                              uint8_t* staging, ProgramPatches& patches, OnChipImage& kept) {
   const zrb::SectionBinary& section = model.mZRB.getBundles()[b].getSectionBinaries()[i];
   SectionFile file;
   const StatusCode opened = file.open(section);
@@ -444,9 +445,7 @@ StatusCode AcceleratorImpl::writeSectionBytes(const ModelImpl& model, size_t b, 
   }
   const RelocationTable* listed = listedRelocations(model.mImemRelocations, b, designation.address);
   if (listed == nullptr) return StatusCode::Model_BrokenZRB;
-  AddressMap identity;
-  for (const auto& [address, sites] : *listed) identity[address] = address;
-  if (const StatusCode patched = applyBinaryRelocations(*listed, program.data(), program.size(), identity);
+  if (const StatusCode patched = applyProgramPatch(patches.of(*listed), program.data(), program.size());
       patched != StatusCode::OK)
     return patched;
   return writeSection(

@@ -5,6 +5,7 @@
 // shapes, cache size and batch entries are checked here.
 #include <cmath>
 #include <limits>
+#include <unordered_set>
 
 #include <tavrel/tensor.h>
 
@@ -242,17 +243,17 @@ InferInfo NPUOpDesc::acquireInferInfo(const std::vector<std::vector<int64_t>>& s
                                       const std::vector<BatchParam>& batchParams, StatusCode& status) const {
   InferInfo info;
   const size_t n = batchParams.size();
-  for (size_t k = 0; k < n; ++k) {
-    for (size_t m = 0; m < k; ++m) {
-      if (batchParams[m].cache_id == batchParams[k].cache_id) {
-        VY_LOG_ERROR(
-            "Duplicated `cache_id` is detected (`cache_id` = {}). Please ensure that no duplicate `cache_id` exist "
-            "across batches.",
-            batchParams[k].cache_id);
-        status = StatusCode::Model_InvalidBatchParam;
-        return info;
-      }
-    }
+  // The first entry whose id an earlier one has, found in one pass however long the list.
+  std::unordered_set<int32_t> ids;
+  ids.reserve(n);
+  for (const BatchParam& param : batchParams) {
+    if (ids.insert(param.cache_id).second) continue;
+    VY_LOG_ERROR(
+        "Duplicated `cache_id` is detected (`cache_id` = {}). Please ensure that no duplicate `cache_id` exist "
+        "across batches.",
+        param.cache_id);
+    status = StatusCode::Model_InvalidBatchParam;
+    return info;
   }
   const bool oneTask = mBundle->batchKind() == kBatchKindOneTask;
   if (oneTask && n == 0) {

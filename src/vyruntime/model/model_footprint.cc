@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -18,10 +19,20 @@ namespace {
 constexpr uint32_t kFirstCardSection = 6;
 
 // Sections and cache batches designated at one place for several cores are
-// one piece of data, which those cores share.
-bool sharedData(const FootprintPart& a, const FootprintPart& b) {
-  return a.kind != FootprintPart::Kind::Activations && a.kind == b.kind && a.bundle == b.bundle &&
-         a.index == b.index && a.range.begin == b.range.begin && a.range.end == b.range.end;
+// one piece of data, which those cores share: the same key on both.
+using DataKey = std::tuple<FootprintPart::Kind, size_t, size_t, uint64_t, uint64_t>;
+
+DataKey dataKey(const FootprintPart& part) {
+  return {part.kind, part.bundle, part.index, part.range.begin, part.range.end};
+}
+
+// The keys of the parts that data other cores may share, sorted.
+std::vector<DataKey> shareableData(const std::vector<FootprintPart>& parts) {
+  std::vector<DataKey> keys;
+  for (const FootprintPart& part : parts)
+    if (part.kind != FootprintPart::Kind::Activations) keys.push_back(dataKey(part));
+  std::sort(keys.begin(), keys.end());
+  return keys;
 }
 
 class FootprintBuilder {
@@ -103,7 +114,8 @@ class FootprintBuilder {
     part.bundle = b;
     auto spread = [&](const auto& records, int side) {
       for (size_t i = 0; i < records.size(); ++i) {
-        const uint64_t bytes = i < geometries[side].size() ? largestBufferBytes(geometries[side][i]) : 1;
+        uint64_t bytes = 1;  // a record without a descriptor, or (refused at creation) a size not told
+        if (i < geometries[side].size()) largestBufferBytes(geometries[side][i], bytes);
         for (const zrb::Designation& designation : records[i].designations) {
           CoreId key;
           std::vector<FootprintPart>* entry = entryOf(designation, key);
@@ -186,8 +198,9 @@ class FootprintBuilder {
 
 }  // namespace
 
-// A capacity that is no multiple of the original size is rounded up.
-uint64_t largestBufferBytes(const IOBufferGeometry& geometry) {
+// A capacity that is no multiple of the original size is rounded up; a
+// request's factors are 32-bit, so none asks more than the largest of them.
+bool largestBufferBytes(const IOBufferGeometry& geometry, uint64_t& bytes) {
   const BufferInfo& info = geometry.buffer_info;
   auto factor = [](uint32_t maximum, uint32_t original) {
     const uint64_t times = original != 0 ? (uint64_t{maximum} + original - 1) / original : 0;
@@ -196,8 +209,7 @@ uint64_t largestBufferBytes(const IOBufferGeometry& geometry) {
   const int32_t factors[3] = {factor(info.max_height, info.original_height),
                               factor(info.max_width, info.original_width),
                               factor(info.max_channel, info.original_channel)};
-  uint64_t bytes = 0;
-  return ioBufferBytes(geometry, factors, bytes) == StatusCode::OK ? bytes : 1;
+  return ioBufferBytes(geometry, factors, bytes) == StatusCode::OK;
 }
 
 std::string FootprintPart::describe() const {
@@ -216,8 +228,10 @@ void footprintOf(const ModelImpl& model, ModelFootprint& footprint) { FootprintB
 
 bool firstOverlap(const std::vector<FootprintPart>& a, const std::vector<FootprintPart>& b, CardRange& overlap) {
   // Data both cores have at one place is theirs alike: set aside on both sides.
-  auto common = [](const FootprintPart& part, const std::vector<FootprintPart>& other) {
-    return std::any_of(other.begin(), other.end(), [&](const FootprintPart& p) { return sharedData(part, p); });
+  const std::vector<DataKey> shared[2] = {shareableData(a), shareableData(b)};
+  auto common = [](const FootprintPart& part, const std::vector<DataKey>& other) {
+    return part.kind != FootprintPart::Kind::Activations &&
+           std::binary_search(other.begin(), other.end(), dataKey(part));
   };
   struct Entry {
     const FootprintPart* part;
@@ -226,9 +240,9 @@ bool firstOverlap(const std::vector<FootprintPart>& a, const std::vector<Footpri
   std::vector<Entry> all;
   all.reserve(a.size() + b.size());
   for (const FootprintPart& part : a)
-    if (!common(part, b)) all.push_back({&part, 0});
+    if (!common(part, shared[1])) all.push_back({&part, 0});
   for (const FootprintPart& part : b)
-    if (!common(part, a)) all.push_back({&part, 1});
+    if (!common(part, shared[0])) all.push_back({&part, 1});
   std::sort(all.begin(), all.end(),
             [](const Entry& x, const Entry& y) { return x.part->range.begin < y.part->range.begin; });
   // Per side, the parts met so far that reach past the current start.
@@ -267,7 +281,8 @@ bool forEachBuffer(const ModelImpl& model, const BufferVisit& visit) {
     if (op.mBundle == nullptr) continue;
     auto each = [&](const auto& records, const std::vector<IOBufferGeometry>& geometries, bool input) {
       for (size_t i = 0; i < records.size() && i < geometries.size(); ++i) {
-        const uint64_t bytes = largestBufferBytes(geometries[i]);
+        uint64_t bytes = 1;  // creation refuses a buffer whose size is not told
+        largestBufferBytes(geometries[i], bytes);
         for (const zrb::Designation& designation : records[i].designations)
           if (model.isTarget(model_checks::effectiveCore(designation)) && !visit(b, input, i, designation, bytes))
             return false;
@@ -326,6 +341,38 @@ std::string bufferOffCard(const zrb::Designation& designation, uint64_t bytes) {
   return fmt::format("takes {} bytes, more than the card's {} bytes of model memory: the model file does not fit "
                      "this card.",
                      bytes, card.modelMemoryBytes());
+}
+
+StatusCode checkBufferOnCard(const zrb::Bundle& bundle, size_t b, bool input, size_t index, const NPUIODesc& desc,
+                             const BufferHolding& holding) {
+  const char* kind = input ? "Input" : "Output";
+  const std::vector<zrb::Designation>& designations =
+      input ? bundle.getInputs()[index].designations : bundle.getOutputs()[index].designations;
+  const uint8_t ioType = input ? bundle.getInputs()[index].ioType : bundle.getOutputs()[index].ioType;
+  uint64_t bytes = 0;
+  if (!largestBufferBytes(geometryOf(desc, ioType), bytes)) {
+    VY_LOG_ERROR("{} {} of bundle {} takes more bytes at its largest request than 63 bits count: the model file "
+                 "is broken.",
+                 kind, index, b);
+    return StatusCode::Model_BrokenZRB;
+  }
+  std::string refusal;
+  bool held = false;
+  for (const zrb::Designation& designation : designations) {
+    if (holding.counted && !holding.counted(designation)) continue;
+    if (holding.inBlock) {
+      if (const std::optional<StatusCode> status = holding.inBlock(b, input, index, designation, bytes)) {
+        if (*status != StatusCode::OK) return *status;
+        continue;
+      }
+    }
+    std::string reason = bufferOffCard(designation, bytes);
+    held = held || reason.empty();
+    if (refusal.empty()) refusal = std::move(reason);
+  }
+  if (refusal.empty() || (!holding.everyDesignation && held)) return StatusCode::OK;
+  VY_LOG_ERROR("{} {} of bundle {} {}", kind, index, b, refusal);
+  return StatusCode::Model_BrokenZRB;
 }
 
 }  // namespace ketrovan

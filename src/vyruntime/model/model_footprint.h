@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,7 @@ namespace ketrovan {
 
 class ModelImpl;
 struct IOBufferGeometry;
+struct NPUIODesc;
 
 struct FootprintPart {
   enum class Kind { Activations, Section, Cache };
@@ -71,8 +73,9 @@ bool forEachBuffer(const ModelImpl& model, const BufferVisit& visit);
 std::vector<CardRange> onChipBufferRanges(const ModelImpl& model);
 
 // Bytes of the buffer's largest request: every axis at its sequence capacity,
-// a capacity that is no multiple of the original size rounded up.
-uint64_t largestBufferBytes(const IOBufferGeometry& geometry);
+// a capacity that is no multiple of the original size rounded up; false where
+// they cannot be told (model creation refuses such a buffer).
+bool largestBufferBytes(const IOBufferGeometry& geometry, uint64_t& bytes);
 
 // The sections a launch writes to the card: cleared (no-data) or uploaded.
 bool writtenAtLaunch(const zrb::SectionBinary& section);
@@ -88,5 +91,28 @@ uint64_t designatedAddress(const zrb::Designation& designation);
 // card's model memory (where such an address may lie, launch says). Empty
 // where they can. Asked of a buffer before anything sized by it is built.
 std::string bufferOffCard(const zrb::Designation& designation, uint64_t bytes);
+
+// How the designations of a buffer are held against the card.
+struct BufferHolding {
+  // The designations held; all where empty.
+  std::function<bool(const zrb::Designation&)> counted;
+  // Of a designation of input (input true) or output index of bundle b in a
+  // relocation block: whether the buffer's bytes fit there (OK, or the
+  // refusal with its line logged); nothing for one outside the blocks, which
+  // lies in the card memory it names (bufferOffCard).
+  std::function<std::optional<StatusCode>(size_t b, bool input, size_t index, const zrb::Designation&,
+                                          uint64_t bytes)>
+      inBlock;
+  // Whether every such designation must lie on the card, or one of them.
+  bool everyDesignation = true;
+};
+
+// Model_BrokenZRB, with one line naming the buffer, where its size at its
+// largest request cannot be told or its designations do not lie on the card
+// as holding asks. Asked of input (input true) or output index of bundle b
+// once it is described, before anything sized by it is built, at model
+// creation and in the summary alike.
+StatusCode checkBufferOnCard(const zrb::Bundle& bundle, size_t b, bool input, size_t index, const NPUIODesc& desc,
+                             const BufferHolding& holding);
 
 }  // namespace ketrovan

@@ -211,30 +211,19 @@ StatusCode ModelImpl::build() {
   // the model, one at least.
   const std::map<uint64_t, zrb::RelocBlock> blocks =
       mRelocatable ? relocationBlocksOf(*this) : std::map<uint64_t, zrb::RelocBlock>{};
-  const bool everyCore = mConfig.getCoreAllocationPolicy() != CoreAllocationPolicy::Auto;
+  BufferHolding holding;
+  holding.counted = [this](const zrb::Designation& designation) {
+    return isTarget(model_checks::effectiveCore(designation));
+  };
+  if (mRelocatable) {
+    holding.inBlock = [&](size_t b, bool input, size_t index, const zrb::Designation& designation, uint64_t bytes) {
+      return std::optional<StatusCode>(checkBufferInBlocks(*this, blocks, b, input, index, designation, bytes));
+    };
+  }
+  holding.everyDesignation = mConfig.getCoreAllocationPolicy() != CoreAllocationPolicy::Auto;
   for (size_t b = 0; b < bundles.size(); ++b) {
     const NPUOpDesc::BufferCheck check = [&, b](bool input, size_t index, const NPUIODesc& desc) {
-      const zrb::Bundle& bundle = bundles[b];
-      const std::vector<zrb::Designation>& designations =
-          input ? bundle.getInputs()[index].designations : bundle.getOutputs()[index].designations;
-      const uint8_t ioType = input ? bundle.getInputs()[index].ioType : bundle.getOutputs()[index].ioType;
-      const uint64_t bytes = largestBufferBytes(geometryOf(desc, ioType));
-      std::string refusal;
-      bool held = false;
-      for (const zrb::Designation& designation : designations) {
-        if (!isTarget(model_checks::effectiveCore(designation))) continue;
-        if (mRelocatable) {
-          const StatusCode status = checkBufferInBlocks(*this, blocks, b, input, index, designation, bytes);
-          if (status != StatusCode::OK) return status;
-          continue;
-        }
-        std::string reason = bufferOffCard(designation, bytes);
-        held = held || reason.empty();
-        if (refusal.empty()) refusal = std::move(reason);
-      }
-      if (refusal.empty() || (!everyCore && held)) return StatusCode::OK;
-      VY_LOG_ERROR("{} {} of bundle {} {}", input ? "Input" : "Output", index, b, refusal);
-      return StatusCode::Model_BrokenZRB;
+      return checkBufferOnCard(bundles[b], b, input, index, desc, holding);
     };
     StatusCode status = StatusCode::OK;
     NPUOpDesc desc(bundles[b], status, check);

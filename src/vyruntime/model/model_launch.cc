@@ -14,6 +14,7 @@
 #include "vyruntime/model/model_checks.h"
 #include "vyruntime/model/model_impl.h"
 #include "vyruntime/model/relocatable_demand.h"
+#include "vyruntime/model/relocation_helper.h"
 #include "vyruntime/model/section_file.h"
 
 namespace ketrovan {
@@ -215,6 +216,7 @@ void ModelImpl::freeSupplementaryBinBuffers() {
 StatusCode ModelImpl::initializeNPUBinBuffers() {
   freeNPUBinBuffers();
   const auto& bundles = mZRB.getBundles();
+  ProgramPatches patches;
   for (size_t i = 0; i < bundles.size(); ++i) {
     const auto& sections = bundles[i].getSectionBinaries();
     const ImemInitKind kind = imemInitKindOf(bundles[i]);
@@ -242,11 +244,8 @@ StatusCode ModelImpl::initializeNPUBinBuffers() {
               kind == ImemInitKind::InitStart ? mInitStartRelocations : mImemRelocations;
           const RelocationTable* listed = listedRelocations(maps, i, designation.address);
           if (listed == nullptr) return StatusCode::Model_BrokenZRB;
-          const RelocationTable& relocations = *listed;
-          AddressMap identity;
-          for (const auto& [address, sites] : relocations) identity[address] = address;
-          const StatusCode patched = applyBinaryRelocations(
-              relocations, reinterpret_cast<uint8_t*>(buffer.data), buffer.size, identity);
+          const StatusCode patched =
+              applyProgramPatch(patches.of(*listed), reinterpret_cast<uint8_t*>(buffer.data), buffer.size);
           if (patched != StatusCode::OK) return patched;
         }
         const CoreId core = model_checks::effectiveCore(designation);

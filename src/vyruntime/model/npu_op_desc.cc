@@ -78,6 +78,7 @@ struct BufferContext {
   bool isInput;
   const char* kind;  // "Input" or "Output", for messages
   const NPUOpDesc::BufferCheck& check;
+  NPUOpDesc::Layouts layouts;
 };
 
 // Fills one buffer descriptor from its record; the status of the first failure.
@@ -144,6 +145,14 @@ StatusCode describeBuffer(const Record& record, size_t index, const BufferContex
     return StatusCode::Model_BrokenZRB;
   }
 
+  // A row of the buffer holds at most 2^31 - 1 positions (sizes and layouts
+  // take it as a signed 32-bit width).
+  if (record.maxSequenceLength < 0) {
+    VY_LOG_ERROR("{} {}: its sequence capacity {} does not fit a signed 32-bit width: the model file is broken.",
+                 context.kind, index, static_cast<uint32_t>(record.maxSequenceLength));
+    return StatusCode::Model_BrokenZRB;
+  }
+
   if (record.perChannel && record.scales.size() != record.originalChannel) {
     VY_LOG_ERROR("{} Property implies per-channel scale, but the real data has {} elements for {} channels.",
                  context.kind, record.scales.size(), record.originalChannel);
@@ -161,23 +170,33 @@ StatusCode describeBuffer(const Record& record, size_t index, const BufferContex
     if (const StatusCode status = context.check(context.isInput, index, desc); status != StatusCode::OK) return status;
   }
 
+  // Positions are told from the dimensions before anything is held or built:
+  // a buffer whose maps cannot hold them is the file's fault, whatever the
+  // host has.
+  if (record.memoryFormat == 0 && !repositionMapsFit(info, context.channelGroup, context.isInput)) {
+    VY_LOG_ERROR("{} {}: its buffer positions do not fit 32 bits.", context.kind, index);
+    return StatusCode::Model_BrokenZRB;
+  }
+  const bool build = context.layouts == NPUOpDesc::Layouts::Built;
+
   // What the maps, and then the runs and plan made of them, take is held
   // against the host's memory before they are built; once built, it is
   // booked and the hold ends, so that the next reading counts it once.
   std::optional<HostMemoryReservation> hold;
   uint64_t runBytes = 0;
-  if (record.memoryFormat == 0) {
+  if (record.memoryFormat == 0 && build) {
     // Four bytes a host element in each of the two maps; a CHW map of an item
     // whose channels are refolded is transposed from an HWC one, held meanwhile.
     const bool fewChannels = context.isInput && info.original_channel <= 3 && info.channel <= 3;
     const bool transposed = !fewChannels && info.original_channel != info.reshaped_channel;
     const uint64_t mapBytes = hostItem * sizeof(int32_t) * 2;
+    const uint64_t heldBytes = mapBytes + (transposed ? hostItem * sizeof(int32_t) : 0);
     uint64_t left = 0;
     hold.emplace();
-    if (!hold->reserve(mapBytes + (transposed ? hostItem * sizeof(int32_t) : 0), left)) {
+    if (!hold->reserve(heldBytes, left)) {
       VY_LOG_ERROR("{} {}: its reposition maps of {} elements need {} bytes of host memory, more than the {} bytes "
                    "available now.",
-                   context.kind, index, hostItem, mapBytes, left);
+                   context.kind, index, hostItem, heldBytes, left);
       return StatusCode::BadAlloc;
     }
     try {
@@ -204,16 +223,15 @@ StatusCode describeBuffer(const Record& record, size_t index, const BufferContex
       VY_LOG_ERROR("{} {}: no memory for the reposition maps of {} elements.", context.kind, index, hostItem);
       return StatusCode::BadAlloc;
     }
-  } else {
-    desc.copy_runs.reserve(record.layoutRuns.size());
-    for (const zrb::ListTriple& runs : record.layoutRuns) {
-      desc.copy_runs.push_back(CopyRuns{runs.first, runs.second, runs.third});
+  } else if (record.memoryFormat != 0) {
+    if (build) desc.copy_runs.reserve(record.layoutRuns.size());
+    for (size_t entry = 0; entry < record.layoutRuns.size(); ++entry) {
+      const zrb::ListTriple& triple = record.layoutRuns[entry];
+      CopyRuns runs{triple.first, triple.second, triple.third};
       const uint64_t srcLimit = context.isInput ? hostItem : npuItem;
       const uint64_t dstLimit = context.isInput ? npuItem : hostItem;
-      if (!checkCopyRuns(desc.copy_runs.back(), srcLimit, dstLimit, context.kind, index,
-                         desc.copy_runs.size() - 1)) {
-        return StatusCode::Model_BrokenZRB;
-      }
+      if (!checkCopyRuns(runs, srcLimit, dstLimit, context.kind, index, entry)) return StatusCode::Model_BrokenZRB;
+      if (build) desc.copy_runs.push_back(std::move(runs));
     }
   }
 
@@ -223,7 +241,7 @@ StatusCode describeBuffer(const Record& record, size_t index, const BufferContex
     desc.copy_plan = compileCopyPlan(desc.copy_runs.front(), context.isInput ? host : npu,
                                      context.isInput ? npu : host);
   } else {
-    desc.copy_plan.error = "no copy runs";
+    desc.copy_plan.error = build ? "no copy runs" : "layouts not built";
   }
   if (hold) hold->spend(runBytes);
   return StatusCode::OK;
@@ -485,7 +503,8 @@ StatusCode updateCacheDesignations(std::vector<zrb::CacheDesignation>& designati
   return StatusCode::OK;
 }
 
-NPUOpDesc::NPUOpDesc(const zrb::Bundle& bundle, StatusCode& status, const BufferCheck& check) : mBundle(&bundle) {
+NPUOpDesc::NPUOpDesc(const zrb::Bundle& bundle, StatusCode& status, const BufferCheck& check, Layouts layouts)
+    : mBundle(&bundle) {
   const Platform platform;
 
   for (const zrb::CoreConfig& record : bundle.getCores()) {
@@ -514,7 +533,7 @@ NPUOpDesc::NPUOpDesc(const zrb::Bundle& bundle, StatusCode& status, const Buffer
   }
 
   const auto& sequenceLengths = bundle.getSequenceLengths();
-  const BufferContext inputContext{sequenceLengths, inputGroup, noSequenceCapacity, true, "Input", check};
+  const BufferContext inputContext{sequenceLengths, inputGroup, noSequenceCapacity, true, "Input", check, layouts};
   mInputs.reserve(bundle.getInputs().size());
   for (size_t i = 0; i < bundle.getInputs().size(); ++i) {
     NPUIODesc desc;
@@ -523,7 +542,8 @@ NPUOpDesc::NPUOpDesc(const zrb::Bundle& bundle, StatusCode& status, const Buffer
     mInputs.push_back(std::move(desc));
     mInputInterleave = bundle.getInputs()[i].memoryFormat != 1;
   }
-  const BufferContext outputContext{sequenceLengths, outputGroup, noSequenceCapacity, false, "Output", check};
+  const BufferContext outputContext{sequenceLengths, outputGroup, noSequenceCapacity, false, "Output", check,
+                                    layouts};
   mOutputs.reserve(bundle.getOutputs().size());
   for (size_t i = 0; i < bundle.getOutputs().size(); ++i) {
     NPUIODesc desc;

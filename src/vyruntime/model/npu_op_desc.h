@@ -82,9 +82,15 @@ class NPUOpDesc {
   // than OK ends the construction with that status.
   using BufferCheck = std::function<StatusCode(bool input, size_t index, const NPUIODesc& desc)>;
 
+  // What a descriptor builds of its buffers' layouts: the maps, runs and
+  // plans data moves by, or, for a descriptor that only describes (the model
+  // summary), nothing beyond the checks every descriptor makes of them.
+  enum class Layouts { Built, CheckedOnly };
+
   // Builds the descriptor of the bundle, which is referred to, not copied. The
   // status is OK when the descriptor is complete; otherwise it must not be used.
-  NPUOpDesc(const zrb::Bundle& bundle, StatusCode& status, const BufferCheck& check = {});
+  NPUOpDesc(const zrb::Bundle& bundle, StatusCode& status, const BufferCheck& check = {},
+            Layouts layouts = Layouts::Built);
 
   NPUOpDesc(NPUOpDesc&&) noexcept = default;
   NPUOpDesc& operator=(NPUOpDesc&&) noexcept = default;

@@ -258,7 +258,11 @@ class OnChipWalk {
 
   static std::vector<uint64_t> largestBytes(const std::vector<IOBufferGeometry>& geometries) {
     std::vector<uint64_t> bytes;
-    for (const IOBufferGeometry& geometry : geometries) bytes.push_back(largestBufferBytes(geometry));
+    for (const IOBufferGeometry& geometry : geometries) {
+      uint64_t largest = 1;  // creation refuses a buffer whose size is not told
+      largestBufferBytes(geometry, largest);
+      bytes.push_back(largest);
+    }
     return bytes;
   }
 

@@ -112,6 +112,37 @@ struct KeptAddress {
   uint64_t offset = 0;
 };
 
+// The lowest and the highest 4 GiB window an address is kept in.
+struct Windows {
+  uint64_t low = std::numeric_limits<uint64_t>::max();
+  uint64_t high = 0;
+
+  void add(uint64_t window) {
+    low = std::min(low, window);
+    high = std::max(high, window);
+  }
+  void add(const Windows& other) {
+    low = std::min(low, other.low);
+    high = std::max(high, other.high);
+  }
+};
+
+// The distinct site words of a record, ascending, each with the windows the
+// programs' words keep there.
+struct SiteWords {
+  std::vector<uint32_t> words;
+  std::vector<Windows> windows;
+
+  void settle() {
+    std::sort(words.begin(), words.end());
+    words.erase(std::unique(words.begin(), words.end()), words.end());
+    windows.assign(words.size(), Windows{});
+  }
+  const Windows& of(uint32_t word) const {
+    return windows[static_cast<size_t>(std::lower_bound(words.begin(), words.end(), word) - words.begin())];
+  }
+};
+
 // The starts of a block of size bytes that keep every kept address in its
 // window and the block within those windows and model memory; false when none.
 bool startsOf(uint64_t size, const std::vector<KeptAddress>& kept, BlockPlace& place) {
@@ -298,75 +329,134 @@ class DemandChecker {
   // rest as its words hold them: their window is that of the words' bits
   // 32-39. Where no program section with bytes is at hand, the window of the
   // address before the launch, or the first window of model memory for an
-  // address outside it.
+  // address outside it. Each program a record patches is opened alone and
+  // each of the record's site words read from it once, so that the work grows
+  // with the record's words and programs, not with their product.
   StatusCode findKeptAddresses() {
     mKept.clear();
     const auto& bundles = mModel.mZRB.getBundles();
     for (size_t b = 0; b < bundles.size(); ++b) {
+      const ProgramsByAddress programs = programsOf(bundles[b]);
+      std::vector<bool> opened(bundles[b].getSectionBinaries().size(), false);
       for (const zrb::RelocEntry& entry : bundles[b].getRelocAddrs()) {
         if (entry.code > 1) continue;  // not patched into a program
-        std::vector<SectionFile> programs;
-        if (const StatusCode status = openPrograms(bundles[b], entry, programs); status != StatusCode::OK)
-          return status;
+        // The addresses kept, with their blocks and sites, and the words those sites name.
+        struct Held {
+          uint64_t address;
+          const zrb::RelocBlock* block;
+          const std::set<uint32_t>* sites;
+        };
+        std::vector<Held> held;
+        SiteWords words;
         for (const auto& [address, sites] : entry.addresses) {
           if (sites == nullptr || sites->first.empty() || !sites->second.empty() || !sites->third.empty()) continue;
           const zrb::RelocBlock* block = nullptr;
           holdingBlock(mDemand.blocks, address, 1, block);
           if (block == nullptr) continue;  // not moved
-          std::set<uint64_t> kept;
-          for (SectionFile& program : programs) {
-            for (const uint32_t word : sites->first) {
-              uint64_t value = 0;
-              if (!program.readAt(uint64_t{word} * 8, &value, sizeof(value))) {
-                VY_LOG_ERROR("Could not read word {} of a program of the model.", word);
-                return StatusCode::Model_BrokenZRB;
-              }
-              kept.insert(value & kAddressBits & ~(kAddressWindowBytes - 1));
-            }
-          }
-          if (programs.empty()) {
-            const CardMemoryMap::Kind kind = CardMemoryMap::builtIn().kindOf(address, address + 1);
+          held.push_back({address, block, &sites->first});
+          words.words.insert(words.words.end(), sites->first.begin(), sites->first.end());
+        }
+        words.settle();
+        bool anyProgram = false;
+        if (const StatusCode status = readPrograms(bundles[b], entry, programs, words, opened, anyProgram);
+            status != StatusCode::OK)
+          return status;
+        for (const Held& address : held) {
+          Windows kept;
+          if (anyProgram) {
+            for (const uint32_t word : *address.sites) kept.add(words.of(word));
+          } else {
+            const CardMemoryMap::Kind kind = CardMemoryMap::builtIn().kindOf(address.address, address.address + 1);
             const bool onCard = kind == CardMemoryMap::Kind::ModelMemory;
-            kept.insert((onCard ? address : kCommonAddressBase) & ~(kAddressWindowBytes - 1));
+            kept.add((onCard ? address.address : kCommonAddressBase) & ~(kAddressWindowBytes - 1));
           }
-          const uint64_t window = *kept.begin();
-          if (CardMemoryMap::builtIn().kindOf(window, window + 1) != CardMemoryMap::Kind::ModelMemory) {
+          if (CardMemoryMap::builtIn().kindOf(kept.low, kept.low + 1) != CardMemoryMap::Kind::ModelMemory) {
             VY_LOG_ERROR("A program of the model keeps the address 0x{:x} ({}) within the 4 GiB from 0x{:x}, where "
                          "the card has no memory for models: the model file is broken.",
-                         address, mModel.blockName(*block), window);
+                         address.address, mModel.blockName(*address.block), kept.low);
             return StatusCode::Model_BrokenZRB;
           }
-          if (kept.size() > 1) {
+          if (kept.high != kept.low) {
             VY_LOG_ERROR("The programs of the model keep the address 0x{:x} ({}) within the 4 GiB windows of card "
                          "memory from 0x{:x} and from 0x{:x}: no place keeps it in both, the model file is broken.",
-                         address, mModel.blockName(*block), window, *kept.rbegin());
+                         address.address, mModel.blockName(*address.block), kept.low, kept.high);
             return StatusCode::Model_BrokenZRB;
           }
-          mKept[block->start].push_back({window, address - block->start});
+          mKept[address.block->start].push_back({kept.low, address.address - address.block->start});
         }
       }
     }
     return StatusCode::OK;
   }
 
-  // The program sections with bytes that the record patches, on the target cores.
-  StatusCode openPrograms(const zrb::Bundle& bundle, const zrb::RelocEntry& entry,
-                          std::vector<SectionFile>& programs) {
-    std::vector<uint64_t> listed = entry.addressList;
-    std::sort(listed.begin(), listed.end());
-    for (const zrb::SectionBinary& section : bundle.getSectionBinaries()) {
-      if (section.noPayload) continue;
-      const bool patched = std::any_of(section.designations.begin(), section.designations.end(), [&](const auto& d) {
-        return onTarget(d) && std::binary_search(listed.begin(), listed.end(), d.address);
-      });
-      if (!patched) continue;
-      const StatusCode opened = programs.emplace_back().open(section);
-      if (opened == StatusCode::Model_FailedToOpenSectionBinary) {
+  // The program sections with bytes of a bundle on the target cores, by the
+  // addresses they are designated at, each list in section order.
+  using ProgramsByAddress = std::map<uint64_t, std::vector<size_t>>;
+  ProgramsByAddress programsOf(const zrb::Bundle& bundle) const {
+    ProgramsByAddress programs;
+    const auto& sections = bundle.getSectionBinaries();
+    for (size_t s = 0; s < sections.size(); ++s) {
+      if (sections[s].noPayload) continue;
+      for (const zrb::Designation& designation : sections[s].designations) {
+        if (!onTarget(designation)) continue;
+        std::vector<size_t>& list = programs[designation.address];
+        if (list.empty() || list.back() != s) list.push_back(s);
+      }
+    }
+    return programs;
+  }
+
+  // Reads the site words from each program section with bytes that the record
+  // patches, one program open at a time, in section order; anyProgram tells
+  // whether there was one. A program the bundle's records already opened is
+  // opened again only for words to read.
+  StatusCode readPrograms(const zrb::Bundle& bundle, const zrb::RelocEntry& entry, const ProgramsByAddress& programs,
+                          SiteWords& words, std::vector<bool>& opened, bool& anyProgram) const {
+    std::vector<size_t> patched;
+    for (const uint64_t address : entry.addressList) {
+      const auto found = programs.find(address);
+      if (found != programs.end()) patched.insert(patched.end(), found->second.begin(), found->second.end());
+    }
+    std::sort(patched.begin(), patched.end());
+    patched.erase(std::unique(patched.begin(), patched.end()), patched.end());
+    anyProgram = !patched.empty();
+    std::vector<uint64_t> piece;
+    for (const size_t s : patched) {
+      if (opened[s] && words.words.empty()) continue;
+      const zrb::SectionBinary& section = bundle.getSectionBinaries()[s];
+      SectionFile program;
+      const StatusCode status = program.open(section);
+      if (status == StatusCode::Model_FailedToOpenSectionBinary) {
         VY_LOG_ERROR("Could not find {}, Abort.", section.path);
       }
-      if (opened != StatusCode::OK) return opened;
+      if (status != StatusCode::OK) return status;
+      opened[s] = true;
+      if (!readWords(program, words, piece)) return StatusCode::Model_BrokenZRB;
     }
     return StatusCode::OK;
+  }
+
+  // Adds the window each site word of a program holds, reading the words a
+  // piece at a time (the words lie within every program the record patches,
+  // as checkSites made sure).
+  static bool readWords(SectionFile& program, SiteWords& words, std::vector<uint64_t>& piece) {
+    constexpr uint64_t kPieceWords = 8192;
+    const uint64_t programWords = program.size() / 8;
+    uint64_t first = 0;
+    piece.clear();
+    for (size_t k = 0; k < words.words.size(); ++k) {
+      const uint32_t word = words.words[k];
+      if (word < first || word - first >= piece.size()) {
+        first = word;
+        piece.resize(word < programWords ? std::min(kPieceWords, programWords - word) : 0);
+        if (piece.empty() || !program.readAt(first * 8, piece.data(), piece.size() * 8)) {
+          VY_LOG_ERROR("Could not read word {} of a program of the model.", word);
+          return false;
+        }
+      }
+      words.windows[k].add(piece[word - first] & kAddressBits & ~(kAddressWindowBytes - 1));
+    }
+    return true;
   }
 
   // No start keeps the block's addresses each in its window and the block in

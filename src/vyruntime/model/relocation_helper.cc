@@ -519,32 +519,64 @@ const RelocationTable* listedRelocations(const BinaryRelocationMaps& maps, size_
 
 StatusCode applyBinaryRelocations(const RelocationTable& relocations, uint8_t* program, uint64_t byteCount,
                                   const AddressMap& addressMap) {
-  const uint64_t words = byteCount / 8;
-  StatusCode status = StatusCode::OK;
-  auto patch = [&](uint32_t index, uint64_t keep, uint64_t value) {
-    if (index >= words) return;
-    uint64_t word = 0;
-    std::memcpy(&word, program + uint64_t{index} * 8, 8);
-    word = (word & keep) | value;
-    std::memcpy(program + uint64_t{index} * 8, &word, 8);
+  return applyProgramPatch(planBinaryRelocations(relocations, &addressMap), program, byteCount);
+}
+
+ProgramPatch planBinaryRelocations(const RelocationTable& relocations, const AddressMap* addressMap) {
+  ProgramPatch patch;
+  // Each write in the order the relocations make it, then folded per word.
+  struct Write {
+    uint32_t index;
+    uint64_t keep;
+    uint64_t value;
   };
+  std::vector<Write> writes;
   for (const auto& [address, sites] : relocations) {
-    const auto found = addressMap.find(address);
-    if (found == addressMap.end()) continue;
-    const uint64_t value = found->second;
+    uint64_t value = address;
+    if (addressMap != nullptr) {
+      const auto found = addressMap->find(address);
+      if (found == addressMap->end()) continue;
+      value = found->second;
+    }
     if (value >> 40 != 0) {
       VY_LOG_ERROR("[RELOCATION] address 0x{:x} for 0x{:x} does not fit the program's 40-bit address fields",
                    value, address);
-      status = StatusCode::Model_BrokenZRB;
+      patch.status = StatusCode::Model_BrokenZRB;
       continue;
     }
     if (sites == nullptr) continue;
     const uint64_t high = (value >> 32) & 0xff;
-    for (const uint32_t i : sites->first) patch(i, 0xffffffff00000000ull, value & 0xffffffffull);
-    for (const uint32_t i : sites->second) patch(i, ~0xff00ull, high << 8);
-    for (const uint32_t i : sites->third) patch(i, ~0xffull, high);
+    for (const uint32_t i : sites->first) writes.push_back({i, 0xffffffff00000000ull, value & 0xffffffffull});
+    for (const uint32_t i : sites->second) writes.push_back({i, ~0xff00ull, high << 8});
+    for (const uint32_t i : sites->third) writes.push_back({i, ~0xffull, high});
   }
-  return status;
+  std::stable_sort(writes.begin(), writes.end(), [](const Write& a, const Write& b) { return a.index < b.index; });
+  for (const Write& write : writes) {
+    if (patch.words.empty() || patch.words.back().index != write.index) patch.words.push_back({write.index});
+    ProgramPatch::Word& word = patch.words.back();
+    word.keep &= write.keep;
+    word.value = (word.value & write.keep) | write.value;
+  }
+  return patch;
+}
+
+StatusCode applyProgramPatch(const ProgramPatch& patch, uint8_t* program, uint64_t byteCount) {
+  const uint64_t words = byteCount / 8;
+  for (const ProgramPatch::Word& patched : patch.words) {
+    if (patched.index >= words) break;
+    uint8_t* at = program + uint64_t{patched.index} * 8;
+    uint64_t word = 0;
+    std::memcpy(&word, at, 8);
+    word = (word & patched.keep) | patched.value;
+    std::memcpy(at, &word, 8);
+  }
+  return patch.status;
+}
+
+const ProgramPatch& ProgramPatches::of(const RelocationTable& relocations) {
+  const auto [found, added] = mPatches.try_emplace(relocations.storage());
+  if (added) found->second = planBinaryRelocations(relocations);
+  return found->second;
 }
 
 }  // namespace ketrovan

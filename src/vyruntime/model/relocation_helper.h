@@ -80,4 +80,36 @@ const RelocationTable* listedRelocations(const BinaryRelocationMaps& maps, size_
 StatusCode applyBinaryRelocations(const RelocationTable& relocations, uint8_t* program,
                                   uint64_t byteCount, const AddressMap& addressMap);
 
+// What patching with a table does to a program's words, worked out once for
+// all the programs that share the table: per word index, ascending, the bits
+// kept and the bits written, its relocations applied in address order. Its
+// status is Model_BrokenZRB (logged once) where an address cannot be written.
+struct ProgramPatch {
+  struct Word {
+    uint32_t index = 0;
+    uint64_t keep = ~uint64_t{0};
+    uint64_t value = 0;
+  };
+  std::vector<Word> words;
+  StatusCode status = StatusCode::OK;
+};
+
+// The patch of relocations through addressMap; with none, each relocation
+// address is written as it stands.
+ProgramPatch planBinaryRelocations(const RelocationTable& relocations, const AddressMap* addressMap = nullptr);
+
+// Patches the program's whole words as planned; the patch's status.
+StatusCode applyProgramPatch(const ProgramPatch& patch, uint8_t* program, uint64_t byteCount);
+
+// The patches of a launch, one per table that the programs share: a program
+// costs the words its patch writes, not the table's length.
+class ProgramPatches {
+ public:
+  // The patch writing each relocation address of the table as it stands.
+  const ProgramPatch& of(const RelocationTable& relocations);
+
+ private:
+  std::map<const void*, ProgramPatch> mPatches;
+};
+
 }  // namespace ketrovan

@@ -167,35 +167,26 @@ void writeLayerTable(std::ostream& out, const Variant& variant) {
 
 // A buffer that lies in one of its bundle's relocation blocks must fit in it
 // (at its first activation slot), and one outside them in the card memory
-// some designation of it names: a damaged size is refused before the maps
-// sized by it are built, as model creation refuses it. The blocks are the
+// some designation of it names: a damaged size is refused before anything
+// sized by it is built, as model creation refuses it. The blocks are the
 // bundle's, the first of a start met kept.
-StatusCode checkBufferInItsBlock(const zrb::Bundle& bundle, const BlockMap& blocks, size_t b, bool input,
-                                 size_t index, const NPUIODesc& desc) {
-  const std::vector<zrb::Designation>& designations =
-      input ? bundle.getInputs()[index].designations : bundle.getOutputs()[index].designations;
-  const uint8_t ioType = input ? bundle.getInputs()[index].ioType : bundle.getOutputs()[index].ioType;
-  const uint64_t bytes = largestBufferBytes(geometryOf(desc, ioType));
-  const char* kind = input ? "Input" : "Output";
-  std::string offCard;
-  bool onCard = false;
-  for (const zrb::Designation& designation : designations) {
-    if (const Block* block = findContainingBlock(blocks, designation.address)) {
-      uint64_t end = 0;
-      if (!__builtin_add_overflow(designation.address, bytes, &end) && end - block->start <= block->size) continue;
-      VY_LOG_ERROR("{} {} of bundle {} takes {} bytes at 0x{:x}, more than the {} bytes its relocation block 0x{:x} "
-                   "holds from there: the model file is broken.",
-                   kind, index, b, bytes, designation.address,
-                   block->size - (designation.address - block->start), block->start);
-      return StatusCode::Model_BrokenZRB;
-    }
-    std::string reason = bufferOffCard(designation, bytes);
-    onCard = onCard || reason.empty();
-    if (offCard.empty()) offCard = std::move(reason);
-  }
-  if (offCard.empty() || onCard) return StatusCode::OK;
-  VY_LOG_ERROR("{} {} of bundle {} {}", kind, index, b, offCard);
-  return StatusCode::Model_BrokenZRB;
+BufferHolding holdingIn(const BlockMap& blocks) {
+  BufferHolding holding;
+  holding.inBlock = [&blocks](size_t b, bool input, size_t index, const zrb::Designation& designation,
+                              uint64_t bytes) -> std::optional<StatusCode> {
+    const Block* block = findContainingBlock(blocks, designation.address);
+    if (block == nullptr) return std::nullopt;
+    uint64_t end = 0;
+    if (!__builtin_add_overflow(designation.address, bytes, &end) && end - block->start <= block->size)
+      return StatusCode::OK;
+    VY_LOG_ERROR("{} {} of bundle {} takes {} bytes at 0x{:x}, more than the {} bytes its relocation block 0x{:x} "
+                 "holds from there: the model file is broken.",
+                 input ? "Input" : "Output", index, b, bytes, designation.address,
+                 block->size - (designation.address - block->start), block->start);
+    return StatusCode::Model_BrokenZRB;
+  };
+  holding.everyDesignation = false;
+  return holding;
 }
 
 // Reads the file into its descriptions; false (the cause logged) on failure.
@@ -212,9 +203,14 @@ bool readVariants(const std::string& path, zrb::ZRB& file, std::vector<NPUOpDesc
       const zrb::Bundle& bundle = file.getBundles()[b];
       BlockMap blocks;
       for (const zrb::RelocEntry& entry : bundle.getRelocAddrs()) blocks.insert(entry.blocks.begin(), entry.blocks.end());
-      npuOpDescs.emplace_back(bundle, status, [&](bool input, size_t index, const NPUIODesc& desc) {
-        return checkBufferInItsBlock(bundle, blocks, b, input, index, desc);
-      });
+      const BufferHolding holding = holdingIn(blocks);
+      // The summary shows shapes: its descriptors build no maps, runs or plans.
+      npuOpDescs.emplace_back(
+          bundle, status,
+          [&](bool input, size_t index, const NPUIODesc& desc) {
+            return checkBufferOnCard(bundle, b, input, index, desc, holding);
+          },
+          NPUOpDesc::Layouts::CheckedOnly);
     } catch (const std::out_of_range&) {
       // Model creation refuses such a file in its core checks, before any
       // descriptor is built; the summary has no such checks.

@@ -1,6 +1,7 @@
 // Reposition maps, copy runs and the repositioning decision.
 #include "vyruntime/data_layout/reposition.h"
 
+#include <algorithm>
 #include <numeric>
 
 #include <gtest/gtest.h>
@@ -76,6 +77,76 @@ TEST(RepositionMapTest, PositionsBeyond32BitsAreDetected) {
   fits = true;
   getRepositionMap(info(2, 4, 8, 2, 1u << 28, 16, 1, 16), 16, kLayoutHWC, false, fits);
   EXPECT_FALSE(fits);
+}
+
+// The largest position of a buffer's maps, told from its dimensions alone,
+// is the largest the built maps hold, in either layout, through every
+// construction: few channels, channel groups, columns folded into channels
+// (whose offsets restart every few columns) and channels spread over
+// positions.
+TEST(RepositionMapTest, TheLargestPositionIsToldWithoutBuildingTheMaps) {
+  size_t compared = 0;
+  for (uint32_t oH = 1; oH <= 3; ++oH)
+    for (uint32_t oW = 1; oW <= 7; ++oW)
+      for (uint32_t oC = 1; oC <= 5; ++oC)
+        for (const uint32_t rC : {1u, 2u, 3u, 5u, 7u, 12u})
+          for (const uint32_t rW : {1u, 2u, 5u})
+            for (const uint32_t alignment : {1u, 2u, 3u, 16u})
+              for (const bool isInput : {true, false}) {
+                const uint32_t rH = oH * oW * oC % (rW * rC) == 0 ? oH * oW * oC / (rW * rC) : oH;
+                const BufferInfo buffer = info(oH, oW, oC, rH, rW, rC, rW, std::max(rC, alignment));
+                for (const uint8_t layout : {kLayoutHWC, kLayoutCHW}) {
+                  bool fits = true;
+                  const std::vector<int32_t> map = getRepositionMap(buffer, alignment, layout, isInput, fits);
+                  ASSERT_TRUE(fits);
+                  ASSERT_FALSE(map.empty());
+                  EXPECT_EQ(largestRepositionPosition(buffer, alignment, isInput),
+                            static_cast<uint64_t>(*std::max_element(map.begin(), map.end())))
+                      << oH << "x" << oW << "x" << oC << " as " << rH << "x" << rW << "x" << rC << " by "
+                      << alignment << (isInput ? " in" : " out") << " layout " << int{layout};
+                  ++compared;
+                }
+              }
+  EXPECT_EQ(compared, 3u * 7 * 5 * 6 * 3 * 4 * 2 * 2);
+}
+
+// Whether a buffer's maps fit their 32-bit entries is told before they are
+// built, exactly as building finds: by their element count and their largest
+// position, each up to 2^31 - 1, in every construction.
+TEST(RepositionMapTest, WhetherTheMapsFitIsToldBeforeBuildingThem) {
+  constexpr uint32_t kMax = 0x7fffffff;
+  struct Case {
+    const char* name;
+    BufferInfo info;
+    uint32_t alignment;
+    bool isInput;
+    bool fits;
+  };
+  const Case cases[] = {
+      {"few channels, the last position 2^31 - 1", info(2, 1, 1, 2, 1, 1, kMax, 1), 64, true, true},
+      {"few channels, the last position 2^31", info(2, 1, 1, 2, 1, 1, kMax + 1u, 1), 64, true, false},
+      {"channel groups, the second row at 2^31 - 1", info(2, 1, 1, 2, 1, 1, 1, 1), kMax, false, true},
+      {"channel groups, the second row at 2^31", info(2, 1, 1, 2, 1, 1, 1, 1), kMax + 1u, false, false},
+      // The second row's second column: one past the row's start.
+      {"folded columns, the last at 2^31 - 1", info(2, 2, 1, 2, 1, 2, 1, 2), kMax - 1, false, true},
+      {"folded columns, the last at 2^31", info(2, 2, 1, 2, 1, 2, 1, 2), kMax, false, false},
+      {"spread channels, the second row past 2^31", info(2, 1, 4, 2, 1 << 30, 2, 1, 2), 2, false, false},
+      {"2^31 - 1 elements", info(kMax, 1, 1, kMax, 1, 1, 1, 1), 1, false, true},
+      {"2^31 elements", info(kMax + 1u, 1, 1, kMax + 1u, 1, 1, 1, 1), 1, false, false},
+      {"1650 x 1650 x 1024", info(1650, 1650, 1024, 1650, 1650, 1024, 1650, 1024), 64, true, false},
+      {"4097 x 4096 x 65 in groups of 64", info(4097, 4096, 65, 4097, 4096, 65, 4096, 128), 64, true, false},
+      {"dimensions whose products pass 64 bits", info(0xffffffff, 0xffffffff, 0xffffffff, 1, 1, 1, 1, 1), 64,
+       false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(repositionMapsFit(c.info, c.alignment, c.isInput), c.fits);
+    const uint64_t count = uint64_t{c.info.original_height} * c.info.original_width;
+    if (count > 4) continue;  // small enough to build
+    bool fits = true;
+    getRepositionMap(c.info, c.alignment, kLayoutHWC, c.isInput, fits);
+    EXPECT_EQ(fits, c.fits);
+  }
 }
 
 TEST(RepositionMapTest, AnInvalidLayoutIsReportedPerElement) {

@@ -1509,5 +1509,44 @@ TEST_F(SharedCoreTest, AModelThatCannotOwnItsMemoryIsRefusedForItsOwnFault) {
   }
 }
 
+// A section both cores designate at one place is one piece of data they
+// share: the model launches on both. Two sections at one place on two cores
+// are two pieces of data in one memory: refused as the file's fault.
+TEST_F(SharedCoreTest, ASectionBothCoresHaveAtOnePlaceIsSharedNotAnOverlap) {
+  constexpr uint64_t kSection = 0x800100000;
+  struct Case {
+    const char* name;
+    bool twoSections;
+    StatusCode status;
+  };
+  for (const Case& c : {Case{"one section", false, StatusCode::OK},
+                        Case{"two sections", true, StatusCode::Model_BrokenZRB}}) {
+    SCOPED_TRACE(c.name);
+    zrbfile::ModelFile file = fixedAdding(9, 0x800001000, 0x800008000);
+    zrbfile::SectionBinary shared = sectionAt(6, kSection, std::string(0x100, 'w'));
+    shared.designations[1].address = kSection;
+    if (c.twoSections) {
+      zrbfile::SectionBinary second = shared;
+      shared.designations.pop_back();
+      second.designations.erase(second.designations.begin());
+      file.bundles[0].binaries.push_back(second);
+    }
+    file.bundles[0].binaries.push_back(shared);
+    ModelImpl& model = create(file, singleOn({kEngineCore0, kEngineCore1}));
+    LogCapture log;
+    EXPECT_EQ(model.launch(accelerator.get()), c.status);
+    if (c.status != StatusCode::OK) {
+      EXPECT_TRUE(log.contains("Cores [10001] and [10002] of the model designate the same card memory from "
+                               "0x800100000 to 0x800100100"))
+          << ::testing::PrintToString(log.lines());
+      continue;
+    }
+    std::vector<float> output;
+    EXPECT_EQ(infer(model, itemValues(1), output), StatusCode::OK);
+    EXPECT_EQ(output, plus(itemValues(1), 9));
+    EXPECT_EQ(model.dispose(), StatusCode::OK);
+  }
+}
+
 }  // namespace
 }  // namespace ketrovan::testing

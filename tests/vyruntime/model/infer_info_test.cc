@@ -283,6 +283,10 @@ TEST(AcquireInferInfoTest, BatchFormRefusals) {
        {{5, 0, 0}, {5, 0, 0}}, StatusCode::Model_InvalidBatchParam,
        "Duplicated `cache_id` is detected (`cache_id` = 0). Please ensure that no duplicate `cache_id` exist across "
        "batches."},
+      {"the first entry to repeat an earlier id names it", [](zrb::Bundle& b) { b.setSequenceLengths({}); },
+       {{1, 0, 7}, {1, 0, 3}, {1, 0, 3}, {1, 0, 7}}, StatusCode::Model_InvalidBatchParam,
+       "Duplicated `cache_id` is detected (`cache_id` = 3). Please ensure that no duplicate `cache_id` exist across "
+       "batches."},
       {"lengths that do not add up", none, {{4, 0, 0}, {5, 0, 1}}, StatusCode::Model_InvalidBatchParam,
        "Sequence Length is mismatched between input and `BatchParam` (expected: 10, actual: 9)"},
       {"no entries", none, {}, StatusCode::Model_InvalidBatchParam,

@@ -251,5 +251,38 @@ TEST(BinaryRelocation, PatchesLowWordsAndAddressBytes) {
   EXPECT_EQ(w1, 0x9900u);
 }
 
+// Sites of several addresses in one word compose as the addresses are
+// written, ascending: a later low half overwrites an earlier byte 0, a later
+// byte 0 or byte 1 a part of an earlier low half. The patch of a table,
+// worked out once, serves every program sharing the table whatever its
+// length, as writing the table through a map of each address to itself does.
+TEST(BinaryRelocation, SitesComposeInAddressOrderAndOnePatchServesEveryProgramOfATable) {
+  RelocationTable relocations;
+  relocations.emplace(0x11aabbccdd, sites({0, 2}, {}, {1}));
+  relocations.emplace(0x22eeff0011, sites({1}, {0}));
+  relocations.emplace(0x3300000000, sites({}, {}, {0, 2}));
+  relocations.emplace(0x44deadbeef, sites({5}));
+  AddressMap identity;
+  for (const auto& [address, sites] : relocations) identity[address] = address;
+  const RelocationTable copy = relocations;  // a program address's copy of the record's table
+  ProgramPatches patches;
+  ASSERT_EQ(&patches.of(copy), &patches.of(relocations));
+  for (const size_t words : {1u, 3u, 6u}) {
+    SCOPED_TRACE(words);
+    std::vector<uint8_t> program(words * 8, 0xee);
+    std::vector<uint8_t> expected = program;
+    EXPECT_EQ(applyProgramPatch(patches.of(copy), program.data(), program.size()), StatusCode::OK);
+    EXPECT_EQ(applyBinaryRelocations(relocations, expected.data(), expected.size(), identity), StatusCode::OK);
+    EXPECT_EQ(program, expected);
+    EXPECT_EQ(word(program, 0), 0xeeeeeeeeaabb2233ull);
+    if (words < 3) continue;
+    EXPECT_EQ(word(program, 1), 0xeeeeeeeeeeff0011ull);
+    EXPECT_EQ(word(program, 2), 0xeeeeeeeeaabbcc33ull);
+    if (words == 6) {
+      EXPECT_EQ(word(program, 5), 0xeeeeeeeedeadbeefull);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ketrovan::testing

@@ -401,6 +401,15 @@ TEST(ModelCreation, ABufferIsHeldAgainstTheCardAndTheHostBeforeItsMapsAreBuilt) 
       for (size_t k = 0; k < addresses.size(); ++k) f.bundles[0].inputs[0].designations[k].address = addresses[k];
     };
   };
+  // The input as the host and the card both see it, height x width x channel.
+  const auto resized = [](uint32_t height, uint32_t width, uint32_t channel) {
+    return [=](zf::ModelFile& f) {
+      zf::Tensor& in = f.bundles[0].inputs[0];
+      in.originalHeight = in.reshapedHeight = in.height = height;
+      in.originalWidth = in.reshapedWidth = in.width = width;
+      in.originalChannel = in.reshapedChannel = in.channel = channel;
+    };
+  };
   struct Case {
     const char* name;
     std::function<zf::ModelFile()> file;
@@ -439,6 +448,39 @@ TEST(ModelCreation, ABufferIsHeldAgainstTheCardAndTheHostBeforeItsMapsAreBuilt) 
        false, 520, StatusCode::BadAlloc, "Input 0: its 16 copy runs need "},
       {"a buffer the card and the host hold", placed, [](zf::ModelFile&) {}, false, uint64_t{1} << 20,
        StatusCode::OK, ""},
+      // A row longer than sizes and layouts take: refused whatever the card holds.
+      {"a sequence capacity of 2^32 - 1", placed,
+       [](zf::ModelFile& f) { f.bundles[0].inputs[0].maxSequenceLength = -1; }, false, std::nullopt,
+       StatusCode::Model_BrokenZRB,
+       "Input 0: its sequence capacity 4294967295 does not fit a signed 32-bit width: the model file is broken."},
+      {"a sequence capacity of 2^31", placed,
+       [](zf::ModelFile& f) { f.bundles[0].inputs[0].maxSequenceLength = std::numeric_limits<int32_t>::min(); },
+       false, std::nullopt, StatusCode::Model_BrokenZRB,
+       "Input 0: its sequence capacity 2147483648 does not fit a signed 32-bit width"},
+      {"a size that cannot be counted", placed,
+       [](zf::ModelFile& f) { testing::fixtures::makeUncountable(f.bundles[0].inputs[0]); },
+       false, std::nullopt, StatusCode::Model_BrokenZRB,
+       "Input 0 of bundle 0 takes more bytes at its largest request than 63 bits count: the model file is broken."},
+      // Positions past 32 bits are the file's fault, told before the host's memory is asked.
+      {"2^31 elements or more, little host memory", placed, resized(1650, 1650, 1024), false, 100,
+       StatusCode::Model_BrokenZRB, "Input 0: its buffer positions do not fit 32 bits."},
+      {"positions past 2^31 in groups of 64, little host memory", placed, resized(4097, 4096, 65), false, 100,
+       StatusCode::Model_BrokenZRB, "Input 0: its buffer positions do not fit 32 bits."},
+      // Four channels folded two columns at a time: the CHW map is transposed
+      // from an HWC one, which is held meanwhile.
+      {"transposed maps past the host memory available", placed,
+       [](zf::ModelFile& f) {
+         zf::Tensor& in = f.bundles[0].inputs[0];
+         in.originalHeight = in.originalWidth = in.originalChannel = 4;
+         in.reshapedHeight = in.height = 4;
+         in.reshapedWidth = in.width = 2;
+         in.reshapedChannel = 8;
+         in.channel = 64;
+         in.scales = {1.0f};
+       },
+       false, 600, StatusCode::BadAlloc,
+       "Input 0: its reposition maps of 64 elements need 768 bytes of host memory, more than the 600 bytes "
+       "available now."},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);

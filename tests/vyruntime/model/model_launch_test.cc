@@ -12,8 +12,11 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include <sys/resource.h>
 
 #include <gtest/gtest.h>
 
@@ -272,6 +275,120 @@ TEST_F(LaunchTest, WalkWithoutTheFindRequestAsksNothingPastTheBlocksWindow) {
   EXPECT_GT(measured, 0u) << "nothing asked for at an address: the walk was not reached";
   EXPECT_LE(highestEnd, kWindowEnd) << std::hex << "asked for memory up to 0x" << highestEnd;
   ASSERT_EQ(model.dispose(), StatusCode::OK);
+}
+
+// A relocatable model whose one record patches many one-word programs, each a
+// program-memory section and a block of its own, whose words keep both
+// buffers' addresses in window 8.
+zrbfile::ModelFile patchingManyPrograms(size_t count) {
+  zrbfile::ModelFile file = models::relocatable();
+  zrbfile::Bundle& b = file.bundles[0];
+  constexpr uint64_t kPrograms = 0x10000;
+  const uint64_t word = kModelMemory | 0x1000;
+  const std::string bytes(reinterpret_cast<const char*>(&word), sizeof(word));
+  b.binaries.clear();
+  b.relocs[0].addressList.clear();
+  for (size_t k = 0; k < count; ++k) {
+    b.binaries.push_back(dataSection(16, {on(kC0Core0Key, kPrograms + 8 * k)}, bytes));
+    b.relocs[0].addressList.push_back(kPrograms + 8 * k);
+    b.relocs[0].blocks.push_back({kPrograms + 8 * k, 8, 6});  // a program address is a block's
+  }
+  return file;
+}
+
+// Lowers the soft limit of a process's descriptors so that `spare` more can
+// be opened than are open now (a new one takes the lowest number free below
+// the limit), for the guard's life.
+class DescriptorLimit {
+ public:
+  explicit DescriptorLimit(rlim_t spare) {
+    EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &mSaved), 0);
+    std::vector<rlim_t> open;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+      open.push_back(std::stoul(entry.path().filename().string()));
+    rlimit lowered = mSaved;
+    rlim_t limit = spare;
+    while (limit - static_cast<rlim_t>(std::count_if(open.begin(), open.end(), [&](rlim_t fd) {
+                     return fd < limit;
+                   })) < spare)
+      ++limit;
+    lowered.rlim_cur = std::min(mSaved.rlim_cur, limit);
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  }
+  ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &mSaved); }
+  DescriptorLimit(const DescriptorLimit&) = delete;
+  DescriptorLimit& operator=(const DescriptorLimit&) = delete;
+
+ private:
+  rlimit mSaved{};
+};
+
+// Launch reads the programs a relocation record patches one at a time: a
+// record patching more programs than the process may hold open is launched,
+// every program patched alike.
+TEST_F(LaunchTest, ARecordPatchingMoreProgramsThanDescriptorsLaunches) {
+  constexpr size_t kPrograms = 300;
+  ModelConfig oneCore;
+  ASSERT_TRUE(oneCore.setSingleCoreMode(std::vector<CoreId>{kEngineCore0}));
+  ModelImpl& model = create(patchingManyPrograms(kPrograms), oneCore);
+  StatusCode status = StatusCode::InternalError;
+  {
+    const DescriptorLimit limit(64);
+    status = model.launch(accelerator.get());
+  }
+  ASSERT_EQ(status, StatusCode::OK);
+  const auto& sections = model.mZRB.getBundles()[0].getSectionBinaries();
+  ASSERT_EQ(sections.size(), kPrograms);
+  std::optional<uint64_t> first;
+  for (const zrb::SectionBinary& program : sections) {
+    for (const zrb::Designation& designation : program.designations) {
+      uint64_t word = 0;
+      std::memcpy(&word, cardBytes(designation.address, 8).data(), 8);
+      EXPECT_EQ(word >> 32, kModelMemory >> 32);  // the window the file's word keeps
+      if (!first) first = word;
+      EXPECT_EQ(word, *first);
+    }
+  }
+  ASSERT_EQ(model.dispose(), StatusCode::OK);
+}
+
+// An address a record's programs keep by its low 32 bits stays in the window
+// their words hold, the same in each: programs that keep it in two windows,
+// or in one without model memory, are refused at launch as the file's fault.
+TEST_F(LaunchTest, TheProgramsOfARecordKeepEachAddressInOneWindow) {
+  struct Case {
+    const char* name;
+    uint64_t secondWindow;  // of the second program's word
+    StatusCode status;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"both in window 8", kModelMemory, StatusCode::OK, ""},
+      {"the second in window 9", kModelMemory + (uint64_t{1} << 32), StatusCode::Model_BrokenZRB,
+       "The programs of the model keep the address 0x800000000 (relocation block 0x1000 of the model file, at "
+       "0x800000000) within the 4 GiB windows of card memory from 0x800000000 and from 0x900000000: no place "
+       "keeps it in both, the model file is broken."},
+      {"the second below model memory", 0, StatusCode::Model_BrokenZRB,
+       "A program of the model keeps the address 0x800000000 (relocation block 0x1000 of the model file, at "
+       "0x800000000) within the 4 GiB from 0x0, where the card has no memory for models: the model file is broken."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    zrbfile::ModelFile file = patchingManyPrograms(3);
+    const uint64_t word = c.secondWindow | 0x1000;
+    file.bundles[0].binaries[1].bytes = std::string(reinterpret_cast<const char*>(&word), sizeof(word));
+    ModelConfig oneCore;
+    ASSERT_TRUE(oneCore.setSingleCoreMode(std::vector<CoreId>{kEngineCore0}));
+    ModelImpl& model = create(file, oneCore);
+    LogCapture log;
+    EXPECT_EQ(model.launch(accelerator.get()), c.status);
+    if (c.status == StatusCode::OK) {
+      EXPECT_EQ(model.dispose(), StatusCode::OK);
+      continue;
+    }
+    EXPECT_TRUE(log.contains(c.line)) << ::testing::PrintToString(log.lines());
+    expectUnlaunched(model);
+  }
 }
 
 // A relocatable model whose plain IMEM section no relocation record lists can

@@ -284,11 +284,17 @@ TEST_F(ModelSummaryTest, RefusedFiles) {
   // An input of 48 bytes 16 bytes before the end of the card's model memory.
   testing::zrbfile::Bundle pastTheCard = one;
   pastTheCard.inputs[0].designations[0].address = 0xbfffffff0;
+  // A row longer than a signed 32-bit width.
+  testing::zrbfile::Bundle longRows = one;
+  longRows.inputs[0].maxSequenceLength = -1;
+  testing::zrbfile::Bundle uncounted = one;
+  testing::fixtures::makeUncountable(uncounted.inputs[0]);
 
   struct Case {
     const char* what;
     std::string path;
     std::string message;  // the last error line, before the path
+    std::string cause = {};  // a line before it, where the case names one
   };
   std::ofstream(dir.file("text.zrb")) << "not a model file";
   const std::vector<Case> cases = {
@@ -300,6 +306,12 @@ TEST_F(ModelSummaryTest, RefusedFiles) {
        "Failed to parse bundles in zrb file: "},
       {"a buffer past the end of the card memory it lies in", save(modelFile({pastTheCard}, {}), "card.zrb"),
        "Failed to parse bundles in zrb file: "},
+      {"a sequence capacity of 2^32 - 1", save(modelFile({longRows}, {}), "rows.zrb"),
+       "Failed to parse bundles in zrb file: ",
+       "Input 0: its sequence capacity 4294967295 does not fit a signed 32-bit width: the model file is broken."},
+      {"a size that cannot be counted", save(modelFile({uncounted}, {}), "uncounted.zrb"),
+       "Failed to parse bundles in zrb file: ",
+       "Input 0 of bundle 0 takes more bytes at its largest request than 63 bits count: the model file is broken."},
       {"no description and two bundles", save(modelFile({one, one}, {}), "two.zrb"),
        "Failed to init ModelDesc from zrb file: "},
       {"no description and no bundle", save(modelFile({}, {}), "empty.zrb"), "Failed to init ModelDesc from zrb file: "},
@@ -318,6 +330,9 @@ TEST_F(ModelSummaryTest, RefusedFiles) {
     EXPECT_EQ(getModelSummary(c.path), "");
     ASSERT_FALSE(log.messages().empty());
     EXPECT_EQ(log.messages().back(), c.message + c.path);
+    if (!c.cause.empty()) {
+      EXPECT_TRUE(log.contains(c.cause)) << ::testing::PrintToString(log.lines());
+    }
     EXPECT_TRUE(log.allAtLevel('E'));
     EXPECT_TRUE(noTemporaryLeft());
   }
@@ -327,22 +342,38 @@ TEST_F(ModelSummaryTest, RefusedFiles) {
   EXPECT_NE(getModelSummary(save(modelFile({fits}, {}), "fits.zrb")), "");
 }
 
-// The maps of a buffer are held against the host memory available before they
-// are built, as at model creation: without that memory the summary is empty,
-// after one line that says so.
-TEST_F(ModelSummaryTest, MapsBeyondTheHostMemoryAvailableAreRefused) {
+// The summary shows shapes: it builds no reposition maps, so that a buffer of
+// gigabytes of maps is described with little host memory, as whole as with
+// plenty. What creation refuses from the dimensions alone it refuses too, with
+// the same line, before any memory is asked: positions that cannot fit 32
+// bits.
+TEST_F(ModelSummaryTest, TheSummaryBuildsNoMapsAndRefusesWhatTheDimensionsRule) {
   const std::string path =
       save(modelFile({bundle(kSingle, {kCluster0 | 1}, {buffer(4, 4, 3)}, {buffer(1, 1, 8)})}, {}));
+  const std::string whole = getModelSummary(path);
+  ASSERT_NE(whole, "");
+  // 2048 x 2048 x 64 inside model memory: 2 GiB of maps at creation.
+  const std::string large =
+      save(modelFile({bundle(kSingle, {kCluster0 | 1}, {buffer(2048, 2048, 64)}, {buffer(1, 1, 8)})}, {}),
+           "large.zrb");
+  // 1650 x 1650 x 1024: more elements than the maps' 32-bit positions count.
+  const std::string past =
+      save(modelFile({bundle(kSingle, {kCluster0 | 1}, {buffer(1650, 1650, 1024)}, {buffer(1, 1, 8)})}, {}),
+           "past.zrb");
   LogCapture log;
   os::setAvailableMemoryAnswer(100);
   const std::string text = getModelSummary(path);
+  const std::string largeText = getModelSummary(large);
+  const std::string pastText = getModelSummary(past);
   os::setAvailableMemoryAnswer(std::nullopt);
-  EXPECT_EQ(text, "");
-  EXPECT_TRUE(log.contains("Input 0: its reposition maps of 48 elements need 384 bytes of host memory, more than "
-                           "the 100 bytes available now."))
+  EXPECT_EQ(text, whole);
+  EXPECT_NE(largeText, "");
+  EXPECT_NE(largeText.find("| Input  - Shapes   : [(2048, 2048, 64)]"), std::string::npos) << largeText;
+  EXPECT_EQ(pastText, "");
+  EXPECT_TRUE(log.contains("Input 0: its buffer positions do not fit 32 bits."))
       << ::testing::PrintToString(log.lines());
+  EXPECT_FALSE(log.contains("host memory"));
   EXPECT_TRUE(noTemporaryLeft());
-  EXPECT_NE(getModelSummary(path), "");
 }
 
 // A malformed description is refused like any other damage, with the

@@ -242,6 +242,9 @@ class RelocAddrTable {
   const RelocSites& at(uint64_t address) const;
   // Adds address with its sites unless the address is present (false then).
   bool emplace(uint64_t address, RelocAddr sites);
+  // The array of entries, the same for every copy of a table until one of
+  // them is changed (null for a table that never held one).
+  const void* storage() const { return mStorage.get(); }
 
  private:
   void sortKeepingFirst();
