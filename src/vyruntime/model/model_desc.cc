@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string_view>
 #include <unordered_set>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -21,6 +23,7 @@ namespace {
 
 using nlohmann::json;
 using jsonread::arrayOf;
+using jsonread::kMaxShapeRank;
 using jsonread::Misfit;
 using jsonread::optional;
 using jsonread::required;
@@ -34,11 +37,6 @@ constexpr const char* kDumpGraph = "VYRUNTIME_DEV_DUMP_GRAPH";
 // walk of the decoded document (copies, comparisons, dumps), to a few tens of
 // kilobytes.
 constexpr size_t kMaxDescriptionDepth = 64;
-
-// A shape of srcShapeMap is copied wherever a list names its tensor; its
-// length bounds what one name (a few bytes of the file) can make the reader
-// build. No array that holds a tensor can have more dimensions: numpy's limit.
-constexpr size_t kMaxShapeRank = 32;
 
 using Shape = std::vector<int64_t>;
 
@@ -79,16 +77,16 @@ json synthesiseDescription(const NPUOpDesc& npuOpDesc) {
 // entry does not fit 64 bits or the shape is longer than a tensor's.
 std::optional<Shape> shapeOf(const json& shapeMap, const std::string& name) {
   const json& value = required(shapeMap, name.c_str());
+  if (value.is_array() && value.size() > kMaxShapeRank) {
+    VY_LOG_ERROR("srcShapeMap: the shape of \"{}\" has {} dimensions, more than the {} a tensor may have: the model "
+                 "file is broken.",
+                 name, value.size(), kMaxShapeRank);
+    return std::nullopt;
+  }
   Misfit misfit;
   Shape shape = arrayOf<int64_t>(value, name.c_str(), misfit);
   if (misfit.found()) {
     VY_LOG_ERROR("srcShapeMap: {}: the model file is broken.", misfit.text());
-    return std::nullopt;
-  }
-  if (shape.size() > kMaxShapeRank) {
-    VY_LOG_ERROR("srcShapeMap: the shape of \"{}\" has {} dimensions, more than the {} a tensor may have: the model "
-                 "file is broken.",
-                 name, shape.size(), kMaxShapeRank);
     return std::nullopt;
   }
   return shape;
@@ -294,6 +292,15 @@ class DocumentRelease {
   json& mDocument;
 };
 
+// The first name list gives twice; none when each is given once.
+const std::string* firstRepeated(const std::vector<std::string>& list) {
+  std::unordered_set<std::string_view> seen;
+  for (const std::string& name : list) {
+    if (!seen.insert(name).second) return &name;
+  }
+  return nullptr;
+}
+
 bool readWholeFile(const std::string& path, std::vector<uint8_t>& bytes) {
   std::error_code error;
   if (std::filesystem::is_directory(path, error)) return false;
@@ -372,6 +379,14 @@ StatusCode ModelDesc::init(const std::optional<std::string>& descPath, std::vect
   const json& info = required(document, "info");
   modelInputList = arrayOf<std::string>(required(info, "modelInputList"));
   modelOutputList = arrayOf<std::string>(required(info, "modelOutputList"));
+  // Each name is one input or output, its shape copied once: a name given
+  // again would copy it again, as often as the list names it.
+  for (const auto& [list, key] : {std::pair{&modelInputList, "input"}, std::pair{&modelOutputList, "output"}}) {
+    if (const std::string* name = firstRepeated(*list)) {
+      VY_LOG_ERROR("The model {} list names \"{}\" more than once: the model file is broken.", key, *name);
+      return StatusCode::Model_BrokenZRB;
+    }
+  }
   const json& shapeMap = required(info, "srcShapeMap");
   // Not a map: the decoder's type error now, also when no name is looked up.
   if (!shapeMap.is_object()) (void)required(shapeMap, "");

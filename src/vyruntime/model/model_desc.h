@@ -39,8 +39,9 @@ class ModelDesc {
   // (readVariantDescription, below, makes it a status). Model_BrokenZRB, with
   // one error line, also refuses what would make the reader build more than
   // the file holds, or recurse without bound: lists and maps nested more than
-  // 64 deep, a name the layer order gives twice, a shape of srcShapeMap of
-  // more than 32 dimensions, and an integer that does not fit its field.
+  // 64 deep, a name the layer order, the input list or the output list gives
+  // twice, a shape of srcShapeMap or a layer's list of dimensions or axes of
+  // more than 32 entries, and an integer that does not fit its field.
   // With VYRUNTIME_DEV_DUMP_GRAPH set (to anything), the file it names receives
   // the graph. Called once on a new object.
   StatusCode init(const std::optional<std::string>& descPath, std::vector<NPUOpDesc>& npuOpDescs);

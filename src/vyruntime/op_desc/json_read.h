@@ -74,6 +74,13 @@ std::optional<Int> integerOf(const json& value) {
   }
 }
 
+// Lists of a tensor's dimensions or axes hold at most this many entries: no
+// array that holds a tensor has more dimensions (numpy's limit). A shape is
+// copied wherever a list names its tensor, and walks over dimensions take time
+// and stack by the rank, so the bound also bounds what a few bytes of the file
+// can make the runtime build or walk.
+inline constexpr size_t kMaxShapeRank = 32;
+
 // The first value of a description that did not fit its field: where it is
 // and what it holds, for the one line of the refusal. Later misfits are not
 // noted.
@@ -84,26 +91,32 @@ class Misfit {
   void note(const char* key, std::optional<size_t> element, const json& value, const char* type) {
     if (mFound) return;
     mFound = true;
-    mWhere = std::string("\"") + key + "\"";
-    if (element) mWhere += "[" + std::to_string(*element) + "]";
+    std::string where = std::string("\"") + key + "\"";
+    if (element) where += "[" + std::to_string(*element) + "]";
     // A number, so its text is short and the dump does not recurse; the
     // library would write NaN and infinities as null.
+    std::string text;
     if (value.is_number_float() && !std::isfinite(value.get<double>())) {
       const double d = value.get<double>();
-      mValue = std::isnan(d) ? "NaN" : d > 0 ? "Infinity" : "-Infinity";
+      text = std::isnan(d) ? "NaN" : d > 0 ? "Infinity" : "-Infinity";
     } else {
-      mValue = value.dump();
+      text = value.dump();
     }
-    mType = type;
+    mText = where + " holds " + text + ", which does not fit " + type;
+  }
+  // A list of dimensions or axes longer than kMaxShapeRank.
+  void noteLength(const char* key, size_t entries) {
+    if (mFound) return;
+    mFound = true;
+    mText = std::string("\"") + key + "\" holds " + std::to_string(entries) + " entries, more than the " +
+            std::to_string(kMaxShapeRank) + " of a list of dimensions or axes";
   }
   // e.g. "axes"[2] holds 4294967296, which does not fit a 32-bit integer
-  std::string text() const { return mWhere + " holds " + mValue + ", which does not fit " + mType; }
+  const std::string& text() const { return mText; }
 
  private:
   bool mFound = false;
-  std::string mWhere;
-  std::string mValue;
-  const char* mType = "";
+  std::string mText;
 };
 
 // Single precision as the hardware rounds: finite values past the largest
@@ -142,6 +155,18 @@ std::vector<T> arrayOf(const json& value, const char* key, Misfit& misfit) {
   values.reserve(value.size());
   for (const json& element : value) values.push_back(scalarOf<T>(element, key, values.size(), misfit));
   return values;
+}
+
+// A list of a tensor's dimensions or axes: its length checked against
+// kMaxShapeRank before any entry is read; a longer one is noted in misfit
+// and read as empty.
+template <typename T>
+std::vector<T> dimensionsOf(const json& value, const char* key, Misfit& misfit) {
+  if (value.is_array() && value.size() > kMaxShapeRank) {
+    misfit.noteLength(key, value.size());
+    return {};
+  }
+  return arrayOf<T>(value, key, misfit);
 }
 
 // An array of values other than integers, which always fit.

@@ -17,6 +17,7 @@ namespace {
 using nlohmann::json;
 using tavrel::DType;
 using jsonread::arrayOf;
+using jsonread::dimensionsOf;
 using jsonread::Misfit;
 using jsonread::optional;
 using jsonread::required;
@@ -30,6 +31,12 @@ void read(const json& layer, const char* key, T& member, Misfit& misfit) {
 template <typename T>
 void read(const json& layer, const char* key, std::vector<T>& member, Misfit& misfit) {
   member = arrayOf<T>(required(layer, key), key, misfit);
+}
+
+// A list of dimensions or axes: at most kMaxShapeRank entries.
+template <typename T>
+void readDimensions(const json& layer, const char* key, std::vector<T>& member, Misfit& misfit) {
+  member = dimensionsOf<T>(required(layer, key), key, misfit);
 }
 
 tavrel::Tensor oneDimensional(const void* values, int64_t count, DType dtype) {
@@ -67,7 +74,7 @@ tavrel::Tensor OpDesc::readConstantTensor(const json& layer, const std::string& 
   tavrel::Tensor tensor = vectorToTensor(arrayOf<double>(*values)).to(dtype);
   const std::string shapeKey = key + "_shape";
   if (const json* shape = optional(layer, shapeKey.c_str())) {
-    const std::vector<int32_t> narrow = arrayOf<int32_t>(*shape, shapeKey.c_str(), misfit);
+    const std::vector<int32_t> narrow = dimensionsOf<int32_t>(*shape, shapeKey.c_str(), misfit);
     if (misfit.found()) return {};
     if (!narrow.empty()) {
       const std::vector<int64_t> dims(narrow.begin(), narrow.end());
@@ -101,7 +108,7 @@ namespace {
 // reshaped (also to no dimension) and converted to dtype.
 tavrel::Tensor readShapedTensor(const json& layer, const std::string& key, DType dtype, Misfit& misfit) {
   std::vector<int64_t> dims;
-  read(layer, (key + "_shape").c_str(), dims, misfit);
+  readDimensions(layer, (key + "_shape").c_str(), dims, misfit);
   std::vector<double> values;
   read(layer, key.c_str(), values, misfit);
   if (misfit.found()) return {};
@@ -128,7 +135,7 @@ OpDesc::OpDesc(const json& layer, int32_t defaultBundleIndex, StatusCode& status
   hostEntry = hostEntryOf(layerType);
 
   if (isUnsupported) {
-    read(layer, "srcShape", srcShape, misfit);
+    readDimensions(layer, "srcShape", srcShape, misfit);
     if (const json* formats = optional(layer, "dataformats")) {
       dataformats = arrayOf<std::string>(*formats);
     } else {
@@ -259,7 +266,7 @@ OpDesc::OpDesc(const json& layer, int32_t defaultBundleIndex, StatusCode& status
 
     case OpDescType::LayerNormalization:
       readNormalization();
-      read(layer, "normalized_shape", normalized_shape, misfit);
+      readDimensions(layer, "normalized_shape", normalized_shape, misfit);
       break;
 
     case OpDescType::Pow:
@@ -287,13 +294,13 @@ OpDesc::OpDesc(const json& layer, int32_t defaultBundleIndex, StatusCode& status
     case OpDescType::ReduceMin:
       read(layer, "keep_dims", keepdims, misfit);
       read(layer, "noop_with_empty_axes", noop_with_empty_axes, misfit);
-      read(layer, "reduce_axes", axes, misfit);
+      readDimensions(layer, "reduce_axes", axes, misfit);
       break;
 
     case OpDescType::Reshape:
       read(layer, "allowzero", allowzero, misfit);
       if (const json* shape = optional(layer, "newShape"); shape != nullptr && !shape->is_null()) {
-        newShape = arrayOf<int64_t>(*shape, "newShape", misfit);
+        newShape = dimensionsOf<int64_t>(*shape, "newShape", misfit);
       } else {
         newShape = srcShape;
       }
@@ -314,20 +321,20 @@ OpDesc::OpDesc(const json& layer, int32_t defaultBundleIndex, StatusCode& status
       break;
 
     case OpDescType::Slice:
-      read(layer, "axes", axes, misfit);
-      read(layer, "starts", starts, misfit);
-      read(layer, "ends", ends, misfit);
-      read(layer, "steps", steps, misfit);
+      readDimensions(layer, "axes", axes, misfit);
+      readDimensions(layer, "starts", starts, misfit);
+      readDimensions(layer, "ends", ends, misfit);
+      readDimensions(layer, "steps", steps, misfit);
       break;
 
     case OpDescType::Squeeze:
     case OpDescType::Unsqueeze:
     case OpDescType::Flip:
-      read(layer, "axes", axes, misfit);
+      readDimensions(layer, "axes", axes, misfit);
       break;
 
     case OpDescType::Tile:
-      read(layer, "repeats", repeats, misfit);
+      readDimensions(layer, "repeats", repeats, misfit);
       break;
 
     case OpDescType::TopKIndices:
@@ -339,7 +346,7 @@ OpDesc::OpDesc(const json& layer, int32_t defaultBundleIndex, StatusCode& status
       break;
 
     case OpDescType::Transpose:
-      read(layer, "perm", perm, misfit);
+      readDimensions(layer, "perm", perm, misfit);
       break;
 
     case OpDescType::Split:
@@ -365,13 +372,13 @@ OpDesc::OpDesc(const json& layer, int32_t defaultBundleIndex, StatusCode& status
       break;
 
     case OpDescType::Bridge:
-      read(layer, "squeeze_axes", axes, misfit);
-      read(layer, "unsqueeze_axes", unsqueeze_axes, misfit);
-      read(layer, "permute_axes", perm, misfit);
+      readDimensions(layer, "squeeze_axes", axes, misfit);
+      readDimensions(layer, "unsqueeze_axes", unsqueeze_axes, misfit);
+      readDimensions(layer, "permute_axes", perm, misfit);
       break;
 
     case OpDescType::Reverse:
-      read(layer, "reverse_axes", reverse_axes, misfit);
+      readDimensions(layer, "reverse_axes", reverse_axes, misfit);
       break;
 
     case OpDescType::MeloTTSPiecewiseRationalQuadraticTransform:

@@ -52,8 +52,10 @@ class OpDesc {
   // "bundleIndex" key gets. status is OK, NotImplemented for a type without
   // attribute group, an unsupported cast or resize mode (the object complete
   // either way), or Model_BrokenZRB for an integer that does not fit its field
-  // (one error line naming the layer and the key; the keys after it are not
-  // read). A malformed layer (not an object, a missing required key, a key of
+  // or a list of dimensions or axes (a shape, newShape, srcShape, axes, perm,
+  // repeats, starts/ends/steps) of more than 32 entries, checked before it is
+  // read (one error line naming the layer and the key; the keys after it are
+  // not read). A malformed layer (not an object, a missing required key, a key of
   // the wrong kind) raises the JSON library's exception.
   OpDesc(const nlohmann::json& layer, int32_t defaultBundleIndex, StatusCode& status);
 

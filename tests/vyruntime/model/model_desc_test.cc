@@ -281,6 +281,34 @@ TEST_F(ModelDescTest, ALayerNamedTwiceInTheOrderIsRefused) {
   EXPECT_EQ(desc.opDescs.size(), 2u);
 }
 
+// Each name of the model's input and output lists is one tensor, its shape
+// copied once: a name given again is refused before any shape is read.
+TEST_F(ModelDescTest, ANameTheInputOrOutputListGivesTwiceIsRefused) {
+  struct Case {
+    Names inputs;
+    Names outputs;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"x", "x"}, {"y"}, "The model input list names \"x\" more than once: the model file is broken."},
+      {{"x", "w", "w", "x"}, {"y"}, "The model input list names \"w\" more than once: the model file is broken."},
+      {{"x"}, {"y", "x", "y"}, "The model output list names \"y\" more than once: the model file is broken."},
+      {{"x", "x"}, {"y", "y"}, "The model input list names \"x\" more than once: the model file is broken."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    const Description d{c.inputs, c.outputs, {{"x", {1}}, {"w", {1}}, {"y", {1}}},
+                        {npuLayer("n", "DeepLearning", {"x"}, {"y"})}};
+    LogCapture log;
+    ModelDesc desc;
+    auto npu = bundles({1});
+    EXPECT_EQ(init(desc, d, npu), StatusCode::Model_BrokenZRB);
+    testing::expectError(log, c.message);
+    EXPECT_TRUE(desc.inputShapes.empty());
+    EXPECT_TRUE(desc.outputShapes.empty());
+  }
+}
+
 // Shapes of srcShapeMap are read as int64 and hold at most 32 dimensions,
 // wherever a list names them: a model input or output, an NPU layer's output.
 TEST_F(ModelDescTest, ShapesThatDoNotFitAreRefused) {

@@ -356,6 +356,24 @@ TEST(ModelCreation, RefusalsInTheOrderOfTheSteps) {
        StatusCode::Model_BrokenZRB,
        "Layer \"core\": \"bundleIndex\" holds 1099511627776, which does not fit a 32-bit integer: the model file is "
        "broken."},
+      {"model output named twice", models::singleBundle,
+       [](zf::ModelFile& f, ModelConfig&) {
+         nlohmann::json document = coreDescription();
+         document["info"]["modelOutputList"] = {"y", "y"};
+         f.metadata = {testing::modeldesc::descriptionRecord(document)};
+       },
+       StatusCode::Model_BrokenZRB, "The model output list names \"y\" more than once: the model file is broken."},
+      {"Unsqueeze of 100,000 axes", models::singleBundle,
+       [](zf::ModelFile& f, ModelConfig&) {
+         nlohmann::json document = coreDescription();
+         document["u"] = testing::modeldesc::hostLayer("u", "Unsqueeze", {"y"}, {"u"}, {1, 1, 1, 1, 8});
+         document["u"]["axes"] = std::vector<int32_t>(100000, 0);
+         document["info"]["layerOrder"] = {"core", "u"};
+         f.metadata = {testing::modeldesc::descriptionRecord(document)};
+       },
+       StatusCode::Model_BrokenZRB,
+       "Layer \"u\": \"axes\" holds 100000 entries, more than the 32 of a list of dimensions or axes: the model file "
+       "is broken."},
       {"unknown host data type", models::singleBundle,
        [](zf::ModelFile& f, ModelConfig&) { f.bundles[0].inputs[0].dataTypeMask = 1u << 7; },
        StatusCode::Model_BrokenZRB, "Unknown data type 7 of the model's first NPU operation."},

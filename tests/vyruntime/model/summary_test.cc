@@ -398,7 +398,8 @@ TEST_F(ModelSummaryTest, MalformedDescriptionIsRefusedAndCleansUp) {
 
 // Descriptions that would crash the reader or make it build more than the file
 // holds (nested 200,000 deep, a layer named again and again in the layer
-// order, an integer past its field) are refused like any damage: no text, the
+// order, an input named twice, an integer past its field, a list of 100,000
+// axes) are refused like any damage: no text, the
 // cause naming the variant or the layer, then the summary's own line.
 TEST_F(ModelSummaryTest, DescriptionsBeyondTheReadersBoundsAreRefused) {
   const Description good{{"x"}, {"y"}, {{"x", {1, 4, 4, 3}}, {"y", {1, 8}}}, {npuLayer("n", "DeepLearning", {"x"}, {"y"})}};
@@ -416,6 +417,12 @@ TEST_F(ModelSummaryTest, DescriptionsBeyondTheReadersBoundsAreRefused) {
   twice["info"]["layerOrder"] = {"n", "n"};
   json wide = good.toJson();
   wide["n"]["bundleIndex"] = uint64_t{1} << 40;
+  json inputTwice = good.toJson();
+  inputTwice["info"]["modelInputList"] = {"x", "x"};
+  json manyAxes = good.toJson();
+  manyAxes["u"] = testing::modeldesc::hostLayer("u", "Unsqueeze", {"y"}, {"u"}, {1, 8});
+  manyAxes["u"]["axes"] = std::vector<int32_t>(100000, 0);
+  manyAxes["info"]["layerOrder"] = {"n", "u"};
   struct Case {
     const char* what;
     testing::zrbfile::Metadatum second;  // the second variant's record
@@ -433,6 +440,11 @@ TEST_F(ModelSummaryTest, DescriptionsBeyondTheReadersBoundsAreRefused) {
       {"a bundle index past 32 bits", record(testing::modeldesc::toMsgpack(wide)),
        "Layer \"n\": \"bundleIndex\" holds 1099511627776, which does not fit a 32-bit integer: the model file is "
        "broken."},
+      {"an input named twice", record(testing::modeldesc::toMsgpack(inputTwice)),
+       "The model input list names \"x\" more than once: the model file is broken."},
+      {"an Unsqueeze of 100,000 axes", record(testing::modeldesc::toMsgpack(manyAxes)),
+       "Layer \"u\": \"axes\" holds 100000 entries, more than the 32 of a list of dimensions or axes: the model file "
+       "is broken."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

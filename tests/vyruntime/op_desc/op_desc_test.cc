@@ -587,6 +587,65 @@ TEST(OpDesc, IntegersOutsideTheirFieldRefuseTheLayer) {
   }
 }
 
+// Every list of a tensor's dimensions or axes holds at most 32 entries,
+// checked before it is read: 32 are taken, 33 or 100,000 refuse the layer with
+// one line naming it and the key.
+TEST(OpDesc, ListsOfDimensionsOrAxesHoldAtMost32Entries) {
+  const json norm = {{"scale_shape", {1}}, {"scale", {1}}, {"bias_shape", {1}}, {"bias", {0}}, {"epsilon", 0.1}};
+  const json slice = {{"axes", {0}}, {"starts", {0}}, {"ends", {1}}, {"steps", {1}}};
+  const json bridge = {{"squeeze_axes", {0}}, {"unsqueeze_axes", {0}}, {"permute_axes", {0}}};
+  struct ListKey {
+    const char* type;
+    json keys;  // the group's other keys
+    const char* key;
+    std::function<size_t(const OpDesc&)> entries;  // where the list lands, as its length
+  };
+  const ListKey cases[] = {
+      {"Relu", json::object(), "srcShape", [](const OpDesc& op) { return op.srcShape.size(); }},
+      {"AddingConstant", {{"constant", {1}}}, "constant_shape",
+       [](const OpDesc& op) { return static_cast<size_t>(op.constant.dim()); }},
+      {"Where", {{"constant", {1}}, {"constant2", {1}}}, "constant2_shape",
+       [](const OpDesc& op) { return static_cast<size_t>(op.constant2.dim()); }},
+      {"InstanceNormalization", norm, "scale_shape", [](const OpDesc& op) { return static_cast<size_t>(op.scale.dim()); }},
+      {"GroupNormalization", withKeys(norm, {{"num_group", 1}}), "bias_shape",
+       [](const OpDesc& op) { return static_cast<size_t>(op.bias.dim()); }},
+      {"Pow", {{"pow", {2}}}, "pow_shape", [](const OpDesc& op) { return static_cast<size_t>(op.pow.dim()); }},
+      {"LayerNormalization", norm, "normalized_shape", [](const OpDesc& op) { return op.normalized_shape.size(); }},
+      {"ReduceMean", {{"keep_dims", true}, {"noop_with_empty_axes", false}}, "reduce_axes",
+       [](const OpDesc& op) { return op.axes.size(); }},
+      {"Reshape", {{"allowzero", false}}, "newShape", [](const OpDesc& op) { return op.newShape.size(); }},
+      {"Slice", slice, "axes", [](const OpDesc& op) { return op.axes.size(); }},
+      {"Slice", slice, "starts", [](const OpDesc& op) { return op.starts.size(); }},
+      {"Slice", slice, "ends", [](const OpDesc& op) { return op.ends.size(); }},
+      {"Slice", slice, "steps", [](const OpDesc& op) { return op.steps.size(); }},
+      {"Squeeze", json::object(), "axes", [](const OpDesc& op) { return op.axes.size(); }},
+      {"Unsqueeze", json::object(), "axes", [](const OpDesc& op) { return op.axes.size(); }},
+      {"Flip", json::object(), "axes", [](const OpDesc& op) { return op.axes.size(); }},
+      {"Tile", json::object(), "repeats", [](const OpDesc& op) { return op.repeats.size(); }},
+      {"Transpose", json::object(), "perm", [](const OpDesc& op) { return op.perm.size(); }},
+      {"Bridge", bridge, "squeeze_axes", [](const OpDesc& op) { return op.axes.size(); }},
+      {"Bridge", bridge, "unsqueeze_axes", [](const OpDesc& op) { return op.unsqueeze_axes.size(); }},
+      {"Bridge", bridge, "permute_axes", [](const OpDesc& op) { return op.perm.size(); }},
+      {"Reverse", json::object(), "reverse_axes", [](const OpDesc& op) { return op.reverse_axes.size(); }},
+  };
+  for (const ListKey& c : cases) {
+    SCOPED_TRACE(std::string(c.type) + " " + c.key);
+    const bool host = std::string(c.key) == "srcShape";
+    const json base = withKeys(host ? hostLayer("l", c.type, {}, {}, {1}) : npuLayer("l", c.type, {}, {}), c.keys);
+    EXPECT_EQ(c.entries(buildOk(withKeys(base, {{c.key, std::vector<int64_t>(32, 1)}}))), 32u);
+    for (const size_t entries : {size_t{33}, size_t{100000}}) {
+      LogCapture log;
+      StatusCode status = StatusCode::OK;
+      build(withKeys(base, {{c.key, std::vector<int64_t>(entries, 1)}}), status);
+      EXPECT_EQ(status, StatusCode::Model_BrokenZRB);
+      EXPECT_EQ(log.messages(),
+                std::vector<std::string>{fmt::format("Layer \"l\": \"{}\" holds {} entries, more than the 32 of a list "
+                                                     "of dimensions or axes: the model file is broken.",
+                                                     c.key, entries)});
+    }
+  }
+}
+
 TEST(OpDesc, CopiesAndMovesKeepTheirOwnViews) {
   std::vector<OpDesc> layers;
   layers.push_back(buildOk(withKeys(npuLayer("t", "Transpose", {}, {}), {{"perm", {1, 0}}})));
