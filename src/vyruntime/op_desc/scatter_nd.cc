@@ -15,15 +15,26 @@ using tavrel::DType;
 using tavrel::Tensor;
 using tavrel::indexing::TensorIndex;
 
+// An odometer over the coordinates from depth on, the last turning fastest:
+// no recursion, so the rank of a tensor (which a layer's values can set) does
+// not bound the stack.
 StatusCode OpDesc::forEachIndex(const std::vector<int64_t>& shape, std::vector<int64_t>& position, size_t depth,
                                 const PositionCallback& callback) {
-  if (depth == shape.size()) return callback(position);
-  for (int64_t v = 0; v < shape[depth]; ++v) {
-    position[depth] = v;
-    const StatusCode status = forEachIndex(shape, position, depth + 1, callback);
-    if (status != StatusCode::OK) return status;
+  for (size_t d = depth; d < shape.size(); ++d) {
+    if (shape[d] <= 0) return StatusCode::OK;
+    position[d] = 0;
   }
-  return StatusCode::OK;
+  for (;;) {
+    const StatusCode status = callback(position);
+    if (status != StatusCode::OK) return status;
+    size_t d = shape.size();
+    for (;;) {
+      if (d == depth) return StatusCode::OK;
+      --d;
+      if (++position[d] < shape[d]) break;
+      position[d] = 0;
+    }
+  }
 }
 
 std::vector<TensorIndex> OpDesc::tensorIndicesFromTensor(const Tensor& row) {
@@ -73,13 +84,7 @@ StatusCode OpDesc::updateScatterNDtensor(const Tensors& inputs, Tensor& result) 
     return StatusCode::OK;
   };
   std::vector<int64_t> position(positions.size(), 0);
-  if (positions.empty()) return step(position);
-  for (int64_t v = 0; v < positions[0]; ++v) {
-    position[0] = v;
-    const StatusCode status = forEachIndex(positions, position, 1, step);
-    if (status != StatusCode::OK) return status;
-  }
-  return StatusCode::OK;
+  return forEachIndex(positions, position, 0, step);
 }
 
 }  // namespace ketrovan

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "support/log_capture.h"
+#include "vyruntime/op_desc/host_kernels.h"
 #include "vyruntime/op_desc/host_layers.h"
 
 namespace ketrovan {
@@ -144,6 +145,48 @@ TEST(ScatterND, FailingPositionStopsTheWalkAndTheResultIsACopy) {
   });
   EXPECT_EQ(walked, StatusCode::Model_PredictError);
   EXPECT_EQ(visited, (std::vector<std::vector<int64_t>>{{0, 0}, {0, 1}, {0, 2}, {1, 0}}));
+}
+
+// The walk takes no stack by the rank: a shape of 2^20 dimensions of 1 (the
+// rank a layer's values can give a tensor) is one position. Coordinates
+// before depth stay as given; an empty extent past it gives no position.
+TEST(ScatterND, PositionWalkOfAnyRank) {
+  const std::vector<int64_t> deep(size_t{1} << 20, 1);
+  std::vector<int64_t> position(deep.size(), 7);
+  int calls = 0;
+  EXPECT_EQ(OpDesc::forEachIndex(deep, position, 0,
+                                 [&](const std::vector<int64_t>& p) {
+                                   ++calls;
+                                   EXPECT_TRUE(std::all_of(p.begin(), p.end(), [](int64_t c) { return c == 0; }));
+                                   return StatusCode::OK;
+                                 }),
+            StatusCode::OK);
+  EXPECT_EQ(calls, 1);
+
+  struct Walk {
+    std::vector<int64_t> shape;
+    size_t depth;
+    std::vector<std::vector<int64_t>> visited;
+  };
+  const Walk walks[] = {
+      {{}, 0, {{}}},
+      {{3, 2}, 1, {{5, 0}, {5, 1}}},
+      {{2, 2}, 2, {{5, 5}}},
+      {{2, 0, 2}, 0, {}},
+      {{0, 2}, 1, {{5, 0}, {5, 1}}},
+      {{2, 1, 2}, 0, {{0, 0, 0}, {0, 0, 1}, {1, 0, 0}, {1, 0, 1}}},
+  };
+  for (const Walk& w : walks) {
+    std::vector<std::vector<int64_t>> visited;
+    std::vector<int64_t> at(w.shape.size(), 5);
+    EXPECT_EQ(OpDesc::forEachIndex(w.shape, at, w.depth,
+                                   [&](const std::vector<int64_t>& p) {
+                                     visited.push_back(p);
+                                     return StatusCode::OK;
+                                   }),
+              StatusCode::OK);
+    EXPECT_EQ(visited, w.visited) << hostkernels::shapeText(w.shape) << " from " << w.depth;
+  }
 }
 
 // Boxes of one batch item: 0 and 1 overlap by IoU 81/119, 2 holds 3 (IoU 0.64).
