@@ -346,10 +346,6 @@ ModelDesc& ModelDesc::operator=(const ModelDesc& other) {
   return *this;
 }
 
-StatusCode ModelDesc::init(const std::optional<std::string>& descPath, std::vector<NPUOpDesc>& npuOpDescs) {
-  return init(descPath, npuOpDescs, fmt::format("The model description \"{}\"", descPath.value_or("")));
-}
-
 StatusCode ModelDesc::init(const std::optional<std::string>& descPath, std::vector<NPUOpDesc>& npuOpDescs,
                            const std::string& origin) {
   json document;
@@ -363,8 +359,8 @@ StatusCode ModelDesc::init(const std::optional<std::string>& descPath, std::vect
     DocumentBuilder builder(document, bytes.size());
     // Decoding errors raise; false is the builder's stop at the depth bound.
     if (!json::sax_parse(bytes.begin(), bytes.end(), &builder, json::input_format_t::msgpack, /*strict=*/true)) {
-      VY_LOG_ERROR("{} nests lists or maps deeper than {} levels: the model file is broken.", origin,
-                   kMaxDescriptionDepth);
+      VY_LOG_ERROR("{} nests lists or maps deeper than {} levels: the model file is broken.",
+                   origin.empty() ? fmt::format("The model description \"{}\"", path) : origin, kMaxDescriptionDepth);
       return StatusCode::Model_BrokenZRB;
     }
   } else {

@@ -42,9 +42,12 @@ class ModelDesc {
   // 64 deep, a name the layer order, the input list or the output list gives
   // twice, a shape of srcShapeMap or a layer's list of dimensions or axes of
   // more than 32 entries, and an integer that does not fit its field.
+  // origin names the description in those lines (empty: "The model
+  // description \"<descPath>\"").
   // With VYRUNTIME_DEV_DUMP_GRAPH set (to anything), the file it names receives
   // the graph. Called once on a new object.
-  StatusCode init(const std::optional<std::string>& descPath, std::vector<NPUOpDesc>& npuOpDescs);
+  StatusCode init(const std::optional<std::string>& descPath, std::vector<NPUOpDesc>& npuOpDescs,
+                  const std::string& origin = {});
 
   // Whether this variant takes inputs of these shapes (rank 3, or 4 with a
   // batch dimension) in the host layout format (0 HWC, 1 CHW): every height,
@@ -74,13 +77,6 @@ class ModelDesc {
   const OpDesc* lastSupportedOpDesc = nullptr;   // last layer the NPU runs
   bool isSingleNPULayer = false;
   bool supportBatchLLM = false;
-
- private:
-  friend StatusCode readVariantDescription(ModelDesc&, size_t, const std::optional<std::string>&,
-                                           std::vector<NPUOpDesc>&, const std::string&);
-  // init, its refusals naming the description as origin does.
-  StatusCode init(const std::optional<std::string>& descPath, std::vector<NPUOpDesc>& npuOpDescs,
-                  const std::string& origin);
 };
 
 // init of a new desc, variant of the model file at modelPath: a malformed

@@ -63,11 +63,6 @@ tavrel::Tensor vectorToTensor(const std::vector<int32_t>& values) {
   return oneDimensional(values.data(), static_cast<int64_t>(values.size()), DType::kI32);
 }
 
-tavrel::Tensor OpDesc::readConstantTensor(const json& layer, const std::string& key) const {
-  Misfit misfit;
-  return readConstantTensor(layer, key, misfit);
-}
-
 tavrel::Tensor OpDesc::readConstantTensor(const json& layer, const std::string& key, Misfit& misfit) const {
   const json* values = optional(layer, key.c_str());
   if (values == nullptr) return {};
@@ -82,11 +77,6 @@ tavrel::Tensor OpDesc::readConstantTensor(const json& layer, const std::string& 
     }
   }
   return tensor;
-}
-
-void OpDesc::readConstantInputs(const json& layer) {
-  Misfit misfit;
-  readConstantInputs(layer, misfit);
 }
 
 void OpDesc::readConstantInputs(const json& layer, Misfit& misfit) {

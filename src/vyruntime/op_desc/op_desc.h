@@ -69,7 +69,6 @@ class OpDesc {
                                     jsonread::Misfit& misfit) const;
   // Sets constant, constant2 and the three is_const_ flags. A constant with no
   // element stays the undefined tensor.
-  void readConstantInputs(const nlohmann::json& layer);
   void readConstantInputs(const nlohmann::json& layer, jsonread::Misfit& misfit);
 
   // Views of perm, split and repeats in the form the tensor library takes
@@ -85,9 +84,9 @@ class OpDesc {
   // Model_PredictError; a layer type without entry gives NotImplemented.
   using Tensors = std::vector<tavrel::Tensor>;
 
-  // Runs the layer on the host; status is OK or the failure. Raises
-  // std::out_of_range for a Split piece past the pieces and for an empty
-  // dataformats list where a layer reads it.
+  // Runs the layer on the host; status is OK or the failure (a Split piece
+  // past the pieces and an empty dataformats list where a layer reads it are
+  // refusals).
   tavrel::Tensor runCPU(const Tensors& inputs, StatusCode& status) const;
 
   // The extent of the result runCPU gives for inputs of these extents, where

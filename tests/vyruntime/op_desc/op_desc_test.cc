@@ -16,6 +16,7 @@
 #include "support/log_capture.h"
 #include "support/model_desc_writer.h"
 #include "tavrel/free_functions.h"
+#include "vyruntime/op_desc/json_read.h"
 
 namespace ketrovan {
 namespace {
@@ -374,14 +375,16 @@ TEST(OpDesc, ConstantsAreFloat32InTheirShape) {
 TEST(OpDesc, ReadConstantTensorOfAnyKey) {
   const OpDesc op = buildOk(npuLayer("c", "Relu", {}, {}));
   const json layer = viaMsgpack({{"weights", {1, 2, 3, 4, 5, 6}}, {"weights_shape", {3, 2}}, {"empty", json::array()}});
-  const tavrel::Tensor w = op.readConstantTensor(layer, "weights");
+  jsonread::Misfit misfit;
+  const tavrel::Tensor w = op.readConstantTensor(layer, "weights", misfit);
   EXPECT_EQ(w.mShape, (std::vector<int64_t>{3, 2}));
   EXPECT_EQ(w.dtype(), DType::kF32);
-  EXPECT_FALSE(op.readConstantTensor(layer, "missing").defined());
+  EXPECT_FALSE(op.readConstantTensor(layer, "missing", misfit).defined());
   // An empty list is a tensor of no element, not the undefined tensor.
-  const tavrel::Tensor e = op.readConstantTensor(layer, "empty");
+  const tavrel::Tensor e = op.readConstantTensor(layer, "empty", misfit);
   EXPECT_TRUE(e.defined());
   EXPECT_EQ(e.numel(), 0);
+  EXPECT_FALSE(misfit.found());
 }
 
 TEST(OpDesc, ShapedTensorsTakeTheirShapeAlsoWhenEmpty) {
