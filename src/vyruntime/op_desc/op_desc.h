@@ -62,9 +62,8 @@ class OpDesc {
   // The layer's key as a float32 tensor of its values (one dimension, or the
   // shape under key + "_shape" when that key holds a non-empty list); the
   // undefined tensor when the layer has no such key.
-  // A shape entry that does not fit 32 bits gives the undefined tensor; the
-  // forms with a Misfit note it there.
-  tavrel::Tensor readConstantTensor(const nlohmann::json& layer, const std::string& key) const;
+  // A shape entry that does not fit 32 bits, or a shape of more than 32
+  // entries, gives the undefined tensor, noted in misfit.
   tavrel::Tensor readConstantTensor(const nlohmann::json& layer, const std::string& key,
                                     jsonread::Misfit& misfit) const;
   // Sets constant, constant2 and the three is_const_ flags. A constant with no

@@ -5,7 +5,6 @@
 // reports Model_PredictError naming the layer.
 #include <algorithm>
 #include <cmath>
-#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -115,7 +114,13 @@ Tensor OpDesc::runCPU(const Tensors& inputs, StatusCode& status) const {
       break;
     case HostEntry::Split: {
       const std::vector<Tensor> pieces = tavrel::split(x, splitView(), axis);
-      if (!pieces.empty()) result = pieces.at(static_cast<size_t>(split_index));
+      if (pieces.empty()) break;
+      if (split_index < 0 || static_cast<size_t>(split_index) >= pieces.size()) {
+        status = refuse(*this, "split_index " + std::to_string(split_index) + " is outside the " +
+                                   std::to_string(pieces.size()) + " pieces");
+        break;
+      }
+      result = pieces[static_cast<size_t>(split_index)];
       break;
     }
     case HostEntry::Pow:
@@ -306,7 +311,11 @@ Tensor OpDesc::runCPU(const Tensors& inputs, StatusCode& status) const {
       options.eps = epsilon;
       options.weight = scale;
       options.bias = bias;
-      const std::string& format = dataformats.at(0);
+      if (dataformats.empty()) {
+        status = refuse(*this, "dataformats names no format");
+        break;
+      }
+      const std::string& format = dataformats.front();
       if (format == "NCHW") {
         result = F::instance_norm(x, options);
       } else if (format == "NHWC") {
@@ -446,7 +455,11 @@ Tensor OpDesc::runCPU(const Tensors& inputs, StatusCode& status) const {
       result = x.clamp(static_cast<double>(clip_min_value), static_cast<double>(clip_max_value));
       break;
     case HostEntry::Pooling: {
-      const std::string& format = dataformats.at(0);
+      if (dataformats.empty()) {
+        status = refuse(*this, "dataformats names no format");
+        break;
+      }
+      const std::string& format = dataformats.front();
       const bool nhwc = format == "NHWC";
       if (!nhwc && format != "NCHW") {
         status = refuse(*this, "data format " + format + " is neither NHWC nor NCHW");

@@ -10,7 +10,6 @@
 #include <numeric>
 #include <optional>
 #include <random>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -284,12 +283,7 @@ TEST(ResultExtent, AgreesWithTheLayerOnShapesDrawnAtRandom) {
     const std::string what = type + " " + keys.dump() + " of " + hostkernels::shapeText(shape);
     const OpDesc op = hostOp(type, keys);
     StatusCode status = StatusCode::InternalError;
-    Tensor result;
-    try {
-      result = op.runCPU(inputs, status);
-    } catch (const std::out_of_range&) {
-      continue;  // a Split piece past the pieces
-    }
+    const Tensor result = op.runCPU(inputs, status);
     if (status != StatusCode::OK || !result.defined()) continue;
     if (const MaybeExtent told = op.resultExtent(extentsOf(inputs))) {
       EXPECT_EQ(text(told), text(extentOf(result))) << what;

@@ -5,7 +5,6 @@
 #include <cmath>
 #include <functional>
 #include <limits>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -361,6 +360,16 @@ TEST(RunCPU, RefusalsWithTheirLinesAndStatuses) {
        "Layer L of type Cast: no element type to convert to"},
       {"reshape count differs", "Reshape", {{"allowzero", true}, {"newShape", {4}}}, {}, {a23()},
        StatusCode::Model_PredictError, "Layer L of type Reshape: the operation gave no result"},
+      {"split piece past the pieces", "Split", {{"split", {1, 2}}, {"axis", 1}, {"split_index", 2}}, {}, {a23()},
+       StatusCode::Model_PredictError, "Layer L of type Split: split_index 2 is outside the 2 pieces"},
+      {"split piece before the first", "Split", {{"split", {1, 2}}, {"axis", 1}, {"split_index", -1}}, {}, {a23()},
+       StatusCode::Model_PredictError, "Layer L of type Split: split_index -1 is outside the 2 pieces"},
+      {"instance norm without format", "InstanceNormalization",
+       merged(normKeys(0, 2), {{"dataformats", json::array()}}), {}, {range(4, {1, 1, 2, 2})},
+       StatusCode::Model_PredictError, "Layer L of type InstanceNormalization: dataformats names no format"},
+      {"pooling without format", "Pooling", merged(poolKeys("NCHW", true, "avgpool"), {{"dataformats", json::array()}}),
+       {}, {range(4, {1, 1, 2, 2})}, StatusCode::Model_PredictError,
+       "Layer L of type Pooling: dataformats names no format"},
   };
   for (const Refusal& c : cases) {
     LogCapture log;
@@ -377,19 +386,6 @@ TEST(RunCPU, GatherWithoutUnsqueezeAxisAppendsTheDimension) {
   const Tensor result = hostOp("Gather", {{"axis", 0}}, {2, 3, 4}).runCPU({a23(), i64({0, 1}, {2})}, status);
   EXPECT_EQ(status, StatusCode::Model_PredictError);
   EXPECT_EQ(result.mShape, (std::vector<int64_t>{2, 3, 1}));
-}
-
-TEST(RunCPU, SplitPieceAndEmptyFormatsRaiseOutOfRange) {
-  StatusCode status = StatusCode::OK;
-  for (const int index : {2, -1}) {
-    const OpDesc op = hostOp("Split", {{"split", {1, 2}}, {"axis", 1}, {"split_index", index}});
-    EXPECT_THROW(op.runCPU({a23()}, status), std::out_of_range) << index;
-  }
-  for (const char* type : {"InstanceNormalization", "Pooling"}) {
-    json keys = type == std::string("Pooling") ? poolKeys("NCHW", true, "avgpool") : normKeys(0, 2);
-    keys["dataformats"] = json::array();
-    EXPECT_THROW(hostOp(type, keys).runCPU({range(4, {1, 1, 2, 2})}, status), std::out_of_range) << type;
-  }
 }
 
 TEST(HostEntryTable, ExactCaseNamesAndInputCounts) {
