@@ -9,7 +9,6 @@
 
 #include "vyruntime/base/env_var.h"
 #include "vyruntime/base/log.h"
-#include "vyruntime/base/map_at.h"
 #include "vyruntime/model/model_impl.h"
 
 namespace ketrovan {
@@ -100,11 +99,20 @@ void storeTensorsByName(TensorMap& map, const std::vector<std::string>& names,
   for (size_t i = 0; i < names.size() && i < tensors.size(); ++i) map[names[i]] = tensors[i];
 }
 
-std::vector<tavrel::Tensor> collectTensorsByName(const TensorMap& map, const std::vector<std::string>& names) {
-  std::vector<tavrel::Tensor> tensors;
+bool collectTensorsByName(const TensorMap& map, const std::vector<std::string>& names, const std::string& reader,
+                          std::vector<tavrel::Tensor>& tensors) {
+  tensors.clear();
   tensors.reserve(names.size());
-  for (const std::string& name : names) tensors.push_back(mapAt(map, name));
-  return tensors;
+  for (const std::string& name : names) {
+    const auto found = map.find(name);
+    if (found == map.end()) {
+      VY_LOG_ERROR("{} \"{}\", but no layer before makes it or one removed it: the model file is broken.", reader,
+                   name);
+      return false;
+    }
+    tensors.push_back(found->second);
+  }
+  return true;
 }
 
 std::vector<std::vector<int64_t>> shapesOf(const std::vector<tavrel::Tensor>& tensors) {
@@ -176,7 +184,11 @@ std::vector<tavrel::Tensor> runModel(ModelImpl& model, const std::vector<tavrel:
   storeTensorsByName(map, variant.modelInputList, inputs);
   for (size_t at = 0; at < variant.opDescs.size(); ++at) {
     const OpDesc& layer = variant.opDescs[at];
-    std::vector<tavrel::Tensor> gathered = collectTensorsByName(map, layer.inputList);
+    std::vector<tavrel::Tensor> gathered;
+    if (!collectTensorsByName(map, layer.inputList, "Layer \"" + layer.layerName + "\" reads", gathered)) {
+      status = StatusCode::InternalError;
+      return {};
+    }
     if (layer.isUnsupported) {
       tavrel::Tensor result = layer.runCPU(gathered, status);
       if (status != StatusCode::OK) return {};
@@ -235,7 +247,11 @@ std::vector<tavrel::Tensor> runModel(ModelImpl& model, const std::vector<tavrel:
     for (const std::string& name : layer.removeActList) map.erase(name);
   }
   status = StatusCode::OK;
-  std::vector<tavrel::Tensor> results = collectTensorsByName(map, variant.modelOutputList);
+  std::vector<tavrel::Tensor> results;
+  if (!collectTensorsByName(map, variant.modelOutputList, "The model output list names", results)) {
+    status = StatusCode::InternalError;
+    return {};
+  }
   for (tavrel::Tensor& tensor : results) {
     if (tensor.dtype() != tavrel::DType::kF32) tensor = tensor.to(tavrel::DType::kF32);
   }

@@ -24,8 +24,9 @@ using TensorMap = std::map<std::string, tavrel::Tensor>;
 
 // Runs variant variantIndex on inputs (one per model input, in the order of its
 // input names); the float32 outputs, one per model output name, or an empty list
-// with the failure in status. A tensor name the walk does not hold throws
-// std::out_of_range("invalid map<K, T> key").
+// with the failure in status. A tensor a layer reads or the output list names
+// that the walk does not hold (no layer before makes it, or one removed it)
+// fails the call with InternalError.
 std::vector<tavrel::Tensor> runModel(ModelImpl& model, const std::vector<tavrel::Tensor>& inputs,
                                      uint32_t cacheSize, const std::vector<BatchParam>& batchParams,
                                      int variantIndex, uint64_t requestId, StatusCode& status);
@@ -38,7 +39,11 @@ uint8_t guessMemoryFormat(const tavrel::Tensor& tensor, const NPUIODesc& desc, c
 
 void storeTensorsByName(TensorMap& map, const std::vector<std::string>& names,
                         const std::vector<tavrel::Tensor>& tensors);
-std::vector<tavrel::Tensor> collectTensorsByName(const TensorMap& map, const std::vector<std::string>& names);
+// The tensors of names, in order, into tensors; false, with one error line
+// "<reader> "<name>", but no layer before makes it ...", for the first name the
+// map does not hold.
+bool collectTensorsByName(const TensorMap& map, const std::vector<std::string>& names, const std::string& reader,
+                          std::vector<tavrel::Tensor>& tensors);
 
 // The tensor type of a host array's elements: uint8_t, int8_t or float.
 template <typename T>

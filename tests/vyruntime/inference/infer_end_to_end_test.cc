@@ -8,7 +8,6 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
-#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -339,27 +338,53 @@ TEST_F(InferEndToEndTest, NPULayerCounterFollowsTheLastBundle) {
   EXPECT_EQ(walk(1), plus(input, 1 + 2));
 }
 
-// A layer that removes an activation makes a later layer that reads it fail with
-// the map's error; a name that is not held is skipped.
-TEST_F(InferEndToEndTest, RemovedActivationsAreGoneForLaterLayers) {
+// A tensor the walk does not hold when it is read fails the call with
+// InternalError and one line naming it and its reader: an activation a layer
+// before removed, one no layer makes, a model output no layer makes. A name
+// to remove that is not held is skipped.
+TEST_F(InferEndToEndTest, TensorsTheWalkDoesNotHoldFailTheCall) {
   zrbfile::ModelFile file;
   file.bundles = {addingBundle(0)};
-  json pre = hostLayer("pre", "Relu", {"x"}, {"pre"}, {1, 4, 4, 3});
+  const Shape shape{1, 4, 4, 3};
+  json pre = hostLayer("pre", "Relu", {"x"}, {"pre"}, shape);
   pre["removeActList"] = {"x", "never"};
-  const Description d{{"x"}, {"post"},
-                      {{"x", {1, 4, 4, 3}}, {"pre", {1, 4, 4, 3}}, {"mid", {1, 4, 4, 3}}, {"post", {1, 4, 4, 3}}},
-                      {pre, npuLayer("core", "DeepLearning", {"pre"}, {"mid"}),
-                       hostLayer("post", "Relu", {"x"}, {"post"}, {1, 4, 4, 3})},
-                      std::nullopt};
-  file.metadata = {descriptionRecord(d.toJson())};
+  const std::vector<std::pair<std::string, Shape>> shapes{{"x", shape}, {"pre", shape}, {"mid", shape}, {"post", shape}, {"ghost", shape}};
+  const json core = npuLayer("core", "DeepLearning", {"pre"}, {"mid"});
+  const Description removed{{"x"}, {"post"}, shapes, {pre, core, hostLayer("post", "Relu", {"x"}, {"post"}, shape)},
+                            std::nullopt};
+  const Description unmade{{"x"}, {"post"}, shapes,
+                           {hostLayer("pre", "Relu", {"x"}, {"pre"}, shape), core,
+                            hostLayer("post", "Relu", {"ghost"}, {"post"}, shape)},
+                           std::nullopt};
+  const Description output{{"x"}, {"ghost"}, shapes,
+                           {hostLayer("pre", "Relu", {"x"}, {"pre"}, shape), core,
+                            hostLayer("post", "Relu", {"mid"}, {"post"}, shape)},
+                           std::nullopt};
+  file.metadata = {descriptionRecord(removed.toJson()), descriptionRecord(unmade.toJson()),
+                   descriptionRecord(output.toJson())};
   launch(file);
   std::vector<float> input = valuesOf(48);
-  std::vector<float> output;
-  try {
-    infer(input, {1, 4, 4, 3}, output);
-    ADD_FAILURE() << "the removed input must not be found";
-  } catch (const std::out_of_range& error) {
-    EXPECT_STREQ(error.what(), "invalid map<K, T> key");
+  {
+    LogCapture log;
+    std::vector<float> out;
+    EXPECT_EQ(infer(input, {1, 4, 4, 3}, out), StatusCode::InternalError);
+    testing::expectError(
+        log, "Layer \"post\" reads \"x\", but no layer before makes it or one removed it: the model file is broken.");
+  }
+  const tavrel::Tensor x(tavrel::TensorData(input.data(), std::vector<int64_t>{1, 4, 4, 3}, tavrel::DType::kF32));
+  const std::string lines[] = {
+      "Layer \"post\" reads \"x\", but no layer before makes it or one removed it: the model file is broken.",
+      "Layer \"post\" reads \"ghost\", but no layer before makes it or one removed it: the model file is broken.",
+      "The model output list names \"ghost\", but no layer before makes it or one removed it: the model file is "
+      "broken.",
+  };
+  for (int variant = 0; variant < 3; ++variant) {
+    SCOPED_TRACE(variant);
+    LogCapture log;
+    StatusCode status = StatusCode::OK;
+    EXPECT_TRUE(runModel(*model, {x}, 0, {}, variant, 7, status).empty());
+    EXPECT_EQ(status, StatusCode::InternalError);
+    testing::expectError(log, lines[variant]);
   }
 }
 

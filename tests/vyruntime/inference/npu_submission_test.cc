@@ -8,7 +8,6 @@
 #include <cstring>
 #include <filesystem>
 #include <future>
-#include <stdexcept>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -687,12 +686,14 @@ TEST(LayerWalkTest, NamesDumpsAndLayouts) {
   TensorMap map;
   const tavrel::Tensor bytes(tavrel::TensorData(std::vector<int64_t>{2, 3}, tavrel::DType::kI8));
   storeTensorsByName(map, {"a"}, {bytes});
-  EXPECT_EQ(collectTensorsByName(map, {"a"})[0].data(), bytes.data());
-  try {
-    collectTensorsByName(map, {"a", "b"});
-    ADD_FAILURE() << "a missing name must throw";
-  } catch (const std::out_of_range& error) {
-    EXPECT_STREQ(error.what(), "invalid map<K, T> key");
+  std::vector<tavrel::Tensor> gathered;
+  ASSERT_TRUE(collectTensorsByName(map, {"a"}, "Layer \"l\" reads", gathered));
+  EXPECT_EQ(gathered.at(0).data(), bytes.data());
+  {
+    LogCapture log;
+    EXPECT_FALSE(collectTensorsByName(map, {"a", "b", "c"}, "Layer \"l\" reads", gathered));
+    testing::expectError(
+        log, "Layer \"l\" reads \"b\", but no layer before makes it or one removed it: the model file is broken.");
   }
   // A dump holds the tensor's own bytes: 6 for six int8 elements, 24 for six floats.
   TempDir dir;
