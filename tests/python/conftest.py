@@ -54,6 +54,16 @@ def models(tmp_path_factory):
     return written(tmp_path_factory, "--inference-models", "inference")
 
 
+def item_tensor(name, address, types, core=65537):
+    """A tensor of the writer's JSON description: 4 x 4 x 3 int8 items laid out
+    in 4 x 4 x 64 bytes at address on the core (65537: Cluster0 Core0), unit
+    scale, of the data types whose mask bits types holds."""
+    return {"name": name, "originalHeight": 4, "originalWidth": 4, "originalChannel": 3,
+            "reshapedHeight": 4, "reshapedWidth": 4, "reshapedChannel": 3,
+            "height": 4, "width": 4, "channel": 64, "scales": [1.0], "npuDataType": 2, "dataTypeMask": types,
+            "designations": [{"coreId": core, "flag": True, "address": address}]}
+
+
 # identity.zrb's input on Cluster1 Core0 (that core's area of card memory in
 # the writer's models and the input's place in it): its first byte, the first
 # element of the item, is the flag on which held_identity.zrb's runs hold.
@@ -73,16 +83,9 @@ def held_identity():
         return struct.pack("<4BIQQQ", code, 0, 0, 0, 0, src, dst, size)
 
     program = struct.pack("<II", 0x50435956, 2) + op(9, 0, HOLD_FLAG, 0) + op(1, x, y, 0x8000)
-
-    def tensor(name, address, types):
-        return {"name": name, "originalHeight": 4, "originalWidth": 4, "originalChannel": 3,
-                "reshapedHeight": 4, "reshapedWidth": 4, "reshapedChannel": 3,
-                "height": 4, "width": 4, "channel": 64, "scales": [1.0], "npuDataType": 2, "dataTypeMask": types,
-                "designations": [{"coreId": core, "flag": True, "address": address}]}
-
     return {"target": 3,
             "bundles": [{"index": 0, "cores": [{"coreId": core, "config": 0}],
-                         "inputs": [tensor("x", x, 13)], "outputs": [tensor("y", y, 5)],
+                         "inputs": [item_tensor("x", x, 13)], "outputs": [item_tensor("y", y, 5)],
                          "binaries": [{"sectionType": 0,
                                        "designations": [{"coreId": core, "flag": True, "address": imem}],
                                        "bytes": {"hex": program.hex()}}]}]}

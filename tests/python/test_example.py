@@ -7,7 +7,7 @@ import sys
 
 import pytest
 
-from conftest import BUILD_DIR
+from conftest import BUILD_DIR, item_tensor
 
 EXAMPLE = os.path.join(os.path.dirname(__file__), "..", "..", "examples", "python", "model_tour.py")
 
@@ -65,17 +65,11 @@ def host_relu_of_height(path, height):
             "isUnsupported": False, "removeActList": [], "bundleIndex": 0}
     info = {"modelInputList": ["x"], "modelOutputList": ["y"], "layerOrder": ["pre", "core"],
             "srcShapeMap": {"x": [1, height, 4, 3], "pre": [1, 4, 4, 3], "y": [1, 4, 4, 3]}}
-
-    def tensor(name, address, mask):
-        return {"name": name, "originalHeight": 4, "originalWidth": 4, "originalChannel": 3,
-                "reshapedHeight": 4, "reshapedWidth": 4, "reshapedChannel": 3, "height": 4, "width": 4,
-                "channel": 64, "scales": [1.0], "npuDataType": 2, "dataTypeMask": mask,
-                "designations": [{"coreId": 65537, "flag": True, "address": address}]}
     program = "56594350010000000200000001000000001090000800000000009300080000000080000000000000"
     description = {
         "target": 3, "metadata": [{"payload": {"hex": msgpack({"pre": relu, "core": core, "info": info}).hex()}}],
         "bundles": [{"index": 0, "cores": [{"coreId": 65537, "config": 0}],
-                     "inputs": [tensor("pre", 0x800901000, 13)], "outputs": [tensor("y", 0x800930000, 5)],
+                     "inputs": [item_tensor("pre", 0x800901000, 13)], "outputs": [item_tensor("y", 0x800930000, 5)],
                      "binaries": [{"sectionType": 0, "bytes": {"hex": program},
                                    "designations": [{"coreId": 65537, "flag": True, "address": 0x100800000}]}]}]}
     writer = os.path.join(BUILD_DIR, "tests", "zrb_write")

@@ -8,6 +8,7 @@ import subprocess
 import pytest
 
 import vyruntime as vy
+from conftest import item_tensor, writer
 
 
 def core_id(cluster, core):
@@ -174,23 +175,18 @@ def test_descriptions_nested_200000_deep_are_refused(tmp_path):
     """200,000 nested lists or maps in a description overflowed the decoder's
     stack in every process that read it; now the model and its summary are
     refused like any damaged file."""
-    writer = os.path.join(os.environ.get("VY_BUILD_DIR", "build/asan"), "tests", "zrb_write")
-    if not os.access(writer, os.X_OK):
-        pytest.skip(f"{writer} not built")
-    tensor = {"originalHeight": 4, "originalWidth": 4, "originalChannel": 3, "reshapedHeight": 4,
-              "reshapedWidth": 4, "reshapedChannel": 3, "height": 4, "width": 4, "channel": 64,
-              "scales": [1.0], "npuDataType": 2, "dataTypeMask": 13,
-              "designations": [{"coreId": 65537, "flag": True, "address": 34369179648}]}
+    zrb_write = writer()
     for name, level in [("arrays", b"\x91"), ("maps", b"\x81\xa1k")]:
         payload = tmp_path / f"{name}.msgpack"
         payload.write_bytes(level * 200000 + b"\xc0")
         description = {"target": 3, "metadata": [{"payload": {"file": str(payload)}}],
                        "bundles": [{"index": 0, "cores": [{"coreId": 65537, "config": 0}],
-                                    "inputs": [dict(tensor, name="x")], "outputs": [dict(tensor, name="y")],
+                                    "inputs": [item_tensor("x", 0x800901000, 13)],
+                                    "outputs": [item_tensor("y", 0x800901000, 13)],
                                     "binaries": [{"sectionType": 0, "bytes": {"hex": "00"}, "designations": [
                                         {"coreId": 65537, "flag": True, "address": 4303355904}]}]}]}
         path = str(tmp_path / f"{name}.zrb")
-        subprocess.run([writer, "-", path], input=json.dumps(description).encode(), check=True)
+        subprocess.run([zrb_write, "-", path], input=json.dumps(description).encode(), check=True)
         assert vy.get_model_summary(path) == ""
         with pytest.raises(vy.VyRuntimeError) as error:
             vy.Model(path)
