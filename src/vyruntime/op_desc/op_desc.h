@@ -55,8 +55,8 @@ class OpDesc {
   // or a list of dimensions or axes (a shape, newShape, srcShape, axes, perm,
   // repeats, starts/ends/steps) of more than 32 entries, checked before it is
   // read (one error line naming the layer and the key; the keys after it are
-  // not read). A malformed layer (not an object, a missing required key, a key of
-  // the wrong kind) raises the JSON library's exception.
+  // not read). A malformed layer (not an object, a missing required key, a key
+  // of the wrong kind) raises the JSON library's exception.
   OpDesc(const nlohmann::json& layer, int32_t defaultBundleIndex, StatusCode& status);
 
   // The layer's key as a float32 tensor of its values (one dimension, or the
