@@ -46,7 +46,8 @@ const char* const kClassNames[] = {"fixed-slot-registers",
                                    "walk-items",
                                    "early-ends",
                                    "task-slot-lists",
-                                   "steady-traffic"};
+                                   "steady-traffic",
+                                   "idle-cores"};
 static_assert((1u << std::size(kClassNames)) - 1 == kAllFaultClasses);
 
 uint64_t roundUp(uint64_t value, uint64_t alignment) { return (value + alignment - 1) / alignment * alignment; }

@@ -110,8 +110,9 @@ enum FaultClass : uint32_t {
   kEarlyEnds = 1u << 21,                // walks failing at a host layer between such bundles (failBetween)
   kTaskSlotLists = 1u << 22,            // BatchParam lists to relocatable models handing out slots task by task
   kSteadyTraffic = 1u << 23,            // BatchParam calls amid callers that never pause (trafficModel)
+  kIdleCores = 1u << 24,                // a lone call and a walk passing nothing on two idle cores at the end
 };
-inline constexpr uint32_t kAllFaultClasses = (1u << 24) - 1;
+inline constexpr uint32_t kAllFaultClasses = (1u << 25) - 1;
 
 // "fixed-slot-registers,on-chip-data,...", "none" for none, "all" for all.
 std::string faultClassNames(uint32_t classes);

@@ -29,6 +29,7 @@
 #include "checker_placement.h"
 #include "host_walk.h"
 #include "lane_call_kinds.h"
+#include "side_by_side.h"
 #include "steady_traffic.h"
 #include "support/random_models.h"
 #include "support/temp_dir.h"
@@ -147,6 +148,7 @@ class Run {
         fail(fmt::format("{}: dispose status {}", entry->plan.name, statusName(disposed)));
     }
     for (auto& entry : mEntries) entry->launched = false;
+    if (more) idleCores();
     if (more) steadyTraffic();
     if (mAbandoned) return;
     if (more) launchAtOwnLayout();
@@ -376,6 +378,16 @@ class Run {
     count("model memory held by another user but for holes off every page", holes);
     count("a hole the card never offers, of just a model's bytes", neverOffered);
     addLayout(fmt::format("another user holds 0x{:x}-0x{:x} but for {} holes", window, window + kWindowBytes, holes));
+  }
+
+  // After every model is disposed, the end on idle cores (side_by_side.h).
+  void idleCores() {
+    if (!mGenerator.allows(randommodels::kIdleCores) || !mOptions.only.empty() || mAbandoned) return;
+    IdleCores run;
+    run.abandoned = [this] { return mAbandoned.load(); };
+    run.fail = [this](const std::string& what) { fail(what); };
+    run.count = [this](const std::string& kind) { count(kind); };
+    sideBySide(*mAccelerator, card(), mDir, mBoard, run);
   }
 
   // After every model is disposed, now and then steady traffic on a model

@@ -87,17 +87,6 @@ Description takingRuns() {
   return graph;
 }
 
-// A relocatable model on Core0 whose first bundle adds 1 to x into the block
-// at 0x2000, which the second reads and adds 2 to: the bundles share that
-// block, so a request keeps one activation slot from its first to its last.
-zrbfile::ModelFile relocatablePair(uint32_t sleepMs) {
-  zrbfile::ModelFile file;
-  file.bundles = {relocatableAddingBundle(1, 0x1000, 0x2000, 0x4000, sleepMs),
-                  relocatableAddingBundle(2, 0x2000, 0x3000, 0x5000, sleepMs)};
-  file.bundles[1].index = 1;
-  return file;
-}
-
 ModelConfig oneSlotOnCore0() {
   ModelConfig config = onCores({kEngineCore0});
   config.setActivationSlots(1);
@@ -300,20 +289,6 @@ TEST_F(RequestClaimsTest, AWalkThatStopsEarlyGivesItsLaneBack) {
   }
 }
 
-// x -Relu (host)-> r, Concatenate(x, r, axis 0) -> xx of two items, then the
-// model's two bundles: y = [x + added, relu(x) + added].
-Description concatenatedGraph() {
-  const Shape one{1, 4, 4, 3}, two{2, 4, 4, 3};
-  json joined = hostLayer("xx", "Concatenate", {"x", "r"}, {"xx"}, two);
-  joined["axis"] = 0;
-  return {{"x"},
-          {"y"},
-          {{"x", one}, {"r", one}, {"xx", two}, {"mid", two}, {"y", two}},
-          {hostLayer("r", "Relu", {"x"}, {"r"}, one), joined, npuLayer("first", "DeepLearning", {"xx"}, {"mid"}, 0),
-           npuLayer("second", "DeepLearning", {"mid"}, {"y"}, 1)},
-          std::nullopt};
-}
-
 // Both bundles (y = x + added, one item), x joined behind y on `axis`
 // (Concatenate; on axis 3, then reshaped into items of 4 x 4 x 3, as many as
 // the elements make: two), both bundles again on the two items:
@@ -337,14 +312,6 @@ Description twoPassesGraph(int32_t axis) {
   graph.layers.push_back(npuLayer("first again", "DeepLearning", {"yy"}, {"mid2"}, 0));
   graph.layers.push_back(npuLayer("second again", "DeepLearning", {"mid2"}, {"z"}, 1));
   return graph;
-}
-
-// relocatablePair whose first bundle leaves its result in the shared block
-// for the second (IO type 5): a request's two bundles pass data on the card.
-zrbfile::ModelFile relocatableKeepingMid(uint32_t sleepMs) {
-  zrbfile::ModelFile file = relocatablePair(sleepMs);
-  file.bundles[0].outputs[0].ioType = file.bundles[1].inputs[0].ioType = 5;
-  return file;
 }
 
 // A caller's calls of one 1 x 4 x 4 x 3 item of its own values (from -50 on,
