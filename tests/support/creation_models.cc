@@ -1,11 +1,14 @@
 // Model files for model-creation tests (see the header).
 #include "support/creation_models.h"
 
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include "support/model_desc_writer.h"
 #include "support/model_fixtures.h"
 #include "support/reloc_models.h"
+#include "vyruntime/op_desc/json_read.h"
 
 namespace ketrovan::testing::models {
 namespace {
@@ -88,6 +91,23 @@ zrbfile::ModelFile nestedDescription(int levels) {
   for (int level = 2; level < levels; ++level) nested = json::array({std::move(nested)});
   document["info"]["notes"] = std::move(nested);
   file.metadata = {descriptionRecord(document)};
+  return file;
+}
+
+zrbfile::ModelFile atTheReadersBounds() {
+  zrbfile::ModelFile file = singleBundle();
+  using namespace modeldesc;  // NOLINT: the description builders
+  const Shape y{1, 1, 1, 8};
+  json flip = hostLayer("flip", "Flip", {"y"}, {"f"}, y);
+  json axes = json::array({std::numeric_limits<int32_t>::max()});
+  while (axes.size() < jsonread::kMaxShapeRank) axes.push_back(0);
+  flip["axes"] = std::move(axes);
+  const Description d{{"x"},
+                      {"z"},
+                      {{"x", {1, 4, 4, 3}}, {"y", y}, {"f", y}, {"z", y}},
+                      {npuLayer("core", "DeepLearning", {"x"}, {"y"}), flip, hostLayer("flop", "Relu", {"f"}, {"z"}, y)},
+                      std::nullopt};
+  file.metadata = {descriptionRecord(d.toJson())};
   return file;
 }
 

@@ -35,6 +35,15 @@ zrbfile::ModelFile hostLayers();
 // levels and refuses more.
 zrbfile::ModelFile nestedDescription(int levels);
 
+// singleBundle's bundle under a description whose values sit one byte short
+// of the reader's other refusals, so that a fuzzer's one-byte changes cross
+// them: "x" -> NPU "core" -> "y" -> Flip "flip" -> "f" -> Relu "flop" -> "z";
+// the Flip's axes are 32 entries (the most a list of
+// dimensions or axes holds), the first 2^31 - 1 (a 32-bit field's largest),
+// written as MessagePack's unsigned 32-bit word 0xce 7f ff ff ff. "flop" made
+// "flip" names a layer twice in the layer order. Created as it is.
+zrbfile::ModelFile atTheReadersBounds();
+
 // One bundle in Multi mode on Cluster0: data on the four compute cores, the
 // program on the cluster's global core.
 zrbfile::ModelFile multiMode();

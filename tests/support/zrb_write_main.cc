@@ -5,7 +5,9 @@
 // (those that are not relocatable placed in card memory),
 // then (seed6) the KV-cache model of support/kv_cache_models.h that runs
 // inference (kvInferenceModel), then (seed7, seed8) singleBundle under a
-// description nested 64 and 65 levels deep: the reader's bound, and past it.
+// description nested 64 and 65 levels deep: the reader's bound, and past it,
+// then (seed9) singleBundle under a description one byte short of the
+// reader's other refusals (atTheReadersBounds).
 // zrb_write --inference-models DIRECTORY: writes identity.zrb, host_relu.zrb,
 // slow_identity.zrb (each run 300 ms long; support/inference_models.h),
 // identity_4x5x3.zrb (support/card_models.h) and kv_cache.zrb (seed6 of
@@ -125,7 +127,8 @@ int main(int argc, char** argv) {
                              models::placedInCardMemory(models::kvCache()), models::relocatable(),
                              ketrovan::testing::kvmodels::kvInferenceModel(),
                              models::placedInCardMemory(models::nestedDescription(64)),
-                             models::placedInCardMemory(models::nestedDescription(65))}) {
+                             models::placedInCardMemory(models::nestedDescription(65)),
+                             models::placedInCardMemory(models::atTheReadersBounds())}) {
       seeds.push_back(zf::writeZrb(file));
     }
     return writeSeeds(argv[2], seeds);
