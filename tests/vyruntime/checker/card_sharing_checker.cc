@@ -55,11 +55,6 @@ constexpr auto kSeedBound = std::chrono::seconds(120);
 // Times the automatic pair is launched at once in a row.
 constexpr int kRoundsAtOnce = 4;
 
-std::string statusName(StatusCode status) {
-  const std::string name = getStatusCodeName(status);
-  return fmt::format("{} ({})", name.empty() ? "?" : name, static_cast<int>(status));
-}
-
 struct Entry {
   ModelPlan plan;
   // What the checker reckons of it: the refusal its file or configuration

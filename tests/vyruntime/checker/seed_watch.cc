@@ -161,4 +161,9 @@ void nameTheSeedAtTheEnd(uint64_t seed) {
   });
 }
 
+std::string statusName(StatusCode status) {
+  const std::string name = getStatusCodeName(status);
+  return fmt::format("{} ({})", name.empty() ? "?" : name, static_cast<int>(status));
+}
+
 }  // namespace ketrovan::testing::checker

@@ -18,10 +18,15 @@
 #include <string>
 #include <utility>
 
+#include <vyruntime/status.h>
+
 namespace ketrovan::testing::checker {
 
 using Clock = std::chrono::steady_clock;
 class Board;
+
+// A status as the checker's lines name it: its name and number.
+std::string statusName(StatusCode status);
 
 // A thread of the seed, and what it does now.
 struct Row {

@@ -49,10 +49,6 @@ Starts startsOf(const emu::EmulatedCard& card) {
   return starts;
 }
 
-std::string statusText(StatusCode status) {
-  return fmt::format("{} ({})", getStatusCodeName(status), static_cast<int>(status));
-}
-
 // One call of model on input, shaped so; its output, or what went wrong.
 bool callOnce(Model& model, std::vector<float> input, const std::vector<int64_t>& shape, const std::string& what,
               std::vector<float>& output, const IdleCores& run) {
@@ -61,7 +57,7 @@ bool callOnce(Model& model, std::vector<float> input, const std::vector<int64_t>
       doing(fmt::format("calling {} ({})", kName, what),
             [&] { return model.infer(std::vector<float*>{input.data()}, outputs, {shape}); });
   if (status != StatusCode::OK || outputs.size() != 1) {
-    run.fail(fmt::format("{}: {} on idle cores failed with status {}", kName, what, statusText(status)));
+    run.fail(fmt::format("{}: {} on idle cores failed with status {}", kName, what, statusName(status)));
     return false;
   }
   output = outputs[0];
@@ -85,14 +81,14 @@ std::unique_ptr<Model> launched(Accelerator& accelerator, const TempDir& dir, co
       doing(fmt::format("creating {}", name), [&] { return Model::create(path, config, status); });
   if (status == StatusCode::OK) status = doing(fmt::format("launching {}", name), [&] { return model->launch(accelerator); });
   if (status == StatusCode::OK) return model;
-  run.fail(fmt::format("{}: a sound model on idle cores is refused with {}", name, statusText(status)));
+  run.fail(fmt::format("{}: a sound model on idle cores is refused with {}", name, statusName(status)));
   return nullptr;
 }
 
 void dispose(Model& model, const std::string& name, const IdleCores& run) {
   if (const StatusCode disposed = doing(fmt::format("disposing {}", name), [&] { return model.dispose(); });
       disposed != StatusCode::OK)
-    run.fail(fmt::format("{}: dispose status {}", name, statusText(disposed)));
+    run.fail(fmt::format("{}: dispose status {}", name, statusName(disposed)));
 }
 
 // Waits until done holds, polling, for the bound at most; false after it.
@@ -167,14 +163,14 @@ void twoLanesBesideABusyCore(Accelerator& accelerator, emu::EmulatedCard& card, 
     new std::shared_ptr<Model>(model);
     return;
   }
-  if (held->status != StatusCode::OK) run.fail(fmt::format("s2: a held call failed with {}", statusText(held->status)));
+  if (held->status != StatusCode::OK) run.fail(fmt::format("s2: a held call failed with {}", statusName(held->status)));
   if (walk->ended) {
     std::vector<float> expected;
     for (const float v : {value + 3, std::max(value, 0.0f) + 3}) expected.insert(expected.end(), 48, v);
     const Starts starts = startsOf(card);
     if (walk->status != StatusCode::OK || walk->outputs.size() != 1) {
       run.fail(fmt::format("s1: a walk of two items passing data beside a busy Core0 failed with status {}",
-                           statusText(walk->status)));
+                           statusName(walk->status)));
     } else if (walk->outputs[0] != expected) {
       run.fail("s1: a walk of two items passing data beside a busy Core0 returned a wrong result");
     } else if (starts.core0 != 2 || starts.core1 != 2) {

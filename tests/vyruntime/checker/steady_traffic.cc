@@ -13,10 +13,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string statusText(StatusCode status) {
-  return fmt::format("{} ({})", getStatusCodeName(status), static_cast<int>(status));
-}
-
 // One call of an item, of runs BatchParam runs (none: a plain call); what was
 // wrong with it, empty where nothing was.
 std::string callOnce(Model& model, const randommodels::ModelPlan& plan, randommodels::Rng& rng, size_t runs) {
@@ -39,7 +35,7 @@ std::string callOnce(Model& model, const randommodels::ModelPlan& plan, randommo
     if (status == StatusCode::OK && outputs.size() == 1)
       for (const float value : outputs[0]) output.push_back(static_cast<int8_t>(value));
   }
-  if (status != StatusCode::OK) return fmt::format("failed with status {}", statusText(status));
+  if (status != StatusCode::OK) return fmt::format("failed with status {}", statusName(status));
   if (output != randommodels::walkResult(plan, input)) return fmt::format("returned OK with a wrong result");
   return {};
 }
