@@ -106,6 +106,16 @@ def indexing_cases():
     x = filled((1, 64, 80, 80), np.float32)
     yield "ConstantPad", lambda: np.pad(x, ((0, 0), (0, 0), (1, 1), (1, 1)))
     yield "Tile", lambda: np.tile(x, (1, 1, 2, 2))
+    tiles = {
+        "one_x2p27": ((1,), (1 << 27,)),
+        "3x4_x2p20_1": ((3, 4), (1 << 20, 1)),
+        "1024x1024_x2_3": ((1024, 1024), (2, 3)),
+        "1024x1x64_x1_8_1": ((1024, 1, 64), (1, 8, 1)),
+        "65536x1_x1_16": ((65536, 1), (1, 16)),
+    }
+    for name, (shape, reps) in tiles.items():
+        block = filled(shape, np.float32)
+        yield f"TileBy/{name}", lambda b=block, r=reps: np.tile(b, r)
 
 
 def reduction_cases():

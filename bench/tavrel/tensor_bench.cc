@@ -203,6 +203,26 @@ void Tile(benchmark::State& state) {
 }
 BENCHMARK(Tile);
 
+// A small block by a large count and a large block by a small count.
+void TileBy(benchmark::State& state, std::vector<int64_t> shape, std::vector<int64_t> repeats) {
+  const Tensor x = filled(shape, DType::kF32);
+  runOnce(state, [&] { return x.tile(repeats); });
+}
+BENCHMARK_CAPTURE(TileBy, one_x2p27, std::vector<int64_t>{1}, std::vector<int64_t>{1 << 27})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(TileBy, 3x4_x2p20_1, std::vector<int64_t>{3, 4},
+                  std::vector<int64_t>{1 << 20, 1})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(TileBy, 1024x1024_x2_3, std::vector<int64_t>{1024, 1024},
+                  std::vector<int64_t>{2, 3})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(TileBy, 1024x1x64_x1_8_1, std::vector<int64_t>{1024, 1, 64},
+                  std::vector<int64_t>{1, 8, 1})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(TileBy, 65536x1_x1_16, std::vector<int64_t>{65536, 1},
+                  std::vector<int64_t>{1, 16})
+    ->Unit(benchmark::kMillisecond);
+
 // ---- reductions
 
 void SumAllI32(benchmark::State& state) {

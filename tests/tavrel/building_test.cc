@@ -1,7 +1,8 @@
 // Tensor-building functions: ranges for both signs of step, fills, cat and
 // stack (including regions whose copy is refused), split views, zero padding,
-// tile against a reference, an integer minus a tensor, and the refusals of bad
-// sizes, pads, repeats and dimensions.
+// tile against a reference for every type and layout, an integer minus a
+// tensor, and the refusals of bad sizes, pads, repeats, dimensions and results
+// too large to hold.
 #include <climits>
 #include <cstdint>
 #include <functional>
@@ -256,28 +257,39 @@ TEST(BuildingTest, ConstantPad) {
   }
 }
 
-// tile by writing every element of the result from its source position.
-std::vector<double> referenceTile(const Tensor& x, const std::vector<int64_t>& shape) {
-  const std::vector<double> values = to_vector(x.contiguous());
-  std::vector<double> result;
-  int64_t count = 1;
-  for (int64_t size : shape) count *= size;
+// The bytes tile must give: every element of the result read from the input
+// element its index maps to (each index modulo the input's size, the input's
+// dimensions lined up with the last ones), through the input's own strides.
+std::vector<uint8_t> referenceTile(const Tensor& x, const std::vector<int64_t>& shape) {
   const int64_t n = static_cast<int64_t>(shape.size());
   const int64_t lead = n - x.dim();
+  int64_t count = 1;
+  for (int64_t size : shape) count *= size;
+  const auto* base = static_cast<const uint8_t*>(x.data());
+  std::vector<uint8_t> bytes;
   for (int64_t flat = 0; flat < count; ++flat) {
     int64_t rest = flat;
-    int64_t source = 0;
-    int64_t scale = 1;
+    int64_t offset = 0;
     for (int64_t d = n - 1; d >= lead; --d) {
       const int64_t at = rest % shape[d];
       rest /= shape[d];
-      const int64_t size = x.mShape[d - lead];
-      source += (at % size) * scale;
-      scale *= size;
+      offset += (at % x.mShape[d - lead]) * x.mStrides[d - lead];
     }
-    result.push_back(values[source]);
+    bytes.insert(bytes.end(), base + offset, base + offset + x.mElementSize);
   }
-  return result;
+  return bytes;
+}
+
+// t is a dense tensor of dtype and shape holding exactly bytes.
+void expectDenseBytes(const Tensor& t, DType dtype, const std::vector<int64_t>& shape,
+                      const std::vector<uint8_t>& bytes) {
+  EXPECT_EQ(dtypeName(t.dtype()), dtypeName(dtype));
+  ASSERT_EQ(t.mShape, shape);
+  EXPECT_TRUE(t.is_contiguous());
+  ASSERT_EQ(t.numel() * t.mElementSize, static_cast<int64_t>(bytes.size()));
+  const auto* data = static_cast<const uint8_t*>(t.data());
+  const std::vector<uint8_t> actual(data, data + bytes.size());
+  EXPECT_TRUE(actual == bytes) << "the tiled bytes differ from the reference";
 }
 
 TEST(BuildingTest, Tile) {
@@ -304,11 +316,109 @@ TEST(BuildingTest, Tile) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(ArrayView<int64_t>(c.shape).toString());
-    expectTensor(c.x.tile(c.repeats), c.x.dtype(), c.shape, referenceTile(c.x, c.shape));
+    expectDenseBytes(c.x.tile(c.repeats), c.x.dtype(), c.shape, referenceTile(c.x, c.shape));
   }
   LogCapture log;
   EXPECT_FALSE(block.tile({2, -1}).defined());
   expectErrors(log, {"tile: Negative repeat (-1) is not supported."});
+}
+
+// A dense tensor whose bytes run through every value (bool: 0 and 1), so that
+// floating elements hold NaNs, infinities and subnormals as well.
+Tensor patterned(const std::vector<int64_t>& shape, DType dtype) {
+  Tensor t(shape, dtype);
+  auto* p = static_cast<uint8_t*>(t.data());
+  const int64_t bytes = t.numel() * t.mElementSize;
+  for (int64_t i = 0; i < bytes; ++i) {
+    p[i] = dtype == DType::kBool ? static_cast<uint8_t>(i % 3 == 1)
+                                 : static_cast<uint8_t>(i * 37 + 11 + i / 251);
+  }
+  return t;
+}
+
+TEST(BuildingTest, TileMatchesReferenceForEveryTypeAndLayout) {
+  struct Case {
+    const char* name;
+    std::function<Tensor(DType)> x;
+    std::vector<int64_t> repeats;
+    std::vector<int64_t> shape;
+  };
+  const auto dense = [](std::vector<int64_t> shape) {
+    return [shape](DType dtype) { return patterned(shape, dtype); };
+  };
+  const std::vector<Case> cases = {
+      {"both dimensions", dense({2, 3}), {2, 3}, {4, 9}},
+      {"fewer repeats than dimensions", dense({2, 3}), {3}, {2, 9}},
+      {"more repeats than dimensions", dense({2, 3}), {2, 1, 2}, {2, 2, 6}},
+      {"0-d by one repeat", dense({}), {3}, {3}},
+      {"0-d by two repeats", dense({}), {2, 2}, {2, 2}},
+      {"repeat 0", dense({5}), {0}, {0}},
+      {"repeat 0 of one dimension", dense({2, 3}), {0, 2}, {0, 6}},
+      {"size 0", dense({2, 0, 3}), {2, 1, 3}, {4, 0, 9}},
+      {"rank 4, repeats of 1 between", dense({2, 1, 3, 2}), {1, 3, 1, 2}, {2, 3, 3, 4}},
+      {"one element many times", dense({1}), {100000}, {100000}},
+      {"one element past the stored prefix", dense({1}), {100}, {100}},
+      {"small block, large count", dense({3, 4}), {5000, 1}, {15000, 4}},
+      {"middle dimension, large count", dense({2, 1, 3}), {1, 700, 1}, {2, 700, 3}},
+      {"many short spans", dense({4096, 1}), {1, 16}, {4096, 16}},
+      {"short spans in two dimensions", dense({3, 2, 1}), {2, 3, 5}, {6, 6, 5}},
+      {"spans of rows", dense({64, 1, 2}), {1, 8, 1}, {64, 8, 2}},
+      {"large block, small count", dense({300, 70}), {2, 3}, {600, 210}},
+      {"block past the chunk", dense({70000}), {3}, {210000}},
+      {"transposed", [](DType t) { return patterned({3, 4}, t).transpose(0, 1); }, {2, 3}, {8, 9}},
+      {"sliced, with an offset",
+       [](DType t) { return patterned({3, 5}, t).slice(1, 1, 4).slice(0, 1); }, {2, 2}, {4, 6}},
+      {"contiguous rows at an offset", [](DType t) { return patterned({3, 4}, t).slice(0, 1); },
+       {2, 2}, {4, 8}},
+      {"one row of a column block", [](DType t) { return patterned({4, 3}, t).slice(0, 2, 3); },
+       {3, 1, 2}, {3, 1, 6}},
+      {"expanded", [](DType t) { return patterned({1, 3}, t).expand({4, 3}); }, {2, 1}, {8, 3}},
+      {"flipped", [](DType t) { return patterned({2, 5}, t).flip({1}); }, {1, 3}, {2, 15}},
+      {"permuted, more repeats",
+       [](DType t) { return patterned({2, 3, 4}, t).permute({2, 0, 1}); }, {2, 1, 1, 2},
+       {2, 4, 2, 6}},
+  };
+  for (int code = 0; code < kNumDTypes; ++code) {
+    const auto dtype = static_cast<DType>(code);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(dtypeName(dtype)) + ", " + c.name);
+      const Tensor x = c.x(dtype);
+      LogCapture log;
+      expectDenseBytes(x.tile(c.repeats), dtype, c.shape, referenceTile(x, c.shape));
+      EXPECT_TRUE(log.messages().empty());
+    }
+  }
+}
+
+TEST(BuildingTest, TileRefusesResultsThatDoNotFit) {
+  constexpr int64_t kHuge = int64_t{1} << 62;
+  struct Case {
+    const char* name;
+    std::vector<int64_t> shape;
+    std::vector<int64_t> repeats;
+    std::vector<std::string> messages;
+  };
+  const std::vector<Case> cases = {
+      {"a size overflows", {3}, {kHuge},
+       {"tile: Repeating shape [3] by [4611686018427387904] overflows."}},
+      {"the element count overflows", {2, 3}, {int64_t{1} << 31, int64_t{1} << 31},
+       {"tile: Repeating shape [2, 3] by [2147483648, 2147483648] overflows."}},
+      {"the byte size overflows", {2}, {int64_t{1} << 61},
+       {"tile: Repeating shape [2] by [2305843009213693952] overflows."}},
+      {"more bytes than can be allocated", {1}, {int64_t{1} << 60},
+       {"Failed to allocate memory of bytesize: 4611686018427387904"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    EXPECT_FALSE(patterned(c.shape, DType::kF32).tile(c.repeats).defined());
+    expectErrors(log, c.messages);
+  }
+  // A size of 0 leaves nothing to allocate, however large the other sizes.
+  LogCapture log;
+  const Tensor empty = patterned({1, 0}, DType::kF32).tile({kHuge, 1});
+  EXPECT_EQ(empty.mShape, (std::vector<int64_t>{kHuge, 0}));
+  EXPECT_TRUE(log.messages().empty());
 }
 
 TEST(BuildingTest, InputsWithoutMemoryAreNeverRead) {

@@ -5,13 +5,16 @@
 // never written.
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "tavrel/free_functions.h"
 #include "tavrel/indexing.h"
+#include "tavrel/kernels.h"
 #include "tavrel/loop.h"
 #include "tavrel/operator_table.h"
 #include "tavrel/tensor.h"
+#include "tavrel/view_strides.h"
 #include "vyruntime/base/log.h"
 
 namespace ketrovan::tavrel {
@@ -44,6 +47,115 @@ Tensor allocate(ArrayView<int64_t> shape, OptionalDType dtype) {
 
 std::vector<TensorIndex> fullSlices(int64_t n) {
   return std::vector<TensorIndex>(static_cast<std::size_t>(n));
+}
+
+// Below this many bytes the repeated part of a span doubles with every copy;
+// from there on the same part, still in cache, is copied again and again.
+constexpr int64_t kRepeatChunkBytes = int64_t{1} << 16;
+// A block of one to eight bytes is stored value by value up to this many
+// bytes: many short spans would otherwise cost a few copy calls each.
+constexpr int64_t kRepeatStoreBytes = 256;
+
+// Stores the W-wide value at from over [0, end) of span.
+template <typename W>
+void storeRepeats(char* span, const char* from, int64_t end) {
+  const W value = internal::loadAt<W>(from);
+  for (int64_t at = 0; at < end; at += sizeof(W)) internal::storeAt<W>(span + at, value);
+}
+
+// Calls fn with the unsigned type of block bytes when that is 1, 2, 4 or 8;
+// false for other blocks.
+template <typename Fn>
+bool visitWidth(int64_t block, Fn&& fn) {
+  switch (block) {
+    case 1: fn(uint8_t{}); return true;
+    case 2: fn(uint16_t{}); return true;
+    case 4: fn(uint32_t{}); return true;
+    case 8: fn(uint64_t{}); return true;
+    default: return false;
+  }
+}
+
+// Fills span with total bytes (a multiple of block) repeating the block bytes
+// at from, which is span itself or lies outside it. Each copy takes whole
+// repetitions from the front and writes them just past the filled part, so no
+// copy overlaps itself.
+void repeatSpan(char* span, const char* from, int64_t block, int64_t total) {
+  int64_t filled = block;
+  const bool stored = visitWidth(block, [&](auto width) {
+    filled = std::min(total, kRepeatStoreBytes);
+    storeRepeats<decltype(width)>(span, from, filled);
+  });
+  if (!stored && from != span) std::memcpy(span, from, static_cast<std::size_t>(block));
+  int64_t part = filled;
+  while (filled < total) {
+    const int64_t bytes = std::min(part, total - filled);
+    std::memcpy(span + filled, span, static_cast<std::size_t>(bytes));
+    filled += bytes;
+    if (part < kRepeatChunkBytes) part = filled;
+  }
+}
+
+// repeatSpan on rows spans step bytes apart, each repeating its own first
+// block or, when source is given, the next of source's blocks. Short spans of
+// a one-element block take a loop of their own: a call per span would cost
+// more than its stores.
+void repeatRows(char* span, int64_t step, int64_t rows, const char* source, int64_t block,
+                int64_t total) {
+  if (total <= kRepeatStoreBytes && visitWidth(block, [&](auto width) {
+        for (int64_t r = 0; r < rows; ++r, span += step) {
+          storeRepeats<decltype(width)>(span, source == nullptr ? span : source + r * block, total);
+        }
+      })) {
+    return;
+  }
+  for (int64_t r = 0; r < rows; ++r, span += step) {
+    repeatSpan(span, source == nullptr ? span : source + r * block, block, total);
+  }
+}
+
+// repeatSpan on every span of a dense result that starts at an index inside
+// the first block of the dimensions before the repeated one (leading holds
+// their sizes in the block; strides are the result's byte strides). Each span
+// repeats its own first block, or, when source is given, the next block of
+// source's dense blocks.
+void repeatSpans(char* base, const char* source, ArrayView<int64_t> leading,
+                 const std::vector<int64_t>& strides, int64_t block, int64_t total) {
+  // Leading dimensions merged where the outer one steps evenly over the inner
+  // one; the last is walked by repeatRows.
+  std::vector<int64_t> sizes{1};
+  std::vector<int64_t> steps{0};
+  for (int32_t d = 0; d < leading.size(); ++d) {
+    if (leading[d] == 1) continue;
+    if (steps.back() == leading[d] * strides[d]) {
+      sizes.back() *= leading[d];
+      steps.back() = strides[d];
+    } else {
+      sizes.push_back(leading[d]);
+      steps.push_back(strides[d]);
+    }
+  }
+  const std::size_t inner = sizes.size() - 1;
+  const int64_t rowsBytes = sizes[inner] * block;
+  std::vector<int64_t> at(inner, 0);
+  char* span = base;
+  // Moves span to the next index of the dimensions before the last; false
+  // once every index has been visited.
+  const auto advance = [&] {
+    for (std::size_t d = inner; d-- > 0;) {
+      if (++at[d] < sizes[d]) {
+        span += steps[d];
+        return true;
+      }
+      span -= (sizes[d] - 1) * steps[d];
+      at[d] = 0;
+    }
+    return false;
+  };
+  do {
+    repeatRows(span, steps[inner], sizes[inner], source, block, total);
+    if (source != nullptr) source += rowsBytes;
+  } while (advance());
 }
 
 }  // namespace
@@ -233,38 +345,38 @@ Tensor Tensor::tile(ArrayView<int64_t> repeats) const {
     }
   }
   if (!defined() || internal::lacksMemory(*this)) return Tensor();
-  std::vector<int64_t> counts = repeats.vec();
-  Tensor source = *this;
-  if (counts.size() < mShape.size()) {
-    counts.insert(counts.begin(), mShape.size() - counts.size(), 1);
-  } else if (counts.size() > mShape.size()) {
-    std::vector<int64_t> shape(counts.size() - mShape.size(), 1);
-    shape.insert(shape.end(), mShape.begin(), mShape.end());
-    source = reshape(shape);
+  // Ranks aligned at their ends: leading repeats of 1 or leading sizes of 1.
+  const std::size_t n = std::max(mShape.size(), static_cast<std::size_t>(repeats.size()));
+  std::vector<int64_t> sizes(n, 1);
+  std::vector<int64_t> counts(n, 1);
+  std::copy(mShape.begin(), mShape.end(), sizes.end() - static_cast<std::ptrdiff_t>(mShape.size()));
+  std::copy(repeats.begin(), repeats.end(), counts.end() - repeats.size());
+  std::vector<int64_t> shape(n);
+  bool overflows = false;
+  for (std::size_t d = 0; d < n; ++d) {
+    overflows |= __builtin_mul_overflow(sizes[d], counts[d], &shape[d]);
   }
-  const int64_t n = source.dim();
-  std::vector<int64_t> shape(static_cast<std::size_t>(n));
-  for (int64_t d = 0; d < n; ++d) {
-    if (__builtin_mul_overflow(source.mShape[d], counts[d], &shape[d])) {
-      VY_LOG_ERROR("tile: The result shape overflows.");
-      return Tensor();
-    }
+  if (overflows || internal::blockBytes(shape, mElementSize) < 0) {
+    VY_LOG_ERROR("tile: Repeating shape {} by {} overflows.", ArrayView<int64_t>(mShape).toString(),
+                 repeats.toString());
+    return Tensor();
   }
   Tensor result = allocate(shape, mDType);
   if (!result.defined() || result.numel() == 0) return result;
-  std::vector<TensorIndex> indices;
-  for (int64_t d = 0; d < n; ++d) indices.emplace_back(Slice{0, source.mShape[d]});
-  result.index(indices).copy_(source);
-  // Each dimension from the last: the block built so far is copied into the
-  // further repetitions along it, then the whole dimension is part of the block.
-  for (int64_t d = n - 1; d >= 0; --d) {
-    const int64_t size = source.mShape[d];
-    const Tensor block = result.index(indices);
-    for (int64_t j = 1; j < counts[d]; ++j) {
-      indices[d] = Slice{j * size, (j + 1) * size};
-      result.index(indices).copy_(block);
-    }
-    indices[d] = TensorIndex();
+  const Tensor source = contiguous();
+  if (internal::lacksMemory(source)) return Tensor();
+  // From the last repeated dimension on, every span that holds one repetition
+  // of the block built so far is filled along its dimension; the dimensions
+  // after it are whole, so each span is one dense run of bytes. The first
+  // spans filled take their block from the source, one after another.
+  auto* base = static_cast<char*>(result.data());
+  const auto* from = static_cast<const char*>(source.data());
+  for (std::size_t d = n; d-- > 0;) {
+    if (counts[d] == 1) continue;
+    const int64_t block = sizes[d] * result.mStrides[d];
+    repeatSpans(base, from, ArrayView<int64_t>(sizes.data(), static_cast<int32_t>(d)),
+                result.mStrides, block, block * counts[d]);
+    from = nullptr;
   }
   return result;
 }

@@ -42,17 +42,6 @@ int64_t wrappingMul(int64_t a, int64_t b) {
   return static_cast<int64_t>(static_cast<uint64_t>(a) * static_cast<uint64_t>(b));
 }
 
-// Byte size of a dense block, or -1 when the shape has a negative size or the
-// product does not fit.
-int64_t blockBytes(ArrayView<int64_t> shape, int64_t elementSize) {
-  if (std::find(shape.begin(), shape.end(), 0) != shape.end()) return 0;
-  int64_t bytes = elementSize;
-  for (int64_t size : shape) {
-    if (size < 0 || __builtin_mul_overflow(bytes, size, &bytes)) return -1;
-  }
-  return bytes;
-}
-
 // Stores a 64-bit integer as an element of type T keeps it.
 template <typename T>
 void storeInteger(char* out, int64_t value) {
@@ -104,6 +93,15 @@ std::vector<int64_t> denseStrides(ArrayView<int64_t> shape, int64_t elementSize)
   return strides;
 }
 
+int64_t blockBytes(ArrayView<int64_t> shape, int64_t elementSize) {
+  if (std::find(shape.begin(), shape.end(), 0) != shape.end()) return 0;
+  int64_t bytes = elementSize;
+  for (int64_t size : shape) {
+    if (size < 0 || __builtin_mul_overflow(bytes, size, &bytes)) return -1;
+  }
+  return bytes;
+}
+
 }  // namespace internal
 
 TensorData::TensorData() : mShape{0}, mDType(DType::kUndefined) {}
@@ -111,7 +109,7 @@ TensorData::TensorData() : mShape{0}, mDType(DType::kUndefined) {}
 TensorData::TensorData(ArrayView<int64_t> shape, OptionalDType dtype)
     : mShape(shape.vec()), mDType(dtype), mElementSize(elementSize(dtype.code())) {
   mStrides = internal::denseStrides(shape, mElementSize);
-  const int64_t bytes = blockBytes(shape, mElementSize);
+  const int64_t bytes = internal::blockBytes(shape, mElementSize);
   void* block = bytes >= 0 ? std::malloc(static_cast<std::size_t>(bytes)) : nullptr;
   if (block == nullptr) {
     if (bytes != 0) VY_LOG_ERROR("Failed to allocate memory of bytesize: {}", bytes);
