@@ -111,6 +111,21 @@ zrbfile::ModelFile atTheReadersBounds() {
   return file;
 }
 
+zrbfile::ModelFile hostLayerAfterCore(const std::string& type, const nlohmann::json& keys) {
+  zrbfile::ModelFile file = singleBundle();
+  using namespace modeldesc;  // NOLINT: the description builders
+  const Shape y{1, 1, 1, 8};
+  json host = hostLayer("h", type, {"y"}, {"z"}, y);
+  host.update(keys);
+  const Description d{{"x"},
+                      {"z"},
+                      {{"x", {1, 4, 4, 3}}, {"y", y}, {"z", y}},
+                      {npuLayer("core", "DeepLearning", {"x"}, {"y"}), host},
+                      std::nullopt};
+  file.metadata = {descriptionRecord(d.toJson())};
+  return file;
+}
+
 zrbfile::ModelFile multiMode() {
   std::vector<CoreId> cores = fixtures::coresOf(Cluster::Cluster0);
   cores.push_back(fixtures::kC0Global);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include <nlohmann/json.hpp>
 #include <vyruntime/model_config.h>
 
 #include "support/temp_dir.h"
@@ -43,6 +44,11 @@ zrbfile::ModelFile nestedDescription(int levels);
 // written as MessagePack's unsigned 32-bit word 0xce 7f ff ff ff. "flop" made
 // "flip" names a layer twice in the layer order. Created as it is.
 zrbfile::ModelFile atTheReadersBounds();
+
+// singleBundle's bundle under a description "x" -> NPU "core" -> "y" -> host
+// layer "h" of the type -> "z" ("y" and "z" 1 x 1 x 1 x 8); keys are the
+// host layer's attribute keys.
+zrbfile::ModelFile hostLayerAfterCore(const std::string& type, const nlohmann::json& keys);
 
 // One bundle in Multi mode on Cluster0: data on the four compute cores, the
 // program on the cluster's global core.

@@ -3,9 +3,10 @@
 // malformed description leaves as the library's exception with its usual text.
 // Integers are read here, in their field's type: a value that does not fit
 // (an integer past the type, a float whose truncation is, NaN) is no value,
-// and the reader names it in a Misfit for its refusal; double-to-float
-// narrowing is done here too, where a C++ conversion of an out-of-range value
-// would be undefined.
+// and the reader names it in a Misfit for its refusal, as it does a list of
+// dimensions that is too long and values that do not fill their shape;
+// double-to-float narrowing is done here too, where a C++ conversion of an
+// out-of-range value would be undefined.
 //
 // Includes the JSON library: only for the sources that read descriptions.
 #pragma once
@@ -110,6 +111,13 @@ class Misfit {
     mFound = true;
     mText = std::string("\"") + key + "\" holds " + std::to_string(entries) + " entries, more than the " +
             std::to_string(kMaxShapeRank) + " of a list of dimensions or axes";
+  }
+  // Values that do not fill the shape given for them; shape is its text.
+  void noteValues(const std::string& key, size_t values, const std::string& shapeKey, const std::string& shape) {
+    if (mFound) return;
+    mFound = true;
+    mText = "\"" + key + "\" holds " + std::to_string(values) +
+            (values == 1 ? " value, which does" : " values, which do") + " not fit \"" + shapeKey + "\" " + shape;
   }
   // e.g. "axes"[2] holds 4294967296, which does not fit a 32-bit integer
   const std::string& text() const { return mText; }

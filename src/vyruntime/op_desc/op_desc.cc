@@ -1,13 +1,16 @@
 // Reading one layer of a model description: the keys every layer has, then the
 // attribute group of its type. A malformed layer leaves as the JSON library's
-// exception (see json_read.h); an integer that does not fit its field refuses
-// the layer with a status.
+// exception (see json_read.h); an integer that does not fit its field, and
+// values that do not fill the shape given for them, refuse the layer with a
+// status.
 #include "vyruntime/op_desc/op_desc.h"
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 
 #include "vyruntime/base/log.h"
+#include "vyruntime/op_desc/host_kernels.h"
 #include "vyruntime/op_desc/json_read.h"
 #include "vyruntime/op_desc/op_desc_type.h"
 
@@ -39,6 +42,29 @@ void readDimensions(const json& layer, const char* key, std::vector<T>& member, 
   member = dimensionsOf<T>(required(layer, key), key, misfit);
 }
 
+// Whether count values fill shape as reshape takes it: a 0 size holds
+// nothing, and one -1 size stands for what the other sizes leave (beside a 0
+// it could stand for any size, so for none). Any other negative size fits no
+// values, nor do sizes whose product passes int64, also beside a 0: no stride
+// of the tensor could be counted.
+bool valuesFill(const std::vector<int64_t>& shape, int64_t count) {
+  const auto inferred = std::count(shape.begin(), shape.end(), int64_t{-1});
+  if (inferred > 1) return false;
+  int64_t product = 1;
+  bool empty = false;
+  for (const int64_t size : shape) {
+    if (size == -1) continue;
+    if (size < 0) return false;
+    if (size == 0) {
+      empty = true;
+    } else if (__builtin_mul_overflow(product, size, &product)) {
+      return false;
+    }
+  }
+  if (empty) return inferred == 0 && count == 0;
+  return inferred == 1 ? count % product == 0 : count == product;
+}
+
 tavrel::Tensor oneDimensional(const void* values, int64_t count, DType dtype) {
   const int64_t shape[1] = {count};
   tavrel::Tensor tensor(tavrel::ArrayView<int64_t>(shape, 1), dtype);
@@ -63,20 +89,37 @@ tavrel::Tensor vectorToTensor(const std::vector<int32_t>& values) {
   return oneDimensional(values.data(), static_cast<int64_t>(values.size()), DType::kI32);
 }
 
+namespace {
+
+// The values as a tensor of dtype, in dims when given (else one dimension).
+// Values that do not fill dims are noted in misfit, before the tensor library
+// is asked, and give the undefined tensor.
+tavrel::Tensor shapedValues(const std::vector<double>& values, const std::optional<std::vector<int64_t>>& dims,
+                            const std::string& key, DType dtype, Misfit& misfit) {
+  if (dims && !valuesFill(*dims, static_cast<int64_t>(values.size()))) {
+    misfit.noteValues(key, values.size(), key + "_shape", hostkernels::shapeText(*dims));
+    return {};
+  }
+  tavrel::Tensor tensor = vectorToTensor(values);
+  if (dims) tensor = tensor.reshape(*dims);
+  return tensor.to(dtype);
+}
+
+}  // namespace
+
 tavrel::Tensor OpDesc::readConstantTensor(const json& layer, const std::string& key, Misfit& misfit) const {
   const json* values = optional(layer, key.c_str());
   if (values == nullptr) return {};
-  tavrel::Tensor tensor = vectorToTensor(arrayOf<double>(*values)).to(dtype);
+  const std::vector<double> given = arrayOf<double>(*values);
   const std::string shapeKey = key + "_shape";
+  std::optional<std::vector<int64_t>> dims;
   if (const json* shape = optional(layer, shapeKey.c_str())) {
     const std::vector<int32_t> narrow = dimensionsOf<int32_t>(*shape, shapeKey.c_str(), misfit);
     if (misfit.found()) return {};
-    if (!narrow.empty()) {
-      const std::vector<int64_t> dims(narrow.begin(), narrow.end());
-      tensor = tensor.reshape(dims);
-    }
+    // An empty shape is no shape: the values keep their one dimension.
+    if (!narrow.empty()) dims.emplace(narrow.begin(), narrow.end());
   }
-  return tensor;
+  return shapedValues(given, dims, key, dtype, misfit);
 }
 
 void OpDesc::readConstantInputs(const json& layer, Misfit& misfit) {
@@ -95,14 +138,15 @@ void OpDesc::readConstantInputs(const json& layer, Misfit& misfit) {
 namespace {
 
 // scale, bias and pow: the shape under key + "_shape" first, then the values,
-// reshaped (also to no dimension) and converted to dtype.
+// reshaped (an empty shape holds one value, with no dimension) and converted
+// to dtype.
 tavrel::Tensor readShapedTensor(const json& layer, const std::string& key, DType dtype, Misfit& misfit) {
   std::vector<int64_t> dims;
   readDimensions(layer, (key + "_shape").c_str(), dims, misfit);
   std::vector<double> values;
   read(layer, key.c_str(), values, misfit);
   if (misfit.found()) return {};
-  return vectorToTensor(values).reshape(dims).to(dtype);
+  return shapedValues(values, dims, key, dtype, misfit);
 }
 
 }  // namespace

@@ -54,16 +54,18 @@ class OpDesc {
   // either way), or Model_BrokenZRB for an integer that does not fit its field
   // or a list of dimensions or axes (a shape, newShape, srcShape, axes, perm,
   // repeats, starts/ends/steps) of more than 32 entries, checked before it is
-  // read (one error line naming the layer and the key; the keys after it are
-  // not read). A malformed layer (not an object, a missing required key, a key
+  // read, or for values (scale, bias, pow, constant, constant2) that do not
+  // fill the shape given for them (one error line naming the layer and the
+  // key; the keys after it are not read). A malformed layer (not an object, a missing required key, a key
   // of the wrong kind) raises the JSON library's exception.
   OpDesc(const nlohmann::json& layer, int32_t defaultBundleIndex, StatusCode& status);
 
   // The layer's key as a float32 tensor of its values (one dimension, or the
   // shape under key + "_shape" when that key holds a non-empty list); the
   // undefined tensor when the layer has no such key.
-  // A shape entry that does not fit 32 bits, or a shape of more than 32
-  // entries, gives the undefined tensor, noted in misfit.
+  // A shape entry that does not fit 32 bits, a shape of more than 32 entries,
+  // or values that do not fill the shape (its product past int64 included)
+  // give the undefined tensor, noted in misfit.
   tavrel::Tensor readConstantTensor(const nlohmann::json& layer, const std::string& key,
                                     jsonread::Misfit& misfit) const;
   // Sets constant, constant2 and the three is_const_ flags. A constant with no

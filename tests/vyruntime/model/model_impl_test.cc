@@ -374,6 +374,21 @@ TEST(ModelCreation, RefusalsInTheOrderOfTheSteps) {
        StatusCode::Model_BrokenZRB,
        "Layer \"u\": \"axes\" holds 100000 entries, more than the 32 of a list of dimensions or axes: the model file "
        "is broken."},
+      // Values that do not fill the shape given for them: the scale was
+      // dropped and every call ran without it; the constant failed every call.
+      {"LayerNormalization whose scale holds 3 values for a shape of 4",
+       [] {
+         return models::hostLayerAfterCore("LayerNormalization",
+                                           {{"scale_shape", {4}}, {"scale", {2, 2, 2}}, {"bias_shape", {4}},
+                                            {"bias", {0, 0, 0, 0}}, {"epsilon", 1e-5}, {"normalized_shape", {4}}});
+       },
+       [](zf::ModelFile&, ModelConfig&) {}, StatusCode::Model_BrokenZRB,
+       "Layer \"h\": \"scale\" holds 3 values, which do not fit \"scale_shape\" [4]: the model file is broken."},
+      {"AddingConstant whose constant holds 3 values for a shape of 4",
+       [] { return models::hostLayerAfterCore("AddingConstant", {{"constant", {1, 2, 3}}, {"constant_shape", {4}}}); },
+       [](zf::ModelFile&, ModelConfig&) {}, StatusCode::Model_BrokenZRB,
+       "Layer \"h\": \"constant\" holds 3 values, which do not fit \"constant_shape\" [4]: the model file is "
+       "broken."},
       {"unknown host data type", models::singleBundle,
        [](zf::ModelFile& f, ModelConfig&) { f.bundles[0].inputs[0].dataTypeMask = 1u << 7; },
        StatusCode::Model_BrokenZRB, "Unknown data type 7 of the model's first NPU operation."},

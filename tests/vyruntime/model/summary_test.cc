@@ -399,7 +399,7 @@ TEST_F(ModelSummaryTest, MalformedDescriptionIsRefusedAndCleansUp) {
 // Descriptions that would crash the reader or make it build more than the file
 // holds (nested 200,000 deep, a layer named again and again in the layer
 // order, an input named twice, an integer past its field, a list of 100,000
-// axes) are refused like any damage: no text, the
+// axes, values that do not fill their shape) are refused like any damage: no text, the
 // cause naming the variant or the layer, then the summary's own line.
 TEST_F(ModelSummaryTest, DescriptionsBeyondTheReadersBoundsAreRefused) {
   const Description good{{"x"}, {"y"}, {{"x", {1, 4, 4, 3}}, {"y", {1, 8}}}, {npuLayer("n", "DeepLearning", {"x"}, {"y"})}};
@@ -423,6 +423,17 @@ TEST_F(ModelSummaryTest, DescriptionsBeyondTheReadersBoundsAreRefused) {
   manyAxes["u"] = testing::modeldesc::hostLayer("u", "Unsqueeze", {"y"}, {"u"}, {1, 8});
   manyAxes["u"]["axes"] = std::vector<int32_t>(100000, 0);
   manyAxes["info"]["layerOrder"] = {"n", "u"};
+  const auto hostAfter = [&](const std::string& type, const json& keys) {
+    json document = good.toJson();
+    document["h"] = testing::modeldesc::hostLayer("h", type, {"y"}, {"h"}, {1, 8});
+    document["h"].update(keys);
+    document["info"]["layerOrder"] = {"n", "h"};
+    return document;
+  };
+  const json unfilledScale =
+      hostAfter("LayerNormalization", {{"scale_shape", {4}}, {"scale", {2, 2, 2}}, {"bias_shape", {4}},
+                                       {"bias", {0, 0, 0, 0}}, {"epsilon", 1e-5}, {"normalized_shape", {4}}});
+  const json unfilledConstant = hostAfter("AddingConstant", {{"constant", {1, 2, 3}}, {"constant_shape", {4}}});
   struct Case {
     const char* what;
     testing::zrbfile::Metadatum second;  // the second variant's record
@@ -445,6 +456,11 @@ TEST_F(ModelSummaryTest, DescriptionsBeyondTheReadersBoundsAreRefused) {
       {"an Unsqueeze of 100,000 axes", record(testing::modeldesc::toMsgpack(manyAxes)),
        "Layer \"u\": \"axes\" holds 100000 entries, more than the 32 of a list of dimensions or axes: the model file "
        "is broken."},
+      {"a scale of 3 values for a shape of 4", record(testing::modeldesc::toMsgpack(unfilledScale)),
+       "Layer \"h\": \"scale\" holds 3 values, which do not fit \"scale_shape\" [4]: the model file is broken."},
+      {"a constant of 3 values for a shape of 4", record(testing::modeldesc::toMsgpack(unfilledConstant)),
+       "Layer \"h\": \"constant\" holds 3 values, which do not fit \"constant_shape\" [4]: the model file is "
+       "broken."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -3,9 +3,11 @@
 #include "vyruntime/op_desc/op_desc.h"
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <iterator>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -48,6 +50,12 @@ json withKeys(json layer, const json& keys) {
 }
 
 std::vector<double> values(const tavrel::Tensor& tensor) { return tavrel::to_vector(tensor); }
+
+// The line refusing values that do not fill the shape under key + "_shape".
+std::string unfilledLine(const std::string& layer, const std::string& key, size_t values, const std::string& shape) {
+  return fmt::format("Layer \"{}\": \"{}\" holds {} {}, which {} not fit \"{}_shape\" {}: the model file is broken.",
+                     layer, key, values, values == 1 ? "value" : "values", values == 1 ? "does" : "do", key, shape);
+}
 
 // The exception a layer raises, as its text; empty when it raises none.
 std::string raised(const json& layer) {
@@ -352,8 +360,6 @@ TEST(OpDesc, ConstantsAreFloat32InTheirShape) {
       // Any number kind of the description, rounded to float32.
       {{{"constant", {-7, 4000000000u, 0.1, 1e300}}}, true, {4},
        {-7, 4e9, double(0.1f), std::numeric_limits<double>::infinity()}},
-      // A shape that does not fit the values is refused by the tensor library.
-      {{{"constant", {1, 2, 3}}, {"constant_shape", {2, 2}}}, false, {0}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.keys.dump());
@@ -570,9 +576,24 @@ TEST(OpDesc, IntegersOutsideTheirFieldRefuseTheLayer) {
     for (const auto& [value, held] : c.wide ? std::vector(std::begin(taken64), std::end(taken64))
                                             : std::vector(std::begin(taken32), std::end(taken32))) {
       SCOPED_TRACE(value.dump());
-      const OpDesc op = buildOk(layerWith(value));
       if (c.field) {
-        EXPECT_EQ(c.field(op), held);
+        EXPECT_EQ(c.field(buildOk(layerWith(value))), held);
+        continue;
+      }
+      // The shape of values: its entry is taken as given, and the values
+      // refuse the layer unless they fill [1, held].
+      const std::string valuesKey(c.key, std::strlen(c.key) - std::strlen("_shape"));
+      const size_t count = c.keys.at(valuesKey).size();
+      LogCapture log;
+      StatusCode status = StatusCode::InternalError;
+      build(layerWith(value), status);
+      if (held == static_cast<int64_t>(count)) {
+        EXPECT_EQ(status, StatusCode::OK);
+        EXPECT_TRUE(log.messages().empty());
+      } else {
+        EXPECT_EQ(status, StatusCode::Model_BrokenZRB);
+        EXPECT_EQ(log.messages(), std::vector<std::string>{unfilledLine("l", valuesKey, count,
+                                                                        fmt::format("[1, {}]", held))});
       }
     }
     for (const auto& [value, text] : c.wide ? std::vector(std::begin(refused64), std::end(refused64))
@@ -645,6 +666,85 @@ TEST(OpDesc, ListsOfDimensionsOrAxesHoldAtMost32Entries) {
                 std::vector<std::string>{fmt::format("Layer \"l\": \"{}\" holds {} entries, more than the 32 of a list "
                                                      "of dimensions or axes: the model file is broken.",
                                                      c.key, entries)});
+    }
+  }
+}
+
+// Every key read as values in a shape (scale, bias, pow, constant, constant2):
+// values that fill it are taken; fewer or more values than its sizes give, or
+// sizes whose product passes int64, refuse the layer with one line naming it
+// and the key, before the tensor library is asked. An empty shape is one value
+// with no dimension, or for a constant no shape at all.
+TEST(OpDesc, ValuesThatDoNotFillTheirShapeRefuseTheLayer) {
+  const json norm = {{"scale_shape", {1}}, {"scale", {1}}, {"bias_shape", {1}}, {"bias", {0}}, {"epsilon", 0.1}};
+  struct ValuesKey {
+    const char* type;
+    json keys;  // the group's other keys
+    const char* key;
+    bool constant;  // an empty shape is no shape, and values filling no element are no tensor
+    std::function<tavrel::Tensor(const OpDesc&)> member;
+  };
+  const ValuesKey keys[] = {
+      {"LayerNormalization", withKeys(norm, {{"normalized_shape", {2}}}), "scale", false,
+       [](const OpDesc& op) { return op.scale; }},
+      {"LayerNormalization", withKeys(norm, {{"normalized_shape", {2}}}), "bias", false,
+       [](const OpDesc& op) { return op.bias; }},
+      {"InstanceNormalization", norm, "scale", false, [](const OpDesc& op) { return op.scale; }},
+      {"GroupNormalization", withKeys(norm, {{"num_group", 1}}), "bias", false,
+       [](const OpDesc& op) { return op.bias; }},
+      {"Pow", json::object(), "pow", false, [](const OpDesc& op) { return op.pow; }},
+      {"AddingConstant", json::object(), "constant", true, [](const OpDesc& op) { return op.constant; }},
+      {"Where", {{"constant", {1}}}, "constant2", true, [](const OpDesc& op) { return op.constant2; }},
+      {"Mod", {{"fmod", 0}}, "constant", true, [](const OpDesc& op) { return op.constant; }},
+      {"GatherND", {{"batch_dims", 0}}, "constant", true, [](const OpDesc& op) { return op.constant; }},
+  };
+  constexpr int64_t kMax32 = std::numeric_limits<int32_t>::max();
+  struct Fill {
+    std::vector<int64_t> shape;
+    size_t values;
+    std::optional<std::vector<int64_t>> taken;  // the tensor's shape; none: refused
+    std::optional<std::vector<int64_t>> takenAsConstant;
+  };
+  const std::vector<int64_t> none{};
+  const Fill fills[] = {
+      {{2, 2}, 4, {{2, 2}}, {{2, 2}}},
+      {{4}, 4, {{4}}, {{4}}},
+      {{-1, 2}, 4, {{2, 2}}, {{2, 2}}},
+      {{}, 1, none, {{1}}},
+      {{}, 2, std::nullopt, {{2}}},
+      {{4}, 3, std::nullopt, std::nullopt},
+      {{2, 2}, 5, std::nullopt, std::nullopt},
+      {{2, 2}, 1, std::nullopt, std::nullopt},
+      {{-1, 3}, 4, std::nullopt, std::nullopt},
+      {{-1, -1}, 4, std::nullopt, std::nullopt},
+      {{-2, -2}, 4, std::nullopt, std::nullopt},
+      {{-1, 0}, 0, std::nullopt, std::nullopt},
+      {{kMax32, kMax32, kMax32}, 3, std::nullopt, std::nullopt},
+      {{-1, kMax32, kMax32, kMax32}, 0, std::nullopt, std::nullopt},
+      {{0, kMax32, kMax32, kMax32}, 0, std::nullopt, std::nullopt},
+  };
+  for (const ValuesKey& k : keys) {
+    const std::string shapeKey = std::string(k.key) + "_shape";
+    for (const Fill& f : fills) {
+      SCOPED_TRACE(fmt::format("{} {} {} {}", k.type, k.key, json(f.shape).dump(), f.values));
+      const json given = {{k.key, std::vector<double>(f.values, 1.5)}, {shapeKey, f.shape}};
+      const json layer = withKeys(npuLayer("l", k.type, {}, {}), withKeys(k.keys, given));
+      const std::optional<std::vector<int64_t>>& taken = k.constant ? f.takenAsConstant : f.taken;
+      LogCapture log;
+      StatusCode status = StatusCode::InternalError;
+      const OpDesc op = build(layer, status);
+      if (taken) {
+        EXPECT_EQ(status, StatusCode::OK);
+        EXPECT_TRUE(log.messages().empty());
+        const tavrel::Tensor t = k.member(op);
+        EXPECT_EQ(t.mShape, *taken);
+        EXPECT_EQ(t.dtype(), DType::kF32);
+        EXPECT_EQ(values(t), std::vector<double>(f.values, 1.5));
+      } else {
+        EXPECT_EQ(status, StatusCode::Model_BrokenZRB);
+        const std::string shape = fmt::format("[{}]", fmt::join(f.shape, ", "));
+        EXPECT_EQ(log.messages(), std::vector<std::string>{unfilledLine("l", k.key, f.values, shape)});
+      }
     }
   }
 }
