@@ -127,10 +127,14 @@ class VY_API Model {
   // names CHW inputs. int8 inputs give int8 results (float ones for the
   // ToFloat names); uint8 and float inputs give float results. The returning
   // forms put the status in sc; the others fill the caller's list. The cache
-  // size is 0 where not given. A BatchParam list is used by the float forms
-  // only: the int8 and uint8 forms taking one ignore it. Raw pointers without
-  // shapes are read as the first variant's input shapes with a leading batch
-  // of 1, or of batch where given.
+  // size is 0 where not given. A BatchParam list is read only by the float
+  // forms on a model variant with host layers whose description asks for one
+  // ("supportBatchLLM"). Everywhere else (a variant that is one layer on the
+  // card, a variant walked without the flag, the int8 and uint8 forms) the
+  // list is ignored and the call runs with cache size 0, as without a list;
+  // the first such call with a non-empty list logs a warning saying so, once
+  // per model. Raw pointers without shapes are read as the first variant's
+  // input shapes with a leading batch of 1, or of batch where given.
   std::vector<NDArray<int8_t>> infer(const std::vector<NDArray<int8_t>>& inputs, StatusCode& sc);
   std::vector<NDArray<int8_t>> infer(const std::vector<NDArray<int8_t>>& inputs,
                                      const std::vector<BatchParam>& batchParams, StatusCode& sc);
