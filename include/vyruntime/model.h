@@ -287,7 +287,26 @@ class VY_API Model {
   // KV cache of a launched model, batch slot cache_id (0 when not given):
   // every cache area to and from host vectors, one per area, or the directory's
   // files "cache_" + layer hash + ".bin". The tail operations shorten the cache
-  // on the card and return the new cache size (cache_size when they fail).
+  // on the card and return the new cache size (cache_size when they fail, or
+  // when there is nothing to do). Their arguments count cache positions, as the
+  // cache size of inference does; cache_size, the positions in use, is at most
+  // the model's maximum cache size (Model_CacheOverflow) and no argument is
+  // negative (Model_InvalidSupplementary).
+  // moveCacheTail keeps the first num_head positions and moves the last
+  // num_tail right behind them, in whole blocks of the model's cache block (the
+  // card's channel alignment of the first input: 64 positions on the test
+  // writer's kv_cache.zrb): the head kept rounds num_head up to a block, the
+  // tail moved starts at cache_size - num_tail rounded down to a block, and
+  // the result is cache_size less the positions between the two. A tail whose
+  // rounded start lies inside the rounded head is refused
+  // (Model_InvalidSupplementary): on kv_cache.zrb moveCacheTail(10, 20, 40)
+  // (head to 64, tail from 0); moveCacheTail(10, 100, 1000) keeps 0..63, moves
+  // 896..1023 to 64 and returns 168. num_head + num_tail must not pass
+  // cache_size.
+  // filterCacheTail keeps, of the last tail_size positions (at most 32 and at
+  // most cache_size), those whose mask entry is true (mask[i] for position
+  // cache_size - tail_size + i; one entry per tail position), packs them
+  // behind the rest and returns cache_size - tail_size + the count kept.
   std::vector<std::vector<int8_t>> dumpCacheMemory(StatusCode& sc);
   std::vector<std::vector<int8_t>> dumpCacheMemory(int cache_id, StatusCode& sc);
   StatusCode dumpCacheMemory(std::vector<std::vector<int8_t>>& buffers, int cache_id);
