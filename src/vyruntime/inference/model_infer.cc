@@ -24,8 +24,9 @@ int64_t batchOf(const std::vector<int64_t>& shape) { return shape.size() == 4 ? 
 
 bool dimensionMatches(int64_t given, int64_t expected) {
   if (expected > 0) return given == expected;
-  // A negative dimension accepts any multiple of its magnitude; 0 accepts nothing.
-  if (expected < 0) return given % -expected == 0;
+  // A negative dimension accepts any multiple of its magnitude, taken unsigned
+  // (-2^63 has no signed one); 0 accepts nothing.
+  if (expected < 0) return static_cast<uint64_t>(given) % (0 - static_cast<uint64_t>(expected)) == 0;
   return false;
 }
 
