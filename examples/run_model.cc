@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -21,10 +22,10 @@ using namespace ketrovan;
 
 namespace {
 
-void printShape(const std::vector<int64_t>& shape) {
-  std::printf("(");
-  for (size_t d = 0; d < shape.size(); ++d) std::printf(d ? ", %lld" : "%lld", static_cast<long long>(shape[d]));
-  std::printf(")");
+void printShape(const std::vector<int64_t>& shape, FILE* out = stdout) {
+  std::fprintf(out, "(");
+  for (size_t d = 0; d < shape.size(); ++d) std::fprintf(out, d ? ", %lld" : "%lld", static_cast<long long>(shape[d]));
+  std::fprintf(out, ")");
 }
 
 constexpr const char* kUsage =
@@ -87,7 +88,16 @@ int main(int argc, char** argv) {
   const std::vector<std::vector<int64_t>>& modelShapes = model->getModelInputShape();
   for (size_t k = 0; k < modelShapes.size(); ++k) {
     std::vector<int64_t> shape = modelShapes[k];
-    for (int64_t& d : shape) d = d < 0 ? -d : d;
+    for (int64_t& d : shape) {
+      // -2^63 would be a step of 2^63, which no dimension of an array can be.
+      if (d == std::numeric_limits<int64_t>::min()) {
+        std::fprintf(stderr, "cannot run %s: input %zu, shape ", path, k);
+        printShape(modelShapes[k], stderr);
+        std::fprintf(stderr, ": a sequence axis of step 9223372036854775808 is larger than any array dimension\n");
+        return 1;
+      }
+      d = d < 0 ? -d : d;
+    }
     std::printf("input %zu, shape ", k);
     printShape(shape);
     if (shape != modelShapes[k]) {

@@ -39,6 +39,29 @@ namespace {
 
 using Seqlens = std::vector<std::vector<int>>;
 
+// The tail operations' arguments, their unit and rule.
+constexpr const char* kFilterCacheTailDoc =
+    "filter_cache_tail(cache_size, tail_size, mask) -> the new cache size.\n"
+    "Counts cache positions, as an inference's cache_size does: cache_size positions are in use\n"
+    "(at most the model's maximum cache size). Of the last tail_size (at most 32 and at most\n"
+    "cache_size) it keeps those whose mask entry is true, mask[i] for position\n"
+    "cache_size - tail_size + i, one entry per tail position, packed behind the rest, and returns\n"
+    "cache_size - tail_size + the number kept. Negative arguments raise VyRuntimeError\n"
+    "(Model_InvalidSupplementary), a cache_size over the maximum Model_CacheOverflow.";
+constexpr const char* kMoveCacheTailDoc =
+    "move_cache_tail(num_head, num_tail, cache_size) -> the new cache size.\n"
+    "Counts cache positions, as an inference's cache_size does: cache_size positions are in use\n"
+    "(at most the model's maximum cache size). Keeps the first num_head and moves the last\n"
+    "num_tail right behind them, in whole blocks of the model's cache block (the card's channel\n"
+    "alignment of its first input: 64 positions on the test writer's kv_cache.zrb): the head kept\n"
+    "is num_head rounded up to a block, the tail moved starts at cache_size - num_tail rounded\n"
+    "down to a block, and the result is cache_size less the positions between them. A tail whose\n"
+    "rounded start lies inside the rounded head raises VyRuntimeError (Model_InvalidSupplementary):\n"
+    "on kv_cache.zrb move_cache_tail(10, 20, 40); move_cache_tail(10, 100, 1000) keeps 0..63,\n"
+    "moves 896..1023 to 64 and returns 168. num_head + num_tail equal to cache_size does nothing;\n"
+    "more, or a negative argument, raises Model_InvalidSupplementary, a cache_size over the\n"
+    "maximum Model_CacheOverflow.";
+
 ModelHolder created(std::unique_ptr<Model> model, StatusCode sc) {
   checkStatus(sc);
   return ModelHolder(model.release());
@@ -195,19 +218,24 @@ void bindModel(ModelClass& cls) {
              checkPath(directory.bytes, "directory");
              checkStatus(model.loadCacheMemory(directory.bytes, cacheId));
            })
-      .def("filter_cache_tail",
-           [](Model& model, int cacheSize, int tailSize, const std::vector<bool>& mask) {
-             StatusCode sc = StatusCode::OK;
-             const int size = model.filterCacheTail(cacheSize, tailSize, mask, sc);
-             checkStatus(sc);
-             return size;
-           })
-      .def("move_cache_tail", [](Model& model, int numHead, int numTail, int cacheSize) {
-        StatusCode sc = StatusCode::OK;
-        const int size = model.moveCacheTail(numHead, numTail, cacheSize, sc);
-        checkStatus(sc);
-        return size;
-      });
+      .def(
+          "filter_cache_tail",
+          [](Model& model, int cacheSize, int tailSize, const std::vector<bool>& mask) {
+            StatusCode sc = StatusCode::OK;
+            const int size = model.filterCacheTail(cacheSize, tailSize, mask, sc);
+            checkStatus(sc);
+            return size;
+          },
+          kFilterCacheTailDoc)
+      .def(
+          "move_cache_tail",
+          [](Model& model, int numHead, int numTail, int cacheSize) {
+            StatusCode sc = StatusCode::OK;
+            const int size = model.moveCacheTail(numHead, numTail, cacheSize, sc);
+            checkStatus(sc);
+            return size;
+          },
+          kMoveCacheTailDoc);
 }
 
 }  // namespace ketrovan::python

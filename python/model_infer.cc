@@ -87,6 +87,14 @@ void defReturning(ModelClass& cls, const char* name) {
       py::arg("arr").noconvert(), py::arg("cache_size").noconvert() = 0);
 }
 
+// Said under the two forms that take a BatchParam list.
+constexpr const char* kBatchParamDoc =
+    "Float32 inputs with a list of BatchParam, one per request of a batched run. Only a model\n"
+    "variant with host layers whose description asks for a list (\"supportBatchLLM\") reads it;\n"
+    "any other model (one layer on the card, as the test writer's kv_cache.zrb) ignores it and\n"
+    "runs with cache size 0, as without a list, and logs a warning saying so once per model.\n"
+    "Give such a model infer(arr, cache_size) instead.";
+
 }  // namespace
 
 void bindModelInference(ModelClass& model) {
@@ -98,13 +106,13 @@ void bindModelInference(ModelClass& model) {
       "infer",
       [](Model& self, const std::vector<ExactArray<float>>& in, const std::vector<ExactArray<float>>& out,
          const std::vector<BatchParam>& param) { runInto<Call::HWC>(self, in, out, param); },
-      py::arg("in").noconvert(), py::arg("out").noconvert(), py::arg("param").noconvert());
+      py::arg("in").noconvert(), py::arg("out").noconvert(), py::arg("param").noconvert(), kBatchParamDoc);
   model.def(
       "infer",
       [](Model& self, const std::vector<ExactArray<float>>& arr, const std::vector<BatchParam>& param) {
         return runReturning<Call::HWC>(self, arr, param);
       },
-      py::arg("arr").noconvert(), py::arg("param").noconvert());
+      py::arg("arr").noconvert(), py::arg("param").noconvert(), kBatchParamDoc);
   defInto<Call::HWC, int8_t, int8_t>(model, "infer");
   defInto<Call::CHW, int8_t, int8_t>(model, "infer_chw");
   defReturning<Call::HWC, int8_t>(model, "infer");

@@ -127,10 +127,14 @@ class VY_API Model {
   // names CHW inputs. int8 inputs give int8 results (float ones for the
   // ToFloat names); uint8 and float inputs give float results. The returning
   // forms put the status in sc; the others fill the caller's list. The cache
-  // size is 0 where not given. A BatchParam list is used by the float forms
-  // only: the int8 and uint8 forms taking one ignore it. Raw pointers without
-  // shapes are read as the first variant's input shapes with a leading batch
-  // of 1, or of batch where given.
+  // size is 0 where not given. A BatchParam list is read only by the float
+  // forms on a model variant with host layers whose description asks for one
+  // ("supportBatchLLM"). Everywhere else (a variant that is one layer on the
+  // card, a variant walked without the flag, the int8 and uint8 forms) the
+  // list is ignored and the call runs with cache size 0, as without a list;
+  // the first such call with a non-empty list logs a warning saying so, once
+  // per model. Raw pointers without shapes are read as the first variant's
+  // input shapes with a leading batch of 1, or of batch where given.
   std::vector<NDArray<int8_t>> infer(const std::vector<NDArray<int8_t>>& inputs, StatusCode& sc);
   std::vector<NDArray<int8_t>> infer(const std::vector<NDArray<int8_t>>& inputs,
                                      const std::vector<BatchParam>& batchParams, StatusCode& sc);
@@ -283,7 +287,26 @@ class VY_API Model {
   // KV cache of a launched model, batch slot cache_id (0 when not given):
   // every cache area to and from host vectors, one per area, or the directory's
   // files "cache_" + layer hash + ".bin". The tail operations shorten the cache
-  // on the card and return the new cache size (cache_size when they fail).
+  // on the card and return the new cache size (cache_size when they fail, or
+  // when there is nothing to do). Their arguments count cache positions, as the
+  // cache size of inference does; cache_size, the positions in use, is at most
+  // the model's maximum cache size (Model_CacheOverflow) and no argument is
+  // negative (Model_InvalidSupplementary).
+  // moveCacheTail keeps the first num_head positions and moves the last
+  // num_tail right behind them, in whole blocks of the model's cache block (the
+  // card's channel alignment of the first input: 64 positions on the test
+  // writer's kv_cache.zrb): the head kept rounds num_head up to a block, the
+  // tail moved starts at cache_size - num_tail rounded down to a block, and
+  // the result is cache_size less the positions between the two. A tail whose
+  // rounded start lies inside the rounded head is refused
+  // (Model_InvalidSupplementary): on kv_cache.zrb moveCacheTail(10, 20, 40)
+  // (head to 64, tail from 0); moveCacheTail(10, 100, 1000) keeps 0..63, moves
+  // 896..1023 to 64 and returns 168. num_head + num_tail must not pass
+  // cache_size.
+  // filterCacheTail keeps, of the last tail_size positions (at most 32 and at
+  // most cache_size), those whose mask entry is true (mask[i] for position
+  // cache_size - tail_size + i; one entry per tail position), packs them
+  // behind the rest and returns cache_size - tail_size + the count kept.
   std::vector<std::vector<int8_t>> dumpCacheMemory(StatusCode& sc);
   std::vector<std::vector<int8_t>> dumpCacheMemory(int cache_id, StatusCode& sc);
   StatusCode dumpCacheMemory(std::vector<std::vector<int8_t>>& buffers, int cache_id);

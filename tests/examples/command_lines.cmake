@@ -4,7 +4,8 @@
 # in a model file's place, a folder the demo cannot write. Each run must end
 # within a minute with the exit status and the text given.
 # -D KIND (demo, run_model or first_model), PROGRAM, WORK_DIR, and MODEL (a
-# model file of the demo's) for run_model and first_model. first_model takes
+# model file of the demo's) for run_model and first_model; WRITER (zrb_write)
+# for run_model. first_model takes
 # no PROGRAM: the program is the README's own text, built here with -D README,
 # CXX_COMPILER, CXX_FLAGS, INCLUDE_DIR and LIBRARY_DIR.
 cmake_policy(VERSION 3.22)
@@ -14,8 +15,10 @@ set(failures "")
 
 # expect(STATUS STREAM TEXT ARGS...): the program run on ARGS in WORK_DIR exits
 # with STATUS and STREAM holds TEXT: stdout, stderr, stderr-only (standard
-# output empty) or stderr-line (standard error is TEXT alone, standard output
-# empty).
+# output empty), stderr-line (standard error is TEXT alone, standard output
+# empty) or stderr-alone (standard error is TEXT alone, standard output has
+# the runtime's lines but none of the program's own, "input N, ..." or
+# "output N, ...").
 function(expect status stream text)
   execute_process(COMMAND ${PROGRAM} ${ARGN} WORKING_DIRECTORY ${WORK_DIR} RESULT_VARIABLE result
     OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 60)
@@ -25,6 +28,13 @@ function(expect status stream text)
     set(fault "exit ${result}, not ${status}")
   elseif(stream STREQUAL "stdout")
     string(FIND "${out}" "${text}" at)
+  elseif(stream STREQUAL "stderr-alone")
+    string(REGEX MATCH "(^|\n)(in|out)put [0-9]+, " own "${out}")
+    if(own)
+      set(fault "standard output has the program's own lines")
+    elseif(NOT err STREQUAL "${text}")
+      set(fault "standard error is not the one line \"${text}\"")
+    endif()
   elseif(NOT stream STREQUAL "stderr" AND NOT out STREQUAL "")
     set(fault "standard output not empty")
   elseif(stream STREQUAL "stderr-line" AND NOT err STREQUAL "${text}")
@@ -129,6 +139,15 @@ elseif(KIND STREQUAL "run_model" OR KIND STREQUAL "first_model")
     expect(1 stderr-line "cannot run /dev/zero: cannot read it: not a regular file\n" /dev/zero)
     expect(1 stderr "cannot run ${WORK_DIR}/notes.txt: loading failed: Model_FailedToLoadZRB" ${WORK_DIR}/notes.txt)
     expect(0 stdout "output 0, shape (" ${MODEL})
+    # A model whose input has the dimension -2^63 (seed10 of the writer's
+    # creation fixtures): no step to take, so no array to make, in one line.
+    execute_process(COMMAND ${WRITER} --create-seeds ${WORK_DIR}/seeds RESULT_VARIABLE written)
+    if(NOT written EQUAL 0)
+      string(APPEND failures "run_model: ${WRITER} --create-seeds failed (${written})\n")
+    endif()
+    set(seed ${WORK_DIR}/seeds/seed10.zrb)
+    expect(1 stderr-alone "cannot run ${seed}: input 0, shape (-9223372036854775808, 4, 3): a sequence axis of \
+step 9223372036854775808 is larger than any array dimension\n" ${seed})
   endif()
   expect(0 stdout "${usage}" --help)
   expect(2 stderr-only "${usage}")

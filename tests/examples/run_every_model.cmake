@@ -21,6 +21,7 @@ endforeach()
 # File (under WORK_DIR), then a line its run prints; a file may have several.
 set(expected
   seeds/seed6.zrb "input 0, shape (4, 4, 3): sequence axis at one step of the model's (-4, 4, 3)"
+  seeds/seed10.zrb "a sequence axis of step 9223372036854775808 is larger than any array dimension"
   inference/identity.zrb "output 0, shape (4, 4, 3): -3 -2 -1 0 1 2 3 -3 ..."
   inference/kv_cache.zrb "input 0, shape (4, 4, 3): sequence axis at one step of the model's (-4, 4, 3)"
   # The cache the input was not yet written into, not the input.

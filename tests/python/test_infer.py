@@ -255,6 +255,33 @@ def test_cache_size_minus_one_reaches_the_runtime_unsigned(identity, capfd):
         assert "Cache size -1 is out of range (negative; 4294967295 as unsigned)." in capfd.readouterr().out
 
 
+def test_a_batch_param_list_kv_cache_does_not_read_is_said_once(models, card, capfd):
+    """kv_cache.zrb is one layer on the card: it reads a cache size, never a
+    BatchParam list. A list (here one past the cache, which the cache size
+    would overflow) runs as no list does, at cache size 0, and the model's
+    first call given one says so in one warning."""
+    model = vy.Model(str(models / "kv_cache.zrb"))
+    model.launch(card)
+    sizes = [info.size for info in model.get_cache_infos()]
+    param = vy.BatchParam()
+    param.sequence_length, param.cache_size, param.cache_id = 4, 5000, 0
+    x = items(1)
+    capfd.readouterr()
+    for call in (lambda: model.infer([x], [param]), lambda: model.infer([x], [np.zeros_like(x)], [param]),
+                 lambda: model.infer([x], 0)):
+        model.load_cache_memory([np.zeros(size, np.int8) for size in sizes], 0)
+        call()
+        first = np.asarray(model.dump_cache_memory(0)[0]).view(np.int8)
+        # The input lies in the first cache from byte 0 on (channels padded to 64).
+        assert (first[:16 * 64].reshape(16, 64)[:, :3].ravel() == x.astype(np.int8).ravel()).all()
+    warnings = [line for line in capfd.readouterr().out.splitlines()
+                if line.startswith("W") and "does not read the `BatchParam` list it was given" in line]
+    assert len(warnings) == 1, warnings
+    assert warnings[0].endswith("its variant is one layer on the card, which reads a cache size and no list. "
+                                "The list is ignored and the call runs with cache size 0 (said once per model).")
+    model.dispose()
+
+
 def test_bad_arrays_are_refused_before_anything_runs(identity):
     x = items(1)
     read_only = x.copy()

@@ -40,4 +40,16 @@ zrbfile::ModelFile hostReluIdentityFile() {
   return file;
 }
 
+zrbfile::ModelFile identityDescribedAs(const std::vector<int64_t>& inputShape) {
+  using namespace modeldesc;  // NOLINT: the description builders
+  zrbfile::ModelFile file = identityFile();
+  const Description d{{"x"},
+                      {"y"},
+                      {{"x", inputShape}, {"y", {1, 4, 4, 3}}},
+                      {npuLayer("core", "DeepLearning", {"x"}, {"y"}, 0)},
+                      std::nullopt};
+  file.metadata = {descriptionRecord(d.toJson())};
+  return file;
+}
+
 }  // namespace ketrovan::testing::inferencemodels

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "support/zrb_writer.h"
 
@@ -18,5 +19,10 @@ zrbfile::ModelFile identityFile(uint32_t sleepMs = 0);
 // identityFile under a description with a host layer before the card's:
 // "x" -> Relu "pre" -> NPU "core" -> "y", all 1 x 4 x 4 x 3.
 zrbfile::ModelFile hostReluIdentityFile();
+
+// identityFile under a description that gives input "x" this shape (output
+// "y" 1 x 4 x 4 x 3): dimensions the card's buffers never see, such as -2^63,
+// for what reads the model's input shapes.
+zrbfile::ModelFile identityDescribedAs(const std::vector<int64_t>& inputShape);
 
 }  // namespace ketrovan::testing::inferencemodels

@@ -7,7 +7,9 @@
 // inference (kvInferenceModel), then (seed7, seed8) singleBundle under a
 // description nested 64 and 65 levels deep: the reader's bound, and past it,
 // then (seed9) singleBundle under a description one byte short of the
-// reader's other refusals (atTheReadersBounds).
+// reader's other refusals (atTheReadersBounds), then (seed10) the identity of
+// support/inference_models.h whose description gives its input the height
+// -2^63, a sequence axis no array has.
 // zrb_write --inference-models DIRECTORY: writes identity.zrb, host_relu.zrb,
 // slow_identity.zrb (each run 300 ms long; support/inference_models.h),
 // identity_4x5x3.zrb (support/card_models.h) and kv_cache.zrb (seed6 of
@@ -27,6 +29,7 @@
 #include <filesystem>
 #include <iostream>
 #include <iterator>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -128,7 +131,9 @@ int main(int argc, char** argv) {
                              ketrovan::testing::kvmodels::kvInferenceModel(),
                              models::placedInCardMemory(models::nestedDescription(64)),
                              models::placedInCardMemory(models::nestedDescription(65)),
-                             models::placedInCardMemory(models::atTheReadersBounds())}) {
+                             models::placedInCardMemory(models::atTheReadersBounds()),
+                             ketrovan::testing::inferencemodels::identityDescribedAs(
+                                 {1, std::numeric_limits<int64_t>::min(), 4, 3})}) {
       seeds.push_back(zf::writeZrb(file));
     }
     return writeSeeds(argv[2], seeds);

@@ -3,7 +3,6 @@
 // returns a status: it becomes the call's status.
 #include <vyruntime/model.h>
 
-#include <type_traits>
 #include <utility>
 
 #include "vyruntime/api/facade_args.h"
@@ -46,18 +45,14 @@ StatusCode arrays(ModelImpl& impl, const std::vector<NDArray<In>>& inputs, std::
   return guardedStatus(kInferFailed, [&] { return impl.infer(inputs, outputs, format, cacheSize, batchParams); });
 }
 
-// Only float inputs take batch parameters; 8-bit inputs run without them.
+// Only float inputs read batch parameters; 8-bit inputs hand theirs on to be
+// said unread.
 template <typename In, typename Out>
 StatusCode pointers(ModelImpl& impl, const std::vector<In*>& inputs, const std::vector<std::vector<int64_t>>& shapes,
                     std::vector<std::vector<Out>>& outputs, uint8_t format, uint32_t cacheSize,
                     const std::vector<BatchParam>& batchParams) {
-  return guardedStatus(kInferFailed, [&] {
-    if constexpr (std::is_same_v<In, float>) {
-      return impl.infer(inputs, shapes, outputs, format, cacheSize, batchParams);
-    } else {
-      return impl.infer(inputs, shapes, outputs, format, cacheSize);
-    }
-  });
+  return guardedStatus(kInferFailed,
+                       [&] { return impl.infer(inputs, shapes, outputs, format, cacheSize, batchParams); });
 }
 
 // Pointers without shapes: variant 0's input shapes behind a leading batch
@@ -177,9 +172,9 @@ std::vector<NDArray<int8_t>> Model::infer(const std::vector<NDArray<int8_t>>& in
 }
 
 std::vector<NDArray<int8_t>> Model::infer(const std::vector<NDArray<int8_t>>& inputs,
-                                          const std::vector<BatchParam>& /*ignored*/, StatusCode& sc) {
+                                          const std::vector<BatchParam>& batchParams, StatusCode& sc) {
   return returned<std::vector<NDArray<int8_t>>>(sc, [&](auto& outputs) {
-    return arrays(*mImpl, inputs, outputs, kHWC, 0, {});
+    return arrays(*mImpl, inputs, outputs, kHWC, 0, batchParams);
   });
 }
 
@@ -195,8 +190,8 @@ StatusCode Model::infer(const std::vector<NDArray<int8_t>>& inputs, std::vector<
 }
 
 StatusCode Model::infer(const std::vector<NDArray<int8_t>>& inputs, std::vector<NDArray<int8_t>>& outputs,
-                        const std::vector<BatchParam>& /*ignored*/) {
-  return arrays(*mImpl, inputs, outputs, kHWC, 0, {});
+                        const std::vector<BatchParam>& batchParams) {
+  return arrays(*mImpl, inputs, outputs, kHWC, 0, batchParams);
 }
 
 StatusCode Model::infer(const std::vector<NDArray<int8_t>>& inputs, std::vector<NDArray<int8_t>>& outputs,
@@ -245,9 +240,9 @@ std::vector<NDArray<float>> Model::infer(const std::vector<NDArray<uint8_t>>& in
 }
 
 std::vector<NDArray<float>> Model::infer(const std::vector<NDArray<uint8_t>>& inputs,
-                                         const std::vector<BatchParam>& /*ignored*/, StatusCode& sc) {
+                                         const std::vector<BatchParam>& batchParams, StatusCode& sc) {
   return returned<std::vector<NDArray<float>>>(sc, [&](auto& outputs) {
-    return arrays(*mImpl, inputs, outputs, kHWC, 0, {});
+    return arrays(*mImpl, inputs, outputs, kHWC, 0, batchParams);
   });
 }
 
@@ -263,8 +258,8 @@ StatusCode Model::infer(const std::vector<NDArray<uint8_t>>& inputs, std::vector
 }
 
 StatusCode Model::infer(const std::vector<NDArray<uint8_t>>& inputs, std::vector<NDArray<float>>& outputs,
-                        const std::vector<BatchParam>& /*ignored*/) {
-  return arrays(*mImpl, inputs, outputs, kHWC, 0, {});
+                        const std::vector<BatchParam>& batchParams) {
+  return arrays(*mImpl, inputs, outputs, kHWC, 0, batchParams);
 }
 
 StatusCode Model::infer(const std::vector<NDArray<uint8_t>>& inputs, std::vector<NDArray<float>>& outputs,
@@ -379,9 +374,9 @@ std::vector<std::vector<int8_t>> Model::infer(const std::vector<int8_t*>& inputs
 
 std::vector<std::vector<int8_t>> Model::infer(const std::vector<int8_t*>& inputs,
                                               const std::vector<std::vector<int64_t>>& shapes,
-                                              const std::vector<BatchParam>& /*ignored*/, StatusCode& sc) {
+                                              const std::vector<BatchParam>& batchParams, StatusCode& sc) {
   return returned<std::vector<std::vector<int8_t>>>(sc, [&](auto& outputs) {
-    return pointers(*mImpl, inputs, shapes, outputs, kHWC, 0, {});
+    return pointers(*mImpl, inputs, shapes, outputs, kHWC, 0, batchParams);
   });
 }
 
@@ -443,9 +438,9 @@ std::vector<std::vector<float>> Model::infer(const std::vector<uint8_t*>& inputs
 
 std::vector<std::vector<float>> Model::infer(const std::vector<uint8_t*>& inputs,
                                              const std::vector<std::vector<int64_t>>& shapes,
-                                             const std::vector<BatchParam>& /*ignored*/, StatusCode& sc) {
+                                             const std::vector<BatchParam>& batchParams, StatusCode& sc) {
   return returned<std::vector<std::vector<float>>>(sc, [&](auto& outputs) {
-    return pointers(*mImpl, inputs, shapes, outputs, kHWC, 0, {});
+    return pointers(*mImpl, inputs, shapes, outputs, kHWC, 0, batchParams);
   });
 }
 
@@ -467,8 +462,8 @@ StatusCode Model::infer(const std::vector<int8_t*>& inputs, std::vector<std::vec
 }
 
 StatusCode Model::infer(const std::vector<int8_t*>& inputs, std::vector<std::vector<int8_t>>& outputs,
-                        const std::vector<std::vector<int64_t>>& shapes, const std::vector<BatchParam>& /*ignored*/) {
-  return pointers(*mImpl, inputs, shapes, outputs, kHWC, 0, {});
+                        const std::vector<std::vector<int64_t>>& shapes, const std::vector<BatchParam>& batchParams) {
+  return pointers(*mImpl, inputs, shapes, outputs, kHWC, 0, batchParams);
 }
 
 StatusCode Model::infer(const std::vector<int8_t*>& inputs, std::vector<std::vector<int8_t>>& outputs,
@@ -509,8 +504,8 @@ StatusCode Model::infer(const std::vector<uint8_t*>& inputs, std::vector<std::ve
 }
 
 StatusCode Model::infer(const std::vector<uint8_t*>& inputs, std::vector<std::vector<float>>& outputs,
-                        const std::vector<std::vector<int64_t>>& shapes, const std::vector<BatchParam>& /*ignored*/) {
-  return pointers(*mImpl, inputs, shapes, outputs, kHWC, 0, {});
+                        const std::vector<std::vector<int64_t>>& shapes, const std::vector<BatchParam>& batchParams) {
+  return pointers(*mImpl, inputs, shapes, outputs, kHWC, 0, batchParams);
 }
 
 StatusCode Model::infer(const std::vector<uint8_t*>& inputs, std::vector<std::vector<float>>& outputs,

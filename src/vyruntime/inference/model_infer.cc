@@ -24,8 +24,9 @@ int64_t batchOf(const std::vector<int64_t>& shape) { return shape.size() == 4 ? 
 
 bool dimensionMatches(int64_t given, int64_t expected) {
   if (expected > 0) return given == expected;
-  // A negative dimension accepts any multiple of its magnitude; 0 accepts nothing.
-  if (expected < 0) return given % -expected == 0;
+  // A negative dimension accepts any multiple of its magnitude, taken unsigned
+  // (-2^63 has no signed one); 0 accepts nothing.
+  if (expected < 0) return static_cast<uint64_t>(given) % (0 - static_cast<uint64_t>(expected)) == 0;
   return false;
 }
 
@@ -82,6 +83,21 @@ StatusCode runNPUOnly(ModelImpl& model, const ModelDesc& variant, const std::vec
   }
   hold.spend(arrays);
   return model.runNPUModel(inputs, views, first->bundleIndex, format, info, last->bundleIndex, requestId, &hold);
+}
+
+// A BatchParam list that the call's road does not read (why: the variant's
+// reason) is said once per model, whichever of several threads' calls brings
+// one first; an empty list is no list.
+void sayUnreadBatchParams(ModelImpl& model, const std::vector<BatchParam>& batchParams, const char* why,
+                          uint32_t cacheSize) {
+  if (batchParams.empty() || model.mUnreadBatchParamsSaid.load(std::memory_order_relaxed) ||
+      model.mUnreadBatchParamsSaid.exchange(true)) {
+    return;
+  }
+  VY_LOG_WARN(
+      "Model \"{}\" does not read the `BatchParam` list it was given: its variant {}. The list is ignored and "
+      "the call runs with cache size {} (said once per model).",
+      model.mPath, why, cacheSize);
 }
 
 // The host-offload road: the layer-graph walk, then its float32 results into
@@ -247,6 +263,12 @@ StatusCode ModelImpl::inferWith(const std::vector<const In*>& inputs, const std:
         VY_LOG_ERROR("Batched inference is not implemented yet for CPU-offload");
         return StatusCode::NotImplemented;
       }
+      if (!variant.supportBatchLLM) {
+        sayUnreadBatchParams(*this, batchParams,
+                             "walks its layers without one, its description not asking for it "
+                             "(\"supportBatchLLM\")",
+                             cacheSize);
+      }
       const std::vector<const void*> data(inputs.begin(), inputs.end());
       return runHostOffload(*this, variant.makeInputTensors(data, shapes, dtypeOf<In>()), outputs, cacheSize,
                             batchParams, index, requestId);
@@ -264,6 +286,8 @@ StatusCode ModelImpl::inferWith(const std::vector<const In*>& inputs, const std:
       }
     }
   }
+  sayUnreadBatchParams(*this, batchParams, "is one layer on the card, which reads a cache size and no list",
+                       cacheSize);
   const std::vector<const void*> data(inputs.begin(), inputs.end());
   const std::vector<tavrel::Tensor> tensors = variant.makeInputTensors(data, shapes, dtypeOf<In>());
   return runNPUOnly(*this, variant, tensors, outputs, keepBatch, format, cacheSize, requestId);
@@ -310,9 +334,10 @@ StatusCode ModelImpl::inferArrays(const std::vector<NDArray<T>>& inputs, std::ve
 
 #define VY_INFER_POINTERS(In, Out)                                                                              \
   StatusCode ModelImpl::infer(const std::vector<In*>& inputs, const std::vector<std::vector<int64_t>>& shapes,  \
-                              std::vector<std::vector<Out>>& outputs, uint8_t format, uint32_t cacheSize) {     \
+                              std::vector<std::vector<Out>>& outputs, uint8_t format, uint32_t cacheSize,       \
+                              const std::vector<BatchParam>& batchParams) {                                     \
     return inferWith(std::vector<const In*>(inputs.begin(), inputs.end()), shapes, outputs, true, format,       \
-                     cacheSize, {});                                                                            \
+                     cacheSize, batchParams);                                                                   \
   }                                                                                                             \
   StatusCode ModelImpl::infer(const std::vector<In*>& inputs, std::vector<std::vector<Out>>& outputs,           \
                               int32_t batch, uint8_t format, uint32_t cacheSize) {                              \

@@ -501,7 +501,12 @@ int32_t ModelImpl::moveCacheTail(int32_t numHead, int32_t numTail, int32_t cache
   const int64_t end = roundUp(c, block);
   const int64_t len = end - src;
   if (dst > src) {
-    VY_LOG_ERROR("Failed to move cache tail - `r_move_dst` ({}) > `r_move_src` ({}).", dst, src);
+    // The fixed first sentence, then the same in the caller's arguments.
+    VY_LOG_ERROR(
+        "Failed to move cache tail - `r_move_dst` ({}) > `r_move_src` ({}). The cache moves in blocks of {} "
+        "positions: the head kept, `num_head` ({}), rounds up to {} and the tail moved, from `cache_size` - "
+        "`num_tail` ({}) on, rounds down to {}: the tail would start inside the head.",
+        dst, src, block, h, dst, c - n, src);
     status = StatusCode::Model_InvalidSupplementary;
     return cacheSize;
   }

@@ -192,8 +192,10 @@ class ModelImpl {
   // Synchronous inference: selects the variant by the input shapes (given, or
   // derived from the first variant's inputs and batch), views the caller's
   // inputs (format 0 HWC, 1 CHW) and writes one output per model output.
+  // The 8-bit forms read no BatchParam list: one given is said once (below).
   StatusCode infer(const std::vector<uint8_t*>& inputs, const std::vector<std::vector<int64_t>>& shapes,
-                   std::vector<std::vector<float>>& outputs, uint8_t format, uint32_t cacheSize);
+                   std::vector<std::vector<float>>& outputs, uint8_t format, uint32_t cacheSize,
+                   const std::vector<BatchParam>& batchParams = {});
   StatusCode infer(const std::vector<uint8_t*>& inputs, std::vector<std::vector<float>>& outputs, int32_t batch,
                    uint8_t format, uint32_t cacheSize);
   StatusCode infer(const std::vector<float*>& inputs, const std::vector<std::vector<int64_t>>& shapes,
@@ -202,11 +204,13 @@ class ModelImpl {
   StatusCode infer(const std::vector<float*>& inputs, std::vector<std::vector<float>>& outputs, int32_t batch,
                    uint8_t format, uint32_t cacheSize);
   StatusCode infer(const std::vector<int8_t*>& inputs, const std::vector<std::vector<int64_t>>& shapes,
-                   std::vector<std::vector<int8_t>>& outputs, uint8_t format, uint32_t cacheSize);
+                   std::vector<std::vector<int8_t>>& outputs, uint8_t format, uint32_t cacheSize,
+                   const std::vector<BatchParam>& batchParams = {});
   StatusCode infer(const std::vector<int8_t*>& inputs, std::vector<std::vector<int8_t>>& outputs, int32_t batch,
                    uint8_t format, uint32_t cacheSize);
   StatusCode infer(const std::vector<int8_t*>& inputs, const std::vector<std::vector<int64_t>>& shapes,
-                   std::vector<std::vector<float>>& outputs, uint8_t format, uint32_t cacheSize);
+                   std::vector<std::vector<float>>& outputs, uint8_t format, uint32_t cacheSize,
+                   const std::vector<BatchParam>& batchParams = {});
   StatusCode infer(const std::vector<int8_t*>& inputs, std::vector<std::vector<float>>& outputs, int32_t batch,
                    uint8_t format, uint32_t cacheSize);
   StatusCode infer(const std::vector<NDArray<uint8_t>>& inputs, std::vector<NDArray<float>>& outputs, uint8_t format,
@@ -362,6 +366,9 @@ class ModelImpl {
   }
 
   std::atomic<uint64_t> mRequestCounter{0};
+  // Set by the first call given a BatchParam list the model does not read,
+  // which alone says so.
+  std::atomic<bool> mUnreadBatchParamsSaid{false};
   uint32_t mIdentifier = 0;
   std::string mPath;
   zrb::ZRB mZRB;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -17,6 +18,7 @@
 
 #include "emu/card_program.h"
 #include "support/env_guard.h"
+#include "support/inference_models.h"
 #include "support/log_capture.h"
 #include "support/model_desc_writer.h"
 #include "tavrel/tensor.h"
@@ -122,6 +124,20 @@ TEST_F(InferEndToEndTest, VariantsAreSelectedByShape) {
       // CHW items of 3 channels over 2 x 2 positions come back in CHW.
       EXPECT_EQ(output, plus(input, c.added));
     }
+  }
+}
+
+// A variant dimension of -2^63 accepts multiples of 2^63, which no call's
+// dimension is (its magnitude has no signed value to take the remainder by).
+TEST_F(InferEndToEndTest, AVariantDimensionOfMinusTwoToThe63AcceptsNoSize) {
+  launch(inferencemodels::identityDescribedAs({1, std::numeric_limits<int64_t>::min(), 4, 3}));
+  for (const int64_t height : {4, 1}) {
+    SCOPED_TRACE(height);
+    LogCapture log;
+    std::vector<float> input = valuesOf(static_cast<size_t>(height) * 12);
+    std::vector<float> output;
+    EXPECT_EQ(infer(input, {1, height, 4, 3}, output), StatusCode::Model_ShapeMismatched);
+    expectError(log, "Input shape [(1, " + std::to_string(height) + ", 4, 3)] is invalid.");
   }
 }
 

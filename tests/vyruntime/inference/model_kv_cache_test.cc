@@ -589,7 +589,14 @@ TEST_F(KvCacheTest, TailRefusals) {
       {move(600, 500, 1000), 1000, invalid, moving + "`num_head` + `num_tail` > `cache_size` (600 + 500 > 1000)"},
       {move(INT_MAX, INT_MAX, 1000), 1000, invalid,
        moving + "`num_head` + `num_tail` > `cache_size` (2147483647 + 2147483647 > 1000)"},
-      {move(100, 10, 120), 120, invalid, moving + "`r_move_dst` (128) > `r_move_src` (64)."},
+      {move(100, 10, 120), 120, invalid,
+       moving + "`r_move_dst` (128) > `r_move_src` (64). The cache moves in blocks of 64 positions: the head kept, "
+                "`num_head` (100), rounds up to 128 and the tail moved, from `cache_size` - `num_tail` (110) on, "
+                "rounds down to 64: the tail would start inside the head."},
+      {move(10, 20, 40), 40, invalid,
+       moving + "`r_move_dst` (64) > `r_move_src` (0). The cache moves in blocks of 64 positions: the head kept, "
+                "`num_head` (10), rounds up to 64 and the tail moved, from `cache_size` - `num_tail` (20) on, "
+                "rounds down to 0: the tail would start inside the head."},
       {filter(-1, 0, 0), -1, invalid, filtering + "negative arguments (`cache_size`: -1, `tail_size`: 0)"},
       {filter(10, INT_MIN, 0), 10, invalid,
        filtering + "negative arguments (`cache_size`: 10, `tail_size`: -2147483648)"},
