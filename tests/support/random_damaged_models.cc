@@ -228,8 +228,7 @@ void Generator::damageRelocatable(ModelPlan& plan) {
     case 5: {
       // 0 and -1 leave the count configured before (not damage at all); the
       // card's memory cannot hold the copies of 2^31 - 1 slots; whether it
-      // holds those of 2^24 (or the runtime falls back to one slot) depends
-      // on its strides.
+      // holds and addresses those of 2^24 depends on its strides.
       std::vector<int32_t> counts{0, -1};
       if (allows(kHugeSlotCounts)) counts.insert(counts.end(), {4096, 1 << 24, std::numeric_limits<int32_t>::max()});
       const int32_t count = mRng.pick(counts);

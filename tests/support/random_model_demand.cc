@@ -1,9 +1,9 @@
 // The refusal a relocatable model is due before anything is allocated, by
 // the runtime's reckoning of its blocks (see relocatableRefusal in
 // random_models.h): its offset groups and their strides, the slot count the
-// card and the 32-bit offset allow, the blocks as laid out for the copies of
-// its slots and targets, and whether an empty card holds them each where its
-// programs keep it.
+// card holds and whether its 32-bit offset reaches every copy, the blocks as
+// laid out for the copies of its slots and targets, and whether an empty card
+// holds them each where its programs keep it.
 #include <algorithm>
 #include <limits>
 #include <map>
@@ -41,8 +41,8 @@ struct Layout {
   Refusal early;
   std::vector<LaidOutBlock> blocks;
   int64_t slots = 1;
-  uint64_t perSlot = 0;
   bool unsure = false;
+  bool pastOffset = false;  // the last slot's offset passes the card's 32 bits
 };
 
 enum class Fit { Fits, Unsure, NoStart, NoCard };
@@ -175,12 +175,12 @@ Layout layOut(const ModelPlan& plan) {
       return refuse(StatusCode::Model_ZRBAndModelConfigNotMatch);
     // Offset tables past the host's memory are the configuration's fault too.
     unsure = static_cast<uint64_t>(slots) * 8 * 3 * bundles.size() > (64u << 20);
-    // Copies past the 32-bit offset: the runtime falls back to one slot.
+    // Copies past the 32-bit offset: the card cannot address them.
     uint64_t last = 0;
-    if (__builtin_mul_overflow(widest, static_cast<uint64_t>(slots - 1), &last) || last > 0xffffffffu) slots = 1;
+    layout.pastOffset =
+        __builtin_mul_overflow(widest, static_cast<uint64_t>(slots - 1), &last) || last > 0xffffffffu;
   }
   layout.slots = slots;
-  layout.perSlot = perSlot;
   layout.unsure = unsure;
 
   const uint64_t targets = plan.cores.size();
@@ -219,7 +219,6 @@ Refusal relocatableRefusal(const ModelPlan& plan) {
   if (layout.refused) return layout.early;
   std::vector<LaidOutBlock>& blocks = layout.blocks;
   const int64_t slots = layout.slots;
-  const uint64_t perSlot = layout.perSlot;
   const bool unsure = layout.unsure;
   const bool slotCopies = slots >= 2;
 
@@ -228,18 +227,18 @@ Refusal relocatableRefusal(const ModelPlan& plan) {
     if (block.size > kCardBytes) return {StatusCode::Model_BrokenZRB};
     total = saturatingAdd(total, block.size);
   }
-  if (total > kCardBytes) {
-    const uint64_t beyondOne = slotCopies ? perSlot * static_cast<uint64_t>(slots - 1) : 0;
-    return {total - beyondOne <= kCardBytes ? StatusCode::Model_ZRBAndModelConfigNotMatch
-                                            : StatusCode::Model_BrokenZRB};
-  }
-  const Fit fit = fitsEmptyCard(blocks);
-  if (fit == Fit::Fits || fit == Fit::Unsure) return {StatusCode::OK, unsure || fit == Fit::Unsure};
-  if (fit == Fit::NoStart || !slotCopies) return {StatusCode::Model_BrokenZRB, unsure};
-  // No card holds the copies of the configured slots: the configuration's
-  // fault where it would hold one slot's.
-  for (LaidOutBlock& block : blocks)
+  const Fit fit = total > kCardBytes ? Fit::NoCard : fitsEmptyCard(blocks);
+  if (!layout.pastOffset && (fit == Fit::Fits || fit == Fit::Unsure))
+    return {StatusCode::OK, unsure || fit == Fit::Unsure};
+  if (!slotCopies) return {StatusCode::Model_BrokenZRB, unsure};
+  // The card cannot hold or address the copies of the configured slots: the
+  // configuration's fault where it would hold one slot's.
+  uint64_t oneTotal = 0;
+  for (LaidOutBlock& block : blocks) {
     if (block.oneCopy != 0) block.size = block.oneCopy;
+    oneTotal = saturatingAdd(oneTotal, block.size);
+  }
+  if (oneTotal > kCardBytes) return {StatusCode::Model_BrokenZRB, unsure};
   const Fit one = fitsEmptyCard(blocks);
   if (one == Fit::Unsure) return {StatusCode::Model_BrokenZRB, true};
   return {one == Fit::Fits ? StatusCode::Model_ZRBAndModelConfigNotMatch : StatusCode::Model_BrokenZRB, unsure};

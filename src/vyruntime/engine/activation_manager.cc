@@ -242,7 +242,6 @@ StatusCode ActivationManager::initialize(const zrb::ZRB& zrb, bool relocatable, 
       if (mode == 1) equalizeSingleOffsetStrides();
       status = checkSlotDemand(offsetGroups, slots, slotsSet);
       if (status != StatusCode::OK) return status;
-      slots = slotsThatFitTheOffset(slots);
       status = calcRelocatedStrides(bundles.size(), slots);
       if (status != StatusCode::OK) return status;
       // One offset moves a bundle's inputs and outputs alike: the strides agree.
@@ -360,23 +359,6 @@ void ActivationManager::equalizeSingleOffsetStrides() {
   }
 }
 
-int32_t ActivationManager::slotsThatFitTheOffset(int32_t slots) const {
-  if (slots <= 1) return slots;
-  // The offset reaches the card as a 32-bit value, in a register word or
-  // with the start command.
-  uint64_t widest = 0;
-  for (const OffsetGroup& group : offsetGroups) widest = std::max(widest, group.stride);
-  uint64_t last = 0;
-  if (__builtin_mul_overflow(widest, static_cast<uint64_t>(slots - 1), &last) ||
-      last > std::numeric_limits<uint32_t>::max()) {
-    VY_LOG_WARN("Activation copies of {} slots {} bytes apart do not fit the card's 32-bit activation offset; "
-                "the model runs with one activation slot.",
-                slots, widest);
-    return 1;
-  }
-  return slots;
-}
-
 StatusCode ActivationManager::calcRelocatedStrides(size_t bundleCount, int32_t slots) {
   inputStrides.assign(bundleCount, 0);
   outputStrides.assign(bundleCount, 0);
@@ -412,6 +394,12 @@ StatusCode ActivationManager::calcRelocatedStrides(size_t bundleCount, int32_t s
   return StatusCode::OK;
 }
 
+uint64_t ActivationManager::widestStride() const {
+  uint64_t widest = 0;
+  for (const OffsetGroup& group : offsetGroups) widest = std::max(widest, group.stride);
+  return widest;
+}
+
 int32_t ActivationManager::acquire() { return mSlots.acquire(); }
 
 void ActivationManager::release(int32_t actIdx) {
@@ -431,7 +419,9 @@ uint64_t ActivationManager::getOffset(int32_t bundle, int32_t slot, bool input) 
   }
   const uint64_t step = stride(bundle, input);
   if (slot < 0 || slot >= count) throw std::out_of_range("activation slot " + std::to_string(slot));
-  return static_cast<uint64_t>(slot) * step;  // within 32 bits: slotsThatFitTheOffset
+  // Within the card's 32-bit activation offset: launch refuses the slot
+  // counts whose copies lie past it.
+  return static_cast<uint64_t>(slot) * step;
 }
 
 uint64_t ActivationManager::stride(int32_t bundle, bool input) const {

@@ -41,8 +41,11 @@ class ActivationManager {
   // Derives the mode from the register entries and builds the offsets (and, for a
   // relocatable model, the offset groups); then every slot is free. OK, or
   // Model_BrokenZRB after an error line; Model_ZRBAndModelConfigNotMatch for a
-  // slot count the card or the host cannot hold. slotsSet: the caller chose
-  // the count (else it is its core mode's default), for the lines.
+  // slot count whose copies exceed the card's whole model memory or whose
+  // slot bits the host's memory (whether the card can address the copies,
+  // its 32-bit offset and the programs' windows, the launch's demand tells).
+  // slotsSet: the caller chose the count (else it is its core mode's
+  // default), for the lines.
   StatusCode initialize(const zrb::ZRB& zrb, bool relocatable, int32_t configuredSlots, bool slotsSet = true);
 
   // The lowest free slot, marked taken; blocks while every slot is taken. -1 once
@@ -54,6 +57,8 @@ class ActivationManager {
   void stop();
   // Clears the stop flag and frees every slot; called at launch, when no task is in flight.
   void restart();
+  // The takers waiting for a slot now.
+  size_t waiting() { return mSlots.waiting(); }
 
   // The offset of a bundle's inputs (input true) or outputs for a slot. 0 for slot
   // -1 or a table that initialize left empty; otherwise out of range throws
@@ -71,6 +76,10 @@ class ActivationManager {
   // its slots. Stops at, and returns, the first visit returning false.
   bool forSlotsMeeting(int32_t bundle, bool input, uint64_t address, uint64_t bytes,
                        const std::vector<CardRange>& ranges, const std::function<bool(int32_t)>& visit) const;
+
+  // The widest stride of a relocatable model's offset groups: its last
+  // slot's offset is (count - 1) times it. 0 without groups.
+  uint64_t widestStride() const;
 
   int32_t count = 1;
   // Per bundle, per slot: the offsets of a model that is not relocatable (in
@@ -91,9 +100,6 @@ class ActivationManager {
   // Mode 1 of a relocatable model: evens out the strides of each bundle's input
   // and output groups.
   void equalizeSingleOffsetStrides();
-  // The slot count the offsets allow: 1, with a warning, when the copies
-  // would lie beyond the card's 32-bit offset.
-  int32_t slotsThatFitTheOffset(int32_t slots) const;
 
   SlotSet mSlots;
 };

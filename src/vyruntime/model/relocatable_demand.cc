@@ -172,24 +172,36 @@ class DemandChecker {
   StatusCode check() {
     mDemand.blocks = relocationBlocksOf(mModel);
     mDemand.places.clear();
-    if (const StatusCode status = checkBlockSizes(); status != StatusCode::OK) return status;
+    // With slot copies, whether the blocks together fit is the slot count's
+    // question first (below).
+    if (const StatusCode status = checkBlockSizes(!slotCopies()); status != StatusCode::OK) return status;
     if (!checkBuffers()) return StatusCode::Model_BrokenZRB;
     const auto& bundles = mModel.mZRB.getBundles();
     for (size_t b = 0; b < bundles.size(); ++b)
       if (!checkSections(b, bundles[b])) return StatusCode::Model_BrokenZRB;
     if (!checkCaches() || !checkSites()) return StatusCode::Model_BrokenZRB;
     if (const StatusCode status = findKeptAddresses(); status != StatusCode::OK) return status;
+    if (slotCopies()) {
+      if (const StatusCode status = checkSlotCount(); status != StatusCode::OK) return status;
+      if (const StatusCode status = checkBlockSizes(true); status != StatusCode::OK) return status;
+    }
     for (const auto& [key, block] : mDemand.blocks) {
       BlockPlace& place = mDemand.places[key];
       if (!startsOf(block.size, keptIn(key), place)) return noStarts(block);
-      const auto origin = mModel.mBlockOrigins.find(key);
-      place.home = origin == mModel.mBlockOrigins.end() ? key : origin->second;
+      place.home = homeOf(key);
     }
     return checkAnyCardHolds();
   }
 
  private:
-  StatusCode checkBlockSizes() const {
+  // Where the model file lays out the block of this key.
+  uint64_t homeOf(uint64_t key) const {
+    const auto origin = mModel.mBlockOrigins.find(key);
+    return origin == mModel.mBlockOrigins.end() ? key : origin->second;
+  }
+
+  // Each block, and where together the blocks, within the card's model memory.
+  StatusCode checkBlockSizes(bool together) const {
     const uint64_t available = CardMemoryMap::builtIn().modelMemoryBytes();
     uint64_t total = 0;
     for (const auto& [key, block] : mDemand.blocks) {
@@ -198,9 +210,13 @@ class DemandChecker {
                      capitalized(mModel.blockName(block)), block.size, available);
         return StatusCode::Model_BrokenZRB;
       }
-      if (__builtin_add_overflow(total, block.size, &total) || total > available) return tooLarge(available);
+      total = saturatingAdd(total, block.size);
     }
-    return StatusCode::OK;
+    if (!together || total <= available) return StatusCode::OK;
+    VY_LOG_ERROR("The relocation blocks of the model take more than the card's {} bytes of model memory: the model "
+                 "file is broken.",
+                 available);
+    return StatusCode::Model_BrokenZRB;
   }
 
   static std::string capitalized(std::string text) {
@@ -216,30 +232,6 @@ class DemandChecker {
   // The copies of slots beyond the first make a difference only with
   // activation registers and several slots.
   bool slotCopies() const { return mModel.mActivationManager.mode != 0 && mModel.mActivationManager.count > 1; }
-
-  // The blocks together exceed the card: the configuration's fault where the
-  // copies of its activation slots beyond the first make the difference.
-  StatusCode tooLarge(uint64_t available) const {
-    const ActivationManager& slots = mModel.mActivationManager;
-    uint64_t total = 0, copies = 0;
-    for (const auto& [key, block] : mDemand.blocks)
-      total = saturatingAdd(total, block.size);
-    if (slotCopies()) {
-      uint64_t perSlot = 0;
-      for (const OffsetGroup& group : slots.offsetGroups) perSlot += group.stride;  // each within the card
-      if (__builtin_mul_overflow(perSlot, static_cast<uint64_t>(slots.count - 1), &copies)) copies = total;
-    }
-    if (copies < total && total - copies <= available) {
-      VY_LOG_ERROR("The relocation blocks of the model with the copies of the {} take more than the card's {} bytes "
-                   "of model memory: configure fewer activation slots.",
-                   slotWords(), available);
-      return StatusCode::Model_ZRBAndModelConfigNotMatch;
-    }
-    VY_LOG_ERROR("The relocation blocks of the model take more than the card's {} bytes of model memory: the model "
-                 "file is broken.",
-                 available);
-    return StatusCode::Model_BrokenZRB;
-  }
 
   bool onTarget(const zrb::Designation& designation) const {
     return mModel.isTarget(model_checks::effectiveCore(designation));
@@ -475,39 +467,85 @@ class DemandChecker {
     return StatusCode::Model_BrokenZRB;
   }
 
-  // Whether an empty card holds the blocks each where its programs allow; if
-  // not, the configuration's fault where it would with one activation slot.
-  // A search that gives up without knowing refuses nothing here.
+  // Whether an empty card holds the blocks each where its programs allow. A
+  // search that gives up without knowing refuses nothing here.
   StatusCode checkAnyCardHolds() const {
     BlockPlacement placement;
-    {
-      EmptyModelMemory card;
-      if (placeBlocks(card, mDemand, placement) || !placement.certain) return StatusCode::OK;
-    }
-    const uint64_t refused = placement.refused;
-    const std::string blocks = sharingBlocks(mDemand, refused);
-    if (slotCopies()) {
-      // Expansion sizes each activation block at its copies for every slot.
-      RelocatableDemand oneSlot;
-      const auto count = static_cast<uint64_t>(mModel.mActivationManager.count);
-      bool starts = true;
-      for (const auto& [key, fileBlock] : mDemand.blocks) {
-        zrb::RelocBlock block = fileBlock;
-        if (block.blockType <= static_cast<uint8_t>(BlockType::OutputActivation)) block.size /= count;
-        oneSlot.blocks.emplace(key, block);
-        starts = starts && startsOf(block.size, keptIn(key), oneSlot.places[key]);
-      }
-      EmptyModelMemory card;
-      if (starts && placeBlocks(card, oneSlot, placement)) {
-        VY_LOG_ERROR("The {} make {} take more than any card holds where the programs address them: configure "
-                     "fewer activation slots.",
-                     slotWords(), blocks);
-        return StatusCode::Model_ZRBAndModelConfigNotMatch;
-      }
-    }
+    EmptyModelMemory card;
+    if (placeBlocks(card, mDemand, placement) || !placement.certain) return StatusCode::OK;
     VY_LOG_ERROR("{} take more than any card holds where the programs address them: the model file is broken.",
-                 capitalized(blocks));
+                 capitalized(sharingBlocks(mDemand, placement.refused)));
     return StatusCode::Model_BrokenZRB;
+  }
+
+  // A slot count the card cannot hold or address where one slot would do:
+  // the configuration's fault, with the most slots that fit. Any other
+  // unfit layout is the file's, which the checks after this one name.
+  StatusCode checkSlotCount() const {
+    const auto count = static_cast<uint64_t>(mModel.mActivationManager.count);
+    const std::string why = slotsUnfit(count, true);
+    if (why.empty() || !slotsUnfit(1, false).empty()) return StatusCode::OK;
+    // More copies only ever need more: the fit is monotone in the count.
+    uint64_t fits = 1, unfit = count;
+    while (unfit - fits > 1) {
+      const uint64_t middle = fits + (unfit - fits) / 2;
+      (slotsUnfit(middle, false).empty() ? fits : unfit) = middle;
+    }
+    VY_LOG_ERROR("The {} {}: at most {}, configure fewer activation slots.", slotWords(), why,
+                 fits == 1 ? std::string("1 activation slot fits") : fmt::format("{} activation slots fit", fits));
+    return StatusCode::Model_ZRBAndModelConfigNotMatch;
+  }
+
+  // Why the blocks with the copies of `slots` activation slots lie on no card
+  // where their programs address them (for lines where `say`); empty where
+  // they fit. Each slot's offset reaches the card as a 32-bit value; an
+  // activation block holds a copy of the model file's blocks per slot.
+  std::string slotsUnfit(uint64_t slots, bool say) const {
+    const ActivationManager& activations = mModel.mActivationManager;
+    const uint64_t widest = activations.widestStride();
+    uint64_t last = 0;
+    if (__builtin_mul_overflow(slots - 1, widest, &last) || last > std::numeric_limits<uint32_t>::max()) {
+      if (!say) return "unfit";
+      return fmt::format("put the last one's copy of the activation blocks {} bytes ({} times {}) past the first, "
+                         "beyond the card's 32-bit activation offset",
+                         saturatingMul(slots - 1, widest), slots - 1, widest);
+    }
+    const auto count = static_cast<uint64_t>(activations.count);
+    RelocatableDemand scaled;
+    uint64_t total = 0;
+    for (const auto& [key, fileBlock] : mDemand.blocks) {
+      zrb::RelocBlock block = fileBlock;
+      // slots <= count: the copies of fewer slots take fewer bytes.
+      if (block.blockType <= static_cast<uint8_t>(BlockType::OutputActivation)) block.size = block.size / count * slots;
+      total = saturatingAdd(total, block.size);
+      scaled.blocks.emplace(key, block);
+    }
+    const uint64_t available = CardMemoryMap::builtIn().modelMemoryBytes();
+    if (total > available) {
+      if (!say) return "unfit";
+      return fmt::format("make the relocation blocks of the model take {} bytes, more than the card's {} bytes of "
+                         "model memory",
+                         total, available);
+    }
+    for (const auto& [key, block] : scaled.blocks) {
+      BlockPlace& place = scaled.places[key];
+      if (startsOf(block.size, keptIn(key), place)) {
+        place.home = homeOf(key);
+        continue;
+      }
+      if (!say) return "unfit";
+      BlockPlace addresses;
+      startsOf(0, keptIn(key), addresses);
+      return fmt::format("make {} take {} bytes, which do not lie within 0x{:x} to 0x{:x}, the card memory its "
+                         "programs address it in, wherever it starts",
+                         mModel.blockName(block, false), block.size, addresses.windowsBegin, addresses.windowsEnd);
+    }
+    BlockPlacement placement;
+    EmptyModelMemory card;
+    if (placeBlocks(card, scaled, placement) || !placement.certain) return {};
+    if (!say) return "unfit";
+    return fmt::format("make {} take more than any card holds where the programs address them",
+                       sharingBlocks(scaled, placement.refused));
   }
 
   // The blocks that must lie within the card memory the refused block's

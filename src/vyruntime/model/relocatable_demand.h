@@ -47,9 +47,10 @@ struct RelocatableDemand {
 // Model_BrokenZRB, with a line naming the block, buffer, section or cache and
 // its size, where the file's layout cannot work on any card, also where no
 // empty card could hold the blocks each where its programs allow;
-// Model_ZRBAndModelConfigNotMatch where the copies of the configured
-// activation slots make the blocks exceed the card, or where one slot would
-// fit where the configured ones do not. Past the exact search, whatever the
+// Model_ZRBAndModelConfigNotMatch, with a line giving the most slots that
+// fit, where one activation slot would fit and the configured ones do not:
+// their copies make the blocks exceed the card or lie where no card holds
+// them, or the last slot's offset passes the card's 32 bits. Past the exact search, whatever the
 // number of blocks, the blocks' bytes prove it where those that must lie
 // within some windows take more than the model memory there (or all of them
 // more than the card's); a layout whose search for a place gives up without

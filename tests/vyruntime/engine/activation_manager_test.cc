@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <stdexcept>
 #include <thread>
 
@@ -11,6 +12,7 @@
 
 #include "support/log_capture.h"
 #include "support/reloc_models.h"
+#include "support/wait_until.h"
 
 namespace ketrovan::testing {
 namespace {
@@ -254,19 +256,25 @@ TEST(ActivationManager, RelocatableModelRefusals) {
   }
 }
 
-TEST(ActivationManager, AcquireHandsOutTheLowestFreeSlotAndWaitsForARelease) {
+// A wait for a slot is bounded: a release that wakes no one fails the test,
+// and stopping the manager ends the wait.
+TEST(ActivationManagerConcurrency, AcquireHandsOutTheLowestFreeSlotAndWaitsForARelease) {
   ActivationManager manager;
   ASSERT_EQ(initialize(manager, relocatableModel({16}), true, 3), StatusCode::OK);
   EXPECT_EQ(manager.acquire(), 0);
   EXPECT_EQ(manager.acquire(), 1);
   EXPECT_EQ(manager.acquire(), 2);
-  std::atomic<int32_t> got{-2};
-  std::thread waiter([&] { got = manager.acquire(); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(got.load(), -2);  // still waiting
+  std::future<int32_t> waiter = std::async(std::launch::async, [&] { return manager.acquire(); });
+  ASSERT_TRUE(waitUntil([&] { return manager.waiting() == 1; }));
+  // Slots 0 and 2 stay taken: the one given back serves the waiter.
   manager.release(1);
-  waiter.join();
-  EXPECT_EQ(got.load(), 1);
+  if (waiter.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    manager.stop();
+    ADD_FAILURE() << "a slot given back while others are taken leaves its waiter waiting";
+    waiter.wait();
+    return;
+  }
+  EXPECT_EQ(waiter.get(), 1);
 
   manager.release(0);
   manager.release(0);  // releasing a free slot is no error
@@ -337,7 +345,7 @@ TEST(ActivationManager, SlotsMeetingRangesAreFoundFromTheStrides) {
   }
 }
 
-TEST(ActivationManager, StopEndsEveryWaitAndRestartFreesTheSlots) {
+TEST(ActivationManagerConcurrency, StopEndsEveryWaitAndRestartFreesTheSlots) {
   ActivationManager manager;
   ASSERT_EQ(initialize(manager, relocatableModel({16}), true, 1), StatusCode::OK);
   ASSERT_EQ(manager.acquire(), 0);
@@ -348,7 +356,7 @@ TEST(ActivationManager, StopEndsEveryWaitAndRestartFreesTheSlots) {
       if (manager.acquire() == -1) ++stopped;
     });
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(waitUntil([&] { return manager.waiting() == 3; }));
   manager.stop();
   for (auto& t : waiters) t.join();
   EXPECT_EQ(stopped.load(), 3);

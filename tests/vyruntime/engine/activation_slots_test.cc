@@ -31,6 +31,7 @@
 #include "support/wait_until.h"
 #include "tavrel/tensor.h"
 #include "vyruntime/card/card_memory_map.h"
+#include "vyruntime/engine/lane_set.h"
 #include "vyruntime/engine/npu_task_scheduler.h"
 #include "vyruntime/engine/task_queue.h"
 #include "vyruntime/inference/model_run.h"
@@ -184,11 +185,12 @@ TEST_F(ActivationSlotTest, SlotCountsTheCardOrTheHostCannotHoldAreRefused) {
       {"copies that just fit", 16, most, kItemBytes, std::nullopt, StatusCode::OK, nullptr, false},
       {"one offset, largest count", 14, std::numeric_limits<int32_t>::max(), kItemBytes, std::nullopt,
        StatusCode::Model_ZRBAndModelConfigNotMatch, configuration, false},
-      // Copies the card holds but the card's 32-bit offset cannot reach, with
-      // one offset for all or one each for inputs and outputs: one slot.
+      // Copies the card holds but its 32-bit offset cannot reach, with one
+      // offset for all or one each for inputs and outputs: created with every
+      // slot (their launch refuses them: SlotCountsTheCardCannotAddress...).
       {"one offset, copies past the 32-bit offset", 14, (1 << 22) + 2, kItemBytes, std::nullopt, StatusCode::OK,
-       nullptr, true},
-      {"copies past the 32-bit offset", 16, (1 << 22) + 2, kItemBytes, std::nullopt, StatusCode::OK, nullptr, true},
+       nullptr, false},
+      {"copies past the 32-bit offset", 16, (1 << 22) + 2, kItemBytes, std::nullopt, StatusCode::OK, nullptr, false},
       {"a few", 16, 64, kItemBytes, std::nullopt, StatusCode::OK, nullptr, true},
   };
   for (const Case& c : cases) {
@@ -208,17 +210,102 @@ TEST_F(ActivationSlotTest, SlotCountsTheCardOrTheHostCannotHoldAreRefused) {
       continue;
     }
     ASSERT_EQ(status, StatusCode::OK);
-    if (c.slots > 64) {
-      EXPECT_EQ(model->mActivationManager.count, 1);
-      EXPECT_TRUE(
-          log.contains("do not fit the card's 32-bit activation offset; the model runs with one activation slot."));
-    }
+    EXPECT_EQ(model->mActivationManager.count, c.slots) << "no slot count is cut";
     if (!c.launches) continue;
     ASSERT_EQ(model->launch(accelerator.get()), StatusCode::OK);
     std::vector<float> output;
     ASSERT_EQ(infer(valuesOf(1), output), StatusCode::OK);
     EXPECT_EQ(output, plus(valuesOf(1), 3));
     ASSERT_EQ(model->dispose(), StatusCode::OK);
+  }
+}
+
+// A slot count the card holds but cannot address is the configuration's
+// fault, refused at the model's launch before anything is on the card, the
+// line giving the most slots that fit; no count is cut. The program keeps its
+// blocks within the 4 GiB window at 0x800000000, where one bundle's two 1 KiB
+// groups fit the copies of 2^21 slots and two bundles sharing a block (one
+// group of three 1 KiB blocks) those of 2^32 / 3072 = 1398101. The last
+// copy lies beyond the card's 32-bit offset past 2^22 + 1 slots of the one
+// bundle and 1398102 of the two, which the line says first.
+// The most that fit launch, and a request runs right at the highest slot.
+TEST_F(ActivationSlotTest, SlotCountsTheCardCannotAddressAreTheConfigurationsFault) {
+  zrbfile::ModelFile one;
+  one.bundles = {relocatableAddingBundle(3, 0x1000, 0x2000, 0x4000, 0)};
+  zrbfile::ModelFile two = relocatablePair(0);
+  two.metadata = {descriptionRecord(passingGraph().toJson())};
+  constexpr int32_t kMostOfOne = 1 << 21, kMostOfTwo = 1398101;
+  const char* const windows = "which do not lie within 0x800000000 to 0x900000000";
+  const char* const anyCard = "take more than any card holds where the programs address them";
+  const char* const offset = "beyond the card's 32-bit activation offset";
+  struct Case {
+    const char* name;
+    const zrbfile::ModelFile* file;
+    int32_t slots;
+    int32_t most;        // 0: launches
+    const char* reason;  // the line's reason
+  };
+  const Case cases[] = {
+      {"one bundle, the most that fit", &one, kMostOfOne, 0, nullptr},
+      {"one bundle, one more", &one, kMostOfOne + 1, kMostOfOne, anyCard},
+      {"one bundle", &one, 1398103, 0, nullptr},
+      {"one bundle", &one, 1500000, 0, nullptr},
+      {"one bundle", &one, 1 << 22, kMostOfOne, anyCard},
+      {"one bundle, past the offset", &one, (1 << 22) + 2, kMostOfOne, offset},
+      {"two bundles, the most that fit", &two, kMostOfTwo, 0, nullptr},
+      {"two bundles, one more", &two, kMostOfTwo + 1, kMostOfTwo, windows},
+      {"two bundles, past the offset", &two, 1398103, kMostOfTwo, offset},
+      {"two bundles", &two, 1500000, kMostOfTwo, offset},
+      {"two bundles", &two, 1 << 22, kMostOfTwo, offset},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(c.slots) + " slots");
+    model.reset();
+    StatusCode status = StatusCode::InternalError;
+    {
+      LogCapture log;
+      model = ModelImpl::create(models::writeModel(*c.file, dir), coreZeroWithSlots(c.slots), status);
+      ASSERT_EQ(status, StatusCode::OK);
+      EXPECT_FALSE(log.contains("activation slot")) << ::testing::PrintToString(log.lines());
+    }
+    EXPECT_EQ(model->mActivationManager.count, c.slots) << "no slot count is cut";
+    const auto blocks = card()->modelBlocks();
+    card()->clearRequests();
+    LogCapture log;
+    status = model->launch(accelerator.get());
+    if (c.most != 0) {
+      EXPECT_EQ(status, StatusCode::Model_ZRBAndModelConfigNotMatch);
+      const std::string line = "The " + std::to_string(c.slots) + " activation slots of the model's configuration";
+      const std::string most =
+          ": at most " + std::to_string(c.most) + " activation slots fit, configure fewer activation slots.";
+      EXPECT_TRUE(log.contains(line) && log.contains(c.reason) && log.contains(most))
+          << ::testing::PrintToString(log.lines());
+      expectNothingAllocatedOrWritten();
+      EXPECT_EQ(card()->modelBlocks(), blocks);
+      continue;
+    }
+    ASSERT_EQ(status, StatusCode::OK) << ::testing::PrintToString(log.lines());
+    if (c.slots != kMostOfOne && c.slots != kMostOfTwo) {
+      ASSERT_EQ(model->dispose(), StatusCode::OK);
+      continue;
+    }
+    // A request at the last slot, every other one held meanwhile: its copies
+    // lie at the end of their window. A model whose bundles share a block
+    // hands its slots out as lanes.
+    const auto others = static_cast<size_t>(c.slots) - 1;
+    RequestClaim lanes(&model->mLanes, 0);
+    std::vector<int32_t> slots;
+    if (model->mActivationManager.slotPerRequest) {
+      ASSERT_EQ(lanes.take(others), StatusCode::OK);
+      ASSERT_EQ(lanes.lanes().size(), others);
+    } else {
+      for (size_t k = 0; k < others; ++k) slots.push_back(model->mActivationManager.acquire());
+      ASSERT_EQ(slots.back(), c.slots - 2);
+    }
+    std::vector<float> output;
+    ASSERT_EQ(infer(valuesOf(2), output), StatusCode::OK);
+    EXPECT_EQ(output, plus(valuesOf(2), 3));
+    for (const int32_t slot : slots) model->mActivationManager.release(slot);
   }
 }
 
@@ -250,7 +337,7 @@ TEST_F(ActivationSlotTest, SlotsNoCardHoldsAreRefusedAtLaunchBeforeAnythingOnThe
          "0x800000000 to 0x900000000, 8589934592 bytes together (relocation block 0x1000 of the model file with the "
          "copies of its 4194304 activation slots (4294967296 bytes), relocation block 0x100000 of the model file "
          "with the copies of its 4194304 activation slots (4294967296 bytes)), take more than any card holds where the "
-         "programs address them: configure fewer activation slots."});
+         "programs address them: at most 2097152 activation slots fit, configure fewer activation slots."});
     expectNothingAllocatedOrWritten();
     EXPECT_EQ(card()->modelBlocks(), blocks);
   }
@@ -278,8 +365,9 @@ TEST(ActivationSlotOffsets, OneOffsetMovesInputsAndOutputsAlike) {
       {14, 0x400, 3, 3, 0x400, false},
       {13, 0x100, 3, 3, 0x400, false},
       {13, 0x100, 1, 1, 0x400, false},
-      // Copies beyond the card's 32-bit offset: one slot, with a warning.
-      {14, 0x80000000, 3, 1, 0x80000000, true},
+      // Copies beyond the card's 32-bit offset: every slot all the same (the
+      // launch refuses them).
+      {14, 0x80000000, 3, 3, 0x80000000, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.rmemType) + " " + std::to_string(c.outputBytes));
@@ -306,8 +394,7 @@ TEST(ActivationSlotOffsets, OneOffsetMovesInputsAndOutputsAlike) {
       EXPECT_EQ(manager.getOffset(0, k, true), row[static_cast<size_t>(k)]);
       EXPECT_EQ(manager.getOffset(0, k, false), row[static_cast<size_t>(k)]);
     }
-    EXPECT_EQ(log.contains("do not fit the card's 32-bit activation offset; the model runs with one activation slot."),
-              c.warned);
+    EXPECT_EQ(log.contains("activation slot"), c.warned) << ::testing::PrintToString(log.lines());
   }
 }
 

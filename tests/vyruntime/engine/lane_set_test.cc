@@ -203,6 +203,35 @@ TEST_F(LaneSetConcurrencyTest, ATakeLeavingALaneFreeWakesTheNextClaim) {
   EXPECT_EQ(claims[1]->claim.lanes(), std::vector<int32_t>{1});
 }
 
+// Two claims of a lane each hold both lanes; a third waits. The first claim
+// ending gives back one lane while the other stays held: that lane serves
+// the waiting claim. A wait that outlasts the bound fails the test and is
+// ended by a stop.
+TEST_F(LaneSetConcurrencyTest, ALaneGivenBackWhileAnotherIsHeldServesTheWaitingClaim) {
+  auto first = std::make_unique<RequestClaim>(&lanes, 1);
+  RequestClaim second(&lanes, 2);
+  ASSERT_EQ(first->take(1, 0, 1, false), StatusCode::OK);
+  ASSERT_EQ(second.take(1, 0, 1, false), StatusCode::OK);
+  const std::vector<int32_t> given = first->lanes();
+  ASSERT_EQ(given.size(), 1u);
+  RequestClaim waiting(&lanes, 3);
+  BoundedRun run;
+  run.start("request 3", [&] {
+    const StatusCode status = waiting.take(1, 0, 1, false);
+    return status == StatusCode::OK ? std::string() : "took " + getStatusCodeName(status);
+  });
+  ASSERT_TRUE(waitUntil([&] { return lanes.waiting() == 1; })) << "request 3 took a lane of the two held";
+  first.reset();
+  const std::vector<std::string> running = run.await(std::chrono::seconds(20));
+  EXPECT_TRUE(running.empty()) << ::testing::PrintToString(running) << " still waiting beside a free lane";
+  if (!running.empty()) {
+    lanes.stop();
+    run.await(kBound);
+    return;
+  }
+  EXPECT_EQ(waiting.lanes(), given);
+}
+
 // A walk needing more lanes at once than the model has is refused before it
 // takes any; a later bundle passing data for more chunks than the claim
 // holds is refused, naming the items, the bundle and the lanes.

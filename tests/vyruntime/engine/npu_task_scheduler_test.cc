@@ -596,16 +596,27 @@ TEST_F(SchedulerConcurrencyTest, RequestsKeepOneSlotUntilTheyEnd) {
   Submitted a1 = submit(10, 1, 1, a->lanes().front()), b1 = submit(20, 2, 1, b.lanes().front());
   EXPECT_TRUE(succeeded(a1));
   EXPECT_TRUE(succeeded(b1));
-  // Request 3 waits for a lane; request 1 runs its last bundle and ends.
+  // Request 3 waits for a lane; request 1 runs its last bundle and ends,
+  // while request 2 keeps its lane.
   RequestClaim c(&model->mLanes, 3);
   std::future<StatusCode> cTaken = std::async(std::launch::async, [&c] { return c.take(1); });
-  EXPECT_EQ(cTaken.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  // A take still waiting when the test leaves is ended, so that it fails
+  // instead of waiting for ever.
+  struct EndTheWait {
+    LaneSet& lanes;
+    std::future<StatusCode>& taken;
+    ~EndTheWait() {
+      if (taken.valid() && taken.wait_for(std::chrono::seconds(0)) != std::future_status::ready) lanes.stop();
+    }
+  } endTheWait{model->mLanes, cTaken};
+  ASSERT_TRUE(testing::waitUntil([&] { return model->mLanes.waiting() == 1; })) << "request 3 took a lane of the two held";
   Submitted a2 = submit(11, 1, 0, a->lanes().front());
   EXPECT_TRUE(succeeded(a2));
-  EXPECT_EQ(cTaken.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  EXPECT_EQ(model->mLanes.waiting(), 1u) << "request 3 took a lane of the two held";
   const std::vector<int32_t> aLanes = a->lanes();
   a.reset();
-  ASSERT_EQ(cTaken.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  ASSERT_EQ(cTaken.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+      << "a lane given back while the other is held leaves the waiting request waiting";
   ASSERT_EQ(cTaken.get(), StatusCode::OK);
   EXPECT_EQ(c.lanes(), aLanes);
   Submitted c1 = submit(30, 3, 0, c.lanes().front()), b2 = submit(21, 2, 0, b.lanes().front());

@@ -1123,7 +1123,8 @@ TEST_F(SharedCoreTest, ARelocatableModelStaysWithinItsBlocksAndItsProgramsWindow
        {"The 2 activation slots of the model's configuration make the relocation blocks of the model within "
         "0x800000000 to 0x900000000, 8589934592 bytes together (relocation block 0x1000 of the model file with the "
         "copies of its 2 activation slots (4294967296 bytes)",
-        "take more than any card holds where the programs address them: configure fewer activation slots."},
+        "take more than any card holds where the programs address them: at most 1 activation slot fits, configure "
+        "fewer activation slots."},
        2},
       {"an input block of 2 GiB at the default two slots",
        [](zrbfile::ModelFile& f) { f.bundles[0].relocs[0].blocks[0].size = 1ull << 31; }, {},
@@ -1178,7 +1179,9 @@ TEST_F(SharedCoreTest, ARelocatableModelStaysWithinItsBlocksAndItsProgramsWindow
          f.bundles[0].relocs[0].blocks[2].size = 9ull << 30;
        },
        {}, StatusCode::Model_ZRBAndModelConfigNotMatch,
-       {"with the copies of the 2 activation slots of the model's configuration take more than the card's"}, 2},
+       {"The 2 activation slots of the model's configuration make the relocation blocks of the model take "
+        "18253611008 bytes, more than the card's 17179869184 bytes of model memory: at most 1 activation slot fits"},
+       2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
