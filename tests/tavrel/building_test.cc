@@ -60,6 +60,24 @@ TEST(BuildingTest, Arange) {
   expectErrors(log, {"arange: step must not be 0."});
 }
 
+// Bounds past 32 bits are used as they are; a span past int64 is refused.
+TEST(BuildingTest, ArangeOf64BitBounds) {
+  constexpr int64_t k32 = int64_t{1} << 32;
+  expectTensor(arange(k32, k32 + 3, 1), DType::kI64, {3},
+               {4294967296.0, 4294967297.0, 4294967298.0});
+  expectTensor(arange(INT64_MAX - 1, INT64_MAX, 1), DType::kI64, {1}, {static_cast<double>(INT64_MAX - 1)});
+  expectTensor(arange(INT64_MIN, INT64_MIN + 2, INT64_MAX), DType::kI64, {1}, {static_cast<double>(INT64_MIN)});
+  const struct {
+    int64_t start, end, step;
+  } refused[] = {{INT64_MIN, INT64_MAX, 1}, {INT64_MAX, -1, -1}, {0, INT64_MIN, -1}};
+  for (const auto& c : refused) {
+    LogCapture log;
+    EXPECT_FALSE(arange(c.start, c.end, c.step).defined());
+    expectErrors(log, {"arange: the range from " + std::to_string(c.start) + " to " + std::to_string(c.end) +
+                           " in steps of " + std::to_string(c.step) + " is too long."});
+  }
+}
+
 TEST(BuildingTest, FullAndZeros) {
   expectTensor(full({2, 3}, 1.5f), DType::kF32, {2, 3}, std::vector<double>(6, 1.5));
   expectTensor(full({}, -2.0f), DType::kF32, {}, {-2});

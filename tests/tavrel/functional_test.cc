@@ -264,6 +264,36 @@ TEST(FunctionalTest, GroupNormRefusals) {
   }
 }
 
+// Views whose rows or planes number past int64 are refused before any is counted.
+TEST(FunctionalTest, RowsAndPlanesPastInt64) {
+  constexpr int64_t k40 = int64_t{1} << 40;
+  const Tensor one = typed({1, 1, 1, 1}, {1}, DType::kF64);
+  const Tensor wide = one.expand({k40, k40, 1, 1});
+  GroupNormOptions groups;
+  groups.num_groups = k40;
+  const Tensor empty = typed({1, 1, 0, 2}, {}, DType::kF32).expand({k40, k40, 0, 2});
+  const struct {
+    const char* name;
+    std::function<Tensor()> op;
+    std::string message;
+  } cases[] = {
+      {"instance_norm", [&] { return F::instance_norm(wide, InstanceNormOptions()); },
+       "instance_norm: an input of shape [1099511627776, 1099511627776, 1, 1] holds too many rows."},
+      {"group_norm", [&] { return F::group_norm(wide, groups); },
+       "group_norm: an input of shape [1099511627776, 1099511627776, 1, 1] holds too many rows."},
+      {"layer_norm", [&] { return F::layer_norm(wide, LayerNormOptions({1, 1})); },
+       "layer_norm: an input of shape [1099511627776, 1099511627776, 1, 1] holds too many rows."},
+      {"interpolate", [&] { return F::interpolate(empty, resizeTo(2, 2, enumtype::kNearest)); },
+       "interpolate: an input of shape [1099511627776, 1099511627776, 0, 2] holds too many planes."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    EXPECT_FALSE(c.op().defined());
+    EXPECT_EQ(log.messages(), std::vector<std::string>{c.message});
+  }
+}
+
 TEST(FunctionalTest, GroupAndInstanceNormByTensorOperations) {
   std::mt19937 gen(4);
   std::uniform_real_distribution<double> dist(-2, 5);

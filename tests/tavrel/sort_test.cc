@@ -201,6 +201,9 @@ TEST(SortTest, Refusals) {
       {"topk dim", [&] { return v.topk(1, -2, true, true); }, "topk: dim (-2) is out of range (ndim: 1)"},
       {"undefined", [] { return Tensor().sort(0, false); },
        "Operator \"sort\" is not implemented for dtype \"undefined\"."},
+      // A view whose lines before the dimension number 2^80.
+      {"lines past int64", [&] { return v.reshape({1, 1, 3}).expand({int64_t{1} << 40, int64_t{1} << 40, 3}).topk(1, 2, true, true); },
+       "topk: a tensor of shape [1099511627776, 1099511627776, 3] holds too many elements."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

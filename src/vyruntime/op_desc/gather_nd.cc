@@ -1,6 +1,7 @@
 // GatherND: slices of data at the index tuples along the last dimension of
 // indices, with leading batch dimensions shared by both.
 #include <algorithm>
+#include <string>
 #include <vector>
 
 #include "tavrel/free_functions.h"
@@ -52,20 +53,28 @@ StatusCode OpDesc::predictGatherND(const Tensor& data, const Tensor& indices, in
     return StatusCode::Model_PredictError;
   }
 
+  // Counts of a view's dimensions may multiply past int64: such a layer is refused.
   int64_t batches = 1;
-  std::vector<int64_t> shape;
-  for (int64_t j = 0; j < b; ++j) {
-    batches *= data.size(j);
-    shape.push_back(data.size(j));
-  }
   int64_t perBatch = 1;
-  for (int64_t j = b; j < q - 1; ++j) {
-    perBatch *= indices.size(j);
-    shape.push_back(indices.size(j));
+  int64_t elements = 1;  // of the result
+  bool overflows = false;
+  std::vector<int64_t> shape;
+  const auto grow = [&](int64_t& count, int64_t size) {
+    overflows = overflows || __builtin_mul_overflow(count, size, &count) ||
+                __builtin_mul_overflow(elements, size, &elements);
+    shape.push_back(size);
+  };
+  for (int64_t j = 0; j < b; ++j) grow(batches, data.size(j));
+  for (int64_t j = b; j < q - 1; ++j) grow(perBatch, indices.size(j));
+  int64_t sliceElements = 1;
+  for (int64_t j = b + k; j < r; ++j) grow(sliceElements, data.size(j));
+  if (overflows) {
+    return hostkernels::refuse(*this, "data " + hostkernels::shapeText(data.mShape) + " and indices " +
+                                          hostkernels::shapeText(indices.mShape) +
+                                          " give a result of more elements than a 64-bit count holds");
   }
-  for (int64_t j = b + k; j < r; ++j) shape.push_back(data.size(j));
-  if (batches * perBatch == 0) {
-    // No tuple: nothing to stack, the result has no element.
+  if (elements == 0) {
+    // Nothing to stack: the result has no element.
     result = tavrel::zeros(shape, data.dtype());
     return StatusCode::OK;
   }
@@ -73,15 +82,26 @@ StatusCode OpDesc::predictGatherND(const Tensor& data, const Tensor& indices, in
   std::vector<int64_t> dataShape = {batches};
   dataShape.insert(dataShape.end(), data.mShape.begin() + b, data.mShape.end());
   const Tensor grouped = data.reshape(dataShape);
-  const std::vector<double> coordinates = tavrel::to_vector(tuples);
+  if (k == 0) {
+    // Every tuple selects its batch's whole slice; indices without coordinates
+    // may name more tuples than they hold elements, so none is walked.
+    std::vector<int64_t> repeated = dataShape;
+    repeated.insert(repeated.begin() + 1, perBatch);
+    result = grouped.unsqueeze(1).expand(repeated).reshape(shape).to(data.dtype());
+    return StatusCode::OK;
+  }
+  // Read exactly: a coordinate of a dimension past 2^53 has no double of its own.
+  std::vector<int64_t> coordinates;
+  std::string misfit;
+  if (!hostkernels::int64Values(tuples, coordinates, misfit)) return hostkernels::refuse(*this, "indices: " + misfit);
   std::vector<Tensor> slices;
   slices.reserve(static_cast<size_t>(batches * perBatch));
   std::vector<TensorIndex> position(static_cast<size_t>(k + 1));
   for (int64_t j = 0; j < batches; ++j) {
     for (int64_t t = 0; t < perBatch; ++t) {
       position[0] = TensorIndex(j);
-      const double* tuple = coordinates.data() + (j * perBatch + t) * k;
-      for (int64_t c = 0; c < k; ++c) position[c + 1] = TensorIndex(static_cast<int64_t>(tuple[c]));
+      const int64_t* tuple = coordinates.data() + (j * perBatch + t) * k;
+      for (int64_t c = 0; c < k; ++c) position[c + 1] = TensorIndex(tuple[c]);
       slices.push_back(grouped.index(position));
     }
   }

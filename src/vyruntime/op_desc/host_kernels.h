@@ -33,6 +33,13 @@ bool isPermutation(const std::vector<int64_t>& order, int64_t rank);
 // The shape as text, "[2, 3]".
 std::string shapeText(const std::vector<int64_t>& shape);
 
+// The elements of tensor in row-major order as int64 values: integers as they
+// are, floating-point values truncated toward zero. False when the tensor is
+// undefined or an element does not fit int64 (NaN, an infinity, a value past
+// its range); misfit then says which, e.g. "element 1 holds nan, which does
+// not fit a 64-bit integer".
+bool int64Values(const tavrel::Tensor& tensor, std::vector<int64_t>& values, std::string& misfit);
+
 // The operands of a two-operand layer: one input beside the constant, in the
 // order constantFirst says; two inputs as they are; two empty ones (T{})
 // otherwise. One rule for the tensors and for what the walk knows of them.

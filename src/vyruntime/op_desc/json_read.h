@@ -22,6 +22,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vyruntime/base/checked_cast.h"
+
 namespace ketrovan::jsonread {
 
 using nlohmann::json;
@@ -50,26 +52,13 @@ inline constexpr const char* kIntegerName = std::is_same_v<Int, int32_t> ? "a 32
 template <typename Int>
 std::optional<Int> integerOf(const json& value) {
   static_assert(std::is_same_v<Int, int32_t> || std::is_same_v<Int, int64_t>);
-  constexpr Int kMin = std::numeric_limits<Int>::min();
-  constexpr Int kMax = std::numeric_limits<Int>::max();
   switch (value.type()) {
-    case json::value_t::number_integer: {
-      const int64_t v = value.get_ref<const json::number_integer_t&>();
-      if (v < kMin || v > kMax) return std::nullopt;
-      return static_cast<Int>(v);
-    }
-    case json::value_t::number_unsigned: {
-      const uint64_t v = value.get_ref<const json::number_unsigned_t&>();
-      if (v > static_cast<uint64_t>(kMax)) return std::nullopt;
-      return static_cast<Int>(v);
-    }
-    case json::value_t::number_float: {
-      const double truncated = std::trunc(value.get_ref<const json::number_float_t&>());
-      // -kLow is 2^31 or 2^63 exactly, the first value past kMax.
-      constexpr double kLow = static_cast<double>(kMin);
-      if (!(truncated >= kLow && truncated < -kLow)) return std::nullopt;
-      return static_cast<Int>(truncated);
-    }
+    case json::value_t::number_integer:
+      return checkedCast<Int>(value.get_ref<const json::number_integer_t&>());
+    case json::value_t::number_unsigned:
+      return checkedCast<Int>(value.get_ref<const json::number_unsigned_t&>());
+    case json::value_t::number_float:
+      return checkedCast<Int>(value.get_ref<const json::number_float_t&>());
     default:
       return value.get<Int>();
   }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "tavrel/free_functions.h"
+#include "vyruntime/base/checked_cast.h"
 #include "vyruntime/base/log.h"
 #include "vyruntime/op_desc/host_kernels.h"
 #include "vyruntime/op_desc/op_desc.h"
@@ -111,10 +112,21 @@ StatusCode OpDesc::nonMaxSuppression(const Tensors& inputs, Tensor& result) cons
                                           hostkernels::shapeText(scores.mShape) +
                                           " do not match [batches, boxes, 4] and [batches, classes, boxes]");
   }
+  // The rows name batches, classes and boxes by 32-bit indices.
+  for (int64_t d = 0; d < 3; ++d) {
+    if (!checkedCast<int32_t>(scores.size(d))) {
+      return hostkernels::refuse(*this, "scores " + hostkernels::shapeText(scores.mShape) +
+                                            " have a dimension past the 32-bit indices of the rows");
+    }
+  }
   // Scores and coordinates are read as doubles, which every element type
   // converts to.
   const std::vector<double> boxValues = tavrel::to_vector(boxes);
   const std::vector<double> scoreValues = tavrel::to_vector(scores);
+  if (static_cast<int64_t>(boxValues.size()) != boxes.numel() ||
+      static_cast<int64_t>(scoreValues.size()) != scores.numel()) {
+    return hostkernels::refuse(*this, "the boxes and scores cannot be read");
+  }
   const std::vector<int32_t> rows = boxes.dtype() == DType::kF64
                                         ? suppress<double>(scores, boxValues, scoreValues, *this)
                                         : suppress<float>(scores, boxValues, scoreValues, *this);

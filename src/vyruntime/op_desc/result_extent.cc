@@ -17,7 +17,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <limits>
 #include <optional>
 #include <tuple>
 #include <vector>
@@ -249,7 +248,6 @@ MaybeExtent OpDesc::resultExtent(const std::vector<MaybeExtent>& inputs) const {
         if (!a || step == 0) return std::nullopt;
         if (*a != 0) continue;
         const int64_t n = result.first;
-        if (n > std::numeric_limits<int32_t>::max()) return std::nullopt;
         const int64_t first = std::clamp<int64_t>(starts[j] < 0 ? starts[j] + n : starts[j], 0, n);
         const int64_t last = ends[j] < -n || ends[j] > n ? n : ends[j] < 0 ? ends[j] + n : ends[j];
         // The positions from first towards last in steps: ceil((last - first) / step), none below 0.
@@ -304,7 +302,7 @@ MaybeExtent OpDesc::resultExtent(const std::vector<MaybeExtent>& inputs) const {
       return std::nullopt;  // the product of several dimensions comes first
     case HostEntry::HeaderView: {
       if (srcShape.size() < 4) return std::nullopt;
-      const int64_t first = static_cast<int32_t>(srcShape[0]);
+      const int64_t first = srcShape[0];
       return first < 0 ? std::nullopt : MaybeExtent(Extent{4, first});
     }
     case HostEntry::ArgMax:
@@ -367,7 +365,7 @@ MaybeExtent OpDesc::resultExtent(const std::vector<MaybeExtent>& inputs) const {
     case HostEntry::Resize:
       // Dimensions the recorded shape keeps come first, the others are
       // interpolated: a first dimension kept stays.
-      if (!x || x->rank != 4 || srcShape.size() != 4 || static_cast<int32_t>(x->first) != srcShape[0])
+      if (!x || x->rank != 4 || srcShape.size() != 4 || x->first != srcShape[0])
         return std::nullopt;
       return x;
     case HostEntry::Pooling:

@@ -4,13 +4,14 @@
 // as success: an entry that leaves no result while its inputs were given
 // reports Model_PredictError naming the layer.
 #include <algorithm>
-#include <cmath>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "tavrel/free_functions.h"
 #include "tavrel/functional.h"
+#include "vyruntime/base/checked_cast.h"
 #include "vyruntime/base/log.h"
 #include "vyruntime/op_desc/host_kernels.h"
 #include "vyruntime/op_desc/op_desc.h"
@@ -26,15 +27,36 @@ namespace {
 
 std::vector<int64_t> widened(const std::vector<int32_t>& values) { return {values.begin(), values.end()}; }
 
-// A shape read from a tensor's elements, row-major; false when the tensor has
-// none or an extent is negative.
-bool shapeFrom(const Tensor& tensor, std::vector<int64_t>& shape) {
-  if (!tensor.defined()) return false;
-  shape.clear();
-  for (const double extent : tavrel::to_vector(tensor.contiguous().to(DType::kI64))) {
-    if (extent < 0) return false;
-    shape.push_back(static_cast<int64_t>(extent));
+// A shape read from a tensor's elements, row-major; false with the reason
+// when an element does not fit int64 or an extent is negative.
+bool shapeFrom(const Tensor& tensor, std::vector<int64_t>& shape, std::string& reason) {
+  if (!hostkernels::int64Values(tensor, shape, reason)) {
+    reason = "the shape input: " + reason;
+    return false;
   }
+  if (std::any_of(shape.begin(), shape.end(), [](int64_t extent) { return extent < 0; })) {
+    reason = "the shape input holds a negative extent";
+    return false;
+  }
+  return true;
+}
+
+// The first element of an operand with elements, as a view of no dimension:
+// nothing is copied, however large the operand.
+Tensor firstElement(const Tensor& operand) {
+  return operand.index(std::vector<tavrel::indexing::TensorIndex>(static_cast<size_t>(operand.dim()), int64_t{0}));
+}
+
+// The first element of an operand as one int64 value (floats truncated toward
+// zero); false with the reason when there is none or it does not fit.
+bool firstInt64(const Tensor& operand, int64_t& value, std::string& reason) {
+  if (!operand.defined() || operand.numel() < 1) {
+    reason = "holds no value";
+    return false;
+  }
+  std::vector<int64_t> first;
+  if (!hostkernels::int64Values(firstElement(operand), first, reason)) return false;
+  value = first[0];
   return true;
 }
 
@@ -42,10 +64,9 @@ bool shapeFrom(const Tensor& tensor, std::vector<int64_t>& shape) {
 // zero to 32 bits; false when there is none or it does not fit.
 bool truncatedInt(const Tensor& operand, int32_t& value) {
   if (!operand.defined() || operand.numel() < 1) return false;
-  const float f = operand.to(DType::kF32).item<float>();
-  if (!std::isfinite(f) || f <= -2147483904.0f || f >= 2147483648.0f) return false;
-  value = static_cast<int32_t>(f);
-  return true;
+  const std::optional<int32_t> fitted = checkedCast<int32_t>(firstElement(operand).to(DType::kF32).item<float>());
+  if (fitted) value = *fitted;
+  return fitted.has_value();
 }
 
 }  // namespace
@@ -98,8 +119,14 @@ Tensor OpDesc::runCPU(const Tensors& inputs, StatusCode& status) const {
       break;
     case HostEntry::Expand: {
       const auto [data, target] = prepareInputs2(inputs);
+      if (!target.defined()) break;
       std::vector<int64_t> shape;
-      if (shapeFrom(target, shape)) result = data.expand(shape);
+      std::string reason;
+      if (!shapeFrom(target, shape, reason)) {
+        status = refuse(*this, reason);
+        break;
+      }
+      result = data.expand(shape);
       break;
     }
     case HostEntry::Transpose:
@@ -161,12 +188,24 @@ Tensor OpDesc::runCPU(const Tensors& inputs, StatusCode& status) const {
                                    std::to_string(data.dim()) + " dimensions");
         break;
       }
-      const auto size = static_cast<int32_t>(data.size(axis));
+      // Negative indices are wrapped by a 32-bit size.
+      const std::optional<int32_t> fitted = checkedCast<int32_t>(data.size(axis));
+      if (!fitted) {
+        status = refuse(*this, "dimension " + std::to_string(axis) + " of size " + std::to_string(data.size(axis)) +
+                                   " does not fit a 32-bit integer");
+        break;
+      }
+      const int32_t size = *fitted;
       // Counted from the end once only: index_select would wrap a second time.
-      const Tensor given = indices.reshape({-1}).to(DType::kI64);
-      if (given.numel() > 0) {
-        const int64_t low = given.min().item<int64_t>();
-        const int64_t high = given.max().item<int64_t>();
+      std::vector<int64_t> given;
+      std::string misfit;
+      if (!hostkernels::int64Values(indices, given, misfit)) {
+        status = refuse(*this, "indices: " + misfit);
+        break;
+      }
+      if (!given.empty()) {
+        const int64_t low = *std::min_element(given.begin(), given.end());
+        const int64_t high = *std::max_element(given.begin(), given.end());
         if (low < -int64_t{size} || high >= size) {
           status = refuse(*this, "index " + std::to_string(low < -int64_t{size} ? low : high) + " is outside [" +
                                      std::to_string(-int64_t{size}) + ", " + std::to_string(size) + ")");
@@ -219,8 +258,12 @@ Tensor OpDesc::runCPU(const Tensors& inputs, StatusCode& status) const {
         status = refuse(*this, "srcShape has " + std::to_string(srcShape.size()) + " entries, not 4");
         break;
       }
-      const auto at = [this](size_t i) { return static_cast<int64_t>(static_cast<int32_t>(srcShape[i])); };
-      result = x.reshape({at(0), at(2), at(1), at(3)}).permute({0, 2, 1, 3});
+      const std::vector<int64_t> shape = {srcShape[0], srcShape[2], srcShape[1], srcShape[3]};
+      result = x.reshape(shape).permute({0, 2, 1, 3});
+      if (!result.defined() && x.defined()) {
+        status = refuse(*this, "srcShape " + hostkernels::shapeText({srcShape.begin(), srcShape.begin() + 4}) +
+                                   " does not reshape the input " + hostkernels::shapeText(x.mShape));
+      }
       break;
     }
     case HostEntry::Unsqueeze:
@@ -241,7 +284,7 @@ Tensor OpDesc::runCPU(const Tensors& inputs, StatusCode& status) const {
       result = x.argmax(axis, keepdims);
       break;
     case HostEntry::Flatten:
-      result = axis == 0 ? x.reshape({1, x.numel()}) : x.flatten(axis).flatten(0, axis - 1);
+      result = axis == 0 ? x.reshape({1, x.numel()}) : x.flatten(axis).flatten(0, int64_t{axis} - 1);
       break;
     case HostEntry::Sqrt:
       result = x.sqrt();
@@ -287,7 +330,7 @@ Tensor OpDesc::runCPU(const Tensors& inputs, StatusCode& status) const {
         } else if (last < 0) {
           last += n;
         }
-        result = result.index_select(d, tavrel::arange(static_cast<int>(first), static_cast<int>(last), step));
+        result = result.index_select(d, tavrel::arange(first, last, step));
       }
       break;
     }
@@ -366,9 +409,14 @@ Tensor OpDesc::runCPU(const Tensors& inputs, StatusCode& status) const {
                                    " dimensions, or k without a value");
         break;
       }
-      const auto m = static_cast<int32_t>(data.size(a));
-      const auto wanted = static_cast<int32_t>(k.to(DType::kI64).item<int64_t>());
-      const auto [positions, values] = data.topk(std::min(m, wanted), axis, largest, sorted);
+      int64_t wanted = 0;
+      std::string misfit;
+      if (!firstInt64(k, wanted, misfit) || wanted < 0) {
+        status = refuse(*this, wanted < 0 ? "k " + std::to_string(wanted) + " is negative" : "k: " + misfit);
+        break;
+      }
+      // A k past the dimension takes all of it.
+      const auto [positions, values] = data.topk(std::min(data.size(a), wanted), axis, largest, sorted);
       result = hostEntry == HostEntry::TopKValues ? values : positions;
       break;
     }
@@ -438,8 +486,9 @@ Tensor OpDesc::runCPU(const Tensors& inputs, StatusCode& status) const {
     }
     case HostEntry::ConstantOfShape: {
       std::vector<int64_t> shape;
-      if (!shapeFrom(x, shape)) {
-        status = refuse(*this, "the shape input holds a negative extent");
+      std::string reason;
+      if (!shapeFrom(x, shape, reason)) {
+        status = refuse(*this, reason);
         break;
       }
       result = tavrel::full(shape, value).to(dtype);

@@ -3,12 +3,14 @@
 // and Bridge kernels.
 #include <algorithm>
 #include <numeric>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "tavrel/free_functions.h"
 #include "tavrel/functional.h"
 #include "tavrel/indexing.h"
+#include "vyruntime/base/checked_cast.h"
 #include "vyruntime/base/log.h"
 #include "vyruntime/op_desc/host_kernels.h"
 #include "vyruntime/op_desc/op_desc.h"
@@ -26,6 +28,43 @@ StatusCode refuse(const OpDesc& op, const std::string& reason) {
 }
 
 std::string shapeText(const std::vector<int64_t>& shape) { return fmt::format("[{}]", fmt::join(shape, ", ")); }
+
+bool int64Values(const Tensor& tensor, std::vector<int64_t>& values, std::string& misfit) {
+  values.clear();
+  if (!tensor.defined()) {
+    misfit = "no tensor is given";
+    return false;
+  }
+  const int64_t count = tensor.numel();
+  if (tensor.dtype() == DType::kF32 || tensor.dtype() == DType::kF64) {
+    // float32 widens to double exactly, so one check serves both.
+    const std::vector<double> all = tavrel::to_vector(tensor);
+    if (static_cast<int64_t>(all.size()) != count) {
+      misfit = "its elements cannot be read";
+      return false;
+    }
+    values.reserve(all.size());
+    for (size_t i = 0; i < all.size(); ++i) {
+      const std::optional<int64_t> v = checkedCast<int64_t>(all[i]);
+      if (!v) {
+        misfit = fmt::format("element {} holds {}, which does not fit a 64-bit integer", i, all[i]);
+        values.clear();
+        return false;
+      }
+      values.push_back(*v);
+    }
+    return true;
+  }
+  // Every integer type and bool widen to int64 exactly.
+  const Tensor dense = tensor.to(DType::kI64).contiguous();
+  if (dense.dtype() != DType::kI64 || (count > 0 && dense.data() == nullptr)) {
+    misfit = "its elements cannot be read";
+    return false;
+  }
+  const auto* first = static_cast<const int64_t*>(dense.data());
+  if (count > 0) values.assign(first, first + count);
+  return true;
+}
 
 bool isPermutation(const std::vector<int64_t>& order, int64_t rank) {
   if (static_cast<int64_t>(order.size()) != rank) return false;
@@ -167,7 +206,7 @@ StatusCode OpDesc::predictResize(const Tensors& inputs, Tensor& result) const {
   std::vector<int64_t> order;
   std::vector<int64_t> changed;
   for (int64_t i = 0; i < rank; ++i) {
-    const bool kept = static_cast<int32_t>(input.size(i)) == srcShape[i];
+    const bool kept = input.size(i) == srcShape[i];
     (kept ? order : changed).push_back(i);
   }
   order.insert(order.end(), changed.begin(), changed.end());

@@ -121,8 +121,15 @@ StatusCode OpDesc::piecewiseRationalQuadraticTransform(const Tensors& inputs, Te
   const int64_t batches = ranks ? x.size(0) : 0;
   const int64_t channels = ranks ? x.size(2) : 0;
   const int64_t steps = ranks ? x.size(3) : 0;
-  const int64_t count = 3 * static_cast<int64_t>(num_bins) - 1;
-  if (!ranks || batches * channels * steps == 0 || num_bins < 1 || params.size(2) != count * channels) {
+  const int64_t bins = num_bins;
+  const int64_t count = 3 * bins - 1;
+  // A view's extents may multiply past int64, which no parameter count matches.
+  int64_t values = 0;
+  int64_t parameters = 0;
+  const bool counted = !__builtin_mul_overflow(batches, channels, &values) &&
+                       !__builtin_mul_overflow(values, steps, &values) &&
+                       !__builtin_mul_overflow(count, channels, &parameters);
+  if (!ranks || !counted || values == 0 || bins < 1 || params.size(2) != parameters) {
     return hostkernels::refuse(
         *this, "values " + hostkernels::shapeText(x.mShape) + " and parameters " +
                    hostkernels::shapeText(params.mShape) + " do not match [B, 1, M, T] and [B, 1, " +
@@ -134,9 +141,9 @@ StatusCode OpDesc::piecewiseRationalQuadraticTransform(const Tensors& inputs, Te
   const Tensor x3 = x.squeeze(1).permute({0, 2, 1});
   const Tensor p4 = params.squeeze(1).permute({0, 2, 1}).reshape({batches, steps, count, channels}).permute({0, 1, 3, 2});
   const auto scale = static_cast<double>(std::sqrt(static_cast<float>(filter_channels)));
-  const Tensor widths = p4.slice(3, 0, num_bins) / scale;
-  const Tensor heights = p4.slice(3, num_bins, 2 * num_bins) / scale;
-  const Tensor derivatives = p4.slice(3, 2 * num_bins, count);
+  const Tensor widths = p4.slice(3, 0, bins) / scale;
+  const Tensor heights = p4.slice(3, bins, 2 * bins) / scale;
+  const Tensor derivatives = p4.slice(3, 2 * bins, count);
   const Tensor y = rationalQuadraticSplineWithTails(x3, widths, heights, derivatives, tail_bound, kMinimum,
                                                     kMinimum, kMinimum);
   if (!y.defined()) return hostkernels::refuse(*this, "a step of the spline was refused");

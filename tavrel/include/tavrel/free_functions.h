@@ -49,7 +49,7 @@ bool inferExpandRatios(ArrayView<int64_t> target, ArrayView<int64_t> source,
 // ---- tensor-building functions (building.cc). Bad arguments are logged and
 // give the undefined tensor (an empty list for split).
 // start, start + step, ... below end (above it for a negative step), as kI64.
-Tensor arange(int start, int end, int step);
+Tensor arange(int64_t start, int64_t end, int64_t step);
 // A float32 tensor of shape with every element value.
 Tensor full(ArrayView<int64_t> shape, float value);
 Tensor zeros(ArrayView<int64_t> shape, OptionalDType dtype);

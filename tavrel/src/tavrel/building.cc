@@ -169,13 +169,18 @@ void Tensor::fillWithTable(const OperatorTable& table) {
   internal::runElementwise(*this, {}, kernel, nullptr);
 }
 
-Tensor arange(int start, int end, int step) {
+Tensor arange(int64_t start, int64_t end, int64_t step) {
   if (step == 0) {
     VY_LOG_ERROR("arange: step must not be 0.");
     return Tensor();
   }
-  // ceil((end - start) / step) in 64 bits, for either sign of step.
-  const int64_t span = int64_t{end} - start;
+  // ceil((end - start) / step), for either sign of step. Every value lies
+  // between start and end, so only the span and its quotient can overflow.
+  int64_t span = 0;
+  if (__builtin_sub_overflow(end, start, &span) || (span == INT64_MIN && step == -1)) {
+    VY_LOG_ERROR("arange: the range from {} to {} in steps of {} is too long.", start, end, step);
+    return Tensor();
+  }
   int64_t count = span / step;
   // Truncation rounded a positive quotient down; one more value fits.
   if (span % step != 0 && (span < 0) == (step < 0)) ++count;

@@ -125,7 +125,11 @@ Tensor resize(const Tensor& input, const InterpolateOptions& options) {
     VY_LOG_ERROR("interpolate: output size [{}, {}] must not be negative.", outH, outW);
     return Tensor();
   }
-  const int64_t planes = x.mShape[0] * x.mShape[1];
+  int64_t planes = 0;
+  if (__builtin_mul_overflow(x.mShape[0], x.mShape[1], &planes)) {
+    VY_LOG_ERROR("interpolate: an input of shape {} holds too many planes.", ArrayView<int64_t>(x.mShape).toString());
+    return Tensor();
+  }
   if (planes > 0 && outH > 0 && outW > 0 && (inH == 0 || inW == 0)) {
     VY_LOG_ERROR("interpolate: cannot resize planes of size [{}, {}] to [{}, {}].", inH, inW,
                  outH, outW);
@@ -277,6 +281,12 @@ Tensor denseNorm(const Tensor& input, const Tensor& weight, const Tensor& bias, 
   return result;
 }
 
+// The refusal of a view whose rows multiply past int64.
+Tensor tooManyRows(const char* op, const Tensor& input) {
+  VY_LOG_ERROR("{}: an input of shape {} holds too many rows.", op, ArrayView<int64_t>(input.mShape).toString());
+  return Tensor();
+}
+
 // input seen as [rows, -1], each row standardised by its own mean and biased
 // variance, (x - mean) / sqrt(var + eps), and given input's shape back.
 Tensor standardizeRows(const Tensor& input, int64_t rows, double eps) {
@@ -370,14 +380,16 @@ Tensor group_norm(const Tensor& input, const GroupNormOptions& options) {
                        groupNormKernel(out, in, N, C, numel / (N * C), G, gamma, beta, options.eps);
                      });
   }
-  return affine(standardizeRows(input, N * G, options.eps), options.weight, options.bias,
-                input.dim());
+  int64_t rows = 0;
+  if (__builtin_mul_overflow(N, G, &rows)) return tooManyRows("group_norm", input);
+  return affine(standardizeRows(input, rows, options.eps), options.weight, options.bias, input.dim());
 }
 
 Tensor instance_norm(const Tensor& input, const InstanceNormOptions& options) {
   if (!channelParamsFit("instance_norm", input, options.weight, options.bias)) return Tensor();
-  return affine(standardizeRows(input, input.mShape[0] * input.mShape[1], options.eps),
-                options.weight, options.bias, input.dim());
+  int64_t rows = 0;
+  if (__builtin_mul_overflow(input.mShape[0], input.mShape[1], &rows)) return tooManyRows("instance_norm", input);
+  return affine(standardizeRows(input, rows, options.eps), options.weight, options.bias, input.dim());
 }
 
 Tensor layer_norm(const Tensor& input, const LayerNormOptions& options) {
@@ -389,7 +401,9 @@ Tensor layer_norm(const Tensor& input, const LayerNormOptions& options) {
     return Tensor();
   }
   int64_t rows = 1;
-  for (int64_t d = 0; d < n - k; ++d) rows *= input.mShape[d];
+  for (int64_t d = 0; d < n - k; ++d) {
+    if (__builtin_mul_overflow(rows, input.mShape[d], &rows)) return tooManyRows("layer_norm", input);
+  }
   const auto fitsRow = [&](const Tensor& t) {
     return !t.defined() || (t.dtype() == DType::kF32 && t.mShape == options.normalized_shape);
   };

@@ -246,8 +246,17 @@ bool lineShape(const Tensor& t, int64_t dim, const char* op, Lines& lines) {
   lines.dim = dim < 0 ? dim + ndim : dim;
   if (t.dim() == 0) return true;
   lines.n = t.mShape[lines.dim];
-  for (int64_t d = 0; d < lines.dim; ++d) lines.outer *= t.mShape[d];
-  for (int64_t d = lines.dim + 1; d < t.dim(); ++d) lines.inner *= t.mShape[d];
+  // The lines of a view whose sizes multiply past int64 cannot be counted.
+  bool overflows = false;
+  for (int64_t d = 0; d < t.dim(); ++d) {
+    if (d == lines.dim) continue;
+    int64_t& count = d < lines.dim ? lines.outer : lines.inner;
+    overflows = overflows || __builtin_mul_overflow(count, t.mShape[d], &count);
+  }
+  if (overflows) {
+    VY_LOG_ERROR("{}: a tensor of shape {} holds too many elements.", op, ArrayView<int64_t>(t.mShape).toString());
+    return false;
+  }
   if (lines.n > std::numeric_limits<uint32_t>::max()) {
     VY_LOG_ERROR("{}: dimension {} of size {} is too long to order.", op, lines.dim, lines.n);
     return false;

@@ -1,0 +1,213 @@
+// Values of a model (a constant, an input's elements, a recorded shape, an
+// attribute) at the edges of the integer types the host kernels use them in:
+// just inside, each works as any other value; just past, the layer is
+// refused with a line naming it, or (a count past the dimension) taken as the
+// dimension; never wrapped. Large dimensions come from views, which hold no
+// memory of their own.
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/log_capture.h"
+#include "vyruntime/op_desc/host_layers.h"
+
+namespace ketrovan {
+namespace {
+
+using testing::LogCapture;
+using namespace testing::hostlayers;  // NOLINT: the helpers of these tests
+
+constexpr int64_t k31 = int64_t{1} << 31;
+constexpr int64_t k32 = int64_t{1} << 32;
+constexpr int64_t k40 = int64_t{1} << 40;
+constexpr int64_t kMax64 = std::numeric_limits<int64_t>::max();
+constexpr int64_t kMin64 = std::numeric_limits<int64_t>::min();
+constexpr int32_t kMin32 = std::numeric_limits<int32_t>::min();
+const double kNaN = std::nan("");
+
+// One element of an int64 tensor, exactly (no double on the way).
+Tensor int64Scalar(int64_t value) { return tavrel::from_vector({value}); }
+// A float32 tensor of one value seen with a large shape.
+Tensor viewOf(const std::vector<int64_t>& shape) {
+  return tensorOf({1}, std::vector<int64_t>(shape.size(), 1)).expand(shape);
+}
+
+struct Edge {
+  std::string what;
+  std::string type;
+  json keys;
+  std::vector<int64_t> srcShape;
+  std::vector<Tensor> inputs;
+  StatusCode status;
+  std::vector<int64_t> shape;  // of the result, when it runs
+  std::string line;            // a logged message holding this, when refused
+};
+
+void runEdges(const std::vector<Edge>& cases) {
+  for (const Edge& c : cases) {
+    SCOPED_TRACE(c.what);
+    LogCapture log;
+    StatusCode status = StatusCode::OK;
+    const Tensor result = hostOp(c.type, c.keys, c.srcShape).runCPU(c.inputs, status);
+    EXPECT_EQ(status, c.status);
+    if (c.status == StatusCode::OK) {
+      EXPECT_EQ(result.mShape, c.shape);
+    } else {
+      EXPECT_TRUE(log.contains(c.line)) << c.line;
+    }
+  }
+}
+
+json topk(int axis) { return {{"axis", axis}, {"largest", true}, {"sorted", true}}; }
+json topkOf(double k) { return {{"axis", 1}, {"largest", true}, {"sorted", true}, {"constant", {k}}}; }
+
+TEST(Narrowing, TopKCountTakesTheDimensionPastIt) {
+  const Tensor data = seq(6, {2, 3});
+  const auto ok = StatusCode::OK;
+  const auto refused = StatusCode::Model_PredictError;
+  runEdges({
+      {"k 2 of 3", "TopKValues", topkOf(2), {}, {data}, ok, {2, 2}, ""},
+      {"k 2^31 - 1 as int64", "TopKValues", topk(1), {}, {data, int64Scalar(k31 - 1)}, ok, {2, 3}, ""},
+      {"k 2^31 from a constant", "TopKValues", topkOf(2147483648.0), {}, {data}, ok, {2, 3}, ""},
+      {"k 2^32 from a constant", "TopKIndices", topkOf(4294967296.0), {}, {data}, ok, {2, 3}, ""},
+      {"k 2^32 + 2 as int64", "TopKValues", topk(1), {}, {data, int64Scalar(k32 + 2)}, ok, {2, 3}, ""},
+      {"k 2^63 - 1 as int64", "TopKValues", topk(-1), {}, {data, int64Scalar(kMax64)}, ok, {2, 3}, ""},
+      // Only the first element is read, not a copy of all 2^40.
+      {"k 2 held 2^40 times", "TopKValues", topk(1), {}, {data, i64({2}, {1}, DType::kI32).expand({k40})}, ok, {2, 2},
+       ""},
+      {"k -2^63 as int64", "TopKValues", topk(1), {}, {data, int64Scalar(kMin64)}, refused, {},
+       "Layer L of type TopKValues: k -9223372036854775808 is negative"},
+      {"k -2^31 - 1 as int64", "TopKValues", topk(1), {}, {data, int64Scalar(-k31 - 1)}, refused, {},
+       "Layer L of type TopKValues: k -2147483649 is negative"},
+      {"k NaN", "TopKValues", topk(1), {}, {data, tensorOf({kNaN}, {1})}, refused, {},
+       "Layer L of type TopKValues: k: element 0 holds nan, which does not fit a 64-bit integer"},
+      {"k infinity", "TopKValues", topk(1), {}, {data, tensorOf({INFINITY}, {1})}, refused, {},
+       "Layer L of type TopKValues: k: element 0 holds inf, which does not fit a 64-bit integer"},
+      {"k 2^63 as a float", "TopKValues", topkOf(9223372036854775808.0), {}, {data}, refused, {},
+       "Layer L of type TopKValues: k: element 0 holds 9.223372036854776e+18, which does not fit a 64-bit integer"},
+  });
+}
+
+TEST(Narrowing, ShapesReadFromTensors) {
+  const auto ok = StatusCode::OK;
+  const auto refused = StatusCode::Model_PredictError;
+  const Tensor one = tensorOf({7}, {1});
+  runEdges({
+      {"expand to 2^32", "Expand", {{"constant", {4294967296.0}}}, {}, {one}, ok, {k32}, ""},
+      {"expand to 2^63 - 1", "Expand", {}, {}, {one, int64Scalar(kMax64)}, ok, {kMax64}, ""},
+      {"expand to NaN", "Expand", {}, {}, {one, tensorOf({kNaN}, {1})}, refused, {},
+       "Layer L of type Expand: the shape input: element 0 holds nan, which does not fit a 64-bit integer"},
+      {"expand to 2^63 as a float", "Expand", {}, {}, {one, tensorOf({9223372036854775808.0}, {1}, DType::kF64)},
+       refused, {}, "which does not fit a 64-bit integer"},
+      {"expand to -2^63", "Expand", {}, {}, {one, int64Scalar(kMin64)}, refused, {},
+       "Layer L of type Expand: the shape input holds a negative extent"},
+      {"constant of shape [2, 3]", "ConstantOfShape", {{"value", 1}}, {}, {i64({2, 3}, {2})}, ok, {2, 3}, ""},
+      {"constant of shape minus infinity", "ConstantOfShape", {{"value", 1}}, {}, {tensorOf({2, -INFINITY}, {2})},
+       refused, {}, "Layer L of type ConstantOfShape: the shape input: element 1 holds -inf"},
+      // Too large to allocate, not wrapped to a negative extent.
+      {"constant of shape 2^63 - 1", "ConstantOfShape", {{"value", 1}}, {}, {int64Scalar(kMax64)}, refused, {},
+       "Layer L of type ConstantOfShape: the operation gave no result"},
+  });
+}
+
+TEST(Narrowing, RecordedShapesAndAxes) {
+  const auto ok = StatusCode::OK;
+  const auto refused = StatusCode::Model_PredictError;
+  const Tensor x = seq(6, {1, 3, 2, 1});
+  runEdges({
+      {"header view", "HeaderView", {}, {1, 2, 3, 1}, {x}, ok, {1, 2, 3, 1}, ""},
+      {"header view 2^32 + 1", "HeaderView", {}, {k32 + 1, 2, 3, 1}, {x}, refused, {},
+       "Layer L of type HeaderView: srcShape [4294967297, 2, 3, 1] does not reshape the input [1, 3, 2, 1]"},
+      {"header view 2^32 + 2 and 2^33 + 3", "HeaderView", {}, {1, k32 + 2, 2 * k32 + 3, 1}, {x}, refused, {},
+       "Layer L of type HeaderView: srcShape [1, 4294967298, 8589934595, 1] does not reshape the input"},
+      {"header view 2^63 - 1", "HeaderView", {}, {1, 2, 3, kMax64}, {x}, refused, {},
+       "Layer L of type HeaderView: srcShape [1, 2, 3, 9223372036854775807] does not reshape the input"},
+      {"header view -2^63", "HeaderView", {}, {kMin64, 2, 3, 1}, {x}, refused, {},
+       "Layer L of type HeaderView: srcShape [-9223372036854775808, 2, 3, 1] does not reshape the input"},
+      {"flatten -1", "Flatten", {{"axis", -1}}, {}, {seq(24, {2, 3, 4})}, ok, {6, 4}, ""},
+      {"flatten -2^31", "Flatten", {{"axis", kMin32}}, {}, {seq(24, {2, 3, 4})}, refused, {},
+       "Layer L of type Flatten: the operation gave no result"},
+      // From 2^32 - 2 towards an end of 2^31 - 1: nothing, not the 5 values of wrapped bounds.
+      {"slice of a dimension past 2^32", "Slice",
+       {{"axes", {0}}, {"starts", {-6}}, {"ends", {2147483647}}, {"steps", {1 << 29}}}, {}, {viewOf({k32 + 4})}, ok,
+       {0}, ""},
+      {"slice near the end of a dimension past 2^32", "Slice",
+       {{"axes", {0}}, {"starts", {-6}}, {"ends", {-1}}, {"steps", {2}}}, {}, {viewOf({k32 + 4})}, ok, {3}, ""},
+  });
+}
+
+TEST(Narrowing, IndicesAndCounts) {
+  const auto ok = StatusCode::OK;
+  const auto refused = StatusCode::Model_PredictError;
+  const Tensor data = seq(15, {5, 3});
+  runEdges({
+      {"gather index -5", "Gather", {{"axis", 0}}, {1, 3}, {data, i64({-5}, {1})}, ok, {1, 3}, ""},
+      {"gather index NaN", "Gather", {{"axis", 0}}, {1, 3}, {data, tensorOf({0, kNaN}, {2})}, refused, {},
+       "Layer L of type Gather: indices: element 1 holds nan, which does not fit a 64-bit integer"},
+      {"gather index 2^63 - 1", "Gather", {{"axis", 0}}, {1, 3}, {data, int64Scalar(kMax64)}, refused, {},
+       "Layer L of type Gather: index 9223372036854775807 is outside [-5, 5)"},
+      {"gather index -2^63", "Gather", {{"axis", 0}}, {1, 3}, {data, int64Scalar(kMin64)}, refused, {},
+       "Layer L of type Gather: index -9223372036854775808 is outside [-5, 5)"},
+      {"gather of a dimension 2^31 - 1", "Gather", {{"axis", 0}}, {1, 3},
+       {tensorOf({1, 2, 3}, {1, 3}).expand({k31 - 1, 3}), i64({-1}, {1})}, ok, {1, 3}, ""},
+      {"gather of a dimension 2^32 + 2", "Gather", {{"axis", 0}}, {1, 3},
+       {tensorOf({1, 2, 3}, {1, 3}).expand({k32 + 2, 3}), i64({3}, {1})}, refused, {},
+       "Layer L of type Gather: dimension 0 of size 4294967298 does not fit a 32-bit integer"},
+      {"gathernd index NaN", "GatherND", {{"batch_dims", 0}}, {}, {data, tensorOf({kNaN, 0}, {1, 2})}, refused, {},
+       "The value of indices is out of bounds of data."},
+      {"gathernd index 2^63 - 1", "GatherND", {{"batch_dims", 0}}, {},
+       {data, tavrel::from_vector({0, kMax64}).reshape({1, 2})}, refused, {},
+       "The value of indices is out of bounds of data."},
+      // No coordinates: 2^40 tuples, each the whole of data, without a walk over them.
+      {"gathernd of 2^40 empty tuples", "GatherND", {{"batch_dims", 0}}, {},
+       {data, i64({}, {1, 0}).expand({k40, 0})}, ok, {k40, 5, 3}, ""},
+      {"gathernd result past int64", "GatherND", {{"batch_dims", 0}}, {},
+       {viewOf({k40, k40}), i64({}, {1, 1, 0}).expand({k40, k40, 0})}, refused, {},
+       "give a result of more elements than a 64-bit count holds"},
+      {"scatternd index NaN", "ScatterND", {{"reduction", "none"}}, {}, {data, tensorOf({9}, {1}), tensorOf({kNaN, 0}, {1, 2})}, refused,
+       {}, "Layer L of type ScatterND: an index row lies outside data [5, 3]"},
+      {"nms of 2^40 classes", "NonMaxSuppression", {}, {},
+       {tensorOf({0, 0, 1, 1}, {1, 1, 4}), viewOf({1, k40, 1})}, refused, {},
+       "Layer L of type NonMaxSuppression: scores [1, 1099511627776, 1] have a dimension past the 32-bit indices"},
+      {"spline values past int64", "MeloTTSPiecewiseRationalQuadraticTransform",
+       {{"filter_channels", 4}, {"num_bins", 2}, {"tail_bound", 1.0}}, {},
+       {viewOf({k40, 1, k40, k40}), viewOf({k40, 1, 5, k40})}, refused, {},
+       "Layer L of type MeloTTSPiecewiseRationalQuadraticTransform: values [1099511627776, 1, 1099511627776"},
+  });
+}
+
+TEST(Narrowing, RangeTruncatesTo32Bits) {
+  const auto ok = StatusCode::OK;
+  const auto refused = StatusCode::Model_PredictError;
+  const std::string past = "Layer L of type Range: start, limit and delta must each hold a finite value within 32 bits";
+  const auto range = [](double start, double limit, double delta) {
+    return std::vector<Tensor>{tensorOf({start}, {1}), tensorOf({limit}, {1}), tensorOf({delta}, {1})};
+  };
+  runEdges({
+      {"from -2^31", "Range", {}, {}, range(-2147483648.0, -2147483392.0, 128), ok, {2}, ""},
+      {"delta held 2^40 times", "Range", {}, {},
+       {tensorOf({0}, {1}), tensorOf({3}, {1}), tensorOf({1}, {1}, DType::kF64).expand({k40})}, ok, {3}, ""},
+      {"limit 2^31", "Range", {}, {}, range(0, 2147483648.0, 1), refused, {}, past},
+      {"start -2^31 - 256", "Range", {}, {}, range(-2147483904.0, 0, 1), refused, {}, past},
+      {"delta 2^32", "Range", {}, {}, range(0, 1, 4294967296.0), refused, {}, past},
+      {"start NaN", "Range", {}, {}, range(kNaN, 1, 1), refused, {}, past},
+      {"limit infinity", "Range", {}, {}, range(0, INFINITY, 1), refused, {}, past},
+  });
+}
+
+// What the walk is told of a result before it runs uses the same values.
+TEST(Narrowing, ResultExtentsReadTheSameValues) {
+  const Extent x{4, k32 + 1};
+  EXPECT_EQ(hostOp("HeaderView", {}, {k32 + 5, 2, 3, 1}).resultExtent({Extent{4, 1}}), (Extent{4, k32 + 5}));
+  // A first dimension of 2^32 + 1 is not the recorded 1: it is resized.
+  EXPECT_EQ(hostOp("Resize", {{"resize_mode", "nearest"}}, {1, 3, 4, 4}).resultExtent({x}), std::nullopt);
+  const OpDesc slice = hostOp("Slice", {{"axes", {0}}, {"starts", {-6}}, {"ends", {2147483647}}, {"steps", {1 << 29}}});
+  EXPECT_EQ(slice.resultExtent({Extent{1, k32 + 4}}), (Extent{1, 0}));
+}
+
+}  // namespace
+}  // namespace ketrovan
