@@ -15,7 +15,7 @@
 #include "vyruntime/op_desc/host_layers.h"
 #include "vyruntime/op_desc/shape_rank.h"
 
-namespace ketrovan {
+namespace ketrovan::hostvalues {
 namespace {
 
 using testing::LogCapture;
@@ -244,4 +244,4 @@ TEST(HostValues, NoResultHasMoreDimensionsThanAListMayHold) {
 }
 
 }  // namespace
-}  // namespace ketrovan
+}  // namespace ketrovan::hostvalues
