@@ -1,12 +1,14 @@
 // NDArrayFloat, NDArrayInt8, NDArrayUint8: result arrays of the runtime,
 // exposed to Python through the buffer protocol without copying. Python
-// cannot construct them.
+// cannot construct them. A shape a buffer cannot describe is refused, never
+// described otherwise.
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include <vyruntime/ndarray.h>
 
+#include "array_shape.h"
 #include "bindings.h"
 
 namespace ketrovan::python {
@@ -27,6 +29,8 @@ template <typename T>
 void bindArray(py::module_& m, const char* name, const char* format) {
   py::class_<NDArray<T>>(m, name, py::buffer_protocol())
       .def_buffer([format](NDArray<T>& array) {
+        const std::string why = unrepresentableShape(array.shape(), sizeof(T));
+        if (!why.empty()) raiseError("The array cannot be seen as a buffer: " + why + ".");
         const std::vector<py::ssize_t> shape(array.shape().begin(), array.shape().end());
         return py::buffer_info(array.data(), sizeof(T), format, static_cast<py::ssize_t>(shape.size()), shape,
                                rowMajorStrides(array.shape(), sizeof(T)), false);
@@ -48,6 +52,8 @@ void bindArray(py::module_& m, const char* name, const char* format) {
 }
 
 }  // namespace
+
+static_assert(kMaxArrayDims == PyBUF_MAX_NDIM, "the buffer protocol's bound");
 
 void bindArrays(py::module_& m) {
   bindArray<float>(m, "NDArrayFloat", "f");

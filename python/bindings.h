@@ -68,6 +68,9 @@ py::list shapeTuples(const std::vector<std::vector<int64_t>>& shapes);
 
 // Throws the module's VyRuntimeError for any status but OK.
 void checkStatus(StatusCode status);
+// Throws the module's VyRuntimeError with this text: a failure of the module
+// itself, which has no status of the runtime.
+[[noreturn]] void raiseError(const std::string& text);
 
 // A path holding a NUL character, which the runtime's C-string file calls
 // would cut short, naming another file.

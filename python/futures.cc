@@ -8,6 +8,7 @@
 
 #include "bindings.h"
 #include "futures.h"
+#include "infer_args.h"
 
 namespace ketrovan::python {
 namespace {
@@ -48,9 +49,7 @@ void bindFuture(py::module_& m, const char* name) {
           arrays = f.future.get(sc);
         }
         checkStatus(sc);
-        py::list result;
-        for (NDArray<T>& array : arrays) result.append(py::cast(std::move(array)));
-        return result;
+        return resultList(std::move(arrays));
       });
 }
 

@@ -6,6 +6,8 @@
 #include <limits>
 #include <string>
 
+#include "array_shape.h"
+
 namespace ketrovan::python {
 namespace {
 
@@ -170,6 +172,13 @@ void ArrayPointers<T>::copyBack() const {
 
 template <typename T>
 py::list resultList(std::vector<NDArray<T>>&& arrays) {
+  for (size_t i = 0; i < arrays.size(); ++i) {
+    const std::string why = unrepresentableShape(arrays[i].shape(), sizeof(T));
+    if (!why.empty()) {
+      raiseError("Output " + std::to_string(i) + " cannot reach Python in its own shape: " + why +
+                 ". No output of the call is returned.");
+    }
+  }
   py::list result;
   for (NDArray<T>& array : arrays) result.append(py::cast(std::move(array)));
   return result;

@@ -115,7 +115,9 @@ class ArrayPointers {
 // unsigned count (-1 becomes 4294967295, which the runtime refuses).
 inline unsigned int cacheCount(int cacheSize) { return static_cast<unsigned int>(cacheSize); }
 
-// Moves every result array into a new Python array object, in order.
+// Moves every result array into a new Python array object, in order; raises
+// VyRuntimeError, returning none, when one has a shape Python cannot hold
+// (array_shape.h).
 template <typename T>
 py::list resultList(std::vector<NDArray<T>>&& arrays);
 

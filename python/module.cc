@@ -4,6 +4,7 @@
 // VyRuntimeError class with its translator.
 #include <exception>
 #include <string>
+#include <utility>
 
 #include <pybind11/numpy.h>
 
@@ -19,6 +20,7 @@ namespace {
 class VyRuntimeError : public std::exception {
  public:
   explicit VyRuntimeError(StatusCode code) : mMessage(errorMessage(code, getVyRuntimeVersion())) {}
+  explicit VyRuntimeError(std::string message) : mMessage(std::move(message)) {}
   const char* what() const noexcept override { return mMessage.c_str(); }
 
  private:
@@ -52,6 +54,8 @@ void bindError(py::module_& m) {
 void checkStatus(StatusCode status) {
   if (status != StatusCode::OK) throw VyRuntimeError(status);
 }
+
+void raiseError(const std::string& text) { throw VyRuntimeError(text); }
 
 namespace {
 

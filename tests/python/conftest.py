@@ -64,6 +64,23 @@ def item_tensor(name, address, types, core=65537):
             "designations": [{"coreId": core, "flag": True, "address": address}]}
 
 
+def msgpack(value):
+    """The MessagePack bytes of a description made of maps, lists, short
+    strings, booleans and non-negative integers."""
+    def head(small, wide, size):
+        return bytes([small | size]) if size < 16 else bytes([wide]) + struct.pack(">H", size)
+    if isinstance(value, bool):
+        return b"\xc3" if value else b"\xc2"
+    if isinstance(value, int):
+        return bytes([value]) if value < 128 else b"\xcf" + struct.pack(">Q", value)
+    if isinstance(value, str):
+        assert len(value) < 32
+        return bytes([0xa0 | len(value)]) + value.encode()
+    if isinstance(value, list):
+        return head(0x90, 0xdc, len(value)) + b"".join(msgpack(v) for v in value)
+    return head(0x80, 0xde, len(value)) + b"".join(msgpack(k) + msgpack(v) for k, v in value.items())
+
+
 # identity.zrb's input on Cluster1 Core0 (that core's area of card memory in
 # the writer's models and the input's place in it): its first byte, the first
 # element of the item, is the flag on which held_identity.zrb's runs hold.

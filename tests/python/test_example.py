@@ -1,13 +1,12 @@
 """The Python example runs as its documentation says."""
 import json
 import os
-import struct
 import subprocess
 import sys
 
 import pytest
 
-from conftest import BUILD_DIR, item_tensor
+from conftest import BUILD_DIR, item_tensor, msgpack
 
 EXAMPLE = os.path.join(os.path.dirname(__file__), "..", "..", "examples", "python", "model_tour.py")
 
@@ -35,23 +34,6 @@ def damaged_description(model):
     data[data.index(b"inputList")] ^= 1
     data[20:24] = (sum(data[:20]) + sum(data[24:])).to_bytes(4, "little")
     return bytes(data)
-
-
-def msgpack(value):
-    """The MessagePack bytes of a description made of maps, lists, short
-    strings, booleans and non-negative integers."""
-    def head(small, wide, size):
-        return bytes([small | size]) if size < 16 else bytes([wide]) + struct.pack(">H", size)
-    if isinstance(value, bool):
-        return b"\xc3" if value else b"\xc2"
-    if isinstance(value, int):
-        return bytes([value]) if value < 128 else b"\xcf" + struct.pack(">Q", value)
-    if isinstance(value, str):
-        assert len(value) < 32
-        return bytes([0xa0 | len(value)]) + value.encode()
-    if isinstance(value, list):
-        return head(0x90, 0xdc, len(value)) + b"".join(msgpack(v) for v in value)
-    return head(0x80, 0xde, len(value)) + b"".join(msgpack(k) + msgpack(v) for k, v in value.items())
 
 
 def host_relu_of_height(path, height):

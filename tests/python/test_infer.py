@@ -2,7 +2,9 @@
 against numpy references, argument matching, the refusals of bad arrays and
 buffers, the in-place `out` rule, result arrays through the buffer protocol,
 and inference from several threads."""
+import json
 import re
+import subprocess
 import threading
 import time
 
@@ -10,6 +12,8 @@ import numpy as np
 import pytest
 
 import vyruntime as vy
+
+from conftest import item_tensor, msgpack, writer
 
 
 def cores_of(cluster):
@@ -768,3 +772,54 @@ def test_buffers_of_a_disposed_model_say_so(models, held_path, card, end):
             slow.reposition_outputs(released, [y])
         slow.dispose()
     held.flag.dispose()
+
+
+def constant_tail_model(path, rank):
+    """The writer's add_one model (tests/README.md: the card adds 1 to 4 x 4 x 3
+    int8 items) after a host Relu, and after it two host layers whose result
+    is the model's output: rank ones (InputConstant "ones") and
+    ConstantOfShape "big" of them, an array of rank dimensions of size 1
+    holding 2."""
+    def host(name, kind, inputs, **keys):
+        return dict({"layerName": name, "layerType": kind, "inputList": inputs, "outputList": [name],
+                     "isUnsupported": True, "srcShape": [1], "removeActList": []}, **keys)
+    layers = [host("pre", "Relu", ["x"]),
+              {"layerName": "core", "layerType": "DeepLearning", "inputList": ["pre"], "outputList": ["y"],
+               "isUnsupported": False, "removeActList": [], "bundleIndex": 0},
+              host("ones", "InputConstant", [], constant=[1] * rank),
+              host("big", "ConstantOfShape", ["ones"], value=2)]
+    info = {"modelInputList": ["x"], "modelOutputList": ["big"], "layerOrder": [l["layerName"] for l in layers],
+            "srcShapeMap": {"x": [1, 4, 4, 3], "pre": [1, 4, 4, 3], "y": [1, 4, 4, 3], "big": [1]}}
+    document = dict({l["layerName"]: l for l in layers}, info=info)
+    program = "56594350010000000200000001000000001090000800000000009300080000000080000000000000"
+    description = {
+        "target": 3, "metadata": [{"payload": {"hex": msgpack(document).hex()}}],
+        "bundles": [{"index": 0, "cores": [{"coreId": 65537, "config": 0}],
+                     "inputs": [item_tensor("pre", 0x800901000, 13)], "outputs": [item_tensor("y", 0x800930000, 5)],
+                     "binaries": [{"sectionType": 0, "bytes": {"hex": program},
+                                   "designations": [{"coreId": 65537, "flag": True, "address": 0x100800000}]}]}]}
+    subprocess.run([writer(), "-", str(path)], input=json.dumps(description), text=True, check=True, timeout=60)
+
+
+@pytest.mark.parametrize("rank", [32, 33, 65])
+def test_outputs_reach_python_in_their_own_shape(card, tmp_path, rank):
+    """A host layer's output of 32 dimensions reaches numpy as it is; one of
+    more is refused by the layer (Model_PredictError) instead of reaching
+    Python in another shape (numpy holds 64 dimensions at most and would read
+    one beyond as a flat sequence of its one element)."""
+    constant_tail_model(tmp_path / "tail.zrb", rank)
+    config = vy.ModelConfig()
+    assert config.set_single_core_mode(cores_of(vy.Cluster.Cluster0)[:1])
+    model = vy.Model(str(tmp_path / "tail.zrb"), config)
+    model.launch(card)
+    try:
+        x = np.zeros((1, 4, 4, 3), np.float32)
+        if rank <= 32:
+            y = np.asarray(model.infer([x])[0])
+            assert y.shape == (1,) * rank
+            assert y.ravel().tolist() == [2.0]
+        else:
+            with pytest.raises(vy.VyRuntimeError, match="^Model_PredictError occurred"):
+                model.infer([x])
+    finally:
+        model.dispose()

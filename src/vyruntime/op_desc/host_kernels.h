@@ -21,6 +21,18 @@ namespace hostkernels {
 // Model_PredictError.
 StatusCode refuse(const OpDesc& op, const std::string& reason);
 
+// Whether axis names one of rank dimensions, counted from either end:
+// [-rank, rank), compared in 64 bits so that no 32-bit axis overflows.
+inline bool axisFits(int64_t axis, int64_t rank) { return axis >= -rank && axis < rank; }
+
+// Refuses an axis attribute (named by its description key) that names none of
+// rank dimensions: "<key> <axis> is outside <rank> dimensions".
+StatusCode refuseAxis(const OpDesc& op, const char* key, int64_t axis, int64_t rank);
+
+// Refuses a result of rank dimensions, more than kMaxShapeRank: before a layer
+// builds it where the rank comes from values or grows, after any layer.
+StatusCode refuseRank(const OpDesc& op, int64_t rank);
+
 // Whether every coordinate c of the index tuples (the last dimension of
 // indices, an int64 tensor) lies in [-sizes[c], sizes[c]). Tuples with more
 // coordinates than sizes are never within bounds.

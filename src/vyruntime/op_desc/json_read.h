@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "vyruntime/base/checked_cast.h"
+#include "vyruntime/op_desc/shape_rank.h"
 
 namespace ketrovan::jsonread {
 
@@ -64,12 +65,8 @@ std::optional<Int> integerOf(const json& value) {
   }
 }
 
-// Lists of a tensor's dimensions or axes hold at most this many entries: no
-// array that holds a tensor has more dimensions (numpy's limit). A shape is
-// copied wherever a list names its tensor, and walks over dimensions take time
-// and stack by the rank, so the bound also bounds what a few bytes of the file
-// can make the runtime build or walk.
-inline constexpr size_t kMaxShapeRank = 32;
+// Lists of a tensor's dimensions or axes hold at most this many entries.
+using ketrovan::kMaxShapeRank;
 
 // The first value of a description that did not fit its field: where it is
 // and what it holds, for the one line of the refusal. Later misfits are not

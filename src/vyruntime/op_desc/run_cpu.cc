@@ -2,26 +2,36 @@
 // type when the description was built. Small entries are written inline; the
 // larger kernels live beside this file. A layer that fails is never reported
 // as success: an entry that leaves no result while its inputs were given
-// reports Model_PredictError naming the layer.
+// reports Model_PredictError naming the layer, and so does one during which
+// the tensor library reported a failed operation (whose fallback result would
+// otherwise pass for the layer's), or whose result has more dimensions than a
+// tensor may have. Attributes that name axes are checked against the rank of
+// their tensor before the tensor library sees them, and layers whose result
+// rank comes from values or grows are refused before they build the result.
 #include <algorithm>
 #include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "tavrel/failures.h"
 #include "tavrel/free_functions.h"
 #include "tavrel/functional.h"
 #include "vyruntime/base/checked_cast.h"
 #include "vyruntime/base/log.h"
 #include "vyruntime/op_desc/host_kernels.h"
 #include "vyruntime/op_desc/op_desc.h"
+#include "vyruntime/op_desc/shape_rank.h"
 
 namespace ketrovan {
 
 using tavrel::DType;
 using tavrel::Tensor;
 namespace F = tavrel::nn::functional;
+using hostkernels::axisFits;
 using hostkernels::refuse;
+using hostkernels::refuseAxis;
+using hostkernels::refuseRank;
 
 namespace {
 
@@ -69,11 +79,24 @@ bool truncatedInt(const Tensor& operand, int32_t& value) {
   return fitted.has_value();
 }
 
+// Refuses the first entry of a list attribute (named by its key) that names
+// none of rank dimensions; OK when every entry does.
+template <typename T>
+StatusCode checkAxes(const OpDesc& op, const char* key, const std::vector<T>& axes, int64_t rank) {
+  for (const T axis : axes) {
+    if (!axisFits(axis, rank)) return refuseAxis(op, key, axis, rank);
+  }
+  return StatusCode::OK;
+}
+
+constexpr auto kMaxRank = static_cast<int64_t>(kMaxShapeRank);
+
 }  // namespace
 
 Tensor OpDesc::runCPU(const Tensors& inputs, StatusCode& status) const {
   Tensor result;
   status = StatusCode::OK;
+  const uint64_t failuresBefore = tavrel::failureCount();
   if (hostEntry == HostEntry::None) {
     VY_LOG_ERROR("Predict Layer {} is not yet implemented for CPU offload.", layerType);
     status = StatusCode::NotImplemented;
@@ -120,6 +143,10 @@ Tensor OpDesc::runCPU(const Tensors& inputs, StatusCode& status) const {
     case HostEntry::Expand: {
       const auto [data, target] = prepareInputs2(inputs);
       if (!target.defined()) break;
+      if (target.numel() > kMaxRank) {
+        status = refuseRank(*this, target.numel());
+        break;
+      }
       std::vector<int64_t> shape;
       std::string reason;
       if (!shapeFrom(target, shape, reason)) {
@@ -140,21 +167,43 @@ Tensor OpDesc::runCPU(const Tensors& inputs, StatusCode& status) const {
       result = x.permute(permView()).contiguous();
       break;
     case HostEntry::Split: {
-      const std::vector<Tensor> pieces = tavrel::split(x, splitView(), axis);
-      if (pieces.empty()) break;
-      if (split_index < 0 || static_cast<size_t>(split_index) >= pieces.size()) {
-        status = refuse(*this, "split_index " + std::to_string(split_index) + " is outside the " +
-                                   std::to_string(pieces.size()) + " pieces");
+      if (!axisFits(axis, x.dim())) {
+        status = refuseAxis(*this, "axis", axis, x.dim());
         break;
       }
-      result = pieces[static_cast<size_t>(split_index)];
+      if (split_index < 0 || static_cast<size_t>(split_index) >= split.size()) {
+        status = refuse(*this, "split_index " + std::to_string(split_index) + " is outside the " +
+                                   std::to_string(split.size()) + " pieces");
+        break;
+      }
+      // The pieces cover the axis exactly; a sum past 64 bits covers nothing.
+      if (std::any_of(split.begin(), split.end(), [](int64_t piece) { return piece < 0; })) {
+        status = refuse(*this, "split " + hostkernels::shapeText(split) + " holds a negative size");
+        break;
+      }
+      int64_t total = 0;
+      bool sums = true;
+      for (const int64_t piece : split) sums = sums && !__builtin_add_overflow(total, piece, &total);
+      if (!sums || total != x.size(axis)) {
+        status = refuse(*this, "split " + hostkernels::shapeText(split) + " does not add up to the size " +
+                                   std::to_string(x.size(axis)) + " of axis " + std::to_string(axis));
+        break;
+      }
+      const std::vector<Tensor> pieces = tavrel::split(x, splitView(), axis);
+      if (static_cast<size_t>(split_index) < pieces.size()) result = pieces[static_cast<size_t>(split_index)];
       break;
     }
     case HostEntry::Pow:
       result = x.pow(pow);
       break;
     case HostEntry::Concatenate:
-      result = tavrel::cat(inputs, axis);
+      for (const Tensor& input : inputs) {
+        if (!axisFits(axis, input.dim())) {
+          status = refuseAxis(*this, "axis", axis, input.dim());
+          break;
+        }
+      }
+      if (status == StatusCode::OK) result = tavrel::cat(inputs, axis);
       break;
     case HostEntry::AddingConstant:
       result = x + constant;
@@ -186,6 +235,11 @@ Tensor OpDesc::runCPU(const Tensors& inputs, StatusCode& status) const {
       if (axis < 0 || axis >= data.dim()) {
         status = refuse(*this, "axis " + std::to_string(axis) + " is outside the data's " +
                                    std::to_string(data.dim()) + " dimensions");
+        break;
+      }
+      // The constant gather's result has the indices' dimensions in place of the axis.
+      if (hostEntry == HostEntry::GatherConstant && data.dim() - 1 + indices.dim() > kMaxRank) {
+        status = refuseRank(*this, data.dim() - 1 + indices.dim());
         break;
       }
       // Negative indices are wrapped by a 32-bit size.
@@ -251,6 +305,10 @@ Tensor OpDesc::runCPU(const Tensors& inputs, StatusCode& status) const {
       break;
     }
     case HostEntry::GatherElements:
+      if (!axisFits(axis, x.dim())) {
+        status = refuseAxis(*this, "axis", axis, x.dim());
+        break;
+      }
       result = x.gather(axis, inputs[1].to(DType::kI64));
       break;
     case HostEntry::HeaderView: {
@@ -267,25 +325,58 @@ Tensor OpDesc::runCPU(const Tensors& inputs, StatusCode& status) const {
       break;
     }
     case HostEntry::Unsqueeze:
+      // Every entry adds a dimension.
+      if (x.dim() + static_cast<int64_t>(axes.size()) > kMaxRank) {
+        status = refuseRank(*this, x.dim() + static_cast<int64_t>(axes.size()));
+        break;
+      }
       result = x;
-      for (const int32_t a : axes) result = result.unsqueeze(a);
+      for (const int32_t a : axes) {
+        // Counted in the tensor the new dimension is inserted into.
+        if (!axisFits(a, result.dim() + 1)) {
+          status = refuseAxis(*this, "axes", a, result.dim() + 1);
+          break;
+        }
+        result = result.unsqueeze(a);
+      }
       break;
     case HostEntry::Squeeze:
+      // A dimension whose size is not 1 stays, as the tensor library leaves it.
       result = x;
-      for (const int32_t a : axes) result = result.squeeze(a);
+      for (const int32_t a : axes) {
+        if (!axisFits(a, result.dim())) {
+          status = refuseAxis(*this, "axes", a, result.dim());
+          break;
+        }
+        result = result.squeeze(a);
+      }
       break;
     case HostEntry::Flip:
-      result = x.flip(widened(axes));
+      status = checkAxes(*this, "axes", axes, x.dim());
+      if (status == StatusCode::OK) result = x.flip(widened(axes));
       break;
     case HostEntry::Softmax:
-      result = F::softmax(x, axis);
+    case HostEntry::ArgMax: {
+      // A tensor without dimensions reduces as one of one dimension.
+      const int64_t rank = std::max<int64_t>(x.dim(), 1);
+      if (!axisFits(axis, rank)) {
+        status = refuseAxis(*this, "axis", axis, rank);
+      } else {
+        result = hostEntry == HostEntry::Softmax ? F::softmax(x, axis) : x.argmax(axis, keepdims);
+      }
       break;
-    case HostEntry::ArgMax:
-      result = x.argmax(axis, keepdims);
+    }
+    case HostEntry::Flatten: {
+      // Axis 0 reads no dimension; any other is the first dimension of the
+      // second part, counted from either end.
+      if (axis != 0 && !axisFits(axis, x.dim())) {
+        status = refuseAxis(*this, "axis", axis, x.dim());
+        break;
+      }
+      const int64_t first = axis < 0 ? axis + x.dim() : axis;
+      result = first == 0 ? x.reshape({1, x.numel()}) : x.flatten(first).flatten(0, first - 1);
       break;
-    case HostEntry::Flatten:
-      result = axis == 0 ? x.reshape({1, x.numel()}) : x.flatten(axis).flatten(0, int64_t{axis} - 1);
-      break;
+    }
     case HostEntry::Sqrt:
       result = x.sqrt();
       break;
@@ -485,6 +576,11 @@ Tensor OpDesc::runCPU(const Tensors& inputs, StatusCode& status) const {
       break;
     }
     case HostEntry::ConstantOfShape: {
+      // One dimension per element of the shape input.
+      if (x.numel() > kMaxRank) {
+        status = refuseRank(*this, x.numel());
+        break;
+      }
       std::vector<int64_t> shape;
       std::string reason;
       if (!shapeFrom(x, shape, reason)) {
@@ -498,7 +594,8 @@ Tensor OpDesc::runCPU(const Tensors& inputs, StatusCode& status) const {
       status = predictBridge(inputs, result);
       break;
     case HostEntry::Reverse:
-      result = x.flip(reverse_axes);
+      status = checkAxes(*this, "reverse_axes", reverse_axes, x.dim());
+      if (status == StatusCode::OK) result = x.flip(reverse_axes);
       break;
     case HostEntry::Clip:
       result = x.clamp(static_cast<double>(clip_min_value), static_cast<double>(clip_max_value));
@@ -535,11 +632,17 @@ Tensor OpDesc::runCPU(const Tensors& inputs, StatusCode& status) const {
       break;
   }
 
+  // The tensor library answers a failed operation with a fallback (often the
+  // input unchanged, or an empty piece), which must not pass for the result.
+  if (status == StatusCode::OK && tavrel::failureCount() != failuresBefore) {
+    status = refuse(*this, "an operation of the tensor library failed");
+  }
   if (status == StatusCode::OK && !result.defined()) {
     bool given = true;
     for (const Tensor& input : inputs) given = given && input.defined();
     if (given) status = refuse(*this, "the operation gave no result");
   }
+  if (status == StatusCode::OK && result.dim() > kMaxRank) status = refuseRank(*this, result.dim());
   return result;
 }
 

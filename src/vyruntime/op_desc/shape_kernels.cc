@@ -14,6 +14,7 @@
 #include "vyruntime/base/log.h"
 #include "vyruntime/op_desc/host_kernels.h"
 #include "vyruntime/op_desc/op_desc.h"
+#include "vyruntime/op_desc/shape_rank.h"
 
 namespace ketrovan {
 
@@ -25,6 +26,15 @@ namespace hostkernels {
 StatusCode refuse(const OpDesc& op, const std::string& reason) {
   VY_LOG_ERROR("Layer {} of type {}: {}", op.layerName, op.layerType, reason);
   return StatusCode::Model_PredictError;
+}
+
+StatusCode refuseAxis(const OpDesc& op, const char* key, int64_t axis, int64_t rank) {
+  return refuse(op, fmt::format("{} {} is outside {} dimensions", key, axis, rank));
+}
+
+StatusCode refuseRank(const OpDesc& op, int64_t rank) {
+  return refuse(op, fmt::format("a result of {} dimensions has more than the {} a tensor may have", rank,
+                                kMaxShapeRank));
 }
 
 std::string shapeText(const std::vector<int64_t>& shape) { return fmt::format("[{}]", fmt::join(shape, ", ")); }
@@ -183,6 +193,10 @@ StatusCode OpDesc::predictReduce(const Tensors& inputs, Tensor& result) const {
     return StatusCode::OK;
   }
   for (const int32_t axis : axes) {
+    // Each axis counts in the result as reduced so far; a tensor without
+    // dimensions reduces as one of one dimension.
+    const int64_t rank = std::max<int64_t>(result.dim(), 1);
+    if (!hostkernels::axisFits(axis, rank)) return hostkernels::refuseAxis(*this, "reduce_axes", axis, rank);
     switch (hostEntry) {
       case HostEntry::ReduceMin: result = result.min(axis, keepdims).second; break;
       case HostEntry::ReduceMax: result = result.max(axis, keepdims).second; break;
@@ -221,8 +235,21 @@ StatusCode OpDesc::predictResize(const Tensors& inputs, Tensor& result) const {
 
 StatusCode OpDesc::predictBridge(const Tensors& inputs, Tensor& result) const {
   result = inputs[0];
-  for (const int32_t axis : axes) result = result.squeeze(axis);
-  for (const int32_t axis : unsqueeze_axes) result = result.unsqueeze(axis);
+  for (const int32_t axis : axes) {
+    if (!hostkernels::axisFits(axis, result.dim())) {
+      return hostkernels::refuseAxis(*this, "squeeze_axes", axis, result.dim());
+    }
+    result = result.squeeze(axis);
+  }
+  const int64_t grown = result.dim() + static_cast<int64_t>(unsqueeze_axes.size());
+  if (grown > static_cast<int64_t>(kMaxShapeRank)) return hostkernels::refuseRank(*this, grown);
+  for (const int32_t axis : unsqueeze_axes) {
+    // Counted in the tensor the new dimension is inserted into.
+    if (!hostkernels::axisFits(axis, result.dim() + 1)) {
+      return hostkernels::refuseAxis(*this, "unsqueeze_axes", axis, result.dim() + 1);
+    }
+    result = result.unsqueeze(axis);
+  }
   if (perm.empty()) return StatusCode::OK;
   // A repeated axis would make the copy read past the tensor.
   if (!hostkernels::isPermutation(perm, result.dim())) {

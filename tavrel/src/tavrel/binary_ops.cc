@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "tavrel/convert.h"
+#include "tavrel/failure.h"
 #include "tavrel/free_functions.h"
 #include "tavrel/loop.h"
 #include "tavrel/operator_table.h"
 #include "tavrel/tensor.h"
-#include "vyruntime/base/log.h"
 
 namespace ketrovan::tavrel {
 namespace {
@@ -77,7 +77,7 @@ Tensor scalar_tensor(double value, OptionalDType dtype) {
       storeAt<uint8_t>(out, value != 0.0 ? 1 : 0);
       break;
     default:
-      VY_LOG_ERROR("Invalid dtype");
+      VY_TAVREL_FAIL("Invalid dtype");
       break;
   }
   return result;
@@ -90,8 +90,8 @@ Tensor Tensor::binaryOp(const OperatorTable& table, Tensor other, OptionalDType 
   // would only cost time (and, for an undefined operand, log a second error).
   const internal::RunFn kernel = table.kernelFor(promoted.code());
   if (kernel == nullptr) {
-    VY_LOG_ERROR("Operator \"{}\" is not implemented for the dtype \"{}\".", table.name,
-                 dtypeName(promoted.code()));
+    VY_TAVREL_FAIL("Operator \"{}\" is not implemented for the dtype \"{}\".", table.name,
+                   dtypeName(promoted.code()));
     return Tensor();
   }
   // Operands already of the promoted type are used in place, without copies.
@@ -124,7 +124,7 @@ Tensor Tensor::binaryOp(const OperatorTable& table, Tensor other, OptionalDType 
     std::vector<int64_t> ratiosB;
     if (!inferBroadcastShape(paddedShape(*a, rank), paddedShape(*b, rank), ratiosA, ratiosB,
                              shape)) {
-      VY_LOG_ERROR("Cannot broadcast");
+      VY_TAVREL_FAIL("Cannot broadcast");
       return Tensor();
     }
     outShape = shape;
@@ -241,7 +241,7 @@ Tensor Tensor::clamp_min(double bound) const {
 
 Tensor Tensor::pow(const Tensor& exponent) const {
   if (exponent.dtype() == DType::kBool) {
-    VY_LOG_ERROR("Operator \"pow\" is not implemented for the dtype \"bool\".");
+    VY_TAVREL_FAIL("Operator \"pow\" is not implemented for the dtype \"bool\".");
     return Tensor();
   }
   if (dtype() == DType::kBool) return to(DType::kI64).pow(exponent);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "tavrel/failure.h"
 #include "tavrel/free_functions.h"
 #include "tavrel/indexing.h"
 #include "tavrel/kernels.h"
@@ -15,7 +16,6 @@
 #include "tavrel/operator_table.h"
 #include "tavrel/tensor.h"
 #include "tavrel/view_strides.h"
-#include "vyruntime/base/log.h"
 
 namespace ketrovan::tavrel {
 
@@ -29,7 +29,7 @@ namespace {
 bool validShape(ArrayView<int64_t> shape) {
   for (int64_t size : shape) {
     if (size < 0) {
-      VY_LOG_ERROR("Invalid size ({}) in shape {}.", size, shape.toString());
+      VY_TAVREL_FAIL("Invalid size ({}) in shape {}.", size, shape.toString());
       return false;
     }
   }
@@ -163,7 +163,7 @@ void repeatSpans(char* base, const char* source, ArrayView<int64_t> leading,
 void Tensor::fillWithTable(const OperatorTable& table) {
   const internal::RunFn kernel = table.kernelFor(dtype());
   if (kernel == nullptr) {
-    VY_LOG_ERROR("Invalid dtype");
+    VY_TAVREL_FAIL("Invalid dtype");
     return;
   }
   internal::runElementwise(*this, {}, kernel, nullptr);
@@ -171,14 +171,14 @@ void Tensor::fillWithTable(const OperatorTable& table) {
 
 Tensor arange(int64_t start, int64_t end, int64_t step) {
   if (step == 0) {
-    VY_LOG_ERROR("arange: step must not be 0.");
+    VY_TAVREL_FAIL("arange: step must not be 0.");
     return Tensor();
   }
   // ceil((end - start) / step), for either sign of step. Every value lies
   // between start and end, so only the span and its quotient can overflow.
   int64_t span = 0;
   if (__builtin_sub_overflow(end, start, &span) || (span == INT64_MIN && step == -1)) {
-    VY_LOG_ERROR("arange: the range from {} to {} in steps of {} is too long.", start, end, step);
+    VY_TAVREL_FAIL("arange: the range from {} to {} in steps of {} is too long.", start, end, step);
     return Tensor();
   }
   int64_t count = span / step;
@@ -202,7 +202,7 @@ Tensor full(ArrayView<int64_t> shape, float value) {
 
 Tensor zeros(ArrayView<int64_t> shape, OptionalDType dtype) {
   if (!internal::dtypeHasData(dtype.code())) {
-    VY_LOG_ERROR("Invalid dtype");
+    VY_TAVREL_FAIL("Invalid dtype");
     return Tensor();
   }
   Tensor result = allocate(shape, dtype);
@@ -212,29 +212,29 @@ Tensor zeros(ArrayView<int64_t> shape, OptionalDType dtype) {
 
 Tensor cat(ArrayView<Tensor> tensors, int64_t dim) {
   if (tensors.empty()) {
-    VY_LOG_ERROR("cat: Expected a non-empty list of tensors.");
+    VY_TAVREL_FAIL("cat: Expected a non-empty list of tensors.");
     return Tensor();
   }
   const Tensor& first = tensors[0];
   const int64_t n = first.dim();
   if (!first.defined()) {
-    VY_LOG_ERROR("cat: The first tensor is undefined.");
+    VY_TAVREL_FAIL("cat: The first tensor is undefined.");
     return Tensor();
   }
   if (dim < -n || dim >= n) {
-    VY_LOG_ERROR("cat: dim ({}) is out of range (ndim: {})", dim, n);
+    VY_TAVREL_FAIL("cat: dim ({}) is out of range (ndim: {})", dim, n);
     return Tensor();
   }
   if (dim < 0) dim += n;
   std::vector<int64_t> shape = first.mShape;
   for (int32_t i = 1; i < tensors.size(); ++i) {
     if (dim >= tensors[i].dim()) {
-      VY_LOG_ERROR("cat: Tensor {} (shape: {}) has no dimension {}.", i,
-                   ArrayView<int64_t>(tensors[i].mShape).toString(), dim);
+      VY_TAVREL_FAIL("cat: Tensor {} (shape: {}) has no dimension {}.", i,
+                     ArrayView<int64_t>(tensors[i].mShape).toString(), dim);
       return Tensor();
     }
     if (__builtin_add_overflow(shape[dim], tensors[i].mShape[dim], &shape[dim])) {
-      VY_LOG_ERROR("cat: The joined size overflows.");
+      VY_TAVREL_FAIL("cat: The joined size overflows.");
       return Tensor();
     }
   }
@@ -267,21 +267,21 @@ Tensor stack(ArrayView<Tensor> tensors, int64_t dim) {
 std::vector<Tensor> split(const Tensor& input, ArrayView<int64_t> splitSize, int64_t dim) {
   const int64_t n = input.dim();
   if (dim < -n || dim >= n) {
-    VY_LOG_ERROR("Dim ({}) is out of range. Ndim is {}.", dim, n);
+    VY_TAVREL_FAIL("Dim ({}) is out of range. Ndim is {}.", dim, n);
     return {};
   }
   if (dim < 0) dim += n;
   int64_t total = 0;
   for (int64_t size : splitSize) {
     if (size < 0) {
-      VY_LOG_ERROR("split: Invalid split size ({}).", size);
+      VY_TAVREL_FAIL("split: Invalid split size ({}).", size);
       return {};
     }
     if (__builtin_add_overflow(total, size, &total)) total = -1;  // matches no size
   }
   if (total != input.mShape[dim]) {
-    VY_LOG_ERROR("Sum of split_size ({}) does not equal to tensor's size ({}).", total,
-                 input.mShape[dim]);
+    VY_TAVREL_FAIL("Sum of split_size ({}) does not equal to tensor's size ({}).", total,
+                   input.mShape[dim]);
   }
   std::vector<Tensor> pieces;
   pieces.reserve(static_cast<std::size_t>(splitSize.size()));
@@ -300,16 +300,16 @@ std::vector<Tensor> split(const Tensor& input, ArrayView<int64_t> splitSize, int
 }
 
 Tensor constant_pad_nd(const Tensor& input, ArrayView<int64_t> pad, double value) {
-  if (value != 0.0) VY_LOG_ERROR("Currently, pad supports fill value 0.0 only.");
+  if (value != 0.0) VY_TAVREL_FAIL("Currently, pad supports fill value 0.0 only.");
   const int64_t n = input.dim();
   const int64_t pairs = pad.size() / 2;
   if (pairs > n) {
-    VY_LOG_ERROR("constant_pad_nd: {} pad pairs for a tensor of {} dimensions.", pairs, n);
+    VY_TAVREL_FAIL("constant_pad_nd: {} pad pairs for a tensor of {} dimensions.", pairs, n);
     return Tensor();
   }
   for (int64_t i = 0; i < 2 * pairs; ++i) {
     if (pad[static_cast<int32_t>(i)] < 0) {
-      VY_LOG_ERROR("constant_pad_nd: Negative pad ({}) is not supported.", pad[static_cast<int32_t>(i)]);
+      VY_TAVREL_FAIL("constant_pad_nd: Negative pad ({}) is not supported.", pad[static_cast<int32_t>(i)]);
       return Tensor();
     }
   }
@@ -319,7 +319,7 @@ Tensor constant_pad_nd(const Tensor& input, ArrayView<int64_t> pad, double value
     int64_t& size = shape[n - 1 - i];
     if (__builtin_add_overflow(size, pad[static_cast<int32_t>(2 * i)], &size) ||
         __builtin_add_overflow(size, pad[static_cast<int32_t>(2 * i + 1)], &size)) {
-      VY_LOG_ERROR("constant_pad_nd: The padded size overflows.");
+      VY_TAVREL_FAIL("constant_pad_nd: The padded size overflows.");
       return Tensor();
     }
   }
@@ -345,7 +345,7 @@ Tensor Tensor::tile(ArrayView<int64_t> repeats) const {
   if (std::all_of(repeats.begin(), repeats.end(), [](int64_t r) { return r == 1; })) return *this;
   for (int64_t r : repeats) {
     if (r < 0) {
-      VY_LOG_ERROR("tile: Negative repeat ({}) is not supported.", r);
+      VY_TAVREL_FAIL("tile: Negative repeat ({}) is not supported.", r);
       return Tensor();
     }
   }
@@ -362,7 +362,7 @@ Tensor Tensor::tile(ArrayView<int64_t> repeats) const {
     overflows |= __builtin_mul_overflow(sizes[d], counts[d], &shape[d]);
   }
   if (overflows || internal::blockBytes(shape, mElementSize) < 0) {
-    VY_LOG_ERROR("tile: Repeating shape {} by {} overflows.", ArrayView<int64_t>(mShape).toString(),
+    VY_TAVREL_FAIL("tile: Repeating shape {} by {} overflows.", ArrayView<int64_t>(mShape).toString(),
                  repeats.toString());
     return Tensor();
   }

@@ -3,9 +3,9 @@
 #include <cstdint>
 
 #include "tavrel/convert.h"
+#include "tavrel/failure.h"
 #include "tavrel/loop.h"
 #include "tavrel/tensor.h"
-#include "vyruntime/base/log.h"
 
 namespace ketrovan::tavrel {
 namespace internal {
@@ -34,8 +34,8 @@ Tensor Tensor::to(OptionalDType dtype) const {
   if (!internal::dtypeHasData(mDType.code())) return Tensor();
   const internal::RunFn kernel = internal::convertKernel(mDType.code(), dtype.code());
   if (kernel == nullptr) {
-    VY_LOG_ERROR("to: cannot convert from \"{}\" to \"{}\".", dtypeName(mDType.code()),
-                 dtypeName(dtype.code()));
+    VY_TAVREL_FAIL("to: cannot convert from \"{}\" to \"{}\".", dtypeName(mDType.code()),
+                   dtypeName(dtype.code()));
     return Tensor();
   }
   if (internal::lacksMemory(*this)) return Tensor();

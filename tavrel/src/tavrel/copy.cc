@@ -6,11 +6,11 @@
 #include <type_traits>
 
 #include "tavrel/dispatch.h"
+#include "tavrel/failure.h"
 #include "tavrel/free_functions.h"
 #include "tavrel/kernels.h"
 #include "tavrel/loop.h"
 #include "tavrel/tensor.h"
-#include "vyruntime/base/log.h"
 
 namespace ketrovan::tavrel {
 namespace internal {
@@ -67,7 +67,7 @@ static_assert(kCopyKernels.size() == kNumDTypes, "one copy kernel per element ty
 Tensor& Tensor::copy_(const Tensor& src) {
   if (&src == this) return *this;
   if (src.mDType.code() != mDType.code()) {
-    VY_LOG_ERROR(
+    VY_TAVREL_FAIL(
         "copy_: Not implemented yet for the case where this tensor and src tensor have different "
         "type.");
     return *this;
@@ -77,7 +77,7 @@ Tensor& Tensor::copy_(const Tensor& src) {
   // broadcastStrides gives those and the widened dimensions stride 0.
   std::vector<int64_t> ratios;
   if (!inferExpandRatios(dst.mShape, src.mShape, ratios)) {
-    VY_LOG_ERROR("copy_: src tensor must be broadcastable to this tensor but it is not.");
+    VY_TAVREL_FAIL("copy_: src tensor must be broadcastable to this tensor but it is not.");
     return *this;
   }
   if (!internal::dtypeHasData(mDType.code())) return *this;

@@ -17,12 +17,12 @@
 #include <utility>
 #include <vector>
 
+#include "tavrel/failure.h"
 #include "tavrel/free_functions.h"
 #include "tavrel/kernels.h"
 #include "tavrel/loop.h"
 #include "tavrel/operator_table.h"
 #include "tavrel/vector_math_kernels.h"
-#include "vyruntime/base/log.h"
 
 namespace ketrovan::tavrel {
 namespace nn::functional {
@@ -114,7 +114,7 @@ template <template <typename> class Planes>
 Tensor resize(const Tensor& input, const InterpolateOptions& options) {
   const Tensor x = input.contiguous();
   if (options.size.size() != 2 || x.dim() != 4) {
-    VY_LOG_ERROR("`interpolate` expects 4D input only.");
+    VY_TAVREL_FAIL("`interpolate` expects 4D input only.");
     return Tensor();
   }
   const int64_t outH = options.size[0];
@@ -122,17 +122,17 @@ Tensor resize(const Tensor& input, const InterpolateOptions& options) {
   const int64_t inH = x.mShape[2];
   const int64_t inW = x.mShape[3];
   if (outH < 0 || outW < 0) {
-    VY_LOG_ERROR("interpolate: output size [{}, {}] must not be negative.", outH, outW);
+    VY_TAVREL_FAIL("interpolate: output size [{}, {}] must not be negative.", outH, outW);
     return Tensor();
   }
   int64_t planes = 0;
   if (__builtin_mul_overflow(x.mShape[0], x.mShape[1], &planes)) {
-    VY_LOG_ERROR("interpolate: an input of shape {} holds too many planes.", ArrayView<int64_t>(x.mShape).toString());
+    VY_TAVREL_FAIL("interpolate: an input of shape {} holds too many planes.", ArrayView<int64_t>(x.mShape).toString());
     return Tensor();
   }
   if (planes > 0 && outH > 0 && outW > 0 && (inH == 0 || inW == 0)) {
-    VY_LOG_ERROR("interpolate: cannot resize planes of size [{}, {}] to [{}, {}].", inH, inW,
-                 outH, outW);
+    VY_TAVREL_FAIL("interpolate: cannot resize planes of size [{}, {}] to [{}, {}].", inH, inW,
+                   outH, outW);
     return Tensor();
   }
   Tensor result(std::vector<int64_t>{x.mShape[0], x.mShape[1], outH, outW}, x.mDType);
@@ -169,18 +169,18 @@ Tensor bilinear(const Tensor& input, const InterpolateOptions& options) {
 
 Tensor interpolate(const Tensor& input, const InterpolateOptions& options) {
   if (input.dtype() != DType::kF32 && input.dtype() != DType::kF64) {
-    VY_LOG_ERROR("`interpolate` is implemented for floating type only.");
+    VY_TAVREL_FAIL("`interpolate` is implemented for floating type only.");
     return Tensor();
   }
   if (static_cast<int64_t>(options.size.size()) + 2 != input.dim()) {
-    VY_LOG_ERROR(
+    VY_TAVREL_FAIL(
         "Input and output must have the same number of spatial dimensions: option size: {}, "
         "tensor shape size: {}",
         options.size.size(), input.dim());
     return Tensor();
   }
   if (input.dim() != 4) {
-    VY_LOG_ERROR("`interpolate` expects 4D input only.");
+    VY_TAVREL_FAIL("`interpolate` expects 4D input only.");
     return Tensor();
   }
   switch (options.mode) {
@@ -189,8 +189,8 @@ Tensor interpolate(const Tensor& input, const InterpolateOptions& options) {
     case enumtype::kBilinear:
       return bilinear(input, options);
     default:
-      VY_LOG_ERROR("Interpolation mode, {}, is not implemented yet.",
-                   static_cast<int>(options.mode));
+      VY_TAVREL_FAIL("Interpolation mode, {}, is not implemented yet.",
+                     static_cast<int>(options.mode));
       return Tensor();
   }
 }
@@ -240,15 +240,15 @@ namespace {
 bool channelParamsFit(const char* op, const Tensor& input, const Tensor& weight,
                       const Tensor& bias) {
   if (input.dim() < 2) {
-    VY_LOG_ERROR("{}: expected an input of at least 2 dimensions, but got {}.", op, input.dim());
+    VY_TAVREL_FAIL("{}: expected an input of at least 2 dimensions, but got {}.", op, input.dim());
     return false;
   }
   const int64_t C = input.mShape[1];
   for (const auto& [name, t] :
        {std::pair<const char*, const Tensor*>{"weight", &weight}, {"bias", &bias}}) {
     if (t->defined() && t->numel() != C) {
-      VY_LOG_ERROR("{}: {} must hold one value per channel ({}), but holds {}.", op, name, C,
-                   t->numel());
+      VY_TAVREL_FAIL("{}: {} must hold one value per channel ({}), but holds {}.", op, name, C,
+                     t->numel());
       return false;
     }
   }
@@ -283,7 +283,7 @@ Tensor denseNorm(const Tensor& input, const Tensor& weight, const Tensor& bias, 
 
 // The refusal of a view whose rows multiply past int64.
 Tensor tooManyRows(const char* op, const Tensor& input) {
-  VY_LOG_ERROR("{}: an input of shape {} holds too many rows.", op, ArrayView<int64_t>(input.mShape).toString());
+  VY_TAVREL_FAIL("{}: an input of shape {} holds too many rows.", op, ArrayView<int64_t>(input.mShape).toString());
   return Tensor();
 }
 
@@ -368,7 +368,7 @@ Tensor group_norm(const Tensor& input, const GroupNormOptions& options) {
   const int64_t C = input.mShape[1];
   const int64_t G = options.num_groups;
   if (G <= 0 || C % G != 0) {
-    VY_LOG_ERROR("group_norm: number of channels ({}) must be divisible by num_groups ({}).", C, G);
+    VY_TAVREL_FAIL("group_norm: number of channels ({}) must be divisible by num_groups ({}).", C, G);
     return Tensor();
   }
   if (input.dtype() == DType::kF32 && floatOrAbsent(options.weight) &&
@@ -397,7 +397,7 @@ Tensor layer_norm(const Tensor& input, const LayerNormOptions& options) {
   const int64_t n = input.dim();
   if (k > n || !std::equal(options.normalized_shape.begin(), options.normalized_shape.end(),
                            input.mShape.end() - k)) {
-    VY_LOG_ERROR("Input tensor shape doesn't match normalized shape option.");
+    VY_TAVREL_FAIL("Input tensor shape doesn't match normalized shape option.");
     return Tensor();
   }
   int64_t rows = 1;
@@ -424,13 +424,13 @@ Tensor avg_pool2d(const Tensor& input, const AvgPool2dOptions& options) {
   const int64_t sH = options.stride[0];
   const int64_t sW = options.stride[1];
   if (n < 2 || input.mStrides.size() != input.mShape.size()) {
-    VY_LOG_ERROR("avg_pool2d: expected an input of at least 2 dimensions, but got {}.", n);
+    VY_TAVREL_FAIL("avg_pool2d: expected an input of at least 2 dimensions, but got {}.", n);
     return Tensor();
   }
   const int64_t H = input.mShape[n - 2];
   const int64_t W = input.mShape[n - 1];
   if (kH <= 0 || kW <= 0 || sH <= 0 || sW <= 0 || kH > H || kW > W) {
-    VY_LOG_ERROR(
+    VY_TAVREL_FAIL(
         "avg_pool2d: kernel [{}, {}] and stride [{}, {}] do not fit an input of size [{}, {}].", kH,
         kW, sH, sW, H, W);
     return Tensor();
@@ -532,7 +532,7 @@ namespace detail {
 
 Tensor pad(const Tensor& input, ArrayView<int64_t> pad, uint8_t mode, double value) {
   if (mode != enumtype::kConstant) {
-    VY_LOG_ERROR("Currently, pad supports enumtype::kConstant only.");
+    VY_TAVREL_FAIL("Currently, pad supports enumtype::kConstant only.");
     return Tensor();
   }
   return constant_pad_nd(input, pad, value);

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "tavrel/dispatch.h"
+#include "tavrel/failure.h"
 #include "tavrel/free_functions.h"
 #include "tavrel/loop.h"
 #include "tavrel/mask_walk.h"
-#include "vyruntime/base/log.h"
 
 namespace ketrovan::tavrel::internal {
 namespace {
@@ -26,12 +26,12 @@ std::string shapeText(const Tensor& t) { return ArrayView<int64_t>(t.mShape).toS
 bool prepare(const char* op, const Tensor& self, ArrayView<indexing::TensorIndex> indices,
              const Tensor* rhs, Tensor& mask, std::vector<int64_t>& target) {
   if (indices.size() > 1) {
-    VY_LOG_ERROR("{}: Expected exactly one index when indexing with a bool tensor, but got {}.", op,
-                 indices.size());
+    VY_TAVREL_FAIL("{}: Expected exactly one index when indexing with a bool tensor, but got {}.", op,
+                   indices.size());
     return false;
   }
   if (rhs != nullptr && rhs->dtype() != self.dtype()) {
-    VY_LOG_ERROR(
+    VY_TAVREL_FAIL(
         "{}: Not implemented yet for the case where this tensor and rhs tensor have different "
         "type.",
         op);
@@ -41,7 +41,7 @@ bool prepare(const char* op, const Tensor& self, ArrayView<indexing::TensorIndex
   const int64_t m = index.dim();
   const int64_t n = self.dim();
   if (m > n) {
-    VY_LOG_ERROR(
+    VY_TAVREL_FAIL(
         "{}: When indexing with a bool tensor, the number of its dimensions ({}) must not exceed "
         "that of this tensor ({}).",
         op, m, n);
@@ -49,8 +49,8 @@ bool prepare(const char* op, const Tensor& self, ArrayView<indexing::TensorIndex
   }
   for (int64_t i = 0; i < m; ++i) {
     if (index.mShape[i] != self.mShape[i]) {
-      VY_LOG_ERROR("{}: bool tensor shape {} does not match this tensor shape {} at dimension {}.",
-                   op, shapeText(index), shapeText(self), i);
+      VY_TAVREL_FAIL("{}: bool tensor shape {} does not match this tensor shape {} at dimension {}.",
+                     op, shapeText(index), shapeText(self), i);
       return false;
     }
   }
@@ -60,7 +60,7 @@ bool prepare(const char* op, const Tensor& self, ArrayView<indexing::TensorIndex
   mask = index.reshape(viewShape);
   std::vector<int64_t> ratios;
   if (!mask.defined() || !inferExpandRatios(self.mShape, mask.mShape, ratios)) {
-    VY_LOG_ERROR(
+    VY_TAVREL_FAIL(
         "{}: unreachable code path \u2014 bool_tensor (shape: {}) is not broadcastable to this "
         "tensor (shape: {}).",
         op, shapeText(index), shapeText(self));
@@ -93,7 +93,7 @@ void indexPutByMask(Tensor& self, ArrayView<indexing::TensorIndex> indices, cons
   std::vector<int64_t> padded(rank - rhs.mShape.size(), 1);
   padded.insert(padded.end(), rhs.mShape.begin(), rhs.mShape.end());
   if (!inferExpandRatios(target, padded, ratios)) {
-    VY_LOG_ERROR(
+    VY_TAVREL_FAIL(
         "index_put_: rhs tensor (shape: {}) is not broadcastable to the target shape [{}].",
         shapeText(rhs), ArrayView<int64_t>(target).toString());
     return;

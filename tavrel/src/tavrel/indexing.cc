@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "tavrel/dispatch.h"
+#include "tavrel/failure.h"
 #include "tavrel/free_functions.h"
 #include "tavrel/index_mask.h"
 #include "tavrel/kernels.h"
 #include "tavrel/loop.h"
 #include "tavrel/view_strides.h"
-#include "vyruntime/base/log.h"
 
 namespace ketrovan::tavrel {
 
@@ -25,7 +25,7 @@ namespace indexing {
 
 TensorIndex::TensorIndex(const Tensor& tensor) : mTensor(tensor), mType(TensorIndexType::Tensor) {
   if (tensor.dim() >= 1 && tensor.numel() != 1 && tensor.dtype() != DType::kBool) {
-    VY_LOG_ERROR(
+    VY_TAVREL_FAIL(
         "Slicing with a tensor, which has other than 1 element, is only supported for bool "
         "tensor.");
   }
@@ -39,24 +39,24 @@ Slice TensorIndex::asSlice() const {
       return mSlice;
     case TensorIndexType::Tensor:
       if (mTensor.dtype() == DType::kBool) {
-        VY_LOG_ERROR(
+        VY_TAVREL_FAIL(
             "TensorIndex::asSlice() must not be called when TensorIndexType == Tensor and the "
             "tensor is of type bool; this type does not represent a valid slice.");
         return Slice{0};
       }
       return Slice{mTensor.item<int64_t>()};
     case TensorIndexType::None:
-      VY_LOG_ERROR(
+      VY_TAVREL_FAIL(
           "TensorIndex::asSlice() must not be called when TensorIndexType == None; this type does "
           "not represent a valid slice.");
       return Slice{0};
     case TensorIndexType::Ellipsis:
-      VY_LOG_ERROR(
+      VY_TAVREL_FAIL(
           "TensorIndex::asSlice() must not be called when TensorIndexType == Ellipsis; this type "
           "does not represent a valid slice.");
       return Slice{0};
   }
-  VY_LOG_ERROR(
+  VY_TAVREL_FAIL(
       "Internal error: unreachable code path reached in TensorIndex::asSlice(). This should never "
       "happen.");
   return Slice{0};
@@ -97,7 +97,7 @@ std::vector<int64_t> insertedStrides(const std::vector<int64_t>& shape,
   if (count > 1) {
     std::vector<int64_t> strides = calcViewStrides(shape, kept, keptStrides);
     if (!strides.empty()) return strides;
-    VY_LOG_ERROR("Implementation Error. The `strides` variable can not be empty here.");
+    VY_TAVREL_FAIL("Implementation Error. The `strides` variable can not be empty here.");
   }
   // No element to address: keep the strides the dimensions had and give each
   // inserted one the element size.
@@ -118,7 +118,7 @@ Tensor indexView(const Tensor& self, ArrayView<TensorIndex> indices) {
   int64_t consuming = 0;
   for (const TensorIndex& index : indices) consuming += consumesDimension(index) ? 1 : 0;
   if (consuming > n) {
-    VY_LOG_ERROR("index: Too many indices ({}) for a tensor of {} dimensions.", consuming, n);
+    VY_TAVREL_FAIL("index: Too many indices ({}) for a tensor of {} dimensions.", consuming, n);
     return Tensor();
   }
   std::vector<int64_t> shape;
@@ -160,8 +160,8 @@ Tensor indexView(const Tensor& self, ArrayView<TensorIndex> indices) {
       case TensorIndexType::Tensor: {
         if (index.mType == TensorIndexType::Tensor) {
           if (!isMask(index) && index.mTensor.numel() == 0) {
-            VY_LOG_ERROR("index: An index tensor of shape {} holds no position.",
-                         ArrayView<int64_t>(index.mTensor.mShape).toString());
+            VY_TAVREL_FAIL("index: An index tensor of shape {} holds no position.",
+                           ArrayView<int64_t>(index.mTensor.mShape).toString());
             return Tensor();
           }
           leading = std::max(leading, index.mTensor.dim());
@@ -170,8 +170,8 @@ Tensor indexView(const Tensor& self, ArrayView<TensorIndex> indices) {
         const int64_t given = index.asSlice().start;
         const int64_t position = given < 0 ? given + size : given;
         if (position < 0 || position >= size) {
-          VY_LOG_ERROR("index: Index {} is out of range for dimension {} with size {}.", given, d,
-                       size);
+          VY_TAVREL_FAIL("index: Index {} is out of range for dimension {} with size {}.", given, d,
+                         size);
           return Tensor();
         }
         offset += position * self.mStrides[d];
@@ -307,7 +307,7 @@ Tensor& Tensor::index_put_(const std::vector<TensorIndex>& indices, double value
 Tensor Tensor::select(int64_t dim, int64_t index) const {
   const int64_t n = this->dim();
   if (!internal::inRange(dim, n)) {
-    VY_LOG_ERROR("select: dim ({}) is out of range (ndim: {})", dim, n);
+    VY_TAVREL_FAIL("select: dim ({}) is out of range (ndim: {})", dim, n);
     return Tensor();
   }
   if (dim < 0) dim += n;
@@ -317,7 +317,7 @@ Tensor Tensor::select(int64_t dim, int64_t index) const {
 Tensor Tensor::slice(int64_t dim, std::optional<int64_t> start, std::optional<int64_t> end) const {
   const int64_t n = this->dim();
   if (!internal::inRange(dim, n)) {
-    VY_LOG_ERROR("slice: dim ({}) is out of range (ndim: {})", dim, n);
+    VY_TAVREL_FAIL("slice: dim ({}) is out of range (ndim: {})", dim, n);
     return Tensor();
   }
   if (dim < 0) dim += n;
@@ -328,12 +328,12 @@ Tensor Tensor::slice(int64_t dim, std::optional<int64_t> start, std::optional<in
 Tensor Tensor::index_select(int64_t dim, const Tensor& index) const {
   const int64_t n = this->dim();
   if (!internal::inRange(dim, n)) {
-    VY_LOG_ERROR("index_select: dim ({}) is out of range (ndim: {})", dim, n);
+    VY_TAVREL_FAIL("index_select: dim ({}) is out of range (ndim: {})", dim, n);
     return Tensor();
   }
   if (dim < 0) dim += n;
   if (index.dim() != 1) {
-    VY_LOG_ERROR("Index is in unexpected form, ndim is {}.", index.dim());
+    VY_TAVREL_FAIL("Index is in unexpected form, ndim is {}.", index.dim());
     return Tensor();
   }
   if (!internal::hasStrides(*this) || internal::lacksMemory(*this)) return Tensor();
@@ -350,8 +350,8 @@ Tensor Tensor::index_select(int64_t dim, const Tensor& index) const {
     for (int64_t i = 0; i < count; ++i) {
       const int64_t position = given[i] < 0 ? given[i] + size : given[i];
       if (position < 0 || position >= size) {
-        VY_LOG_ERROR("index_select: Index {} is out of range for dimension {} with size {}.",
-                     given[i], dim, size);
+        VY_TAVREL_FAIL("index_select: Index {} is out of range for dimension {} with size {}.",
+                       given[i], dim, size);
         return Tensor();
       }
       if (!runs.empty() && runs.back().first + runs.back().second == position) {
@@ -401,12 +401,12 @@ Tensor Tensor::index_select(int64_t dim, const Tensor& index) const {
 Tensor Tensor::gather(int64_t dim, const Tensor& index) const {
   const int64_t n = this->dim();
   if (index.dtype() != DType::kI64) {
-    VY_LOG_ERROR("gather: `index` tensor must have dtype kI64, but got {}.",
-                 dtypeName(index.dtype()));
+    VY_TAVREL_FAIL("gather: `index` tensor must have dtype kI64, but got {}.",
+                   dtypeName(index.dtype()));
     return Tensor();
   }
   if (index.dim() != n) {
-    VY_LOG_ERROR(
+    VY_TAVREL_FAIL(
         "this tensor (shape: {}, ndim: {}) and index tensor (shape: {}, ndim: {}) must have the "
         "same number of dimensions.",
         ArrayView<int64_t>(mShape).toString(), n, ArrayView<int64_t>(index.mShape).toString(),
@@ -414,16 +414,16 @@ Tensor Tensor::gather(int64_t dim, const Tensor& index) const {
     return Tensor();
   }
   if (!internal::inRange(dim, n)) {
-    VY_LOG_ERROR("gather: dim ({}) is out of range (ndim: {})", dim, n);
+    VY_TAVREL_FAIL("gather: dim ({}) is out of range (ndim: {})", dim, n);
     return Tensor();
   }
   if (dim < 0) dim += n;
   for (int64_t d = 0; d < n; ++d) {
     if (d != dim && index.mShape[d] > mShape[d]) {
-      VY_LOG_ERROR("gather: Index tensor (shape: {}) is larger than this tensor (shape: {}) at "
-                   "dimension {}.",
-                   ArrayView<int64_t>(index.mShape).toString(),
-                   ArrayView<int64_t>(mShape).toString(), d);
+      VY_TAVREL_FAIL("gather: Index tensor (shape: {}) is larger than this tensor (shape: {}) at "
+                     "dimension {}.",
+                     ArrayView<int64_t>(index.mShape).toString(),
+                     ArrayView<int64_t>(mShape).toString(), d);
       return Tensor();
     }
   }
@@ -443,8 +443,8 @@ Tensor Tensor::gather(int64_t dim, const Tensor& index) const {
   const GatherContext context{mStrides[dim], mShape[dim]};
   internal::forEachRun(index.mShape, 3, operands, gatherKernel(mElementSize), &context, false);
   if (context.bad) {
-    VY_LOG_ERROR("gather: Index {} is out of range for dimension {} with size {}.",
-                 context.badValue, dim, mShape[dim]);
+    VY_TAVREL_FAIL("gather: Index {} is out of range for dimension {} with size {}.",
+                   context.badValue, dim, mShape[dim]);
     return Tensor();
   }
   return result;

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "tavrel/failure.h"
 #include "tavrel/tensor.h"
-#include "vyruntime/base/log.h"
 
 namespace ketrovan::tavrel {
 namespace {
@@ -75,7 +75,7 @@ Tensor::IterImpl<T>::IterImpl(const Tensor& tensor, bool begin, const std::vecto
         mShape[i] = ratio;
         mStrides[i] = 0;
       } else {
-        VY_LOG_ERROR("Both ratio ({}) and shape({}) are not 1.", ratio, mShape[i]);
+        VY_TAVREL_FAIL("Both ratio ({}) and shape({}) are not 1.", ratio, mShape[i]);
       }
     }
   }

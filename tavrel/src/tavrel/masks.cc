@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "tavrel/dispatch.h"
+#include "tavrel/failure.h"
 #include "tavrel/free_functions.h"
 #include "tavrel/kernels.h"
 #include "tavrel/loop.h"
 #include "tavrel/mask_walk.h"
 #include "tavrel/operator_table.h"
 #include "tavrel/tensor.h"
-#include "vyruntime/base/log.h"
 
 namespace ketrovan::tavrel {
 namespace internal {
@@ -139,8 +139,8 @@ std::vector<int64_t> leadingOnes(const Tensor& t, int64_t rank) {
 // The checks masked_fill_ and masked_scatter_ share; each logs its refusal.
 bool maskIsBool(const char* op, const Tensor& mask) {
   if (mask.dtype() != DType::kBool) {
-    VY_LOG_ERROR("{}: expected `mask` tensor of type bool, but received {}.", op,
-                 dtypeName(mask.dtype()));
+    VY_TAVREL_FAIL("{}: expected `mask` tensor of type bool, but received {}.", op,
+                   dtypeName(mask.dtype()));
     return false;
   }
   return true;
@@ -148,7 +148,7 @@ bool maskIsBool(const char* op, const Tensor& mask) {
 
 bool maskBroadcasts(const char* op, const Tensor& self, const Tensor& mask) {
   if (mask.dim() > self.dim()) {
-    VY_LOG_ERROR(
+    VY_TAVREL_FAIL(
         "{}: The number of dimensions of mask tensor ({}) must be less than or equal to that of "
         "this tensor ({}).",
         op, mask.dim(), self.dim());
@@ -156,7 +156,7 @@ bool maskBroadcasts(const char* op, const Tensor& self, const Tensor& mask) {
   }
   std::vector<int64_t> ratios;
   if (!inferExpandRatios(self.mShape, leadingOnes(mask, self.dim()), ratios)) {
-    VY_LOG_ERROR(
+    VY_TAVREL_FAIL(
         "{}: shape mismatch \u2014 mask tensor (shape: {}) cannot be broadcast to this tensor "
         "(shape: {}).",
         op, ArrayView<int64_t>(mask.mShape).toString(), ArrayView<int64_t>(self.mShape).toString());
@@ -207,7 +207,7 @@ Tensor& Tensor::masked_fill_(const Tensor& mask, double value) {
 Tensor& Tensor::masked_scatter_(const Tensor& mask, const Tensor& source) {
   if (!internal::maskIsBool("masked_scatter_", mask)) return *this;
   if (source.dtype() != dtype()) {
-    VY_LOG_ERROR(
+    VY_TAVREL_FAIL(
         "masked_scatter_: Not implemented yet for the case where this tensor and rhs tensor have "
         "different type.");
     return *this;
@@ -220,7 +220,7 @@ Tensor& Tensor::masked_scatter_(const Tensor& mask, const Tensor& source) {
   // Every mask element is repeated numel / mask numel times by broadcasting.
   const int64_t needed = internal::countTrue(mask) * (numel() / mask.numel());
   if (needed > source.numel()) {
-    VY_LOG_ERROR(
+    VY_TAVREL_FAIL(
         "masked_scatter_: source tensor has {} elements but mask tensor selects {} positions.",
         source.numel(), needed);
     return *this;
@@ -233,8 +233,8 @@ Tensor& Tensor::fill_(double value) { return copy_(scalar_tensor(value, mDType))
 
 Tensor Tensor::masked_select(const Tensor& mask) const {
   if (mask.dtype() != DType::kBool) {
-    VY_LOG_ERROR("masked_select: expected `mask` tensor of type bool, but received {}.",
-                 dtypeName(mask.dtype()));
+    VY_TAVREL_FAIL("masked_select: expected `mask` tensor of type bool, but received {}.",
+                   dtypeName(mask.dtype()));
     return *this;
   }
   const int64_t rank = std::max(dim(), mask.dim());
@@ -243,7 +243,7 @@ Tensor Tensor::masked_select(const Tensor& mask) const {
   std::vector<int64_t> shape;
   if (!inferBroadcastShape(internal::leadingOnes(*this, rank), internal::leadingOnes(mask, rank),
                            ratiosThis, ratiosMask, shape)) {
-    VY_LOG_ERROR(
+    VY_TAVREL_FAIL(
         "masked_select: shape mismatch \u2014 this tensor (shape: {}) and mask tensor (shape: {}) "
         "are not broadcastable.",
         ArrayView<int64_t>(mShape).toString(), ArrayView<int64_t>(mask.mShape).toString());
@@ -278,19 +278,19 @@ bool threeWayShape(const Tensor& a, const Tensor& b, const Tensor& c, std::vecto
 
 Tensor Tensor::where(const Tensor& cond, const Tensor& other) const {
   if (cond.dtype() != DType::kBool) {
-    VY_LOG_ERROR("where: `cond` is not boolean.");
+    VY_TAVREL_FAIL("where: `cond` is not boolean.");
     return Tensor();
   }
   const OptionalDType t = promoteTypes(mDType, other.mDType);
   if (!internal::dtypeHasData(t.code()) || !defined() || !other.defined()) {
-    VY_LOG_ERROR("where: `this` and `other` must be defined.");
+    VY_TAVREL_FAIL("where: `this` and `other` must be defined.");
     return Tensor();
   }
   const Tensor a = to(t);
   const Tensor b = other.to(t);
   std::vector<int64_t> shape;
   if (!threeWayShape(cond, a, b, shape)) {
-    VY_LOG_ERROR("where: `cond`, `this` and `other` cannot be broadcasted together.");
+    VY_TAVREL_FAIL("where: `cond`, `this` and `other` cannot be broadcasted together.");
     return Tensor();
   }
   Tensor result(shape, t);
@@ -303,7 +303,7 @@ Tensor Tensor::where(const Tensor& cond, const Tensor& other) const {
 Tensor Tensor::clamp(const Tensor& min, const Tensor& max) const {
   const OptionalDType t = promoteTypes(promoteTypes(mDType, min.mDType), max.mDType);
   if (!internal::dtypeHasData(t.code()) || !defined() || !min.defined() || !max.defined()) {
-    VY_LOG_ERROR("clamp: `this`, `min` and `max` must be defined.");
+    VY_TAVREL_FAIL("clamp: `this`, `min` and `max` must be defined.");
     return Tensor();
   }
   const Tensor x = to(t);
@@ -311,14 +311,14 @@ Tensor Tensor::clamp(const Tensor& min, const Tensor& max) const {
   const Tensor hi = max.to(t);
   std::vector<int64_t> shape;
   if (!threeWayShape(x, lo, hi, shape)) {
-    VY_LOG_ERROR("clamp: `this`, `min` and `other` cannot be broadcasted together.");
+    VY_TAVREL_FAIL("clamp: `this`, `min` and `other` cannot be broadcasted together.");
     return Tensor();
   }
   Tensor result(shape, t);
   if (internal::lacksMemory(result)) return Tensor();
   const internal::RunFn kernel = internal::kClampKernels[static_cast<int>(t.code())];
   if (kernel == nullptr) {
-    VY_LOG_ERROR("clamp: not implemented for the dtype \"{}\".", dtypeName(t.code()));
+    VY_TAVREL_FAIL("clamp: not implemented for the dtype \"{}\".", dtypeName(t.code()));
     if (result.numel() > 0) std::memset(result.data(), 0, static_cast<std::size_t>(result.numel()));
     return result;
   }

@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "tavrel/dispatch.h"
+#include "tavrel/failure.h"
 #include "tavrel/free_functions.h"
 #include "tavrel/loop.h"
 #include "tavrel/matmul_kernel.h"
 #include "tavrel/tensor.h"
-#include "vyruntime/base/log.h"
 
 namespace ketrovan::tavrel {
 namespace {
@@ -28,23 +28,23 @@ void runKernel(int64_t M, int64_t N, int64_t K, const Tensor& a, const Tensor& b
 Tensor Tensor::matmul(Tensor other) const {
   const OptionalDType p = promoteTypes(mDType, other.mDType);
   if (!internal::dtypeHasData(p.code())) {
-    VY_LOG_ERROR("matmul: both operands must be defined.");
+    VY_TAVREL_FAIL("matmul: both operands must be defined.");
     return Tensor();
   }
   const Tensor a = to(p).contiguous();
   const Tensor b = other.to(p).contiguous();
   if (a.dtype() != p.code() || b.dtype() != p.code()) return Tensor();
   if (b.dim() > 2 || b.dim() == 0) {
-    VY_LOG_ERROR("The number of rhs dimension for matmul should be 1 or 2.");
+    VY_TAVREL_FAIL("The number of rhs dimension for matmul should be 1 or 2.");
     return Tensor();
   }
   if (a.dim() == 0) {
-    VY_LOG_ERROR("The number of lhs dimension for matmul should be at least 1.");
+    VY_TAVREL_FAIL("The number of lhs dimension for matmul should be at least 1.");
     return Tensor();
   }
   const int64_t K = a.mShape.back();
   if (K != b.mShape[0]) {
-    VY_LOG_ERROR("Unmatched shape, {} vs. {}", K, b.mShape[0]);
+    VY_TAVREL_FAIL("Unmatched shape, {} vs. {}", K, b.mShape[0]);
     return Tensor();
   }
   const int64_t N = b.dim() == 2 ? b.mShape[1] : 1;
@@ -57,7 +57,7 @@ Tensor Tensor::matmul(Tensor other) const {
   const int64_t M = result.numel() / (N == 0 ? 1 : N);
   const bool floating = p.code() == DType::kF32 || p.code() == DType::kF64;
   if (!floating || K == 0) {
-    if (!floating) VY_LOG_ERROR("Matmul of integral types are not implemented yet.");
+    if (!floating) VY_TAVREL_FAIL("Matmul of integral types are not implemented yet.");
     if (result.numel() > 0) {
       std::memset(result.data(), 0, static_cast<std::size_t>(result.numel() * result.mElementSize));
     }

@@ -11,9 +11,9 @@
 #include <cstring>
 #include <vector>
 
+#include "tavrel/failure.h"
 #include "tavrel/free_functions.h"
 #include "tavrel/loop.h"
-#include "vyruntime/base/log.h"
 
 namespace ketrovan::tavrel {
 namespace {
@@ -24,8 +24,8 @@ using internal::RunFn;
 RunFn kernelOrLog(const OperatorTable& table, const Tensor& x) {
   const RunFn kernel = table.kernelFor(x.dtype());
   if (kernel == nullptr) {
-    VY_LOG_ERROR("Operator \"{}\" is not implemented for the dtype \"{}\".", table.name,
-                 dtypeName(x.dtype()));
+    VY_TAVREL_FAIL("Operator \"{}\" is not implemented for the dtype \"{}\".", table.name,
+                   dtypeName(x.dtype()));
   }
   return kernel;
 }
@@ -35,7 +35,7 @@ RunFn kernelOrLog(const OperatorTable& table, const Tensor& x) {
 bool normaliseDim(const char* name, int64_t& dim, int64_t n) {
   const int64_t rank = std::max<int64_t>(n, 1);
   if (dim < -rank || dim >= rank) {
-    VY_LOG_ERROR("{}: dim ({}) is out of range (ndim: {})", name, dim, n);
+    VY_TAVREL_FAIL("{}: dim ({}) is out of range (ndim: {})", name, dim, n);
     return false;
   }
   if (dim < 0) dim += rank;
@@ -98,7 +98,7 @@ Tensor foldDim(const Tensor& x, const OperatorTable& table, int64_t dim, bool ke
   if (x.dim() == 0 || x.numel() == 1) return singleElementResult(x, keepdim);
   const int64_t length = x.mShape[dim];
   if (!initial && length == 0) {
-    VY_LOG_ERROR("Operator \"{}\" cannot reduce dimension {} of size 0.", table.name, dim);
+    VY_TAVREL_FAIL("Operator \"{}\" cannot reduce dimension {} of size 0.", table.name, dim);
     return Tensor();
   }
   Tensor acc = allocate(keptDim(x.mShape, dim), x.mDType);
@@ -144,7 +144,7 @@ bool normaliseDims(const char* name, ArrayView<int64_t> dims, int64_t n,
   for (int64_t dim : dims) {
     if (!normaliseDim(name, dim, n)) return false;
     if (std::find(sorted.begin(), sorted.end(), dim) != sorted.end()) {
-      VY_LOG_ERROR("{}: dim ({}) appears more than once in {}", name, dim, dims.toString());
+      VY_TAVREL_FAIL("{}: dim ({}) appears more than once in {}", name, dim, dims.toString());
       return false;
     }
     sorted.push_back(dim);
@@ -163,7 +163,7 @@ std::pair<Tensor, Tensor> argFold(const Tensor& x, const OperatorTable& table, i
     return {zeros(values.mShape, DType::kI64), values};
   }
   if (x.mShape[dim] == 0) {
-    VY_LOG_ERROR("Operator \"{}\" cannot reduce dimension {} of size 0.", table.name, dim);
+    VY_TAVREL_FAIL("Operator \"{}\" cannot reduce dimension {} of size 0.", table.name, dim);
     return {};
   }
   const std::vector<int64_t> shape = keptDim(x.mShape, dim);
@@ -186,7 +186,7 @@ Tensor reduce(const Tensor& x, const OperatorTable& table, std::optional<double>
   const RunFn kernel = kernelOrLog(table, x);
   if (kernel == nullptr || !hasElementsToRead(x)) return Tensor();
   if (!initial && x.numel() == 0) {
-    VY_LOG_ERROR("Operator \"{}\" cannot reduce a tensor with no element.", table.name);
+    VY_TAVREL_FAIL("Operator \"{}\" cannot reduce a tensor with no element.", table.name);
     return Tensor();
   }
   Tensor acc = scalar_tensor(initial.value_or(0.0), x.mDType);
@@ -286,7 +286,7 @@ std::pair<Tensor, Tensor> Tensor::min(int64_t dim, bool keepdim) const {
 
 Tensor Tensor::argmax(int64_t dim, bool keepdim) const {
   if (dtype() == DType::kBool) {
-    VY_LOG_ERROR("Operator \"argmax\" is not implemented for dtype \"bool\".");
+    VY_TAVREL_FAIL("Operator \"argmax\" is not implemented for dtype \"bool\".");
     return Tensor();
   }
   return argReduce(*this, internal::kArgmax, dim, keepdim).first;

@@ -20,12 +20,12 @@
 #include <vector>
 
 #include "tavrel/dispatch.h"
+#include "tavrel/failure.h"
 #include "tavrel/host_memory.h"
 #include "tavrel/kernels.h"
 #include "tavrel/loop.h"
 #include "tavrel/operator_table.h"
 #include "tavrel/tensor.h"
-#include "vyruntime/base/log.h"
 
 namespace ketrovan::tavrel {
 namespace {
@@ -95,7 +95,7 @@ struct Sorter {
     const auto bytes = static_cast<std::size_t>(2 * n) * sizeof(Entry<K>);
     block.reset(std::malloc(bytes));
     if (block == nullptr) {
-      VY_LOG_ERROR("Failed to allocate memory of bytesize: {}", bytes);
+      VY_TAVREL_FAIL("Failed to allocate memory of bytesize: {}", bytes);
       capacity = 0;
       return false;
     }
@@ -234,13 +234,13 @@ struct Lines {
 
 bool lineShape(const Tensor& t, int64_t dim, const char* op, Lines& lines) {
   if (!internal::dtypeHasData(t.dtype())) {
-    VY_LOG_ERROR("Operator \"{}\" is not implemented for dtype \"{}\".", op, dtypeName(t.dtype()));
+    VY_TAVREL_FAIL("Operator \"{}\" is not implemented for dtype \"{}\".", op, dtypeName(t.dtype()));
     return false;
   }
   // A 0-d tensor is one line of one element along dimension 0 (or -1).
   const int64_t ndim = std::max<int64_t>(t.dim(), 1);
   if (dim < -ndim || dim >= ndim) {
-    VY_LOG_ERROR("{}: dim ({}) is out of range (ndim: {})", op, dim, t.dim());
+    VY_TAVREL_FAIL("{}: dim ({}) is out of range (ndim: {})", op, dim, t.dim());
     return false;
   }
   lines.dim = dim < 0 ? dim + ndim : dim;
@@ -254,11 +254,11 @@ bool lineShape(const Tensor& t, int64_t dim, const char* op, Lines& lines) {
     overflows = overflows || __builtin_mul_overflow(count, t.mShape[d], &count);
   }
   if (overflows) {
-    VY_LOG_ERROR("{}: a tensor of shape {} holds too many elements.", op, ArrayView<int64_t>(t.mShape).toString());
+    VY_TAVREL_FAIL("{}: a tensor of shape {} holds too many elements.", op, ArrayView<int64_t>(t.mShape).toString());
     return false;
   }
   if (lines.n > std::numeric_limits<uint32_t>::max()) {
-    VY_LOG_ERROR("{}: dimension {} of size {} is too long to order.", op, lines.dim, lines.n);
+    VY_TAVREL_FAIL("{}: dimension {} of size {} is too long to order.", op, lines.dim, lines.n);
     return false;
   }
   return true;
@@ -304,14 +304,14 @@ std::pair<Tensor, Tensor> Tensor::sort(int64_t dim, bool descending) const {
 
 std::pair<Tensor, Tensor> Tensor::topk(int64_t k, int64_t dim, bool largest, bool sorted) const {
   if (dtype() == DType::kBool) {
-    VY_LOG_ERROR("Operator \"topk\" is not implemented for dtype \"bool\".");
+    VY_TAVREL_FAIL("Operator \"topk\" is not implemented for dtype \"bool\".");
     return {};
   }
   Lines lines;
   if (!lineShape(*this, dim, "topk", lines)) return {};
   if (k < 0 || k > lines.n) {
-    VY_LOG_ERROR("topk: k ({}) is out of range for dimension {} of size {}", k, lines.dim,
-                 lines.n);
+    VY_TAVREL_FAIL("topk: k ({}) is out of range for dimension {} of size {}", k, lines.dim,
+                   lines.n);
     return {};
   }
   std::vector<int64_t> shape = mShape;

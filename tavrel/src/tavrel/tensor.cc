@@ -16,11 +16,11 @@
 #include "tavrel/convert.h"
 #include "tavrel/dispatch.h"
 #include "tavrel/expanding_array.h"
+#include "tavrel/failure.h"
 #include "tavrel/free_functions.h"
 #include "tavrel/host_memory.h"
 #include "tavrel/loop.h"
 #include "tavrel/view_strides.h"
-#include "vyruntime/base/log.h"
 
 namespace ketrovan::tavrel {
 namespace {
@@ -72,7 +72,7 @@ template <int N, typename T>
 ExpandingArray<N, T>::ExpandingArray(const std::vector<T>& values) {
   const auto count = static_cast<int32_t>(values.size());
   if (count != N) {
-    VY_LOG_ERROR("Expected {} values, but instead got {}", N, count);
+    VY_TAVREL_FAIL("Expected {} values, but instead got {}", N, count);
     return;
   }
   for (int i = 0; i < N; ++i) mValues[i] = values[i];
@@ -112,7 +112,7 @@ TensorData::TensorData(ArrayView<int64_t> shape, OptionalDType dtype)
   const int64_t bytes = internal::blockBytes(shape, mElementSize);
   void* block = bytes >= 0 ? std::malloc(static_cast<std::size_t>(bytes)) : nullptr;
   if (block == nullptr) {
-    if (bytes != 0) VY_LOG_ERROR("Failed to allocate memory of bytesize: {}", bytes);
+    if (bytes != 0) VY_TAVREL_FAIL("Failed to allocate memory of bytesize: {}", bytes);
     return;
   }
   internal::adviseHugePages(block, bytes);
@@ -138,7 +138,7 @@ int64_t Tensor::numel() const {
 int64_t Tensor::size(int64_t dim) const {
   const int64_t n = this->dim();
   if (dim < -n || dim >= n) {
-    VY_LOG_ERROR("size: dim ({}) is out of range (ndim: {})", dim, n);
+    VY_TAVREL_FAIL("size: dim ({}) is out of range (ndim: {})", dim, n);
     return 0;
   }
   return mShape[dim < 0 ? dim + n : dim];
@@ -163,11 +163,11 @@ T Tensor::item() const {
   const auto* first = static_cast<const char*>(data());
   const DType code = mDType.code();
   if (code != DType::kI64 && code != DType::kF32 && code != DType::kBool) {
-    VY_LOG_ERROR("Not yet implemented.");
+    VY_TAVREL_FAIL("Not yet implemented.");
     return T{};
   }
   if (first == nullptr || numel() == 0) {
-    VY_LOG_ERROR("item: the tensor holds no element.");
+    VY_TAVREL_FAIL("item: the tensor holds no element.");
     return T{};
   }
   if (code == DType::kI64) return static_cast<T>(internal::loadAt<int64_t>(first));
@@ -193,7 +193,7 @@ void assignValue(void* out, DType dtype, int value) {
   const bool known = visitDType(dtype, [&](auto tag) {
     storeInteger<typename decltype(tag)::type>(static_cast<char*>(out), value);
   });
-  if (!known) VY_LOG_ERROR("Invalid dtype");
+  if (!known) VY_TAVREL_FAIL("Invalid dtype");
 }
 
 }  // namespace internal
@@ -209,7 +209,7 @@ Tensor from_vector(const std::vector<int64_t>& values) { return from_vector(valu
 
 Tensor from_vector(const std::vector<int64_t>& values, OptionalDType dtype) {
   if (!internal::dtypeHasData(dtype.code())) {
-    VY_LOG_ERROR("Invalid dtype");
+    VY_TAVREL_FAIL("Invalid dtype");
     return Tensor();
   }
   const int64_t count = static_cast<int32_t>(values.size());

@@ -5,11 +5,11 @@
 #include <cstdint>
 #include <cstring>
 
+#include "tavrel/failure.h"
 #include "tavrel/free_functions.h"
 #include "tavrel/loop.h"
 #include "tavrel/operator_table.h"
 #include "tavrel/tensor.h"
-#include "vyruntime/base/log.h"
 
 namespace ketrovan::tavrel {
 namespace {
@@ -41,7 +41,7 @@ bool denseInSomeOrder(const Tensor& t) {
 // The not-implemented refusal of the unary operations that turn bool away
 // before dispatch.
 Tensor refuseBool(const char* name) {
-  VY_LOG_ERROR("Operator \"{}\" is not implemented for dtype \"bool\".", name);
+  VY_TAVREL_FAIL("Operator \"{}\" is not implemented for dtype \"bool\".", name);
   return Tensor();
 }
 
@@ -53,14 +53,14 @@ Tensor Tensor::unaryOp(const OperatorTable& table, OptionalDType requested, bool
   // An input whose type is given without its presence bit, with nothing
   // requested, promotes to a type without data: no element size to write.
   if (internal::dtypeHasData(mDType.code()) && !internal::dtypeHasData(outType.code())) {
-    VY_LOG_ERROR("Operator \"{}\" is not implemented for the dtype \"{}\".", table.name,
-                 dtypeName(outType.code()));
+    VY_TAVREL_FAIL("Operator \"{}\" is not implemented for the dtype \"{}\".", table.name,
+                   dtypeName(outType.code()));
     return Tensor();
   }
   const internal::RunFn kernel = table.kernelFor(mDType.code());
   if (kernel == nullptr) {
-    VY_LOG_ERROR("Operator \"{}\" is not implemented for the dtype \"{}\".", table.name,
-                 dtypeName(mDType.code()));
+    VY_TAVREL_FAIL("Operator \"{}\" is not implemented for the dtype \"{}\".", table.name,
+                   dtypeName(mDType.code()));
     if (!internal::dtypeHasData(mDType.code())) return Tensor();
     // No kernel writes this result: zeros rather than whatever the block held.
     Tensor result(mShape, outType);

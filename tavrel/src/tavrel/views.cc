@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <vector>
 
+#include "tavrel/failure.h"
 #include "tavrel/tensor.h"
 #include "tavrel/view_strides.h"
-#include "vyruntime/base/log.h"
 
 namespace ketrovan::tavrel {
 namespace {
@@ -23,12 +23,12 @@ bool fillMinusOneDim(std::vector<int64_t>& shape, int64_t numel) {
   for (std::size_t i = 0; i < shape.size(); ++i) {
     if (shape[i] == -1) {
       if (minusOne >= 0) {
-        VY_LOG_ERROR("There are 2 or more '-1's in shape.");
+        VY_TAVREL_FAIL("There are 2 or more '-1's in shape.");
         return false;
       }
       minusOne = static_cast<int64_t>(i);
     } else if (shape[i] < 0) {
-      VY_LOG_ERROR("Invalid size ({}) in shape {}.", shape[i], ArrayView<int64_t>(shape).toString());
+      VY_TAVREL_FAIL("Invalid size ({}) in shape {}.", shape[i], ArrayView<int64_t>(shape).toString());
       return false;
     } else if (__builtin_mul_overflow(product, shape[i], &product)) {
       product = -1;  // no element count can match
@@ -36,8 +36,8 @@ bool fillMinusOneDim(std::vector<int64_t>& shape, int64_t numel) {
   }
   if (minusOne < 0) return true;
   if (product == 0) {
-    VY_LOG_ERROR("Cannot infer the '-1' size of shape {}, which holds a 0.",
-                 ArrayView<int64_t>(shape).toString());
+    VY_TAVREL_FAIL("Cannot infer the '-1' size of shape {}, which holds a 0.",
+                   ArrayView<int64_t>(shape).toString());
     return false;
   }
   shape[minusOne] = product > 0 ? numel / product : 0;
@@ -119,7 +119,7 @@ Tensor Tensor::view(ArrayView<int64_t> shape) const {
   if (!fillMinusOneDim(target, n)) return Tensor();
   const int64_t targetN = shapeProduct(target);
   if (n != targetN) {
-    VY_LOG_ERROR(
+    VY_TAVREL_FAIL(
         "view: The number of elements in the target shape is not the same as in the original "
         "shape. n: {}, target_n:{}",
         n, targetN);
@@ -128,7 +128,7 @@ Tensor Tensor::view(ArrayView<int64_t> shape) const {
   std::vector<int64_t> strides = n <= 1 ? trivialViewStrides(target, n, mElementSize)
                                         : calcViewStrides(target, mShape, mStrides);
   if (n > 1 && strides.empty()) {
-    VY_LOG_ERROR(
+    VY_TAVREL_FAIL(
         "view: Passed shape is not compatible with this tensor's size and stride. Use `reshape` "
         "instead.");
     return Tensor();
@@ -141,7 +141,7 @@ Tensor Tensor::reshape(ArrayView<int64_t> shape) const {
   const int64_t n = numel();
   if (!fillMinusOneDim(target, n)) return Tensor();
   if (n != shapeProduct(target)) {
-    VY_LOG_ERROR(
+    VY_TAVREL_FAIL(
         "reshape: The number of elements in the target shape is not the same as in the original "
         "shape");
     return Tensor();
@@ -154,7 +154,7 @@ Tensor Tensor::reshape(ArrayView<int64_t> shape) const {
 
 Tensor Tensor::expand(ArrayView<int64_t> sizes) const {
   if (sizes.size() != dim()) {
-    VY_LOG_ERROR("expand: sizes don't match with shape.");
+    VY_TAVREL_FAIL("expand: sizes don't match with shape.");
     return Tensor();
   }
   std::vector<int64_t> shape = mShape;
@@ -162,11 +162,11 @@ Tensor Tensor::expand(ArrayView<int64_t> sizes) const {
   for (int32_t i = 0; i < sizes.size(); ++i) {
     if (sizes[i] == -1 || sizes[i] == shape[i]) continue;
     if (shape[i] != 1) {
-      VY_LOG_ERROR("expand: Can't expand on non-1 dimension ({}th)", i);
+      VY_TAVREL_FAIL("expand: Can't expand on non-1 dimension ({}th)", i);
       return Tensor();
     }
     if (sizes[i] < 0) {
-      VY_LOG_ERROR("expand: Invalid size ({}) for dimension {}.", sizes[i], i);
+      VY_TAVREL_FAIL("expand: Invalid size ({}) for dimension {}.", sizes[i], i);
       return Tensor();
     }
     shape[i] = sizes[i];
@@ -185,7 +185,10 @@ Tensor Tensor::flatten(int64_t startDim, int64_t endDim) const {
   // A 0-d tensor flattens to [1]; any other tensor needs both ends inside its
   // dimensions, or the merged shape would read sizes it does not have.
   if (n == 0) return reshape(std::vector<int64_t>{1});
-  if (startDim < 0 || startDim >= n || endDim < 0 || endDim >= n) return Tensor();
+  if (startDim < 0 || startDim >= n || endDim < 0 || endDim >= n) {
+    internal::noteFailure();  // the warnings above were its line
+    return Tensor();
+  }
   std::vector<int64_t> target(mShape.begin(), mShape.begin() + startDim);
   // Saturates rather than overflows: sizes whose product does not fit fail the
   // element-count check of reshape, unless a 0 among them makes it 0.
@@ -201,7 +204,7 @@ Tensor Tensor::flatten(int64_t startDim, int64_t endDim) const {
 Tensor Tensor::permute(ArrayView<int64_t> dims) const {
   const int64_t n = dim();
   if (dims.size() != n) {
-    VY_LOG_ERROR("Ndim mismatch, {} vs. {}", n, dims.size());
+    VY_TAVREL_FAIL("Ndim mismatch, {} vs. {}", n, dims.size());
     return Tensor();
   }
   if (!internal::hasStrides(*this)) return Tensor();
@@ -210,7 +213,7 @@ Tensor Tensor::permute(ArrayView<int64_t> dims) const {
   for (int64_t k = 0; k < n; ++k) {
     int64_t from = dims[k];
     if (!internal::inRange(from, n)) {
-      VY_LOG_ERROR("Dim ({}) is out of range", from);
+      VY_TAVREL_FAIL("Dim ({}) is out of range", from);
       return Tensor();
     }
     if (from < 0) from += n;
@@ -223,11 +226,11 @@ Tensor Tensor::permute(ArrayView<int64_t> dims) const {
 Tensor Tensor::transpose(int64_t dim0, int64_t dim1) const {
   const int64_t n = dim();
   if (!internal::inRange(dim0, n)) {
-    VY_LOG_ERROR("transpose: dim0 ({}) is out of range (ndim: {})", dim0, n);
+    VY_TAVREL_FAIL("transpose: dim0 ({}) is out of range (ndim: {})", dim0, n);
     return Tensor();
   }
   if (!internal::inRange(dim1, n)) {
-    VY_LOG_ERROR("transpose: dim1 ({}) is out of range (ndim: {})", dim1, n);
+    VY_TAVREL_FAIL("transpose: dim1 ({}) is out of range (ndim: {})", dim1, n);
     return Tensor();
   }
   if (!internal::hasStrides(*this)) return Tensor();
@@ -251,7 +254,7 @@ Tensor Tensor::squeeze() const {
 Tensor Tensor::squeeze(int64_t dim) const {
   const int64_t n = this->dim();
   if (!internal::inRange(dim, n)) {
-    VY_LOG_ERROR("Dim ({}) is out of range", dim);
+    VY_TAVREL_FAIL("Dim ({}) is out of range", dim);
     return *this;
   }
   if (dim < 0) dim += n;
@@ -264,7 +267,7 @@ Tensor Tensor::squeeze(int64_t dim) const {
 Tensor Tensor::unsqueeze(int64_t dim) const {
   const int64_t n = this->dim();
   if (dim < -(n + 1) || dim > n) {
-    VY_LOG_ERROR("Dim ({}) is out of range", dim);
+    VY_TAVREL_FAIL("Dim ({}) is out of range", dim);
     return *this;
   }
   if (dim < 0) dim += n + 1;
@@ -278,7 +281,7 @@ Tensor Tensor::flip(ArrayView<int64_t> dims) const {
   if (n == 0 || numel() == 1) return clone();
   for (int64_t entry : dims) {
     if (!internal::inRange(entry, n)) {
-      VY_LOG_ERROR("flip: dim ({}) in dims is out of range (ndim: {})", entry, n);
+      VY_TAVREL_FAIL("flip: dim ({}) in dims is out of range (ndim: {})", entry, n);
       return Tensor();
     }
   }

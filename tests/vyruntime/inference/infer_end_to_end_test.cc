@@ -1,7 +1,7 @@
 // Synchronous inference end to end on the emulated card: variants selected by
 // shape, Multi mode chunks, the grouped and the half-precision channel-chunked
 // layouts against the layout formulas, layer walks over several bundles, the
-// walk's removed activations and its layer dumps.
+// walk's removed activations, its layer dumps and host layers that fail.
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -472,6 +472,55 @@ TEST_F(InferEndToEndTest, OutputScaledBeyondAnyCountIsRefused) {
     if (hostLayerFirst) {
       EXPECT_TRUE(log.contains("Layer \"core\" has an output that cannot be shaped."));
     }
+  }
+}
+
+// A host layer after the card's whose values do not fit fails the request
+// with Model_PredictError and its line, and the caller gets no output: axes
+// past the rank, a result of more dimensions than a tensor may have, and a
+// failed operation of the tensor library (which answers with a fallback the
+// walk would otherwise pass on).
+TEST_F(InferEndToEndTest, HostLayersWhoseValuesDoNotFitFailTheRequest) {
+  const Shape shape{1, 4, 4, 3};
+  const std::vector<std::pair<std::string, Shape>> shapes{{"x", shape}, {"y", shape}, {"z", shape}};
+  const json core = npuLayer("core", "DeepLearning", {"x"}, {"y"});
+  json unsqueeze = hostLayer("tail", "Unsqueeze", {"y"}, {"z"}, shape);
+  unsqueeze["axes"] = {5, 6, 7, 8};
+  json ones = hostLayer("ones", "InputConstant", {}, {"ones"}, {33});
+  ones["constant"] = std::vector<double>(33, 1.0);
+  json filled = hostLayer("tail", "ConstantOfShape", {"ones"}, {"z"}, shape);
+  filled["value"] = 1.0;
+  json row = hostLayer("row", "InputConstant", {}, {"row"}, {2});
+  row["constant"] = {1.0, 2.0};
+  json joined = hostLayer("tail", "Concatenate", {"y", "row"}, {"z"}, shape);
+  joined["axis"] = 0;
+  zrbfile::ModelFile file;
+  file.bundles = {addingBundle(1)};
+  file.metadata = {descriptionRecord(Description{{"x"}, {"z"}, shapes, {core, unsqueeze}, std::nullopt}.toJson()),
+                   descriptionRecord(Description{{"x"}, {"z"}, shapes, {core, ones, filled}, std::nullopt}.toJson()),
+                   descriptionRecord(Description{{"x"}, {"z"}, shapes, {core, row, joined}, std::nullopt}.toJson())};
+  launch(file);
+  std::vector<float> input = valuesOf(48);
+  {
+    LogCapture log;
+    std::vector<float> output;
+    EXPECT_EQ(infer(input, shape, output), StatusCode::Model_PredictError);
+    EXPECT_TRUE(output.empty());
+    EXPECT_TRUE(log.contains("Layer tail of type Unsqueeze: axes 5 is outside 5 dimensions"));
+  }
+  const tavrel::Tensor x(tavrel::TensorData(input.data(), shape, tavrel::DType::kF32));
+  const std::string lines[] = {
+      "Layer tail of type Unsqueeze: axes 5 is outside 5 dimensions",
+      "Layer tail of type ConstantOfShape: a result of 33 dimensions has more than the 32 a tensor may have",
+      "Layer tail of type Concatenate: an operation of the tensor library failed",
+  };
+  for (int variant = 0; variant < 3; ++variant) {
+    SCOPED_TRACE(variant);
+    LogCapture log;
+    StatusCode status = StatusCode::OK;
+    EXPECT_TRUE(runModel(*model, {x}, 0, {}, variant, 7, status).empty());
+    EXPECT_EQ(status, StatusCode::Model_PredictError);
+    EXPECT_TRUE(log.contains(lines[variant]));
   }
 }
 
