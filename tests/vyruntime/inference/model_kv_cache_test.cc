@@ -245,7 +245,8 @@ TEST_F(KvCacheTest, CacheAreasReadAsZerosAtLaunch) {
 
   zrbfile::ModelFile file = kvmodels::kvCacheModel();
   for (zrbfile::CacheEntry& entry : file.bundles[0].caches[1].entries) {
-    for (zrbfile::Designation& designation : entry.designations) designation.address = 0x1000000000 - 1024;
+    for (zrbfile::Designation& designation : entry.designations)
+      designation.address = 0x1000000000 - 2 * kSlotBytes + kSlotBytes * static_cast<uint64_t>(entry.value);
   }
   std::unique_ptr<ModelImpl> outside =
       ModelImpl::create(models::writeModel(file, dir), models::singleCoreConfig(), status);
