@@ -147,6 +147,23 @@ zrbfile::ModelFile kvCache() {
   return fixtures::modelFileOf({bundle});
 }
 
+zrbfile::ModelFile cacheBatches(uint32_t batches, uint64_t bytes, uint64_t first, uint64_t apart) {
+  zrbfile::ModelFile file = placedInCardMemory(singleBundle());
+  zrbfile::Bundle& bundle = file.bundles[0];
+  zrbfile::Designation onCore0 = bundle.inputs[0].designations[0];
+  onCore0.flag = true;  // the address as it stands
+  zrbfile::Cache& cache = bundle.caches.emplace_back();
+  cache.name = "kv";
+  cache.hash = bytes;  // read as the size of a batch
+  cache.entries.resize(batches);
+  for (uint32_t k = 0; k < batches; ++k) {
+    cache.entries[k].value = static_cast<int32_t>(k);
+    onCore0.address = first + apart * k;
+    cache.entries[k].designations = {onCore0};
+  }
+  return file;
+}
+
 zrbfile::ModelFile relocatable() {
   zrbfile::Bundle b;
   b.cores = {zrbfile::Core{testing::kC0Core0, 0}};

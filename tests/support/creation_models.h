@@ -58,6 +58,11 @@ zrbfile::ModelFile multiMode();
 // batches (0 and 1), each on both cores.
 zrbfile::ModelFile kvCache();
 
+// placedInCardMemory(singleBundle()) with a cache "kv" of `batches` batches of
+// `bytes` each, batch k at card address first + k x apart on Core0 alone: one
+// designation a batch, so that even 25,000 batches take under a megabyte.
+zrbfile::ModelFile cacheBatches(uint32_t batches, uint64_t bytes, uint64_t first, uint64_t apart);
+
 // A relocatable Single-mode bundle compiled for Cluster0 Core0, expanded at
 // creation onto the configured cores: input in an activation block at 0x1000,
 // output in an output block at 0x2000, a per-target program block at 0x4000.

@@ -457,6 +457,19 @@ bool coresOverlap(const ModelPlan& plan) {
   return false;
 }
 
+bool batchesOverlap(const ModelPlan& plan) {
+  std::vector<const Part*> batches;
+  for (const auto& [core, parts] : plan.parts)
+    for (const Part& part : parts)
+      if (part.kind == Part::Kind::Cache) batches.push_back(&part);
+  for (size_t i = 0; i < batches.size(); ++i)
+    for (size_t j = i + 1; j < batches.size(); ++j)
+      if (batches[i]->owner == batches[j]->owner && batches[i]->index != batches[j]->index &&
+          overlaps(batches[i]->range, batches[j]->range))
+        return true;
+  return false;
+}
+
 std::vector<Range> claimsOf(const ModelPlan& plan) {
   std::vector<Range> ranges;
   for (const auto& [core, parts] : plan.parts)

@@ -306,10 +306,11 @@ Where whereIs(uint64_t begin, uint64_t size);
 // A fixed model's parts per core, from its file and target cores.
 std::map<uint32_t, std::vector<Part>> reckonParts(const ModelPlan& plan);
 // Whether a fixed model has a part where the card has no memory for models,
-// or two of its cores designate the same memory for different data (the
-// file's fault either way).
+// two of its cores designate the same memory for different data, or two
+// batches of one cache meet (the file's fault each way).
 bool partsOutside(const ModelPlan& plan);
 bool coresOverlap(const ModelPlan& plan);
+bool batchesOverlap(const ModelPlan& plan);
 // The model memory a fixed model claims: its parts there, joined where they
 // overlap or touch.
 std::vector<Range> claimsOf(const ModelPlan& plan);

@@ -18,8 +18,10 @@
 #include "fenwix/fs_utils.h"
 #include "vyruntime/base/log.h"
 #include "vyruntime/base/runtime_statics.h"
+#include "vyruntime/base/saturating.h"
 #include "vyruntime/base/trace.h"
 #include "vyruntime/card/accelerator_impl.h"
+#include "vyruntime/engine/host_memory_reservation.h"
 #include "vyruntime/model/model_checks.h"
 #include "vyruntime/model/model_footprint.h"
 #include "vyruntime/model/model_impl.h"
@@ -347,12 +349,25 @@ StatusCode ModelImpl::dumpCacheMemory(std::vector<std::vector<int8_t>>& buffers,
   const LaunchedCall call(*this);
   if (const StatusCode status = cacheReady(*this, call); status != StatusCode::OK) return status;
   if (buffers.empty()) {
+    // One vector a cache, their sizes from the model file: held together
+    // against the host memory available now before any is filled.
+    uint64_t total = 0;
+    for (const ModelCacheEntry& entry : mCacheEntries) total = saturatingAdd(total, entry.size);
+    HostMemoryReservation hold;
+    uint64_t left = 0;
+    if (!hold.reserve(total, left)) {
+      VY_LOG_ERROR("Failed to dump cache memory - its {} caches take {} bytes of host memory, more than the {} bytes "
+                   "available now.",
+                   mCacheEntries.size(), total, left);
+      return StatusCode::BadAlloc;
+    }
     buffers.resize(mCacheEntries.size());
     for (size_t i = 0; i < mCacheEntries.size(); ++i) {
       if (const StatusCode status = zeroFilled(buffers[i], mCacheEntries[i].size); status != StatusCode::OK) {
         return status;
       }
     }
+    hold.spend(total);
   }
   return copyEntries(*this, buffers, cacheId);
 }
@@ -453,21 +468,41 @@ StatusCode ModelImpl::loadCacheMemory(const std::string& directory, int32_t cach
 
 StatusCode ModelImpl::clearCacheMemory(const std::vector<ModelCacheEntry>& entries) {
   TraceScope span(&internal::traceRecorder(), TraceCategory{}, "clear cache memory");
+  // Each slot's copy on the target cores, by card address: areas of several
+  // bundles may name the same memory, which is cleared once.
+  struct Copy {
+    uint64_t address;
+    const ModelCacheEntry* entry;
+    size_t slot;
+  };
+  std::vector<Copy> copies;
+  for (const ModelCacheEntry& entry : entries) {
+    if (entry.size == 0) continue;
+    for (size_t slot = 0; slot < entry.batches.size(); ++slot) {
+      uint64_t address = 0;
+      if (slotAddress(*this, entry, static_cast<int32_t>(slot), address)) copies.push_back({address, &entry, slot});
+    }
+  }
+  std::sort(copies.begin(), copies.end(), [](const Copy& a, const Copy& b) { return a.address < b.address; });
   // The first piece is the largest and the staging buffer keeps its bytes
-  // between pieces: one clearing serves every piece of an area.
+  // between pieces: one clearing serves every piece of a copy.
   const auto zeros = [](uint8_t* piece, uint64_t done, uint64_t size) {
     if (done == 0) std::memset(piece, 0, static_cast<size_t>(size));
     return StatusCode::OK;
   };
-  for (const ModelCacheEntry& entry : entries) {
-    for (size_t slot = 0; slot < entry.batches.size(); ++slot) {
-      uint64_t address = 0;
-      if (!slotAddress(*this, entry, static_cast<int32_t>(slot), address)) continue;
-      if (const StatusCode status = mAccelerator->loadToNPU(address, 0, entry.size, zeros); status != StatusCode::OK) {
-        VY_LOG_ERROR("Failed to clear cache memory - {}(slot: {})", entry.name, slot);
-        return status;
-      }
+  // The copies met so far reach this far; all of them start at or below the
+  // next one, so from its start up to here it is cleared already.
+  uint64_t cleared = 0;
+  for (const Copy& copy : copies) {
+    const uint64_t end = saturatingAdd(copy.address, copy.entry->size);
+    const uint64_t from = std::max(copy.address, cleared);
+    if (from >= end) continue;
+    if (const StatusCode status = mAccelerator->loadToNPU(copy.address, from - copy.address, end - from, zeros);
+        status != StatusCode::OK) {
+      VY_LOG_ERROR("Failed to clear cache memory - {}(slot: {})", copy.entry->name, copy.slot);
+      return status;
     }
+    cleared = std::max(cleared, end);
   }
   return StatusCode::OK;
 }

@@ -343,6 +343,29 @@ std::string bufferOffCard(const zrb::Designation& designation, uint64_t bytes) {
                      bytes, card.modelMemoryBytes());
 }
 
+StatusCode holdOnCard(const std::vector<zrb::Designation>& designations, uint64_t bytes,
+                      const BufferHolding& holding, const DesignationInBlock& inBlock, std::string& refusal) {
+  refusal.clear();
+  bool held = false;
+  for (const zrb::Designation& designation : designations) {
+    if (holding.counted && !holding.counted(designation)) continue;
+    if (inBlock) {
+      if (const std::optional<StatusCode> status = inBlock(designation)) {
+        if (*status != StatusCode::OK) return *status;
+        continue;
+      }
+    }
+    std::string reason = bufferOffCard(designation, bytes);
+    held = held || reason.empty();
+    if (refusal.empty()) refusal = std::move(reason);
+  }
+  if (refusal.empty() || (!holding.everyDesignation && held)) {
+    refusal.clear();
+    return StatusCode::OK;
+  }
+  return StatusCode::Model_BrokenZRB;
+}
+
 StatusCode checkBufferOnCard(const zrb::Bundle& bundle, size_t b, bool input, size_t index, const NPUIODesc& desc,
                              const BufferHolding& holding) {
   const char* kind = input ? "Input" : "Output";
@@ -356,23 +379,16 @@ StatusCode checkBufferOnCard(const zrb::Bundle& bundle, size_t b, bool input, si
                  kind, index, b);
     return StatusCode::Model_BrokenZRB;
   }
-  std::string refusal;
-  bool held = false;
-  for (const zrb::Designation& designation : designations) {
-    if (holding.counted && !holding.counted(designation)) continue;
-    if (holding.inBlock) {
-      if (const std::optional<StatusCode> status = holding.inBlock(b, input, index, designation, bytes)) {
-        if (*status != StatusCode::OK) return *status;
-        continue;
-      }
-    }
-    std::string reason = bufferOffCard(designation, bytes);
-    held = held || reason.empty();
-    if (refusal.empty()) refusal = std::move(reason);
+  DesignationInBlock inBlock;
+  if (holding.inBlock) {
+    inBlock = [&](const zrb::Designation& designation) {
+      return holding.inBlock(b, input, index, designation, bytes);
+    };
   }
-  if (refusal.empty() || (!holding.everyDesignation && held)) return StatusCode::OK;
-  VY_LOG_ERROR("{} {} of bundle {} {}", kind, index, b, refusal);
-  return StatusCode::Model_BrokenZRB;
+  std::string refusal;
+  const StatusCode status = holdOnCard(designations, bytes, holding, inBlock, refusal);
+  if (!refusal.empty()) VY_LOG_ERROR("{} {} of bundle {} {}", kind, index, b, refusal);
+  return status;
 }
 
 }  // namespace ketrovan

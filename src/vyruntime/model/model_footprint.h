@@ -107,6 +107,15 @@ struct BufferHolding {
   bool everyDesignation = true;
 };
 
+// Whether data of bytes at designations lies on the card as holding asks
+// (holding.counted and everyDesignation; inBlock, when set, decides a
+// designation in a relocation block first): OK where it does, the status
+// other than OK that inBlock gives (its line logged), else Model_BrokenZRB
+// with the first reason (bufferOffCard's) in refusal and nothing logged.
+using DesignationInBlock = std::function<std::optional<StatusCode>(const zrb::Designation&)>;
+StatusCode holdOnCard(const std::vector<zrb::Designation>& designations, uint64_t bytes,
+                      const BufferHolding& holding, const DesignationInBlock& inBlock, std::string& refusal);
+
 // Model_BrokenZRB, with one line naming the buffer, where its size at its
 // largest request cannot be told or its designations do not lie on the card
 // as holding asks. Asked of input (input true) or output index of bundle b

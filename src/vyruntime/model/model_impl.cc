@@ -11,6 +11,7 @@
 #include "vyruntime/base/log.h"
 #include "vyruntime/base/runtime_statics.h"
 #include "vyruntime/base/trace.h"
+#include "vyruntime/model/cache_areas.h"
 #include "vyruntime/model/model_checks.h"
 #include "vyruntime/model/model_footprint.h"
 #include "vyruntime/model/relocatable_demand.h"
@@ -232,6 +233,15 @@ StatusCode ModelImpl::build() {
   }
 
   mCacheEntries = buildCacheEntries(mNPUOpDescs);
+  // Cache batches are held as buffers are: launch clears every one of them.
+  CacheInBlock cacheInBlock;
+  if (mRelocatable) {
+    cacheInBlock = [&](const std::string& what, const zrb::Designation& designation, uint64_t bytes) {
+      return checkDataInBlocks(*this, blocks, what, designatedAddress(designation), bytes);
+    };
+  }
+  if (StatusCode status = checkCacheAreas(mCacheEntries, holding, cacheInBlock); status != StatusCode::OK)
+    return status;
   mCollidingCacheHashes = collidingLayerHashes(mCacheEntries);
   for (const std::string& hash : mCollidingCacheHashes) {
     VY_LOG_WARN("Several cache areas of the model share the layer hash {}; their cache files cannot be told apart.",

@@ -348,8 +348,8 @@ class ModelImpl {
   StatusCode dumpCacheMemory(const std::string& directory, int32_t cacheId);
   StatusCode loadCacheMemory(const std::vector<std::vector<int8_t>>& buffers, int32_t cacheId);
   StatusCode loadCacheMemory(const std::string& directory, int32_t cacheId);
-  // Writes zeros over every slot's copy of every cache on the card: a launch
-  // must not show the model what an earlier user left there.
+  // Writes zeros over every slot's copy of every cache on the card, each byte
+  // once: a launch must not show the model what an earlier user left there.
   StatusCode clearCacheMemory(const std::vector<ModelCacheEntry>& entries);
   int32_t moveCacheTail(int32_t numHead, int32_t numTail, int32_t cacheSize, StatusCode& status);
   int32_t filterCacheTail(int32_t cacheSize, int32_t tailSize, const std::vector<bool>& mask, StatusCode& status);

@@ -641,6 +641,11 @@ StatusCode checkBufferInBlocks(const ModelImpl& model, const Blocks& blocks, siz
   return StatusCode::OK;
 }
 
+StatusCode checkDataInBlocks(const ModelImpl& model, const Blocks& blocks, const std::string& what, uint64_t address,
+                             uint64_t size) {
+  return placed(model, blocks, what, address, size) ? StatusCode::OK : StatusCode::Model_BrokenZRB;
+}
+
 StatusCode relocatableDemandOf(const ModelImpl& model, RelocatableDemand& demand) {
   return DemandChecker(model, demand).check();
 }

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <map>
+#include <string>
 
 #include <vyruntime/status.h>
 
@@ -67,6 +68,12 @@ StatusCode relocatableDemandOf(const ModelImpl& model, RelocatableDemand& demand
 StatusCode checkBufferInBlocks(const ModelImpl& model, const std::map<uint64_t, zrb::RelocBlock>& blocks,
                                size_t bundle, bool input, size_t index, const zrb::Designation& designation,
                                uint64_t bytes);
+// Model_BrokenZRB, with a line naming what, where size bytes at address do not
+// lie whole within the model file's relocation block that moves them (outside
+// every block: within a core's own memory). What launch writes of a cache or
+// a section is held so.
+StatusCode checkDataInBlocks(const ModelImpl& model, const std::map<uint64_t, zrb::RelocBlock>& blocks,
+                             const std::string& what, uint64_t address, uint64_t size);
 // Every relocation block of the model's bundles, by key (the first met wins).
 std::map<uint64_t, zrb::RelocBlock> relocationBlocksOf(const ModelImpl& model);
 

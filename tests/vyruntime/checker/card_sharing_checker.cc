@@ -499,7 +499,8 @@ class Run {
     const ModelPlan& plan = entry.plan;
     entry.due = plan.due;
     if (!plan.relocatable) {
-      if (entry.due == StatusCode::OK && (randommodels::partsOutside(plan) || randommodels::coresOverlap(plan)))
+      if (entry.due == StatusCode::OK && (randommodels::partsOutside(plan) || randommodels::coresOverlap(plan) ||
+                                          randommodels::batchesOverlap(plan)))
         entry.due = StatusCode::Model_BrokenZRB;
       entry.claims = randommodels::claimsOf(plan);
     }

@@ -1070,6 +1070,7 @@ TEST_F(SharedCoreTest, ARelocatableModelStaysWithinItsBlocksAndItsProgramsWindow
     CardRange output = {};
   };
   const Case cases[] = {
+      // Refused at creation, as a buffer larger than its block is.
       {"a cache larger than its block",
        [](zrbfile::ModelFile& f) {
          zrbfile::Bundle& b = f.bundles[0];
@@ -1080,7 +1081,8 @@ TEST_F(SharedCoreTest, ARelocatableModelStaysWithinItsBlocksAndItsProgramsWindow
          cache.entries.emplace_back().designations = {at(0x8000, kC0Core0, true)};
        },
        {}, StatusCode::Model_BrokenZRB,
-       {"Batch 0 of cache k takes 8388608 bytes at 0x", "(relocation block 0x8000 of the model file, at 0x"}},
+       {"Batch 0 of cache k takes 8388608 bytes at 0x", "(relocation block 0x8000 of the model file, at 0x"}, 1,
+       true},
       {"a buffer larger than its block",
        [](zrbfile::ModelFile& f) { resize(f.bundles[0].inputs[0], 512, 256, 64); }, {}, StatusCode::Model_BrokenZRB,
        {"Input 0 of bundle 0 at activation slot 0 takes 8388608 bytes at 0x",

@@ -25,6 +25,7 @@
 
 #include "chipdesc/platform.h"
 #include "emu/card_program.h"
+#include "os/device_io.h"
 #include "support/creation_models.h"
 #include "support/directory_access.h"
 #include "support/emulated_card.h"
@@ -245,7 +246,8 @@ TEST_F(KvCacheTest, CacheAreasReadAsZerosAtLaunch) {
 
   zrbfile::ModelFile file = kvmodels::kvCacheModel();
   for (zrbfile::CacheEntry& entry : file.bundles[0].caches[1].entries) {
-    for (zrbfile::Designation& designation : entry.designations) designation.address = 0x1000000000 - 1024;
+    for (zrbfile::Designation& designation : entry.designations)
+      designation.address = 0x1000000000 - 2 * kSlotBytes + kSlotBytes * static_cast<uint64_t>(entry.value);
   }
   std::unique_ptr<ModelImpl> outside =
       ModelImpl::create(models::writeModel(file, dir), models::singleCoreConfig(), status);
@@ -258,6 +260,41 @@ TEST_F(KvCacheTest, CacheAreasReadAsZerosAtLaunch) {
   EXPECT_TRUE(log.contains("for batch 0 of cache 1, which the card does not give to models"));
   EXPECT_FALSE(outside->mLaunched.load());
   EXPECT_EQ(card()->protocolLog(), std::vector<std::string>{});
+}
+
+// Every slot of every cache is cleared at launch, each byte of card memory
+// once: a cache named twice (by two bundles, say) is cleared once.
+TEST_F(KvCacheTest, EverySlotIsClearedOnceAtLaunch) {
+  constexpr int kManySlots = 8;
+  zrbfile::ModelFile file = kvmodels::kvCacheModel();
+  std::vector<zrbfile::Cache>& caches = file.bundles[0].caches;
+  for (size_t area = 0; area < caches.size(); ++area) {
+    const zrbfile::CacheEntry first = caches[area].entries[0];
+    caches[area].entries.assign(kManySlots, first);
+    for (int slot = 0; slot < kManySlots; ++slot) {
+      caches[area].entries[slot].value = slot;
+      for (zrbfile::Designation& d : caches[area].entries[slot].designations) d.address = cacheAddress(area, slot);
+    }
+  }
+  caches.push_back(caches[0]);  // "key" again, at the same place
+  launch(file);
+  // Whatever the model or an earlier user left there, gone at the next launch.
+  for (size_t area = 0; area < 2; ++area) {
+    for (int slot = 0; slot < kManySlots; ++slot) putOnCard(area, slot, pattern(area, slot, 1));
+  }
+  ASSERT_EQ(model->dispose(), StatusCode::OK);
+  card()->clearRequests();
+  ASSERT_EQ(model->launch(accelerator.get()), StatusCode::OK);
+  for (size_t area = 0; area < 2; ++area) {
+    for (int slot = 0; slot < kManySlots; ++slot) {
+      SCOPED_TRACE(::testing::Message() << "area " << area << " slot " << slot);
+      EXPECT_EQ(writesAt(*card(), cacheAddress(area, slot)), 1u);
+      EXPECT_EQ(onCard(area, slot), Slot(kSlotBytes, 0));
+    }
+  }
+  StatusCode status = StatusCode::InternalError;
+  EXPECT_EQ(model->dumpCacheMemory(kManySlots - 1, status), std::vector<Slot>(3, Slot(kSlotBytes, 0)));
+  EXPECT_EQ(status, StatusCode::OK);
 }
 
 // e = 64, h = 10, n = 100, c = 1000: positions 896..1023 move to 64..191 in
@@ -375,6 +412,18 @@ TEST_F(KvCacheTest, CopyRefusals) {
        },
        StatusCode::Model_BufferSizeMismatched,
        "Failed to dump cache memory - value(Index: 1): Wrong buffer size (expected: 4096, actual: 4095)"},
+      // Vectors for the two caches, 8192 bytes together, when 4096 are free.
+      {"dump into new vectors past the host memory available",
+       [&] {
+         os::setAvailableMemoryAnswer(kSlotBytes);
+         const StatusCode status = model->dumpCacheMemory(vectors, 0);
+         os::setAvailableMemoryAnswer(std::nullopt);
+         EXPECT_TRUE(vectors.empty());
+         return status;
+       },
+       StatusCode::BadAlloc,
+       "Failed to dump cache memory - its 2 caches take 8192 bytes of host memory, more than the 4096 bytes "
+       "available now."},
       {"dump to files, slot 2", [&] { return model->dumpCacheMemory(saved.string(), 2); },
        StatusCode::Model_NumCacheMismatched, dumpSlot + "(2) exceeds maximum batch size (2)"},
       {"dump to a new directory, slot -1", [&] { return model->dumpCacheMemory(fresh, -1); },

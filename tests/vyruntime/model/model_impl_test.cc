@@ -4,6 +4,7 @@
 #include "vyruntime/model/model_impl.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -533,6 +534,69 @@ TEST(ModelCreation, ABufferIsHeldAgainstTheCardAndTheHostBeforeItsMapsAreBuilt) 
     ASSERT_FALSE(log.messages().empty());
     EXPECT_EQ(log.lines().back().front(), 'E') << log.lines().back();
     EXPECT_EQ(log.messages().back().rfind(test.line, 0), 0u) << log.messages().back();
+    EXPECT_FALSE(log.contains("Model constructed."));
+  }
+}
+
+// A cache's batches are held against the card as buffers are, and apart from
+// one another: launch clears every batch of every cache, so a file of under a
+// megabyte naming 25,000 batches of 1 GiB at one card address is refused
+// here rather than cleared for hours at launch. Ends past 2^64 are told too.
+TEST(ModelCreation, CacheBatchesLieApartOnTheCard) {
+  constexpr uint64_t kGiB = uint64_t{1} << 30;
+  constexpr uint64_t kModelMemoryEnd = 0xc00000000;
+  constexpr uint64_t kAt = 0x840000000;
+  struct Case {
+    const char* name;
+    zf::ModelFile file;
+    StatusCode status;
+    std::string line;  // the last error line
+  };
+  const std::vector<Case> cases = {
+      {"25,000 batches of 1 GiB at one card address", models::cacheBatches(25000, kGiB, kAt, 0),
+       StatusCode::Model_BrokenZRB,
+       "Batches 0 and 1 of cache kv designate the same card memory from 0x840000000 to 0x880000000: the model file "
+       "is broken."},
+      {"batches overlapping by one byte", models::cacheBatches(3, 0x1000, kAt, 0xfff), StatusCode::Model_BrokenZRB,
+       "Batches 0 and 1 of cache kv designate the same card memory from 0x840000fff to 0x840001000: the model file "
+       "is broken."},
+      {"batches at one place where the card has no memory for models", models::cacheBatches(2, 0x400, 0x4000, 0),
+       StatusCode::Model_BrokenZRB,
+       "Batches 0 and 1 of cache kv designate the same card memory from 0x4000 to 0x4400: the model file is broken."},
+      {"batches whose ends lie past 2^64", models::cacheBatches(2, 0x1000, 0xfffffffffffff000, 0x800),
+       StatusCode::Model_BrokenZRB,
+       "Batches 0 and 1 of cache kv designate the same card memory from 0xfffffffffffff800 to 0xffffffffffffffff: "
+       "the model file is broken."},
+      {"the last of four batches past the end of model memory",
+       models::cacheBatches(4, 0x1000, kModelMemoryEnd - 0x3800, 0x1000), StatusCode::Model_BrokenZRB,
+       "Batch 3 of cache kv takes 4096 bytes at 0xbfffff800 on core [10001], more than the 2048 bytes of card "
+       "memory from there: the model file does not fit this card."},
+      {"a batch larger than the card's model memory", models::cacheBatches(1, uint64_t{1} << 40, 0x1000, 0),
+       StatusCode::Model_BrokenZRB,
+       "Cache kv takes 1099511627776 bytes a batch, more than the card's 17179869184 bytes of model memory: the "
+       "model file does not fit this card."},
+      {"batches side by side", models::cacheBatches(4, 0x1000, kAt, 0x1000), StatusCode::OK, ""},
+      {"25,000 batches of 64 KiB side by side", models::cacheBatches(25000, 0x10000, kAt, 0x10000), StatusCode::OK,
+       ""},
+      {"batches of no bytes at one place", models::cacheBatches(3, 0, kAt, 0), StatusCode::OK, ""},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    LogCapture log;
+    Created c(test.file, models::singleCoreConfig());
+    // Batches are designations: the file stays small.
+    EXPECT_LT(std::filesystem::file_size(c.path), uintmax_t{1} << 20);
+    EXPECT_EQ(c.status, test.status);
+    if (test.status == StatusCode::OK) {
+      ASSERT_NE(c.model, nullptr);
+      ASSERT_EQ(c.model->mCacheEntries.size(), 1u);
+      EXPECT_EQ(c.model->mCacheEntries[0].num_batches, test.file.bundles[0].caches[0].entries.size());
+      continue;
+    }
+    EXPECT_EQ(c.model, nullptr);
+    ASSERT_FALSE(log.messages().empty());
+    EXPECT_EQ(log.lines().back().front(), 'E') << log.lines().back();
+    EXPECT_EQ(log.messages().back(), test.line);
     EXPECT_FALSE(log.contains("Model constructed."));
   }
 }
