@@ -110,7 +110,7 @@ TEST(Narrowing, ShapesReadFromTensors) {
        refused, {}, "Layer L of type ConstantOfShape: the shape input: element 1 holds -inf"},
       // Too large to allocate, not wrapped to a negative extent.
       {"constant of shape 2^63 - 1", "ConstantOfShape", {{"value", 1}}, {}, {int64Scalar(kMax64)}, refused, {},
-       "Layer L of type ConstantOfShape: the operation gave no result"},
+       "Layer L of type ConstantOfShape: an operation of the tensor library failed"},
   });
 }
 
@@ -130,7 +130,7 @@ TEST(Narrowing, RecordedShapesAndAxes) {
        "Layer L of type HeaderView: srcShape [-9223372036854775808, 2, 3, 1] does not reshape the input"},
       {"flatten -1", "Flatten", {{"axis", -1}}, {}, {seq(24, {2, 3, 4})}, ok, {6, 4}, ""},
       {"flatten -2^31", "Flatten", {{"axis", kMin32}}, {}, {seq(24, {2, 3, 4})}, refused, {},
-       "Layer L of type Flatten: the operation gave no result"},
+       "Layer L of type Flatten: axis -2147483648 is outside 3 dimensions"},
       // From 2^32 - 2 towards an end of 2^31 - 1: nothing, not the 5 values of wrapped bounds.
       {"slice of a dimension past 2^32", "Slice",
        {{"axes", {0}}, {"starts", {-6}}, {"ends", {2147483647}}, {"steps", {1 << 29}}}, {}, {viewOf({k32 + 4})}, ok,
