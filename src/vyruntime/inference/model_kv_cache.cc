@@ -483,7 +483,9 @@ StatusCode ModelImpl::clearCacheMemory(const std::vector<ModelCacheEntry>& entri
       if (slotAddress(*this, entry, static_cast<int32_t>(slot), address)) copies.push_back({address, &entry, slot});
     }
   }
-  std::sort(copies.begin(), copies.end(), [](const Copy& a, const Copy& b) { return a.address < b.address; });
+  std::sort(copies.begin(), copies.end(), [](const Copy& a, const Copy& b) {
+    return a.address != b.address ? a.address < b.address : a.entry->size < b.entry->size;
+  });
   // The first piece is the largest and the staging buffer keeps its bytes
   // between pieces: one clearing serves every piece of a copy.
   const auto zeros = [](uint8_t* piece, uint64_t done, uint64_t size) {
@@ -491,11 +493,18 @@ StatusCode ModelImpl::clearCacheMemory(const std::vector<ModelCacheEntry>& entri
     return StatusCode::OK;
   };
   // The copies met so far reach this far; all of them start at or below the
-  // next one, so from its start up to here it is cleared already.
+  // next one, so from its start up to here it is cleared already. Interleaved
+  // memory spreads a transfer over its channels from the transfer's own start,
+  // so there only a copy the same as one before is left out.
+  const bool whole = mAccelerator->interleave();
   uint64_t cleared = 0;
+  const Copy* previous = nullptr;
   for (const Copy& copy : copies) {
     const uint64_t end = saturatingAdd(copy.address, copy.entry->size);
-    const uint64_t from = std::max(copy.address, cleared);
+    const bool same = previous != nullptr && previous->address == copy.address &&
+                      previous->entry->size == copy.entry->size;
+    const uint64_t from = whole ? (same ? end : copy.address) : std::max(copy.address, cleared);
+    if (!same) previous = &copy;
     if (from >= end) continue;
     if (const StatusCode status = mAccelerator->loadToNPU(copy.address, from - copy.address, end - from, zeros);
         status != StatusCode::OK) {
