@@ -1,14 +1,13 @@
 #!/usr/bin/env bash
 # Fuzzes with libFuzzer for a while (seconds, default 600) on one core: builds
-# the clang fuzz configuration in build/fuzz (only the fuzz target; a compiler
-# warning fails the build, as in the GCC builds), writes the writer's seed
-# files into the target's corpus and runs the fuzzer on it. The target is the
-# model-file loader (zrb_load_fuzzer, the default) or model creation
-# (create_fuzzer, seeded with the creation fixtures). CI runs each for a few
-# seconds. VY_JOBS sets the build's jobs (2).
-# The seed writer is VY_SEED_WRITER when set, else the zrb_write of a build of
-# the test command (build/release-all or build/asan), else one built here with
-# the fuzz target (its seeds are the same whatever the compiler).
+# the clang fuzz configuration in build/fuzz (the fuzz target and the seed
+# writer zrb_write, nothing else; a compiler warning fails the build, as in
+# the GCC builds), writes the writer's seed files into the target's corpus and
+# runs the fuzzer on it. The target is the model-file loader (zrb_load_fuzzer,
+# the default) or model creation (create_fuzzer, seeded with the creation
+# fixtures). CI runs each for a few seconds, through this script as it is, so
+# that it builds what a fresh clone's run builds. VY_JOBS sets the build's
+# jobs (2).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 usage() {
@@ -45,20 +44,8 @@ cmake -S . -B build/fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYP
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only" -DVY_BUILD_FUZZ=ON -DVY_BUILD_PYTHON=OFF -DVY_WERROR=ON \
   -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
-writer=${VY_SEED_WRITER:-}
-if [[ -z "$writer" ]]; then
-  for built in build/release-all/tests/zrb_write build/asan/tests/zrb_write; do
-    if [[ -x "$built" ]]; then writer=$built; break; fi
-  done
-fi
-if [[ -n "$writer" && -x "$writer" ]]; then
-  cmake --build build/fuzz -j "${VY_JOBS:-2}" --target "$target"
-else
-  [[ -z "$writer" ]] || echo "fuzz: VY_SEED_WRITER=$writer is no program; building the writer" >&2
-  cmake --build build/fuzz -j "${VY_JOBS:-2}" --target "$target" zrb_write
-  writer=build/fuzz/tests/zrb_write
-fi
-echo "fuzz: seeds from $writer"
+cmake --build build/fuzz -j "${VY_JOBS:-2}" --target "$target" zrb_write
+writer=build/fuzz/tests/zrb_write
 
 corpus=build/fuzz/${name}_corpus
 mkdir -p "$corpus" "build/fuzz/${name}_artifacts"

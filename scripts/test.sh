@@ -95,11 +95,12 @@ ctest --test-dir build/tsan -L checker --output-on-failure --timeout 900
 # unseen. Each target's build and progress lines go to a log of its own, shown
 # when the run fails. A compiler warning in either log fails the command even
 # where the fuzz build was not told to fail on one (scripts/fuzz_log_check.sh).
-# The seeds come from the writer of the build above.
+# The script runs as the README gives it: it builds its own seed writer in
+# build/fuzz, so a fault of that build fails here as in a fresh clone.
 step "fuzz smoke runs"
 for target in zrb_load_fuzzer create_fuzzer; do
   log=build/fuzz_smoke_$target.log
-  if ! VY_SEED_WRITER=build/asan/tests/zrb_write bash scripts/fuzz_zrb.sh 5 "$target" >"$log" 2>&1; then
+  if ! bash scripts/fuzz_zrb.sh 5 "$target" >"$log" 2>&1; then
     tail -n 80 "$log"
     echo "fuzz smoke run of $target failed ($log)" >&2
     exit 1
