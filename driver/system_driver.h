@@ -7,7 +7,6 @@
 #include <functional>
 #include <string>
 
-#include "os/device_io.h"
 #include "protocol/wire_records.h"
 
 class NativeMemory;
@@ -33,16 +32,7 @@ class DDK {
   virtual ~DDK() = default;
 };
 
-class Semaphore {
- protected:
-  Semaphore() : mSemaphore(1, 0x7FFFFFFF) {}
-  ~Semaphore() = default;
-
- private:
-  ketrovan::os::Semaphore mSemaphore;
-};
-
-class SystemDriver final : public DDK, public Semaphore {
+class SystemDriver final : public DDK {
  public:
   SystemDriver() = default;
   SystemDriver(const SystemDriver&) = delete;

@@ -1,21 +1,22 @@
 #!/usr/bin/env bash
 # Fuzzes with libFuzzer for a while (seconds, default 600) on one core: builds
-# the clang fuzz configuration in build/fuzz (only the fuzz target; a compiler
-# warning fails the build, as in the GCC builds), writes the writer's seed
-# files into the target's corpus and runs the fuzzer on it. The target is the
-# model-file loader (zrb_load_fuzzer, the default) or model creation
-# (create_fuzzer, seeded with the creation fixtures). CI runs each for a few
-# seconds. VY_JOBS sets the build's jobs (2).
-# The seed writer is VY_SEED_WRITER when set, else the zrb_write of a build of
-# the test command (build/release-all or build/asan), else one built here with
-# the fuzz target (its seeds are the same whatever the compiler).
+# the clang fuzz configuration in build/fuzz (the fuzz target and the seed
+# writer zrb_write, nothing else; a compiler warning fails the build, as in
+# the GCC builds), writes the writer's seed files into the target's corpus and
+# runs the fuzzer on it. The target is the model-file loader (zrb_load_fuzzer,
+# the default), model creation (create_fuzzer, seeded with the creation
+# fixtures) or inference on the emulated card (infer_fuzzer, seeded with
+# host-layer graphs and models that run). CI runs each for a few seconds,
+# through this script as it is, so that it builds what a fresh clone's run
+# builds. VY_JOBS sets the build's jobs (2).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 usage() {
-  echo "usage: bash scripts/fuzz_zrb.sh [SECONDS [zrb_load_fuzzer|create_fuzzer]]"
+  echo "usage: bash scripts/fuzz_zrb.sh [SECONDS [zrb_load_fuzzer|create_fuzzer|infer_fuzzer]]"
   echo "Builds the fuzz target in build/fuzz with clang and fuzzes for SECONDS (a whole"
-  echo "number from 1, default 600) the model-file loader (zrb_load_fuzzer, the default)"
-  echo "or model creation (create_fuzzer). Findings go to build/fuzz/<zrb|create>_artifacts/."
+  echo "number from 1, default 600) the model-file loader (zrb_load_fuzzer, the default),"
+  echo "model creation (create_fuzzer) or inference on the emulated card (infer_fuzzer)."
+  echo "Findings go to build/fuzz/<zrb|create|infer>_artifacts/."
 }
 refuse() {
   echo "fuzz: $1" >&2
@@ -31,11 +32,15 @@ seconds=${1:-600}
 target=${2:-zrb_load_fuzzer}
 # libFuzzer takes 0, or a time it cannot read, for no limit at all.
 [[ "$seconds" =~ ^[0-9]+$ && "$seconds" =~ [1-9] ]] || refuse "SECONDS is a whole number from 1, not $seconds"
+# The targets that read model descriptions take their words too.
+words=(tests/zrb/fuzz/zrb.dict)
 case "$target" in
   zrb_load_fuzzer) binary=tests/zrb/zrb_load_fuzzer seeds=--seeds name=zrb ;;
   create_fuzzer) binary=tests/vyruntime/create_fuzzer seeds=--create-seeds name=create ;;
+  infer_fuzzer) binary=tests/vyruntime/infer_fuzzer seeds=--infer-seeds name=infer ;;
   *) refuse "unknown fuzz target $target" ;;
 esac
+[[ "$name" == zrb ]] || words+=(tests/vyruntime/fuzz/model_desc.dict)
 bash scripts/setup.sh --fuzz
 
 # Line tables are enough for the stack of a finding. Sixteen sources of a
@@ -45,24 +50,14 @@ cmake -S . -B build/fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYP
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only" -DVY_BUILD_FUZZ=ON -DVY_BUILD_PYTHON=OFF -DVY_WERROR=ON \
   -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
-writer=${VY_SEED_WRITER:-}
-if [[ -z "$writer" ]]; then
-  for built in build/release-all/tests/zrb_write build/asan/tests/zrb_write; do
-    if [[ -x "$built" ]]; then writer=$built; break; fi
-  done
-fi
-if [[ -n "$writer" && -x "$writer" ]]; then
-  cmake --build build/fuzz -j "${VY_JOBS:-2}" --target "$target"
-else
-  [[ -z "$writer" ]] || echo "fuzz: VY_SEED_WRITER=$writer is no program; building the writer" >&2
-  cmake --build build/fuzz -j "${VY_JOBS:-2}" --target "$target" zrb_write
-  writer=build/fuzz/tests/zrb_write
-fi
-echo "fuzz: seeds from $writer"
+cmake --build build/fuzz -j "${VY_JOBS:-2}" --target "$target" zrb_write
+writer=build/fuzz/tests/zrb_write
 
 corpus=build/fuzz/${name}_corpus
 mkdir -p "$corpus" "build/fuzz/${name}_artifacts"
 "$writer" "$seeds" "$corpus"
+# libFuzzer reads one dictionary.
+cat "${words[@]}" >"build/fuzz/${name}.dict"
 "build/fuzz/$binary" "$corpus" -max_total_time="$seconds" -max_len=4096 \
   -rss_limit_mb=2048 -timeout=10 -close_fd_mask=3 -print_final_stats=1 \
-  -dict=tests/zrb/fuzz/zrb.dict -artifact_prefix="build/fuzz/${name}_artifacts/"
+  -dict="build/fuzz/${name}.dict" -artifact_prefix="build/fuzz/${name}_artifacts/"

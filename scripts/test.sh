@@ -7,10 +7,10 @@
 # the runtime's, the file utilities' and the driver layer's test programs and
 # the card-sharing checker under ThreadSanitizer and runs their concurrency
 # tests and the checker's seeds (warnings failing there too);
-# then builds the two fuzz targets (the loader's, model creation's) with clang,
-# warnings failing, and runs each for a few seconds. VY_JOBS sets the build's
-# jobs (nproc). The first step that fails ends the command; one line on stderr
-# names it and the steps it left out.
+# then builds the three fuzz targets (the loader's, model creation's,
+# inference's) with clang, warnings failing, and runs each for a few seconds.
+# VY_JOBS sets the build's jobs (nproc). The first step that fails ends the
+# command; one line on stderr names it and the steps it left out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 usage() {
@@ -91,15 +91,16 @@ ctest --test-dir build/tsan -L concurrency --output-on-failure --timeout 900
 step "checker seeds"
 ctest --test-dir build/tsan -L checker --output-on-failure --timeout 900
 
-# Each fuzz target mutates for a few seconds, so that neither stops building
+# Each fuzz target mutates for a few seconds, so that none stops building
 # unseen. Each target's build and progress lines go to a log of its own, shown
-# when the run fails. A compiler warning in either log fails the command even
+# when the run fails. A compiler warning in any log fails the command even
 # where the fuzz build was not told to fail on one (scripts/fuzz_log_check.sh).
-# The seeds come from the writer of the build above.
+# The script runs as the README gives it: it builds its own seed writer in
+# build/fuzz, so a fault of that build fails here as in a fresh clone.
 step "fuzz smoke runs"
-for target in zrb_load_fuzzer create_fuzzer; do
+for target in zrb_load_fuzzer create_fuzzer infer_fuzzer; do
   log=build/fuzz_smoke_$target.log
-  if ! VY_SEED_WRITER=build/asan/tests/zrb_write bash scripts/fuzz_zrb.sh 5 "$target" >"$log" 2>&1; then
+  if ! bash scripts/fuzz_zrb.sh 5 "$target" >"$log" 2>&1; then
     tail -n 80 "$log"
     echo "fuzz smoke run of $target failed ($log)" >&2
     exit 1

@@ -1,9 +1,9 @@
 // The operating-system calls of the driver-access layer, under our own names:
 // opening a device path with or without sharing, overlapped control requests with
 // their events, waits with a time-out, cancelling, aligned host memory, the
-// host's memory (its size and what is available now), the system timer
-// resolution and the counting semaphore. Device paths resolve to
-// device objects (the kernel side), which the emulated card provides.
+// host's memory (its size and what is available now) and the system timer
+// resolution. Device paths resolve to device objects (the kernel side), which
+// the emulated card provides.
 #pragma once
 
 #include <condition_variable>
@@ -179,15 +179,5 @@ std::optional<uint64_t> memAvailableBytes(std::string_view meminfo);
 uint32_t beginTimerPeriod(uint32_t ms);
 uint32_t endTimerPeriod(uint32_t ms);
 void setTimerPeriodAnswer(uint32_t answer);
-
-// A counting semaphore; nothing in the runtime waits on it.
-class Semaphore {
- public:
-  Semaphore(int32_t initial, int32_t maximum) : mCount(initial), mMaximum(maximum) {}
-
- private:
-  int32_t mCount;
-  int32_t mMaximum;
-};
 
 }  // namespace ketrovan::os

@@ -1,16 +1,18 @@
-# Runs the example on every model file the writer makes (--create-seeds and
-# --inference-models into WORK_DIR). Each run must end within a minute with
-# exit 0 and its outputs printed, or with a non-zero exit after the example's
-# own "cannot run FILE: ..." line; never by a signal, a time-out or a sanitizer
-# report. The --inference-models files are there to be run: each must exit 0
-# (most creation fixtures are refused). Some runs must also print given lines.
+# Runs the example on every model file the writer makes (--create-seeds,
+# --inference-models and --infer-seeds into WORK_DIR). Each run must end within
+# a minute with exit 0 and its outputs printed, or with a non-zero exit after
+# the example's own "cannot run FILE: ..." line; never by a signal, a time-out
+# or a sanitizer report. The --inference-models and --infer-seeds files are
+# there to be run: each must exit 0 (most creation fixtures are refused). Some runs must also print given lines.
 # -D WRITER, EXAMPLE, WORK_DIR.
 file(REMOVE_RECURSE ${WORK_DIR})
-file(MAKE_DIRECTORY ${WORK_DIR}/seeds ${WORK_DIR}/inference)
-foreach(mode seeds inference)
+file(MAKE_DIRECTORY ${WORK_DIR}/seeds ${WORK_DIR}/inference ${WORK_DIR}/infer)
+foreach(mode seeds inference infer)
   set(flag --create-seeds)
   if(mode STREQUAL "inference")
     set(flag --inference-models)
+  elseif(mode STREQUAL "infer")
+    set(flag --infer-seeds)
   endif()
   execute_process(COMMAND ${WRITER} ${flag} ${WORK_DIR}/${mode} RESULT_VARIABLE result ERROR_VARIABLE out)
   if(NOT result EQUAL 0)
@@ -25,11 +27,14 @@ set(expected
   inference/identity.zrb "output 0, shape (4, 4, 3): -3 -2 -1 0 1 2 3 -3 ..."
   inference/kv_cache.zrb "input 0, shape (4, 4, 3): sequence axis at one step of the model's (-4, 4, 3)"
   # The cache the input was not yet written into, not the input.
-  inference/kv_cache.zrb "output 0, shape (4, 4, 3): 0 0 0 0 0 0 0 0 ...")
+  inference/kv_cache.zrb "output 0, shape (4, 4, 3): 0 0 0 0 0 0 0 0 ..."
+  # A host-layer graph: the card's identity between Tile, and Slice, Gather
+  # and Reshape.
+  infer/seed2.zrb "output 0, shape (1, 4): 0 1 0 1")
 list(LENGTH expected expected_length)
 math(EXPR last_pair "${expected_length} - 2")
 
-file(GLOB models ${WORK_DIR}/seeds/*.zrb ${WORK_DIR}/inference/*.zrb)
+file(GLOB models ${WORK_DIR}/seeds/*.zrb ${WORK_DIR}/inference/*.zrb ${WORK_DIR}/infer/*.zrb)
 if(NOT models)
   message(FATAL_ERROR "the writer left no model file in ${WORK_DIR}")
 endif()
@@ -60,7 +65,7 @@ foreach(model IN LISTS models)
     endif()
   endif()
   file(RELATIVE_PATH name ${WORK_DIR} ${model})
-  if(NOT fault AND name MATCHES "^inference/" AND NOT result EQUAL 0)
+  if(NOT fault AND name MATCHES "^infer(ence)?/" AND NOT result EQUAL 0)
     set(fault "a model to run refused, exit ${result}")
   endif()
   foreach(index RANGE 0 ${last_pair} 2)

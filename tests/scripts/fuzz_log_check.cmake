@@ -2,7 +2,8 @@
 # compiler warning fails the check (status 1, the line shown with its number),
 # one without passes, also with libFuzzer's own upper-case "WARNING:" lines, and
 # a log that is not there fails (status 2); and scripts/test.sh runs the check
-# on each fuzz target's log.
+# on each fuzz target's log, after a smoke run of every target that builds
+# what the README's fuzz command builds.
 # -D SCRIPTS (the scripts folder) and WORK_DIR.
 cmake_policy(VERSION 3.22)
 file(REMOVE_RECURSE ${WORK_DIR})
@@ -34,6 +35,29 @@ check(missing.log 2 "no readable log")
 file(READ ${SCRIPTS}/test.sh command)
 if(NOT command MATCHES "\n[ \t]*if ! bash scripts/fuzz_log_check\\.sh \"\\$log\"; then\n")
   string(APPEND failures "scripts/test.sh does not run scripts/fuzz_log_check.sh on each fuzz log\n")
+endif()
+
+# It runs the fuzz script as the README gives it, nothing set before it, on
+# every target the script takes; the script builds its own seed writer beside
+# the target, so that a fault of that build fails the command as it fails a
+# fresh clone's run.
+if(NOT command MATCHES "\n[ \t]*if ! bash scripts/fuzz_zrb\\.sh 5 \"\\$target\" ")
+  string(APPEND failures "scripts/test.sh does not run scripts/fuzz_zrb.sh as the README does\n")
+endif()
+file(READ ${SCRIPTS}/fuzz_zrb.sh fuzz)
+if(NOT fuzz MATCHES "\ncmake --build build/fuzz [^\n]*--target \"\\$target\" zrb_write\n")
+  string(APPEND failures "scripts/fuzz_zrb.sh does not build its seed writer with the target\n")
+endif()
+string(REGEX MATCH "\n[ \t]*for target in [^;\n]*; do\n" loop "${command}")
+string(REGEX MATCHALL "\n  [a-z_]+\\) binary=" taken "${fuzz}")
+foreach(entry IN LISTS taken)
+  string(REGEX REPLACE "^\n  ([a-z_]+).*" "\\1" target "${entry}")
+  if(NOT loop MATCHES " ${target}[ ;]")
+    string(APPEND failures "scripts/test.sh has no smoke run of the fuzz target ${target}\n")
+  endif()
+endforeach()
+if(NOT taken)
+  string(APPEND failures "no fuzz target found in scripts/fuzz_zrb.sh\n")
 endif()
 
 if(failures)

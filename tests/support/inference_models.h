@@ -24,5 +24,28 @@ zrbfile::ModelFile hostReluIdentityFile();
 // "y" 1 x 4 x 4 x 3): dimensions the card's buffers never see, such as -2^63,
 // for what reads the model's input shapes.
 zrbfile::ModelFile identityDescribedAs(const std::vector<int64_t>& inputShape);
+// identityFile under descriptions of host-layer graphs around the card's layer
+// "core" (an identity of 1 x 4 x 4 x 3), each created, launched and run as it
+// is (seeds of the inference fuzzer). Model outputs, each float32 as the host
+// gives it:
+// 0. "x" -> LayerNormalization "ln" -> "core" -> "y" -> Reshape "r" 1 x 16 x 3
+//    -> Slice "s" (rows 1, 4, .. 13: 1 x 5 x 3) -> Tile "t" 1 x 5 x 6 -> Split
+//    "sp" (the second piece of 2 and 4 along axis 2: 1 x 5 x 4) -> Unsqueeze
+//    "u" 1 x 1 x 5 x 4.
+// 1. "x" -> "core" -> "y" -> Gather "g" (channels 2 and 0, a constant: 1 x 4
+//    x 4 x 2) -> TopKValues "k" and TopKIndices "ki" (the larger of each pair
+//    and its place: 1 x 4 x 4 x 1; "ki" -> Cast "kf" to float32), and
+//    InputConstant "c" ([1, 4, 4, 1]) -> ConstantOfShape "cs" (of 0.5); "k",
+//    "kf" and "cs" -> Concatenate "cat" along the channels: 1 x 4 x 4 x 3.
+// 2. "x" of 1 x 2 x 4 x 3 -> Tile "t" (twice along the height) -> "core" ->
+//    "y" -> Slice "s" (axis 3 from -2 to the largest int32 end, axis 1 rows 0
+//    and 2: 1 x 2 x 4 x 2) -> Gather "g" (the last column, index -1 of axis 2,
+//    squeezed: 1 x 2 x 2) -> Reshape "r" 1 x 4.
+std::vector<zrbfile::ModelFile> hostGraphFiles();
+
+// The inference fuzzer's seeds (zrb_write --infer-seeds): hostGraphFiles, then
+// the models of zrb_write --inference-models that run at once (identity,
+// host_relu, identity_4x5x3 and kv_cache).
+std::vector<zrbfile::ModelFile> inferSeedFiles();
 
 }  // namespace ketrovan::testing::inferencemodels

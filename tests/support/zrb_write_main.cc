@@ -14,6 +14,10 @@
 // slow_identity.zrb (each run 300 ms long; support/inference_models.h),
 // identity_4x5x3.zrb (support/card_models.h) and kv_cache.zrb (seed6 of
 // --create-seeds) there: every one of them runs.
+// zrb_write --infer-seeds DIRECTORY: writes the inference fuzzer's seeds there,
+// models that create, launch and run (support/inference_models.h,
+// inferSeedFiles): seed0 to seed2 host-layer graphs, then (seed3 to seed6)
+// identity, host_relu, identity_4x5x3 and kv_cache of --inference-models.
 // A DIRECTORY that does not exist yet is made first; an empty name is refused.
 // --help prints the usage; an unknown option or a wrong number of arguments is
 // refused with it (exit 2). A description file that is not a regular file (a
@@ -49,13 +53,14 @@ namespace models = ketrovan::testing::models;
 
 constexpr const char* kUsage =
     "usage: zrb_write DESCRIPTION.json OUTPUT.zrb\n"
-    "       zrb_write --seeds | --create-seeds | --inference-models DIRECTORY\n"
+    "       zrb_write --seeds | --create-seeds | --inference-models | --infer-seeds DIRECTORY\n"
     "Writes a ZRB model file from its JSON description (\"-\" reads it from stdin;\n"
     "tests/README.md, \"From other languages: zrb_write\", gives its keys), or\n"
     "sample model files into DIRECTORY, made when missing: --seeds the fuzzing\n"
     "seeds, --create-seeds the model-creation fixtures, --inference-models five\n"
-    "models that run. A description it refuses is named in one line on stderr\n"
-    "(exit status 1) and no file is written.\n";
+    "models that run, --infer-seeds the inference fuzzer's seeds (host-layer\n"
+    "graphs and models that run). A description it refuses is named in one line\n"
+    "on stderr (exit status 1) and no file is written.\n";
 
 // Writes the file's bytes to path, with the system's reason when it cannot.
 // Opened without waiting: a named pipe that no one reads is refused (No such
@@ -106,7 +111,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   // "-" alone is stdin; "./-x" names a description file that begins with "-".
-  const bool option = first == "--seeds" || first == "--create-seeds" || first == "--inference-models";
+  const bool option =
+      first == "--seeds" || first == "--create-seeds" || first == "--inference-models" || first == "--infer-seeds";
   if (!option && first.starts_with('-') && first != "-") {
     std::fprintf(stderr, "zrb_write: unknown option %s\n%s", argv[1], kUsage);
     return 2;
@@ -146,6 +152,11 @@ int main(int argc, char** argv) {
                                 {"slow_identity.zrb", zf::writeZrb(im::identityFile(300))},
                                 {"identity_4x5x3.zrb", zf::writeZrb(cardmodels::cardModel({{4, 5, 3, 0}}))},
                                 {"kv_cache.zrb", zf::writeZrb(ketrovan::testing::kvmodels::kvInferenceModel())}});
+  }
+  if (first == "--infer-seeds") {
+    std::vector<zf::Image> seeds;
+    for (const auto& file : ketrovan::testing::inferencemodels::inferSeedFiles()) seeds.push_back(zf::writeZrb(file));
+    return writeSeeds(argv[2], seeds);
   }
   std::string text;
   if (first == "-") {

@@ -281,6 +281,24 @@ void Image::corrupt(Mark mark, std::string_view name, uint32_t value, int occurr
   seal();
 }
 
+void forCutAndDamaged(const Image& seed, uint64_t step, const std::function<void(const Image&)>& feed) {
+  feed(seed);
+  for (uint64_t size = 0; size < seed.bytes.size(); size += step) {
+    Image cut = seed;
+    cut.truncate(size);
+    cut.seal();
+    feed(cut);
+  }
+  for (const Landmark& landmark : seed.landmarks) {
+    for (const uint32_t value : {0u, 1u, 0x7fffffffu, 0xffffffffu}) {
+      Image damaged = seed;
+      damaged.putU32(landmark.offset, value);
+      damaged.seal();
+      feed(damaged);
+    }
+  }
+}
+
 bool Image::save(const std::string& path) const {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));

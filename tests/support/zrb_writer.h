@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -217,6 +218,11 @@ class Image {
 
   bool save(const std::string& path) const;
 };
+
+// What the fuzz targets' replay tests give them of a seed: the seed as it is,
+// then cut every step bytes, then with each landmark's word set to 0, 1,
+// 0x7fffffff and 0xffffffff, each of those sealed.
+void forCutAndDamaged(const Image& seed, uint64_t step, const std::function<void(const Image&)>& feed);
 
 // Encodes the description and seals its checksum.
 Image writeZrb(const ModelFile& file);

@@ -381,6 +381,7 @@ TEST(WriterJson, CommandLineUsage) {
       {"--seeds ''", 1, "zrb_write: --seeds takes a folder, not an empty name\n"},
       {"--create-seeds ''", 1, "zrb_write: --create-seeds takes a folder, not an empty name\n"},
       {"--inference-models ''", 1, "zrb_write: --inference-models takes a folder, not an empty name\n"},
+      {"--infer-seeds ''", 1, "zrb_write: --infer-seeds takes a folder, not an empty name\n"},
       {"{dir}/pipe {dir}/out.zrb", 1, "zrb_write: cannot read {dir}/pipe: not a regular file\n"},
       {"/dev/zero {dir}/out.zrb", 1, "zrb_write: cannot read /dev/zero: not a regular file\n"},
       {"{dir} {dir}/out.zrb", 1, "zrb_write: cannot read {dir}: Is a directory\n"},

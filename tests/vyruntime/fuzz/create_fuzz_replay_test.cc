@@ -33,25 +33,7 @@ TEST(CreateFuzzReplay, FixturesCutAndDamaged) {
                                                      models::multiMode,    models::kvCache,     models::relocatable,
                                                      [] { return models::nestedDescription(65); },
                                                      models::atTheReadersBounds};
-  for (const auto& fixture : fixtures) {
-    const zf::Image seed = zf::writeZrb(fixture());
-    feed(seed);
-    for (uint64_t size = 0; size < seed.bytes.size(); size += 61) {
-      auto cut = seed;
-      cut.truncate(size);
-      cut.seal();
-      feed(cut);
-    }
-    // Every count and size word set to extremes.
-    for (const auto& landmark : seed.landmarks) {
-      for (uint32_t value : {0u, 1u, 0x7fffffffu, 0xffffffffu}) {
-        auto damaged = seed;
-        damaged.putU32(landmark.offset, value);
-        damaged.seal();
-        feed(damaged);
-      }
-    }
-  }
+  for (const auto& fixture : fixtures) zf::forCutAndDamaged(zf::writeZrb(fixture()), 61, feed);
   ::testing::internal::GetCapturedStderr();
   spdlog::set_level(level);
 }

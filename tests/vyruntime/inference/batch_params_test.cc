@@ -22,7 +22,7 @@
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
-namespace ketrovan::testing {
+namespace ketrovan::testing::batchparams {
 namespace {
 
 constexpr size_t kItem = 48;  // 4 x 4 x 3
@@ -188,4 +188,4 @@ TEST_F(BatchParamListTest, ConcurrencyOfFirstCallsSaysItOnce) {
 }
 
 }  // namespace
-}  // namespace ketrovan::testing
+}  // namespace ketrovan::testing::batchparams

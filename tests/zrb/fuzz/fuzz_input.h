@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -49,6 +50,19 @@ inline std::vector<uint8_t> sealed(const uint8_t* data, size_t size) {
   }
   for (size_t i = 0; i < 4; ++i) bytes[at + i] = static_cast<uint8_t>(sum >> (8 * i));
   return bytes;
+}
+
+// Writes the input into the scratch file and calls use with its path, then
+// once more with the input sealed where that changes it.
+template <typename Use>
+void withInputFile(const Scratch& scratch, const uint8_t* data, size_t size, Use&& use) {
+  const std::string path = scratch.file();
+  if (!writeFile(path, data, size)) return;
+  use(path);
+  const auto bytes = sealed(data, size);
+  if (bytes.empty() || std::memcmp(bytes.data(), data, size) == 0) return;
+  if (!writeFile(path, bytes.data(), size)) return;
+  use(path);
 }
 
 }  // namespace ketrovan::fuzzing

@@ -1,0 +1,50 @@
+// What the model fuzz targets share: creation as the runtime leaves it to its
+// callers, and the inference target's body under a name of its own (the
+// normal tests hold the creation target's libFuzzer entry too, and call this
+// one by name).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "vyruntime/model/model_impl.h"
+
+namespace ketrovan::fuzzing {
+
+// ModelImpl::create. Register lookups of keys a file does not have leave it as
+// exceptions by the runtime's convention: those give an empty pointer, nothing
+// else is caught (a malformed description is a status).
+inline std::unique_ptr<ModelImpl> createModel(const std::string& path, const ModelConfig& config) {
+  StatusCode status = StatusCode::OK;
+  try {
+    return ModelImpl::create(path, config, status);
+  } catch (const std::out_of_range& error) {
+    if (std::strcmp(error.what(), "invalid map<K, T> key") != 0) throw;
+  }
+  return nullptr;
+}
+
+// The shapes with each sequence axis (a negative extent) at one step.
+inline std::vector<std::vector<int64_t>> oneStep(std::vector<std::vector<int64_t>> shapes) {
+  for (std::vector<int64_t>& shape : shapes)
+    for (int64_t& extent : shape) extent = extent < 0 && extent != INT64_MIN ? -extent : extent;
+  return shapes;
+}
+
+// The values the inference target gives an input: element i holds
+// (i mod 17) - 8.
+inline std::vector<float> ramp(size_t count) {
+  std::vector<float> values(count);
+  for (size_t i = 0; i < count; ++i) values[i] = static_cast<float>(static_cast<int>(i % 17) - 8);
+  return values;
+}
+
+// The inference target on one input (infer_fuzzer.cc); on the stepped clock.
+int inferOneInput(const uint8_t* data, size_t size);
+
+}  // namespace ketrovan::fuzzing
