@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -564,6 +565,40 @@ TEST_F(CardWire, ProgramOutcomes) {
   uint8_t mark = 0;
   card()->readMemory(kDdr, &mark, 1);
   EXPECT_EQ(mark, 0x77);
+  EXPECT_EQ(core(kCoreUnlock, 0x01), CoreReplyByte(kCoreUnlock, true));
+}
+
+// An op whose operand runs past the end of card memory fails the run before
+// any byte moves, however large its size: no chunk is written first, and a
+// size of 2^62 costs no walk through the card's memory.
+TEST_F(CardWire, OpsReachingPastCardMemoryFailBeforeAnyByteMoves) {
+  constexpr uint64_t kDdrEnd = 0x1000000000, kNearEnd = kDdrEnd - 0x20000;
+  const std::vector<uint8_t> ones(0x40000, 1), zeros(0x20000, 0);
+  const CardProgram programs[] = {
+      CardProgram().fill({kNearEnd}, 0x40000, 0x5a),
+      CardProgram().add({kDdr}, {kNearEnd}, 0x40000, 1),
+      CardProgram().accumulate({kDdr}, {kNearEnd}, 0x40000),
+      CardProgram().copy({kDdr}, {kNearEnd}, uint64_t{1} << 62),
+      CardProgram().copy({kNearEnd}, {kDdr}, 0x40000),
+  };
+  core(kCoreLock, 0x01);
+  for (size_t i = 0; i < std::size(programs); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(card()->writeMemory(kDdr, ones.data(), ones.size()));
+    ASSERT_TRUE(card()->writeMemory(kNearEnd, zeros.data(), zeros.size()));
+    const auto bytes = programs[i].bytes();
+    card()->writeMemory(kCoreImem, bytes.data(), bytes.size());
+    core(kCoreStart, 0x01);
+    CoreCommandRecord wait{};
+    wait.command = kCoreWait;
+    ASSERT_NE(send(kIoctlCoreCommand, wait, 200), 0xFFFFFFFF);
+    EXPECT_EQ(wait.command, CoreReplyByte(kCoreWait, false));
+    std::vector<uint8_t> near(0x20000, 0xee), start(ones.size(), 0);
+    ASSERT_TRUE(card()->readMemory(kNearEnd, near.data(), near.size()));
+    ASSERT_TRUE(card()->readMemory(kDdr, start.data(), start.size()));
+    EXPECT_EQ(near, zeros);
+    EXPECT_EQ(start, ones);
+  }
   EXPECT_EQ(core(kCoreUnlock, 0x01), CoreReplyByte(kCoreUnlock, true));
 }
 
