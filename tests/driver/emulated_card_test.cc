@@ -109,6 +109,28 @@ TEST_F(CardWire, SparseMemoryReadsZeroAndGrowsOnlyOnNonZeroWrites) {
   c->clearProtocolLog();
 }
 
+// A page is made for a single non-zero byte wherever it lies in the write.
+TEST(SparseMemoryTest, AnyNonZeroByteMakesItsPage) {
+  constexpr uint64_t kPage = SparseMemory::kPageSize;
+  struct Case {
+    uint64_t at;  // of the one byte 0x01 in a page-long write; kPage: none
+    uint64_t pages;
+  };
+  const Case cases[] = {{kPage, 0}, {0, 1}, {1, 1}, {kPage / 2, 1}, {kPage - 2, 1}, {kPage - 1, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.at);
+    SparseMemory memory(4 * kPage);
+    std::vector<uint8_t> bytes(kPage, 0);
+    if (c.at < kPage) bytes[c.at] = 1;
+    EXPECT_TRUE(memory.write(kPage, bytes.data(), bytes.size()));
+    EXPECT_EQ(memory.residentBytes(), c.pages * kPage);
+    std::vector<uint8_t> back(kPage, 0xee);
+    memory.read(kPage, back.data(), back.size());
+    EXPECT_EQ(back, bytes);
+  }
+  EXPECT_TRUE(allZero(nullptr, 0));
+}
+
 // Bytes are found where they were written, at the alignment asked, also
 // across two pages; memory never written holds none.
 TEST_F(CardWire, MemoryIsSearchedWhereItWasWritten) {
