@@ -444,22 +444,27 @@ TEST_F(InferEndToEndTest, LayerDumpsFillAnExistingLayerDirectory) {
 }
 
 // A core program whose copy runs past the card's memory fails its run at
-// once: the call ends with the model's queue closed, long before the card
-// would have walked its memory chunk by chunk under its lock.
+// once, before any byte moves: the call ends with the model's queue closed
+// instead of waiting while the card walks its memory chunk by chunk under
+// its lock.
 TEST_F(InferEndToEndTest, ACopyPastCardMemoryEndsTheCallPromptly) {
   launch(inferencemodels::identityCopying(uint64_t{1} << 62));
   std::vector<float> input = valuesOf(48);
   std::vector<float> output;
   std::atomic<bool> ended{false};
   StatusCode status = StatusCode::OK;
+  const uint64_t resident = card()->residentBytes();
   std::thread call([&] {
     status = infer(input, {1, 4, 4, 3}, output);
     ended = true;
   });
-  const bool inTime = waitUntil([&] { return ended.load(); }, std::chrono::seconds(3));
+  const bool inTime = waitUntil([&] { return ended.load(); }, std::chrono::seconds(10));
   call.join();
   ASSERT_TRUE(inTime);
   EXPECT_EQ(status, StatusCode::Model_NotAlive);
+  // No byte moved past the call's own input: the card made no page beyond it
+  // (the walk spread the input up to the card's resident cap).
+  EXPECT_LT(card()->residentBytes() - resident, uint64_t{1} << 20);
 }
 
 // An output whose height and width a file's rule scales by 2^30 each has more
