@@ -40,8 +40,14 @@ class Interpreter {
     return false;
   }
 
+  // An operand's whole range is checked before any byte moves: a size past
+  // the card's memory fails the op at once instead of running chunk by chunk
+  // up to the memory's end under the card's lock.
+  bool reaches(uint64_t address, uint64_t size) const { return size == 0 || mMemory.holds(address, size); }
+
   // Copy and add: src to dst, each byte plus `add`.
   bool transform(uint64_t src, uint64_t dst, uint64_t size, uint8_t add) {
+    if (!reaches(src, size) || !reaches(dst, size)) return false;
     std::vector<uint8_t> chunk;
     for (uint64_t done = 0; done < size; done += kChunk) {
       const uint64_t n = std::min(kChunk, size - done);
@@ -57,6 +63,7 @@ class Interpreter {
 
   // dst[i] += src[i], chunk by chunk.
   bool accumulate(uint64_t src, uint64_t dst, uint64_t size) {
+    if (!reaches(src, size) || !reaches(dst, size)) return false;
     std::vector<uint8_t> addend, chunk;
     for (uint64_t done = 0; done < size; done += kChunk) {
       const uint64_t n = std::min(kChunk, size - done);
@@ -70,6 +77,7 @@ class Interpreter {
   }
 
   bool fill(uint64_t dst, uint64_t size, uint8_t value) {
+    if (!reaches(dst, size)) return false;
     std::vector<uint8_t> chunk(std::min(kChunk, size), value);
     for (uint64_t done = 0; done < size; done += kChunk) {
       if (!mMemory.write(dst + done, chunk.data(), std::min(kChunk, size - done))) return false;

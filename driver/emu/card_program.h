@@ -90,6 +90,8 @@ class CoreMemory {
   virtual ~CoreMemory() = default;
   virtual bool read(uint64_t address, void* data, uint64_t size) = 0;
   virtual bool write(uint64_t address, const void* data, uint64_t size) = 0;
+  // Whether all size bytes from address are memory the core may reach.
+  virtual bool holds(uint64_t address, uint64_t size) const = 0;
 };
 
 struct CoreStart {

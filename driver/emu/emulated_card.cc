@@ -48,6 +48,7 @@ class EmulatedCard::Memory final : public CoreMemory {
   bool write(uint64_t address, const void* data, uint64_t size) override {
     return mCard.memoryWrite(address, data, size, mRun);
   }
+  bool holds(uint64_t address, uint64_t size) const override { return mCard.inCardMemory(address, size); }
 
  private:
   EmulatedCard& mCard;

@@ -7,15 +7,17 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <unordered_map>
 #include <vector>
 
 namespace ketrovan::emu {
 
-// Whether the size bytes at data are all zero.
+// Whether the size bytes at data are all zero: the first byte, then each byte
+// against the one before it (memcmp's speed, for whole pages of a core's copy).
 inline bool allZero(const uint8_t* data, uint64_t size) {
-  return std::all_of(data, data + size, [](uint8_t byte) { return byte == 0; });
+  return size == 0 || (data[0] == 0 && std::memcmp(data, data + 1, size - 1) == 0);
 }
 
 class SparseMemory {

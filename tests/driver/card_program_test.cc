@@ -28,6 +28,7 @@ class FlatMemory : public CoreMemory {
     std::memcpy(bytes.data() + address, data, size);
     return true;
   }
+  bool holds(uint64_t address, uint64_t size) const override { return address <= kSize && size <= kSize - address; }
   std::vector<uint8_t> bytes = std::vector<uint8_t>(kSize, 0);
 };
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -106,6 +107,28 @@ TEST_F(CardWire, SparseMemoryReadsZeroAndGrowsOnlyOnNonZeroWrites) {
   c->writeMemory(kDdr + (1 << 24), data.data(), data.size());
   EXPECT_EQ(c->protocolLog(), std::vector<std::string>{"card memory passed its resident cap"});
   c->clearProtocolLog();
+}
+
+// A page is made for a single non-zero byte wherever it lies in the write.
+TEST(SparseMemoryTest, AnyNonZeroByteMakesItsPage) {
+  constexpr uint64_t kPage = SparseMemory::kPageSize;
+  struct Case {
+    uint64_t at;  // of the one byte 0x01 in a page-long write; kPage: none
+    uint64_t pages;
+  };
+  const Case cases[] = {{kPage, 0}, {0, 1}, {1, 1}, {kPage / 2, 1}, {kPage - 2, 1}, {kPage - 1, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.at);
+    SparseMemory memory(4 * kPage);
+    std::vector<uint8_t> bytes(kPage, 0);
+    if (c.at < kPage) bytes[c.at] = 1;
+    EXPECT_TRUE(memory.write(kPage, bytes.data(), bytes.size()));
+    EXPECT_EQ(memory.residentBytes(), c.pages * kPage);
+    std::vector<uint8_t> back(kPage, 0xee);
+    memory.read(kPage, back.data(), back.size());
+    EXPECT_EQ(back, bytes);
+  }
+  EXPECT_TRUE(allZero(nullptr, 0));
 }
 
 // Bytes are found where they were written, at the alignment asked, also
@@ -564,6 +587,40 @@ TEST_F(CardWire, ProgramOutcomes) {
   uint8_t mark = 0;
   card()->readMemory(kDdr, &mark, 1);
   EXPECT_EQ(mark, 0x77);
+  EXPECT_EQ(core(kCoreUnlock, 0x01), CoreReplyByte(kCoreUnlock, true));
+}
+
+// An op whose operand runs past the end of card memory fails the run before
+// any byte moves, however large its size: no chunk is written first, and a
+// size of 2^62 costs no walk through the card's memory.
+TEST_F(CardWire, OpsReachingPastCardMemoryFailBeforeAnyByteMoves) {
+  constexpr uint64_t kDdrEnd = 0x1000000000, kNearEnd = kDdrEnd - 0x20000;
+  const std::vector<uint8_t> ones(0x40000, 1), zeros(0x20000, 0);
+  const CardProgram programs[] = {
+      CardProgram().fill({kNearEnd}, 0x40000, 0x5a),
+      CardProgram().add({kDdr}, {kNearEnd}, 0x40000, 1),
+      CardProgram().accumulate({kDdr}, {kNearEnd}, 0x40000),
+      CardProgram().copy({kDdr}, {kNearEnd}, uint64_t{1} << 62),
+      CardProgram().copy({kNearEnd}, {kDdr}, 0x40000),
+  };
+  core(kCoreLock, 0x01);
+  for (size_t i = 0; i < std::size(programs); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(card()->writeMemory(kDdr, ones.data(), ones.size()));
+    ASSERT_TRUE(card()->writeMemory(kNearEnd, zeros.data(), zeros.size()));
+    const auto bytes = programs[i].bytes();
+    card()->writeMemory(kCoreImem, bytes.data(), bytes.size());
+    core(kCoreStart, 0x01);
+    CoreCommandRecord wait{};
+    wait.command = kCoreWait;
+    ASSERT_NE(send(kIoctlCoreCommand, wait, 200), 0xFFFFFFFF);
+    EXPECT_EQ(wait.command, CoreReplyByte(kCoreWait, false));
+    std::vector<uint8_t> near(0x20000, 0xee), start(ones.size(), 0);
+    ASSERT_TRUE(card()->readMemory(kNearEnd, near.data(), near.size()));
+    ASSERT_TRUE(card()->readMemory(kDdr, start.data(), start.size()));
+    EXPECT_EQ(near, zeros);
+    EXPECT_EQ(start, ones);
+  }
   EXPECT_EQ(core(kCoreUnlock, 0x01), CoreReplyByte(kCoreUnlock, true));
 }
 

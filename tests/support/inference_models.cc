@@ -30,6 +30,13 @@ zrbfile::ModelFile identityFile(uint32_t sleepMs) {
   return file;
 }
 
+zrbfile::ModelFile identityCopying(uint64_t bytes) {
+  zrbfile::ModelFile file = identityFile();
+  // The copy's size: the op's last word (op at byte 8, size at byte 24 of it).
+  for (zrbfile::SectionBinary& program : file.bundles[0].binaries) std::memcpy(program.bytes.data() + 32, &bytes, 8);
+  return file;
+}
+
 zrbfile::ModelFile hostReluIdentityFile() {
   using namespace modeldesc;  // NOLINT: the description builders
   zrbfile::ModelFile file = identityFile();

@@ -16,6 +16,11 @@ namespace ketrovan::testing::inferencemodels {
 // With sleepMs, each run first keeps its core busy that long.
 zrbfile::ModelFile identityFile(uint32_t sleepMs = 0);
 
+// identityFile whose cores' copy moves this many bytes from the input on
+// (the card's block of 0x8000 by default): a size past the card's memory
+// fails each run.
+zrbfile::ModelFile identityCopying(uint64_t bytes);
+
 // identityFile under a description with a host layer before the card's:
 // "x" -> Relu "pre" -> NPU "core" -> "y", all 1 x 4 x 4 x 3.
 zrbfile::ModelFile hostReluIdentityFile();

@@ -2,6 +2,8 @@
 // shape, Multi mode chunks, the grouped and the half-precision channel-chunked
 // layouts against the layout formulas, layer walks over several bundles, the
 // walk's removed activations, its layer dumps and host layers that fail.
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -21,6 +23,7 @@
 #include "support/inference_models.h"
 #include "support/log_capture.h"
 #include "support/model_desc_writer.h"
+#include "support/wait_until.h"
 #include "tavrel/tensor.h"
 #include "vyruntime/engine/engine_fixture.h"
 #include "vyruntime/inference/model_run.h"
@@ -438,6 +441,30 @@ TEST_F(InferEndToEndTest, LayerDumpsFillAnExistingLayerDirectory) {
   EXPECT_EQ(floatsIn(layers.file("block_conv_1.bin")), relu);
   EXPECT_EQ(floatsIn(layers.file("out_0.bin")), plus(relu, 3));
   EXPECT_EQ(std::filesystem::file_size(layers.file("out_0.bin")), 48u * 4);
+}
+
+// A core program whose copy runs past the card's memory fails its run at
+// once, before any byte moves: the call ends with the model's queue closed
+// instead of waiting while the card walks its memory chunk by chunk under
+// its lock.
+TEST_F(InferEndToEndTest, ACopyPastCardMemoryEndsTheCallPromptly) {
+  launch(inferencemodels::identityCopying(uint64_t{1} << 62));
+  std::vector<float> input = valuesOf(48);
+  std::vector<float> output;
+  std::atomic<bool> ended{false};
+  StatusCode status = StatusCode::OK;
+  const uint64_t resident = card()->residentBytes();
+  std::thread call([&] {
+    status = infer(input, {1, 4, 4, 3}, output);
+    ended = true;
+  });
+  const bool inTime = waitUntil([&] { return ended.load(); }, std::chrono::seconds(10));
+  call.join();
+  ASSERT_TRUE(inTime);
+  EXPECT_EQ(status, StatusCode::Model_NotAlive);
+  // No byte moved past the call's own input: the card made no page beyond it
+  // (the walk spread the input up to the card's resident cap).
+  EXPECT_LT(card()->residentBytes() - resident, uint64_t{1} << 20);
 }
 
 // An output whose height and width a file's rule scales by 2^30 each has more
