@@ -411,10 +411,12 @@ class WalkDrawing {
   }
 
   // A run of the plan's row of bundles on t's n items. After a comparison
-  // or a Where an item may hold only zeros, which the first bundle would
-  // turn into a copy of its table on the card (where the checker finds a
-  // relocatable model's tables by their bytes at its next launch): a
-  // constant of no zero is added first.
+  // or a Where an item may hold only zeros: a constant of no zero is added
+  // first. Other layers may leave such an item too (a Mod, then a Div, that
+  // the card takes as int8 zeros); the first bundle then writes a copy of
+  // its table into its activation memory, which the checker wipes when the
+  // model is disposed, so that its next launch's count of its tables sees
+  // only what that launch placed. The constant stays: the seeds keep their walks.
   std::string row(std::string t, int64_t n) {
     if (!mLively) {
       const Shape by{1, 1, 1, int64_t{kChannel}};

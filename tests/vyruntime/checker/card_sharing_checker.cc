@@ -947,11 +947,7 @@ class Run {
                        plan.name, held, plan.leastBytes, plan.layout));
     // Its tables where relocation put them, each copy once.
     for (const KeptBytes& kept : plan.kept) {
-      std::vector<uint64_t> found;
-      for (const auto& [address, size] : entry.blocks) {
-        const std::vector<uint64_t> at = card().findMemory(address, address + size, kept.bytes, 1);
-        found.insert(found.end(), at.begin(), at.end());
-      }
+      const std::vector<uint64_t> found = foundIn(entry.blocks, kept.bytes);
       if (found.size() != kept.copies) {
         fail(fmt::format("{}: a table it launched with lies {} times in its card memory, not {} ({})", plan.name,
                          found.size(), kept.copies, plan.layout));
@@ -959,6 +955,16 @@ class Run {
       }
       for (const uint64_t address : found) entry.kept.push_back({address, kept.bytes});
     }
+  }
+
+  // Where these bytes lie in the card memory of blocks, at any alignment.
+  std::vector<uint64_t> foundIn(const Blocks& blocks, const std::string& bytes) {
+    std::vector<uint64_t> found;
+    for (const auto& [address, size] : blocks) {
+      const std::vector<uint64_t> at = card().findMemory(address, address + size, bytes, 1);
+      found.insert(found.end(), at.begin(), at.end());
+    }
+    return found;
   }
 
   // A refused launch must leave the card's memory as it was and be due:
@@ -1044,13 +1050,18 @@ class Run {
     }
     if (status != StatusCode::OK) fail(fmt::format("{}: dispose status {}", entry.plan.name, statusName(status)));
     entry.launched = false;
-    entry.blocks.clear();
-    // Where relocation put its tables is free now: wiped, so that its next
-    // launch's are not mistaken for them.
+    const Blocks held = std::exchange(entry.blocks, {});
+    // The memory it held is free now, and keeps what it left there. Every
+    // copy of its tables there is wiped, so that its next launch's count
+    // finds only the copies that launch placed: where relocation put them,
+    // and where its runs left one (a bundle adding its table to an item of
+    // zeros writes the table's bytes as its output, in its slot's copy of
+    // the output block).
     if (entry.plan.relocatable) {
-      for (const KeptBytes& kept : entry.kept) {
-        const std::string zeros(kept.bytes.size(), '\0');
-        card().writeMemory(kept.address, zeros.data(), zeros.size());
+      for (const KeptBytes& table : entry.plan.kept) {
+        const std::string zeros(table.bytes.size(), '\0');
+        for (const uint64_t address : foundIn(held, table.bytes))
+          card().writeMemory(address, zeros.data(), zeros.size());
       }
     }
     entry.kept.clear();
