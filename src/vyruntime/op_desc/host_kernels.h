@@ -52,6 +52,20 @@ std::string shapeText(const std::vector<int64_t>& shape);
 // not fit a 64-bit integer".
 bool int64Values(const tavrel::Tensor& tensor, std::vector<int64_t>& values, std::string& misfit);
 
+// Where a Slice runs along a dimension of n, for a step other than 0: from
+// first towards last (excluded), as tavrel::arange counts them.
+struct SliceBounds {
+  int64_t first = 0;
+  int64_t last = 0;
+};
+
+// A negative start counts from the end once, then start stays within [0, n].
+// An end at either 32-bit extreme (how models write "to the end") or past
+// the dimension reaches its far end in the step's direction: n for a
+// positive step, -1 (index 0 included) for a negative one. Any other
+// negative end counts from the end.
+SliceBounds sliceBounds(int32_t start, int32_t end, int32_t step, int64_t n);
+
 // The operands of a two-operand layer: one input beside the constant, in the
 // order constantFirst says; two inputs as they are; two empty ones (T{})
 // otherwise. One rule for the tensors and for what the walk knows of them.

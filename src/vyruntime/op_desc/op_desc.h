@@ -101,8 +101,9 @@ class OpDesc {
   // gets the undefined tensor.
   std::pair<tavrel::Tensor, tavrel::Tensor> prepareInputs2(const Tensors& inputs) const;
   std::array<tavrel::Tensor, 3> prepareInputs3(const Tensors& inputs) const;
-  // indices with size added to every negative entry (a new tensor).
-  static tavrel::Tensor wrapNegativeIndices(const tavrel::Tensor& indices, int32_t size);
+  // The index values (as read and checked) with size added to every negative
+  // one, as a one-dimensional int64 tensor.
+  static tavrel::Tensor wrapNegativeIndices(const std::vector<int64_t>& indices, int64_t size);
 
   StatusCode predictReshape(const Tensors& inputs, tavrel::Tensor& result) const;
   StatusCode predictReduce(const Tensors& inputs, tavrel::Tensor& result) const;

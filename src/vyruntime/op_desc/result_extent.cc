@@ -244,12 +244,10 @@ MaybeExtent OpDesc::resultExtent(const std::vector<MaybeExtent>& inputs) const {
       Extent result = *x;
       for (size_t j = 0; j < axes.size(); ++j) {
         const Axis a = axisIn(axes[j], result.rank);
-        const int64_t step = steps.empty() ? 1 : steps[j];
+        const int32_t step = steps.empty() ? 1 : steps[j];
         if (!a || step == 0) return std::nullopt;
         if (*a != 0) continue;
-        const int64_t n = result.first;
-        const int64_t first = std::clamp<int64_t>(starts[j] < 0 ? starts[j] + n : starts[j], 0, n);
-        const int64_t last = ends[j] < -n || ends[j] > n ? n : ends[j] < 0 ? ends[j] + n : ends[j];
+        const auto [first, last] = hostkernels::sliceBounds(starts[j], ends[j], step, result.first);
         // The positions from first towards last in steps: ceil((last - first) / step), none below 0.
         const int64_t span = last - first;
         int64_t count = span / step;

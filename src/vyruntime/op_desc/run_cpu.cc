@@ -9,6 +9,7 @@
 // their tensor before the tensor library sees them, and layers whose result
 // rank comes from values or grows are refused before they build the result.
 #include <algorithm>
+#include <array>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -68,15 +69,6 @@ bool firstInt64(const Tensor& operand, int64_t& value, std::string& reason) {
   if (!hostkernels::int64Values(firstElement(operand), first, reason)) return false;
   value = first[0];
   return true;
-}
-
-// The first element of a one-element operand as a float truncated toward
-// zero to 32 bits; false when there is none or it does not fit.
-bool truncatedInt(const Tensor& operand, int32_t& value) {
-  if (!operand.defined() || operand.numel() < 1) return false;
-  const std::optional<int32_t> fitted = checkedCast<int32_t>(firstElement(operand).to(DType::kF32).item<float>());
-  if (fitted) value = *fitted;
-  return fitted.has_value();
 }
 
 // Refuses the first entry of a list attribute (named by its key) that names
@@ -242,7 +234,7 @@ Tensor OpDesc::runCPU(const Tensors& inputs, StatusCode& status) const {
         status = refuseRank(*this, data.dim() - 1 + indices.dim());
         break;
       }
-      // Negative indices are wrapped by a 32-bit size.
+      // The gathers take a dimension of up to 32 bits.
       const std::optional<int32_t> fitted = checkedCast<int32_t>(data.size(axis));
       if (!fitted) {
         status = refuse(*this, "dimension " + std::to_string(axis) + " of size " + std::to_string(data.size(axis)) +
@@ -250,6 +242,8 @@ Tensor OpDesc::runCPU(const Tensors& inputs, StatusCode& status) const {
         break;
       }
       const int32_t size = *fitted;
+      // Read once as int64 (floats truncated toward zero), checked, and these
+      // values wrapped and used: no sum is held in the indices' own type.
       // Counted from the end once only: index_select would wrap a second time.
       std::vector<int64_t> given;
       std::string misfit;
@@ -266,7 +260,7 @@ Tensor OpDesc::runCPU(const Tensors& inputs, StatusCode& status) const {
           break;
         }
       }
-      const Tensor wrapped = wrapNegativeIndices(indices, size).reshape({-1}).to(DType::kI64);
+      const Tensor wrapped = wrapNegativeIndices(given, size);
       result = data.index_select(axis, wrapped);
       if (hostEntry == HostEntry::GatherConstant && result.defined()) {
         std::vector<int64_t> shape(data.mShape.begin(), data.mShape.begin() + axis);
@@ -410,18 +404,8 @@ Tensor OpDesc::runCPU(const Tensors& inputs, StatusCode& status) const {
           result = Tensor();
           break;
         }
-        const int64_t n = result.size(d);
-        // Negatives count from the end once; index_select would wrap again what is left.
-        int64_t first = starts[j];
-        if (first < 0) first += n;
-        first = std::clamp<int64_t>(first, 0, n);
-        int64_t last = ends[j];
-        if (last < -n || last > n) {
-          last = n;
-        } else if (last < 0) {
-          last += n;
-        }
-        result = result.index_select(d, tavrel::arange(first, last, step));
+        const hostkernels::SliceBounds bounds = hostkernels::sliceBounds(starts[j], ends[j], step, result.size(d));
+        result = result.index_select(d, tavrel::arange(bounds.first, bounds.last, step));
       }
       break;
     }
@@ -553,14 +537,22 @@ Tensor OpDesc::runCPU(const Tensors& inputs, StatusCode& status) const {
       break;
     }
     case HostEntry::Range: {
+      // Each bound exactly in its own type: an int64 whole, a float truncated toward zero.
       const auto [first, last, step] = prepareInputs3(inputs);
-      int32_t from = 0, to = 0, by = 0;
-      if (!truncatedInt(first, from) || !truncatedInt(last, to) || !truncatedInt(step, by)) {
-        status = refuse(*this, "start, limit and delta must each hold a finite value within 32 bits");
-      } else if (by == 0) {
+      const std::array<std::pair<const char*, const Tensor*>, 3> named = {
+          {{"start", &first}, {"limit", &last}, {"delta", &step}}};
+      std::array<int64_t, 3> bounds{};
+      std::string misfit;
+      for (size_t i = 0; i < named.size() && status == StatusCode::OK; ++i) {
+        if (!firstInt64(*named[i].second, bounds[i], misfit)) {
+          status = refuse(*this, std::string(named[i].first) + ": " + misfit);
+        }
+      }
+      if (status != StatusCode::OK) break;
+      if (bounds[2] == 0) {
         status = refuse(*this, "the step truncates to 0");
       } else {
-        result = tavrel::arange(from, to, by);
+        result = tavrel::arange(bounds[0], bounds[1], bounds[2]);
       }
       break;
     }

@@ -1,7 +1,8 @@
 // Operand preparation of the two- and three-operand host layers, the
-// negative-index adjustment of the gathers, and the Reshape, reduction, Resize
-// and Bridge kernels.
+// negative-index adjustment of the gathers, the bounds of a Slice, and the
+// Reshape, reduction, Resize and Bridge kernels.
 #include <algorithm>
+#include <limits>
 #include <numeric>
 #include <optional>
 
@@ -76,6 +77,18 @@ bool int64Values(const Tensor& tensor, std::vector<int64_t>& values, std::string
   return true;
 }
 
+SliceBounds sliceBounds(int32_t start, int32_t end, int32_t step, int64_t n) {
+  SliceBounds bounds;
+  bounds.first = std::clamp<int64_t>(start < 0 ? start + n : start, 0, n);
+  const bool extreme = end == std::numeric_limits<int32_t>::max() || end == std::numeric_limits<int32_t>::min();
+  if (extreme || end < -n || end > n) {
+    bounds.last = step > 0 ? n : -1;
+  } else {
+    bounds.last = end < 0 ? end + n : end;
+  }
+  return bounds;
+}
+
 bool isPermutation(const std::vector<int64_t>& order, int64_t rank) {
   if (static_cast<int64_t>(order.size()) != rank) return false;
   std::vector<bool> named(order.size(), false);
@@ -137,13 +150,13 @@ std::array<Tensor, 3> OpDesc::prepareInputs3(const Tensors& inputs) const {
   return hostkernels::threeOperands(inputs, constants, flags);
 }
 
-Tensor OpDesc::wrapNegativeIndices(const Tensor& indices, int32_t size) {
-  // Worked on as one dimension so that a tensor without dimensions masks too.
-  const int64_t flat[1] = {-1};
-  Tensor wrapped = indices.reshape(tavrel::ArrayView<int64_t>(flat, 1)).clone();
-  const Tensor negative = wrapped < 0;
-  wrapped.index_put_({negative}, wrapped.index({negative}) + size);
-  return wrapped.reshape(indices.mShape);
+Tensor OpDesc::wrapNegativeIndices(const std::vector<int64_t>& indices, int64_t size) {
+  const auto count = static_cast<int64_t>(indices.size());
+  Tensor wrapped = tavrel::zeros(tavrel::ArrayView<int64_t>(count), DType::kI64);
+  if (!wrapped.defined() || indices.empty()) return wrapped;
+  auto* out = static_cast<int64_t*>(wrapped.data());
+  for (size_t i = 0; i < indices.size(); ++i) out[i] = indices[i] < 0 ? indices[i] + size : indices[i];
+  return wrapped;
 }
 
 StatusCode OpDesc::predictReshape(const Tensors& inputs, Tensor& result) const {

@@ -62,6 +62,36 @@ void runEdges(const std::vector<Edge>& cases) {
   }
 }
 
+// The elements of an integer result (or of whole floats), exactly.
+std::vector<int64_t> int64sOf(const Tensor& tensor) {
+  const Tensor dense = tensor.to(DType::kI64).contiguous();
+  if (dense.numel() == 0 || dense.data() == nullptr) return {};
+  const auto* first = static_cast<const int64_t*>(dense.data());
+  return {first, first + dense.numel()};
+}
+
+// A layer that runs, and all of its result.
+struct Computed {
+  std::string what;
+  std::string type;
+  json keys;
+  std::vector<int64_t> srcShape;
+  std::vector<Tensor> inputs;
+  std::vector<int64_t> shape;
+  std::vector<int64_t> values;  // row-major
+};
+
+void runComputed(const std::vector<Computed>& cases) {
+  for (const Computed& c : cases) {
+    SCOPED_TRACE(c.what);
+    StatusCode status = StatusCode::InternalError;
+    const Tensor result = hostOp(c.type, c.keys, c.srcShape).runCPU(c.inputs, status);
+    EXPECT_EQ(status, StatusCode::OK);
+    EXPECT_EQ(result.mShape, c.shape);
+    EXPECT_EQ(int64sOf(result), c.values);
+  }
+}
+
 json topk(int axis) { return {{"axis", axis}, {"largest", true}, {"sorted", true}}; }
 json topkOf(double k) { return {{"axis", 1}, {"largest", true}, {"sorted", true}, {"constant", {k}}}; }
 
@@ -131,10 +161,10 @@ TEST(Narrowing, RecordedShapesAndAxes) {
       {"flatten -1", "Flatten", {{"axis", -1}}, {}, {seq(24, {2, 3, 4})}, ok, {6, 4}, ""},
       {"flatten -2^31", "Flatten", {{"axis", kMin32}}, {}, {seq(24, {2, 3, 4})}, refused, {},
        "Layer L of type Flatten: axis -2147483648 is outside 3 dimensions"},
-      // From 2^32 - 2 towards an end of 2^31 - 1: nothing, not the 5 values of wrapped bounds.
+      // From 2^32 - 2 to the end: one value, not the 5 values of wrapped bounds.
       {"slice of a dimension past 2^32", "Slice",
        {{"axes", {0}}, {"starts", {-6}}, {"ends", {2147483647}}, {"steps", {1 << 29}}}, {}, {viewOf({k32 + 4})}, ok,
-       {0}, ""},
+       {1}, ""},
       {"slice near the end of a dimension past 2^32", "Slice",
        {{"axes", {0}}, {"starts", {-6}}, {"ends", {-1}}, {"steps", {2}}}, {}, {viewOf({k32 + 4})}, ok, {3}, ""},
   });
@@ -180,22 +210,136 @@ TEST(Narrowing, IndicesAndCounts) {
   });
 }
 
-TEST(Narrowing, RangeTruncatesTo32Bits) {
+// A negative index is wrapped as it was read and checked, in int64: never in
+// the indices' own type (300 as int8 is 44) nor through float32 (16,777,217
+// is 16,777,216 there), and a float is truncated toward zero before it is
+// wrapped (-0.5 selects row 0, as its check read it).
+TEST(Narrowing, GatherWrapsIndicesAsRead) {
+  const int64_t big = 16777218;
+  const Tensor table = tavrel::arange(0, big, 1);  // 128 MiB of rows that differ
+  const auto rows = [](int64_t n) { return seq(n, {n}); };
+  const json axis0 = {{"axis", 0}};
+  runComputed({
+      {"int8 -1 of 300 rows", "Gather", axis0, {2}, {rows(300), i64({-1, 5}, {2}, DType::kI8)}, {2}, {299, 5}},
+      {"int8 -1 and -128 of 200 rows", "Gather", axis0, {2}, {rows(200), i64({-1, -128}, {2}, DType::kI8)}, {2},
+       {199, 72}},
+      {"int16 -1 and -32768 of 40000 rows", "Gather", axis0, {2}, {rows(40000), i64({-1, -32768}, {2}, DType::kI16)},
+       {2}, {39999, 7232}},
+      {"float -0.5 and 0.5", "Gather", axis0, {2}, {rows(5), tensorOf({-0.5, 0.5}, {2})}, {2}, {0, 0}},
+      {"float -1.5", "Gather", axis0, {1}, {rows(5), tensorOf({-1.5}, {1})}, {1}, {4}},
+      {"float -1 and -2 of 16,777,218 rows", "Gather", axis0, {2}, {table, tensorOf({-1, -2}, {2})}, {2},
+       {big - 1, big - 2}},
+      {"constant float -1 of 16,777,218 rows", "GatherConstant", {{"axis", 0}, {"constant", {-1.0}}}, {1}, {table},
+       {1}, {big - 1}},
+      {"int8 -1 of a constant of 300 rows", "GatherConstant",
+       {{"axis", 0}, {"constant", valuesOf(rows(300))}, {"is_const_first", true}}, {1},
+       {i64({-1}, {1}, DType::kI8)}, {1}, {299}},
+  });
+}
+
+// Each bound is read exactly in its own type: an int64 whole, a float64 as
+// itself, a float truncated toward zero. Only a value no int64 holds, or a
+// range the tensor library cannot hold, is refused.
+TEST(Narrowing, RangeReadsBoundsInTheirOwnType) {
+  StatusCode status = StatusCode::InternalError;
+  const Tensor limit = hostOp("Shape", {{"start", 0}, {"end", 1}}).runCPU({viewOf({16777217})}, status);
+  ASSERT_EQ(status, StatusCode::OK);
+  ASSERT_EQ(limit.dtype(), DType::kI64);
+  const Tensor all = hostOp("Range").runCPU({int64Scalar(0), limit, int64Scalar(1)}, status);
+  EXPECT_EQ(status, StatusCode::OK);
+  ASSERT_EQ(all.mShape, (std::vector<int64_t>{16777217}));
+  EXPECT_EQ(int64sOf(all.slice(0, 16777215)), (std::vector<int64_t>{16777215, 16777216}));
+
+  const auto f64 = [](double v) { return tensorOf({v}, {1}, DType::kF64); };
+  runComputed({
+      {"int64 below 2^63", "Range", {}, {}, {int64Scalar(kMax64 - 3), int64Scalar(kMax64), int64Scalar(1)}, {3},
+       {kMax64 - 3, kMax64 - 2, kMax64 - 1}},
+      {"int64 downwards past 2^32", "Range", {}, {}, {int64Scalar(k32 + 1), int64Scalar(k32 - 2), int64Scalar(-1)},
+       {3}, {k32 + 1, k32, k32 - 1}},
+      {"float64 16,777,217, which float32 rounds", "Range", {}, {}, {f64(16777216), f64(16777217), f64(1)}, {1},
+       {16777216}},
+      {"float64 past 32 bits", "Range", {}, {}, {f64(2147483648.5), f64(2147483651.0), f64(1)}, {3},
+       {k31, k31 + 1, k31 + 2}},
+      {"float -0.9 truncates to 0", "Range", {}, {}, {tensorOf({-0.9}, {1}), tensorOf({2.5}, {1}), f64(1)}, {2},
+       {0, 1}},
+  });
+
   const auto ok = StatusCode::OK;
   const auto refused = StatusCode::Model_PredictError;
-  const std::string past = "Layer L of type Range: start, limit and delta must each hold a finite value within 32 bits";
   const auto range = [](double start, double limit, double delta) {
     return std::vector<Tensor>{tensorOf({start}, {1}), tensorOf({limit}, {1}), tensorOf({delta}, {1})};
   };
+  const std::string failed = "Layer L of type Range: an operation of the tensor library failed";
   runEdges({
       {"from -2^31", "Range", {}, {}, range(-2147483648.0, -2147483392.0, 128), ok, {2}, ""},
       {"delta held 2^40 times", "Range", {}, {},
        {tensorOf({0}, {1}), tensorOf({3}, {1}), tensorOf({1}, {1}, DType::kF64).expand({k40})}, ok, {3}, ""},
-      {"limit 2^31", "Range", {}, {}, range(0, 2147483648.0, 1), refused, {}, past},
-      {"start -2^31 - 256", "Range", {}, {}, range(-2147483904.0, 0, 1), refused, {}, past},
-      {"delta 2^32", "Range", {}, {}, range(0, 1, 4294967296.0), refused, {}, past},
-      {"start NaN", "Range", {}, {}, range(kNaN, 1, 1), refused, {}, past},
-      {"limit infinity", "Range", {}, {}, range(0, INFINITY, 1), refused, {}, past},
+      {"limit 2^31", "Range", {}, {}, range(0, 2147483648.0, 16777216), ok, {128}, ""},
+      {"start -2^31 - 256", "Range", {}, {}, range(-2147483904.0, -2147483648.0, 128), ok, {2}, ""},
+      {"delta 2^32", "Range", {}, {}, range(0, 1, 4294967296.0), ok, {1}, ""},
+      {"start NaN", "Range", {}, {}, range(kNaN, 1, 1), refused, {},
+       "Layer L of type Range: start: element 0 holds nan, which does not fit a 64-bit integer"},
+      {"limit infinity", "Range", {}, {}, range(0, INFINITY, 1), refused, {},
+       "Layer L of type Range: limit: element 0 holds inf, which does not fit a 64-bit integer"},
+      {"delta 2^63 as a float", "Range", {}, {}, range(0, 1, 9223372036854775808.0), refused, {},
+       "Layer L of type Range: delta: element 0 holds 9.223372036854776e+18"},
+      {"delta 0.5", "Range", {}, {}, range(0, 1, 0.5), refused, {}, "Layer L of type Range: the step truncates to 0"},
+      {"from -2^63 to 2^63 - 1", "Range", {}, {}, {int64Scalar(kMin64), int64Scalar(kMax64), int64Scalar(1)},
+       refused, {}, failed},
+      {"2^63 - 1 values", "Range", {}, {}, {int64Scalar(0), int64Scalar(kMax64), int64Scalar(1)}, refused, {},
+       failed},
+  });
+}
+
+// An end at either 32-bit extreme, or past the dimension, reaches the far end
+// in the step's direction, whatever the dimension's length: up to its end for
+// a positive step, down through index 0 for a negative one. Other ends count
+// as they always did.
+TEST(Narrowing, SliceEndsReachTheFarEndInTheStepsDirection) {
+  constexpr int32_t kMax32 = std::numeric_limits<int32_t>::max();
+  const auto slice = [](int32_t start, int32_t end, int32_t step) {
+    return json{{"axes", {0}}, {"starts", {start}}, {"ends", {end}}, {"steps", {step}}};
+  };
+  // 2^32 + 512 rows of 2.0, held in one element.
+  const Tensor twos = tensorOf({2}, {1, 1}).expand({k32 + 512, 3});
+  struct Large {
+    std::string what;
+    json keys;
+    std::vector<int64_t> shape;
+    double sum;
+  };
+  const std::vector<Large> large = {
+      {"the last 4 rows to 2^31 - 1", slice(-4, kMax32, 1), {4, 3}, 24},
+      {"the last 4 rows to -2^31", slice(-4, kMin32, 1), {4, 3}, 24},
+      {"from the last row down to -2^31 in steps of 2^30", slice(-1, kMin32, -(1 << 30)), {5, 3}, 30},
+      {"from the last row down to 2^31 - 1 in steps of 2^30", slice(-1, kMax32, -(1 << 30)), {5, 3}, 30},
+      {"from 2^31 - 8 to 2^31 - 2, as given", slice(kMax32 - 7, kMax32 - 1, 1), {6, 3}, 36},
+      {"to -1, as given", slice(-4, -1, 1), {3, 3}, 18},
+  };
+  for (const Large& c : large) {
+    SCOPED_TRACE(c.what);
+    StatusCode status = StatusCode::InternalError;
+    const Tensor result = hostOp("Slice", c.keys).runCPU({twos}, status);
+    EXPECT_EQ(status, StatusCode::OK);
+    EXPECT_EQ(result.mShape, c.shape);
+    if (result.defined()) {
+      EXPECT_EQ(result.sum().item<double>(), c.sum);
+    }
+  }
+
+  const Tensor five = seq(5, {5});
+  runComputed({
+      {"reversal", "Slice", slice(-1, kMin32, -1), {}, {five}, {5}, {4, 3, 2, 1, 0}},
+      {"reversal of axis 1", "Slice", {{"axes", {1}}, {"starts", {-1}}, {"ends", {kMin32}}, {"steps", {-1}}}, {},
+       {seq(6, {2, 3})}, {2, 3}, {2, 1, 0, 5, 4, 3}},
+      {"down to 2^31 - 1", "Slice", slice(-1, kMax32, -2), {}, {five}, {3}, {4, 2, 0}},
+      {"down to -6, before the start", "Slice", slice(3, -6, -1), {}, {five}, {4}, {3, 2, 1, 0}},
+      {"down to 7, past the end", "Slice", slice(3, 7, -1), {}, {five}, {4}, {3, 2, 1, 0}},
+      {"down to -5, as given", "Slice", slice(-1, -5, -1), {}, {five}, {4}, {4, 3, 2, 1}},
+      {"down to 5, as given", "Slice", slice(4, 5, -1), {}, {five}, {0}, {}},
+      {"up to -10", "Slice", slice(1, -10, 1), {}, {five}, {4}, {1, 2, 3, 4}},
+      {"up to 2^31 - 1 in steps of 2", "Slice", slice(0, kMax32, 2), {}, {five}, {3}, {0, 2, 4}},
+      {"up to -2^31", "Slice", slice(2, kMin32, 1), {}, {five}, {3}, {2, 3, 4}},
   });
 }
 
@@ -206,7 +350,10 @@ TEST(Narrowing, ResultExtentsReadTheSameValues) {
   // A first dimension of 2^32 + 1 is not the recorded 1: it is resized.
   EXPECT_EQ(hostOp("Resize", {{"resize_mode", "nearest"}}, {1, 3, 4, 4}).resultExtent({x}), std::nullopt);
   const OpDesc slice = hostOp("Slice", {{"axes", {0}}, {"starts", {-6}}, {"ends", {2147483647}}, {"steps", {1 << 29}}});
-  EXPECT_EQ(slice.resultExtent({Extent{1, k32 + 4}}), (Extent{1, 0}));
+  EXPECT_EQ(slice.resultExtent({Extent{1, k32 + 4}}), (Extent{1, 1}));
+  const OpDesc reversal = hostOp("Slice", {{"axes", {0}}, {"starts", {-1}}, {"ends", {kMin32}}, {"steps", {-1}}});
+  EXPECT_EQ(reversal.resultExtent({Extent{2, 5}}), (Extent{2, 5}));
+  EXPECT_EQ(reversal.resultExtent({Extent{2, k32 + 512}}), (Extent{2, k32 + 512}));
 }
 
 }  // namespace

@@ -93,24 +93,26 @@ TEST(PrepareInputs, ThreeOperandsFillByFlagsAndNeverOverrun) {
   }
 }
 
-TEST(WrapNegativeIndices, AddsTheSizeToNegativeEntriesOfACopy) {
+TEST(WrapNegativeIndices, AddsTheSizeToNegativeValuesAsInt64) {
   struct Case {
-    Tensor indices;
+    std::vector<int64_t> indices;
+    int64_t size;
     std::vector<double> expected;
   };
   const std::vector<Case> cases = {
-      {tensorOf({-1, 0, -3}, {3}, DType::kI64), {4, 0, 2}},
-      {tensorOf({-1, 0, -3, 2}, {2, 2}, DType::kI32), {4, 0, 2, 2}},
-      {tensorOf({-2.0}, {}), {3}},
-      {tensorOf({1, 2}, {2}), {1, 2}},
+      {{-1, 0, -3}, 5, {4, 0, 2}},
+      {{-1, 0, -3, 2}, 5, {4, 0, 2, 2}},
+      {{1, 2}, 5, {1, 2}},
+      {{}, 5, {}},
+      // Sums no narrower type holds.
+      {{-1, -128}, 300, {299, 172}},
+      {{-1}, 16777218, {16777217}},
   };
   for (const Case& c : cases) {
-    const std::vector<double> before = valuesOf(c.indices);
-    const Tensor wrapped = OpDesc::wrapNegativeIndices(c.indices, 5);
+    const Tensor wrapped = OpDesc::wrapNegativeIndices(c.indices, c.size);
     EXPECT_EQ(valuesOf(wrapped), c.expected);
-    EXPECT_EQ(wrapped.mShape, c.indices.mShape);
-    EXPECT_EQ(wrapped.dtype(), c.indices.dtype());
-    EXPECT_EQ(valuesOf(c.indices), before);
+    EXPECT_EQ(wrapped.mShape, (std::vector<int64_t>{static_cast<int64_t>(c.indices.size())}));
+    EXPECT_EQ(wrapped.dtype(), DType::kI64);
   }
 }
 
