@@ -290,7 +290,8 @@ class VY_API Model {
   // files "cache_" + layer hash + ".bin". The tail operations shorten the cache
   // on the card and return the new cache size (cache_size when they fail, or
   // when there is nothing to do). Their arguments count cache positions, as the
-  // cache size of inference does; cache_size, the positions in use, is at most
+  // cache size of inference does, so the size returned is the next inference's
+  // cache size as it is; cache_size, the positions in use, is at most
   // the model's maximum cache size (Model_CacheOverflow) and no argument is
   // negative (Model_InvalidSupplementary).
   // moveCacheTail keeps the first num_head positions and moves the last
