@@ -127,7 +127,7 @@ TEST(CardProgramTest, AFailedRunSaysWhichOpReachedPastMemory) {
     FlatMemory memory;
     const std::vector<uint8_t> program = c.program.bytes();
     std::memcpy(memory.bytes.data() + kImem, program.data(), program.size());
-    std::memcpy(memory.bytes.data() + kRmem + 3 * 4, c.args.data(), c.args.size() * 4);
+    if (!c.args.empty()) std::memcpy(memory.bytes.data() + kRmem + 3 * 4, c.args.data(), c.args.size() * 4);
     const CoreRun run = runCardProgram({0, 0, kImem, kRmem, 0}, memory);
     EXPECT_EQ(run.outcome, CoreRun::Outcome::Failed);
     EXPECT_EQ(run.failure, c.failure);
