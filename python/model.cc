@@ -41,7 +41,7 @@ using Seqlens = std::vector<std::vector<int>>;
 
 // The tail operations' arguments, their unit and rule.
 constexpr const char* kFilterCacheTailDoc =
-    "filter_cache_tail(cache_size, tail_size, mask) -> the new cache size.\n"
+    "filter_cache_tail(cache_size, tail_size, mask) -> the new cache size, the next infer's.\n"
     "Counts cache positions, as an inference's cache_size does: cache_size positions are in use\n"
     "(at most the model's maximum cache size). Of the last tail_size (at most 32 and at most\n"
     "cache_size) it keeps those whose mask entry is true, mask[i] for position\n"
@@ -49,7 +49,7 @@ constexpr const char* kFilterCacheTailDoc =
     "cache_size - tail_size + the number kept. Negative arguments raise VyRuntimeError\n"
     "(Model_InvalidSupplementary), a cache_size over the maximum Model_CacheOverflow.";
 constexpr const char* kMoveCacheTailDoc =
-    "move_cache_tail(num_head, num_tail, cache_size) -> the new cache size.\n"
+    "move_cache_tail(num_head, num_tail, cache_size) -> the new cache size, the next infer's.\n"
     "Counts cache positions, as an inference's cache_size does: cache_size positions are in use\n"
     "(at most the model's maximum cache size). Keeps the first num_head and moves the last\n"
     "num_tail right behind them, in whole blocks of the model's cache block (the card's channel\n"

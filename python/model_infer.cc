@@ -90,9 +90,10 @@ void defReturning(ModelClass& cls, const char* name) {
 // Said under the two forms that take a BatchParam list.
 constexpr const char* kBatchParamDoc =
     "Float32 inputs with a list of BatchParam, one per request of a batched run. Only a model\n"
-    "variant with host layers whose description asks for a list (\"supportBatchLLM\") reads it;\n"
-    "any other model (one layer on the card, as the test writer's kv_cache.zrb) ignores it and\n"
-    "runs with cache size 0, as without a list, and logs a warning saying so once per model.\n"
+    "variant walked layer by layer (host layers, or two or more NPU bundles) whose description\n"
+    "asks for a list (\"supportBatchLLM\") reads it; any other model (one layer on the card, as\n"
+    "the test writer's kv_cache.zrb) ignores it and runs with cache size 0, as without a list,\n"
+    "and logs a warning saying so once per model.\n"
     "Give such a model infer(arr, cache_size) instead.";
 
 }  // namespace

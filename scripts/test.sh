@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Sets up, builds everything in release mode (benchmarks and examples too, a
 # compiler warning failing the build) and runs its tests but the fuzz corpus
-# replays; then builds every test under AddressSanitizer and
+# replays, then every benchmark program once, briefly (CTest label `bench`:
+# a benchmark that throws, aborts or fails its own check fails the command);
+# then builds every test under AddressSanitizer and
 # UndefinedBehaviorSanitizer, warnings failing,
 # and runs them all (CTest, then pytest when the Python tests exist); then builds
 # the runtime's, the file utilities' and the driver layer's test programs and
@@ -28,7 +30,7 @@ esac
 # The steps in order; `step NAME` marks where each begins. Whatever ends the
 # command early (a failing command under set -e, or an exit), the exit trap
 # names the step under way and those after it.
-steps=("set-up" "release build" "release tests" "sanitizer build" "sanitizer tests" "pytest"
+steps=("set-up" "release build" "release tests" "benchmark smoke runs" "sanitizer build" "sanitizer tests" "pytest"
        "ThreadSanitizer build" "ThreadSanitizer concurrency tests" "checker seeds" "fuzz smoke runs")
 current=-1
 step() {
@@ -61,7 +63,11 @@ step "release build"
 cmake -S . -B build/release-all -G Ninja -DCMAKE_BUILD_TYPE=Release -DVY_BUILD_BENCH=ON -DVY_WERROR=ON >/dev/null
 cmake --build build/release-all -j "$jobs"
 step "release tests"
-ctest --test-dir build/release-all -j "$jobs" --output-on-failure --timeout 600 -LE concurrency -E FuzzReplay
+ctest --test-dir build/release-all -j "$jobs" --output-on-failure --timeout 600 -LE 'concurrency|bench' -E FuzzReplay
+# Each benchmark program (bench/CMakeLists.txt) runs every benchmark of it with
+# the least minimum time; the figures mean nothing, the run's end does.
+step "benchmark smoke runs"
+ctest --test-dir build/release-all -j "$jobs" --output-on-failure -L bench
 
 # The sanitizer builds compile sixteen sources of a target as one unit: a
 # fraction of the time, the same code. The release build above keeps one unit

@@ -22,10 +22,12 @@
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
+
 #include <tavrel/free_functions.h>
 
 #include <vyruntime/vyruntime.h>
 
+#include "bench_smoke.h"
 #include "emu/emulated_platform.h"
 #include "os/os_clock.h"
 #include "support/card_models.h"
@@ -216,14 +218,14 @@ void BM_FutureGetImpl(benchmark::State& state) {
   check(sc, state);
 }
 
-BENCHMARK(BM_PointersFacade)->Arg(1)->Arg(0)->MinTime(0.5)->UseRealTime();
-BENCHMARK(BM_PointersImpl)->Arg(1)->Arg(0)->MinTime(0.5)->UseRealTime();
-BENCHMARK(BM_ArraysFacade)->Arg(1)->Arg(0)->MinTime(0.5)->UseRealTime();
-BENCHMARK(BM_ArraysImpl)->Arg(1)->Arg(0)->MinTime(0.5)->UseRealTime();
-BENCHMARK(BM_AsyncFacade)->Arg(0)->MinTime(0.5)->UseRealTime();
-BENCHMARK(BM_AsyncImpl)->Arg(0)->MinTime(0.5)->UseRealTime();
-BENCHMARK(BM_FutureGetFacade)->MinTime(0.5);
-BENCHMARK(BM_FutureGetImpl)->MinTime(0.5);
+BENCHMARK(BM_PointersFacade)->Arg(1)->Arg(0)->MinTime(ketrovan::bench::minTime(0.5))->UseRealTime();
+BENCHMARK(BM_PointersImpl)->Arg(1)->Arg(0)->MinTime(ketrovan::bench::minTime(0.5))->UseRealTime();
+BENCHMARK(BM_ArraysFacade)->Arg(1)->Arg(0)->MinTime(ketrovan::bench::minTime(0.5))->UseRealTime();
+BENCHMARK(BM_ArraysImpl)->Arg(1)->Arg(0)->MinTime(ketrovan::bench::minTime(0.5))->UseRealTime();
+BENCHMARK(BM_AsyncFacade)->Arg(0)->MinTime(ketrovan::bench::minTime(0.5))->UseRealTime();
+BENCHMARK(BM_AsyncImpl)->Arg(0)->MinTime(ketrovan::bench::minTime(0.5))->UseRealTime();
+BENCHMARK(BM_FutureGetFacade)->MinTime(ketrovan::bench::minTime(0.5));
+BENCHMARK(BM_FutureGetImpl)->MinTime(ketrovan::bench::minTime(0.5));
 
 }  // namespace
 }  // namespace ketrovan

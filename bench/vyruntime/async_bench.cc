@@ -15,6 +15,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_smoke.h"
 #include "bench_card.h"
 #include "emu/card_program.h"
 #include "support/temp_dir.h"
@@ -187,7 +188,7 @@ void BM_AsyncHostCostVsSync(benchmark::State& state) {
   state.counters["async_cpu_us_per_request"] = asyncCpu / static_cast<double>(asyncUs.size());
   state.counters["sync_cpu_us_per_request"] = syncCpu / static_cast<double>(syncUs.size());
 }
-BENCHMARK(BM_AsyncHostCostVsSync)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AsyncHostCostVsSync)->Iterations(ketrovan::bench::iterations(10))->UseRealTime()->Unit(benchmark::kMillisecond);
 
 double liveHeapMiB() { return static_cast<double>(mallinfo2().uordblks) / (1024.0 * 1024.0); }
 
@@ -223,7 +224,10 @@ void BM_AsyncDroppedFutures(benchmark::State& state) {
     state.counters["heap_growth_disposed_mib"] = heapDisposed - heapBefore;
   }
 }
-BENCHMARK(BM_AsyncDroppedFutures)->Arg(100000)->Arg(300000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AsyncDroppedFutures)
+    ->Arg(bench::workload(100000, 1000))
+    ->Arg(bench::workload(300000, 3000))
+    ->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace ketrovan

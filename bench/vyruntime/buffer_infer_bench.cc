@@ -15,6 +15,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_smoke.h"
 #include "bench_card.h"
 #include "emu/card_program.h"
 #include "support/creation_models.h"
@@ -133,8 +134,8 @@ void BM_InferCopying(benchmark::State& state) {
       },
       [&] { return outputs.size() == 1 && outputs[0].size() == kItem && outputs[0][5] == static_cast<T>(6); });
 }
-BENCHMARK(BM_InferCopying<int8_t>)->Iterations(5000)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_InferCopying<float>)->Iterations(5000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_InferCopying<int8_t>)->Iterations(ketrovan::bench::iterations(5000))->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_InferCopying<float>)->Iterations(ketrovan::bench::iterations(5000))->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // Borrowed once, filled once in the card's layout: each call runs the card on
 // them (the shapes select the variant, as in the copying calls).
@@ -153,7 +154,7 @@ void BM_InferBuffer(benchmark::State& state) {
   tiny.model->releaseBuffers(inputs);
   tiny.model->releaseBuffers(outputs);
 }
-BENCHMARK(BM_InferBuffer)->Iterations(5000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_InferBuffer)->Iterations(ketrovan::bench::iterations(5000))->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace ketrovan

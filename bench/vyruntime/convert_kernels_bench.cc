@@ -11,6 +11,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_smoke.h"
 #include "vyruntime/data_layout/convert_kernels.h"
 #include "vyruntime/data_layout/convert_kernels_isa.h"
 
@@ -143,9 +144,9 @@ void FloatToHalfSse2(benchmark::State& state) {
   });
 }
 
-#define CONVERT_BENCH(...) BENCHMARK(__VA_ARGS__)->Arg(64 << 10)->Arg(1 << 20)->Arg(16 << 20)->MinTime(0.2)
+#define CONVERT_BENCH(...) BENCHMARK(__VA_ARGS__)->Arg(64 << 10)->Arg(1 << 20)->Arg(16 << 20)->MinTime(ketrovan::bench::minTime(0.2))
 
-BENCHMARK(Memcpy)->MinTime(0.2)->Apply([](benchmark::internal::Benchmark* b) {
+BENCHMARK(Memcpy)->MinTime(ketrovan::bench::minTime(0.2))->Apply([](benchmark::internal::Benchmark* b) {
   for (int64_t size : {int64_t{64} << 10, int64_t{1} << 20, int64_t{16} << 20})
     for (int64_t eighths : {5, 6, 8, 12, 20}) b->Arg(size * eighths / 8);
 });

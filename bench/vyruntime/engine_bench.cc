@@ -22,6 +22,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_smoke.h"
 #include "bench_card.h"
 #include "emu/card_program.h"
 #include "emu/emulated_card.h"
@@ -180,7 +181,7 @@ void BM_TaskHostCost(benchmark::State& state) {
   state.counters["median_us"] = percentile(micros, 0.5);
   state.counters["p99_us"] = percentile(micros, 0.99);
 }
-BENCHMARK(BM_TaskHostCost)->Iterations(5000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TaskHostCost)->Iterations(ketrovan::bench::iterations(5000))->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // One task at a time, all on Core0 (the first free core), with a 256 KiB
 // program: one model back to back keeps its program on the core (turns 0);
@@ -211,7 +212,7 @@ BENCHMARK(BM_ProgramReuse)
     ->ArgName("turns")
     ->Arg(0)
     ->Arg(1)
-    ->Iterations(2000)
+    ->Iterations(ketrovan::bench::iterations(2000))
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
 
@@ -513,7 +514,7 @@ void BM_EmulatedMillisecond(benchmark::State& state) {
   state.counters["median_ms"] = median;
   state.counters["ceiling_tasks_per_ms_4_cores"] = 4.0 / median;
 }
-BENCHMARK(BM_EmulatedMillisecond)->Iterations(1000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EmulatedMillisecond)->Iterations(ketrovan::bench::iterations(1000))->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // Four chains of such timers at once, each setting its next timer when the last
 // one fired, as four busy cores do without any host work between runs.

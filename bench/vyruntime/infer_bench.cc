@@ -25,6 +25,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_smoke.h"
 #include "bench_card.h"
 #include "support/creation_models.h"
 #include "support/temp_dir.h"
@@ -237,12 +238,12 @@ void BM_InferPartWake(benchmark::State& state) {
   other.join();
 }
 
-BENCHMARK(BM_InferSync)->Iterations(20000)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_InferPartRunNPUModel)->Iterations(20000)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_InferPartRepositioning)->Iterations(20000)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_InferPartSubmission)->Iterations(20000)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_InferPartEngine)->Iterations(20000)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_InferPartWake)->Iterations(20000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_InferSync)->Iterations(ketrovan::bench::iterations(20000))->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_InferPartRunNPUModel)->Iterations(ketrovan::bench::iterations(20000))->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_InferPartRepositioning)->Iterations(ketrovan::bench::iterations(20000))->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_InferPartSubmission)->Iterations(ketrovan::bench::iterations(20000))->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_InferPartEngine)->Iterations(ketrovan::bench::iterations(20000))->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_InferPartWake)->Iterations(ketrovan::bench::iterations(20000))->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace ketrovan

@@ -28,8 +28,21 @@ constexpr uint64_t kBytes = 64ull << 20;
 class CacheCard : public bench::BenchCard {
  public:
   explicit CacheCard(uint64_t bytes = kBytes) {
-    testing::zrbfile::ModelFile file = testing::kvmodels::kvCacheModel({"kv"});
-    file.bundles[0].caches[0].hash = bytes;  // the size of one slot's copy
+    namespace kv = testing::kvmodels;
+    testing::zrbfile::ModelFile file = kv::kvCacheModel({"kv"});
+    testing::zrbfile::Bundle& bundle = file.bundles[0];
+    bundle.caches[0].hash = bytes;  // the size of one slot's copy
+    // The slots lie one after the other, `bytes` apart: creation refuses
+    // batches of a cache that overlap on the card.
+    const uint64_t base = kv::cacheAddress(0, 0);
+    for (testing::zrbfile::CacheEntry& entry : bundle.caches[0].entries) {
+      for (testing::zrbfile::Designation& d : entry.designations) d.address = base + bytes * static_cast<uint64_t>(entry.value);
+    }
+    for (testing::zrbfile::SectionBinary& section : bundle.binaries) {
+      if (section.sectionType == 7) {
+        section.bytes = kv::rearrangeProgram({base}, kv::kSlots, bytes, kv::kPositionBytes, kv::kFirstArgRegister);
+      }
+    }
     const std::string path = dir.file("kv.zrb");
     if (!testing::zrbfile::writeZrb(file).save(path)) throw std::runtime_error("model not written");
     ModelConfig config;

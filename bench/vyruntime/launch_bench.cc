@@ -20,6 +20,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_smoke.h"
 #include "allocation_counter.h"
 #include "bench_card.h"
 #include "emu/card_program.h"
@@ -87,7 +88,7 @@ std::vector<double> launchesMs(benchmark::State& state, ModelImpl& model, Accele
 }
 
 void BM_CreateLaunchDisposeSoak(benchmark::State& state) {
-  constexpr int kCycles = 1000;
+  const int kCycles = static_cast<int>(bench::workload(1000, 20));  // past the 10th's figures
   Card card;
   testing::TempDir dir;
   const std::string path = models::writeModel(models::relocatable(), dir);
@@ -118,6 +119,7 @@ void BM_CreateLaunchDisposeSoak(benchmark::State& state) {
   state.counters["dma_mappings_after_10"] = static_cast<double>(mappings10);
   state.counters["dma_mappings_after_1000"] = static_cast<double>(mappings1000);
   state.counters["failures"] = static_cast<double>(failures);
+  if (failures != 0) state.SkipWithError("launch or dispose failed");
 }
 BENCHMARK(BM_CreateLaunchDisposeSoak)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -160,7 +162,7 @@ void BM_LaunchDispose1MiB(benchmark::State& state) {
   state.counters["dispose_median_us"] = median(disposeUs);
   state.counters["card_blocks_left"] = static_cast<double>(card.cardBlocks());
 }
-BENCHMARK(BM_LaunchDispose1MiB)->Arg(1)->Arg(0)->Iterations(300)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LaunchDispose1MiB)->Arg(1)->Arg(0)->Iterations(ketrovan::bench::iterations(300))->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // The relocatable fixture with an activation register, on one core with 2^20
 // activation slots: launch looks at where each buffer's copies lie.
@@ -181,7 +183,7 @@ void BM_LaunchDisposeManySlots(benchmark::State& state) {
   const std::vector<double> launchMs = launchesMs(state, *model, *card.accelerator);
   state.counters["launch_median_ms"] = median(launchMs);
 }
-BENCHMARK(BM_LaunchDisposeManySlots)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LaunchDisposeManySlots)->Iterations(ketrovan::bench::iterations(10))->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // The relocatable fixture with an activation register and 64-byte buffers in
 // 64-byte blocks on one core, configured with slots activation slots: 128
@@ -226,7 +228,7 @@ void BM_CreateSlots(benchmark::State& state) {
   state.counters["create_median_ms"] = median(createMs);
   state.counters["rss_growth_median_KiB"] = median(growthKiB);
 }
-BENCHMARK(BM_CreateSlots)->Arg(1)->Arg(1 << 10)->Arg(1 << 16)->Arg(1 << 24)->Iterations(3)->UseRealTime()->Unit(
+BENCHMARK(BM_CreateSlots)->Arg(1)->Arg(1 << 10)->Arg(1 << 16)->Arg(1 << 24)->Iterations(ketrovan::bench::iterations(3))->UseRealTime()->Unit(
     benchmark::kMillisecond);
 
 // Launch and dispose, timed together, of the model of BM_CreateSlots over
@@ -246,7 +248,7 @@ BENCHMARK(BM_LaunchDisposeSlots)
     ->Arg(1 << 10)
     ->Arg(1 << 16)
     ->Arg(1 << 24)
-    ->Iterations(5)
+    ->Iterations(ketrovan::bench::iterations(5))
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
@@ -483,7 +485,7 @@ void BM_LaunchBesideFragments(benchmark::State& state) {
 }
 BENCHMARK(BM_LaunchBesideFragments)
     ->ArgsProduct({{0, 250, 1000, 4000}, {0, 1}, {1, 0}})
-    ->Iterations(5)
+    ->Iterations(ketrovan::bench::iterations(5))
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 

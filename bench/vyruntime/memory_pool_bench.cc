@@ -10,6 +10,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_smoke.h"
 #include "vyruntime/engine/memory_pool_impl.h"
 
 namespace ketrovan {
@@ -65,7 +66,7 @@ void PoolRequests(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
   if (state.thread_index() == 0) gPool.reset();
 }
-BENCHMARK(PoolRequests)->Arg(0)->Arg(1000000)->Threads(1)->Threads(8)->MinTime(1.0)->UseRealTime();
+BENCHMARK(PoolRequests)->Arg(0)->Arg(1000000)->Threads(1)->Threads(8)->MinTime(ketrovan::bench::minTime(1.0))->UseRealTime();
 
 }  // namespace
 }  // namespace ketrovan

@@ -8,6 +8,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_smoke.h"
 #include "vyruntime/base/trace.h"
 
 namespace ketrovan {
@@ -48,8 +49,8 @@ void TraceScopeRecordingOn(benchmark::State& state) {
   std::filesystem::remove(path);
 }
 // Across many buffer hand-overs to the writer thread, and within one buffer.
-BENCHMARK(TraceScopeRecordingOn)->Iterations(1000000);
-BENCHMARK(TraceScopeRecordingOn)->Iterations(40000);
+BENCHMARK(TraceScopeRecordingOn)->Iterations(ketrovan::bench::iterations(1000000));
+BENCHMARK(TraceScopeRecordingOn)->Iterations(ketrovan::bench::iterations(40000));
 
 }  // namespace
 }  // namespace ketrovan

@@ -13,6 +13,7 @@
 #include <system_error>
 #include <vector>
 
+#include "bench_smoke.h"
 #include "fenwix/fs_utils.h"
 #include "support/zrb_writer.h"
 #include "zrb/zrb.h"
@@ -93,7 +94,7 @@ void BM_Load(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(size * state.iterations()));
 }
 
-BENCHMARK(BM_PlainRead)->Arg(7)->Arg(5)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_PlainRead)->Arg(7)->Arg(5)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(ketrovan::bench::minTime(2.0));
 BENCHMARK(BM_Load)
     ->Args({7, 1})
     ->Args({7, 0})
@@ -102,7 +103,7 @@ BENCHMARK(BM_Load)
     ->Args({1, 0})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->MinTime(2.0);
+    ->MinTime(ketrovan::bench::minTime(2.0));
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -15,6 +16,11 @@ ProgramOp makeOp(OpCode code) {
   return op;
 }
 
+uint8_t baseByte(const CardProgram::Operand& operand) {
+  const unsigned shift = operand.base == AddressBase::Register ? operand.shift & kBaseMask : 0u;
+  return static_cast<uint8_t>(static_cast<unsigned>(operand.base) | shift << kShiftBit);
+}
+
 // Operands move through memory in pieces of this size.
 constexpr uint64_t kChunk = 64 * 1024;
 
@@ -23,17 +29,18 @@ class Interpreter {
   Interpreter(const CoreStart& start, CoreMemory& memory) : mStart(start), mMemory(memory) {}
 
   bool resolve(uint8_t base, uint8_t reg, uint64_t address, uint64_t& out) {
-    switch (static_cast<AddressBase>(base)) {
+    const unsigned shift = base >> kShiftBit;
+    switch (static_cast<AddressBase>(base & kBaseMask)) {
       case AddressBase::Absolute:
         out = address;
-        return true;
+        return shift == 0;
       case AddressBase::Activation:
         out = address + mStart.activationOffset;
-        return true;
+        return shift == 0;
       case AddressBase::Register: {
         uint32_t word = 0;
         if (!mMemory.read(mStart.rmem + uint64_t{reg} * 4, &word, 4)) return false;
-        out = address + word;
+        out = address + (uint64_t{word} << shift);  // at most 2^47
         return true;
       }
     }
@@ -42,12 +49,21 @@ class Interpreter {
 
   // An operand's whole range is checked before any byte moves: a size past
   // the card's memory fails the op at once instead of running chunk by chunk
-  // up to the memory's end under the card's lock.
-  bool reaches(uint64_t address, uint64_t size) const { return size == 0 || mMemory.holds(address, size); }
+  // up to the memory's end under the card's lock. The refusal is the run's
+  // stated failure, so the card can say what its run did.
+  bool reaches(const char* operand, uint64_t address, uint64_t size) {
+    if (size == 0 || mMemory.holds(address, size)) return true;
+    char text[160];
+    std::snprintf(text, sizeof(text), "op %u (%s): its %s, 0x%llx bytes from 0x%llx, lies past card memory", mOp,
+                  opName(mCode), operand, static_cast<unsigned long long>(size),
+                  static_cast<unsigned long long>(address));
+    mFailure = text;
+    return false;
+  }
 
   // Copy and add: src to dst, each byte plus `add`.
   bool transform(uint64_t src, uint64_t dst, uint64_t size, uint8_t add) {
-    if (!reaches(src, size) || !reaches(dst, size)) return false;
+    if (!reaches("source", src, size) || !reaches("destination", dst, size)) return false;
     std::vector<uint8_t> chunk;
     for (uint64_t done = 0; done < size; done += kChunk) {
       const uint64_t n = std::min(kChunk, size - done);
@@ -63,7 +79,7 @@ class Interpreter {
 
   // dst[i] += src[i], chunk by chunk.
   bool accumulate(uint64_t src, uint64_t dst, uint64_t size) {
-    if (!reaches(src, size) || !reaches(dst, size)) return false;
+    if (!reaches("source", src, size) || !reaches("destination", dst, size)) return false;
     std::vector<uint8_t> addend, chunk;
     for (uint64_t done = 0; done < size; done += kChunk) {
       const uint64_t n = std::min(kChunk, size - done);
@@ -77,7 +93,7 @@ class Interpreter {
   }
 
   bool fill(uint64_t dst, uint64_t size, uint8_t value) {
-    if (!reaches(dst, size)) return false;
+    if (!reaches("destination", dst, size)) return false;
     std::vector<uint8_t> chunk(std::min(kChunk, size), value);
     for (uint64_t done = 0; done < size; done += kChunk) {
       if (!mMemory.write(dst + done, chunk.data(), std::min(kChunk, size - done))) return false;
@@ -141,6 +157,8 @@ class Interpreter {
       if (!mMemory.read(mStart.imem + sizeof(header) + i * sizeof(ProgramOp), &op, sizeof(op))) {
         return failed(result);
       }
+      mOp = i;
+      mCode = op.code;
       uint64_t src = 0, dst = 0;
       switch (static_cast<OpCode>(op.code)) {
         case OpCode::Copy:
@@ -190,13 +208,34 @@ class Interpreter {
   }
 
  private:
-  static CoreRun failed(CoreRun result) {
+  CoreRun failed(CoreRun result) const {
     result.outcome = CoreRun::Outcome::Failed;
+    result.failure = mFailure;
     return result;
+  }
+
+  static const char* opName(uint8_t code) {
+    switch (static_cast<OpCode>(code)) {
+      case OpCode::Copy:
+        return "copy";
+      case OpCode::Add:
+        return "add";
+      case OpCode::Fill:
+        return "fill";
+      case OpCode::Accumulate:
+        return "accumulate";
+      case OpCode::RearrangeCache:
+        return "cache rearrangement";
+      default:
+        return "op";
+    }
   }
 
   const CoreStart& mStart;
   CoreMemory& mMemory;
+  uint32_t mOp = 0;   // the op under way and its code
+  uint8_t mCode = 0;
+  std::string mFailure;
 };
 
 }  // namespace
@@ -207,8 +246,8 @@ CardProgram& CardProgram::copy(Operand src, Operand dst, uint64_t size) {
 
 CardProgram& CardProgram::add(Operand src, Operand dst, uint64_t size, uint8_t value) {
   ProgramOp op = makeOp(value == 0 ? OpCode::Copy : OpCode::Add);
-  op.srcBase = static_cast<uint8_t>(src.base);
-  op.dstBase = static_cast<uint8_t>(dst.base);
+  op.srcBase = baseByte(src);
+  op.dstBase = baseByte(dst);
   op.reg = src.base == AddressBase::Register ? src.reg : dst.reg;
   op.value = value;
   op.src = src.address;
@@ -220,8 +259,8 @@ CardProgram& CardProgram::add(Operand src, Operand dst, uint64_t size, uint8_t v
 
 CardProgram& CardProgram::accumulate(Operand src, Operand dst, uint64_t size) {
   ProgramOp op = makeOp(OpCode::Accumulate);
-  op.srcBase = static_cast<uint8_t>(src.base);
-  op.dstBase = static_cast<uint8_t>(dst.base);
+  op.srcBase = baseByte(src);
+  op.dstBase = baseByte(dst);
   op.reg = src.base == AddressBase::Register ? src.reg : dst.reg;
   op.src = src.address;
   op.dst = dst.address;
@@ -232,7 +271,7 @@ CardProgram& CardProgram::accumulate(Operand src, Operand dst, uint64_t size) {
 
 CardProgram& CardProgram::fill(Operand dst, uint64_t size, uint8_t value) {
   ProgramOp op = makeOp(OpCode::Fill);
-  op.dstBase = static_cast<uint8_t>(dst.base);
+  op.dstBase = baseByte(dst);
   op.reg = dst.reg;
   op.value = value;
   op.dst = dst.address;
@@ -260,7 +299,7 @@ CardProgram& CardProgram::hang() {
 
 CardProgram& CardProgram::holdWhile(Operand flag) {
   ProgramOp op = makeOp(OpCode::Hold);
-  op.dstBase = static_cast<uint8_t>(flag.base);
+  op.dstBase = baseByte(flag);
   op.reg = flag.reg;
   op.dst = flag.address;
   mOps.push_back(op);

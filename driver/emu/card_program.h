@@ -4,13 +4,15 @@
 // bytewise, fill, sleep, fail, hang or hold the core while a flag byte of card
 // memory is set.
 // Operand addresses are absolute, relative to the start's activation offset, or
-// relative to a 32-bit word of the core's register memory. Memory without the
+// relative to a 32-bit word of the core's register memory, which may count
+// units of 2^shift bytes (a cache size in positions). Memory without the
 // header is no program of ours: the core finishes at once. Tests may instead
 // install a C++ behaviour per core.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 namespace ketrovan::emu {
@@ -30,6 +32,9 @@ enum class OpCode : uint8_t {
   Hold = 9,
 };
 enum class AddressBase : uint8_t { Absolute = 0, Activation = 1, Register = 2 };
+// An operand's base byte: the AddressBase in the low four bits; with Register,
+// the high four bits are the shift applied to the register word.
+inline constexpr uint8_t kBaseMask = 0x0f, kShiftBit = 4;
 
 #pragma pack(push, 1)
 struct ProgramOp {
@@ -52,6 +57,7 @@ class CardProgram {
     uint64_t address;
     AddressBase base = AddressBase::Absolute;
     uint8_t reg = 0;  // one register word per op: both operands relative to registers name the same
+    uint8_t shift = 0;  // Register: the address is address + (word << shift); at most 15
   };
   CardProgram& copy(Operand src, Operand dst, uint64_t size);
   // dst[i] = src[i] + value, bytewise modulo 256.
@@ -109,6 +115,9 @@ struct CoreRun {
   // Held: the flag byte's address and the op the run goes on from.
   uint64_t flag = 0;
   uint32_t nextOp = 0;
+  // Failed: why, when an op's operand lies past the memory the core reaches
+  // ("op 0 (copy): its source, 0x... bytes from 0x..., lies past card memory").
+  std::string failure = {};
 };
 
 // Runs at the start request with the card's lock held: it reaches the card only

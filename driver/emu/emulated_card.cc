@@ -432,6 +432,13 @@ void EmulatedCard::settleRun(int index, const CoreStart& start, const CoreRun& r
     return;
   }
   const bool ok = run.outcome == CoreRun::Outcome::Done;
+  if (!ok && !run.failure.empty()) {
+    // The host sees only a failed run (and a runtime may time out on it): the
+    // card says which op failed and on what range, as the driver's lines go.
+    std::printf("*E: [EmulatedCard] cluster %d core %d: %s; the run fails\n", start.cluster, start.core,
+                run.failure.c_str());
+    std::fflush(stdout);
+  }
   if (run.busyMs == 0) {
     completeRun(state, ok);
     return;

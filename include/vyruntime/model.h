@@ -128,7 +128,8 @@ class VY_API Model {
   // ToFloat names); uint8 and float inputs give float results. The returning
   // forms put the status in sc; the others fill the caller's list. The cache
   // size is 0 where not given. A BatchParam list is read only by the float
-  // forms on a model variant with host layers whose description asks for one
+  // forms on a model variant walked layer by layer (one with host layers or
+  // with two or more NPU bundles) whose description asks for one
   // ("supportBatchLLM"). Everywhere else (a variant that is one layer on the
   // card, a variant walked without the flag, the int8 and uint8 forms) the
   // list is ignored and the call runs with cache size 0, as without a list;
@@ -289,7 +290,8 @@ class VY_API Model {
   // files "cache_" + layer hash + ".bin". The tail operations shorten the cache
   // on the card and return the new cache size (cache_size when they fail, or
   // when there is nothing to do). Their arguments count cache positions, as the
-  // cache size of inference does; cache_size, the positions in use, is at most
+  // cache size of inference does, so the size returned is the next inference's
+  // cache size as it is; cache_size, the positions in use, is at most
   // the model's maximum cache size (Model_CacheOverflow) and no argument is
   // negative (Model_InvalidSupplementary).
   // moveCacheTail keeps the first num_head positions and moves the last

@@ -156,9 +156,9 @@ Slot slotPattern(uint32_t seed) {
 }
 
 // Inference on the KV model that runs it, on its one core: the request's cache
-// size reaches the card, whose program reads the cache from there into the
-// output and writes the input there, and the cache contents survive a dump and
-// a load.
+// size, a count of positions as the tail operations' is, reaches the card,
+// whose program reads the cache from that position into the output and writes
+// the input there, and the cache contents survive a dump and a load.
 class KvCacheInference : public PublicApiKvCache {
  protected:
   ketrovan::testing::zrbfile::ModelFile modelFile() const override { return kv::kvInferenceModel(); }
@@ -181,8 +181,9 @@ class KvCacheInference : public PublicApiKvCache {
 TEST_F(KvCacheInference, CacheSizeReachesTheCardAndTheCacheSurvivesDumpAndLoad) {
   std::vector<int8_t> item(48);
   for (size_t i = 0; i < item.size(); ++i) item[i] = static_cast<int8_t>(i * 5 - 100);
-  for (const uint32_t cacheSize : {0u, 5u, 1000u, kv::kMaxCacheSize}) {
+  for (const uint32_t cacheSize : {0u, 5u, 700u, kv::kMaxInferCacheSize}) {
     SCOPED_TRACE(cacheSize);
+    const size_t at = cacheSize * kv::kPositionBytes;  // position cacheSize
     const std::vector<Slot> before = {slotPattern(cacheSize), slotPattern(cacheSize + 1)};
     ASSERT_EQ(model->loadCacheMemory(before, 0), StatusCode::OK);
     StatusCode sc = StatusCode::InternalError;
@@ -190,18 +191,18 @@ TEST_F(KvCacheInference, CacheSizeReachesTheCardAndTheCacheSurvivesDumpAndLoad) 
     ASSERT_EQ(sc, StatusCode::OK);
     ASSERT_EQ(outputs.size(), 1u);
     ASSERT_EQ(outputs[0].size(), 48);
-    // The output is what the first cache held from the cache size on ...
-    EXPECT_EQ(std::vector<int8_t>(outputs[0].data(), outputs[0].data() + 48), itemAt(before[0], cacheSize));
+    // The output is what the first cache held from that position on ...
+    EXPECT_EQ(std::vector<int8_t>(outputs[0].data(), outputs[0].data() + 48), itemAt(before[0], at));
     // ... and the input lies there now; the rest of the cache is unchanged.
     const std::vector<Slot> after = dump();
     ASSERT_EQ(after.size(), 2u);
     EXPECT_EQ(after[1], before[1]);
     for (size_t i = 0; i < kv::kSlotBytes; ++i) {
-      if (i < cacheSize || i >= cacheSize + kv::kIOBytes) {
+      if (i < at || i >= at + kv::kIOBytes) {
         ASSERT_EQ(after[0][i], before[0][i]) << i;
       }
     }
-    EXPECT_EQ(itemAt(after[0], cacheSize), item);
+    EXPECT_EQ(itemAt(after[0], at), item);
 
     // Through files and back over other contents: the next request at the
     // same cache size reads the item the last one wrote.
@@ -217,11 +218,33 @@ TEST_F(KvCacheInference, CacheSizeReachesTheCardAndTheCacheSurvivesDumpAndLoad) 
   }
 }
 
+// The cache size a tail operation returns is where inference goes on: after
+// moveCacheTail(10, 100, 1000) -> 168, a request at 168 reads position 168,
+// which holds what position 1000 held (896..1023 moved to 64..191).
+TEST_F(KvCacheInference, ATailOperationsResultIsTheNextCacheSize) {
+  ASSERT_EQ(model->loadCacheMemory({positions(0, 0), positions(1, 0)}, 0), StatusCode::OK);
+  StatusCode sc = StatusCode::InternalError;
+  const int size = model->moveCacheTail(10, 100, 1000, sc);
+  ASSERT_EQ(sc, StatusCode::OK);
+  ASSERT_EQ(size, 168);
+  const std::vector<Slot> moved = dump();
+  ASSERT_EQ(wordAt(moved[0], 168), 1000u);
+  const std::vector<int8_t> item(48, 9);
+  const std::vector<NDArray<int8_t>> outputs = infer(item, static_cast<uint32_t>(size), sc);
+  ASSERT_EQ(sc, StatusCode::OK);
+  ASSERT_EQ(outputs.size(), 1u);
+  const std::vector<int8_t> read(outputs[0].data(), outputs[0].data() + outputs[0].size());
+  EXPECT_EQ(read, itemAt(moved[0], 168 * kv::kPositionBytes));
+  uint32_t first = 0;  // the first pixel's three channels: the low bytes of position 168's word
+  std::memcpy(&first, read.data(), 3);
+  EXPECT_EQ(first, 1000u);
+}
+
 TEST_F(KvCacheInference, CacheSizePastTheCacheIsRefused) {
   const std::vector<Slot> before = {slotPattern(1), slotPattern(2)};
   ASSERT_EQ(model->loadCacheMemory(before, 0), StatusCode::OK);
   const std::vector<int8_t> item(48, 1);
-  for (const uint32_t cacheSize : {kv::kMaxCacheSize + 1, 0xffffffffu}) {
+  for (const uint32_t cacheSize : {kv::kMaxInferCacheSize + 1, kv::kMaxCacheSize, 0xffffffffu}) {
     StatusCode sc = StatusCode::OK;
     EXPECT_TRUE(infer(item, cacheSize, sc).empty());
     EXPECT_EQ(sc, StatusCode::Model_CacheOverflow) << cacheSize;

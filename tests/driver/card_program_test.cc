@@ -1,11 +1,13 @@
 // The emulated cores' ops run on a small memory of their own: which register
 // arguments of the cache-rearrangement op move or pack positions in every row
-// and which fail the run with the cache untouched, and the accumulating add
-// with operands relative to a register word.
+// and which fail the run with the cache untouched, the accumulating add with
+// operands relative to a register word, register words counting units of a
+// shift, and the reason a run states when an operand lies past memory.
 #include "emu/card_program.h"
 
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -97,6 +99,59 @@ TEST(CardProgramTest, AccumulateAddsTheSourceToTheDestination) {
   for (uint32_t i = 0; i < 200; ++i)
     ASSERT_EQ(memory.bytes[kOut + kOffset + i], static_cast<uint8_t>(100 + i)) << "byte " << i;
   EXPECT_EQ(memory.bytes[kOut + kOffset + 200], 0);
+}
+
+// A failed run says which op failed, on which operand and what range, so the
+// card can log it; runs that fail otherwise say nothing.
+TEST(CardProgramTest, AFailedRunSaysWhichOpReachedPastMemory) {
+  struct Case {
+    CardProgram program;
+    std::vector<int32_t> args;  // register words 3 on
+    std::string failure;
+  };
+  const Case cases[] = {
+      {CardProgram().copy({0x1000}, {0x1800}, 0x10).copy({0x1000}, {kSize - 4}, 0x10), {},
+       "op 1 (copy): its destination, 0x10 bytes from 0x1ffc, lies past card memory"},
+      {CardProgram().add({kSize - 1}, {0x1000}, 2, 1), {},
+       "op 0 (add): its source, 0x2 bytes from 0x1fff, lies past card memory"},
+      {CardProgram().accumulate({0x1000}, {kSize}, 1), {},
+       "op 0 (accumulate): its destination, 0x1 bytes from 0x2000, lies past card memory"},
+      {CardProgram().fill({0x1000}, uint64_t{1} << 62, 7), {},
+       "op 0 (fill): its destination, 0x4000000000000000 bytes from 0x1000, lies past card memory"},
+      {CardProgram().rearrangeCache(kCache, 1, 2, kPitch, 3), {0, 0, 0, 0x7ffffff0, 0, 16, 16, 0x7ffffff0},
+       "op 0 (cache rearrangement): its source, 0x10 bytes from 0x80000ff0, lies past card memory"},
+      {CardProgram().fail(), {}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failure);
+    FlatMemory memory;
+    const std::vector<uint8_t> program = c.program.bytes();
+    std::memcpy(memory.bytes.data() + kImem, program.data(), program.size());
+    if (!c.args.empty()) std::memcpy(memory.bytes.data() + kRmem + 3 * 4, c.args.data(), c.args.size() * 4);
+    const CoreRun run = runCardProgram({0, 0, kImem, kRmem, 0}, memory);
+    EXPECT_EQ(run.outcome, CoreRun::Outcome::Failed);
+    EXPECT_EQ(run.failure, c.failure);
+  }
+}
+
+// A register word may count units of 2^shift bytes (a cache size in 4-byte
+// positions); a shift on an absolute operand fails the run.
+TEST(CardProgramTest, ARegisterWordCountsUnitsOfItsShift) {
+  FlatMemory memory;
+  const uint32_t positions = 0x10;
+  std::memcpy(memory.bytes.data() + kRmem + 5 * 4, &positions, 4);
+  for (uint8_t i = 0; i < 8; ++i) memory.bytes[kCache + 0x40 + i] = static_cast<uint8_t>(i + 1);
+  CardProgram::Operand cache{kCache, AddressBase::Register, 5};
+  cache.shift = 2;
+  std::vector<uint8_t> program = CardProgram().copy(cache, {0x1800}, 8).bytes();
+  std::memcpy(memory.bytes.data() + kImem, program.data(), program.size());
+  EXPECT_EQ(runCardProgram({0, 0, kImem, kRmem, 0}, memory).outcome, CoreRun::Outcome::Done);
+  EXPECT_EQ(std::vector<uint8_t>(memory.bytes.begin() + 0x1800, memory.bytes.begin() + 0x1808),
+            (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+
+  program[8 + 1] = static_cast<uint8_t>(AddressBase::Absolute) | 2 << kShiftBit;  // op 0's srcBase
+  std::memcpy(memory.bytes.data() + kImem, program.data(), program.size());
+  EXPECT_EQ(runCardProgram({0, 0, kImem, kRmem, 0}, memory).outcome, CoreRun::Outcome::Failed);
 }
 
 }  // namespace

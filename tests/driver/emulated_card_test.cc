@@ -592,25 +592,34 @@ TEST_F(CardWire, ProgramOutcomes) {
 
 // An op whose operand runs past the end of card memory fails the run before
 // any byte moves, however large its size: no chunk is written first, and a
-// size of 2^62 costs no walk through the card's memory.
+// size of 2^62 costs no walk through the card's memory; the card prints why.
 TEST_F(CardWire, OpsReachingPastCardMemoryFailBeforeAnyByteMoves) {
   constexpr uint64_t kDdrEnd = 0x1000000000, kNearEnd = kDdrEnd - 0x20000;
   const std::vector<uint8_t> ones(0x40000, 1), zeros(0x20000, 0);
-  const CardProgram programs[] = {
-      CardProgram().fill({kNearEnd}, 0x40000, 0x5a),
-      CardProgram().add({kDdr}, {kNearEnd}, 0x40000, 1),
-      CardProgram().accumulate({kDdr}, {kNearEnd}, 0x40000),
-      CardProgram().copy({kDdr}, {kNearEnd}, uint64_t{1} << 62),
-      CardProgram().copy({kNearEnd}, {kDdr}, 0x40000),
+  // Each failed run's one line on standard output names the op and the range.
+  const std::pair<CardProgram, std::string> programs[] = {
+      {CardProgram().fill({kNearEnd}, 0x40000, 0x5a),
+       "op 0 (fill): its destination, 0x40000 bytes from 0xffffe0000, lies past card memory"},
+      {CardProgram().add({kDdr}, {kNearEnd}, 0x40000, 1),
+       "op 0 (add): its destination, 0x40000 bytes from 0xffffe0000, lies past card memory"},
+      {CardProgram().accumulate({kDdr}, {kNearEnd}, 0x40000),
+       "op 0 (accumulate): its destination, 0x40000 bytes from 0xffffe0000, lies past card memory"},
+      {CardProgram().copy({kDdr}, {kNearEnd}, uint64_t{1} << 62),
+       "op 0 (copy): its source, 0x4000000000000000 bytes from 0x800000000, lies past card memory"},
+      {CardProgram().copy({kNearEnd}, {kDdr}, 0x40000),
+       "op 0 (copy): its source, 0x40000 bytes from 0xffffe0000, lies past card memory"},
   };
   core(kCoreLock, 0x01);
   for (size_t i = 0; i < std::size(programs); ++i) {
     SCOPED_TRACE(i);
     ASSERT_TRUE(card()->writeMemory(kDdr, ones.data(), ones.size()));
     ASSERT_TRUE(card()->writeMemory(kNearEnd, zeros.data(), zeros.size()));
-    const auto bytes = programs[i].bytes();
+    const auto bytes = programs[i].first.bytes();
     card()->writeMemory(kCoreImem, bytes.data(), bytes.size());
+    ::testing::internal::CaptureStdout();
     core(kCoreStart, 0x01);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "*E: [EmulatedCard] cluster 0 core 0: " + programs[i].second + "; the run fails\n");
     CoreCommandRecord wait{};
     wait.command = kCoreWait;
     ASSERT_NE(send(kIoctlCoreCommand, wait, 200), 0xFFFFFFFF);

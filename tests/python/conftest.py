@@ -40,7 +40,8 @@ def seeds(tmp_path_factory):
     positions of 4 bytes in two slots and a program that moves and filters them
     (cache block 64); its inference on 4 x 4 x 3 int8 items (laid out in
     4 x 4 x 64 bytes on the card, unit scales) outputs the first cache's slot 0
-    from byte cache_size on and then writes its input there."""
+    from position cache_size (byte 4 * cache_size) on and then writes its input
+    there, 256 positions (cache_size at most 768)."""
     return written(tmp_path_factory, "--create-seeds", "seeds")
 
 

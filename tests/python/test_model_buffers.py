@@ -147,21 +147,24 @@ def test_cache_round_trips(seeds, card, tmp_path):
 
 
 def test_inference_with_cache_size(seeds, card, tmp_path):
-    """The cache size reaches the card: seed6 outputs its first cache from byte
-    cache_size on and writes its input there; the cache survives a dump and a load."""
+    """The cache size reaches the card: seed6 outputs its first cache from
+    position cache_size (4 bytes each) on and writes its input there; the cache
+    survives a dump and a load. A run moves 256 positions, so 768 is the largest
+    cache size an inference takes."""
     model = launched(seeds / "seed6.zrb", card)
     item = (np.arange(48, dtype=np.int16) * 5 - 100).astype(np.int8).reshape(1, 4, 4, 3)
     # Byte offsets on the card of the item's elements: channels padded to 64.
     offsets = (np.arange(16)[:, None] * 64 + np.arange(3)[None, :]).reshape(1, 4, 4, 3)
-    for cache_size in (0, 7, 1024):
+    for cache_size in (0, 7, 768):
+        at = cache_size * 4
         before = [(np.arange(SLOT) * 7 + cache_size + k).astype(np.uint8).view(np.int8) for k in range(2)]
         model.load_cache_memory(before, 0)
         result = np.asarray(model.infer([item], cache_size)[0])
-        np.testing.assert_array_equal(result.reshape(item.shape), before[0][cache_size + offsets])
+        np.testing.assert_array_equal(result.reshape(item.shape), before[0][at + offsets])
         after = model.dump_cache_memory(0)
-        np.testing.assert_array_equal(after[0][cache_size + offsets], item)
+        np.testing.assert_array_equal(after[0][at + offsets], item)
         written = np.zeros(SLOT, bool)
-        written[cache_size:cache_size + 1024] = True
+        written[at:at + 1024] = True
         np.testing.assert_array_equal(after[0][~written], before[0][~written])
         np.testing.assert_array_equal(after[1], before[1])
 
@@ -172,9 +175,10 @@ def test_inference_with_cache_size(seeds, card, tmp_path):
         assert all(np.array_equal(a, b) for a, b in zip(model.dump_cache_memory(0), after))
         # The next request at the same size reads back the item the last one wrote.
         np.testing.assert_array_equal(np.asarray(model.infer([item], cache_size)[0]).reshape(item.shape), item)
-    with pytest.raises(vy.VyRuntimeError) as error:
-        model.infer([item], 1025)
-    assert status_of(error) == "Model_CacheOverflow"
+    for cache_size in (769, 1024):
+        with pytest.raises(vy.VyRuntimeError) as error:
+            model.infer([item], cache_size)
+        assert status_of(error) == "Model_CacheOverflow"
 
 
 @pytest.mark.parametrize("caches, cache_id, expected", [

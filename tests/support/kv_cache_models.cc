@@ -37,13 +37,15 @@ zrbfile::Tensor tensor(const std::string& name, uint32_t dataTypeMask) {
 }
 
 // An op of the emulated card that copies size bytes; a true register flag makes
-// that address relative to register word kCacheRegister.
+// that address relative to register word kCacheRegister read as a count of
+// positions: the base byte's high four bits shift the word, by 2 for 4 bytes.
 std::string copyOp(uint64_t src, bool srcInRegister, uint64_t dst, bool dstInRegister, uint64_t size) {
-  constexpr uint8_t kCopy = 1, kAbsolute = 0, kRegister = 2;
+  static_assert(kPositionBytes == 4);
+  constexpr uint8_t kCopy = 1, kAbsolute = 0, kPositions = 2 | 2 << 4;
   std::string op(32, '\0');
   op[0] = static_cast<char>(kCopy);
-  op[1] = static_cast<char>(srcInRegister ? kRegister : kAbsolute);
-  op[2] = static_cast<char>(dstInRegister ? kRegister : kAbsolute);
+  op[1] = static_cast<char>(srcInRegister ? kPositions : kAbsolute);
+  op[2] = static_cast<char>(dstInRegister ? kPositions : kAbsolute);
   op[3] = static_cast<char>(kCacheRegister);
   const uint64_t words[3] = {src, dst, size};
   std::memcpy(op.data() + 8, words, sizeof(words));
@@ -138,9 +140,11 @@ zrbfile::ModelFile kvInferenceModel() {
     for (zrbfile::CacheEntry& entry : cache.entries) dropCore1(entry.designations);
   }
 
-  b.rmemIds.push_back({2, kCacheRegister, 0.0f, 0.0f});  // the cache size, nothing added
+  // The cache size plus the positions a run moves; no part of the sequence length.
+  b.rmemIds.push_back({2, kCacheRegister, 0.0f, static_cast<float>(kIOPositions)});
   b.sequenceLengths[0].cacheRmemIds = {static_cast<uint32_t>(b.rmemIds.size() - 1)};
-  const uint64_t cache = cacheAddress(0, 0);
+  // Less the kIOPositions counted in the register: position q of slot 0.
+  const uint64_t cache = cacheAddress(0, 0) - kIOBytes;
   const uint64_t input = b.inputs[0].designations[0].address;
   const uint64_t output = b.outputs[0].designations[0].address;
   for (zrbfile::SectionBinary& section : b.binaries) {

@@ -30,13 +30,19 @@ zrbfile::ModelFile kvCacheModel(const std::vector<std::string>& areas = {"key", 
 
 // kvCacheModel() on Cluster0 Core0 alone (a model with a cache register runs
 // on one core) whose main program uses the cache, so inference shows where the
-// request's cache size q points: a cache register (type 2) puts q in register
-// word kCacheRegister, and the program copies the kIOBytes of slot 0 of the
-// first area from byte q on into the output buffer, then the input buffer
-// there. Input and output are 4 x 4 x 3 int8 items laid out in 4 x 4 x 64
+// request's cache size q points. The cache size counts positions, as the tail
+// operations do: the program copies the kIOBytes (kIOPositions positions) of
+// slot 0 of the first area from position q, byte q * kPositionBytes, on into
+// the output buffer, then the input buffer there. A cache register (type 2)
+// puts q + kIOPositions, the end of what a run moves whatever the sequence's
+// length, in register word kCacheRegister; the runtime refuses it above
+// kMaxCacheSize, so q is at most kMaxInferCacheSize and a run stays in its
+// slot. Input and output are 4 x 4 x 3 int8 items laid out in 4 x 4 x 64
 // bytes, unit scales.
 inline constexpr int32_t kCacheRegister = 24;
 inline constexpr uint64_t kIOBytes = 4 * 4 * 64;
+inline constexpr uint32_t kIOPositions = kIOBytes / kPositionBytes;
+inline constexpr uint32_t kMaxInferCacheSize = kMaxCacheSize - kIOPositions;
 zrbfile::ModelFile kvInferenceModel();
 
 // The emulated card's cache-rearrangement op over `rows` rows of positions,

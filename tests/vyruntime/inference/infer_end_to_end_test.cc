@@ -446,7 +446,8 @@ TEST_F(InferEndToEndTest, LayerDumpsFillAnExistingLayerDirectory) {
 // A core program whose copy runs past the card's memory fails its run at
 // once, before any byte moves: the call ends with the model's queue closed
 // instead of waiting while the card walks its memory chunk by chunk under
-// its lock.
+// its lock. The card's own line says which op failed on what range, before
+// the runtime's time-out says only that the run did not end well.
 TEST_F(InferEndToEndTest, ACopyPastCardMemoryEndsTheCallPromptly) {
   launch(inferencemodels::identityCopying(uint64_t{1} << 62));
   std::vector<float> input = valuesOf(48);
@@ -454,14 +455,21 @@ TEST_F(InferEndToEndTest, ACopyPastCardMemoryEndsTheCallPromptly) {
   std::atomic<bool> ended{false};
   StatusCode status = StatusCode::OK;
   const uint64_t resident = card()->residentBytes();
+  ::testing::internal::CaptureStdout();
   std::thread call([&] {
     status = infer(input, {1, 4, 4, 3}, output);
     ended = true;
   });
   const bool inTime = waitUntil([&] { return ended.load(); }, std::chrono::seconds(10));
   call.join();
+  const std::string printed = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(inTime);
   EXPECT_EQ(status, StatusCode::Model_NotAlive);
+  const size_t said = printed.find("[EmulatedCard] cluster ");
+  ASSERT_NE(said, std::string::npos) << printed;
+  EXPECT_NE(printed.find("op 0 (copy): its source, 0x4000000000000000 bytes from 0x", said), std::string::npos)
+      << printed;
+  EXPECT_NE(printed.find("lies past card memory; the run fails", said), std::string::npos) << printed;
   // No byte moved past the call's own input: the card made no page beyond it
   // (the walk spread the input up to the card's resident cap).
   EXPECT_LT(card()->residentBytes() - resident, uint64_t{1} << 20);
