@@ -18,7 +18,8 @@
 #include "launched_model_fixture.h"
 #include "support/inference_models.h"
 
-namespace {
+// Named: the unity build compiles this file with the other API tests.
+namespace delivery {
 
 using namespace ketrovan;
 
@@ -169,4 +170,4 @@ INSTANTIATE_TEST_SUITE_P(
         Oversize{"TwoToThe62ByFour", {int64_t{1} << 62, 4}, StatusCode::OK, ""}),
     [](const ::testing::TestParamInfo<Oversize>& info) { return std::string(info.param.name); });
 
-}  // namespace
+}  // namespace delivery
