@@ -160,12 +160,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // 256 TiB, past the address space of any process: the heap refuses it.
         Oversize{"TwoToThe46", {int64_t{1} << 46}, StatusCode::BadAlloc,
-                 "Output 0 (\"big\") of shape (70368744177664) cannot be made dense: no memory for its "
+                 "Output 0 (\"big\") of shape (70368744177664) cannot be held in host memory: no memory for its "
                  "281474976710656 bytes."},
         // 2^61 elements count in 64 bits, their 2^63 bytes do not.
         Oversize{"TwoToThe61", {int64_t{1} << 61}, StatusCode::BadAlloc,
-                 "Output 0 (\"big\") of shape (2305843009213693952) cannot be made dense: its size in bytes does "
-                 "not fit 64 bits."},
+                 "Output 0 (\"big\") of shape (2305843009213693952) cannot be held in host memory: its size in "
+                 "bytes does not fit 64 bits."},
         // 2^64 elements: refused as the view is made, or as it is made dense.
         Oversize{"TwoToThe62ByFour", {int64_t{1} << 62, 4}, StatusCode::OK, ""}),
     [](const ::testing::TestParamInfo<Oversize>& info) { return std::string(info.param.name); });

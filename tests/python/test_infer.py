@@ -863,8 +863,8 @@ def test_an_output_that_cannot_be_made_dense_fails_the_call(card, tmp_path, capf
                     bytes(memoryview(result[0]))  # the interpreter ended here before
             if len(shape) == 1:
                 assert status_of(error) == "BadAlloc"
-                assert (f'Output 0 ("big") of shape ({shape[0]}) cannot be made dense: its size in bytes does not '
-                        "fit 64 bits.") in capfd.readouterr().out
+                assert (f'Output 0 ("big") of shape ({shape[0]}) cannot be held in host memory: its size in bytes '
+                        "does not fit 64 bits.") in capfd.readouterr().out
     finally:
         model.dispose()
 

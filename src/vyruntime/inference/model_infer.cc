@@ -75,7 +75,8 @@ StatusCode runNPUOnly(ModelImpl& model, const ModelDesc& variant, const std::vec
     if (status != StatusCode::OK) return status;
   } else {
     (void)keepBatch;
-    op.acquireOutputData(outputs, views, static_cast<int32_t>(batch), format, info.output_seqlens);
+    status = op.acquireOutputData(outputs, views, static_cast<int32_t>(batch), format, info.output_seqlens);
+    if (status != StatusCode::OK) return status;
     if (views.size() != op.mOutputs.size()) return StatusCode::Model_ShapeMismatched;
   }
   // The output arrays are the caller's now.

@@ -51,11 +51,11 @@ std::string outputLabel(size_t index, const std::string& name) {
 
 StatusCode refuseResult(const std::string& what, const std::vector<int64_t>& shape, int64_t bytes) {
   if (bytes < 0) {
-    VY_LOG_ERROR("{} of shape {} cannot be made dense: its size in bytes does not fit 64 bits.", what,
+    VY_LOG_ERROR("{} of shape {} cannot be held in host memory: its size in bytes does not fit 64 bits.", what,
                  formatShape(shape));
   } else {
-    VY_LOG_ERROR("{} of shape {} cannot be made dense: no memory for its {} bytes.", what, formatShape(shape),
-                 bytes);
+    VY_LOG_ERROR("{} of shape {} cannot be held in host memory: no memory for its {} bytes.", what,
+                 formatShape(shape), bytes);
   }
   return StatusCode::BadAlloc;
 }

@@ -3,7 +3,8 @@
 // denseResult, so a result that cannot be handed back whole (a view of one
 // value broadcast past what the host can hold, a dense copy the heap refuses)
 // fails the call with BadAlloc and one line naming the output and its bytes,
-// never an empty array in its place.
+// never an empty array in its place. The output arrays of the card-only road
+// report a failed allocation through refuseResult too.
 #pragma once
 
 #include <cstddef>
@@ -21,8 +22,8 @@ namespace ketrovan {
 // when the model names it.
 std::string outputLabel(size_t index, const std::string& name = {});
 
-// BadAlloc, after the line "<what> of shape (..) cannot be made dense: ..."
-// giving the bytes it needs (bytes < 0: more than 64 bits count).
+// BadAlloc, after the line "<what> of shape (..) cannot be held in host
+// memory: ..." giving the bytes it needs (bytes < 0: more than 64 bits count).
 StatusCode refuseResult(const std::string& what, const std::vector<int64_t>& shape, int64_t bytes);
 
 // The tensor's elements dense, row-major and in memory a tensor owns: the

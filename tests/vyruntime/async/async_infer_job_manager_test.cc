@@ -227,9 +227,9 @@ TYPED_TEST(MoveToNDArrayTest, AnOutputThatCannotBecomeAnArrayFailsTheFuture) {
        "Can't convert Tensor (dtype: " + std::to_string(static_cast<int>(ArrayCase<T>::kOther)) + ") to NDArray."},
       {"256 TiB", one.expand({past}), StatusCode::BadAlloc,
        "Output 1 of shape (" + std::to_string(past) +
-           ") cannot be made dense: no memory for its 281474976710656 bytes."},
+           ") cannot be held in host memory: no memory for its 281474976710656 bytes."},
       {"2^62 elements", one.expand({int64_t{1} << 62}), StatusCode::BadAlloc,
-       std::string("Output 1 of shape (4611686018427387904) cannot be made dense: ") +
+       std::string("Output 1 of shape (4611686018427387904) cannot be held in host memory: ") +
            (sizeof(T) == 1 ? "no memory for its 4611686018427387904 bytes."
                            : "its size in bytes does not fit 64 bits.")},
   };
