@@ -20,4 +20,18 @@ std::string unrepresentableShape(const std::vector<int64_t>& shape, int64_t item
   return {};
 }
 
+std::string missingElements(const std::vector<int64_t>& shape, int64_t count, const void* data) {
+  int64_t elements = 1;
+  bool counted = true;
+  for (int64_t size : shape) counted = counted && size >= 0 && !__builtin_mul_overflow(elements, size, &elements);
+  if (!counted) return "its element count does not fit 64 bits";
+  if (count != elements) {
+    std::string text = "(";
+    for (size_t d = 0; d < shape.size(); ++d) text += (d == 0 ? "" : ", ") + std::to_string(shape[d]);
+    return "it holds " + std::to_string(count) + " elements, its shape " + text + ") " + std::to_string(elements);
+  }
+  if (elements > 0 && data == nullptr) return "it holds no data";
+  return {};
+}
+
 }  // namespace ketrovan::python

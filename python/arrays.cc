@@ -29,10 +29,15 @@ template <typename T>
 void bindArray(py::module_& m, const char* name, const char* format) {
   py::class_<NDArray<T>>(m, name, py::buffer_protocol())
       .def_buffer([format](NDArray<T>& array) {
-        const std::string why = unrepresentableShape(array.shape(), sizeof(T));
+        std::string why = unrepresentableShape(array.shape(), sizeof(T));
+        if (why.empty()) why = missingElements(array.shape(), array.size(), array.data());
         if (!why.empty()) raiseError("The array cannot be seen as a buffer: " + why + ".");
         const std::vector<py::ssize_t> shape(array.shape().begin(), array.shape().end());
-        return py::buffer_info(array.data(), sizeof(T), format, static_cast<py::ssize_t>(shape.size()), shape,
+        // An array without elements may have no memory; its buffer still
+        // points somewhere, never at null.
+        static T none{};
+        T* data = array.data() != nullptr ? array.data() : &none;
+        return py::buffer_info(data, sizeof(T), format, static_cast<py::ssize_t>(shape.size()), shape,
                                rowMajorStrides(array.shape(), sizeof(T)), false);
       })
       .def("__getitem__",
@@ -41,6 +46,7 @@ void bindArray(py::module_& m, const char* name, const char* format) {
                throw py::index_error("array index " + std::to_string(index) + " is outside 0 to " +
                                      std::to_string(array.size()) + " (exclusive)");
              }
+             if (array.data() == nullptr) raiseError("The array cannot be read: it holds no data.");
              // int8_t and uint8_t reach Python as int, not as one-character str.
              if constexpr (sizeof(T) == 1) {
                return static_cast<int>(array.data()[index]);

@@ -178,6 +178,11 @@ py::list resultList(std::vector<NDArray<T>>&& arrays) {
       raiseError("Output " + std::to_string(i) + " cannot reach Python in its own shape: " + why +
                  ". No output of the call is returned.");
     }
+    const std::string missing = missingElements(arrays[i].shape(), arrays[i].size(), arrays[i].data());
+    if (!missing.empty()) {
+      raiseError("Output " + std::to_string(i) + " cannot reach Python: " + missing +
+                 ". No output of the call is returned.");
+    }
   }
   py::list result;
   for (NDArray<T>& array : arrays) result.append(py::cast(std::move(array)));

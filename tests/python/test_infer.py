@@ -774,22 +774,22 @@ def test_buffers_of_a_disposed_model_say_so(models, held_path, card, end):
     held.flag.dispose()
 
 
-def constant_tail_model(path, rank):
+def host(name, kind, inputs, **keys):
+    """A host layer of the writer's description, its recorded shape [1]."""
+    return dict({"layerName": name, "layerType": kind, "inputList": inputs, "outputList": [name],
+                 "isUnsupported": True, "srcShape": [1], "removeActList": []}, **keys)
+
+
+def host_tail_model(path, tail):
     """The writer's add_one model (tests/README.md: the card adds 1 to 4 x 4 x 3
-    int8 items) after a host Relu, and after it two host layers whose result
-    is the model's output: rank ones (InputConstant "ones") and
-    ConstantOfShape "big" of them, an array of rank dimensions of size 1
-    holding 2."""
-    def host(name, kind, inputs, **keys):
-        return dict({"layerName": name, "layerType": kind, "inputList": inputs, "outputList": [name],
-                     "isUnsupported": True, "srcShape": [1], "removeActList": []}, **keys)
+    int8 items) after a host Relu, and after it the host layers of tail, whose
+    last layer's result is the model's only output."""
     layers = [host("pre", "Relu", ["x"]),
               {"layerName": "core", "layerType": "DeepLearning", "inputList": ["pre"], "outputList": ["y"],
-               "isUnsupported": False, "removeActList": [], "bundleIndex": 0},
-              host("ones", "InputConstant", [], constant=[1] * rank),
-              host("big", "ConstantOfShape", ["ones"], value=2)]
-    info = {"modelInputList": ["x"], "modelOutputList": ["big"], "layerOrder": [l["layerName"] for l in layers],
-            "srcShapeMap": {"x": [1, 4, 4, 3], "pre": [1, 4, 4, 3], "y": [1, 4, 4, 3], "big": [1]}}
+               "isUnsupported": False, "removeActList": [], "bundleIndex": 0}] + tail
+    output = tail[-1]["layerName"]
+    info = {"modelInputList": ["x"], "modelOutputList": [output], "layerOrder": [l["layerName"] for l in layers],
+            "srcShapeMap": {"x": [1, 4, 4, 3], "pre": [1, 4, 4, 3], "y": [1, 4, 4, 3], output: [1]}}
     document = dict({l["layerName"]: l for l in layers}, info=info)
     program = "56594350010000000200000001000000001090000800000000009300080000000080000000000000"
     description = {
@@ -801,6 +801,23 @@ def constant_tail_model(path, rank):
     subprocess.run([writer(), "-", str(path)], input=json.dumps(description), text=True, check=True, timeout=60)
 
 
+def constant_tail_model(path, rank):
+    """host_tail_model of two host layers: rank ones (InputConstant "ones") and
+    ConstantOfShape "big" of them, an array of rank dimensions of size 1
+    holding 2."""
+    host_tail_model(path, [host("ones", "InputConstant", [], constant=[1] * rank),
+                           host("big", "ConstantOfShape", ["ones"], value=2)])
+
+
+def tail_launched(card, path, pipeline=False):
+    config = vy.ModelConfig()
+    config.set_async_pipeline_enabled(pipeline)
+    assert config.set_single_core_mode(cores_of(vy.Cluster.Cluster0)[:1])
+    model = vy.Model(str(path), config)
+    model.launch(card)
+    return model
+
+
 @pytest.mark.parametrize("rank", [32, 33, 65])
 def test_outputs_reach_python_in_their_own_shape(card, tmp_path, rank):
     """A host layer's output of 32 dimensions reaches numpy as it is; one of
@@ -808,10 +825,7 @@ def test_outputs_reach_python_in_their_own_shape(card, tmp_path, rank):
     Python in another shape (numpy holds 64 dimensions at most and would read
     one beyond as a flat sequence of its one element)."""
     constant_tail_model(tmp_path / "tail.zrb", rank)
-    config = vy.ModelConfig()
-    assert config.set_single_core_mode(cores_of(vy.Cluster.Cluster0)[:1])
-    model = vy.Model(str(tmp_path / "tail.zrb"), config)
-    model.launch(card)
+    model = tail_launched(card, tmp_path / "tail.zrb")
     try:
         x = np.zeros((1, 4, 4, 3), np.float32)
         if rank <= 32:
@@ -821,5 +835,58 @@ def test_outputs_reach_python_in_their_own_shape(card, tmp_path, rank):
         else:
             with pytest.raises(vy.VyRuntimeError, match="^Model_PredictError occurred"):
                 model.infer([x])
+    finally:
+        model.dispose()
+
+
+@pytest.mark.parametrize("shape", [[2**61], [2**62, 4]])
+def test_an_output_that_cannot_be_made_dense_fails_the_call(card, tmp_path, capfd, shape):
+    """The model's output is a host Expand of one value 7, a view that needs
+    no memory of its own: 2^61 float32 elements (2^63 bytes, past what 64
+    bits count), or 2^62 x 4 (past what they count of elements too). Every
+    layer runs; the call then fails, with BadAlloc and a line naming the
+    output, instead of handing back an empty array whose buffer numpy read as
+    a 0-d array and memoryview copied from a null pointer. A view refused
+    where it is made (the 2^64 elements) fails the call too."""
+    host_tail_model(tmp_path / "tail.zrb", [host("seven", "InputConstant", [], constant=[7]),
+                                            host("big", "Expand", ["seven"], constant=shape)])
+    model = tail_launched(card, tmp_path / "tail.zrb")
+    try:
+        x = np.zeros((1, 4, 4, 3), np.float32)
+        calls = [lambda: model.infer([x]), lambda: model.infer([x], 0), lambda: model.infer([x], [vy.BatchParam()]),
+                 lambda: model.infer([x], [np.zeros((1,), np.float32)])]
+        for call in calls:
+            capfd.readouterr()
+            with pytest.raises(vy.VyRuntimeError) as error:
+                result = call()
+                if result:
+                    bytes(memoryview(result[0]))  # the interpreter ended here before
+            if len(shape) == 1:
+                assert status_of(error) == "BadAlloc"
+                assert (f'Output 0 ("big") of shape ({shape[0]}) cannot be held in host memory: its size in bytes '
+                        "does not fit 64 bits.") in capfd.readouterr().out
+    finally:
+        model.dispose()
+
+
+def test_a_result_numpy_cannot_hold_is_refused(card, tmp_path):
+    """A host ConstantOfShape of [0, 2^62, 4] holds no element, so the runtime
+    hands it back, but its strides in bytes do not fit 64 bits: infer raises
+    instead of handing Python a buffer with a wrapped stride. No future ever
+    carries such a result: a model with host layers is refused the
+    asynchronous pipeline when it is made."""
+    host_tail_model(tmp_path / "tail.zrb", [host("dims", "InputConstant", [], constant=[0, 2**62, 4]),
+                                            host("big", "ConstantOfShape", ["dims"], value=2)])
+    with pytest.raises(vy.VyRuntimeError) as error:
+        tail_launched(card, tmp_path / "tail.zrb", pipeline=True)
+    assert status_of(error) == "NotImplemented"
+    model = tail_launched(card, tmp_path / "tail.zrb")
+    try:
+        x = np.zeros((1, 4, 4, 3), np.float32)
+        for call in (lambda: model.infer([x]), lambda: model.infer([x], 0)):
+            with pytest.raises(vy.VyRuntimeError, match=r"^Output 0 cannot reach Python in its own shape: its size "
+                                                        r"in bytes does not fit 64 bits\. No output of the call is "
+                                                        r"returned\.$"):
+                call()
     finally:
         model.dispose()

@@ -62,6 +62,22 @@ zrbfile::ModelFile identityDescribedAs(const std::vector<int64_t>& inputShape) {
   return file;
 }
 
+zrbfile::ModelFile expandedOutputFile(const std::vector<int64_t>& shape) {
+  using namespace modeldesc;  // NOLINT: the description builders
+  zrbfile::ModelFile file = identityFile();
+  json seven = hostLayer("seven", "InputConstant", {}, {"seven"}, {1});
+  seven["constant"] = {7.0};
+  json big = hostLayer("big", "Expand", {"seven"}, {"big"}, {1});
+  big["constant"] = shape;
+  const Description d{{"x"},
+                      {"big"},
+                      {{"x", {1, 4, 4, 3}}, {"y", {1, 4, 4, 3}}, {"seven", {1}}, {"big", {1}}},
+                      {npuLayer("core", "DeepLearning", {"x"}, {"y"}, 0), seven, big},
+                      std::nullopt};
+  file.metadata = {descriptionRecord(d.toJson())};
+  return file;
+}
+
 std::vector<zrbfile::ModelFile> hostGraphFiles() {
   using namespace modeldesc;  // NOLINT: the description builders
   const Shape item{1, 4, 4, 3};

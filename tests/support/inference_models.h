@@ -29,6 +29,11 @@ zrbfile::ModelFile hostReluIdentityFile();
 // "y" 1 x 4 x 4 x 3): dimensions the card's buffers never see, such as -2^63,
 // for what reads the model's input shapes.
 zrbfile::ModelFile identityDescribedAs(const std::vector<int64_t>& inputShape);
+// identityFile under a description whose output is a host layer's view that
+// needs no memory of its own: "x" -> "core" -> "y", and InputConstant "seven"
+// ([7]) -> Expand "big" to shape, the model's output. The walk runs every
+// layer; only handing "big" back as a dense array needs its bytes.
+zrbfile::ModelFile expandedOutputFile(const std::vector<int64_t>& shape);
 // identityFile under descriptions of host-layer graphs around the card's layer
 // "core" (an identity of 1 x 4 x 4 x 3), each created, launched and run as it
 // is (seeds of the inference fuzzer). Model outputs, each float32 as the host

@@ -148,7 +148,8 @@ StatusCode inferToFloat(ModelImpl& model, const std::vector<std::vector<Buffer>>
     status = op.acquireOutputData(outputs, views, batch, items > 1 ? 1 : 0, kHWC, request.info.output_seqlens);
     if (status != StatusCode::OK) return status;
   } else {
-    op.acquireOutputData(outputs, views, batch, kHWC, request.info.output_seqlens);
+    status = op.acquireOutputData(outputs, views, batch, kHWC, request.info.output_seqlens);
+    if (status != StatusCode::OK) return status;
   }
   if (views.size() != op.mOutputs.size()) return StatusCode::Model_ShapeMismatched;
   std::vector<std::vector<Buffer>> borrowed = acquireBufferss(

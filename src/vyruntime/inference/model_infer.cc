@@ -2,14 +2,16 @@
 // view the caller's memory, and the NPU-only road into the caller's outputs.
 #include <algorithm>
 #include <limits>
+#include <string>
 #include <type_traits>
+#include <vector>
 
 #include <vyruntime/ndarray.h>
 
 #include "tavrel/tensor.h"
-#include "vyruntime/async/future_impl.h"
 #include "vyruntime/base/log.h"
 #include "vyruntime/inference/model_run.h"
+#include "vyruntime/inference/result_arrays.h"
 #include "vyruntime/model/model_desc.h"
 #include "vyruntime/model/model_impl.h"
 #include "vyruntime/base/runtime_statics.h"
@@ -73,7 +75,8 @@ StatusCode runNPUOnly(ModelImpl& model, const ModelDesc& variant, const std::vec
     if (status != StatusCode::OK) return status;
   } else {
     (void)keepBatch;
-    op.acquireOutputData(outputs, views, static_cast<int32_t>(batch), format, info.output_seqlens);
+    status = op.acquireOutputData(outputs, views, static_cast<int32_t>(batch), format, info.output_seqlens);
+    if (status != StatusCode::OK) return status;
     if (views.size() != op.mOutputs.size()) return StatusCode::Model_ShapeMismatched;
   }
   // The output arrays are the caller's now.
@@ -111,14 +114,17 @@ StatusCode runHostOffload(ModelImpl& model, const std::vector<tavrel::Tensor>& i
       runModel(model, inputs, cacheSize, batchParams, variantIndex, requestId, status);
   if (status != StatusCode::OK) return status;
   TraceScope trace(&internal::traceRecorder(), TraceCategory{}, "build user output");
+  const std::vector<std::string>& names = model.mModelDescs[static_cast<size_t>(variantIndex)].modelOutputList;
   outputs.resize(results.size());
   for (size_t j = 0; j < results.size(); ++j) {
+    // Every output is handed back whole, or the call fails at the first that is not.
+    const std::string what = outputLabel(j, j < names.size() ? names[j] : std::string());
     if constexpr (std::is_same_v<Out, NDArray<float>>) {
-      outputs[j] = moveToNDArray(results[j], static_cast<const float*>(nullptr));
+      status = moveToNDArray(results[j], what, outputs[j]);
     } else {
-      status = tensorToVector(results[j], outputs[j]);
-      if (status != StatusCode::OK) return status;
+      status = tensorToVector(results[j], what, outputs[j]);
     }
+    if (status != StatusCode::OK) return status;
   }
   return StatusCode::OK;
 }
@@ -132,18 +138,6 @@ Out returning(StatusCode& status, Call call) {
 }
 
 }  // namespace
-
-StatusCode tensorToVector(const tavrel::Tensor& tensor, std::vector<float>& values) {
-  if (tensor.dtype() != tavrel::DType::kF32) {
-    VY_LOG_ERROR("Dtype not matched. {} vs. {}", static_cast<int>(tavrel::DType::kF32),
-                 static_cast<int>(tensor.dtype()));
-    return StatusCode::Model_DtypeMismatched;
-  }
-  const tavrel::Tensor dense = tensor.contiguous();
-  const auto* first = static_cast<const float*>(dense.data());
-  values.assign(first, first + dense.numel());
-  return StatusCode::OK;
-}
 
 bool ModelDesc::doesInputShapeMatch(const std::vector<std::vector<int64_t>>& shapes, uint8_t format) const {
   if (shapes.size() != inputShapes.size()) return false;

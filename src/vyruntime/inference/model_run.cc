@@ -6,9 +6,11 @@
 #include <limits>
 #include <optional>
 #include <unordered_map>
+#include <utility>
 
 #include "vyruntime/base/env_var.h"
 #include "vyruntime/base/log.h"
+#include "vyruntime/inference/result_arrays.h"
 #include "vyruntime/model/model_impl.h"
 
 namespace ketrovan {
@@ -131,8 +133,12 @@ std::string sanitizeLayerName(std::string name) {
 }
 
 StatusCode saveTensor(const tavrel::Tensor& tensor, const std::string& path) {
-  const tavrel::Tensor dense = tensor.contiguous();
   const std::string file = path + ".bin";
+  // A view too large for the host is not written: its elements are nowhere.
+  tavrel::Tensor dense;
+  if (denseResult(tensor, "The tensor for " + file, dense) != StatusCode::OK) {
+    return StatusCode::Model_FailedToSaveTensor;
+  }
   std::FILE* out = std::fopen(file.c_str(), "wb");
   if (out == nullptr) {
     VY_LOG_ERROR("Failed to open file, {}", file);
@@ -252,8 +258,14 @@ std::vector<tavrel::Tensor> runModel(ModelImpl& model, const std::vector<tavrel:
     status = StatusCode::InternalError;
     return {};
   }
-  for (tavrel::Tensor& tensor : results) {
-    if (tensor.dtype() != tavrel::DType::kF32) tensor = tensor.to(tavrel::DType::kF32);
+  for (size_t j = 0; j < results.size(); ++j) {
+    tavrel::Tensor& tensor = results[j];
+    // An undefined tensor is left for the caller's element-type check to refuse.
+    if (!tensor.defined() || tensor.dtype() == tavrel::DType::kF32) continue;
+    tavrel::Tensor converted;
+    status = denseResult(tensor, outputLabel(j, variant.modelOutputList[j]), converted, tavrel::DType::kF32);
+    if (status != StatusCode::OK) return {};
+    tensor = std::move(converted);
   }
   return results;
 }

@@ -55,9 +55,6 @@ constexpr tavrel::DType dtypeOf() {
 
 // The shape of each tensor, dimension by dimension.
 std::vector<std::vector<int64_t>> shapesOf(const std::vector<tavrel::Tensor>& tensors);
-// The float32 tensor's elements, row-major, into values; Model_DtypeMismatched
-// (logged) for another element type.
-StatusCode tensorToVector(const tavrel::Tensor& tensor, std::vector<float>& values);
 // name with every "/" replaced by "_".
 std::string sanitizeLayerName(std::string name);
 // Writes the tensor's elements, row-major, as raw bytes to path + ".bin".

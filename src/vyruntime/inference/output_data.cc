@@ -1,5 +1,8 @@
 // Output arrays and output tensors of a request.
 #include <cstdlib>
+#include <new>
+#include <string>
+#include <vector>
 
 #include <vyruntime/ndarray.h>
 
@@ -8,6 +11,7 @@
 #include "vyruntime/base/runtime_statics.h"
 #include "vyruntime/base/trace.h"
 #include "vyruntime/inference/model_run.h"
+#include "vyruntime/inference/result_arrays.h"
 #include "vyruntime/model/npu_op_desc.h"
 
 namespace ketrovan {
@@ -68,10 +72,15 @@ int64_t product(const std::vector<int64_t>& shape) {
   return count;
 }
 
+// What an allocation failure line calls output j of the operation.
+std::string labelOf(const std::vector<std::string>& names, size_t j) {
+  return outputLabel(j, j < names.size() ? names[j] : std::string());
+}
+
 template <typename T>
-StatusCode acquireArrays(const zrb::Bundle& bundle, std::vector<NDArray<T>>& outputs,
-                         std::vector<tavrel::Tensor>& views, int32_t batch, uint8_t keepBatch, uint8_t memoryFormat,
-                         const std::vector<std::vector<int32_t>>& factors) {
+StatusCode acquireArrays(const zrb::Bundle& bundle, const std::vector<std::string>& names,
+                         std::vector<NDArray<T>>& outputs, std::vector<tavrel::Tensor>& views, int32_t batch,
+                         uint8_t keepBatch, uint8_t memoryFormat, const std::vector<std::vector<int32_t>>& factors) {
   TraceScope trace(&internal::traceRecorder(), TraceCategory{}, "acquire output data");
   if (memoryFormat != 0 && memoryFormat != 1) {
     VY_LOG_ERROR("Invalid memory format: 0x{:x}", memoryFormat);
@@ -93,11 +102,11 @@ StatusCode acquireArrays(const zrb::Bundle& bundle, std::vector<NDArray<T>>& out
     const int64_t count = product(target);
     if (array.mShape != target || array.data() == nullptr || array.mCount != count) {
       StatusCode status = StatusCode::OK;
-      internal::NDArrayData block(count * static_cast<int64_t>(sizeof(T)), status);
+      const int64_t bytes = count * static_cast<int64_t>(sizeof(T));
+      internal::NDArrayData block(bytes, status);
       if (status != StatusCode::OK) {
-        VY_LOG_ERROR("No memory for output {} of {} elements.", j, count);
         array = NDArray<T>();
-        return status;
+        return refuseResult(labelOf(names, j), target, bytes);
       }
       array.mCount = count;
       array.mData = std::move(block);
@@ -109,22 +118,30 @@ StatusCode acquireArrays(const zrb::Bundle& bundle, std::vector<NDArray<T>>& out
 }
 
 template <typename T>
-void acquireVectors(const zrb::Bundle& bundle, std::vector<std::vector<T>>& outputs,
-                    std::vector<tavrel::Tensor>& views, int32_t batch, uint8_t memoryFormat,
-                    const std::vector<std::vector<int32_t>>& factors) {
+StatusCode acquireVectors(const zrb::Bundle& bundle, const std::vector<std::string>& names,
+                          std::vector<std::vector<T>>& outputs, std::vector<tavrel::Tensor>& views, int32_t batch,
+                          uint8_t memoryFormat, const std::vector<std::vector<int32_t>>& factors) {
   TraceScope trace(&internal::traceRecorder(), TraceCategory{}, "acquire output data");
   if (memoryFormat != 0 && memoryFormat != 1) {
     VY_LOG_ERROR("Invalid memory format: 0x{:x}", memoryFormat);
-    return;
+    return StatusCode::Model_UnexpectedMemoryFormat;
   }
   std::vector<std::vector<int64_t>> shapes;
-  if (!recordShapes(bundle, batch, memoryFormat, factors, shapes)) return;
+  if (!recordShapes(bundle, batch, memoryFormat, factors, shapes)) return StatusCode::Model_ShapeMismatched;
   outputs.resize(shapes.size());
   views.resize(shapes.size());
   for (size_t j = 0; j < shapes.size(); ++j) {
-    outputs[j].resize(static_cast<size_t>(product(shapes[j])));
+    // At most 2^40 elements (batchedShape): the bytes fit.
+    const int64_t count = product(shapes[j]);
+    try {
+      outputs[j].resize(static_cast<size_t>(count));
+    } catch (const std::bad_alloc&) {
+      views.resize(j);
+      return refuseResult(labelOf(names, j), shapes[j], count * static_cast<int64_t>(sizeof(T)));
+    }
     views[j] = tavrel::Tensor(outputs[j].data(), shapes[j], dtypeOf<T>());
   }
+  return StatusCode::OK;
 }
 
 }  // namespace
@@ -148,25 +165,25 @@ uint64_t NPUOpDesc::outputItemBytes(const std::vector<std::vector<int32_t>>& fac
 StatusCode NPUOpDesc::acquireOutputData(std::vector<NDArray<int8_t>>& outputs, std::vector<tavrel::Tensor>& views,
                                         int32_t batch, uint8_t keepBatch, uint8_t memoryFormat,
                                         const std::vector<std::vector<int32_t>>& factors) const {
-  return acquireArrays(*mBundle, outputs, views, batch, keepBatch, memoryFormat, factors);
+  return acquireArrays(*mBundle, mOutputNames, outputs, views, batch, keepBatch, memoryFormat, factors);
 }
 
 StatusCode NPUOpDesc::acquireOutputData(std::vector<NDArray<float>>& outputs, std::vector<tavrel::Tensor>& views,
                                         int32_t batch, uint8_t keepBatch, uint8_t memoryFormat,
                                         const std::vector<std::vector<int32_t>>& factors) const {
-  return acquireArrays(*mBundle, outputs, views, batch, keepBatch, memoryFormat, factors);
+  return acquireArrays(*mBundle, mOutputNames, outputs, views, batch, keepBatch, memoryFormat, factors);
 }
 
-void NPUOpDesc::acquireOutputData(std::vector<std::vector<int8_t>>& outputs, std::vector<tavrel::Tensor>& views,
-                                  int32_t batch, uint8_t memoryFormat,
-                                  const std::vector<std::vector<int32_t>>& factors) const {
-  acquireVectors(*mBundle, outputs, views, batch, memoryFormat, factors);
+StatusCode NPUOpDesc::acquireOutputData(std::vector<std::vector<int8_t>>& outputs, std::vector<tavrel::Tensor>& views,
+                                        int32_t batch, uint8_t memoryFormat,
+                                        const std::vector<std::vector<int32_t>>& factors) const {
+  return acquireVectors(*mBundle, mOutputNames, outputs, views, batch, memoryFormat, factors);
 }
 
-void NPUOpDesc::acquireOutputData(std::vector<std::vector<float>>& outputs, std::vector<tavrel::Tensor>& views,
-                                  int32_t batch, uint8_t memoryFormat,
-                                  const std::vector<std::vector<int32_t>>& factors) const {
-  acquireVectors(*mBundle, outputs, views, batch, memoryFormat, factors);
+StatusCode NPUOpDesc::acquireOutputData(std::vector<std::vector<float>>& outputs, std::vector<tavrel::Tensor>& views,
+                                        int32_t batch, uint8_t memoryFormat,
+                                        const std::vector<std::vector<int32_t>>& factors) const {
+  return acquireVectors(*mBundle, mOutputNames, outputs, views, batch, memoryFormat, factors);
 }
 
 std::vector<tavrel::Tensor> NPUOpDesc::acquireOutputTensors(int32_t batch,

@@ -136,7 +136,8 @@ class NPUOpDesc {
   // batched shape. keepBatch false drops the batch dimension of the arrays
   // (batch must then be 1). Model_UnexpectedMemoryFormat for another format
   // and Model_ShapeMismatched for factors or a batch that do not fit, with
-  // nothing changed; BadAlloc empties the array that got no memory.
+  // nothing changed; BadAlloc (a line naming the output and its bytes)
+  // empties the array that got no memory.
   StatusCode acquireOutputData(std::vector<NDArray<int8_t>>& outputs, std::vector<tavrel::Tensor>& views,
                                int32_t batch, uint8_t keepBatch, uint8_t memoryFormat,
                                const std::vector<std::vector<int32_t>>& factors) const;
@@ -144,11 +145,15 @@ class NPUOpDesc {
                                int32_t batch, uint8_t keepBatch, uint8_t memoryFormat,
                                const std::vector<std::vector<int32_t>>& factors) const;
   // The same over vectors, which always take the batched element count (new
-  // elements zero); nothing is done for a format or factors that do not fit.
-  void acquireOutputData(std::vector<std::vector<int8_t>>& outputs, std::vector<tavrel::Tensor>& views,
-                         int32_t batch, uint8_t memoryFormat, const std::vector<std::vector<int32_t>>& factors) const;
-  void acquireOutputData(std::vector<std::vector<float>>& outputs, std::vector<tavrel::Tensor>& views,
-                         int32_t batch, uint8_t memoryFormat, const std::vector<std::vector<int32_t>>& factors) const;
+  // elements zero); nothing is done for a format or factors that do not fit
+  // (the statuses above). BadAlloc when a vector gets no memory: views then
+  // stop before it.
+  StatusCode acquireOutputData(std::vector<std::vector<int8_t>>& outputs, std::vector<tavrel::Tensor>& views,
+                               int32_t batch, uint8_t memoryFormat,
+                               const std::vector<std::vector<int32_t>>& factors) const;
+  StatusCode acquireOutputData(std::vector<std::vector<float>>& outputs, std::vector<tavrel::Tensor>& views,
+                               int32_t batch, uint8_t memoryFormat,
+                               const std::vector<std::vector<int32_t>>& factors) const;
   // New uninitialised tensors, one per recorded output shape: {batch, h, w, c},
   // or {batch, c, h, w} for memory format 1, each of h, w, c times the absolute
   // value of its factor when factors is not empty.

@@ -178,14 +178,15 @@ TYPED_TEST(MoveToNDArrayTest, TakesOverDenseStorageAndCopiesOnlyWhatItMust) {
   // Dense and owned: shared, not copied.
   Tensor dense = tavrel::arange(0, 6, 1).to(ArrayCase<T>::kType).reshape({2, 3});
   const void* first = dense.data();
-  NDArray<T> array = moveToNDArray<T>(dense);
+  NDArray<T> array;
+  ASSERT_EQ(moveToNDArray(dense, "Output 0", array), StatusCode::OK);
   EXPECT_EQ(array.data(), first);
   EXPECT_EQ(array.shape(), (std::vector<int64_t>{2, 3}));
   EXPECT_EQ(array.size(), 6);
 
   // Strided: a dense copy in row-major order of the view.
   Tensor strided = tavrel::arange(0, 6, 1).to(ArrayCase<T>::kType).reshape({2, 3}).transpose(0, 1);
-  array = moveToNDArray<T>(strided);
+  ASSERT_EQ(moveToNDArray(strided, "Output 0", array), StatusCode::OK);
   ASSERT_EQ(array.shape(), (std::vector<int64_t>{3, 2}));
   const std::vector<T> transposed{0, 3, 1, 4, 2, 5};
   EXPECT_TRUE(std::equal(transposed.begin(), transposed.end(), array.data()));
@@ -193,44 +194,64 @@ TYPED_TEST(MoveToNDArrayTest, TakesOverDenseStorageAndCopiesOnlyWhatItMust) {
   // A view of memory the tensor does not own: copied, so the array owns it.
   std::vector<T> caller{1, 2, 3};
   Tensor view(caller.data(), {3}, ArrayCase<T>::kType);
-  array = moveToNDArray<T>(view);
+  ASSERT_EQ(moveToNDArray(view, "Output 0", array), StatusCode::OK);
   ASSERT_EQ(array.size(), 3);
   EXPECT_NE(array.data(), caller.data());
   EXPECT_TRUE(std::equal(caller.begin(), caller.end(), array.data()));
 
   // No dimensions: one element, empty shape.
   Tensor scalar = tavrel::full({}, 7.f).to(ArrayCase<T>::kType);
-  array = moveToNDArray<T>(scalar);
+  ASSERT_EQ(moveToNDArray(scalar, "Output 0", array), StatusCode::OK);
   EXPECT_EQ(array.size(), 1);
   EXPECT_TRUE(array.shape().empty());
   EXPECT_EQ(array.data()[0], T{7});
 }
 
-TYPED_TEST(MoveToNDArrayTest, AnotherElementTypeGivesAnEmptyArrayInItsPlace) {
+// A future hands back every output whole or none: the job's outputs are
+// there, but one of them cannot become an array, so get fails with no array
+// (Model_DtypeMismatched for another element type; BadAlloc and a line naming
+// the output and its bytes for a view of one value whose dense copy the heap
+// refuses, 256 TiB, or whose bytes do not fit 64 bits, 2^62 float32s).
+TYPED_TEST(MoveToNDArrayTest, AnOutputThatCannotBecomeAnArrayFailsTheFuture) {
   using T = TypeParam;
-  auto manager = std::make_shared<AsyncInferJobManager>();
-  const int jobId = newJob(*manager);
-  std::vector<Tensor> outputs{tavrel::full({2}, 1.f).to(ArrayCase<T>::kType),
-                              tavrel::full({2}, 1.f).to(ArrayCase<T>::kOther)};
-  ASSERT_EQ(manager->setOutput(jobId, std::move(outputs)), StatusCode::OK);
-  FutureImpl<T> future(jobId, manager);
-  EXPECT_TRUE(future.waitFor(kShortMs));
-  LogCapture log;
-  StatusCode status = StatusCode::InternalError;
-  std::vector<NDArray<T>> arrays = future.get(kShortMs, status);
-  EXPECT_EQ(status, StatusCode::OK);
-  ASSERT_EQ(arrays.size(), 2u);
-  EXPECT_EQ(arrays[0].size(), 2);
-  EXPECT_EQ(arrays[1].size(), 0);
-  EXPECT_EQ(arrays[1].data(), nullptr);
-  EXPECT_TRUE(arrays[1].shape().empty());
-  testing::expectError(log, "Can't convert Tensor (dtype: " +
-                                std::to_string(static_cast<int>(ArrayCase<T>::kOther)) +
-                                ") to NDArray.");
-  // Read once; then the future reports the manager's status and no arrays.
-  arrays = future.get(0, status);
-  EXPECT_EQ(status, StatusCode::Model_AsyncPipelineNotAlive);
-  EXPECT_TRUE(arrays.empty());
+  const Tensor one = tavrel::full({1}, 1.f).to(ArrayCase<T>::kType);
+  // 256 TiB, past the address space of any process.
+  const int64_t past = (int64_t{1} << 48) / static_cast<int64_t>(sizeof(T));
+  const struct {
+    const char* name;
+    Tensor second;
+    StatusCode status;
+    std::string line;
+  } cases[] = {
+      {"another element type", tavrel::full({2}, 1.f).to(ArrayCase<T>::kOther), StatusCode::Model_DtypeMismatched,
+       "Can't convert Tensor (dtype: " + std::to_string(static_cast<int>(ArrayCase<T>::kOther)) + ") to NDArray."},
+      {"256 TiB", one.expand({past}), StatusCode::BadAlloc,
+       "Output 1 of shape (" + std::to_string(past) +
+           ") cannot be held in host memory: no memory for its 281474976710656 bytes."},
+      {"2^62 elements", one.expand({int64_t{1} << 62}), StatusCode::BadAlloc,
+       std::string("Output 1 of shape (4611686018427387904) cannot be held in host memory: ") +
+           (sizeof(T) == 1 ? "no memory for its 4611686018427387904 bytes."
+                           : "its size in bytes does not fit 64 bits.")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto manager = std::make_shared<AsyncInferJobManager>();
+    const int jobId = newJob(*manager);
+    std::vector<Tensor> outputs{tavrel::full({2}, 1.f).to(ArrayCase<T>::kType), c.second};
+    ASSERT_EQ(manager->setOutput(jobId, std::move(outputs)), StatusCode::OK);
+    FutureImpl<T> future(jobId, manager);
+    EXPECT_TRUE(future.waitFor(kShortMs));
+    LogCapture log;
+    StatusCode status = StatusCode::OK;
+    std::vector<NDArray<T>> arrays = future.get(kShortMs, status);
+    EXPECT_EQ(status, c.status);
+    EXPECT_TRUE(arrays.empty());
+    EXPECT_TRUE(log.contains(c.line)) << c.line;
+    // Read once; then the future reports the manager's status and no arrays.
+    arrays = future.get(0, status);
+    EXPECT_EQ(status, StatusCode::Model_AsyncPipelineNotAlive);
+    EXPECT_TRUE(arrays.empty());
+  }
 }
 
 // ---- several threads

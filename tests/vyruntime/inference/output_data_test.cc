@@ -171,6 +171,26 @@ TEST(AcquireOutputDataTest, ShapesBeyondAnyCountAreRefusedByEveryForm) {
   }
 }
 
+// An output array of 2^40 float32 elements (4 TiB, within what a request may
+// shape, beyond what the host gives) fails the call with BadAlloc and a line
+// naming the output and its bytes; the arrays before it have their memory.
+TEST(AcquireOutputDataTest, AnArrayTheHostCannotHoldIsBadAlloc) {
+  TwoOutputs model;
+  const Factors factors{{1, 1, 1}, {1 << 16, 1 << 16, 1 << 5}};
+  std::vector<NDArray<float>> arrays;
+  std::vector<tavrel::Tensor> views;
+  LogCapture log;
+  EXPECT_EQ(model.desc->acquireOutputData(arrays, views, 1, 1, 0, factors), StatusCode::BadAlloc);
+  ASSERT_EQ(arrays.size(), 2u);
+  EXPECT_NE(arrays[0].data(), nullptr);
+  EXPECT_EQ(arrays[1].data(), nullptr);
+  EXPECT_EQ(arrays[1].size(), 0);
+  ASSERT_EQ(log.messages().size(), 1u);
+  EXPECT_EQ(log.messages()[0].rfind("Output 1", 0), 0u) << log.messages()[0];
+  EXPECT_TRUE(log.contains("of shape (1, 131072, 131072, 64) cannot be held in host memory: no memory for its "
+                           "4398046511104 bytes."));
+}
+
 TEST(AcquireOutputTensorsTest, OneTensorPerOutputShape) {
   TwoOutputs model;
   std::vector<tavrel::Tensor> tensors = model.desc->acquireOutputTensors(2, {{1, -2, 1}, {3, 1, 1}},

@@ -16,6 +16,7 @@
 #include "vyruntime/engine/submission_gate.h"
 #include "vyruntime/engine/task_queue.h"
 #include "vyruntime/inference/model_run.h"
+#include "vyruntime/inference/result_arrays.h"
 #include "vyruntime/model/model_impl.h"
 #include "vyruntime/model/npu_op_desc.h"
 
@@ -189,8 +190,11 @@ void OutputRepositionElement::chain(AsyncInferJob&& job) {
   const std::vector<zrb::Output>& records = op->mBundle->getOutputs();
   for (size_t j = 0; j < outputs.size(); ++j) {
     tavrel::Tensor& output = outputs[j];
-    if (!output.defined() || output.data() == nullptr) {
-      return npu.failJob(*this, job, StatusCode::Model_FailedToAllocMemory);
+    // Undefined: it cannot be shaped (logged where it was made).
+    if (!output.defined()) return npu.failJob(*this, job, StatusCode::Model_ShapeMismatched);
+    if (output.data() == nullptr) {
+      const int64_t bytes = output.numel() * output.mElementSize;
+      return npu.failJob(*this, job, refuseResult(outputLabel(j, nameAt(op->mOutputNames, j)), output.mShape, bytes));
     }
     if (withoutMemory(records, j)) {
       // Nothing comes back for it; the caller gets zeros, not stale memory.
