@@ -442,9 +442,18 @@ Tensor avg_pool2d(const Tensor& input, const AvgPool2dOptions& options) {
   const int64_t outH = (H - kH) / sH + 1;
   const int64_t outW = (W - kW) / sW + 1;
   // A stride taken more than once is at most the input's size, so its byte
-  // step stays within the input; a single window needs no step at all.
+  // step stays within the input's span, when that fits; a single window needs
+  // no step at all.
+  int64_t stepH = 0;
+  int64_t stepW = 0;
+  if ((outH > 1 && __builtin_mul_overflow(sH, stH, &stepH)) ||
+      (outW > 1 && __builtin_mul_overflow(sW, stW, &stepW))) {
+    VY_TAVREL_FAIL("avg_pool2d: a window step of [{}, {}] over byte strides [{}, {}] passes a 64-bit offset.",
+                   sH, sW, stH, stW);
+    return Tensor();
+  }
   shape.insert(shape.end(), {outH, outW, kH, kW});
-  strides.insert(strides.end(), {outH > 1 ? sH * stH : 0, outW > 1 ? sW * stW : 0, stH, stW});
+  strides.insert(strides.end(), {stepH, stepW, stH, stW});
   // Every window is the last two dimensions of a view that copies nothing.
   return as_strided(input, shape, strides).mean(std::vector<int64_t>{-2, -1}, false);
 }

@@ -11,6 +11,7 @@
 #include <limits>
 #include <vector>
 
+#include "tavrel/counts.h"
 #include "tavrel/dispatch.h"
 #include "tavrel/failure.h"
 #include "tavrel/free_functions.h"
@@ -86,13 +87,12 @@ int64_t clampBound(int64_t bound, int64_t size) {
 }
 
 // Strides for the size-1 dimensions None indices insert into a shape that held
-// kept; strides holds kept's strides.
+// kept, whose element count is count; strides holds kept's strides.
 std::vector<int64_t> insertedStrides(const std::vector<int64_t>& shape,
                                      const std::vector<int64_t>& kept,
                                      const std::vector<int64_t>& keptStrides,
-                                     const std::vector<int64_t>& positions, int64_t elementSize) {
-  int64_t count = 1;
-  for (int64_t size : kept) count *= size;
+                                     const std::vector<int64_t>& positions, int64_t elementSize,
+                                     int64_t count) {
   if (count == 1) return std::vector<int64_t>(shape.size(), elementSize);
   if (count > 1) {
     std::vector<int64_t> strides = calcViewStrides(shape, kept, keptStrides);
@@ -125,6 +125,18 @@ Tensor indexView(const Tensor& self, ArrayView<TensorIndex> indices) {
   std::vector<int64_t> strides;
   std::vector<int64_t> insertAt;  // None positions in the shape without them
   int64_t offset = 0;
+  // Moves offset to position along dimension d: a stride times a size, and a
+  // broadcast view's sizes need not keep such products inside int64.
+  const auto moveTo = [&](int64_t position, int64_t dim) {
+    int64_t step = 0;
+    if (__builtin_mul_overflow(position, self.mStrides[dim], &step) ||
+        __builtin_add_overflow(offset, step, &offset)) {
+      VY_TAVREL_FAIL("index: Position {} of dimension {} lies past a 64-bit byte offset.", position,
+                     dim);
+      return false;
+    }
+    return true;
+  };
   int64_t leading = 0;            // size-1 dimensions added for index tensors
   int64_t d = 0;                  // the next dimension of self
   int64_t consumed = 0;
@@ -150,7 +162,7 @@ Tensor indexView(const Tensor& self, ArrayView<TensorIndex> indices) {
                                  ? size
                                  : clampBound(index.mSlice.stop, size);
         const int64_t start = clampBound(index.mSlice.start, size);
-        offset += start * self.mStrides[d];
+        if (!moveTo(start, d)) return Tensor();
         keep(std::max<int64_t>(0, stop - start), self.mStrides[d]);
         ++d;
         ++consumed;
@@ -174,7 +186,7 @@ Tensor indexView(const Tensor& self, ArrayView<TensorIndex> indices) {
                          size);
           return Tensor();
         }
-        offset += position * self.mStrides[d];
+        if (!moveTo(position, d)) return Tensor();
         ++d;
         ++consumed;
         break;
@@ -185,16 +197,20 @@ Tensor indexView(const Tensor& self, ArrayView<TensorIndex> indices) {
   }
   for (; d < n; ++d) keep(self.mShape[d], self.mStrides[d]);
 
+  // None and index tensors need the selected part's element count: the
+  // strides of the inserted dimensions come from it.
+  int64_t count = 0;
+  if ((!insertAt.empty() || leading > 0) && !internal::countFits("index", shape, count)) {
+    return Tensor();
+  }
   if (!insertAt.empty()) {
     const std::vector<int64_t> kept = shape;
     for (auto it = insertAt.rbegin(); it != insertAt.rend(); ++it) {
       shape.insert(shape.begin() + *it, 1);
     }
-    strides = insertedStrides(shape, kept, strides, insertAt, self.mElementSize);
+    strides = insertedStrides(shape, kept, strides, insertAt, self.mElementSize, count);
   }
   if (leading > 0) {
-    int64_t count = 1;
-    for (int64_t size : shape) count *= size;
     shape.insert(shape.begin(), static_cast<std::size_t>(leading), 1);
     strides.insert(strides.begin(), static_cast<std::size_t>(leading), count);
   }
@@ -369,7 +385,7 @@ Tensor Tensor::index_select(int64_t dim, const Tensor& index) const {
 
   if (is_contiguous()) {
     // Dense source: each run is one block per position of the dimensions
-    // before dim.
+    // before dim. Its bytes are in memory, so every product of them fits.
     int64_t outer = 1;
     for (int64_t d = 0; d < dim; ++d) outer *= mShape[d];
     int64_t inner = mElementSize;
@@ -431,6 +447,8 @@ Tensor Tensor::gather(int64_t dim, const Tensor& index) const {
       internal::lacksMemory(index)) {
     return Tensor();
   }
+  // A position times the stride along dim stays inside this tensor's span.
+  if (!internal::spanFits("gather", *this)) return Tensor();
   Tensor result(index.mShape, mDType);
   if (internal::lacksMemory(result)) return Tensor();
   if (result.numel() == 0) return result;
@@ -441,7 +459,9 @@ Tensor Tensor::gather(int64_t dim, const Tensor& index) const {
       {static_cast<char*>(index.data()), index.mStrides.data()},
       {static_cast<char*>(data()), sourceStrides.data()}};
   const GatherContext context{mStrides[dim], mShape[dim]};
-  internal::forEachRun(index.mShape, 3, operands, gatherKernel(mElementSize), &context, false);
+  if (!internal::forEachRun(index.mShape, 3, operands, gatherKernel(mElementSize), &context, false)) {
+    return Tensor();
+  }
   if (context.bad) {
     VY_TAVREL_FAIL("gather: Index {} is out of range for dimension {} with size {}.",
                    context.badValue, dim, mShape[dim]);

@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <vector>
 
+#include "tavrel/counts.h"
 #include "tavrel/failure.h"
 #include "tavrel/tensor.h"
+#include "tavrel/view_strides.h"
 
 namespace ketrovan::tavrel {
 namespace {
@@ -49,8 +51,26 @@ Tensor::IterImpl<T>::IterImpl(const Tensor& tensor, bool begin, const std::vecto
       hasRatios && std::find(ratios->begin(), ratios->end(), int64_t{0}) != ratios->end();
   // A tensor without memory (failed allocation) is walked as empty, like one
   // without elements, so nothing is read or written through a null pointer.
+  // So is a walk of more elements than int64 counts, or one whose steps reach
+  // past a 64-bit offset: refused (by the begin iterator) before any step.
   auto* first = static_cast<T*>(tensor.data());
-  if ((n >= 1 && tensor.numel() == 0) || zeroRatio || first == nullptr) {
+  std::vector<int64_t> widened;  // the shape walked, when ratios widen it
+  if (hasRatios) {
+    widened = mShape;
+    for (std::size_t i = 0; i < ratios->size() && i < widened.size(); ++i) {
+      if (widened[i] == 1) widened[i] = (*ratios)[i];
+    }
+  }
+  const ArrayView<int64_t> walked(hasRatios ? widened : mShape);
+  int64_t count = 0;
+  int64_t span = 0;
+  const bool fits = internal::elementCount(walked, count) &&
+                    (!internal::hasStrides(tensor) || internal::byteSpan(mShape, mStrides.data(), span));
+  if (!fits && begin && first != nullptr) {
+    VY_TAVREL_FAIL("iterate: a walk of shape {} over byte strides {} holds too many elements.",
+                   walked.toString(), ArrayView<int64_t>(mStrides).toString());
+  }
+  if ((n >= 1 && count == 0) || !fits || zeroRatio || first == nullptr) {
     mCurrent = first;
     return;
   }

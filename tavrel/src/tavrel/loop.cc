@@ -1,11 +1,16 @@
 // The loop engine: dimension coalescing, the row-major run walk, the tiled walk
 // for transposed sources, and the overlap test that decides whether the tiled
-// order may be used.
+// order may be used. A walk starts only once its element count and every
+// operand's byte span fit in int64 (counts.h): merged sizes, pointer steps and
+// tile offsets are then products that fit, and the walk itself checks nothing.
 #include "tavrel/loop.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <utility>
+
+#include "tavrel/counts.h"
+#include "tavrel/failure.h"
 
 namespace ketrovan::tavrel::internal {
 namespace {
@@ -37,12 +42,18 @@ Coalesced coalesce(ArrayView<int64_t> shape, int numOperands, const LoopOperand*
       // operand, its stride is the block's stride times the block's size.
       const int64_t* inner = c.stridesOf(c.dims - 1);
       const int64_t innerSize = c.sizes[c.dims - 1];
+      // A block stride past int64 is no stride an operand can have.
       bool chains = true;
       for (int k = 0; k < numOperands; ++k) {
-        if (operands[k].strides[d] != inner[k] * innerSize) chains = false;
+        int64_t blockStride = 0;
+        if (__builtin_mul_overflow(inner[k], innerSize, &blockStride) ||
+            operands[k].strides[d] != blockStride) {
+          chains = false;
+        }
       }
-      if (chains) {
-        c.sizes[c.dims - 1] *= size;
+      int64_t merged = 0;
+      if (chains && !__builtin_mul_overflow(innerSize, size, &merged)) {
+        c.sizes[c.dims - 1] = merged;
         continue;
       }
     }
@@ -135,6 +146,7 @@ struct ByteRange {
   std::uintptr_t last;  // one past the last byte
 };
 
+// t has elements, and its byte span fits (checked by the caller).
 ByteRange byteRange(const Tensor& t, const std::vector<int64_t>& strides) {
   int64_t low = 0;
   int64_t high = 0;
@@ -146,7 +158,8 @@ ByteRange byteRange(const Tensor& t, const std::vector<int64_t>& strides) {
   return {start + low, start + high + t.mElementSize};
 }
 
-// No two index tuples of t reach the same byte.
+// No two index tuples of t reach the same byte. t's byte span fits (checked by
+// the caller); only the element size added to it could pass int64.
 bool overlapsItself(const Tensor& t) {
   std::vector<std::pair<int64_t, int64_t>> dims;  // |stride|, size
   for (std::size_t d = 0; d < t.mShape.size(); ++d) {
@@ -155,16 +168,27 @@ bool overlapsItself(const Tensor& t) {
   std::sort(dims.begin(), dims.end());
   int64_t extent = t.mElementSize;
   for (const auto& [stride, size] : dims) {
-    if (stride < extent) return true;
-    extent += stride * (size - 1);
+    if (stride < extent || __builtin_add_overflow(extent, stride * (size - 1), &extent)) return true;
   }
   return false;
 }
 
-}  // namespace
+// Every operand's byte span over shape fits in int64; logged otherwise.
+bool spansFit(ArrayView<int64_t> shape, int numOperands, const LoopOperand* operands) {
+  for (int k = 0; k < numOperands; ++k) {
+    int64_t span = 0;
+    if (!byteSpan(shape, operands[k].strides, span)) {
+      VY_TAVREL_FAIL("loop: operand {} of a walk over shape {} reaches past a 64-bit offset.", k,
+                     shape.toString());
+      return false;
+    }
+  }
+  return true;
+}
 
-void forEachRun(ArrayView<int64_t> shape, int numOperands, const LoopOperand* operands, RunFn fn,
-                const void* ctx, bool mayReorder) {
+// The walk itself, its shape and operands checked.
+void walk(ArrayView<int64_t> shape, int numOperands, const LoopOperand* operands, RunFn fn,
+          const void* ctx, bool mayReorder) {
   const Coalesced c = coalesce(shape, numOperands, operands);
   if (c.empty) return;
   char* ptr[kMaxOperands];
@@ -175,6 +199,15 @@ void forEachRun(ArrayView<int64_t> shape, int numOperands, const LoopOperand* op
   } else {
     runRowMajor(c, ptr, fn, ctx);
   }
+}
+
+}  // namespace
+
+bool forEachRun(ArrayView<int64_t> shape, int numOperands, const LoopOperand* operands, RunFn fn,
+                const void* ctx, bool mayReorder) {
+  if (!countFits("loop", shape) || !spansFit(shape, numOperands, operands)) return false;
+  walk(shape, numOperands, operands, fn, ctx, mayReorder);
+  return true;
 }
 
 std::vector<int64_t> broadcastStrides(const Tensor& t, ArrayView<int64_t> shape) {
@@ -191,9 +224,8 @@ namespace {
 
 // Every operand dense row-major over out's elements, or a single element: the
 // whole operation is one run, walked without any stride bookkeeping.
-bool runAsOneRun(const Tensor& out, std::initializer_list<const Tensor*> inputs, RunFn fn,
-                 const void* ctx) {
-  const int64_t count = out.numel();
+bool runAsOneRun(const Tensor& out, int64_t count, std::initializer_list<const Tensor*> inputs,
+                 RunFn fn, const void* ctx) {
   if (!out.is_contiguous()) return false;
   char* data[kMaxOperands] = {static_cast<char*>(out.data())};
   int64_t strides[kMaxOperands] = {out.mElementSize};
@@ -218,30 +250,37 @@ bool runAsOneRun(const Tensor& out, std::initializer_list<const Tensor*> inputs,
 
 void runElementwise(const Tensor& out, std::initializer_list<const Tensor*> inputs, RunFn fn,
                     const void* ctx) {
-  if (out.numel() == 0 || lacksMemory(out) || inputs.size() >= kMaxOperands) return;
+  if (lacksMemory(out) || inputs.size() >= kMaxOperands) return;
   for (const Tensor* input : inputs) {
     if (lacksMemory(*input)) return;
   }
+  int64_t elements = 0;
+  if (!countFits("loop", out.mShape, elements) || elements == 0) return;
   // Inputs broadcast to out, so one with out's element count widens nothing and
   // walks out's row-major order.
-  if (runAsOneRun(out, inputs, fn, ctx)) return;
+  if (runAsOneRun(out, elements, inputs, fn, ctx)) return;
   const ArrayView<int64_t> shape(out.mShape);
   std::vector<std::vector<int64_t>> strides;
   strides.reserve(inputs.size() + 1);
   strides.push_back(out.mStrides);
   LoopOperand operands[kMaxOperands];
   operands[0] = {static_cast<char*>(out.data()), strides[0].data()};
-  bool mayReorder = !overlapsItself(out);
-  const ByteRange outRange = byteRange(out, out.mStrides);
   int count = 1;
   for (const Tensor* input : inputs) {
     strides.push_back(broadcastStrides(*input, shape));
-    const ByteRange range = byteRange(*input, input->mStrides);
-    if (range.first < outRange.last && outRange.first < range.last) mayReorder = false;
     operands[count] = {static_cast<char*>(input->data()), strides.back().data()};
     ++count;
   }
-  forEachRun(shape, count, operands, fn, ctx, mayReorder);
+  // An input's span over out's shape is its own: it widens only dimensions of
+  // size 1, with stride 0. So the byte ranges below fit as well.
+  if (!spansFit(shape, count, operands)) return;
+  bool mayReorder = !overlapsItself(out);
+  const ByteRange outRange = byteRange(out, out.mStrides);
+  for (const Tensor* input : inputs) {
+    const ByteRange range = byteRange(*input, input->mStrides);
+    if (range.first < outRange.last && outRange.first < range.last) mayReorder = false;
+  }
+  walk(shape, count, operands, fn, ctx, mayReorder);
 }
 
 }  // namespace ketrovan::tavrel::internal

@@ -26,8 +26,10 @@ struct LoopOperand {
 
 // Calls fn over every run of shape. Runs are visited in row-major order unless
 // mayReorder is set, which allows a tiled order for sources whose elements lie
-// far apart along the output's innermost dimension (transposed copies).
-void forEachRun(ArrayView<int64_t> shape, int numOperands, const LoopOperand* operands, RunFn fn,
+// far apart along the output's innermost dimension (transposed copies). False,
+// logged and with nothing run, when shape's element count or an operand's byte
+// span over it does not fit in int64.
+bool forEachRun(ArrayView<int64_t> shape, int numOperands, const LoopOperand* operands, RunFn fn,
                 const void* ctx, bool mayReorder);
 
 // t's byte strides seen with the loop shape: t's dimensions line up with the
@@ -36,7 +38,8 @@ std::vector<int64_t> broadcastStrides(const Tensor& t, ArrayView<int64_t> shape)
 
 // Runs fn over out's shape, data[0] walking out and data[k] inputs[k - 1]
 // broadcast to it. Callers have checked that the inputs broadcast. Nothing runs
-// when a tensor with elements has no memory (a failed allocation). The order is
+// when a tensor with elements has no memory (a failed allocation), nor, logged,
+// when out's element count or a byte span does not fit in int64. The order is
 // row-major wherever a reader could tell: tiling is used only when out does not
 // overlap itself or any input.
 void runElementwise(const Tensor& out, std::initializer_list<const Tensor*> inputs, RunFn fn,

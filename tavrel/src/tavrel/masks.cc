@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tavrel/counts.h"
 #include "tavrel/dispatch.h"
 #include "tavrel/failure.h"
 #include "tavrel/free_functions.h"
@@ -214,10 +215,12 @@ Tensor& Tensor::masked_scatter_(const Tensor& mask, const Tensor& source) {
   }
   if (!internal::maskBroadcasts("masked_scatter_", *this, mask)) return *this;
   if (!internal::dtypeHasData(dtype()) || numel() == 0 || internal::lacksMemory(*this) ||
-      internal::lacksMemory(mask) || internal::lacksMemory(source)) {
+      internal::lacksMemory(mask) || internal::lacksMemory(source) ||
+      !internal::countFits("masked_scatter_", mShape)) {
     return *this;
   }
-  // Every mask element is repeated numel / mask numel times by broadcasting.
+  // Every mask element is repeated numel / mask numel times by broadcasting;
+  // the product is at most numel.
   const int64_t needed = internal::countTrue(mask) * (numel() / mask.numel());
   if (needed > source.numel()) {
     VY_TAVREL_FAIL(
@@ -249,7 +252,10 @@ Tensor Tensor::masked_select(const Tensor& mask) const {
         ArrayView<int64_t>(mShape).toString(), ArrayView<int64_t>(mask.mShape).toString());
     return Tensor();
   }
-  if (!internal::dtypeHasData(dtype())) return Tensor();
+  if (!internal::dtypeHasData(dtype()) || !internal::countFits("masked_select", shape)) {
+    return Tensor();
+  }
+  // At most the broadcast shape's element count, as is the selection.
   int64_t repeats = 1;
   for (int64_t r : ratiosMask) repeats *= r;
   const int64_t count = internal::countTrue(mask) * repeats;
@@ -332,6 +338,7 @@ Tensor Tensor::clamp(double min, double max) const {
 
 Tensor Tensor::nonzero() const {
   std::vector<int64_t> found;  // row-major positions of the non-zero elements
+  if (!internal::walkable("nonzero", *this)) return Tensor();
   if (internal::dtypeHasData(dtype()) && numel() > 0 && !internal::lacksMemory(*this)) {
     internal::visitDType(dtype(), [&](auto tag) {
       using S = internal::Storage<typename decltype(tag)::type>;

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "tavrel/counts.h"
 #include "tavrel/failure.h"
 #include "tavrel/free_functions.h"
 #include "tavrel/loop.h"
@@ -84,8 +85,11 @@ void foldAlong(const Tensor& x, int64_t dim, int64_t from, RunFn kernel,
   internal::forEachRun(shape, count, operands, kernel, &args, false);
 }
 
-bool hasElementsToRead(const Tensor& x) {
-  return x.mStrides.size() == x.mShape.size() && !internal::lacksMemory(x);
+// x has memory, and its element count and byte span fit in int64 (logged
+// otherwise), so the merged sizes and line steps of its walk fit too.
+bool hasElementsToRead(const char* op, const Tensor& x) {
+  return x.mStrides.size() == x.mShape.size() && !internal::lacksMemory(x) &&
+         internal::walkable(op, x);
 }
 
 // The reduction of x along dim, each line folded from the initial value or,
@@ -94,7 +98,7 @@ Tensor foldDim(const Tensor& x, const OperatorTable& table, int64_t dim, bool ke
                std::optional<double> initial) {
   const RunFn kernel = kernelOrLog(table, x);
   if (kernel == nullptr || !normaliseDim(table.name, dim, x.dim())) return Tensor();
-  if (!hasElementsToRead(x)) return Tensor();
+  if (!hasElementsToRead(table.name, x)) return Tensor();
   if (x.dim() == 0 || x.numel() == 1) return singleElementResult(x, keepdim);
   const int64_t length = x.mShape[dim];
   if (!initial && length == 0) {
@@ -157,7 +161,7 @@ std::pair<Tensor, Tensor> argFold(const Tensor& x, const OperatorTable& table, i
                                   bool keepdim) {
   const RunFn kernel = kernelOrLog(table, x);
   if (kernel == nullptr || !normaliseDim(table.name, dim, x.dim())) return {};
-  if (!hasElementsToRead(x)) return {};
+  if (!hasElementsToRead(table.name, x)) return {};
   if (x.dim() == 0 || x.numel() == 1) {
     Tensor values = singleElementResult(x, keepdim);
     return {zeros(values.mShape, DType::kI64), values};
@@ -184,7 +188,7 @@ Tensor countable(const Tensor& x) { return x.dtype() == DType::kBool ? x.to(DTyp
 
 Tensor reduce(const Tensor& x, const OperatorTable& table, std::optional<double> initial) {
   const RunFn kernel = kernelOrLog(table, x);
-  if (kernel == nullptr || !hasElementsToRead(x)) return Tensor();
+  if (kernel == nullptr || !hasElementsToRead(table.name, x)) return Tensor();
   if (!initial && x.numel() == 0) {
     VY_TAVREL_FAIL("Operator \"{}\" cannot reduce a tensor with no element.", table.name);
     return Tensor();
@@ -236,7 +240,7 @@ std::pair<Tensor, Tensor> argReduceByLines(const Tensor& x, const OperatorTable&
 Tensor cumulativeReduce(const Tensor& x, const OperatorTable& table, int64_t dim) {
   const RunFn kernel = kernelOrLog(table, x);
   if (kernel == nullptr || !normaliseDim(table.name, dim, x.dim())) return Tensor();
-  if (!hasElementsToRead(x)) return Tensor();
+  if (!hasElementsToRead(table.name, x)) return Tensor();
   if (x.dim() == 0 || x.numel() == 1) return x.clone();
   Tensor out = allocate(x.mShape, x.mDType);
   if (!out.defined() || out.numel() == 0) return out;
@@ -314,8 +318,11 @@ Tensor Tensor::mean(ArrayView<int64_t> dims, bool keepdim) const {
   if (!total.defined()) return total;
   std::vector<int64_t> sorted;
   normaliseDims("mean", dims, this->dim(), sorted);
-  int64_t count = 1;
-  for (int64_t dim : sorted) count *= this->dim() == 0 ? 1 : mShape[dim];
+  // The sum walked this tensor, so the product of any of its sizes fits.
+  std::vector<int64_t> sizes;
+  for (int64_t dim : sorted) sizes.push_back(this->dim() == 0 ? 1 : mShape[dim]);
+  int64_t count = 0;
+  if (!internal::countFits("mean", sizes, count)) return Tensor();
   return total / static_cast<double>(count);
 }
 

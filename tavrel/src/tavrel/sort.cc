@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "tavrel/counts.h"
 #include "tavrel/dispatch.h"
 #include "tavrel/failure.h"
 #include "tavrel/host_memory.h"
@@ -246,8 +247,10 @@ bool lineShape(const Tensor& t, int64_t dim, const char* op, Lines& lines) {
   lines.dim = dim < 0 ? dim + ndim : dim;
   if (t.dim() == 0) return true;
   lines.n = t.mShape[lines.dim];
-  // The lines of a view whose sizes multiply past int64 cannot be counted.
-  bool overflows = false;
+  // The lines of a view whose sizes multiply past int64 cannot be counted,
+  // nor its elements, which bound every output offset of the line walk.
+  int64_t elements = 0;
+  bool overflows = !internal::elementCount(t.mShape, elements);
   for (int64_t d = 0; d < t.dim(); ++d) {
     if (d == lines.dim) continue;
     int64_t& count = d < lines.dim ? lines.outer : lines.inner;
@@ -269,7 +272,8 @@ bool lineShape(const Tensor& t, int64_t dim, const char* op, Lines& lines) {
 template <typename Fn>
 void forEachLine(const Tensor& t, const Lines& lines, int64_t m, Tensor& values, Tensor& indices,
                  Fn fn) {
-  if (lines.outer * lines.inner == 0 || (lines.n == 0 && m == 0)) return;
+  // Outer and inner each fit, but with n = 0 their product need not.
+  if (lines.outer == 0 || lines.inner == 0 || (lines.n == 0 && m == 0)) return;
   const Tensor x = t.reshape(std::vector<int64_t>{lines.outer, lines.n, lines.inner});
   const int64_t valueSize = values.mElementSize;
   for (int64_t i = 0; i < lines.outer; ++i) {

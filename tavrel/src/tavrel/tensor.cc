@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "tavrel/convert.h"
+#include "tavrel/counts.h"
 #include "tavrel/dispatch.h"
 #include "tavrel/expanding_array.h"
 #include "tavrel/failure.h"
@@ -94,13 +95,48 @@ std::vector<int64_t> denseStrides(ArrayView<int64_t> shape, int64_t elementSize)
 }
 
 int64_t blockBytes(ArrayView<int64_t> shape, int64_t elementSize) {
-  if (std::find(shape.begin(), shape.end(), 0) != shape.end()) return 0;
-  int64_t bytes = elementSize;
-  for (int64_t size : shape) {
-    if (size < 0 || __builtin_mul_overflow(bytes, size, &bytes)) return -1;
-  }
-  return bytes;
+  int64_t count = 0;
+  int64_t bytes = 0;
+  if (!elementCount(shape, count) || __builtin_mul_overflow(count, elementSize, &bytes)) return -1;
+  if (count == 0) return 0;
+  return std::any_of(shape.begin(), shape.end(), [](int64_t size) { return size < 0; }) ? -1 : bytes;
 }
+
+bool byteSpan(ArrayView<int64_t> shape, const int64_t* strides, int64_t& span) {
+  span = 0;
+  if (std::find(shape.begin(), shape.end(), 0) != shape.end()) return true;
+  for (int32_t d = 0; d < shape.size(); ++d) {
+    int64_t reach = 0;
+    // |INT64_MIN| has no int64; no layout reaches with it past one element.
+    if (shape[d] > 1 && (strides[d] == INT64_MIN ||
+                         __builtin_mul_overflow(std::llabs(strides[d]), shape[d] - 1, &reach) ||
+                         __builtin_add_overflow(span, reach, &span))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool countFits(const char* op, ArrayView<int64_t> shape, int64_t& count) {
+  if (elementCount(shape, count)) return true;
+  VY_TAVREL_FAIL("{}: a tensor of shape {} holds too many elements.", op, shape.toString());
+  return false;
+}
+
+bool countFits(const char* op, ArrayView<int64_t> shape) {
+  int64_t count = 0;
+  return countFits(op, shape, count);
+}
+
+bool spanFits(const char* op, const Tensor& t) {
+  int64_t span = 0;
+  if (!hasStrides(t) || byteSpan(t.mShape, t.mStrides.data(), span)) return true;
+  VY_TAVREL_FAIL("{}: a tensor of shape {} and byte strides {} reaches past a 64-bit offset.", op,
+                 ArrayView<int64_t>(t.mShape).toString(), ArrayView<int64_t>(t.mStrides).toString());
+  return false;
+}
+
+bool walkable(const char* op, const Tensor& t) { return countFits(op, t.mShape) && spanFits(op, t); }
 
 }  // namespace internal
 
@@ -125,14 +161,11 @@ TensorData::TensorData(void* data, ArrayView<int64_t> shape, OptionalDType dtype
   mStrides = internal::denseStrides(shape, mElementSize);
 }
 
-// A 0 anywhere makes the count 0, even after sizes whose product overflows.
+// A 0 anywhere makes the count 0, even after sizes whose product overflows; a
+// count past int64 saturates (kernels refuse such a tensor through counts.h).
 int64_t Tensor::numel() const {
-  if (std::find(mShape.begin(), mShape.end(), 0) != mShape.end()) return 0;
-  int64_t count = 1;
-  for (int64_t size : mShape) {
-    if (__builtin_mul_overflow(count, size, &count)) return std::numeric_limits<int64_t>::max();
-  }
-  return count;
+  int64_t count = 0;
+  return internal::elementCount(mShape, count) ? count : std::numeric_limits<int64_t>::max();
 }
 
 int64_t Tensor::size(int64_t dim) const {

@@ -1,12 +1,14 @@
 // View and shape operations: new shapes and strides over the same block
 // (view, reshape, expand, flatten, permute, transpose, squeeze, unsqueeze) and
 // flip, the one shape operation that copies. Dimension arguments are checked
-// before any shape or stride entry is read.
+// before any shape or stride entry is read; a tensor whose element count does
+// not fit in int64 (a broadcast view) is refused before any size is multiplied.
 #include <cstdint>
 #include <algorithm>
 #include <cstdlib>
 #include <vector>
 
+#include "tavrel/counts.h"
 #include "tavrel/failure.h"
 #include "tavrel/tensor.h"
 #include "tavrel/view_strides.h"
@@ -76,17 +78,22 @@ std::vector<int64_t> calcViewStrides(ArrayView<int64_t> newShape, ArrayView<int6
   const int32_t oldDims = oldShape.size();
   // Chunk boundaries: chunkEnd[c] is one past the innermost old dimension of
   // chunk c; chunks are collected innermost first.
+  // Every product below is checked: the callers' element count bounds the
+  // sizes' products, but nothing bounds a stride times a size. A product past
+  // int64 is no stride the next dimension can have, and no stride a new
+  // dimension can take.
   std::vector<int32_t> chunkStart;
   std::vector<int32_t> chunkEnd;
   int32_t end = oldDims;
   int64_t expected = oldDims > 0 ? oldStrides[oldDims - 1] : 0;
+  bool expectedFits = true;
   for (int32_t i = oldDims - 1; i >= 0; --i) {
-    if (oldStrides[i] != expected) {
+    if (!expectedFits || oldStrides[i] != expected) {
       chunkStart.push_back(i + 1);
       chunkEnd.push_back(end);
       end = i + 1;
     }
-    expected = oldStrides[i] * oldShape[i];
+    expectedFits = !__builtin_mul_overflow(oldStrides[i], oldShape[i], &expected);
   }
   chunkStart.push_back(0);
   chunkEnd.push_back(end);
@@ -94,19 +101,23 @@ std::vector<int64_t> calcViewStrides(ArrayView<int64_t> newShape, ArrayView<int6
   std::vector<int64_t> strides(newShape.size());
   int32_t next = 0;
   for (int32_t c = static_cast<int32_t>(chunkStart.size()) - 1; c >= 0; --c) {
-    int64_t e = 1;
-    for (int32_t i = chunkStart[c]; i < chunkEnd[c]; ++i) e *= oldShape[i];
+    int64_t e = 0;
+    if (!internal::elementCount(ArrayView<int64_t>(oldShape.data() + chunkStart[c],
+                                                   chunkEnd[c] - chunkStart[c]),
+                                e)) {
+      return {};
+    }
     const int32_t first = next;
     int64_t f = 1;
     while (next < newShape.size() && (newShape[next] == 1 || f < e)) {
-      if (newShape[next] != 1) f *= newShape[next];
+      if (newShape[next] != 1 && __builtin_mul_overflow(f, newShape[next], &f)) return {};
       ++next;
     }
     if (f != e) return {};
     int64_t s = oldStrides[chunkEnd[c] - 1];
     for (int32_t d = next - 1; d >= first; --d) {
       strides[d] = s;
-      s *= newShape[d];
+      if (d > first && __builtin_mul_overflow(s, newShape[d], &s)) return {};
     }
   }
   if (next != newShape.size()) return {};
@@ -115,7 +126,8 @@ std::vector<int64_t> calcViewStrides(ArrayView<int64_t> newShape, ArrayView<int6
 
 Tensor Tensor::view(ArrayView<int64_t> shape) const {
   std::vector<int64_t> target = shape.vec();
-  const int64_t n = numel();
+  int64_t n = 0;
+  if (!internal::countFits("view", mShape, n)) return Tensor();
   if (!fillMinusOneDim(target, n)) return Tensor();
   const int64_t targetN = shapeProduct(target);
   if (n != targetN) {
@@ -138,7 +150,8 @@ Tensor Tensor::view(ArrayView<int64_t> shape) const {
 
 Tensor Tensor::reshape(ArrayView<int64_t> shape) const {
   std::vector<int64_t> target = shape.vec();
-  const int64_t n = numel();
+  int64_t n = 0;
+  if (!internal::countFits("reshape", mShape, n)) return Tensor();
   if (!fillMinusOneDim(target, n)) return Tensor();
   if (n != shapeProduct(target)) {
     VY_TAVREL_FAIL(
@@ -294,6 +307,8 @@ Tensor Tensor::flip(ArrayView<int64_t> dims) const {
   // The first element moves to the last one along every reversed dimension. An
   // empty tensor has no element to move to (and its sizes may multiply past 64
   // bits).
+  // The walk of the copy below needs the span to fit as well.
+  if (!internal::walkable("flip", *this)) return Tensor();
   int64_t offset = mOffset;
   const bool empty = numel() == 0;
   for (int64_t d = 0; d < n && !empty; ++d) {

@@ -198,6 +198,67 @@ TEST(HostValues, AFailureOfTheTensorLibraryFailsTheLayer) {
   }
 }
 
+// An Expand layer's view needs one element of memory whatever its shape, so
+// its element count can pass int64 (2^62 x 4, (2^32 + 512) x (2^32 - 512) =
+// 2^64 - 2^18). A layer whose kernel counts or merges its sizes fails, naming
+// itself, instead of handing back what a wrapped count gives (a sum of 0).
+TEST(HostValues, ViewsOfMoreElementsThanInt64FailTheLayersCountingThem) {
+  const double k32 = 4294967296.0;
+  const double k40 = 1099511627776.0;
+  const double k62 = 4611686018427387904.0;
+  const std::string twos = "[4611686018427387904, 4]";
+  const std::string square = "[1099511627776, 1099511627776]";
+  const json allAxes = {{"keep_dims", false}, {"noop_with_empty_axes", false}, {"reduce_axes", json::array()}};
+  const json axis0 = {{"keep_dims", true}, {"noop_with_empty_axes", false}, {"reduce_axes", {0}}};
+  const auto failed = [](const std::string& type) {
+    return "Layer L of type " + type + ": an operation of the tensor library failed";
+  };
+  struct Counting {
+    std::string what;
+    std::vector<double> shape;  // of the Expand layer's view
+    std::string type;
+    json keys;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Counting> cases = {
+      {"sum of 2^62 x 4", {k62, 4}, "ReduceSum", allAxes,
+       {"sum: a tensor of shape " + twos + " holds too many elements.", failed("ReduceSum")}},
+      {"sum of (2^32 + 512) x (2^32 - 512)", {k32 + 512, k32 - 512}, "ReduceSum", allAxes,
+       {"sum: a tensor of shape [4294967808, 4294966784] holds too many elements.", failed("ReduceSum")}},
+      {"sum along axis 0", {k62, 4}, "ReduceSum", axis0,
+       {"sum: a tensor of shape " + twos + " holds too many elements.", failed("ReduceSum")}},
+      {"max", {k62, 4}, "ReduceMax", allAxes,
+       {"max: a tensor of shape " + twos + " holds too many elements.", failed("ReduceMax")}},
+      {"mean", {k62, 4}, "ReduceMean", allAxes,
+       {"sum: a tensor of shape " + twos + " holds too many elements.", failed("ReduceMean")}},
+      {"reshape to [-1]", {k40, k40}, "Reshape", {{"allowzero", false}, {"newShape", {-1}}},
+       {"reshape: a tensor of shape " + square + " holds too many elements.", failed("Reshape")}},
+  };
+  for (const Counting& c : cases) {
+    SCOPED_TRACE(c.what);
+    StatusCode status = StatusCode::InternalError;
+    const Tensor view = hostOp("Expand").runCPU(
+        {tensorOf({2}, {1, 1}), i64(c.shape, {static_cast<int64_t>(c.shape.size())})}, status);
+    ASSERT_EQ(status, StatusCode::OK);
+    LogCapture log;
+    const OpDesc layer = hostOp(c.type, c.keys);
+    layer.runCPU({view}, status);
+    EXPECT_EQ(status, StatusCode::Model_PredictError);
+    testing::expectErrors(log, c.lines);
+  }
+
+  // ScatterND's updates of [1, 2^40, 2^40]: picking the updates of a position
+  // would give its leading dimension a stride of 2^80.
+  StatusCode status = StatusCode::InternalError;
+  const Tensor updates = hostOp("Expand").runCPU({tensorOf({5}, {1, 1, 1}), i64({1, k40, k40}, {3})}, status);
+  ASSERT_EQ(status, StatusCode::OK);
+  LogCapture log;
+  hostOp("ScatterND", {{"reduction", "none"}}).runCPU({tensorOf({1}, {1, 1, 1}), updates, i64({0}, {1, 1})}, status);
+  EXPECT_EQ(status, StatusCode::Model_PredictError);
+  testing::expectErrors(log, {"index: a tensor of shape " + square + " holds too many elements.",
+                              "The length of tensors should be one"});
+}
+
 // A layer whose result rank comes from values, or grows with its attributes,
 // is refused before it builds a result of more dimensions than a description
 // may list; any other layer whose result has more is refused after it.
