@@ -245,7 +245,7 @@ Tensor from_vector(const std::vector<int64_t>& values, OptionalDType dtype) {
     VY_TAVREL_FAIL("Invalid dtype");
     return Tensor();
   }
-  const int64_t count = static_cast<int32_t>(values.size());
+  const int64_t count = static_cast<int64_t>(values.size());
   Tensor result(ArrayView<int64_t>(count), dtype);
   if (internal::lacksMemory(result)) return Tensor();
   auto* out = static_cast<char*>(result.data());
