@@ -25,10 +25,10 @@ constexpr int32_t kBatchKindOneTask = 4;
 
 // Truncation toward zero; values beyond the type saturate and NaN gives 0, so
 // that a file's zero scale cannot make the conversion undefined.
-int64_t truncate64(float value) {
+int64_t truncate64(double value) {
   if (std::isnan(value)) return 0;
-  if (value >= 9.2233720368547758e18f) return std::numeric_limits<int64_t>::max();
-  if (value <= -9.2233720368547758e18f) return std::numeric_limits<int64_t>::min();
+  if (value >= 0x1p63) return std::numeric_limits<int64_t>::max();
+  if (value <= -0x1p63) return std::numeric_limits<int64_t>::min();
   return static_cast<int64_t>(value);
 }
 
@@ -65,8 +65,10 @@ StatusCode fillRegisters(const zrb::SequenceLength& record, const std::vector<zr
   }
   for (uint32_t r : record.cacheRmemIds) {
     const zrb::RmemId& id = rmemIds[r];
-    const int64_t value =
-        truncate64(static_cast<float>(length) * id.param0 + id.param1 + static_cast<float>(cache));
+    // The file's line in float32 as its scale and offset are; the cache size
+    // added exactly (float32 would make 16,777,217 16,777,216).
+    const float line = static_cast<float>(length) * id.param0 + id.param1;
+    const int64_t value = truncate64(static_cast<double>(line) + static_cast<double>(cache));
     if (id.type == 2) {
       // Compared in 64 bits: a sum beyond the maximum is refused, not wrapped below it.
       if (record.flag && (value < 0 || value > static_cast<int64_t>(record.maxCacheSize))) {

@@ -59,11 +59,12 @@ struct SliceBounds {
   int64_t last = 0;
 };
 
-// A negative start counts from the end once, then start stays within [0, n].
-// An end at either 32-bit extreme (how models write "to the end") or past
-// the dimension reaches its far end in the step's direction: n for a
-// positive step, -1 (index 0 included) for a negative one. Any other
-// negative end counts from the end.
+// A negative start counts from the end once, then start stays within [0, n]
+// for a positive step and within [0, n - 1] for a negative one. An end at
+// either 32-bit extreme (how models write "to the end"), or below -n, reaches
+// the far end in the step's direction: n for a positive step, -1 (index 0
+// included) for a negative one. An end above n is n: the whole rest upwards,
+// nothing downwards. Any other negative end counts from the end.
 SliceBounds sliceBounds(int32_t start, int32_t end, int32_t step, int64_t n);
 
 // The operands of a two-operand layer: one input beside the constant, in the

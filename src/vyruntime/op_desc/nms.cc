@@ -1,7 +1,10 @@
 // Non-maximum suppression: per batch item and class, boxes taken in descending
 // score order, each removing the later candidates it overlaps by an IoU at or
-// above the threshold. Rows (batch, class, box) in the boxes' element type.
+// above the threshold. Rows (batch, class, box) in the boxes' element type,
+// refused where that type does not hold an index exactly.
+#include <algorithm>
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include "tavrel/free_functions.h"
@@ -130,7 +133,17 @@ StatusCode OpDesc::nonMaxSuppression(const Tensors& inputs, Tensor& result) cons
   const std::vector<int32_t> rows = boxes.dtype() == DType::kF64
                                         ? suppress<double>(scores, boxValues, scoreValues, *this)
                                         : suppress<float>(scores, boxValues, scoreValues, *this);
-  result = vectorToTensor(rows).reshape({static_cast<int64_t>(rows.size() / 3), 3}).to(boxes.dtype());
+  const Tensor indices = vectorToTensor(rows);
+  result = indices.reshape({static_cast<int64_t>(rows.size() / 3), 3}).to(boxes.dtype());
+  // The rows take the boxes' element type, which must hold each index as it
+  // is: box 129 as int8 would name box -127, 16,777,217 as float32 another box.
+  if (result.defined() && tavrel::to_vector(result) != tavrel::to_vector(indices)) {
+    const int32_t highest = *std::max_element(rows.begin(), rows.end());
+    result = Tensor();
+    return hostkernels::refuse(*this, "an index of up to " + std::to_string(highest) +
+                                          " in the rows does not fit the boxes' element type " +
+                                          std::string(tavrel::dtypeName(boxes.dtype())));
+  }
   return StatusCode::OK;
 }
 

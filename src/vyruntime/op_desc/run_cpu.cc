@@ -557,7 +557,8 @@ Tensor OpDesc::runCPU(const Tensors& inputs, StatusCode& status) const {
       break;
     }
     case HostEntry::NonZero:
-      result = x.to(DType::kF32).nonzero().transpose(0, 1);
+      // float64 is read as it is: 1e-50 is no zero, though float32 has none but 0 for it.
+      result = (x.dtype() == DType::kF64 ? x : x.to(DType::kF32)).nonzero().transpose(0, 1);
       break;
     case HostEntry::Shape: {
       const int64_t rank = x.dim();

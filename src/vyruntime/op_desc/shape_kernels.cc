@@ -79,10 +79,16 @@ bool int64Values(const Tensor& tensor, std::vector<int64_t>& values, std::string
 
 SliceBounds sliceBounds(int32_t start, int32_t end, int32_t step, int64_t n) {
   SliceBounds bounds;
-  bounds.first = std::clamp<int64_t>(start < 0 ? start + n : start, 0, n);
+  const int64_t from = start < 0 ? start + n : start;
+  // Downwards the first index is the last one at most (-1 on an empty axis,
+  // which selects nothing): 2^31 - 1 there starts from the end too.
+  bounds.first = step > 0 ? std::clamp<int64_t>(from, 0, n) : std::min<int64_t>(std::max<int64_t>(from, 0), n - 1);
   const bool extreme = end == std::numeric_limits<int32_t>::max() || end == std::numeric_limits<int32_t>::min();
-  if (extreme || end < -n || end > n) {
+  if (extreme || end < -n) {
     bounds.last = step > 0 ? n : -1;
+  } else if (end > n) {
+    // Past the end: upwards to it, downwards nothing lies beyond the start.
+    bounds.last = n;
   } else {
     bounds.last = end < 0 ? end + n : end;
   }

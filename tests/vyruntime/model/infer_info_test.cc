@@ -119,6 +119,29 @@ TEST(AcquireInferInfoTest, ShapeFormDerivesTheLengthWithTheCache) {
   EXPECT_EQ(info.rmem_args, (Lists{{10, 11, 11, 11}}));
 }
 
+// The cache size is added to a cache register exactly, not through float32,
+// where 16,777,217 is 16,777,216 and 2^31 - 11 rounds to 2^31.
+TEST(AcquireInferInfoTest, CacheRegistersAddTheCacheSizeExactly) {
+  zrb::Bundle big = sequenceBundle(0, 0);
+  big.setRmemIds({rmem(1, 0), rmem(2, 1), rmem(10, 2), rmem(3, 3, 1.0f, 0.5f)});
+  std::vector<zrb::SequenceLength> rules = big.getSequenceLengths();
+  rules[0].maxCacheSize = 0xffffffffu;
+  big.setSequenceLengths(std::move(rules));
+  const Operation wide = describe(big);
+  struct Case {
+    int32_t cache;
+    int32_t expected;  // 10, the sequence length, plus the cache size
+  };
+  for (const Case& c : std::vector<Case>{{16777217, 16777227}, {2147483637, 2147483647}, {130, 140}}) {
+    SCOPED_TRACE(c.cache);
+    StatusCode status = StatusCode::InternalError;
+    const InferInfo info = wide.desc->acquireInferInfo({{1, 10, 3}}, 0, c.cache, status);
+    ASSERT_EQ(status, StatusCode::OK);
+    // The offset 0.5 of the last register is truncated away.
+    EXPECT_EQ(info.rmem_args, (Lists{{10, c.expected, c.expected, c.expected}}));
+  }
+}
+
 TEST(AcquireInferInfoTest, ShapeFormFixedAndProductLengths) {
   // Rule 0 fixes input 0's height at 512; rule 1 multiplies input 0's height and width.
   zrb::Bundle bundle = sequenceBundle();

@@ -291,10 +291,11 @@ TEST(Narrowing, RangeReadsBoundsInTheirOwnType) {
   });
 }
 
-// An end at either 32-bit extreme, or past the dimension, reaches the far end
-// in the step's direction, whatever the dimension's length: up to its end for
-// a positive step, down through index 0 for a negative one. Other ends count
-// as they always did.
+// An end at either 32-bit extreme, or below -n, reaches the far end in the
+// step's direction, whatever the dimension's length: up to its end for a
+// positive step, down through index 0 for a negative one. An end above n is n
+// (nothing lies beyond it downwards), and a negative step starts at the last
+// index at most. Other ends count as they always did.
 TEST(Narrowing, SliceEndsReachTheFarEndInTheStepsDirection) {
   constexpr int32_t kMax32 = std::numeric_limits<int32_t>::max();
   const auto slice = [](int32_t start, int32_t end, int32_t step) {
@@ -334,7 +335,15 @@ TEST(Narrowing, SliceEndsReachTheFarEndInTheStepsDirection) {
        {seq(6, {2, 3})}, {2, 3}, {2, 1, 0, 5, 4, 3}},
       {"down to 2^31 - 1", "Slice", slice(-1, kMax32, -2), {}, {five}, {3}, {4, 2, 0}},
       {"down to -6, before the start", "Slice", slice(3, -6, -1), {}, {five}, {4}, {3, 2, 1, 0}},
-      {"down to 7, past the end", "Slice", slice(3, 7, -1), {}, {five}, {4}, {3, 2, 1, 0}},
+      // Nothing lies past the end downwards from 3: empty, as the end 5 gives.
+      {"down to 7, past the end", "Slice", slice(3, 7, -1), {}, {five}, {0}, {}},
+      {"from -1 down to 10", "Slice", slice(-1, 10, -1), {}, {five}, {0}, {}},
+      // A start at 2^31 - 1 (or anywhere past the end) starts downwards from the last index.
+      {"reversal from 2^31 - 1", "Slice", slice(kMax32, kMin32, -1), {}, {five}, {5}, {4, 3, 2, 1, 0}},
+      {"from 5 down to 1", "Slice", slice(5, 1, -1), {}, {five}, {3}, {4, 3, 2}},
+      {"from 2^31 - 1 down to 7", "Slice", slice(kMax32, 7, -1), {}, {five}, {0}, {}},
+      {"reversal of an empty axis", "Slice", slice(-1, kMin32, -1), {}, {seq(0, {0})}, {0}, {}},
+      {"reversal from 2^31 - 1 of an empty axis", "Slice", slice(kMax32, kMin32, -1), {}, {seq(0, {0})}, {0}, {}},
       {"down to -5, as given", "Slice", slice(-1, -5, -1), {}, {five}, {4}, {4, 3, 2, 1}},
       {"down to 5, as given", "Slice", slice(4, 5, -1), {}, {five}, {0}, {}},
       {"up to -10", "Slice", slice(1, -10, 1), {}, {five}, {4}, {1, 2, 3, 4}},
@@ -354,6 +363,54 @@ TEST(Narrowing, ResultExtentsReadTheSameValues) {
   const OpDesc reversal = hostOp("Slice", {{"axes", {0}}, {"starts", {-1}}, {"ends", {kMin32}}, {"steps", {-1}}});
   EXPECT_EQ(reversal.resultExtent({Extent{2, 5}}), (Extent{2, 5}));
   EXPECT_EQ(reversal.resultExtent({Extent{2, k32 + 512}}), (Extent{2, k32 + 512}));
+  const OpDesc fromTheTop = hostOp("Slice", {{"axes", {0}}, {"starts", {2147483647}}, {"ends", {kMin32}}, {"steps", {-1}}});
+  EXPECT_EQ(fromTheTop.resultExtent({Extent{2, 5}}), (Extent{2, 5}));
+  EXPECT_EQ(fromTheTop.resultExtent({Extent{1, 0}}), (Extent{1, 0}));
+  const OpDesc pastTheEnd = hostOp("Slice", {{"axes", {0}}, {"starts", {3}}, {"ends", {7}}, {"steps", {-1}}});
+  EXPECT_EQ(pastTheEnd.resultExtent({Extent{1, 5}}), (Extent{1, 0}));
+}
+
+// The rows of NonMaxSuppression come in the boxes' element type, which holds
+// every index it is given as it is or the layer is refused: box 128 as int8
+// would be box -128. (No threshold is set: the top box of a class, here its
+// last, takes the class.)
+TEST(Narrowing, SuppressionRowsFitTheBoxesType) {
+  const auto lastOn = [](int64_t boxes, DType dtype) {
+    std::vector<double> scores(static_cast<size_t>(boxes), 0.5);
+    scores.back() = 0.9;
+    return std::vector<Tensor>{tensorOf({0, 0, 1, 1}, {1, 1, 4}, dtype).expand({1, boxes, 4}),
+                               tensorOf(scores, {1, 1, boxes})};
+  };
+  runComputed({
+      {"box 127 as int8", "NonMaxSuppression", {}, {}, lastOn(128, DType::kI8), {1, 3}, {0, 0, 127}},
+      {"box 255 as uint8", "NonMaxSuppression", {}, {}, lastOn(256, DType::kU8), {1, 3}, {0, 0, 255}},
+      {"box 32767 as int16", "NonMaxSuppression", {}, {}, lastOn(32768, DType::kI16), {1, 3}, {0, 0, 32767}},
+      {"box 1 as bool", "NonMaxSuppression", {}, {}, lastOn(2, DType::kBool), {1, 3}, {0, 0, 1}},
+      {"box 32768 as int32", "NonMaxSuppression", {}, {}, lastOn(32769, DType::kI32), {1, 3}, {0, 0, 32768}},
+  });
+  const auto refused = StatusCode::Model_PredictError;
+  const std::string line = "Layer L of type NonMaxSuppression: an index of up to ";
+  runEdges({
+      {"box 128 as int8", "NonMaxSuppression", {}, {}, lastOn(129, DType::kI8), refused, {},
+       line + "128 in the rows does not fit the boxes' element type int8"},
+      {"box 256 as uint8", "NonMaxSuppression", {}, {}, lastOn(257, DType::kU8), refused, {},
+       line + "256 in the rows does not fit the boxes' element type uint8"},
+      {"box 32768 as int16", "NonMaxSuppression", {}, {}, lastOn(32769, DType::kI16), refused, {},
+       line + "32768 in the rows does not fit the boxes' element type int16"},
+      {"box 2 as bool", "NonMaxSuppression", {}, {}, lastOn(3, DType::kBool), refused, {},
+       line + "2 in the rows does not fit the boxes' element type bool"},
+  });
+}
+
+// NonZero reads float64 as it is: values float32 has only 0 for are not zero.
+TEST(Narrowing, NonZeroReadsFloat64AsItIs) {
+  runComputed({
+      {"float64 1e-50 and -1e-300", "NonZero", {}, {}, {tensorOf({0, 1e-50, 0, -1e-300}, {4}, DType::kF64)}, {1, 2},
+       {1, 3}},
+      {"float64 at two dimensions", "NonZero", {}, {}, {tensorOf({1e-46, 0, 0, 1}, {2, 2}, DType::kF64)}, {2, 2},
+       {0, 1, 0, 1}},
+      {"int64 2^40", "NonZero", {}, {}, {tavrel::from_vector({int64_t{0}, k40})}, {1, 1}, {1}},
+  });
 }
 
 }  // namespace
