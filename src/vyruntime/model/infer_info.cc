@@ -69,6 +69,7 @@ StatusCode fillRegisters(const zrb::SequenceLength& record, const std::vector<zr
     // added exactly (float32 would make 16,777,217 16,777,216).
     const float line = static_cast<float>(length) * id.param0 + id.param1;
     const int64_t value = truncate64(static_cast<double>(line) + static_cast<double>(cache));
+    int64_t stored = value;
     if (id.type == 2) {
       // Compared in 64 bits: a sum beyond the maximum is refused, not wrapped below it.
       if (record.flag && (value < 0 || value > static_cast<int64_t>(record.maxCacheSize))) {
@@ -76,19 +77,22 @@ StatusCode fillRegisters(const zrb::SequenceLength& record, const std::vector<zr
                      record.maxCacheSize);
         return StatusCode::Model_CacheOverflow;
       }
-      registers[r] = static_cast<int32_t>(value);
-    } else if (id.type >= 3 && id.type <= 10) {
-      registers[r] = static_cast<int32_t>(value);
     } else if (id.type == 11) {
       // Less the whole channel groups of the cache past its offset.
       const int64_t filled = cache + 1 - static_cast<int64_t>(record.word3);
       const int64_t group = channelGroup;
-      const int64_t dropped = filled > 0 && group > 0 ? group * (filled / group) : 0;
-      registers[r] = static_cast<int32_t>(value - dropped);
-    } else {
+      stored -= filled > 0 && group > 0 ? group * (filled / group) : 0;
+    } else if (id.type < 3 || id.type > 10) {
       VY_LOG_ERROR("RmemId[{}] is not related to cache", r);
       return StatusCode::Model_BrokenZRB;
     }
+    // A register word holds 32 bits, read signed or unsigned: a value past
+    // both is refused rather than cut to its low bits.
+    if (stored < std::numeric_limits<int32_t>::min() || stored > std::numeric_limits<uint32_t>::max()) {
+      VY_LOG_ERROR("Cache register RmemId[{}] would hold {}, which no 32-bit register word holds", r, stored);
+      return StatusCode::Model_CacheOverflow;
+    }
+    registers[r] = static_cast<int32_t>(static_cast<uint32_t>(stored));
   }
   return StatusCode::OK;
 }

@@ -142,6 +142,35 @@ TEST(AcquireInferInfoTest, CacheRegistersAddTheCacheSizeExactly) {
   }
 }
 
+// A cache register's value that no 32-bit word holds (a file's offset of
+// 1e10, or -3e9) is refused, not cut to its low bits; 2^32 - 1 is a word.
+TEST(AcquireInferInfoTest, CacheRegistersPastThirtyTwoBitsAreRefused) {
+  struct Case {
+    uint8_t type;
+    float offset;
+    StatusCode status;
+    int32_t stored;
+  };
+  for (const Case& c : std::vector<Case>{{3, 1e10f, StatusCode::Model_CacheOverflow, 0},
+                                         {10, -3e9f, StatusCode::Model_CacheOverflow, 0},
+                                         {11, 1e10f, StatusCode::Model_CacheOverflow, 0},
+                                         {3, 4294967040.0f, StatusCode::OK, -256}}) {
+    SCOPED_TRACE(::testing::Message() << int(c.type) << " " << c.offset);
+    zrb::Bundle bundle = sequenceBundle(0, 0);
+    bundle.setRmemIds({rmem(1, 0), rmem(c.type, 1, 0.0f, c.offset)});
+    std::vector<zrb::SequenceLength> rules = bundle.getSequenceLengths();
+    rules[0].cacheRmemIds = {1};
+    bundle.setSequenceLengths(std::move(rules));
+    const Operation op = describe(bundle);
+    StatusCode status = StatusCode::InternalError;
+    const InferInfo info = op.desc->acquireInferInfo({{1, 10, 3}}, 0, 0, status);
+    ASSERT_EQ(status, c.status);
+    if (c.status == StatusCode::OK) {
+      EXPECT_EQ(info.rmem_args, (Lists{{10, c.stored}}));
+    }
+  }
+}
+
 TEST(AcquireInferInfoTest, ShapeFormFixedAndProductLengths) {
   // Rule 0 fixes input 0's height at 512; rule 1 multiplies input 0's height and width.
   zrb::Bundle bundle = sequenceBundle();
