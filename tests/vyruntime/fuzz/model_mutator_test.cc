@@ -158,12 +158,12 @@ TEST(InferFuzzBudget, SeedsLaunchAndGigabyteModelsAreCreatedOnly) {
     ASSERT_TRUE(demand) << "seed" << i;
     EXPECT_TRUE(fuzzing::withinBudget(*demand)) << "seed" << i << ": " << demand->host << " and " << demand->card;
   }
-  // The identity model with an input of 2^24 pixels: a host buffer of a
+  // The identity model with an input of 2^23 pixels: a host buffer of half a
   // gigabyte, which the file may rightly ask for.
   zf::ModelFile wide = seeds[3];
   zf::Tensor& input = wide.bundles.front().inputs.front();
   input.height = input.originalHeight = input.reshapedHeight = 1u << 12;
-  input.width = input.originalWidth = input.reshapedWidth = 1u << 12;
+  input.width = input.originalWidth = input.reshapedWidth = 1u << 11;
   const std::optional<fuzzing::MemoryDemand> wideDemand = demandOf(wide);
   ASSERT_TRUE(wideDemand);
   EXPECT_FALSE(fuzzing::withinBudget(*wideDemand)) << wideDemand->host;
