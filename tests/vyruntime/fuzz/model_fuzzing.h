@@ -44,6 +44,16 @@ inline std::vector<float> ramp(size_t count) {
   return values;
 }
 
+// What a created model's launch and one synchronous run may take of host
+// memory and write of card memory, in bytes (UINT64_MAX past 64 bits).
+struct MemoryDemand {
+  uint64_t host = 0;
+  uint64_t card = 0;
+};
+MemoryDemand demandOf(const ModelImpl& model);
+// Whether the inference target launches a model of that demand.
+bool withinBudget(const MemoryDemand& demand);
+
 // The inference target on one input (infer_fuzzer.cc); on the stepped clock.
 int inferOneInput(const uint8_t* data, size_t size);
 
