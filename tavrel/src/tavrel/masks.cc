@@ -337,31 +337,35 @@ Tensor Tensor::clamp(double min, double max) const {
 }
 
 Tensor Tensor::nonzero() const {
-  std::vector<int64_t> found;  // row-major positions of the non-zero elements
   if (!internal::walkable("nonzero", *this)) return Tensor();
-  if (internal::dtypeHasData(dtype()) && numel() > 0 && !internal::lacksMemory(*this)) {
+  const bool readable = internal::dtypeHasData(dtype()) && numel() > 0 && !internal::lacksMemory(*this);
+  // Calls take with the row-major position of each non-zero element, in order.
+  auto forEachNonZero = [&](auto&& take) {
+    if (!readable) return;
     internal::visitDType(dtype(), [&](auto tag) {
       using S = internal::Storage<typename decltype(tag)::type>;
       Tensor::IterImpl<const S> it(*this, true);
       const Tensor::IterImpl<const S> end(*this, false);
       for (int64_t linear = 0; it != end; ++it, ++linear) {
-        if (internal::loadAt<S>(reinterpret_cast<const char*>(it.get())) != S(0)) {
-          found.push_back(linear);
-        }
+        if (internal::loadAt<S>(reinterpret_cast<const char*>(it.get())) != S(0)) take(linear);
       }
     });
-  }
+  };
+  // Counted first, so that the result is one checked allocation: a list of
+  // positions grown one by one would throw once the host ran out of memory.
+  int64_t count = 0;
+  forEachNonZero([&](int64_t) { ++count; });
   const int64_t n = dim();
-  Tensor result(std::vector<int64_t>{static_cast<int64_t>(found.size()), n}, DType::kI64);
+  Tensor result(std::vector<int64_t>{count, n}, DType::kI64);
   if (internal::lacksMemory(result)) return Tensor();
-  auto* out = static_cast<int64_t*>(result.data());
-  for (std::size_t row = 0; row < found.size(); ++row) {
-    int64_t rest = found[row];
+  int64_t* out = static_cast<int64_t*>(result.data());
+  forEachNonZero([&](int64_t linear) {
     for (int64_t d = n - 1; d >= 0; --d) {
-      out[row * n + d] = rest % mShape[d];
-      rest /= mShape[d];
+      out[d] = linear % mShape[d];
+      linear /= mShape[d];
     }
-  }
+    out += n;
+  });
   return result;
 }
 
