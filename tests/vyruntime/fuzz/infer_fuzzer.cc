@@ -7,7 +7,7 @@
 // outputs hold more than kMaxElements elements, or whose launch and run may
 // ask for more than kHostBudget bytes of host memory or write more than
 // kCardBudget bytes of card memory (which the emulated card keeps in host
-// memory), is created only: a model file may rightly ask for buffers of up to
+// memory, and keeps no more of: a run writing past it fails), is created only: a model file may rightly ask for buffers of up to
 // 4 GiB, which libFuzzer's memory limit would report. A status at any step is
 // an answer; only a crash, a hang, a leak or a sanitizer report is a finding. Runs on the stepped clock, so that a core that never finishes
 // times out at once. The libFuzzer entry is infer_fuzzer_main.cc; the normal
@@ -106,6 +106,9 @@ void run(const std::string& path) {
   StatusCode status = StatusCode::OK;
   std::unique_ptr<AcceleratorImpl> accelerator = AcceleratorImpl::create(0, status);
   if (!accelerator) return;
+  // A run's program may write card memory beyond the model's own parts: the
+  // card keeps no more than the budget, and a write past it fails the run.
+  emu::card(0)->setResidentCap(kCardBudget);
   if (model->launch(accelerator.get()) == StatusCode::OK) {
     // One element more: an input of no element still has memory.
     std::vector<std::vector<float>> inputs;
