@@ -60,9 +60,22 @@ TEST(BuildingTest, Arange) {
   expectErrors(log, {"arange: step must not be 0."});
 }
 
-// Bounds past 32 bits are used as they are; a span past int64 is refused.
+// Bounds past 32 bits are used as they are; bounds up to 2^64 - 1 apart
+// count exactly, and only a count past int64 is refused.
 TEST(BuildingTest, ArangeOf64BitBounds) {
   constexpr int64_t k32 = int64_t{1} << 32;
+  constexpr int64_t k62 = int64_t{1} << 62;
+  constexpr int64_t k61 = int64_t{1} << 61;
+  constexpr double d62 = 4611686018427387904.0;
+  expectTensor(arange(-k62, k62, k61), DType::kI64, {4}, {-d62, -d62 / 2, 0, d62 / 2});
+  expectTensor(arange(INT64_MIN, 0, k62), DType::kI64, {2}, {-2 * d62, -d62});
+  expectTensor(arange(INT64_MIN, INT64_MAX, k62), DType::kI64, {4}, {-2 * d62, -d62, 0, d62});
+  expectTensor(arange(k62, -k62, -k61), DType::kI64, {4}, {d62, d62 / 2, 0, -d62 / 2});
+  const Tensor fromTheTop = arange(INT64_MAX, INT64_MIN, INT64_MIN);
+  ASSERT_TRUE(fromTheTop.defined());
+  ASSERT_EQ(fromTheTop.numel(), 2);
+  EXPECT_EQ(static_cast<const int64_t*>(fromTheTop.data())[0], INT64_MAX);
+  EXPECT_EQ(static_cast<const int64_t*>(fromTheTop.data())[1], -1);
   expectTensor(arange(k32, k32 + 3, 1), DType::kI64, {3},
                {4294967296.0, 4294967297.0, 4294967298.0});
   expectTensor(arange(INT64_MAX - 1, INT64_MAX, 1), DType::kI64, {1}, {static_cast<double>(INT64_MAX - 1)});

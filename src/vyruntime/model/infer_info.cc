@@ -5,6 +5,7 @@
 // shapes, cache size and batch entries are checked here.
 #include <cmath>
 #include <limits>
+#include <string>
 #include <unordered_set>
 
 #include <tavrel/tensor.h>
@@ -68,8 +69,13 @@ StatusCode fillRegisters(const zrb::SequenceLength& record, const std::vector<zr
     // The file's line in float32 as its scale and offset are; the cache size
     // added exactly (float32 would make 16,777,217 16,777,216).
     const float line = static_cast<float>(length) * id.param0 + id.param1;
-    const int64_t value = truncate64(static_cast<double>(line) + static_cast<double>(cache));
+    const double sum = static_cast<double>(line) + static_cast<double>(cache);
+    const int64_t value = truncate64(sum);
+    // Whether stored is the register's true value: not where the line
+    // saturated past int64, nor where taking the channel groups away would.
+    bool exact = std::isnan(sum) || (sum > -0x1p63 && sum < 0x1p63);
     int64_t stored = value;
+    int64_t dropped = 0;
     if (id.type == 2) {
       // Compared in 64 bits: a sum beyond the maximum is refused, not wrapped below it.
       if (record.flag && (value < 0 || value > static_cast<int64_t>(record.maxCacheSize))) {
@@ -81,15 +87,18 @@ StatusCode fillRegisters(const zrb::SequenceLength& record, const std::vector<zr
       // Less the whole channel groups of the cache past its offset.
       const int64_t filled = cache + 1 - static_cast<int64_t>(record.word3);
       const int64_t group = channelGroup;
-      stored -= filled > 0 && group > 0 ? group * (filled / group) : 0;
+      dropped = filled > 0 && group > 0 ? group * (filled / group) : 0;
+      exact = exact && !__builtin_sub_overflow(value, dropped, &stored);
     } else if (id.type < 3 || id.type > 10) {
       VY_LOG_ERROR("RmemId[{}] is not related to cache", r);
       return StatusCode::Model_BrokenZRB;
     }
     // A register word holds 32 bits, read signed or unsigned: a value past
     // both is refused rather than cut to its low bits.
-    if (stored < std::numeric_limits<int32_t>::min() || stored > std::numeric_limits<uint32_t>::max()) {
-      VY_LOG_ERROR("Cache register RmemId[{}] would hold {}, which no 32-bit register word holds", r, stored);
+    if (!exact || stored < std::numeric_limits<int32_t>::min() || stored > std::numeric_limits<uint32_t>::max()) {
+      const std::string held =
+          exact ? std::to_string(stored) : fmt::format("{}", std::trunc(sum) - static_cast<double>(dropped));
+      VY_LOG_ERROR("Cache register RmemId[{}] would hold {}, which no 32-bit register word holds", r, held);
       return StatusCode::Model_CacheOverflow;
     }
     registers[r] = static_cast<int32_t>(static_cast<uint32_t>(stored));

@@ -60,11 +60,12 @@ struct SliceBounds {
 };
 
 // A negative start counts from the end once, then start stays within [0, n]
-// for a positive step and within [0, n - 1] for a negative one. An end at
-// either 32-bit extreme (how models write "to the end"), or below -n, reaches
-// the far end in the step's direction: n for a positive step, -1 (index 0
-// included) for a negative one. An end above n is n: the whole rest upwards,
-// nothing downwards. Any other negative end counts from the end.
+// for a positive step and within [0, n - 1] for a negative one. An end below
+// -n, -2^31, or 2^31 - 1 with a positive step (how models write "to the end")
+// reaches the far end in the step's direction: n for a positive step, -1
+// (index 0 included) for a negative one. Any other end above n is n: the
+// whole rest upwards, nothing downwards. Any other negative end counts from
+// the end.
 SliceBounds sliceBounds(int32_t start, int32_t end, int32_t step, int64_t n);
 
 // The operands of a two-operand layer: one input beside the constant, in the

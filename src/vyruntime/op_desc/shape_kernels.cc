@@ -83,7 +83,10 @@ SliceBounds sliceBounds(int32_t start, int32_t end, int32_t step, int64_t n) {
   // Downwards the first index is the last one at most (-1 on an empty axis,
   // which selects nothing): 2^31 - 1 there starts from the end too.
   bounds.first = step > 0 ? std::clamp<int64_t>(from, 0, n) : std::min<int64_t>(std::max<int64_t>(from, 0), n - 1);
-  const bool extreme = end == std::numeric_limits<int32_t>::max() || end == std::numeric_limits<int32_t>::min();
+  // -2^31 runs through the far end either way; 2^31 - 1 only upwards, as
+  // downwards it is an end above n like any other.
+  const bool extreme = end == std::numeric_limits<int32_t>::min() ||
+                       (step > 0 && end == std::numeric_limits<int32_t>::max());
   if (extreme || end < -n) {
     bounds.last = step > 0 ? n : -1;
   } else if (end > n) {

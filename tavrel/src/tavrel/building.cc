@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "tavrel/failure.h"
@@ -174,21 +175,26 @@ Tensor arange(int64_t start, int64_t end, int64_t step) {
     VY_TAVREL_FAIL("arange: step must not be 0.");
     return Tensor();
   }
-  // ceil((end - start) / step), for either sign of step. Every value lies
-  // between start and end, so only the span and its quotient can overflow.
-  int64_t span = 0;
-  if (__builtin_sub_overflow(end, start, &span) || (span == INT64_MIN && step == -1)) {
+  // ceil(|end - start| / |step|) values when the step points from start
+  // towards end, none otherwise. Span and step are taken unsigned, so bounds
+  // up to 2^64 - 1 apart count exactly; only a count past int64 is too long.
+  const bool up = step > 0;
+  uint64_t count = 0;
+  if (up ? start < end : start > end) {
+    const uint64_t span = up ? uint64_t(end) - uint64_t(start) : uint64_t(start) - uint64_t(end);
+    const uint64_t stride = up ? uint64_t(step) : uint64_t{0} - uint64_t(step);
+    count = span / stride + (span % stride != 0 ? 1 : 0);
+  }
+  if (count > uint64_t(std::numeric_limits<int64_t>::max())) {
     VY_TAVREL_FAIL("arange: the range from {} to {} in steps of {} is too long.", start, end, step);
     return Tensor();
   }
-  int64_t count = span / step;
-  // Truncation rounded a positive quotient down; one more value fits.
-  if (span % step != 0 && (span < 0) == (step < 0)) ++count;
-  count = std::max<int64_t>(count, 0);
-  Tensor result = allocate(ArrayView<int64_t>(count), DType::kI64);
+  Tensor result = allocate(ArrayView<int64_t>(int64_t(count)), DType::kI64);
   if (!result.defined()) return result;
+  // Every value lies between start and end, so the sum taken modulo 2^64 is
+  // the value itself even where i x step alone would pass int64.
   auto* out = static_cast<int64_t*>(result.data());
-  for (int64_t i = 0; i < count; ++i) out[i] = start + i * step;
+  for (uint64_t i = 0; i < count; ++i) out[i] = int64_t(uint64_t(start) + i * uint64_t(step));
   return result;
 }
 

@@ -143,30 +143,44 @@ TEST(AcquireInferInfoTest, CacheRegistersAddTheCacheSizeExactly) {
 }
 
 // A cache register's value that no 32-bit word holds (a file's offset of
-// 1e10, or -3e9) is refused, not cut to its low bits; 2^32 - 1 is a word.
+// 1e10, or -3e9) is refused, not cut to its low bits; 2^32 - 1 is a word. A
+// line past int64 (-3e38 per step and -3e38) is refused before type 11 takes
+// its channel groups away, naming the value it would hold.
 TEST(AcquireInferInfoTest, CacheRegistersPastThirtyTwoBitsAreRefused) {
   struct Case {
     uint8_t type;
+    float scale;
     float offset;
+    int32_t cache;
     StatusCode status;
     int32_t stored;
+    std::string held;  // what the refusal names
   };
-  for (const Case& c : std::vector<Case>{{3, 1e10f, StatusCode::Model_CacheOverflow, 0},
-                                         {10, -3e9f, StatusCode::Model_CacheOverflow, 0},
-                                         {11, 1e10f, StatusCode::Model_CacheOverflow, 0},
-                                         {3, 4294967040.0f, StatusCode::OK, -256}}) {
-    SCOPED_TRACE(::testing::Message() << int(c.type) << " " << c.offset);
+  constexpr float kHuge = -3e38f;
+  for (const Case& c : std::vector<Case>{{3, 0.0f, 1e10f, 0, StatusCode::Model_CacheOverflow, 0, "10000000000"},
+                                         {10, 0.0f, -3e9f, 0, StatusCode::Model_CacheOverflow, 0, "-3000000000"},
+                                         {11, 0.0f, 1e10f, 0, StatusCode::Model_CacheOverflow, 0, "10000000000"},
+                                         {11, kHuge, kHuge, 63, StatusCode::Model_CacheOverflow, 0, "-inf"},
+                                         {11, kHuge, kHuge, 100, StatusCode::Model_CacheOverflow, 0, "-inf"},
+                                         {11, kHuge, kHuge, 700, StatusCode::Model_CacheOverflow, 0, "-inf"},
+                                         {3, kHuge, kHuge, 700, StatusCode::Model_CacheOverflow, 0, "-inf"},
+                                         {3, 0.0f, 4294967040.0f, 0, StatusCode::OK, -256, ""}}) {
+    SCOPED_TRACE(::testing::Message() << int(c.type) << " " << c.offset << " " << c.cache);
     zrb::Bundle bundle = sequenceBundle(0, 0);
-    bundle.setRmemIds({rmem(1, 0), rmem(c.type, 1, 0.0f, c.offset)});
+    bundle.setRmemIds({rmem(1, 0), rmem(c.type, 1, c.scale, c.offset)});
     std::vector<zrb::SequenceLength> rules = bundle.getSequenceLengths();
     rules[0].cacheRmemIds = {1};
+    rules[0].maxCacheSize = 1000;
     bundle.setSequenceLengths(std::move(rules));
     const Operation op = describe(bundle);
     StatusCode status = StatusCode::InternalError;
-    const InferInfo info = op.desc->acquireInferInfo({{1, 10, 3}}, 0, 0, status);
+    LogCapture log;
+    const InferInfo info = op.desc->acquireInferInfo({{1, 10, 3}}, 0, c.cache, status);
     ASSERT_EQ(status, c.status);
     if (c.status == StatusCode::OK) {
       EXPECT_EQ(info.rmem_args, (Lists{{10, c.stored}}));
+    } else {
+      expectError(log, "Cache register RmemId[1] would hold " + c.held + ", which no 32-bit register word holds");
     }
   }
 }

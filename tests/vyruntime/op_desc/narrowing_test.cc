@@ -26,6 +26,7 @@ constexpr int64_t k32 = int64_t{1} << 32;
 constexpr int64_t k40 = int64_t{1} << 40;
 constexpr int64_t kMax64 = std::numeric_limits<int64_t>::max();
 constexpr int64_t kMin64 = std::numeric_limits<int64_t>::min();
+constexpr int64_t k62 = int64_t{1} << 62;
 constexpr int32_t kMin32 = std::numeric_limits<int32_t>::min();
 const double kNaN = std::nan("");
 
@@ -262,6 +263,10 @@ TEST(Narrowing, RangeReadsBoundsInTheirOwnType) {
        {k31, k31 + 1, k31 + 2}},
       {"float -0.9 truncates to 0", "Range", {}, {}, {tensorOf({-0.9}, {1}), tensorOf({2.5}, {1}), f64(1)}, {2},
        {0, 1}},
+      {"-2^62 to 2^62 in steps of 2^61", "Range", {}, {},
+       {int64Scalar(-k62), int64Scalar(k62), int64Scalar(k62 / 2)}, {4}, {-k62, -k62 / 2, 0, k62 / 2}},
+      {"-2^63 to 0 in steps of 2^62", "Range", {}, {}, {int64Scalar(kMin64), int64Scalar(0), int64Scalar(k62)}, {2},
+       {kMin64, -k62}},
   });
 
   const auto ok = StatusCode::OK;
@@ -291,11 +296,12 @@ TEST(Narrowing, RangeReadsBoundsInTheirOwnType) {
   });
 }
 
-// An end at either 32-bit extreme, or below -n, reaches the far end in the
+// An end below -n, -2^31, or 2^31 - 1 upwards reaches the far end in the
 // step's direction, whatever the dimension's length: up to its end for a
-// positive step, down through index 0 for a negative one. An end above n is n
-// (nothing lies beyond it downwards), and a negative step starts at the last
-// index at most. Other ends count as they always did.
+// positive step, down through index 0 for a negative one. Downwards 2^31 - 1
+// is an end like any other: above n it selects nothing, on a longer axis it
+// stops there. A negative step starts at the last index at most. Other ends
+// count as they always did.
 TEST(Narrowing, SliceEndsReachTheFarEndInTheStepsDirection) {
   constexpr int32_t kMax32 = std::numeric_limits<int32_t>::max();
   const auto slice = [](int32_t start, int32_t end, int32_t step) {
@@ -313,7 +319,8 @@ TEST(Narrowing, SliceEndsReachTheFarEndInTheStepsDirection) {
       {"the last 4 rows to 2^31 - 1", slice(-4, kMax32, 1), {4, 3}, 24},
       {"the last 4 rows to -2^31", slice(-4, kMin32, 1), {4, 3}, 24},
       {"from the last row down to -2^31 in steps of 2^30", slice(-1, kMin32, -(1 << 30)), {5, 3}, 30},
-      {"from the last row down to 2^31 - 1 in steps of 2^30", slice(-1, kMax32, -(1 << 30)), {5, 3}, 30},
+      // Rows 2^32 + 511, 3 x 2^30 + 511 and 2^31 + 511 lie above 2^31 - 1.
+      {"from the last row down to 2^31 - 1 in steps of 2^30", slice(-1, kMax32, -(1 << 30)), {3, 3}, 18},
       {"from 2^31 - 8 to 2^31 - 2, as given", slice(kMax32 - 7, kMax32 - 1, 1), {6, 3}, 36},
       {"to -1, as given", slice(-4, -1, 1), {3, 3}, 18},
   };
@@ -333,7 +340,8 @@ TEST(Narrowing, SliceEndsReachTheFarEndInTheStepsDirection) {
       {"reversal", "Slice", slice(-1, kMin32, -1), {}, {five}, {5}, {4, 3, 2, 1, 0}},
       {"reversal of axis 1", "Slice", {{"axes", {1}}, {"starts", {-1}}, {"ends", {kMin32}}, {"steps", {-1}}}, {},
        {seq(6, {2, 3})}, {2, 3}, {2, 1, 0, 5, 4, 3}},
-      {"down to 2^31 - 1", "Slice", slice(-1, kMax32, -2), {}, {five}, {3}, {4, 2, 0}},
+      {"down to 2^31 - 1", "Slice", slice(-1, kMax32, -1), {}, {seq(7, {7})}, {0}, {}},
+      {"down to 2^31 - 1 in steps of 2", "Slice", slice(-1, kMax32, -2), {}, {five}, {0}, {}},
       {"down to -6, before the start", "Slice", slice(3, -6, -1), {}, {five}, {4}, {3, 2, 1, 0}},
       // Nothing lies past the end downwards from 3: empty, as the end 5 gives.
       {"down to 7, past the end", "Slice", slice(3, 7, -1), {}, {five}, {0}, {}},
@@ -368,6 +376,8 @@ TEST(Narrowing, ResultExtentsReadTheSameValues) {
   EXPECT_EQ(fromTheTop.resultExtent({Extent{1, 0}}), (Extent{1, 0}));
   const OpDesc pastTheEnd = hostOp("Slice", {{"axes", {0}}, {"starts", {3}}, {"ends", {7}}, {"steps", {-1}}});
   EXPECT_EQ(pastTheEnd.resultExtent({Extent{1, 5}}), (Extent{1, 0}));
+  const OpDesc downToTheTop = hostOp("Slice", {{"axes", {0}}, {"starts", {-1}}, {"ends", {2147483647}}, {"steps", {-1}}});
+  EXPECT_EQ(downToTheTop.resultExtent({Extent{1, 7}}), (Extent{1, 0}));
 }
 
 // The rows of NonMaxSuppression come in the boxes' element type, which holds
