@@ -1,6 +1,7 @@
 // The benchmarks' own minimum times, iteration counts and workloads, cut to
-// the least in a smoke run (VY_BENCH_SMOKE in the environment, as the CTest
-// tests of bench/CMakeLists.txt set it). Debian's libbenchmark 1.7.1 lets
+// the least in a smoke run (VY_BENCH_SMOKE on in the environment, as the CTest
+// tests of bench/CMakeLists.txt set it; on as the runtime's flags are: set,
+// not empty and not "0"). Debian's libbenchmark 1.7.1 lets
 // --benchmark_min_time reach only benchmarks that state neither a minimum
 // time nor an iteration count of their own, so those state them through
 // here. A smoke run checks that every benchmark runs to its end and passes
@@ -8,14 +9,15 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdlib>
 
 #include <benchmark/benchmark.h>
+
+#include "vyruntime/base/env_var.h"
 
 namespace ketrovan::bench {
 
 inline bool smokeRun() {
-  static const bool on = std::getenv("VY_BENCH_SMOKE") != nullptr;
+  static const bool on = isEnvFlagOn("VY_BENCH_SMOKE");
   return on;
 }
 

@@ -5,15 +5,14 @@
 // The model: one layer on the card that adds 1 to each element of a 4 x 4 x 3
 // item. It runs synchronously, then as a stream of asynchronous requests.
 // Usage: vyruntime_demo [MODEL_FILE] (default: demo_model.zrb beside the
-// program). The file is written only where nothing is or where a model file
-// is: anything else the caller named stays as it was.
+// program). The file is written only where nothing is, or where a model file
+// or an empty file is: anything else the caller named stays as it was.
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -22,6 +21,7 @@
 #include <vyruntime/vyruntime.h>
 
 #include "support/card_models.h"
+#include "support/model_file_target.h"
 #include "support/zrb_writer.h"
 
 namespace {
@@ -55,31 +55,8 @@ constexpr const char* kUsage =
     "usage: vyruntime_demo [MODEL_FILE]\n"
     "Writes a small model file (one layer on the card that adds 1) to MODEL_FILE,\n"
     "by default demo_model.zrb beside the program, and runs it on card 0. An\n"
-    "existing file is replaced only when it is a model file (it begins with \".ZRB\").\n";
-
-// Whether path may take the demo's model file: nothing is there yet, or a
-// regular file that starts with the model-file magic the writer writes.
-bool writable(const std::string& path, std::string& why) {
-  std::error_code error;
-  const std::filesystem::file_status status = std::filesystem::status(path, error);
-  if (status.type() == std::filesystem::file_type::not_found) return true;
-  if (error) {
-    why = "cannot look at it (" + error.message() + ")";
-    return false;
-  }
-  if (status.type() != std::filesystem::file_type::regular) {
-    why = "it exists and is not a regular file";
-    return false;
-  }
-  const std::string magic = ketrovan::testing::zrbfile::ModelFile{}.magic;
-  std::string head(magic.size(), '\0');
-  std::ifstream file(path, std::ios::binary);
-  if (!file.read(head.data(), static_cast<std::streamsize>(head.size())) || head != magic) {
-    why = "it exists and is not a model file";
-    return false;
-  }
-  return true;
-}
+    "existing file is replaced only when it is a model file (it begins with \".ZRB\")\n"
+    "or empty.\n";
 
 int fail(const char* what, StatusCode status) {
   std::printf("%s failed: %s\n", what, getStatusCodeName(status).c_str());
@@ -104,7 +81,12 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string path = argc > 1 ? argv[1] : defaultPath();
-  if (std::string why; !writable(path, why)) {
+  // Written where nothing is or over a model file; the program then reads
+  // the file back, so a folder or a pipe is refused too.
+  using ketrovan::testing::zrbfile::ModelFileTarget;
+  std::string why;
+  const ModelFileTarget target = ketrovan::testing::zrbfile::modelFileTarget(path, why);
+  if (target != ModelFileTarget::Absent && target != ModelFileTarget::ModelFile) {
     std::fprintf(stderr, "vyruntime_demo: not writing %s: %s\n", path.c_str(), why.c_str());
     return 1;
   }

@@ -130,6 +130,47 @@ std::vector<std::vector<int8_t>> cacheBytes(const std::vector<py::buffer>& objec
   return caches;
 }
 
+// The list overload's argument: the objects to load, one per cache area.
+struct CacheObjects {
+  std::vector<py::buffer> objects;
+};
+
+}  // namespace
+}  // namespace ketrovan::python
+
+namespace pybind11::detail {
+
+// One object with a buffer where the list of them belongs
+// (load_cache_memory(a, 0) for load_cache_memory([a, b], 0)) raises TypeError
+// saying so: a numpy array is a sequence, and taken as the list of its
+// elements it would reach the runtime as that many caches. bytes goes on to
+// the folder overload, which takes it as a path, as os.fsencode does.
+template <>
+struct type_caster<ketrovan::python::CacheObjects> {
+  using List = std::vector<buffer>;
+  PYBIND11_TYPE_CASTER(ketrovan::python::CacheObjects, make_caster<List>::name);
+
+  bool load(handle source, bool convert) {
+    if (!PyBytes_Check(source.ptr()) && PyObject_CheckBuffer(source.ptr()) != 0) {
+      const std::string module = str(type::of(source).attr("__module__")).cast<std::string>();
+      std::string what = (module == "builtins" ? "" : module + ".") +
+                         str(type::of(source).attr("__qualname__")).cast<std::string>();
+      if (hasattr(source, "shape")) what += " (of shape " + str(source.attr("shape")).cast<std::string>() + ")";
+      throw type_error("load_cache_memory: a list of caches is expected, one per cache area (get_cache_infos), not "
+                       "one " + what + ": put each area's bytes in a list, [cache0, cache1, ...], or give a folder");
+    }
+    make_caster<List> list;
+    if (!list.load(source, convert)) return false;
+    value.objects = cast_op<List&&>(std::move(list));
+    return true;
+  }
+};
+
+}  // namespace pybind11::detail
+
+namespace ketrovan::python {
+namespace {
+
 VariantHandle variantHandle(const Model& model, int index) {
   StatusCode sc = StatusCode::OK;
   std::unique_ptr<ModelVariantHandle> handle = model.getModelVariantHandle(index, sc);
@@ -205,8 +246,8 @@ void bindModel(ModelClass& cls) {
              return cacheArrays(caches);
            })
       .def("load_cache_memory",
-           [](Model& model, const std::vector<py::buffer>& objects, int cacheId) {
-             checkStatus(model.loadCacheMemory(cacheBytes(objects), cacheId));
+           [](Model& model, const CacheObjects& caches, int cacheId) {
+             checkStatus(model.loadCacheMemory(cacheBytes(caches.objects), cacheId));
            })
       .def("dump_cache_memory",
            [](Model& model, const FsPath& directory, int cacheId) {

@@ -9,15 +9,20 @@ usage: taskset -c CPU PYTHON bench/python/infer_overhead.py BUILD_DIR [--rounds 
 /root/.pyenv/versions/3.10.13/bin/python3; BUILD_DIR: a Release build with
 VY_BUILD_BENCH=ON, e.g. build/bench). On a busy
 machine the wake-ups between the caller and the runtime's threads on other CPUs
-swamp the figures; pinned to one CPU both sides pay the same hand-offs."""
+swamp the figures; pinned to one CPU both sides pay the same hand-offs.
+A BUILD_DIR that is not such a build (no folder, a file, a folder without the
+benchmark program or the module) is named in one line, exit status 1."""
 import argparse
 import collections
+import glob
 import json
 import os
 import subprocess
 import sys
 import tempfile
 import time
+
+BUILD_HINT = "a Release build with -DVY_BUILD_BENCH=ON (README, \"Tests and how long they take\")"
 
 
 def percentiles(ns):
@@ -77,14 +82,45 @@ def python_figures(path, rounds):
     return figures
 
 
+def count(text):
+    """A whole number from 1, as --rounds and --repeat take."""
+    try:
+        value = int(text)
+    except ValueError:
+        value = 0
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"expected a whole number from 1, got {text!r}")
+    return value
+
+
+def checked_build(build):
+    """The build's benchmark program, once the folder is found to hold it and
+    the module; else one line and exit status 1."""
+    if not os.path.isdir(build):
+        what = "is not a folder" if os.path.exists(build) else "does not exist"
+        sys.exit(f"infer_overhead: build folder {build} {what}; give {BUILD_HINT}")
+    bench = os.path.join(build, "bench", "python", "python_infer_bench")
+    if not (os.path.isfile(bench) and os.access(bench, os.X_OK)):
+        sys.exit(f"infer_overhead: {build} has no benchmark program bench/python/python_infer_bench; "
+                 f"give {BUILD_HINT}, or build its target python_infer_bench there")
+    if not glob.glob(os.path.join(glob.escape(build), "python", "vyruntime.cpython-310*.so")):
+        sys.exit(f"infer_overhead: no vyruntime module under {os.path.join(build, 'python')}; "
+                 "build the target vyruntime_python")
+    return bench
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("build")
-    parser.add_argument("--rounds", type=int, default=5000)
-    parser.add_argument("--repeat", type=int, default=5, help="alternations of the C++ and the Python run")
+    parser.add_argument("--rounds", type=count, default=5000)
+    parser.add_argument("--repeat", type=count, default=5, help="alternations of the C++ and the Python run")
     args = parser.parse_args()
+    bench = checked_build(args.build)
     sys.path.insert(0, os.path.join(args.build, "python"))
-    bench = os.path.join(args.build, "bench", "python", "python_infer_bench")
+    try:
+        import vyruntime  # noqa: F401  pylint: disable=import-outside-toplevel,unused-import
+    except ImportError as error:
+        sys.exit(f"infer_overhead: cannot import vyruntime from {os.path.join(args.build, 'python')}: {error}")
     # The two sides alternate, so that a busy machine weighs on both alike;
     # each figure is the median of the runs' medians.
     cpp_runs, py_runs = [], []

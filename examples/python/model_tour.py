@@ -70,9 +70,12 @@ def main(path):
     # of the runtime arrive as VyRuntimeError, its text led by the status name.
     # A negative dimension is a sequence axis, which takes a multiple of its
     # magnitude up to the model's limit: one step of it here.
+    # A shape too large for this host: numpy raises MemoryError for more bytes
+    # than it can have, ValueError for more elements than an array may hold
+    # (the step 2^63 of a dimension -2^63).
     try:
         inputs = [np.zeros([abs(d) for d in shape], dtype=np.float32) for shape in model.get_model_input_shape()]
-    except MemoryError as error:  # a shape too large for this host
+    except (MemoryError, ValueError) as error:
         raise CannotRun(f"allocating the input failed: {error}") from None
     try:
         outputs = [np.asarray(result) for result in model.infer(inputs)]

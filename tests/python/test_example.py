@@ -83,6 +83,9 @@ LATIN = os.fsdecode(b"latin\xff.zrb")
     # An input larger than the host's memory: numpy's refusal ("Unable to
     # allocate 48.0 TiB for an array with shape ...") in the line.
     (["{tmp}/huge.zrb"], 1, "stderr-last", "cannot run {tmp}/huge.zrb: allocating the input failed: Unable to allocate"),
+    # A sequence axis of step 2^63: more elements than any array may have.
+    (["{seeds}/seed10.zrb"], 1, "stderr-last",
+     "cannot run {seeds}/seed10.zrb: allocating the input failed: Maximum allowed dimension exceeded"),
     # The model-file library's own refusal comes first on standard error.
     (["{tmp}/notes.txt"], 1, "stderr", "\ncannot run {tmp}/notes.txt: Model_FailedToLoadZRB occurred.\n"),
     (["{tmp}/damaged.zrb"], 1, "stderr-line", "cannot run {tmp}/damaged.zrb: Model_BrokenZRB occurred.\n"),

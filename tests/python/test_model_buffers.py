@@ -198,6 +198,16 @@ def test_inference_with_cache_size(seeds, card, tmp_path):
     ([np.zeros(SLOT, dtype=np.int8), np.zeros((64, 64), dtype=np.int8).T], 0, ValueError),
     ([[0] * SLOT] * 2, 0, TypeError),
     ("missing", 0, "Model_FailedToFindDirectory"),
+    # One object of bytes where the list of them belongs: an array was taken
+    # as the list of its elements (4096 caches), or of its rows (two).
+    (np.zeros(SLOT, dtype=np.int8), 0,
+     (TypeError, r"^load_cache_memory: a list of caches is expected, one per cache area \(get_cache_infos\), not "
+                 r"one numpy\.ndarray \(of shape \(4096,\)\): put each area's bytes in a list")),
+    (np.zeros((2, SLOT), dtype=np.int8), 0, (TypeError, r"a list of caches is expected.* \(of shape \(2, 4096\)\)")),
+    (np.zeros((2, SLOT), dtype=np.int8).T, 0, (TypeError, r"a list of caches is expected.* \(of shape \(4096, 2\)\)")),
+    (bytearray(SLOT), 0, (TypeError, r"a list of caches is expected.* not one bytearray: ")),
+    (array.array("b", bytes(SLOT)), 0, (TypeError, r"a list of caches is expected.* not one array\.array: ")),
+    (memoryview(bytes(SLOT)), 0, (TypeError, r"a list of caches is expected.* not one memoryview \(of shape")),
 ])
 def test_cache_loads_refused(seeds, card, caches, cache_id, expected):
     model = launched(seeds / "seed6.zrb", card)

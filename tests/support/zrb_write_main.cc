@@ -23,7 +23,12 @@
 // refused with it (exit 2). A description file that is not a regular file (a
 // named pipe, a device, a folder) is refused without waiting for a writer:
 // "-" reads a pipe. OUTPUT is opened without waiting for a reader.
+// No file is replaced but a model file or an empty one
+// (support/model_file_target.h): OUTPUT, or any file an option would write,
+// that is another file, or the description itself under any name, is
+// refused in one line before anything is written, and left as it was.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -44,6 +49,7 @@
 #include "support/creation_models.h"
 #include "support/inference_models.h"
 #include "support/kv_cache_models.h"
+#include "support/model_file_target.h"
 #include "support/zrb_writer_json.h"
 
 namespace {
@@ -60,7 +66,9 @@ constexpr const char* kUsage =
     "seeds, --create-seeds the model-creation fixtures, --inference-models five\n"
     "models that run, --infer-seeds the inference fuzzer's seeds (host-layer\n"
     "graphs and models that run). A description it refuses is named in one line\n"
-    "on stderr (exit status 1) and no file is written.\n";
+    "on stderr (exit status 1) and no file is written. A file is replaced only\n"
+    "when it is a model file (it begins with \".ZRB\") or empty: any other, and\n"
+    "the description itself, is refused in one line and left as it was.\n";
 
 // Writes the file's bytes to path, with the system's reason when it cannot.
 // Opened without waiting: a named pipe that no one reads is refused (No such
@@ -85,15 +93,38 @@ int writeFile(const zf::Image& image, const std::string& path) {
   return 1;
 }
 
+// Whether path may take a model file: a file there that is not one is
+// refused in one line.
+bool mayReplace(const std::string& path) {
+  std::string why;
+  if (zf::modelFileTarget(path, why) != zf::ModelFileTarget::Refused) return true;
+  std::fprintf(stderr, "zrb_write: not writing %s: %s\n", path.c_str(), why.c_str());
+  return false;
+}
+
 // Writes each file under its name into directory, made when missing; the
-// first that cannot be written ends it (one line).
+// first that cannot be written ends it (one line). A name taken by a file
+// that is not a model file ends it before anything is written.
 int writeFiles(const std::string& directory, const std::vector<std::pair<std::string, zf::Image>>& files) {
   std::error_code error;  // a directory that cannot be made shows in the first write
   std::filesystem::create_directories(directory, error);
+  for (const auto& file : files) {
+    if (!mayReplace(directory + "/" + file.first)) return 1;
+  }
   for (const auto& [name, image] : files) {
     if (writeFile(image, directory + "/" + name) != 0) return 1;
   }
   return 0;
+}
+
+// Whether description ("-": standard input) is a regular file that output
+// names too, under whatever name (a link, "./"): compared by device and inode.
+// A terminal or a pipe at both ends keeps nothing to lose.
+bool sameFile(const char* description, const std::string& output) {
+  struct stat in {}, out {};
+  const int found = description == std::string_view("-") ? ::fstat(STDIN_FILENO, &in) : ::stat(description, &in);
+  return found == 0 && S_ISREG(in.st_mode) && ::stat(output.c_str(), &out) == 0 && in.st_dev == out.st_dev &&
+         in.st_ino == out.st_ino;
 }
 
 int writeSeeds(const std::string& directory, const std::vector<zf::Image>& seeds) {
@@ -158,6 +189,13 @@ int main(int argc, char** argv) {
     for (const auto& file : ketrovan::testing::inferencemodels::inferSeedFiles()) seeds.push_back(zf::writeZrb(file));
     return writeSeeds(argv[2], seeds);
   }
+  const std::string output = argv[2];
+  if (sameFile(argv[1], output)) {
+    std::fprintf(stderr, "zrb_write: not writing %s: it is the description, %s\n", argv[2],
+                 first == "-" ? "standard input" : argv[1]);
+    return 1;
+  }
+  if (!mayReplace(output)) return 1;
   std::string text;
   if (first == "-") {
     std::stringstream in;
@@ -168,7 +206,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   try {
-    if (writeFile(zf::imageFromJson(text), argv[2]) != 0) return 1;
+    if (writeFile(zf::imageFromJson(text), output) != 0) return 1;
   } catch (const std::exception& error) {
     std::fprintf(stderr, "zrb_write: %s\n", error.what());
     return 1;

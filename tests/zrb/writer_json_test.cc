@@ -1,15 +1,18 @@
 // The writer's data-driven front: a JSON description gives the same bytes as
 // the C++ description, its corruption knobs apply, a key it does not know or a
 // value its field cannot take is refused in one short line naming where, and
-// the zrb_write program writes files that load and answers --help.
+// the zrb_write program writes files that load, answers --help and replaces
+// no file but a model file.
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -410,6 +413,93 @@ TEST(WriterJson, CommandLineUsage) {
     if (c.status == 0) {
       EXPECT_EQ(run.out.rfind("usage: zrb_write DESCRIPTION.json OUTPUT.zrb\n", 0), 0u) << run.out;
     }
+  }
+}
+
+// No file is replaced but a model file, or an empty one: OUTPUT, or a file an
+// option writes into its folder, that is any other file (through a symbolic
+// link too), or the description under another name (a link, "./", standard
+// input), is refused in one line, nothing is written and every file stays as
+// it was.
+TEST(WriterJson, OnlyModelFilesAreReplaced) {
+  const std::string description = R"({"word3": 5})";
+  const std::string notes = "my notes\n";
+  const std::vector<uint8_t> bytes = w::imageFromJson(description).bytes;
+  const std::string written(bytes.begin(), bytes.end());
+  w::ModelFile olderFile;
+  olderFile.word3 = 77;  // no file the writer writes
+  const w::Image older = w::writeZrb(olderFile);
+  struct Case {
+    const char* arguments;
+    const char* err;      // refused with this line; empty: written
+    const char* written;  // the file written, or that a refusal leaves unwritten
+  };
+  const Case cases[] = {
+      {"{dir}/in.json {dir}/notes.txt", "not writing {dir}/notes.txt: it exists and is not a model file", ""},
+      {"{dir}/in.json {dir}/notes_link.zrb", "not writing {dir}/notes_link.zrb: it exists and is not a model file",
+       ""},
+      {"{dir}/in.json {dir}/in.json", "not writing {dir}/in.json: it is the description, {dir}/in.json", ""},
+      {"{dir}/in.json {dir}/./in.json", "not writing {dir}/./in.json: it is the description, {dir}/in.json", ""},
+      {"{dir}/in_link.json {dir}/in.json", "not writing {dir}/in.json: it is the description, {dir}/in_link.json",
+       ""},
+      {"{dir}/in.json {dir}/in_hard.json", "not writing {dir}/in_hard.json: it is the description, {dir}/in.json",
+       ""},
+      {"- {dir}/in.json <{dir}/in.json", "not writing {dir}/in.json: it is the description, standard input", ""},
+      {"--seeds {dir}/taken", "not writing {dir}/taken/seed3.zrb: it exists and is not a model file",
+       "taken/seed0.zrb"},
+      {"--create-seeds {dir}/taken", "not writing {dir}/taken/seed3.zrb: it exists and is not a model file",
+       "taken/seed0.zrb"},
+      {"--infer-seeds {dir}/taken", "not writing {dir}/taken/seed3.zrb: it exists and is not a model file",
+       "taken/seed0.zrb"},
+      {"--inference-models {dir}/taken", "not writing {dir}/taken/kv_cache.zrb: it exists and is not a model file",
+       "taken/identity.zrb"},
+      // A model file, an empty file, a model file through a link: replaced.
+      {"{dir}/in.json {dir}/older.zrb", "", "older.zrb"},
+      {"{dir}/in.json {dir}/empty.zrb", "", "empty.zrb"},
+      {"- {dir}/older_link.zrb <{dir}/in.json", "", "older.zrb"},
+      {"--seeds {dir}/ours", "", "ours/seed0.zrb"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    TempDir dir;
+    const auto withDir = [&](std::string text) {
+      for (size_t at; (at = text.find("{dir}")) != std::string::npos;) text.replace(at, 5, dir.path().string());
+      return text;
+    };
+    std::ofstream(dir.file("in.json")) << description;
+    std::ofstream(dir.file("notes.txt")) << notes;
+    std::ofstream(dir.file("empty.zrb")).flush();
+    ASSERT_TRUE(older.save(dir.file("older.zrb")));
+    std::filesystem::create_symlink("in.json", dir.file("in_link.json"));
+    std::filesystem::create_hard_link(dir.file("in.json"), dir.file("in_hard.json"));
+    std::filesystem::create_symlink("notes.txt", dir.file("notes_link.zrb"));
+    std::filesystem::create_symlink("older.zrb", dir.file("older_link.zrb"));
+    std::filesystem::create_directories(dir.path() / "taken");
+    std::filesystem::create_directories(dir.path() / "ours");
+    for (const char* name : {"taken/seed3.zrb", "taken/kv_cache.zrb"}) std::ofstream(dir.file(name)) << notes;
+    ASSERT_TRUE(older.save(dir.file("ours/seed0.zrb")));
+
+    const WriterRun run = runWriter(dir, withDir(c.arguments));
+    if (*c.err != '\0') {
+      EXPECT_EQ(run.status, 1);
+      EXPECT_EQ(run.err, "zrb_write: " + withDir(c.err) + "\n");
+      if (*c.written != '\0') {
+        EXPECT_FALSE(std::filesystem::exists(dir.file(c.written)));
+      }
+    } else {
+      EXPECT_EQ(run.status, 0) << run.err;
+      const std::string now = readText(dir.file(c.written));
+      if (std::string_view(c.arguments).starts_with("--")) {
+        EXPECT_EQ(now.rfind(".ZRB", 0), 0u);
+        EXPECT_NE(now, std::string(older.bytes.begin(), older.bytes.end()));
+      } else {
+        EXPECT_EQ(now, written);
+      }
+    }
+    for (const char* name : {"notes.txt", "taken/seed3.zrb", "taken/kv_cache.zrb"}) {
+      EXPECT_EQ(readText(dir.file(name)), notes) << name;
+    }
+    EXPECT_EQ(readText(dir.file("in.json")), description);
   }
 }
 

@@ -1,0 +1,21 @@
+# VY_BENCH_SMOKE is read as the runtime's flags are: on when set to anything
+# but the empty text and "0". -D PROGRAM: bench_smoke_flag.
+set(cases "unset:full" "=0:full" "=:full" "=1:smoke" "=yes:smoke")
+set(failures "")
+foreach(case IN LISTS cases)
+  string(REGEX REPLACE ":[a-z]+$" "" setting "${case}")
+  string(REGEX REPLACE "^.*:" "" expected "${case}")
+  if(setting STREQUAL "unset")
+    set(environment --unset=VY_BENCH_SMOKE)
+  else()
+    set(environment "VY_BENCH_SMOKE${setting}")
+  endif()
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env ${environment} ${PROGRAM} RESULT_VARIABLE result
+    OUTPUT_VARIABLE out ERROR_VARIABLE err OUTPUT_STRIP_TRAILING_WHITESPACE TIMEOUT 60)
+  if(NOT result EQUAL 0 OR NOT out STREQUAL expected)
+    string(APPEND failures "VY_BENCH_SMOKE ${setting}: exit ${result}, \"${out}\", not \"${expected}\"\n${err}")
+  endif()
+endforeach()
+if(failures)
+  message(FATAL_ERROR "${failures}")
+endif()
