@@ -50,14 +50,17 @@ struct ProgramOp {
 #pragma pack(pop)
 static_assert(sizeof(ProgramOp) == 32);
 
-// Builds the bytes of a program.
+// Builds the bytes of a program. An operand its base byte cannot carry (a
+// shift past four bits, a shift on an absolute or activation-relative address,
+// an unknown base, two register words for one op) is refused: the op becomes a
+// fail op, the refusal is printed and the first one kept (refusal()).
 class CardProgram {
  public:
   struct Operand {
     uint64_t address;
     AddressBase base = AddressBase::Absolute;
     uint8_t reg = 0;  // one register word per op: both operands relative to registers name the same
-    uint8_t shift = 0;  // Register: the address is address + (word << shift); at most 15
+    uint8_t shift = 0;  // Register only: the address is address + (word << shift); at most 15
   };
   CardProgram& copy(Operand src, Operand dst, uint64_t size);
   // dst[i] = src[i] + value, bytewise modulo 256.
@@ -85,9 +88,17 @@ class CardProgram {
   CardProgram& rearrangeCache(uint64_t cache, uint64_t positionBytes, uint32_t rows, uint64_t rowPitch,
                               uint8_t firstArg);
   std::vector<uint8_t> bytes() const;
+  // Why the first refused op was refused ("op 1 (copy): its source, ..."),
+  // "" while every op was taken.
+  const std::string& refusal() const { return mRefusal; }
 
  private:
+  // Takes the op with the base bytes and register word of its operands (either
+  // may be absent), or refuses it.
+  void push(ProgramOp op, const Operand* src, const Operand* dst, const char* dstName = "destination");
+
   std::vector<ProgramOp> mOps;
+  std::string mRefusal;
 };
 
 // Card memory as a running core sees it; false for addresses the card lacks.
@@ -115,8 +126,8 @@ struct CoreRun {
   // Held: the flag byte's address and the op the run goes on from.
   uint64_t flag = 0;
   uint32_t nextOp = 0;
-  // Failed: why, when an op's operand lies past the memory the core reaches
-  // ("op 0 (copy): its source, 0x... bytes from 0x..., lies past card memory").
+  // Failed: why ("op 0 (copy): its source, 0x... bytes from 0x..., lies past
+  // card memory"); "" when a fail op, or a test's behaviour, ended the run.
   std::string failure = {};
 };
 

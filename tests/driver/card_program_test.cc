@@ -2,11 +2,14 @@
 // arguments of the cache-rearrangement op move or pack positions in every row
 // and which fail the run with the cache untouched, the accumulating add with
 // operands relative to a register word, register words counting units of a
-// shift, and the reason a run states when an operand lies past memory.
+// shift, the reason every failed run states (an operand past memory, a base
+// byte the card refuses, arguments it cannot follow) and the builder's refusal
+// of operands a base byte cannot carry.
 #include "emu/card_program.h"
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -102,7 +105,7 @@ TEST(CardProgramTest, AccumulateAddsTheSourceToTheDestination) {
 }
 
 // A failed run says which op failed, on which operand and what range, so the
-// card can log it; runs that fail otherwise say nothing.
+// card can log it; a run ended by a fail op says nothing more.
 TEST(CardProgramTest, AFailedRunSaysWhichOpReachedPastMemory) {
   struct Case {
     CardProgram program;
@@ -132,6 +135,173 @@ TEST(CardProgramTest, AFailedRunSaysWhichOpReachedPastMemory) {
     EXPECT_EQ(run.outcome, CoreRun::Outcome::Failed);
     EXPECT_EQ(run.failure, c.failure);
   }
+}
+
+// A program as a model file may hold it, op by op, however the builder would
+// have refused it; count (when not 0) is the header's op count.
+std::vector<uint8_t> rawProgram(const std::vector<ProgramOp>& ops, uint32_t count = 0) {
+  std::vector<uint8_t> bytes(8 + ops.size() * sizeof(ProgramOp));
+  const uint32_t header[2] = {kProgramMagic, count != 0 ? count : static_cast<uint32_t>(ops.size())};
+  std::memcpy(bytes.data(), header, sizeof(header));
+  if (!ops.empty()) std::memcpy(bytes.data() + 8, ops.data(), ops.size() * sizeof(ProgramOp));
+  return bytes;
+}
+
+ProgramOp rawOp(OpCode code, uint8_t srcBase, uint8_t dstBase, uint8_t reg, uint64_t src, uint64_t dst,
+                uint64_t size, uint32_t value = 0) {
+  return {static_cast<uint8_t>(code), srcBase, dstBase, reg, value, src, dst, size};
+}
+
+// Every run that fails on what its program says, rather than on a fail op,
+// states why: a base byte the card refuses (a shift on an absolute or
+// activation-relative address, a base it does not know), a register word or
+// an op it cannot read, cache-rearrangement arguments it cannot follow, an op
+// code it does not know, a header counting too many ops. Nothing is written.
+TEST(CardProgramTest, EveryFailedRunOfTheProgramSaysWhy) {
+  constexpr uint8_t kAbs = 0, kAct = 1, kReg = 2;
+  constexpr uint64_t kIn = 0x1000, kOut = 0x1800;
+  const uint8_t shifted = kAbs | 2 << kShiftBit;
+  const ProgramOp rest = rawOp(OpCode::Sleep, 0, 0, 0, 0, 0, 0, 1);
+  struct Case {
+    std::vector<ProgramOp> ops;
+    std::vector<int32_t> args;  // register words 3 on
+    std::string failure;
+    CoreStart start = {0, 0, kImem, kRmem, 0};
+    uint32_t count = 0;
+  };
+  const std::string cannotRearrange = "op 0 (cache rearrangement): its arguments ";
+  const ProgramOp rearrange = rawOp(OpCode::RearrangeCache, 0, 0, 3, kCache, kPitch, 1, 2);
+  const Case cases[] = {
+      {{rawOp(OpCode::Copy, shifted, kAbs, 0, kIn, kOut, 8)}, {},
+       "op 0 (copy): its source, an absolute address, has a shift of 2; only a register word takes one"},
+      {{rest, rawOp(OpCode::Add, kAbs, kAct | 1 << kShiftBit, 0, kIn, kOut, 8, 1)}, {},
+       "op 1 (add): its destination, relative to the activation, has a shift of 1; only a register word takes one"},
+      {{rawOp(OpCode::Accumulate, 3, kAbs, 0, kIn, kOut, 8)}, {},
+       "op 0 (accumulate): its source's base byte 0x03 names no base the card knows"},
+      {{rawOp(OpCode::Fill, 0, 0x2f, 0, 0, kOut, 8, 7)}, {},
+       "op 0 (fill): its destination's base byte 0x2f names no base the card knows"},
+      {{rawOp(OpCode::Hold, 0, shifted, 0, 0, kOut, 0)}, {},
+       "op 0 (hold): its flag, an absolute address, has a shift of 2; only a register word takes one"},
+      {{rawOp(OpCode::Hold, 0, kAbs, 0, 0, kSize, 0)}, {},
+       "op 0 (hold): its flag, 0x1 bytes from 0x2000, lies past card memory"},
+      // Register memory at the end of memory: word 255 lies past it.
+      {{rawOp(OpCode::Copy, kReg | 4 << kShiftBit, kAbs, 255, kIn, kOut, 8)}, {},
+       "op 0 (copy): its source's register word 255, at 0x22fc, cannot be read", {0, 0, kImem, 0x1f00, 0}},
+      {{rawOp(OpCode::RearrangeCache, 0, 0, 60, kCache, kPitch, 1, 2)}, {},
+       "op 0 (cache rearrangement): its arguments, register words 60 to 67 from 0x1ff0, cannot be read",
+       {0, 0, kImem, 0x1f00, 0}},
+      {{rearrange}, {0, 0, 0, 4, 12, 4, 16, -8},
+       cannotRearrange + "(0, 0, 0, 4, 12, 4, 16, -8) move positions up, to a destination above the source"},
+      {{rearrange}, {0, 0, 0, 12, -4, 4, 0, 16},
+       cannotRearrange + "(0, 0, 0, 12, -4, 4, 0, 16) move a negative destination or length"},
+      {{rearrange}, {0, 0, 0, 12, 4, 4, 9, 8},
+       cannotRearrange + "(0, 0, 0, 12, 4, 4, 9, 8) move with words 6 and 7 other than dst + len and src - dst"},
+      {{rearrange}, {1, 0, 0, 12, 4, 4, 8, 8},
+       cannotRearrange + "(1, 0, 0, 12, 4, 4, 8, 8) both move and keep positions"},
+      {{rearrange}, {33, 0, 1, 0, 0, 0, 0, 0},
+       cannotRearrange + "(33, 0, 1, 0, 0, 0, 0, 0) keep positions of a tail longer than 32 or negative"},
+      {{rearrange}, {2, -1, 1, 0, 0, 0, 0, 0},
+       cannotRearrange + "(2, -1, 1, 0, 0, 0, 0, 0) keep positions from a negative start"},
+      {{rearrange}, {2, 10, 4, 0, 0, 0, 0, 0},
+       cannotRearrange + "(2, 10, 4, 0, 0, 0, 0, 0) keep a position past the tail"},
+      {{rawOp(OpCode::RearrangeCache, 0, 0, 3, kCache, kPitch, uint64_t{1} << 62, 2)}, {0, 0, 0, 12, 4, 4, 8, 8},
+       "op 0 (cache rearrangement): its row 0, positions 12 on, of 0x4000000000000000 bytes each, lies past 64 bits "
+       "of address"},
+      {{rest, rawOp(static_cast<OpCode>(31), 0, 0, 0, kIn, kOut, 8)}, {},
+       "op 1 (code 31): no op of the card has this code"},
+      {{rest}, {}, "the program counts 4097 ops, more than the 4096 a core runs", {0, 0, kImem, kRmem, 0},
+       4097},
+      // Instructions at the end of memory: the second op lies past it.
+      {{rest}, {}, "op 1, at 0x2000, cannot be read", {0, 0, kSize - 40, kRmem, 0}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failure);
+    FlatMemory memory;
+    for (uint64_t i = kIn; i < kIn + 8; ++i) memory.bytes[i] = 0x11;
+    for (uint8_t i = 0; i < 32; ++i) memory.bytes[kCache + i] = i;
+    const std::vector<uint8_t> program = rawProgram(c.ops, c.count);
+    std::memcpy(memory.bytes.data() + c.start.imem, program.data(), program.size());
+    if (!c.args.empty()) std::memcpy(memory.bytes.data() + kRmem + 3 * 4, c.args.data(), c.args.size() * 4);
+    const std::vector<uint8_t> before = memory.bytes;
+    const CoreRun run = runCardProgram(c.start, memory);
+    EXPECT_EQ(run.outcome, CoreRun::Outcome::Failed);
+    EXPECT_EQ(run.failure, c.failure);
+    EXPECT_TRUE(memory.bytes == before);
+  }
+}
+
+// Memory that holds a range yet will not write it (a page the card keeps
+// read-only) fails the op with a line of its own, naming the piece.
+TEST(CardProgramTest, APieceTheMemoryWillNotWriteFailsTheRunSayingSo) {
+  struct ReadOnlyMemory : FlatMemory {
+    bool write(uint64_t, const void*, uint64_t) override { return false; }
+  };
+  ReadOnlyMemory memory;
+  const std::vector<uint8_t> program = CardProgram().sleep(1).fill({0x1000}, 0x10, 7).bytes();
+  std::memcpy(memory.bytes.data() + kImem, program.data(), program.size());
+  const CoreRun run = runCardProgram({0, 0, kImem, kRmem, 0}, memory);
+  EXPECT_EQ(run.outcome, CoreRun::Outcome::Failed);
+  EXPECT_EQ(run.failure, "op 1 (fill): its destination, 0x10 bytes from 0x1000, cannot be written");
+}
+
+// The builder refuses what a base byte cannot carry, as the card would (or,
+// for a shift past four bits, could not even see): the op becomes a fail op,
+// the refusal is printed once and kept, and a run of the program stops there
+// with no byte moved. Register shifts up to 15 are taken.
+TEST(CardProgramTest, TheBuilderRefusesWhatABaseByteCannotCarry) {
+  constexpr uint64_t kIn = 0x1000, kOut = 0x1800;
+  using Op = CardProgram::Operand;
+  const Op in{kIn}, out{kOut};
+  struct Case {
+    std::function<void(CardProgram&)> build;  // op 1, after a sleep
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {[&](CardProgram& p) { p.copy({kIn, AddressBase::Absolute, 0, 2}, out, 8); },
+       "op 1 (copy): its source, an absolute address, has a shift of 2; only a register word takes one"},
+      {[&](CardProgram& p) { p.add(in, {kOut, AddressBase::Activation, 0, 1}, 8, 1); },
+       "op 1 (add): its destination, relative to the activation, has a shift of 1; only a register word takes one"},
+      {[&](CardProgram& p) { p.copy({kIn, AddressBase::Register, 5, 16}, out, 8); },
+       "op 1 (copy): its source's shift of 16 does not fit the base byte's four bits"},
+      {[&](CardProgram& p) { p.fill({kOut, AddressBase::Register, 5, 0xff}, 8, 7); },
+       "op 1 (fill): its destination's shift of 255 does not fit the base byte's four bits"},
+      {[&](CardProgram& p) { p.holdWhile({kOut, AddressBase::Activation, 0, 3}); },
+       "op 1 (hold): its flag, relative to the activation, has a shift of 3; only a register word takes one"},
+      {[&](CardProgram& p) { p.accumulate({kIn, AddressBase::Register, 2}, {kOut, AddressBase::Register, 5}, 8); },
+       "op 1 (accumulate): its source and destination name register words 2 and 5; an op reads one"},
+      {[&](CardProgram& p) { p.copy({kIn, static_cast<AddressBase>(3)}, out, 8); },
+       "op 1 (copy): its source's base byte 0x03 names no base the card knows"},
+      // Not Register in the low four bits of a byte either.
+      {[&](CardProgram& p) { p.copy(in, {kOut, static_cast<AddressBase>(0x12)}, 8); },
+       "op 1 (copy): its destination's base 18 names no base the card knows"},
+      {[&](CardProgram& p) { p.copy({kIn, AddressBase::Register, 5, 15}, {kOut, AddressBase::Register, 5}, 8); }, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.refusal);
+    CardProgram program;
+    program.sleep(1);
+    ::testing::internal::CaptureStdout();
+    c.build(program);
+    program.copy(in, {kOut + 8}, 8);  // taken, but not reached after a refusal
+    const std::string printed = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(program.refusal(), c.refusal);
+    const std::string line = "*E: [CardProgram] " + c.refusal + "; the op is refused and a run fails there\n";
+    EXPECT_EQ(printed, c.refusal.empty() ? "" : line);
+    FlatMemory memory;
+    for (uint64_t i = kIn; i < kIn + 8; ++i) memory.bytes[i] = 0x11;
+    const std::vector<uint8_t> bytes = program.bytes();
+    std::memcpy(memory.bytes.data() + kImem, bytes.data(), bytes.size());
+    const CoreRun run = runCardProgram({0, 0, kImem, kRmem, 0}, memory);
+    EXPECT_EQ(run.outcome, c.refusal.empty() ? CoreRun::Outcome::Done : CoreRun::Outcome::Failed);
+    EXPECT_EQ(memory.bytes[kOut + 8], c.refusal.empty() ? 0x11 : 0);
+  }
+  // The first refusal is the one kept.
+  CardProgram twice;
+  ::testing::internal::CaptureStdout();
+  twice.copy({kIn, AddressBase::Absolute, 0, 1}, out, 8).copy(in, {kOut, AddressBase::Absolute, 0, 2}, 8);
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(twice.refusal(),
+            "op 0 (copy): its source, an absolute address, has a shift of 1; only a register word takes one");
 }
 
 // A register word may count units of 2^shift bytes (a cache size in 4-byte

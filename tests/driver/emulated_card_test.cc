@@ -3,6 +3,7 @@
 #include "emu/emulated_card.h"
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <iterator>
 #include <string>
@@ -629,6 +630,47 @@ TEST_F(CardWire, OpsReachingPastCardMemoryFailBeforeAnyByteMoves) {
     ASSERT_TRUE(card()->readMemory(kDdr, start.data(), start.size()));
     EXPECT_EQ(near, zeros);
     EXPECT_EQ(start, ones);
+  }
+  EXPECT_EQ(core(kCoreUnlock, 0x01), CoreReplyByte(kCoreUnlock, true));
+}
+
+// A run that fails on an operand's base byte (as a model file may hold it,
+// past what the builder takes) fails its wait and prints why, as a run
+// reaching past memory does, before any byte moves.
+TEST_F(CardWire, ARunFailingOnItsBaseBytePrintsWhy) {
+  const auto program = [](uint8_t code, uint8_t srcBase, uint8_t dstBase) {
+    const uint32_t header[2] = {kProgramMagic, 1};
+    const ProgramOp op{code, srcBase, dstBase, 0, 0, kDdr, kDdr + 0x100, 4};
+    std::vector<uint8_t> bytes(sizeof(header) + sizeof(op));
+    std::memcpy(bytes.data(), header, sizeof(header));
+    std::memcpy(bytes.data() + sizeof(header), &op, sizeof(op));
+    return bytes;
+  };
+  const uint8_t copy = static_cast<uint8_t>(OpCode::Copy), fill = static_cast<uint8_t>(OpCode::Fill);
+  const std::pair<std::vector<uint8_t>, std::string> programs[] = {
+      {program(copy, 2 << kShiftBit, 0),
+       "op 0 (copy): its source, an absolute address, has a shift of 2; only a register word takes one"},
+      {program(copy, 0, 1 | 1 << kShiftBit),
+       "op 0 (copy): its destination, relative to the activation, has a shift of 1; only a register word takes one"},
+      {program(fill, 0, 7), "op 0 (fill): its destination's base byte 0x07 names no base the card knows"},
+  };
+  const std::vector<uint8_t> ones(0x200, 1);
+  core(kCoreLock, 0x01);
+  for (const auto& [bytes, failure] : programs) {
+    SCOPED_TRACE(failure);
+    ASSERT_TRUE(card()->writeMemory(kDdr, ones.data(), ones.size()));
+    card()->writeMemory(kCoreImem, bytes.data(), bytes.size());
+    ::testing::internal::CaptureStdout();
+    core(kCoreStart, 0x01);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "*E: [EmulatedCard] cluster 0 core 0: " + failure + "; the run fails\n");
+    CoreCommandRecord wait{};
+    wait.command = kCoreWait;
+    ASSERT_NE(send(kIoctlCoreCommand, wait, 200), 0xFFFFFFFF);
+    EXPECT_EQ(wait.command, CoreReplyByte(kCoreWait, false));
+    std::vector<uint8_t> after(ones.size(), 0);
+    ASSERT_TRUE(card()->readMemory(kDdr, after.data(), after.size()));
+    EXPECT_EQ(after, ones);
   }
   EXPECT_EQ(core(kCoreUnlock, 0x01), CoreReplyByte(kCoreUnlock, true));
 }

@@ -1,11 +1,22 @@
-// Output arrays and output tensors of a request.
+// Output arrays and output tensors of a request, and the card-only road's
+// output vectors that the host cannot hold.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <utility>
+
 #include <vyruntime/ndarray.h>
 
 #include <gtest/gtest.h>
 
+#include "os/device_io.h"
 #include "support/log_capture.h"
 #include "support/model_fixtures.h"
 #include "tavrel/tensor.h"
+#include "vyruntime/engine/engine_fixture.h"
 #include "vyruntime/model/npu_op_desc.h"
 
 namespace ketrovan {
@@ -26,6 +37,48 @@ struct TwoOutputs {
   zrb::Bundle bundle;
   StatusCode status = StatusCode::OK;
   std::unique_ptr<NPUOpDesc> desc;
+};
+
+// An allocation of terabytes must fail, not be granted and then zero-filled
+// on a host that overcommits memory: the address space is capped, for the
+// test's span, at 64 GiB past what the process maps now. The sanitizers'
+// allocators end the process on a failed allocation instead of throwing, and
+// map terabytes of their own: under them the test is skipped.
+class AddressSpaceCap {
+ public:
+  AddressSpaceCap() {
+    std::ifstream statm("/proc/self/statm");
+    uint64_t pages = 0;
+    if (::getrlimit(RLIMIT_AS, &mSaved) != 0 || !(statm >> pages)) return;
+    rlimit capped = mSaved;
+    const uint64_t cap = pages * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE)) + (uint64_t{64} << 30);
+    if (capped.rlim_cur != RLIM_INFINITY && capped.rlim_cur <= cap) return;
+    capped.rlim_cur = cap;
+    mCapped = ::setrlimit(RLIMIT_AS, &capped) == 0;
+  }
+  ~AddressSpaceCap() {
+    if (mCapped) ::setrlimit(RLIMIT_AS, &mSaved);
+  }
+  AddressSpaceCap(const AddressSpaceCap&) = delete;
+  AddressSpaceCap& operator=(const AddressSpaceCap&) = delete;
+
+  static bool sanitized() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+    return true;
+#else
+    return false;
+#endif
+#else
+    return false;
+#endif
+  }
+
+ private:
+  rlimit mSaved{};
+  bool mCapped = false;
 };
 
 TEST(AcquireOutputDataTest, ShapesArraysAndViews) {
@@ -189,6 +242,103 @@ TEST(AcquireOutputDataTest, AnArrayTheHostCannotHoldIsBadAlloc) {
   EXPECT_EQ(log.messages()[0].rfind("Output 1", 0), 0u) << log.messages()[0];
   EXPECT_TRUE(log.contains("of shape (1, 131072, 131072, 64) cannot be held in host memory: no memory for its "
                            "4398046511104 bytes."));
+}
+
+// The vector forms of the card-only road alike: a vector of 2^40 elements
+// (1 TiB of int8, 4 TiB of float32) is BadAlloc with the line naming the
+// output and its bytes, not an exception out of the call; the vectors before
+// it are sized and viewed, the one refused is left empty and unviewed.
+TEST(AcquireOutputDataTest, AVectorTheHostCannotHoldIsBadAlloc) {
+  if (AddressSpaceCap::sanitized()) GTEST_SKIP() << "a failed allocation ends a sanitized process";
+  TwoOutputs model;
+  const Factors factors{{1, 1, 1}, {1 << 16, 1 << 16, 1 << 5}};
+  const std::string line =
+      "Output 1 of shape (1, 131072, 131072, 64) cannot be held in host memory: no memory for its ";
+  const auto expectRefused = [&](StatusCode status, size_t first, const std::vector<tavrel::Tensor>& views,
+                                 size_t refused, const LogCapture& log, const std::string& bytes) {
+    EXPECT_EQ(status, StatusCode::BadAlloc);
+    EXPECT_EQ(first, 120u);
+    EXPECT_EQ(refused, 0u);
+    ASSERT_EQ(views.size(), 1u);
+    EXPECT_EQ(views[0].mShape, (Shape{1, 4, 5, 6}));
+    testing::expectError(log, line + bytes + " bytes.");
+  };
+  AddressSpaceCap cap;
+  {
+    std::vector<std::vector<int8_t>> vectors;
+    std::vector<tavrel::Tensor> views;
+    LogCapture log;
+    const StatusCode status = model.desc->acquireOutputData(vectors, views, 1, 0, factors);
+    ASSERT_EQ(vectors.size(), 2u);
+    expectRefused(status, vectors[0].size(), views, vectors[1].size(), log, "1099511627776");
+  }
+  {
+    std::vector<std::vector<float>> vectors;
+    std::vector<tavrel::Tensor> views;
+    LogCapture log;
+    const StatusCode status = model.desc->acquireOutputData(vectors, views, 1, 0, factors);
+    ASSERT_EQ(vectors.size(), 2u);
+    expectRefused(status, vectors[0].size(), views, vectors[1].size(), log, "4398046511104");
+  }
+}
+
+// Card-only inferences into float vectors, from float pointers and from lent
+// buffers, whose output a file's rule scales to 3 x 2^34 elements: the
+// request fits the host memory the runtime is told of, its 192 GiB vector
+// does not fit the (capped) address space. Each call is BadAlloc with the one
+// line, and the caller gets no output.
+class CardOnlyOutputTest : public testing::LaunchedModelTest {};
+
+// The host memory the runtime reads as available, for the guard's span.
+class AvailableMemory {
+ public:
+  explicit AvailableMemory(uint64_t bytes) { os::setAvailableMemoryAnswer(bytes); }
+  ~AvailableMemory() { os::setAvailableMemoryAnswer(std::nullopt); }
+  AvailableMemory(const AvailableMemory&) = delete;
+  AvailableMemory& operator=(const AvailableMemory&) = delete;
+};
+
+TEST_F(CardOnlyOutputTest, AFloatVectorTheHostCannotHoldIsBadAlloc) {
+  if (AddressSpaceCap::sanitized()) GTEST_SKIP() << "a failed allocation ends a sanitized process";
+  testing::zrbfile::ModelFile file;
+  file.bundles = {testing::addingBundle(1)};
+  testing::zrbfile::Bundle& bundle = file.bundles[0];
+  bundle.inputs[0].widthSequenceIndex = 0;
+  bundle.inputs[0].maxSequenceLength = 4;
+  bundle.outputs[0].heightSequenceIndex = 0;
+  bundle.outputs[0].widthSequenceIndex = 0;
+  testing::zrbfile::SequenceLength rule;
+  rule.maxSize = 4;
+  rule.inputAxes = {{0, {{0, 1, 1.0f, 0.0f}}}};
+  // Height and width of the output times 2^15.
+  rule.outputAxes = {{0, {{0, 0, 32768.0f, 0.0f}, {0, 1, 32768.0f, 0.0f}}}};
+  bundle.sequenceLengths = {rule};
+  launch(file);
+  std::vector<float> input(4 * 4 * 3, 1.0f);
+  std::vector<std::vector<Buffer>> buffers = model->acquireInputBuffers(0, 1, {});
+  ASSERT_EQ(buffers.size(), 1u);
+  const std::vector<std::vector<int64_t>> shape{{1, 4, 4, 3}};
+  const std::pair<const char*, std::function<StatusCode(std::vector<std::vector<float>>&)>> roads[] = {
+      {"float pointers", [&](auto& o) { return model->infer(std::vector<float*>{input.data()}, shape, o, 0, 0, {}); }},
+      {"buffers", [&](auto& o) { return model->inferBufferToFloat(buffers, o, shape, 0); }},
+  };
+  for (const auto& [name, call] : roads) {
+    SCOPED_TRACE(name);
+    std::vector<std::vector<float>> outputs;
+    StatusCode status = StatusCode::OK;
+    LogCapture log;
+    {
+      const AddressSpaceCap cap;
+      const AvailableMemory available(uint64_t{1} << 60);
+      status = call(outputs);
+    }
+    EXPECT_EQ(status, StatusCode::BadAlloc);
+    testing::expectError(log,
+                         "Output 0 (\"output_0\") of shape (1, 131072, 131072, 3) cannot be held in host memory: no "
+                         "memory for its 206158430208 bytes.");
+    EXPECT_TRUE(outputs.empty() || outputs[0].empty());
+  }
+  EXPECT_EQ(model->releaseBuffers(buffers), StatusCode::OK);
 }
 
 TEST(AcquireOutputTensorsTest, OneTensorPerOutputShape) {
