@@ -125,6 +125,9 @@ def reduction_cases():
     x = small((4096, 1024))
     yield "SumLastDim", lambda: x.sum(axis=-1)
     yield "SumFirstDim", lambda: x.sum(axis=0)
+    for size in (1 << 10, 1 << 16, 1 << 20):
+        rows = small((size // 1024, 1024))
+        yield f"SumLastDimRows/{size}", lambda r=rows: r.sum(axis=-1)
     yield "MaxLastDim", lambda: (x.argmax(axis=-1), x.max(axis=-1))
     yield "ArgmaxLastDim", lambda: x.argmax(axis=-1)
     yield "MeanLastDim", lambda: x.mean(axis=-1)

@@ -237,6 +237,15 @@ void SumLastDim(benchmark::State& state) {
 }
 BENCHMARK(SumLastDim);
 
+// sum(-1) over rows of 1024 elements, 2^10 to 2^20 in all: at the small end
+// the call's own work (its checks, the result's allocation, the dispatch) is
+// most of its time.
+void SumLastDimRows(benchmark::State& state) {
+  const Tensor x = small({state.range(0) / 1024, 1024});
+  runOnce(state, [&] { return x.sum(-1); });
+}
+BENCHMARK(SumLastDimRows)->Arg(1 << 10)->Arg(1 << 16)->Arg(1 << 20);
+
 void SumFirstDim(benchmark::State& state) {
   const Tensor x = small({4096, 1024});
   runOnce(state, [&] { return x.sum(0); });

@@ -6,6 +6,7 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -45,6 +46,11 @@ const std::string kTwosText = "[4611686018427387904, 4]";
 const std::string kOnesText = "[4294967808, 4294966784]";
 const std::string kSquareText = "[1099511627776, 1099511627776]";
 
+// True everywhere in shape, in the memory of a single bool.
+Tensor trueMask(const Shape& shape) {
+  return testing::typed(Shape(shape.size(), 1), {1}, DType::kBool).expand(shape);
+}
+
 struct Refused {
   std::string what;
   std::function<Tensor()> op;
@@ -62,14 +68,14 @@ TEST(CountsTest, ViewsOfMoreElementsThanInt64AreRefused) {
        "sum: a tensor of shape " + kTwosText + " holds too many elements."},
       {"sum along both dimensions", [] { return ones().sum(Shape{0, 1}, false); },
        "sum: a tensor of shape " + kOnesText + " holds too many elements."},
-      {"mean", [] { return twos().mean(); }, "sum: a tensor of shape " + kTwosText + " holds too many elements."},
+      {"mean", [] { return twos().mean(); }, "mean: a tensor of shape " + kTwosText + " holds too many elements."},
       {"prod", [] { return ones().prod(); }, "prod: a tensor of shape " + kOnesText + " holds too many elements."},
       {"max", [] { return twos().max(); }, "max: a tensor of shape " + kTwosText + " holds too many elements."},
       {"min along a dimension", [] { return ones().min(1, true).second; },
-       "argmin: a tensor of shape " + kOnesText + " holds too many elements."},
+       "min: a tensor of shape " + kOnesText + " holds too many elements."},
       {"argmax", [] { return twos().argmax(0, false); },
        "argmax: a tensor of shape " + kTwosText + " holds too many elements."},
-      {"cumsum", [] { return twos().cumsum(1); }, "sum: a tensor of shape " + kTwosText + " holds too many elements."},
+      {"cumsum", [] { return twos().cumsum(1); }, "cumsum: a tensor of shape " + kTwosText + " holds too many elements."},
       // The element count saturated on both sides of the count check, and the
       // strides were products past int64.
       {"reshape of 2^40 x 2^40 to [-1]", [&] { return square.reshape(Shape{-1}); },
@@ -85,6 +91,15 @@ TEST(CountsTest, ViewsOfMoreElementsThanInt64AreRefused) {
        "index: a tensor of shape " + kSquareText + " holds too many elements."},
       {"None over 2^40 x 2^40", [&] { return square.index({TensorIndex(TensorIndexType::None)}); },
        "index: a tensor of shape " + kSquareText + " holds too many elements."},
+      // The walks of the loop engine count nothing themselves: each operation
+      // refuses the shape it would walk.
+      {"masked_select", [] { return twos().masked_select(trueMask({4})); },
+       "masked_select: a tensor of shape " + kTwosText + " holds too many elements."},
+      {"index by a bool mask", [] { return twos().index({TensorIndex(trueMask({k62}))}); },
+       "index: a tensor of shape " + kTwosText + " holds too many elements."},
+      {"gather by an index of 2^64 positions",
+       [] { return twos().gather(1, from_vector({0}).reshape(Shape{1, 1}).expand({k62, 4})); },
+       "Failed to allocate memory of bytesize: -1"},
   };
   for (const Refused& c : cases) {
     SCOPED_TRACE(c.what);
@@ -106,6 +121,22 @@ TEST(CountsTest, WalksOverSuchViewsAreRefused) {
   EXPECT_EQ(failureCount() - before, 1u);
   EXPECT_EQ(valuesOf<float>(target.select(0, 0)), (std::vector<float>{0, 0, 0, 0}));
   ketrovan::testing::expectErrors(log, {"loop: a tensor of shape " + kTwosText + " holds too many elements."});
+
+  // The in-place walks of a mask refuse the view before they write.
+  const std::vector<std::pair<std::string, std::function<void(Tensor&)>>> masked = {
+      {"masked_scatter_", [](Tensor& t) { t.masked_scatter_(trueMask({4}), floats({4}, {1, 2, 3, 4})); }},
+      {"index_put_", [](Tensor& t) { t.index_put_({TensorIndex(trueMask({k62}))}, floats({4}, {1, 2, 3, 4})); }},
+  };
+  for (const auto& [op, write] : masked) {
+    SCOPED_TRACE(op);
+    log.clear();
+    before = failureCount();
+    Tensor view = filledView({k62, 4}, 0.0f);
+    write(view);
+    EXPECT_EQ(failureCount() - before, 1u);
+    EXPECT_EQ(valuesOf<float>(view.select(0, 0)), (std::vector<float>{0, 0, 0, 0}));
+    ketrovan::testing::expectErrors(log, {op + ": a tensor of shape " + kTwosText + " holds too many elements."});
+  }
 
   log.clear();
   before = failureCount();

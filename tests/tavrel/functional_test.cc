@@ -264,6 +264,54 @@ TEST(FunctionalTest, GroupNormRefusals) {
   }
 }
 
+// Operations that run a reduction, or walk their input, over views of more
+// elements than int64 holds (rows that fit): each refusal names the operation
+// asked for, not the reduction or the reshape it runs, nor a failed
+// allocation. Softmax's other refusals name it too.
+TEST(FunctionalTest, RefusalsPastInt64NameTheOperationAsked) {
+  constexpr int64_t k40 = int64_t{1} << 40;
+  const auto view = [](DType dtype, const std::vector<int64_t>& shape) {
+    return typed(std::vector<int64_t>(shape.size(), 1), {1}, dtype).expand(shape);
+  };
+  const Tensor square = view(DType::kF32, {k40, k40});
+  const Tensor square64 = view(DType::kF64, {k40, k40});
+  const Tensor planes = view(DType::kF32, {1, 1, k40, k40});
+  const Tensor planes64 = view(DType::kF64, {1, 1, k40, k40});
+  GroupNormOptions oneGroup;
+  oneGroup.num_groups = 1;
+  const std::string tooMany = " holds too many elements.";
+  const std::string squareText = "a tensor of shape [1099511627776, 1099511627776]" + tooMany;
+  const std::string planesText = "a tensor of shape [1, 1, 1099511627776, 1099511627776]" + tooMany;
+  const struct {
+    const char* name;
+    std::function<Tensor()> op;
+    std::string message;
+  } cases[] = {
+      {"softmax along the last dim", [&] { return F::softmax(square, -1); }, "softmax: " + squareText},
+      {"softmax along dim 0", [&] { return F::softmax(square64, 0); }, "softmax: " + squareText},
+      {"softmax dim out of range", [&] { return F::softmax(typed({2}, {1, 2}, DType::kF32), 1); },
+       "softmax: dim (1) is out of range (ndim: 1)"},
+      {"softmax of bool", [&] { return F::softmax(typed({2}, {1, 0}, DType::kBool), 0); },
+       "Operator \"softmax\" is not implemented for the dtype \"bool\"."},
+      {"layer_norm float32", [&] { return F::layer_norm(square, LayerNormOptions({k40})); },
+       "layer_norm: " + squareText},
+      {"layer_norm float64", [&] { return F::layer_norm(square64, LayerNormOptions({k40})); },
+       "layer_norm: " + squareText},
+      {"group_norm float32", [&] { return F::group_norm(planes, oneGroup); }, "group_norm: " + planesText},
+      {"group_norm float64", [&] { return F::group_norm(planes64, oneGroup); }, "group_norm: " + planesText},
+      {"instance_norm", [&] { return F::instance_norm(planes64, InstanceNormOptions()); },
+       "instance_norm: " + planesText},
+      {"avg_pool2d", [&] { return F::avg_pool2d(planes, AvgPool2dOptions({1, 1}, {1, 1})); },
+       "avg_pool2d: a tensor of shape [1, 1, 1099511627776, 1099511627776, 1, 1]" + tooMany},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    EXPECT_FALSE(c.op().defined());
+    EXPECT_EQ(log.messages(), std::vector<std::string>{c.message});
+  }
+}
+
 // Views whose rows or planes number past int64 are refused before any is counted.
 TEST(FunctionalTest, RowsAndPlanesPastInt64) {
   constexpr int64_t k40 = int64_t{1} << 40;

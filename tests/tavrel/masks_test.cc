@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include "support/heap_limit.h"
 #include "support/log_capture.h"
+#include "tavrel/failures.h"
 #include "tavrel/free_functions.h"
 #include "tavrel/indexing.h"
 #include "tavrel/tensor.h"
@@ -244,6 +246,82 @@ TEST(MasksTest, IndexAndIndexPutWithABoolMask) {
     LogCapture log;
     EXPECT_FALSE(grid().index(r.indices).defined());
     EXPECT_EQ(log.messages(), std::vector<std::string>{r.message});
+  }
+}
+
+// A view with broadcast dimensions (stride 0) gives the positions its dense
+// copy gives, in the same row-major order, wherever those dimensions lie.
+TEST(MasksTest, NonzeroOfBroadcastViewsMatchesTheirDenseCopy) {
+  struct Case {
+    const char* name;
+    Tensor view;
+  };
+  const Tensor middle = typed({2, 1, 3}, {0, 1, 2, 3, 0, 0}, DType::kF64).expand({2, 4, 3});
+  const std::vector<Case> cases = {
+      {"leading", vec({1, 0, 2}, DType::kI32).expand({4, 3})},
+      {"trailing", typed({3, 1}, {1, 0, 2}, DType::kF32).expand({3, 4})},
+      {"between real dimensions", middle},
+      {"around a real dimension", typed({1, 3, 1}, {5, 0, 7}, DType::kI8).expand({2, 3, 4})},
+      {"three of four", typed({1, 2, 1, 1}, {1, 0}, DType::kI16).expand({3, 2, 2, 3})},
+      {"moved outermost by a transposition", middle.transpose(0, 1)},
+      {"moved innermost by a transposition", middle.transpose(1, 2)},
+      {"one value", typed({1}, {3}, DType::kU8).expand({6})},
+      {"bool", mask({2, 1}, {1, 0}).expand({2, 5})},
+      {"-0.0 is zero, NaN is not", vec({-0.0, kNaN}, DType::kF64).expand({3, 2})},
+      {"every element zero", typed({1, 3}, {0, 0, 0}, DType::kF32).expand({5, 3})},
+      {"no element", typed({1, 3}, {1, 1, 1}, DType::kF32).expand({0, 3})},
+      {"size 1 only", typed({1, 1}, {4}, DType::kI64).expand({1, 1})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    const Tensor dense = c.view.contiguous();
+    ASSERT_TRUE(dense.is_contiguous());
+    const Tensor expected = dense.nonzero();
+    const Tensor actual = c.view.nonzero();
+    ASSERT_TRUE(actual.defined());
+    EXPECT_EQ(actual.dtype(), DType::kI64);
+    EXPECT_EQ(actual.mShape, expected.mShape);
+    EXPECT_EQ(testing::valuesOf<int64_t>(actual), testing::valuesOf<int64_t>(expected));
+    EXPECT_TRUE(log.messages().empty());
+  }
+  // The order spelled out: rows of a [2, 1] column {1, 0} widened to 3.
+  expectTensor(mask({2, 1}, {1, 0}).expand({2, 3}).nonzero(), DType::kI64, {3, 2}, {0, 0, 0, 1, 0, 2});
+}
+
+// Positions that no allocation holds are refused with the allocation's line
+// and a counted failure, never a throw: a broadcast view is counted without
+// walking its repeats (an expansion of one value to 2^40 elements reads one),
+// a dense tensor by its walk. Under a heap capped a few megabytes above its
+// use, so that a list of positions grown one by one would fail at once too.
+TEST(MasksTest, NonzeroRefusesPositionsNoAllocationHolds) {
+  constexpr int64_t k31 = int64_t{1} << 31;
+  constexpr int64_t k40 = int64_t{1} << 40;
+  const Tensor one = typed({1}, {1}, DType::kF32);
+  const Tensor ones = testing::floats({int64_t{1} << 22}, std::vector<float>(std::size_t{1} << 22, 1.0f));
+  struct Case {
+    const char* name;
+    Tensor tensor;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"one value expanded to 2^40", one.expand({k40}), "Failed to allocate memory of bytesize: 8796093022208"},
+      {"one value expanded to 2^31 + 256", one.expand({k31 + 256}), "Failed to allocate memory of bytesize: 17179871232"},
+      {"2^40 rows of {1, 0, 1}", typed({1, 3}, {1, 0, 1}, DType::kF32).expand({k40, 3}),
+       "Failed to allocate memory of bytesize: 35184372088832"},
+      {"a column {0, 2} widened to 2^40", typed({2, 1}, {0, 2}, DType::kI8).expand({2, k40}),
+       "Failed to allocate memory of bytesize: 17592186044416"},
+      {"2^22 dense ones", ones, "Failed to allocate memory of bytesize: 33554432"},
+  };
+  ketrovan::testing::HeapLimit limit;
+  if (!limit.refuses(std::size_t{32} << 20)) GTEST_SKIP() << "this host does not cap the data segment";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    const uint64_t before = failureCount();
+    EXPECT_FALSE(c.tensor.nonzero().defined());
+    EXPECT_EQ(failureCount() - before, 1u);
+    EXPECT_EQ(log.messages(), std::vector<std::string>{c.line});
   }
 }
 

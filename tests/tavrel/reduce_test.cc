@@ -422,15 +422,15 @@ TEST(ReduceTest, Refusals) {
       {"argmax of bool", [&] { return flags.argmax(0); },
        "Operator \"argmax\" is not implemented for dtype \"bool\"."},
       {"max along a dim of bool", [&] { return flags.max(0).second; },
-       "Operator \"argmax\" is not implemented for the dtype \"bool\"."},
+       "Operator \"max\" is not implemented for the dtype \"bool\"."},
       {"min along a dim of bool", [&] { return flags.min(0).first; },
-       "Operator \"argmin\" is not implemented for the dtype \"bool\"."},
+       "Operator \"min\" is not implemented for the dtype \"bool\"."},
       {"sum of undefined", [] { return Tensor().sum(); },
        "Operator \"sum\" is not implemented for the dtype \"undefined\"."},
       {"max of an empty tensor", [&] { return empty.max(); },
        "Operator \"max\" cannot reduce a tensor with no element."},
       {"max along a dimension of size 0", [&] { return empty.max(1).first; },
-       "Operator \"argmax\" cannot reduce dimension 1 of size 0."},
+       "Operator \"max\" cannot reduce dimension 1 of size 0."},
       {"argmax along a dimension of size 0", [&] { return empty.argmax(-1); },
        "Operator \"argmax\" cannot reduce dimension 1 of size 0."},
       {"folding an empty line without initial value", [&] {
@@ -439,15 +439,15 @@ TEST(ReduceTest, Refusals) {
        "Operator \"min\" cannot reduce dimension 1 of size 0."},
       {"sum dim out of range", [&] { return x.sum(2); }, "sum: dim (2) is out of range (ndim: 2)"},
       {"prod dim out of range", [&] { return x.prod(-3); }, "prod: dim (-3) is out of range (ndim: 2)"},
-      {"max dim out of range", [&] { return x.max(5).second; }, "argmax: dim (5) is out of range (ndim: 2)"},
+      {"max dim out of range", [&] { return x.max(5).second; }, "max: dim (5) is out of range (ndim: 2)"},
       {"argmax dim out of range", [&] { return x.argmax(2); }, "argmax: dim (2) is out of range (ndim: 2)"},
-      {"cumsum dim out of range", [&] { return x.cumsum(-3); }, "sum: dim (-3) is out of range (ndim: 2)"},
+      {"cumsum dim out of range", [&] { return x.cumsum(-3); }, "cumsum: dim (-3) is out of range (ndim: 2)"},
       {"0-d dim out of range", [] { return typed({}, {1}, DType::kF32).sum(1); },
        "sum: dim (1) is out of range (ndim: 0)"},
       {"sum over dims out of range", [&] { return x.sum({0, 2}); }, "sum: dim (2) is out of range (ndim: 2)"},
       {"sum over a dim twice", [&] { return x.sum({1, -1}); }, "sum: dim (1) appears more than once in [1, -1]"},
-      {"mean over a dim twice", [&] { return x.mean({0, 0}); }, "sum: dim (0) appears more than once in [0, 0]"},
-      {"mean dim out of range", [&] { return x.mean(3); }, "sum: dim (3) is out of range (ndim: 2)"},
+      {"mean over a dim twice", [&] { return x.mean({0, 0}); }, "mean: dim (0) appears more than once in [0, 0]"},
+      {"mean dim out of range", [&] { return x.mean(3); }, "mean: dim (3) is out of range (ndim: 2)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -455,6 +455,42 @@ TEST(ReduceTest, Refusals) {
     EXPECT_FALSE(c.op().defined());
     EXPECT_EQ(log.messages(), std::vector<std::string>{c.message});
     EXPECT_EQ(log.lines().front().front(), 'E');
+  }
+}
+
+// A reduction refused over a view of more elements than int64 holds names the
+// operation the caller asked for, not the record it runs (max along a dim runs
+// "argmax", mean and cumsum run "sum"); a bool tensor is refused before its
+// conversion to kI64 would fail to allocate, in one line.
+TEST(ReduceTest, RefusalsPastInt64NameTheOperationAsked) {
+  constexpr int64_t k40 = int64_t{1} << 40;
+  const Tensor square = typed({1, 1}, {1}, DType::kF32).expand({k40, k40});
+  const Tensor flags = typed({1, 1}, {1}, DType::kBool).expand({k40, k40});
+  const std::string shape = "[1099511627776, 1099511627776]";
+  struct Case {
+    const char* name;
+    std::function<Tensor()> op;
+    const char* operation;
+  };
+  const std::vector<Case> cases = {
+      {"mean", [&] { return square.mean(); }, "mean"},
+      {"mean along a dim", [&] { return square.mean(1, true); }, "mean"},
+      {"mean over dims", [&] { return square.mean({0, 1}, false); }, "mean"},
+      {"max along a dim", [&] { return square.max(0).first; }, "max"},
+      {"min along a dim", [&] { return square.min(1, true).second; }, "min"},
+      {"cumsum", [&] { return square.cumsum(0); }, "cumsum"},
+      {"sum of bool", [&] { return flags.sum(); }, "sum"},
+      {"sum of bool along a dim", [&] { return flags.sum(1); }, "sum"},
+      {"prod of bool", [&] { return flags.prod(); }, "prod"},
+      {"mean of bool", [&] { return flags.mean(0, false); }, "mean"},
+      {"cumsum of bool", [&] { return flags.cumsum(1); }, "cumsum"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    EXPECT_FALSE(c.op().defined());
+    EXPECT_EQ(log.messages(), std::vector<std::string>{std::string(c.operation) + ": a tensor of shape " +
+                                                       shape + " holds too many elements."});
   }
 }
 

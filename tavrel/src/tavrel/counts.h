@@ -7,6 +7,7 @@
 // strides cannot overflow, and the per-element loops carry no checks.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "tavrel/array_view.h"
@@ -46,7 +47,29 @@ bool countFits(const char* op, ArrayView<int64_t> shape, int64_t& count);
 // otherwise logs op's refusal.
 bool spanFits(const char* op, const Tensor& t);
 
-// countFits for t's shape, then spanFits.
-bool walkable(const char* op, const Tensor& t);
+// countFits for t's shape, then spanFits, in one pass over its dimensions:
+// inline, as every reduction asks it once per call, and the refusal's line is
+// formatted (by the two checks above) only when one of them fails.
+inline bool walkable(const char* op, const Tensor& t) {
+  const std::size_t n = t.mShape.size();
+  const bool strided = t.mStrides.size() == n;
+  int64_t count = 1;
+  int64_t span = 0;
+  bool fits = true;
+  for (std::size_t d = 0; d < n; ++d) {
+    const int64_t size = t.mShape[d];
+    if (size == 0) return true;
+    fits &= !__builtin_mul_overflow(count, size, &count);
+    if (strided && size > 1) {
+      // |INT64_MIN| has no int64; no layout reaches with it past one element.
+      const int64_t stride = t.mStrides[d];
+      int64_t reach = 0;
+      fits &= stride != INT64_MIN &&
+              !__builtin_mul_overflow(stride < 0 ? -stride : stride, size - 1, &reach) &&
+              !__builtin_add_overflow(span, reach, &span);
+    }
+  }
+  return fits || (countFits(op, t.mShape) && spanFits(op, t));
+}
 
 }  // namespace ketrovan::tavrel::internal

@@ -17,11 +17,13 @@
 #include <utility>
 #include <vector>
 
+#include "tavrel/counts.h"
 #include "tavrel/failure.h"
 #include "tavrel/free_functions.h"
 #include "tavrel/kernels.h"
 #include "tavrel/loop.h"
 #include "tavrel/operator_table.h"
+#include "tavrel/reduce_ops.h"
 #include "tavrel/vector_math_kernels.h"
 
 namespace ketrovan::tavrel {
@@ -371,8 +373,13 @@ Tensor group_norm(const Tensor& input, const GroupNormOptions& options) {
     VY_TAVREL_FAIL("group_norm: number of channels ({}) must be divisible by num_groups ({}).", C, G);
     return Tensor();
   }
-  if (input.dtype() == DType::kF32 && floatOrAbsent(options.weight) &&
-      floatOrAbsent(options.bias)) {
+  // The float32 kernel takes any number of rows; the composed form counts them.
+  const bool dense = input.dtype() == DType::kF32 && floatOrAbsent(options.weight) &&
+                     floatOrAbsent(options.bias);
+  int64_t rows = 0;
+  if (!dense && __builtin_mul_overflow(N, G, &rows)) return tooManyRows("group_norm", input);
+  if (!internal::walkable("group_norm", input)) return Tensor();
+  if (dense) {
     return denseNorm(input, options.weight, options.bias,
                      [&](float* out, const float* in, int64_t numel, const float* gamma,
                          const float* beta) {
@@ -380,8 +387,6 @@ Tensor group_norm(const Tensor& input, const GroupNormOptions& options) {
                        groupNormKernel(out, in, N, C, numel / (N * C), G, gamma, beta, options.eps);
                      });
   }
-  int64_t rows = 0;
-  if (__builtin_mul_overflow(N, G, &rows)) return tooManyRows("group_norm", input);
   return affine(standardizeRows(input, rows, options.eps), options.weight, options.bias, input.dim());
 }
 
@@ -389,6 +394,7 @@ Tensor instance_norm(const Tensor& input, const InstanceNormOptions& options) {
   if (!channelParamsFit("instance_norm", input, options.weight, options.bias)) return Tensor();
   int64_t rows = 0;
   if (__builtin_mul_overflow(input.mShape[0], input.mShape[1], &rows)) return tooManyRows("instance_norm", input);
+  if (!internal::walkable("instance_norm", input)) return Tensor();
   return affine(standardizeRows(input, rows, options.eps), options.weight, options.bias, input.dim());
 }
 
@@ -404,6 +410,7 @@ Tensor layer_norm(const Tensor& input, const LayerNormOptions& options) {
   for (int64_t d = 0; d < n - k; ++d) {
     if (__builtin_mul_overflow(rows, input.mShape[d], &rows)) return tooManyRows("layer_norm", input);
   }
+  if (!internal::walkable("layer_norm", input)) return Tensor();
   const auto fitsRow = [&](const Tensor& t) {
     return !t.defined() || (t.dtype() == DType::kF32 && t.mShape == options.normalized_shape);
   };
@@ -455,7 +462,8 @@ Tensor avg_pool2d(const Tensor& input, const AvgPool2dOptions& options) {
   shape.insert(shape.end(), {outH, outW, kH, kW});
   strides.insert(strides.end(), {stepH, stepW, stH, stW});
   // Every window is the last two dimensions of a view that copies nothing.
-  return as_strided(input, shape, strides).mean(std::vector<int64_t>{-2, -1}, false);
+  const std::vector<int64_t> windowDims{-2, -1};
+  return meanOver(as_strided(input, shape, strides), windowDims, false, "avg_pool2d");
 }
 
 namespace {
@@ -497,7 +505,7 @@ void softmaxRows(const T* in, const T* rowMax, T* out, int64_t rows, int64_t n) 
 }  // namespace
 
 Tensor softmax(const Tensor& input, int64_t dim) {
-  const Tensor m = input.max(dim, true).second;
+  const Tensor m = argReduce(input, internal::kArgmax, dim, true, "softmax").second;
   if (!m.defined()) return Tensor();
   const bool floating = input.dtype() == DType::kF32 || input.dtype() == DType::kF64;
   if (floating && input.dim() > 0 && (dim == -1 || dim == input.dim() - 1)) {

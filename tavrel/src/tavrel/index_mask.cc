@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tavrel/counts.h"
 #include "tavrel/dispatch.h"
 #include "tavrel/failure.h"
 #include "tavrel/free_functions.h"
@@ -54,6 +55,8 @@ bool prepare(const char* op, const Tensor& self, ArrayView<indexing::TensorIndex
       return false;
     }
   }
+  // Both walks go over this tensor's shape.
+  if (!countFits(op, self.mShape)) return false;
   std::vector<int64_t> viewShape = index.mShape;
   if (m == 0) viewShape.clear();
   viewShape.resize(static_cast<std::size_t>(n), 1);

@@ -1,8 +1,9 @@
 // The loop engine: dimension coalescing, the row-major run walk, the tiled walk
 // for transposed sources, and the overlap test that decides whether the tiled
-// order may be used. A walk starts only once its element count and every
-// operand's byte span fit in int64 (counts.h): merged sizes, pointer steps and
-// tile offsets are then products that fit, and the walk itself checks nothing.
+// order may be used. A walk starts only once its element count (checked by the
+// operation, which names itself in the refusal) and every operand's byte span
+// fit in int64 (counts.h): merged sizes, pointer steps and tile offsets are
+// then products that fit, and the walk itself checks nothing.
 #include "tavrel/loop.h"
 
 #include <algorithm>
@@ -205,7 +206,7 @@ void walk(ArrayView<int64_t> shape, int numOperands, const LoopOperand* operands
 
 bool forEachRun(ArrayView<int64_t> shape, int numOperands, const LoopOperand* operands, RunFn fn,
                 const void* ctx, bool mayReorder) {
-  if (!countFits("loop", shape) || !spansFit(shape, numOperands, operands)) return false;
+  if (!spansFit(shape, numOperands, operands)) return false;
   walk(shape, numOperands, operands, fn, ctx, mayReorder);
   return true;
 }

@@ -26,9 +26,11 @@ struct LoopOperand {
 
 // Calls fn over every run of shape. Runs are visited in row-major order unless
 // mayReorder is set, which allows a tiled order for sources whose elements lie
-// far apart along the output's innermost dimension (transposed copies). False,
-// logged and with nothing run, when shape's element count or an operand's byte
-// span over it does not fit in int64.
+// far apart along the output's innermost dimension (transposed copies). The
+// caller has checked that shape's element count fits in int64 (countFits or
+// walkable, which log the operation's name); the walk does not count again.
+// False, logged and with nothing run, when an operand's byte span over shape
+// does not fit in int64.
 bool forEachRun(ArrayView<int64_t> shape, int numOperands, const LoopOperand* operands, RunFn fn,
                 const void* ctx, bool mayReorder);
 

@@ -1,7 +1,8 @@
 // The row-major walks of a tensor and a bool mask that masked_select,
 // masked_scatter_ and the mask paths of index and index_put_ share. Callers
-// have checked the types and that the mask broadcasts; the mask's true count
-// is mask.sum().
+// have checked the types, that the mask broadcasts and that the element count
+// of the shape walked fits in int64 (the loop engine does not count); the
+// mask's true count is mask.sum().
 #pragma once
 
 #include <cstdint>

@@ -336,16 +336,61 @@ Tensor Tensor::clamp(double min, double max) const {
   return clamp(scalar_tensor(min, DType::kF32), scalar_tensor(max, DType::kF32));
 }
 
+namespace {
+
+// Copies of the rows the row-major walk found, for each broadcast dimension
+// from the innermost out: rows agreeing on the columns before dim form a
+// group, which becomes size copies of itself with column dim counting
+// 0..size-1. Groups move from the last to the first and each lands at or past
+// where it was, so no row is overwritten before it has been copied; rows are
+// copied from their end for the same reason. rows has room for every copy.
+void repeatAlong(int64_t* rows, int64_t& count, int64_t n, int64_t dim, int64_t size) {
+  const auto samePrefix = [&](int64_t a, int64_t b) {
+    return std::equal(rows + a * n, rows + a * n + dim, rows + b * n);
+  };
+  for (int64_t end = count; end > 0;) {
+    int64_t first = end - 1;
+    while (first > 0 && samePrefix(first - 1, first)) --first;
+    const int64_t length = end - first;
+    const int64_t* from = rows + first * n;
+    for (int64_t v = size - 1; v >= 0; --v) {
+      int64_t* to = rows + (first * size + v * length) * n;
+      for (int64_t i = length * n - 1; i >= 0; --i) to[i] = from[i];
+      for (int64_t r = 0; r < length; ++r) to[r * n + dim] = v;
+    }
+    end = first;
+  }
+  count *= size;
+}
+
+}  // namespace
+
 Tensor Tensor::nonzero() const {
   if (!internal::walkable("nonzero", *this)) return Tensor();
+  const int64_t n = dim();
   const bool readable = internal::dtypeHasData(dtype()) && numel() > 0 && !internal::lacksMemory(*this);
-  // Calls take with the row-major position of each non-zero element, in order.
+  // A broadcast dimension (stride 0) repeats what lies inside it: the walk
+  // reads it at index 0 alone, and the count of non-zero elements is the
+  // walk's times its size. An expansion of one value to 2^40 elements is one
+  // element read, its positions' allocation refused at once.
+  Tensor walked = *this;
+  int64_t repeats = 1;
+  if (readable) {
+    for (int64_t d = 0; d < n; ++d) {
+      if (mShape[d] > 1 && mStrides[d] == 0) {
+        repeats *= mShape[d];  // at most numel, which fits
+        walked.mShape[d] = 1;
+      }
+    }
+  }
+  // Calls take with the row-major position in walked of each of its non-zero
+  // elements, in order.
   auto forEachNonZero = [&](auto&& take) {
     if (!readable) return;
     internal::visitDType(dtype(), [&](auto tag) {
       using S = internal::Storage<typename decltype(tag)::type>;
-      Tensor::IterImpl<const S> it(*this, true);
-      const Tensor::IterImpl<const S> end(*this, false);
+      Tensor::IterImpl<const S> it(walked, true);
+      const Tensor::IterImpl<const S> end(walked, false);
       for (int64_t linear = 0; it != end; ++it, ++linear) {
         if (internal::loadAt<S>(reinterpret_cast<const char*>(it.get())) != S(0)) take(linear);
       }
@@ -353,19 +398,25 @@ Tensor Tensor::nonzero() const {
   };
   // Counted first, so that the result is one checked allocation: a list of
   // positions grown one by one would throw once the host ran out of memory.
-  int64_t count = 0;
-  forEachNonZero([&](int64_t) { ++count; });
-  const int64_t n = dim();
-  Tensor result(std::vector<int64_t>{count, n}, DType::kI64);
+  int64_t found = 0;
+  forEachNonZero([&](int64_t) { ++found; });
+  Tensor result(std::vector<int64_t>{found * repeats, n}, DType::kI64);
   if (internal::lacksMemory(result)) return Tensor();
-  int64_t* out = static_cast<int64_t*>(result.data());
+  int64_t* const rows = static_cast<int64_t*>(result.data());
+  int64_t* out = rows;
+  const std::vector<int64_t>& sizes = walked.mShape;
   forEachNonZero([&](int64_t linear) {
     for (int64_t d = n - 1; d >= 0; --d) {
-      out[d] = linear % mShape[d];
-      linear /= mShape[d];
+      out[d] = linear % sizes[d];
+      linear /= sizes[d];
     }
     out += n;
   });
+  if (repeats > 1 && found > 0) {
+    for (int64_t d = n - 1; d >= 0; --d) {
+      if (walked.mShape[d] != mShape[d]) repeatAlong(rows, found, n, d, mShape[d]);
+    }
+  }
   return result;
 }
 

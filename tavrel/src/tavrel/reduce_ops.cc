@@ -1,9 +1,10 @@
 // The reduction drivers and the reductions of Tensor: sum, prod, max, min,
 // argmax, cumsum and mean. A reduction along a dimension allocates the result
-// in the input's shape with that dimension set to 1, fills it with the initial
-// value or with the first slice, and hands the rest to the record's kernel
-// through the loop engine: one lane per result element, walked over the
-// result's shape, each lane folding its line (reduce_ops.h).
+// in its final shape, fills it with the initial value or with the first slice,
+// and hands the rest to the record's kernel: one lane per result element, each
+// lane folding its line (reduce_ops.h), the lanes in one run when they form one
+// and walked by the loop engine otherwise. The input's element count and byte
+// span are checked once, on entry (counts.h).
 #include "tavrel/reduce_ops.h"
 
 #include <algorithm>
@@ -20,13 +21,13 @@ namespace ketrovan::tavrel {
 namespace {
 
 using internal::FoldArgs;
+using internal::LoopOperand;
 using internal::RunFn;
 
-RunFn kernelOrLog(const OperatorTable& table, const Tensor& x) {
+RunFn kernelOrLog(const char* op, const OperatorTable& table, const Tensor& x) {
   const RunFn kernel = table.kernelFor(x.dtype());
   if (kernel == nullptr) {
-    VY_TAVREL_FAIL("Operator \"{}\" is not implemented for the dtype \"{}\".", table.name,
-                   dtypeName(x.dtype()));
+    VY_TAVREL_FAIL("Operator \"{}\" is not implemented for the dtype \"{}\".", op, dtypeName(x.dtype()));
   }
   return kernel;
 }
@@ -68,21 +69,60 @@ Tensor singleElementResult(const Tensor& x, bool keepdim) {
   return x.reshape(withoutDim(x.mShape, x.dim() - 1)).clone();
 }
 
+// The result of a reduction of x along dim, allocated in its final shape
+// (x's with dim of size 1, or without dim), and its byte strides over x's
+// shape with size 1 at dim: the accumulator operand of the fold.
+struct Reduced {
+  Tensor tensor;
+  std::vector<int64_t> strides;
+
+  Reduced(const Tensor& x, int64_t dim, bool keepdim, OptionalDType dtype)
+      : tensor(allocate(keepdim ? keptDim(x.mShape, dim) : withoutDim(x.mShape, dim), dtype)) {
+    if (!tensor.defined()) return;
+    strides = tensor.mStrides;
+    if (!keepdim) strides.insert(strides.begin() + dim, 0);
+  }
+
+  LoopOperand operand() const { return {static_cast<char*>(tensor.data()), strides.data()}; }
+};
+
+// x's first slice along dim, in the shape of a result with or without dim.
+Tensor firstSlice(const Tensor& x, int64_t dim, bool keepdim) {
+  return keepdim ? x.slice(dim, 0, 1) : x.select(dim, 0);
+}
+
 // Folds x's slices from..size(dim)-1 along dim into the accumulators, which
-// have x's shape with size 1 at dim.
+// walk x's shape with size 1 at dim. x is walkable (hasElementsToRead) and the
+// accumulators are x's results, so every count and span of this walk fits:
+// when the lanes form one run (no other dimension but one has a size past 1)
+// the kernel takes them at once, else the loop engine walks them.
 void foldAlong(const Tensor& x, int64_t dim, int64_t from, RunFn kernel,
-               std::initializer_list<const Tensor*> accumulators) {
+               std::initializer_list<LoopOperand> accumulators) {
   const int64_t length = x.mShape[dim] - from;
   if (length <= 0) return;
-  const std::vector<int64_t> shape = keptDim(x.mShape, dim);
-  internal::LoopOperand operands[internal::kMaxOperands];
+  LoopOperand operands[internal::kMaxOperands];
   int count = 0;
-  for (const Tensor* acc : accumulators) {
-    operands[count++] = {static_cast<char*>(acc->data()), acc->mStrides.data()};
-  }
+  for (const LoopOperand& acc : accumulators) operands[count++] = acc;
   operands[count++] = {static_cast<char*>(x.data()) + from * x.mStrides[dim], x.mStrides.data()};
   const FoldArgs args{length, x.mStrides[dim], from};
-  internal::forEachRun(shape, count, operands, kernel, &args, false);
+  const int64_t n = x.dim();
+  int64_t along = -1;
+  for (int64_t d = 0; d < n; ++d) {
+    if (d == dim || x.mShape[d] == 1) continue;
+    if (x.mShape[d] == 0) return;
+    if (along >= 0) {
+      internal::forEachRun(keptDim(x.mShape, dim), count, operands, kernel, &args, false);
+      return;
+    }
+    along = d;
+  }
+  char* data[internal::kMaxOperands];
+  int64_t strides[internal::kMaxOperands];
+  for (int k = 0; k < count; ++k) {
+    data[k] = operands[k].data;
+    strides[k] = along >= 0 ? operands[k].strides[along] : 0;
+  }
+  kernel(data, strides, along >= 0 ? x.mShape[along] : 1, &args);
 }
 
 // x has memory, and its element count and byte span fit in int64 (logged
@@ -92,28 +132,27 @@ bool hasElementsToRead(const char* op, const Tensor& x) {
          internal::walkable(op, x);
 }
 
-// The reduction of x along dim, each line folded from the initial value or,
-// without one, from its first element.
-Tensor foldDim(const Tensor& x, const OperatorTable& table, int64_t dim, bool keepdim,
-               std::optional<double> initial) {
-  const RunFn kernel = kernelOrLog(table, x);
-  if (kernel == nullptr || !normaliseDim(table.name, dim, x.dim())) return Tensor();
-  if (!hasElementsToRead(table.name, x)) return Tensor();
+// The reduction of x along dim (normalised), each line folded from the initial
+// value or, without one, from its first element.
+Tensor foldDim(const char* op, const Tensor& x, const OperatorTable& table, int64_t dim,
+               bool keepdim, std::optional<double> initial) {
+  const RunFn kernel = kernelOrLog(op, table, x);
+  if (kernel == nullptr || !hasElementsToRead(op, x)) return Tensor();
   if (x.dim() == 0 || x.numel() == 1) return singleElementResult(x, keepdim);
   const int64_t length = x.mShape[dim];
   if (!initial && length == 0) {
-    VY_TAVREL_FAIL("Operator \"{}\" cannot reduce dimension {} of size 0.", table.name, dim);
+    VY_TAVREL_FAIL("Operator \"{}\" cannot reduce dimension {} of size 0.", op, dim);
     return Tensor();
   }
-  Tensor acc = allocate(keptDim(x.mShape, dim), x.mDType);
-  if (!acc.defined()) return acc;
+  Reduced acc(x, dim, keepdim, x.mDType);
+  if (!acc.tensor.defined()) return Tensor();
   if (initial) {
-    acc.copy_(scalar_tensor(*initial, x.mDType));
+    acc.tensor.copy_(scalar_tensor(*initial, x.mDType));
   } else {
-    acc.copy_(x.slice(dim, 0, 1));
+    acc.tensor.copy_(firstSlice(x, dim, keepdim));
   }
-  foldAlong(x, dim, initial ? 0 : 1, kernel, {&acc});
-  return keepdim ? acc : acc.view(withoutDim(x.mShape, dim));
+  foldAlong(x, dim, initial ? 0 : 1, kernel, {acc.operand()});
+  return acc.tensor;
 }
 
 // The whole tensor as one line in row-major order: each run of the loop engine
@@ -157,90 +196,105 @@ bool normaliseDims(const char* name, ArrayView<int64_t> dims, int64_t n,
   return true;
 }
 
-std::pair<Tensor, Tensor> argFold(const Tensor& x, const OperatorTable& table, int64_t dim,
-                                  bool keepdim) {
-  const RunFn kernel = kernelOrLog(table, x);
-  if (kernel == nullptr || !normaliseDim(table.name, dim, x.dim())) return {};
-  if (!hasElementsToRead(table.name, x)) return {};
+std::pair<Tensor, Tensor> argFold(const char* op, const Tensor& x, const OperatorTable& table,
+                                  int64_t dim, bool keepdim) {
+  const RunFn kernel = kernelOrLog(op, table, x);
+  if (kernel == nullptr || !normaliseDim(op, dim, x.dim())) return {};
+  if (!hasElementsToRead(op, x)) return {};
   if (x.dim() == 0 || x.numel() == 1) {
     Tensor values = singleElementResult(x, keepdim);
     return {zeros(values.mShape, DType::kI64), values};
   }
   if (x.mShape[dim] == 0) {
-    VY_TAVREL_FAIL("Operator \"{}\" cannot reduce dimension {} of size 0.", table.name, dim);
+    VY_TAVREL_FAIL("Operator \"{}\" cannot reduce dimension {} of size 0.", op, dim);
     return {};
   }
-  const std::vector<int64_t> shape = keptDim(x.mShape, dim);
-  Tensor values = allocate(shape, x.mDType);
-  Tensor indices = zeros(shape, DType::kI64);
-  if (!values.defined() || !indices.defined()) return {};
-  values.copy_(x.slice(dim, 0, 1));
-  foldAlong(x, dim, 1, kernel, {&indices, &values});
-  if (keepdim) return {indices, values};
-  const std::vector<int64_t> reduced = withoutDim(x.mShape, dim);
-  return {indices.view(reduced), values.view(reduced)};
+  Reduced values(x, dim, keepdim, x.mDType);
+  Reduced indices(x, dim, keepdim, DType::kI64);
+  if (!values.tensor.defined() || !indices.tensor.defined()) return {};
+  values.tensor.copy_(firstSlice(x, dim, keepdim));
+  const auto indexBytes = static_cast<std::size_t>(indices.tensor.numel()) * sizeof(int64_t);
+  std::memset(indices.tensor.data(), 0, indexBytes);
+  foldAlong(x, dim, 1, kernel, {indices.operand(), values.operand()});
+  return {indices.tensor, values.tensor};
 }
 
-// sum, prod and cumsum count bool elements as kI64.
-Tensor countable(const Tensor& x) { return x.dtype() == DType::kBool ? x.to(DType::kI64) : x; }
+// sum, prod, cumsum and mean count bool elements as kI64: fold(x), or fold of
+// x converted. A bool tensor too large to walk is refused here, naming op,
+// before its conversion would fail to allocate.
+template <typename Fold>
+Tensor counting(const char* op, const Tensor& x, Fold&& fold) {
+  if (x.dtype() != DType::kBool) return fold(x);
+  if (!internal::walkable(op, x)) return Tensor();
+  const Tensor converted = x.to(DType::kI64);
+  return converted.defined() ? fold(converted) : converted;
+}
 
 }  // namespace
 
-Tensor reduce(const Tensor& x, const OperatorTable& table, std::optional<double> initial) {
-  const RunFn kernel = kernelOrLog(table, x);
-  if (kernel == nullptr || !hasElementsToRead(table.name, x)) return Tensor();
+Tensor reduce(const Tensor& x, const OperatorTable& table, std::optional<double> initial,
+              const char* op) {
+  if (op == nullptr) op = table.name;
+  const RunFn kernel = kernelOrLog(op, table, x);
+  if (kernel == nullptr || !hasElementsToRead(op, x)) return Tensor();
   if (!initial && x.numel() == 0) {
-    VY_TAVREL_FAIL("Operator \"{}\" cannot reduce a tensor with no element.", table.name);
+    VY_TAVREL_FAIL("Operator \"{}\" cannot reduce a tensor with no element.", op);
     return Tensor();
   }
   Tensor acc = scalar_tensor(initial.value_or(0.0), x.mDType);
   if (internal::lacksMemory(acc)) return Tensor();
   const WholeFold whole{kernel, static_cast<char*>(acc.data()), x.mElementSize, !initial};
-  const internal::LoopOperand operand{static_cast<char*>(x.data()), x.mStrides.data()};
+  const LoopOperand operand{static_cast<char*>(x.data()), x.mStrides.data()};
   internal::forEachRun(x.mShape, 1, &operand, &foldWholeRun, &whole, false);
   return acc;
 }
 
 Tensor reduce(const Tensor& x, const OperatorTable& table, int64_t dim, bool keepdim,
-              std::optional<double> initial) {
-  if (!normaliseDim(table.name, dim, x.dim())) return Tensor();
+              std::optional<double> initial, const char* op) {
+  if (op == nullptr) op = table.name;
+  if (!normaliseDim(op, dim, x.dim())) return Tensor();
   const int64_t length = x.dim() == 0 ? 1 : x.mShape[dim];
-  // numel < length^2, without forming a square that may not fit.
-  if (length > 0 && x.numel() / length < length) return reduceByLines(x, table, dim, keepdim);
-  return foldDim(x, table, dim, keepdim, initial);
+  // Line-wise when numel < length^2, without forming a square that may not fit.
+  if (length > 0 && x.numel() / length < length) initial.reset();
+  return foldDim(op, x, table, dim, keepdim, initial);
 }
 
 Tensor reduce(const Tensor& x, const OperatorTable& table, ArrayView<int64_t> dims, bool keepdim,
-              std::optional<double> initial) {
+              std::optional<double> initial, const char* op) {
+  if (op == nullptr) op = table.name;
   std::vector<int64_t> sorted;
-  if (!normaliseDims(table.name, dims, x.dim(), sorted)) return Tensor();
+  if (!normaliseDims(op, dims, x.dim(), sorted)) return Tensor();
   if (sorted.empty()) return x.clone();
   Tensor result = x;
   for (int64_t dim : sorted) {
-    result = reduce(result, table, dim, keepdim, initial);
+    result = reduce(result, table, dim, keepdim, initial, op);
     if (!result.defined()) break;
   }
   return result;
 }
 
-Tensor reduceByLines(const Tensor& x, const OperatorTable& table, int64_t dim, bool keepdim) {
-  return foldDim(x, table, dim, keepdim, std::nullopt);
+Tensor reduceByLines(const Tensor& x, const OperatorTable& table, int64_t dim, bool keepdim,
+                     const char* op) {
+  if (op == nullptr) op = table.name;
+  if (!normaliseDim(op, dim, x.dim())) return Tensor();
+  return foldDim(op, x, table, dim, keepdim, std::nullopt);
 }
 
 std::pair<Tensor, Tensor> argReduce(const Tensor& x, const OperatorTable& table, int64_t dim,
-                                    bool keepdim) {
-  return argFold(x, table, dim, keepdim);
+                                    bool keepdim, const char* op) {
+  return argFold(op != nullptr ? op : table.name, x, table, dim, keepdim);
 }
 
 std::pair<Tensor, Tensor> argReduceByLines(const Tensor& x, const OperatorTable& table,
-                                           int64_t dim, bool keepdim) {
-  return argFold(x, table, dim, keepdim);
+                                           int64_t dim, bool keepdim, const char* op) {
+  return argFold(op != nullptr ? op : table.name, x, table, dim, keepdim);
 }
 
-Tensor cumulativeReduce(const Tensor& x, const OperatorTable& table, int64_t dim) {
-  const RunFn kernel = kernelOrLog(table, x);
-  if (kernel == nullptr || !normaliseDim(table.name, dim, x.dim())) return Tensor();
-  if (!hasElementsToRead(table.name, x)) return Tensor();
+Tensor cumulativeReduce(const Tensor& x, const OperatorTable& table, int64_t dim, const char* op) {
+  if (op == nullptr) op = table.name;
+  const RunFn kernel = kernelOrLog(op, table, x);
+  if (kernel == nullptr || !normaliseDim(op, dim, x.dim())) return Tensor();
+  if (!hasElementsToRead(op, x)) return Tensor();
   if (x.dim() == 0 || x.numel() == 1) return x.clone();
   Tensor out = allocate(x.mShape, x.mDType);
   if (!out.defined() || out.numel() == 0) return out;
@@ -252,28 +306,48 @@ Tensor cumulativeReduce(const Tensor& x, const OperatorTable& table, int64_t dim
   std::vector<int64_t> shape = x.mShape;
   shape[dim] = length - 1;
   char* outData = static_cast<char*>(out.data());
-  const internal::LoopOperand operands[] = {
-      {outData + out.mStrides[dim], out.mStrides.data()},
-      {outData, out.mStrides.data()},
-      {static_cast<char*>(x.data()) + x.mStrides[dim], x.mStrides.data()}};
+  const LoopOperand operands[] = {{outData + out.mStrides[dim], out.mStrides.data()},
+                                  {outData, out.mStrides.data()},
+                                  {static_cast<char*>(x.data()) + x.mStrides[dim], x.mStrides.data()}};
   internal::forEachRun(shape, 3, operands, kernel, nullptr, false);
   return out;
 }
 
-Tensor Tensor::sum() const { return reduce(countable(*this), internal::kReduceSum, 0.0); }
+Tensor meanOver(const Tensor& x, ArrayView<int64_t> dims, bool keepdim, const char* op) {
+  const Tensor total = counting(
+      op, x, [&](const Tensor& c) { return reduce(c, internal::kReduceSum, dims, keepdim, 0.0, op); });
+  if (!total.defined()) return total;
+  std::vector<int64_t> sorted;
+  normaliseDims(op, dims, x.dim(), sorted);
+  // The sum walked x, so the product of any of its sizes fits.
+  std::vector<int64_t> sizes;
+  for (int64_t dim : sorted) sizes.push_back(x.dim() == 0 ? 1 : x.mShape[dim]);
+  int64_t count = 0;
+  if (!internal::countFits(op, sizes, count)) return Tensor();
+  return total / static_cast<double>(count);
+}
+
+Tensor Tensor::sum() const {
+  return counting("sum", *this, [](const Tensor& c) { return reduce(c, internal::kReduceSum, 0.0); });
+}
 
 Tensor Tensor::sum(int64_t dim, bool keepdim) const {
-  return reduce(countable(*this), internal::kReduceSum, dim, keepdim, 0.0);
+  return counting("sum", *this,
+                  [&](const Tensor& c) { return reduce(c, internal::kReduceSum, dim, keepdim, 0.0); });
 }
 
 Tensor Tensor::sum(ArrayView<int64_t> dims, bool keepdim) const {
-  return reduce(countable(*this), internal::kReduceSum, dims, keepdim, 0.0);
+  return counting("sum", *this,
+                  [&](const Tensor& c) { return reduce(c, internal::kReduceSum, dims, keepdim, 0.0); });
 }
 
-Tensor Tensor::prod() const { return reduce(countable(*this), internal::kReduceProd, 1.0); }
+Tensor Tensor::prod() const {
+  return counting("prod", *this, [](const Tensor& c) { return reduce(c, internal::kReduceProd, 1.0); });
+}
 
 Tensor Tensor::prod(int64_t dim, bool keepdim) const {
-  return reduce(countable(*this), internal::kReduceProd, dim, keepdim, 1.0);
+  return counting("prod", *this,
+                  [&](const Tensor& c) { return reduce(c, internal::kReduceProd, dim, keepdim, 1.0); });
 }
 
 Tensor Tensor::max() const { return reduce(*this, internal::kReduceMax, std::nullopt); }
@@ -281,11 +355,11 @@ Tensor Tensor::max() const { return reduce(*this, internal::kReduceMax, std::nul
 Tensor Tensor::min() const { return reduce(*this, internal::kReduceMin, std::nullopt); }
 
 std::pair<Tensor, Tensor> Tensor::max(int64_t dim, bool keepdim) const {
-  return argReduce(*this, internal::kArgmax, dim, keepdim);
+  return argReduce(*this, internal::kArgmax, dim, keepdim, "max");
 }
 
 std::pair<Tensor, Tensor> Tensor::min(int64_t dim, bool keepdim) const {
-  return argReduce(*this, internal::kArgmin, dim, keepdim);
+  return argReduce(*this, internal::kArgmin, dim, keepdim, "min");
 }
 
 Tensor Tensor::argmax(int64_t dim, bool keepdim) const {
@@ -297,33 +371,29 @@ Tensor Tensor::argmax(int64_t dim, bool keepdim) const {
 }
 
 Tensor Tensor::cumsum(int64_t dim) const {
-  return cumulativeReduce(countable(*this), internal::kRunningSum, dim);
+  return counting("cumsum", *this, [&](const Tensor& c) {
+    return cumulativeReduce(c, internal::kRunningSum, dim, "cumsum");
+  });
 }
 
 Tensor Tensor::mean() const {
-  const Tensor total = sum();
+  const Tensor total = counting(
+      "mean", *this, [](const Tensor& c) { return reduce(c, internal::kReduceSum, 0.0, "mean"); });
   if (!total.defined()) return total;
   return total / static_cast<double>(numel());
 }
 
 Tensor Tensor::mean(int64_t dim, bool keepdim) const {
-  const Tensor total = sum(dim, keepdim);
+  const Tensor total = counting("mean", *this, [&](const Tensor& c) {
+    return reduce(c, internal::kReduceSum, dim, keepdim, 0.0, "mean");
+  });
   if (!total.defined()) return total;
   normaliseDim("mean", dim, this->dim());
   return total / static_cast<double>(this->dim() == 0 ? 1 : mShape[dim]);
 }
 
 Tensor Tensor::mean(ArrayView<int64_t> dims, bool keepdim) const {
-  const Tensor total = sum(dims, keepdim);
-  if (!total.defined()) return total;
-  std::vector<int64_t> sorted;
-  normaliseDims("mean", dims, this->dim(), sorted);
-  // The sum walked this tensor, so the product of any of its sizes fits.
-  std::vector<int64_t> sizes;
-  for (int64_t dim : sorted) sizes.push_back(this->dim() == 0 ? 1 : mShape[dim]);
-  int64_t count = 0;
-  if (!internal::countFits("mean", sizes, count)) return Tensor();
-  return total / static_cast<double>(count);
+  return meanOver(*this, dims, keepdim, "mean");
 }
 
 }  // namespace ketrovan::tavrel

@@ -46,23 +46,31 @@ extern const OperatorTable kArgmin;
 // Drivers. A missing kernel, a dim out of range and folds with no first
 // element (no initial value and nothing to fold) are logged and give the
 // undefined tensor. Without an initial value a fold starts from the first
-// element of its line.
-Tensor reduce(const Tensor& x, const OperatorTable& table, std::optional<double> initial);
+// element of its line. Their log lines name op, the operation the caller was
+// asked for (a composite such as mean or softmax names itself, not the
+// reduction it runs); a null op names the record.
+Tensor reduce(const Tensor& x, const OperatorTable& table, std::optional<double> initial,
+              const char* op = nullptr);
 // Slice-wise unless the line is long (numel < size(dim)^2), then line-wise.
 Tensor reduce(const Tensor& x, const OperatorTable& table, int64_t dim, bool keepdim,
-              std::optional<double> initial);
+              std::optional<double> initial, const char* op = nullptr);
 // Every listed dim (negative ones counted against x's rank, each once),
 // highest first.
 Tensor reduce(const Tensor& x, const OperatorTable& table, ArrayView<int64_t> dims, bool keepdim,
-              std::optional<double> initial);
+              std::optional<double> initial, const char* op = nullptr);
 // Each line starts from its first element; the initial value is not used.
-Tensor reduceByLines(const Tensor& x, const OperatorTable& table, int64_t dim, bool keepdim);
+Tensor reduceByLines(const Tensor& x, const OperatorTable& table, int64_t dim, bool keepdim,
+                     const char* op = nullptr);
 // (positions, values).
 std::pair<Tensor, Tensor> argReduce(const Tensor& x, const OperatorTable& table, int64_t dim,
-                                    bool keepdim);
+                                    bool keepdim, const char* op = nullptr);
 std::pair<Tensor, Tensor> argReduceByLines(const Tensor& x, const OperatorTable& table,
-                                           int64_t dim, bool keepdim);
+                                           int64_t dim, bool keepdim, const char* op = nullptr);
 // out[k] = table(out[k - 1], x[k]) along dim, out[0] = x[0]; table is binary.
-Tensor cumulativeReduce(const Tensor& x, const OperatorTable& table, int64_t dim);
+Tensor cumulativeReduce(const Tensor& x, const OperatorTable& table, int64_t dim,
+                        const char* op = nullptr);
+// x's mean over dims (Tensor::mean), its lines naming op: pooling averages
+// its windows through here.
+Tensor meanOver(const Tensor& x, ArrayView<int64_t> dims, bool keepdim, const char* op);
 
 }  // namespace ketrovan::tavrel

@@ -136,8 +136,6 @@ bool spanFits(const char* op, const Tensor& t) {
   return false;
 }
 
-bool walkable(const char* op, const Tensor& t) { return countFits(op, t.mShape) && spanFits(op, t); }
-
 }  // namespace internal
 
 TensorData::TensorData() : mShape{0}, mDType(DType::kUndefined) {}

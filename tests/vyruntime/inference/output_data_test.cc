@@ -1,9 +1,5 @@
 // Output arrays and output tensors of a request, and the card-only road's
 // output vectors that the host cannot hold.
-#include <sys/resource.h>
-#include <unistd.h>
-
-#include <fstream>
 #include <functional>
 #include <optional>
 #include <utility>
@@ -13,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "os/device_io.h"
+#include "support/heap_limit.h"
 #include "support/log_capture.h"
 #include "support/model_fixtures.h"
 #include "tavrel/tensor.h"
@@ -27,6 +24,11 @@ using testing::LogCapture;
 using Shape = std::vector<int64_t>;
 using Factors = std::vector<std::vector<int32_t>>;
 
+// An allocation of terabytes must fail, not be granted and then zero-filled
+// on a host that overcommits memory: the heap is capped for the test's span,
+// with room for everything else a call allocates.
+constexpr int64_t kHeadroom = int64_t{1} << 30;
+
 // A bundle with two outputs, 4 x 5 x 6 and 2 x 2 x 2.
 struct TwoOutputs {
   TwoOutputs() : bundle(placedBundle(CoreMode::Single, {kC0Core0})) {
@@ -37,48 +39,6 @@ struct TwoOutputs {
   zrb::Bundle bundle;
   StatusCode status = StatusCode::OK;
   std::unique_ptr<NPUOpDesc> desc;
-};
-
-// An allocation of terabytes must fail, not be granted and then zero-filled
-// on a host that overcommits memory: the address space is capped, for the
-// test's span, at 64 GiB past what the process maps now. The sanitizers'
-// allocators end the process on a failed allocation instead of throwing, and
-// map terabytes of their own: under them the test is skipped.
-class AddressSpaceCap {
- public:
-  AddressSpaceCap() {
-    std::ifstream statm("/proc/self/statm");
-    uint64_t pages = 0;
-    if (::getrlimit(RLIMIT_AS, &mSaved) != 0 || !(statm >> pages)) return;
-    rlimit capped = mSaved;
-    const uint64_t cap = pages * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE)) + (uint64_t{64} << 30);
-    if (capped.rlim_cur != RLIM_INFINITY && capped.rlim_cur <= cap) return;
-    capped.rlim_cur = cap;
-    mCapped = ::setrlimit(RLIMIT_AS, &capped) == 0;
-  }
-  ~AddressSpaceCap() {
-    if (mCapped) ::setrlimit(RLIMIT_AS, &mSaved);
-  }
-  AddressSpaceCap(const AddressSpaceCap&) = delete;
-  AddressSpaceCap& operator=(const AddressSpaceCap&) = delete;
-
-  static bool sanitized() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    return true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-    return true;
-#else
-    return false;
-#endif
-#else
-    return false;
-#endif
-  }
-
- private:
-  rlimit mSaved{};
-  bool mCapped = false;
 };
 
 TEST(AcquireOutputDataTest, ShapesArraysAndViews) {
@@ -249,7 +209,7 @@ TEST(AcquireOutputDataTest, AnArrayTheHostCannotHoldIsBadAlloc) {
 // output and its bytes, not an exception out of the call; the vectors before
 // it are sized and viewed, the one refused is left empty and unviewed.
 TEST(AcquireOutputDataTest, AVectorTheHostCannotHoldIsBadAlloc) {
-  if (AddressSpaceCap::sanitized()) GTEST_SKIP() << "a failed allocation ends a sanitized process";
+  if (testing::HeapLimit::sanitized()) GTEST_SKIP() << "a failed allocation ends a sanitized process";
   TwoOutputs model;
   const Factors factors{{1, 1, 1}, {1 << 16, 1 << 16, 1 << 5}};
   const std::string line =
@@ -263,7 +223,7 @@ TEST(AcquireOutputDataTest, AVectorTheHostCannotHoldIsBadAlloc) {
     EXPECT_EQ(views[0].mShape, (Shape{1, 4, 5, 6}));
     testing::expectError(log, line + bytes + " bytes.");
   };
-  AddressSpaceCap cap;
+  const testing::HeapLimit cap(kHeadroom);
   {
     std::vector<std::vector<int8_t>> vectors;
     std::vector<tavrel::Tensor> views;
@@ -299,7 +259,7 @@ class AvailableMemory {
 };
 
 TEST_F(CardOnlyOutputTest, AFloatVectorTheHostCannotHoldIsBadAlloc) {
-  if (AddressSpaceCap::sanitized()) GTEST_SKIP() << "a failed allocation ends a sanitized process";
+  if (testing::HeapLimit::sanitized()) GTEST_SKIP() << "a failed allocation ends a sanitized process";
   testing::zrbfile::ModelFile file;
   file.bundles = {testing::addingBundle(1)};
   testing::zrbfile::Bundle& bundle = file.bundles[0];
@@ -328,7 +288,7 @@ TEST_F(CardOnlyOutputTest, AFloatVectorTheHostCannotHoldIsBadAlloc) {
     StatusCode status = StatusCode::OK;
     LogCapture log;
     {
-      const AddressSpaceCap cap;
+      const testing::HeapLimit cap(kHeadroom);
       const AvailableMemory available(uint64_t{1} << 60);
       status = call(outputs);
     }

@@ -12,6 +12,7 @@
 #include <spdlog/spdlog.h>
 
 #include "support/log_capture.h"
+#include "support/heap_limit.h"
 #include "vyruntime/op_desc/host_layers.h"
 #include "vyruntime/op_desc/shape_rank.h"
 
@@ -230,7 +231,7 @@ TEST(HostValues, ViewsOfMoreElementsThanInt64FailTheLayersCountingThem) {
       {"max", {k62, 4}, "ReduceMax", allAxes,
        {"max: a tensor of shape " + twos + " holds too many elements.", failed("ReduceMax")}},
       {"mean", {k62, 4}, "ReduceMean", allAxes,
-       {"sum: a tensor of shape " + twos + " holds too many elements.", failed("ReduceMean")}},
+       {"mean: a tensor of shape " + twos + " holds too many elements.", failed("ReduceMean")}},
       {"reshape to [-1]", {k40, k40}, "Reshape", {{"allowzero", false}, {"newShape", {-1}}},
        {"reshape: a tensor of shape " + square + " holds too many elements.", failed("Reshape")}},
   };
@@ -257,6 +258,57 @@ TEST(HostValues, ViewsOfMoreElementsThanInt64FailTheLayersCountingThem) {
   EXPECT_EQ(status, StatusCode::Model_PredictError);
   testing::expectErrors(log, {"index: a tensor of shape " + square + " holds too many elements.",
                               "The length of tensors should be one"});
+}
+
+// NonZero's positions, rank x count x 8 bytes, in one allocation: where none
+// holds them the layer fails with the tensor library's line and its own, never
+// by a throw. An Expand of one value to 2^40 is counted without walking its
+// repeats and refused at once. Under a heap capped a few megabytes above its
+// use, where a list of positions grown one by one would throw after a few
+// megabytes, as on a host whose memory has run out. An Expand whose positions
+// fit gives them row-major, one row per dimension.
+TEST(HostValues, NonZeroFailsTheLayerWhenItsPositionsCannotBeAllocated) {
+  const auto expanded = [](const Tensor& value, const std::vector<double>& shape) {
+    StatusCode status = StatusCode::InternalError;
+    const Tensor view = hostOp("Expand").runCPU({value, i64(shape, {static_cast<int64_t>(shape.size())})}, status);
+    EXPECT_EQ(status, StatusCode::OK);
+    return view;
+  };
+  const OpDesc nonZero = hostOp("NonZero");
+  StatusCode status = StatusCode::InternalError;
+  Tensor result = nonZero.runCPU({expanded(tensorOf({0, 1}, {2, 1}), {2, 3})}, status);
+  ASSERT_EQ(status, StatusCode::OK);
+  EXPECT_EQ(result.mShape, (std::vector<int64_t>{2, 3}));
+  EXPECT_EQ(valuesOf(result), (std::vector<double>{1, 1, 1, 0, 1, 2}));
+
+  struct Unheld {
+    std::string what;
+    Tensor input;
+    std::string line;  // the tensor library's
+  };
+  const std::vector<Unheld> cases = {
+      {"one value expanded to 2^40", expanded(tensorOf({1}, {1}), {1099511627776.0}),
+       "Failed to allocate memory of bytesize: 8796093022208"},
+      {"one value expanded to 2^31 + 256", expanded(tensorOf({1}, {1}), {2147483904.0}),
+       "Failed to allocate memory of bytesize: 17179871232"},
+      {"2^22 dense ones", tavrel::full({int64_t{1} << 22}, 1.0f), "Failed to allocate memory of bytesize: 33554432"},
+  };
+  testing::HeapLimit limit;
+  if (!limit.refuses(size_t{32} << 20)) GTEST_SKIP() << "this host does not cap the data segment";
+  for (const Unheld& c : cases) {
+    SCOPED_TRACE(c.what);
+    LogCapture log;
+    status = StatusCode::OK;
+    nonZero.runCPU({c.input}, status);
+    EXPECT_EQ(status, StatusCode::Model_PredictError);
+    // The allocation's line first and the layer's last (the layer's transpose
+    // of no result logs one between).
+    const std::vector<std::string> lines = log.messages();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines.front(), c.line);
+    EXPECT_EQ(lines.back(), "Layer L of type NonZero: an operation of the tensor library failed");
+    EXPECT_TRUE(log.allAtLevel('E'));
+  }
 }
 
 // A layer whose result rank comes from values, or grows with its attributes,
