@@ -214,32 +214,21 @@ TEST(AcquireOutputDataTest, AVectorTheHostCannotHoldIsBadAlloc) {
   const Factors factors{{1, 1, 1}, {1 << 16, 1 << 16, 1 << 5}};
   const std::string line =
       "Output 1 of shape (1, 131072, 131072, 64) cannot be held in host memory: no memory for its ";
-  const auto expectRefused = [&](StatusCode status, size_t first, const std::vector<tavrel::Tensor>& views,
-                                 size_t refused, const LogCapture& log, const std::string& bytes) {
-    EXPECT_EQ(status, StatusCode::BadAlloc);
-    EXPECT_EQ(first, 120u);
-    EXPECT_EQ(refused, 0u);
+  const testing::HeapLimit cap(kHeadroom);
+  const auto expectRefused = [&]<typename T>(T, const std::string& bytes) {
+    std::vector<std::vector<T>> vectors;
+    std::vector<tavrel::Tensor> views;
+    LogCapture log;
+    EXPECT_EQ(model.desc->acquireOutputData(vectors, views, 1, 0, factors), StatusCode::BadAlloc);
+    ASSERT_EQ(vectors.size(), 2u);
+    EXPECT_EQ(vectors[0].size(), 120u);
+    EXPECT_EQ(vectors[1].size(), 0u);
     ASSERT_EQ(views.size(), 1u);
     EXPECT_EQ(views[0].mShape, (Shape{1, 4, 5, 6}));
     testing::expectError(log, line + bytes + " bytes.");
   };
-  const testing::HeapLimit cap(kHeadroom);
-  {
-    std::vector<std::vector<int8_t>> vectors;
-    std::vector<tavrel::Tensor> views;
-    LogCapture log;
-    const StatusCode status = model.desc->acquireOutputData(vectors, views, 1, 0, factors);
-    ASSERT_EQ(vectors.size(), 2u);
-    expectRefused(status, vectors[0].size(), views, vectors[1].size(), log, "1099511627776");
-  }
-  {
-    std::vector<std::vector<float>> vectors;
-    std::vector<tavrel::Tensor> views;
-    LogCapture log;
-    const StatusCode status = model.desc->acquireOutputData(vectors, views, 1, 0, factors);
-    ASSERT_EQ(vectors.size(), 2u);
-    expectRefused(status, vectors[0].size(), views, vectors[1].size(), log, "4398046511104");
-  }
+  expectRefused(int8_t{}, "1099511627776");
+  expectRefused(float{}, "4398046511104");
 }
 
 // Card-only inferences into float vectors, from float pointers and from lent
