@@ -3,10 +3,7 @@
 // the JSON library's own decoding of the same file into a document and its
 // release (reading decodes the file first), and copying the constants' decoded
 // values into float32 tensors as reading does.
-#include <unistd.h>
-
 #include <deque>
-#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -14,6 +11,7 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include "support/temp_dir.h"
 #include "vyruntime/model/model_desc.h"
 #include "vyruntime/model/npu_op_desc.h"
 
@@ -59,8 +57,10 @@ json layerOf(int i, int constantValues, int& npuLayers) {
   return layer;
 }
 
+// The file lies in a folder of its own, made for it and removed with it.
 struct Fixture {
-  std::filesystem::path path;
+  testing::TempDir dir;
+  std::string path;
   int npuLayers = 0;
 
   explicit Fixture(int constantValues) {
@@ -78,12 +78,10 @@ struct Fixture {
                         {"modelOutputList", {"l" + std::to_string(kLayers - 1)}},
                         {"srcShapeMap", shapes},
                         {"layerOrder", order}};
-    path = std::filesystem::temp_directory_path() /
-           ("vy_model_desc_bench_" + std::to_string(::getpid()) + "_" + std::to_string(constantValues));
+    path = dir.file("model_desc.msgpack");
     std::vector<uint8_t> bytes = json::to_msgpack(document);
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   }
-  ~Fixture() { std::filesystem::remove(path); }
 };
 
 const Fixture& fixture(int constantValues) {
@@ -117,7 +115,7 @@ void ModelDescInit500Layers(benchmark::State& state) {
   std::vector<NPUOpDesc>& npu = d.descs;
   for (auto _ : state) {
     ModelDesc desc;
-    if (desc.init(f.path.string(), npu) != StatusCode::OK) state.SkipWithError("init failed");
+    if (desc.init(f.path, npu) != StatusCode::OK) state.SkipWithError("init failed");
     benchmark::DoNotOptimize(desc.opDescs.data());
   }
   // Seconds per layer.
