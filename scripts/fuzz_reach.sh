@@ -2,8 +2,9 @@
 # Counts what a fuzz corpus reaches: replays each unit of CORPUS alone through
 # the fuzz target's program (built by scripts/fuzz_zrb.sh) with the runtime's
 # log kept at error level, and prints, for each value check of the host
-# layers, the number of units whose log holds that check's line, then the
-# number of units. VY_JOBS replays run at once (2).
+# layers and each bound the inference target sets on them (the tensor
+# allowance, the host layer check), the number of units whose log holds that
+# check's line, then the number of units. VY_JOBS replays run at once (2).
 set -euo pipefail
 usage() {
   echo "usage: bash scripts/fuzz_reach.sh PROGRAM CORPUS"
@@ -38,6 +39,8 @@ checks=(
   "values against their shape|values?, which do(es)? not fit \""
   "tensor-library failure|an operation of the tensor library failed"
   "Split's sum|does not add up to the size"
+  "refused tensor block|Failed to allocate memory of bytesize"
+  "host layer check|was refused by the host layer check"
 )
 units=$(find "$logs" -name '*.log' | wc -l)
 for check in "${checks[@]}"; do

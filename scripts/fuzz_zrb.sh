@@ -16,7 +16,7 @@ usage() {
   echo "Builds the fuzz target in build/fuzz with clang and fuzzes for SECONDS (a whole"
   echo "number from 1, default 600) the model-file loader (zrb_load_fuzzer, the default),"
   echo "model creation (create_fuzzer) or inference on the emulated card (infer_fuzzer)."
-  echo "Findings go to build/fuzz/<zrb|create|infer>_artifacts/."
+  echo "Findings go to build/fuzz/<zrb|create|infer>_artifacts/ (VY_FUZZ_BUILD sets the folder)."
 }
 refuse() {
   echo "fuzz: $1" >&2
@@ -41,23 +41,40 @@ case "$target" in
   *) refuse "unknown fuzz target $target" ;;
 esac
 [[ "$name" == zrb ]] || words+=(tests/vyruntime/fuzz/model_desc.dict)
+build=${VY_FUZZ_BUILD:-build/fuzz}
 bash scripts/setup.sh --fuzz
 
 # Line tables are enough for the stack of a finding. Sixteen sources of a
 # target compile as one unit, as in the test command's sanitizer builds.
-cmake -S . -B build/fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+cmake -S . -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=16 \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only" -DVY_BUILD_FUZZ=ON -DVY_BUILD_PYTHON=OFF -DVY_WERROR=ON \
   -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
-cmake --build build/fuzz -j "${VY_JOBS:-2}" --target "$target" zrb_write
-writer=build/fuzz/tests/zrb_write
+cmake --build "$build" -j "${VY_JOBS:-2}" --target "$target" zrb_write
+writer=$build/tests/zrb_write
 
-corpus=build/fuzz/${name}_corpus
-mkdir -p "$corpus" "build/fuzz/${name}_artifacts"
+# The limits below rely on AddressSanitizer's defaults of the targets
+# (tests/zrb/fuzz/fuzzer_init.cc): a bounded quarantine, so that a long run's
+# memory is its live heap, and a refused malloc returned as null rather than
+# reported. A target built without them is not fuzzed.
+asan_help=$(ASAN_OPTIONS=help=1 "$build/$binary" -runs=0 2>&1 || true)
+for option in quarantine_size_mb=64 thread_local_quarantine_size_kb=256 allocator_may_return_null=1 \
+  max_allocation_size_mb=2048; do
+  flag=${option%%=*} wanted=${option#*=}
+  value=$(grep -A1 -x $'\t'"$flag" <<<"$asan_help" | sed -n 's/.*(Current Value: \(.*\))$/\1/p' || true)
+  case "$value" in true) value=1 ;; false) value=0 ;; 0x*) value=$((value)) ;; esac
+  if [[ "$value" != "$wanted" ]]; then
+    echo "fuzz: $binary runs with $flag=${value:-?}, not its default $wanted (tests/zrb/fuzz/fuzzer_init.cc)" >&2
+    exit 1
+  fi
+done
+
+corpus=$build/${name}_corpus
+mkdir -p "$corpus" "$build/${name}_artifacts"
 "$writer" "$seeds" "$corpus"
 # libFuzzer reads one dictionary.
-cat "${words[@]}" >"build/fuzz/${name}.dict"
-"build/fuzz/$binary" "$corpus" -max_total_time="$seconds" -max_len=4096 \
+cat "${words[@]}" >"$build/${name}.dict"
+"$build/$binary" "$corpus" -max_total_time="$seconds" -max_len=4096 \
   -rss_limit_mb=2048 -timeout=10 -close_fd_mask=3 -print_final_stats=1 \
-  -dict="build/fuzz/${name}.dict" -artifact_prefix="build/fuzz/${name}_artifacts/"
+  -dict="$build/${name}.dict" -artifact_prefix="$build/${name}_artifacts/"

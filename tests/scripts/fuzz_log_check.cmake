@@ -45,7 +45,7 @@ if(NOT command MATCHES "\n[ \t]*if ! bash scripts/fuzz_zrb\\.sh 5 \"\\$target\" 
   string(APPEND failures "scripts/test.sh does not run scripts/fuzz_zrb.sh as the README does\n")
 endif()
 file(READ ${SCRIPTS}/fuzz_zrb.sh fuzz)
-if(NOT fuzz MATCHES "\ncmake --build build/fuzz [^\n]*--target \"\\$target\" zrb_write\n")
+if(NOT fuzz MATCHES "\ncmake --build \"\\$build\" [^\n]*--target \"\\$target\" zrb_write\n")
   string(APPEND failures "scripts/fuzz_zrb.sh does not build its seed writer with the target\n")
 endif()
 string(REGEX MATCH "\n[ \t]*for target in [^;\n]*; do\n" loop "${command}")

@@ -2,6 +2,7 @@
 #include "vyruntime/inference/model_run.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <limits>
 #include <optional>
@@ -17,6 +18,8 @@ namespace ketrovan {
 namespace {
 
 constexpr const char* kDumpFlag = "VYRUNTIME_DEV_DUMP_LAYER_BIN";
+
+std::atomic<HostLayerCheck> gHostLayerCheck{nullptr};
 
 bool fits(int64_t x, uint32_t n, uint32_t maximum) {
   if (x == static_cast<int64_t>(n)) return true;
@@ -71,6 +74,8 @@ void sizeClaim(const ModelImpl& model, const ModelDesc& variant, size_t from, co
 }
 
 }  // namespace
+
+void setHostLayerCheck(HostLayerCheck check) { gHostLayerCheck = check; }
 
 uint8_t guessMemoryFormat(const tavrel::Tensor& tensor, const NPUIODesc& desc, const std::string& name,
                           StatusCode& status) {
@@ -196,6 +201,12 @@ std::vector<tavrel::Tensor> runModel(ModelImpl& model, const std::vector<tavrel:
       return {};
     }
     if (layer.isUnsupported) {
+      const HostLayerCheck check = gHostLayerCheck.load(std::memory_order_relaxed);
+      if (check != nullptr && !check(layer, gathered)) {
+        VY_LOG_ERROR("Layer \"{}\" was refused by the host layer check.", layer.layerName);
+        status = StatusCode::Model_PredictError;
+        return {};
+      }
       tavrel::Tensor result = layer.runCPU(gathered, status);
       if (status != StatusCode::OK) return {};
       map[layer.layerName] = result;

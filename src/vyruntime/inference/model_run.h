@@ -1,7 +1,8 @@
 // The layer-graph walk of a variant with host-executed layers: host layers run
 // through OpDesc::runCPU, NPU layers through ModelImpl::runNPUModel, and the
 // tensors between them are kept by name. With VYRUNTIME_DEV_DUMP_LAYER_BIN on,
-// each layer's results are also written under "layer/".
+// each layer's results are also written under "layer/". A program running
+// untrusted files may have the walk check each host layer before it runs.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +19,7 @@
 namespace ketrovan {
 
 class ModelImpl;
+class OpDesc;
 struct NPUIODesc;
 
 using TensorMap = std::map<std::string, tavrel::Tensor>;
@@ -30,6 +32,12 @@ using TensorMap = std::map<std::string, tavrel::Tensor>;
 std::vector<tavrel::Tensor> runModel(ModelImpl& model, const std::vector<tavrel::Tensor>& inputs,
                                      uint32_t cacheSize, const std::vector<BatchParam>& batchParams,
                                      int variantIndex, uint64_t requestId, StatusCode& status);
+
+// A check of a host layer and the tensors it reads, made before the layer runs:
+// false fails the walk with Model_PredictError, logged. None by default; the
+// inference fuzz target bounds a run's work with one.
+using HostLayerCheck = bool (*)(const OpDesc& layer, const std::vector<tavrel::Tensor>& inputs);
+void setHostLayerCheck(HostLayerCheck check);
 
 // HWC (0) when dimensions 1-3 of tensor fit the input's height, width and
 // channels, CHW (1, with a warning) when they fit channels, height and width;

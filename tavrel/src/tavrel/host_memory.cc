@@ -1,12 +1,36 @@
-// Huge-page advice for large tensor blocks (Linux madvise; a no-op elsewhere).
+// Huge-page advice for large tensor blocks (Linux madvise; a no-op elsewhere)
+// and the block allowance.
 #include "tavrel/host_memory.h"
+
+#include <atomic>
+
+#include "tavrel/block_allowance.h"
 
 #if defined(__linux__)
 #include <sys/mman.h>
 #include <unistd.h>
 #endif
 
-namespace ketrovan::tavrel::internal {
+namespace ketrovan::tavrel {
+namespace {
+
+// Bytes left of the allowance; negative while none is set.
+std::atomic<int64_t> gAllowanceLeft{-1};
+
+}  // namespace
+
+void setBlockAllowance(int64_t bytes) { gAllowanceLeft.store(bytes < 0 ? -1 : bytes); }
+
+namespace internal {
+
+bool spendBlockAllowance(int64_t bytes) {
+  int64_t left = gAllowanceLeft.load(std::memory_order_relaxed);
+  do {
+    if (left < 0) return true;
+    if (bytes > left) return false;
+  } while (!gAllowanceLeft.compare_exchange_weak(left, left - bytes, std::memory_order_relaxed));
+  return true;
+}
 
 void adviseHugePages(void* block, int64_t bytes) {
 #if defined(MADV_HUGEPAGE)
@@ -25,4 +49,5 @@ void adviseHugePages(void* block, int64_t bytes) {
 #endif
 }
 
-}  // namespace ketrovan::tavrel::internal
+}  // namespace internal
+}  // namespace ketrovan::tavrel

@@ -144,7 +144,8 @@ TensorData::TensorData(ArrayView<int64_t> shape, OptionalDType dtype)
     : mShape(shape.vec()), mDType(dtype), mElementSize(elementSize(dtype.code())) {
   mStrides = internal::denseStrides(shape, mElementSize);
   const int64_t bytes = internal::blockBytes(shape, mElementSize);
-  void* block = bytes >= 0 ? std::malloc(static_cast<std::size_t>(bytes)) : nullptr;
+  void* block = bytes >= 0 && internal::spendBlockAllowance(bytes) ? std::malloc(static_cast<std::size_t>(bytes))
+                                                                    : nullptr;
   if (block == nullptr) {
     if (bytes != 0) VY_TAVREL_FAIL("Failed to allocate memory of bytesize: {}", bytes);
     return;

@@ -54,7 +54,26 @@ MemoryDemand demandOf(const ModelImpl& model);
 // Whether the inference target launches a model of that demand.
 bool withinBudget(const MemoryDemand& demand);
 
-// The inference target on one input (infer_fuzzer.cc); on the stepped clock.
+// Element visits the inference target counts for a host layer reading inputs:
+// every element of its inputs (a broadcast view's counted whole) and
+// constants, and for a product, a suppression, a sort or a pooling, the
+// elements its loops visit in all.
+uint64_t hostWorkOf(const OpDesc& layer, const std::vector<tavrel::Tensor>& inputs);
+
+// How far the inference target took one model file: created, launched (within
+// the budget), run (its card programs within theirs), and the status of its
+// run.
+struct InferOutcome {
+  bool created = false;
+  bool launched = false;
+  bool ran = false;
+  StatusCode run = StatusCode::OK;
+};
+// The inference target on the model file at path, once.
+InferOutcome inferModelFile(const std::string& path);
+
+// The inference target on one input (infer_fuzzer.cc): inferModelFile on the
+// input as it is and sealed; on the stepped clock.
 int inferOneInput(const uint8_t* data, size_t size);
 
 }  // namespace ketrovan::fuzzing

@@ -6,8 +6,10 @@
 // -rss_limit_mb on them alone). A malloc of more than 2048 MB (the script's
 // limit) returns null, as on a machine without the memory, instead of
 // aborting: the runtime and the tensor library answer a refused block with a
-// status, which is what the targets test (a Tile layer whose repeats ask for
-// 384 GiB fails its layer). ASAN_OPTIONS still overrides these.
+// status, which is what the targets test (creation may ask for such blocks;
+// the tensors of an inference run have a smaller allowance of their own).
+// ASAN_OPTIONS still overrides these; the fuzz command checks that the built
+// target runs with them (scripts/fuzz_zrb.sh).
 #include <cstdlib>
 
 #include <spdlog/spdlog.h>
